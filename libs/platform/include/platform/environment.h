@@ -1,0 +1,20 @@
+// Process environment. Variables keep their Windows names (APPDATA, LOCALAPPDATA, COMPUTERNAME,
+// ...) on every platform, so path rules work unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// The variable's value, or nothing when it is not set. An empty value is returned as empty.
+std::optional<std::string> get_env(std::string_view name);
+
+// The variable's value when it is set and not blank after trimming white space.
+std::optional<std::string> get_env_non_blank(std::string_view name);
+
+void set_env(std::string_view name, std::string_view value);
+void unset_env(std::string_view name);
+
+}  // namespace corvane::platform
