@@ -1,0 +1,53 @@
+// Fault injection for the file layer: tests make chosen file operations fail with a chosen
+// Windows error number, as another process holding a file open would on Windows (32 sharing
+// violation, 33 lock violation, 5 access denied). The table is process-wide; with no entries
+// the check costs one atomic load.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::platform {
+
+enum class FileOp {
+  open,              // File::open and everything that opens a file
+  read,              // File::read
+  write,             // File::write
+  flush,             // File::flush, sync_directory
+  rename,            // rename_file (matched against the source and the target)
+  remove,            // remove_file
+  create_directory,  // create_directory, create_directories
+  remove_directory,  // remove_directory, remove_tree
+  list_directory,    // list_directory
+  set_permissions,   // set_permissions
+  metadata,          // file_metadata, link_metadata, File::metadata
+};
+
+struct FileFault {
+  FileOp op = FileOp::open;
+  std::string path_contains{};  // matches when the path text contains it ("" matches every path)
+  int os_code = 32;
+  int times = -1;  // how many matching calls fail; -1: until removed
+};
+
+// Adds a fault; returns its id.
+std::uint64_t inject_file_fault(FileFault fault);
+void remove_file_fault(std::uint64_t id);
+void clear_file_faults();
+// How many calls the fault has failed so far (also after it is used up).
+int file_fault_hits(std::uint64_t id);
+
+// A fault that lives as long as this object.
+class ScopedFileFault {
+ public:
+  explicit ScopedFileFault(FileFault fault) : id_(inject_file_fault(std::move(fault))) {}
+  ScopedFileFault(const ScopedFileFault&) = delete;
+  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+  ~ScopedFileFault() { remove_file_fault(id_); }
+  int hits() const { return file_fault_hits(id_); }
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace corvane::platform

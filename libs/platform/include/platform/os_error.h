@@ -1,0 +1,62 @@
+// Operating-system errors with Windows numbering.
+//
+// Callers branch on the Windows error numbers (2 not found, 5 access denied, 32 sharing
+// violation, 33 lock violation, ...), so every facility of this layer reports failures with
+// those numbers and the system's text for them: "<system text> (os error N)". Host errors are
+// mapped onto the nearest Windows error; a host error without a Windows counterpart keeps its
+// host text and number.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace corvane::platform {
+
+namespace os_error {
+inline constexpr int kFileNotFound = 2;
+inline constexpr int kPathNotFound = 3;
+inline constexpr int kTooManyOpenFiles = 4;
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kInvalidHandle = 6;
+inline constexpr int kNotEnoughMemory = 8;
+inline constexpr int kNotSameDevice = 17;
+inline constexpr int kWriteProtect = 19;
+inline constexpr int kSharingViolation = 32;
+inline constexpr int kLockViolation = 33;
+inline constexpr int kHandleEof = 38;
+inline constexpr int kNotSupported = 50;
+inline constexpr int kFileExists = 80;
+inline constexpr int kInvalidParameter = 87;
+inline constexpr int kBrokenPipe = 109;
+inline constexpr int kDiskFull = 112;
+inline constexpr int kInvalidName = 123;
+inline constexpr int kDirNotEmpty = 145;
+inline constexpr int kBusy = 170;
+inline constexpr int kAlreadyExists = 183;
+inline constexpr int kFilenameTooLong = 206;
+inline constexpr int kNoData = 232;
+inline constexpr int kDirectoryName = 267;
+inline constexpr int kTimeout = 1460;
+inline constexpr int kCantAccessFile = 1920;
+inline constexpr int kWaitTimeout = 258;
+inline constexpr int kInvalidFunction = 1;
+inline constexpr int kIoDevice = 1117;
+}  // namespace os_error
+
+// The system's text for a Windows error number ("Access is denied." for 5).
+std::string os_error_text(int code);
+
+// An Error for a Windows error number, rendered "<system text> (os error N)".
+Error make_os_error(int code);
+
+// The Windows error number for a host errno value, or -1 when there is none.
+int os_code_from_errno(int host_errno);
+
+// An Error for a host errno value, mapped onto Windows numbering.
+Error os_error_from_errno(int host_errno);
+
+// The Error for the calling thread's current errno.
+Error last_os_error();
+
+}  // namespace corvane::platform

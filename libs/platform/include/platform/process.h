@@ -1,0 +1,130 @@
+// Child processes.
+//
+// A child is started by absolute path with its arguments, an environment (inherited with
+// changes, or cleared with only the given variables), a working folder and, for each standard
+// stream, the parent's stream, the null device or a pipe. By default the child leads a new
+// process group, so terminate() and kill() also reach the grandchildren it started.
+//
+// A ChildProcess that is destroyed while its process still runs kills the process group and
+// reaps the child: no zombies and no stray descriptors (every descriptor is close-on-exec).
+// Writing to a pipe whose reader is gone fails with 232 instead of raising SIGPIPE (the
+// process ignores SIGPIPE from the first spawn on; children get the default back).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace corvane::platform {
+
+enum class StdioMode { inherit, null, pipe };
+enum class EnvironmentMode { inherit, clear };
+
+struct ProcessOptions {
+  std::filesystem::path program{};  // absolute path of the program
+  std::vector<std::string> args{};  // arguments after the program name
+  EnvironmentMode environment = EnvironmentMode::inherit;
+  // Applied in order on top of the base environment: a value sets, nullopt removes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  std::optional<std::filesystem::path> working_dir{};
+  StdioMode stdin_mode = StdioMode::null;
+  StdioMode stdout_mode = StdioMode::null;
+  StdioMode stderr_mode = StdioMode::null;
+  bool own_process_group = true;
+};
+
+struct ExitStatus {
+  std::optional<int> code{};    // the exit code of a child that exited
+  std::optional<int> signal{};  // the signal that ended it otherwise
+
+  bool success() const { return code == 0; }
+  // "exit code: 3" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// One end of a pipe to or from a child. Move-only; closes on destruction.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  PipeEnd(PipeEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  ~PipeEnd() { close(); }
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // One read; 0 means end of stream. Blocks until data, end or error.
+  Result<std::size_t> read(std::span<char> buffer);
+  // Waits up to `timeout` until a read would not block; false on time-out.
+  Result<bool> wait_readable(std::chrono::milliseconds timeout);
+  Result<std::size_t> write(std::string_view bytes);
+  Status write_all(std::string_view bytes);
+  void close() noexcept;
+
+  int native_handle() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  int pid() const noexcept { return pid_; }
+  bool running() const noexcept { return pid_ > 0 && !status_; }
+
+  // The pipes asked for (closed ends otherwise). A caller may move them out.
+  PipeEnd& stdin_pipe() { return stdin_; }
+  PipeEnd& stdout_pipe() { return stdout_; }
+  PipeEnd& stderr_pipe() { return stderr_; }
+
+  // The exit status when the child has ended (reaping it), else nullopt; never blocks.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits up to `timeout` for the child to end; nullopt on time-out. An exit at the deadline
+  // still counts as an exit.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Waits for the child to end.
+  Result<ExitStatus> wait();
+
+  // Asks the child (and its process group) to end (SIGTERM).
+  Status terminate();
+  // Ends the child and its process group at once (SIGKILL). Also reaches grandchildren after
+  // the child itself has ended, while they still run in its group.
+  Status kill();
+
+ private:
+  friend Result<ChildProcess> spawn_process(const ProcessOptions& options);
+  Status signal_group(int signal);
+  void release() noexcept;
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  bool own_group_ = false;
+  std::optional<ExitStatus> status_;
+  PipeEnd stdin_;
+  PipeEnd stdout_;
+  PipeEnd stderr_;
+};
+
+// Starts the child. A program that is not absolute fails with 87; a missing program with 2.
+Result<ChildProcess> spawn_process(const ProcessOptions& options);
+
+// This process's id.
+int current_process_id();
+
+}  // namespace corvane::platform

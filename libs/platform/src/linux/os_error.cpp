@@ -1,0 +1,95 @@
+#include "platform/os_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::platform {
+
+std::string os_error_text(int code) {
+  switch (code) {
+    case os_error::kInvalidFunction: return "Incorrect function.";
+    case os_error::kFileNotFound: return "The system cannot find the file specified.";
+    case os_error::kPathNotFound: return "The system cannot find the path specified.";
+    case os_error::kTooManyOpenFiles: return "The system cannot open the file.";
+    case os_error::kAccessDenied: return "Access is denied.";
+    case os_error::kInvalidHandle: return "The handle is invalid.";
+    case os_error::kNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+    case os_error::kNotSameDevice: return "The system cannot move the file to a different disk drive.";
+    case os_error::kWriteProtect: return "The media is write protected.";
+    case os_error::kSharingViolation:
+      return "The process cannot access the file because it is being used by another process.";
+    case os_error::kLockViolation:
+      return "The process cannot access the file because another process has locked a portion of the file.";
+    case os_error::kHandleEof: return "Reached the end of the file.";
+    case os_error::kNotSupported: return "The request is not supported.";
+    case os_error::kFileExists: return "The file exists.";
+    case os_error::kInvalidParameter: return "The parameter is incorrect.";
+    case os_error::kBrokenPipe: return "The pipe has been ended.";
+    case os_error::kDiskFull: return "There is not enough space on the disk.";
+    case os_error::kInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
+    case os_error::kDirNotEmpty: return "The directory is not empty.";
+    case os_error::kBusy: return "The requested resource is in use.";
+    case os_error::kAlreadyExists: return "Cannot create a file when that file already exists.";
+    case os_error::kFilenameTooLong: return "The filename or extension is too long.";
+    case os_error::kNoData: return "The pipe is being closed.";
+    case os_error::kWaitTimeout: return "The wait operation timed out.";
+    case os_error::kDirectoryName: return "The directory name is invalid.";
+    case os_error::kIoDevice: return "The request could not be performed because of an I/O device error.";
+    case os_error::kTimeout: return "This operation returned because the timeout period expired.";
+    case os_error::kCantAccessFile: return "The file cannot be accessed by the system.";
+    default: break;
+  }
+  return "Unknown error " + std::to_string(code) + ".";
+}
+
+Error make_os_error(int code) { return Error::os(code, os_error_text(code)); }
+
+int os_code_from_errno(int host_errno) {
+  switch (host_errno) {
+    case ENOENT: return os_error::kFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return os_error::kAccessDenied;
+    case EROFS: return os_error::kWriteProtect;
+    case EBUSY:
+    case ETXTBSY:
+      return os_error::kSharingViolation;
+    case EDEADLK:
+    case ENOLCK:
+      return os_error::kLockViolation;
+    case EEXIST: return os_error::kAlreadyExists;
+    case ENOTEMPTY: return os_error::kDirNotEmpty;
+    case ENOTDIR: return os_error::kDirectoryName;
+    case ENAMETOOLONG: return os_error::kFilenameTooLong;
+    case ENOSPC:
+    case EDQUOT:
+      return os_error::kDiskFull;
+    case EXDEV: return os_error::kNotSameDevice;
+    case EINVAL: return os_error::kInvalidParameter;
+    case EBADF: return os_error::kInvalidHandle;
+    case EMFILE:
+    case ENFILE:
+      return os_error::kTooManyOpenFiles;
+    case ENOMEM: return os_error::kNotEnoughMemory;
+    case EPIPE: return os_error::kNoData;
+    case ELOOP: return os_error::kCantAccessFile;
+    case ETIMEDOUT: return os_error::kTimeout;
+    case EIO: return os_error::kIoDevice;
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return os_error::kNotSupported;
+    default: return -1;
+  }
+}
+
+Error os_error_from_errno(int host_errno) {
+  const int code = os_code_from_errno(host_errno);
+  // A host error without a Windows counterpart keeps its host text and number.
+  if (code < 0) return Error::os(host_errno, std::strerror(host_errno));
+  return Error::os(code, os_error_text(code));
+}
+
+Error last_os_error() { return os_error_from_errno(errno); }
+
+}  // namespace corvane::platform

@@ -1,0 +1,371 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace corvane::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;  // older kernels: waits fall back to short polls
+}
+
+ExitStatus status_from_wait(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
+  return Pipe{fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::map<std::string, std::string> vars;
+  if (options.environment == EnvironmentMode::inherit) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> result;
+  result.reserve(vars.size());
+  for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
+  return result;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit code: " + std::to_string(*code);
+  if (signal) {
+    const char* name = ::sigabbrev_np(*signal);
+    return "signal: " + std::to_string(*signal) + (name ? " (SIG" + std::string(name) + ")" : "");
+  }
+  return "unknown exit status";
+}
+
+int current_process_id() { return static_cast<int>(::getpid()); }
+
+// ---- PipeEnd ----
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PipeEnd::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::size_t> PipeEnd::read(std::span<char> buffer) {
+  if (fd_ < 0) return make_os_error(os_error::kInvalidHandle);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Result<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return make_os_error(os_error::kInvalidHandle);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{fd_, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Result<std::size_t> PipeEnd::write(std::string_view bytes) {
+  if (fd_ < 0) return make_os_error(os_error::kInvalidHandle);
+  ignore_sigpipe_once();
+  for (;;) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Status PipeEnd::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    CORVANE_TRY(const std::size_t n, write(bytes));
+    if (n == 0) return Error("failed to write whole buffer");
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+// ---- ChildProcess ----
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      own_group_(other.own_group_),
+      status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    own_group_ = other.own_group_;
+    status_ = std::move(other.status_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (pid_ > 0 && !status_) {
+    // Never leave a running child or a zombie behind.
+    (void)kill();
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close_fd(pidfd_);
+  pid_ = -1;
+  status_.reset();
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return make_os_error(os_error::kInvalidHandle);
+  int raw = 0;
+  for (;;) {
+    const pid_t rc = ::waitpid(pid_, &raw, WNOHANG);
+    if (rc == pid_) {
+      status_ = status_from_wait(raw);
+      close_fd(pidfd_);
+      return status_;
+    }
+    if (rc == 0) return std::optional<ExitStatus>();
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    CORVANE_TRY(auto status, try_wait());
+    if (status) return status;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      // One last look: an exit at the deadline still counts.
+      return try_wait();
+    }
+    if (pidfd_ >= 0) {
+      pollfd pfd{pidfd_, POLLIN, 0};
+      const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno != EINTR) return last_os_error();
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<std::int64_t>(left.count(), 10) * 1000));
+    }
+  }
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return make_os_error(os_error::kInvalidHandle);
+  int raw = 0;
+  for (;;) {
+    const pid_t rc = ::waitpid(pid_, &raw, 0);
+    if (rc == pid_) {
+      status_ = status_from_wait(raw);
+      close_fd(pidfd_);
+      return *status_;
+    }
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Status ChildProcess::signal_group(int signal) {
+  if (pid_ <= 0) return make_os_error(os_error::kInvalidHandle);
+  bool delivered = false;
+  if (own_group_ && ::kill(-pid_, signal) == 0) delivered = true;
+  if (!status_) {
+    // The child itself, through its pidfd when we have one (never a recycled pid).
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_ >= 0) {
+      if (::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0) delivered = true;
+    } else if (::kill(pid_, signal) == 0) {
+      delivered = true;
+    }
+#else
+    if (::kill(pid_, signal) == 0) delivered = true;
+#endif
+  }
+  if (delivered || errno == ESRCH) return {};  // an ended process needs no signal
+  return last_os_error();
+}
+
+Status ChildProcess::terminate() { return signal_group(SIGTERM); }
+
+Status ChildProcess::kill() { return signal_group(SIGKILL); }
+
+Result<ChildProcess> spawn_process(const ProcessOptions& options) {
+  if (!options.program.is_absolute()) return make_os_error(os_error::kInvalidParameter);
+  ignore_sigpipe_once();
+
+  Pipe in, out, err;
+  auto cleanup = [&] {
+    for (Pipe* p : {&in, &out, &err}) {
+      close_fd(p->read);
+      close_fd(p->write);
+    }
+  };
+  auto make = [&](StdioMode mode, Pipe& pipe) -> Status {
+    if (mode != StdioMode::pipe) return {};
+    CORVANE_TRY(pipe, make_pipe());
+    return {};
+  };
+  if (auto s = make(options.stdin_mode, in); !s) return cleanup(), std::move(s).error();
+  if (auto s = make(options.stdout_mode, out); !s) return cleanup(), std::move(s).error();
+  if (auto s = make(options.stderr_mode, err); !s) return cleanup(), std::move(s).error();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  auto wire = [&](StdioMode mode, int child_end, int target, int flags) {
+    if (mode == StdioMode::pipe) {
+      posix_spawn_file_actions_adddup2(&actions, child_end, target);
+    } else if (mode == StdioMode::null) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    }
+  };
+  wire(options.stdin_mode, in.read, STDIN_FILENO, O_RDONLY);
+  wire(options.stdout_mode, out.write, STDOUT_FILENO, O_WRONLY);
+  wire(options.stderr_mode, err.write, STDERR_FILENO, O_WRONLY);
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  }
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setflags(&attr, flags);
+
+  const std::string program = options.program.string();
+  std::vector<std::string> arg_storage;
+  arg_storage.reserve(options.args.size() + 1);
+  arg_storage.push_back(program);
+  for (const auto& a : options.args) arg_storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = build_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    return os_error_from_errno(rc);
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.pidfd_ = open_pidfd(pid);
+  child.own_group_ = options.own_process_group;
+  close_fd(in.read);
+  close_fd(out.write);
+  close_fd(err.write);
+  if (in.write >= 0) child.stdin_ = PipeEnd(std::exchange(in.write, -1));
+  if (out.read >= 0) child.stdout_ = PipeEnd(std::exchange(out.read, -1));
+  if (err.read >= 0) child.stderr_ = PipeEnd(std::exchange(err.read, -1));
+  return child;
+}
+
+}  // namespace corvane::platform
