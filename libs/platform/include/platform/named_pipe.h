@@ -1,0 +1,139 @@
+// Named pipes "\\.\pipe\NAME": local, duplex byte streams between processes.
+//
+// The model is the Windows one. A server creates instances of a pipe name; each instance takes
+// one client and then is the server end of that connection; the server creates the next instance
+// for the next client. A name exists while at least one instance of it (waiting or connected)
+// exists. Clients open an existing name and get:
+//   - error 2 (not found) when no instance of the name exists,
+//   - error 231 (all pipe instances are busy) when instances exist but none is waiting,
+//   - error 5 (access denied) when the pipe's access rule refuses the client's user.
+// Creating an instance with `first_instance` fails with error 5 while any instance of the name
+// exists, in this process or in another live one; a name whose owner died is free at once.
+// Remote clients never reach a pipe. Both ends can ask who the peer is (process id and user):
+// servers check their clients, clients check which process serves a name.
+//
+// Names are case-insensitive, as on Windows. The environment variable CORVANE_PIPE_NAMESPACE
+// keeps one simulated machine's pipes apart from another's (tests set it per test).
+//
+// Threading: an instance or stream is used by one task at a time; its operations are cancellable
+// through asio's per-operation cancellation (so they can be raced against timers or signals with
+// the awaitable operators).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace corvane::platform {
+
+inline constexpr std::string_view kPipeNamespaceVariable = "CORVANE_PIPE_NAMESPACE";
+inline constexpr int kErrorPipeBusy = 231;
+inline constexpr int kErrorPipeNotConnected = 233;
+
+// Who may open the pipe (the pipe's access list).
+enum class PipeClients {
+  // The system's default security of a pipe: its creator's user, the system and administrators.
+  creator_and_system,
+  // Every locally logged-on user may read and write; the system and administrators have full
+  // control (the helper's control pipe).
+  local_users,
+};
+
+struct PipeInstanceOptions {
+  // Fails with error 5 when any instance of the name already exists.
+  bool first_instance = false;
+  PipeClients clients = PipeClients::creator_and_system;
+};
+
+// The process at the other end of a connection, as the kernel saw it when the connection was
+// made.
+struct PipePeer {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+};
+
+class PipeStream;
+
+// One listening instance of a pipe name.
+class PipeServerInstance {
+ public:
+  // Creates an instance of `pipe_name` ("\\.\pipe\NAME"). Errors: 5 (first instance refused or
+  // the name belongs to another process), 123 (not a pipe name), or the system error.
+  static Result<PipeServerInstance> create(const boost::asio::any_io_executor& executor,
+                                           std::string_view pipe_name,
+                                           const PipeInstanceOptions& options);
+
+  PipeServerInstance(PipeServerInstance&&) noexcept;
+  PipeServerInstance& operator=(PipeServerInstance&&) noexcept;
+  ~PipeServerInstance();
+
+  // Waits for a client and returns the connected server end; the instance is used up by it
+  // (call once). A client that connected before the call is returned at once. Cancellation
+  // leaves the instance listening.
+  boost::asio::awaitable<Result<PipeStream>> wait_for_client();
+
+  const std::string& pipe_name() const;
+
+  struct State;
+
+ private:
+  explicit PipeServerInstance(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A connected end of a pipe (server or client).
+class PipeStream {
+ public:
+  PipeStream(PipeStream&&) noexcept;
+  PipeStream& operator=(PipeStream&&) noexcept;
+  ~PipeStream();
+
+  // Reads what is there, at most buffer.size() bytes, waiting for at least one byte. Returns 0 at
+  // the end of the stream (the peer closed its end). Errors: 109 (connection broken), 6 (closed).
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer);
+  // The same, bounded: when `timeout` passes first the read is abandoned and fails with error
+  // 1460 (time-out); no byte is lost.
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer,
+                                                        std::chrono::milliseconds timeout);
+
+  // Writes every byte. Errors: 232 (the peer closed its end), 109, 6.
+  boost::asio::awaitable<Status> write_all(std::string_view data);
+  // The same, bounded by `timeout` for the whole write (error 1460 when it passes; part of the
+  // data may have been written).
+  boost::asio::awaitable<Status> write_all(std::string_view data, std::chrono::milliseconds timeout);
+
+  // The process at the other end: the client for a server end, the serving process for a client.
+  const PipePeer& peer() const;
+
+  // Closes this end at once; later operations fail with error 6. Idempotent.
+  void close();
+  bool is_open() const;
+
+  struct State;
+
+ private:
+  friend class PipeServerInstance;
+  friend Result<PipeStream> open_pipe(const boost::asio::any_io_executor&, std::string_view);
+  explicit PipeStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens an existing pipe for reading and writing (never creates one). Errors: 2, 231, 5, 123.
+// Does not wait: a busy pipe is reported at once and the caller decides whether to retry.
+Result<PipeStream> open_pipe(const boost::asio::any_io_executor& executor, std::string_view pipe_name);
+
+// Whether some process serves `pipe_name` with a free instance: opens it and closes it again,
+// as reading the attributes of a pipe does on Windows. The serving process sees a client that
+// leaves without a word. Errors as for open_pipe.
+Status probe_pipe(std::string_view pipe_name);
+
+}  // namespace corvane::platform

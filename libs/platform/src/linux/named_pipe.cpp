@@ -1,0 +1,459 @@
+// Named pipes on Unix domain sockets.
+//
+// Layout of one pipe name (see object_namespace.h for the namespace folder):
+//   <namespace>/pipe/<name>/              mode 0755, owned by the serving user
+//   <namespace>/pipe/<name>/owner.lock    locked (open-file-description lock) by the process that
+//                                         owns the name while any instance of it exists
+//   <namespace>/pipe/<name>/<id>.sock     one listening socket per waiting instance, backlog 0,
+//                                         so it takes exactly one client; mode 0600 or 0666 by
+//                                         the pipe's access rule
+// An instance that takes its client removes its socket file; the connection then lives on without
+// a file. Socket files of a dead owner are removed by the next owner once it holds the lock; a
+// client that meets one gets "connection refused" and skips it.
+#include "platform/named_pipe.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "linux/object_namespace.h"
+#include "platform/os_error.h"
+
+namespace corvane::platform {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
+using Local = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+constexpr const char* kOwnerLock = "owner.lock";
+constexpr std::string_view kSocketSuffix = ".sock";
+constexpr int kOperationAborted = 995;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The error of a failed pipe operation in Windows numbering.
+Error pipe_error_from_errno(int host_errno) {
+  switch (host_errno) {
+    case ECONNRESET:
+    case ENOTCONN:
+    case ECONNABORTED:
+      return make_os_error(os_error::kBrokenPipe);
+    case EPIPE:
+      return make_os_error(os_error::kNoData);
+    default:
+      return os_error_from_errno(host_errno);
+  }
+}
+
+Error pipe_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return make_os_error(kOperationAborted);
+  if (ec == asio::error::bad_descriptor) return make_os_error(os_error::kInvalidHandle);
+  if (ec.category() == boost::system::system_category()) return pipe_error_from_errno(ec.value());
+  return Error(ec.message());
+}
+
+// "\\.\pipe\NAME" -> NAME (non-empty).
+Result<std::string> pipe_base_name(std::string_view pipe_name) {
+  if (pipe_name.size() <= kPipePrefix.size() ||
+      !iequals_ascii(pipe_name.substr(0, kPipePrefix.size()), kPipePrefix)) {
+    return make_os_error(os_error::kInvalidName);
+  }
+  return std::string(pipe_name.substr(kPipePrefix.size()));
+}
+
+Result<std::string> pipe_dir(std::string_view pipe_name) {
+  CORVANE_TRY(std::string base, pipe_base_name(pipe_name));
+  CORVANE_TRY(std::string root, object_namespace::root());
+  return root + "/pipe/" + object_namespace::component(base, /*fold_case=*/true);
+}
+
+std::string fd_path(int dir_fd, std::string_view entry) {
+  return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + std::string(entry);
+}
+
+Result<sockaddr_un> socket_address(int dir_fd, std::string_view entry) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = fd_path(dir_fd, entry);
+  if (path.size() >= sizeof(addr.sun_path)) return make_os_error(os_error::kFilenameTooLong);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+std::vector<std::string> socket_entries(int dir_fd) {
+  std::vector<std::string> names;
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return names;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    ::close(dup_fd);
+    return names;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() > kSocketSuffix.size() && name.ends_with(kSocketSuffix)) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+Result<PipePeer> peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return last_os_error();
+  return PipePeer{static_cast<std::uint32_t>(cred.pid), static_cast<std::uint32_t>(cred.uid)};
+}
+
+// Removes a pipe folder and everything in it (a stale folder of a dead owner).
+Status remove_pipe_dir(const std::string& dir) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd) {
+    const int dup_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR* d = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr) {
+      while (dirent* entry = ::readdir(d)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") ::unlinkat(dir_fd.get(), entry->d_name, 0);
+      }
+      ::closedir(d);
+    } else if (dup_fd >= 0) {
+      ::close(dup_fd);
+    }
+  }
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return last_os_error();
+  return {};
+}
+
+// The names this process owns: the owner lock and the folder stay open while any instance
+// (waiting or connected) of the name exists here.
+class NameClaims {
+ public:
+  static NameClaims& instance() {
+    static NameClaims* claims = new NameClaims();  // never destroyed: streams may outlive statics
+    return *claims;
+  }
+
+  struct Acquired {
+    std::string dir;
+    int dir_fd;
+  };
+
+  Result<Acquired> acquire(const std::string& dir, bool first_instance) {
+    std::lock_guard lock(mutex_);
+    if (auto it = claims_.find(dir); it != claims_.end()) {
+      if (first_instance) return make_os_error(os_error::kAccessDenied);
+      ++it->second.refs;
+      return Acquired{dir, it->second.dir_fd.get()};
+    }
+    CORVANE_TRY(Claim claim, claim_name(dir));
+    const int dir_fd = claim.dir_fd.get();
+    claims_.emplace(dir, std::move(claim));
+    return Acquired{dir, dir_fd};
+  }
+
+  void release(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    auto it = claims_.find(dir);
+    if (it == claims_.end()) return;
+    if (--it->second.refs == 0) claims_.erase(it);  // closing the lock file frees the name
+  }
+
+ private:
+  struct Claim {
+    Fd lock_fd;
+    Fd dir_fd;
+    int refs = 1;
+  };
+
+  static Result<Claim> claim_name(const std::string& dir) {
+    CORVANE_TRY(std::string root, object_namespace::root());
+    CORVANE_TRY_STATUS(object_namespace::ensure_dir(root + "/pipe", 01777));
+
+    // A folder of another user (a squatter, or a dead server of another account) may hold
+    // sockets we do not control: take it over only when nobody lives in it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      CORVANE_TRY_STATUS(object_namespace::ensure_dir(dir, 0755));
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) return last_os_error();
+      if (st.st_uid == ::geteuid()) break;
+      Fd probe(::open((dir + "/" + kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC));
+      if (probe) {
+        auto locked = object_namespace::is_locked(probe.get(), 0, 1);
+        if (!locked || *locked) return make_os_error(os_error::kAccessDenied);
+      }
+      if (!remove_pipe_dir(dir) || attempt == 1) return make_os_error(os_error::kAccessDenied);
+    }
+
+    Claim claim;
+    claim.dir_fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!claim.dir_fd) return last_os_error();
+    claim.lock_fd = Fd(::openat(claim.dir_fd.get(), kOwnerLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!claim.lock_fd) return last_os_error();
+    ::fchmod(claim.lock_fd.get(), 0644);
+    CORVANE_TRY(bool taken, object_namespace::try_lock(claim.lock_fd.get(), true, 0, 1));
+    if (!taken) return make_os_error(os_error::kAccessDenied);
+    // Every socket file here belongs to a dead owner.
+    for (const std::string& entry : socket_entries(claim.dir_fd.get())) {
+      ::unlinkat(claim.dir_fd.get(), entry.c_str(), 0);
+    }
+    return claim;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Claim> claims_;
+};
+
+// One reference to a claimed name.
+class ClaimRef {
+ public:
+  ClaimRef() = default;
+  explicit ClaimRef(std::string dir) : dir_(std::move(dir)) {}
+  ClaimRef(ClaimRef&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  ClaimRef& operator=(ClaimRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      dir_ = std::exchange(other.dir_, {});
+    }
+    return *this;
+  }
+  ~ClaimRef() { reset(); }
+  void reset() {
+    if (!dir_.empty()) NameClaims::instance().release(dir_);
+    dir_.clear();
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::atomic<std::uint64_t> next_instance_id{1};
+
+}  // namespace
+
+// ---- PipeStream --------------------------------------------------------------------------------
+
+struct PipeStream::State {
+  Local::socket socket;
+  PipePeer peer;
+  ClaimRef claim;  // set on server ends: the connected instance keeps the name alive
+};
+
+PipeStream::PipeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PipeStream::PipeStream(PipeStream&&) noexcept = default;
+PipeStream& PipeStream::operator=(PipeStream&&) noexcept = default;
+PipeStream::~PipeStream() { close(); }
+
+asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffer) {
+  if (!state_ || !state_->socket.is_open()) co_return make_os_error(os_error::kInvalidHandle);
+  auto [ec, n] = co_await state_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return pipe_error(ec);
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffer,
+                                                           std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (read_some(buffer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return make_os_error(os_error::kTimeout);
+  co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<Status> PipeStream::write_all(std::string_view data) {
+  if (!state_ || !state_->socket.is_open()) co_return make_os_error(os_error::kInvalidHandle);
+  auto [ec, n] = co_await asio::async_write(state_->socket, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return pipe_error(ec);
+  co_return Status{};
+}
+
+asio::awaitable<Status> PipeStream::write_all(std::string_view data, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (write_all(data) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return make_os_error(os_error::kTimeout);
+  co_return std::get<0>(std::move(outcome));
+}
+
+const PipePeer& PipeStream::peer() const { return state_->peer; }
+
+void PipeStream::close() {
+  if (!state_) return;
+  boost::system::error_code ignored;
+  state_->socket.shutdown(Local::socket::shutdown_both, ignored);
+  state_->socket.close(ignored);
+  state_->claim.reset();
+}
+
+bool PipeStream::is_open() const { return state_ && state_->socket.is_open(); }
+
+// ---- PipeServerInstance ------------------------------------------------------------------------
+
+struct PipeServerInstance::State {
+  std::string pipe_name;
+  Local::acceptor acceptor;
+  int dir_fd = -1;
+  std::string entry;  // socket file name in the pipe folder; empty once removed
+  ClaimRef claim;
+
+  void remove_socket_file() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    if (!entry.empty()) ::unlinkat(dir_fd, entry.c_str(), 0);
+    entry.clear();
+  }
+  ~State() { remove_socket_file(); }
+};
+
+PipeServerInstance::PipeServerInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PipeServerInstance::PipeServerInstance(PipeServerInstance&&) noexcept = default;
+PipeServerInstance& PipeServerInstance::operator=(PipeServerInstance&&) noexcept = default;
+PipeServerInstance::~PipeServerInstance() = default;
+
+const std::string& PipeServerInstance::pipe_name() const { return state_->pipe_name; }
+
+Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executor& executor,
+                                                      std::string_view pipe_name,
+                                                      const PipeInstanceOptions& options) {
+  CORVANE_TRY(std::string dir, pipe_dir(pipe_name));
+  CORVANE_TRY(auto acquired, NameClaims::instance().acquire(dir, options.first_instance));
+  ClaimRef claim(acquired.dir);
+
+  const std::string entry = std::to_string(::getpid()) + "-" +
+                            std::to_string(next_instance_id.fetch_add(1)) + std::string(kSocketSuffix);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return last_os_error();
+  CORVANE_TRY(sockaddr_un addr, socket_address(acquired.dir_fd, entry));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return last_os_error();
+  }
+  const mode_t mode = options.clients == PipeClients::local_users ? 0666 : 0600;
+  if (::fchmodat(acquired.dir_fd, entry.c_str(), mode, 0) != 0 || ::listen(fd.get(), 0) != 0) {
+    Error error = last_os_error();
+    ::unlinkat(acquired.dir_fd, entry.c_str(), 0);
+    return error;
+  }
+
+  auto state = std::unique_ptr<State>(new State{std::string(pipe_name), Local::acceptor(executor),
+                                                acquired.dir_fd, entry, std::move(claim)});
+  boost::system::error_code ec;
+  state->acceptor.assign(Local(), fd.release(), ec);
+  if (ec) return pipe_error(ec);
+  return PipeServerInstance(std::move(state));
+}
+
+asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
+  if (!state_ || !state_->acceptor.is_open()) co_return make_os_error(os_error::kInvalidHandle);
+  auto [ec, socket] = co_await state_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return pipe_error(ec);
+  state_->remove_socket_file();
+  auto peer = peer_of(socket.native_handle());
+  if (!peer) co_return std::move(peer).error();
+  auto stream_state = std::unique_ptr<PipeStream::State>(
+      new PipeStream::State{std::move(socket), *peer, std::move(state_->claim)});
+  co_return PipeStream(std::move(stream_state));
+}
+
+// ---- clients -----------------------------------------------------------------------------------
+
+Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_view pipe_name) {
+  CORVANE_TRY(std::string dir, pipe_dir(pipe_name));
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) {
+    if (errno == ENOENT) return make_os_error(os_error::kFileNotFound);
+    return last_os_error();
+  }
+
+  bool busy = false;
+  bool denied = false;
+  for (const std::string& entry : socket_entries(dir_fd.get())) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return last_os_error();
+    CORVANE_TRY(sockaddr_un addr, socket_address(dir_fd.get(), entry));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (errno == EAGAIN) busy = true;                        // its one client is queued
+      else if (errno == EACCES || errno == EPERM) denied = true;  // the pipe's access rule
+      continue;                                                // refused / gone: a stale file
+    }
+    CORVANE_TRY(PipePeer peer, peer_of(fd.get()));
+    Local::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(Local(), fd.release(), ec);
+    if (ec) return pipe_error(ec);
+    return PipeStream(std::unique_ptr<PipeStream::State>(new PipeStream::State{std::move(socket), peer, {}}));
+  }
+  if (denied) return make_os_error(os_error::kAccessDenied);
+  if (busy) return make_os_error(kErrorPipeBusy);
+  // No waiting instance: the name exists exactly while its owner holds the lock.
+  Fd lock_fd(::openat(dir_fd.get(), kOwnerLock, O_RDONLY | O_CLOEXEC));
+  if (lock_fd) {
+    auto locked = object_namespace::is_locked(lock_fd.get(), 0, 1);
+    if (locked && *locked) return make_os_error(kErrorPipeBusy);
+  }
+  return make_os_error(os_error::kFileNotFound);
+}
+
+Status probe_pipe(std::string_view pipe_name) {
+  asio::io_context context;
+  CORVANE_TRY(PipeStream stream, open_pipe(context.get_executor(), pipe_name));
+  stream.close();
+  return {};
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,109 @@
+#include "linux/object_namespace.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/environment.h"
+#include "platform/os_error.h"
+
+namespace corvane::platform::object_namespace {
+namespace {
+
+constexpr std::string_view kObjectsRoot = "/tmp/corvane-objects";
+constexpr std::size_t kMaxPlainLength = 40;
+constexpr std::size_t kReadablePrefix = 20;
+
+bool is_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+}  // namespace
+
+std::string component(std::string_view name, bool fold_case) {
+  std::string folded(name);
+  if (fold_case) {
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  bool plain = !folded.empty() && folded.size() <= kMaxPlainLength && folded[0] != '.';
+  for (char c : folded) plain = plain && is_safe(c);
+  if (plain) return folded;
+
+  std::string prefix;
+  for (char c : folded) {
+    if (prefix.size() == kReadablePrefix) break;
+    prefix.push_back(is_safe(c) && c != '.' ? c : '_');
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(folded.data()), folded.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 8; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return prefix + "~" + hex;
+}
+
+Status ensure_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (::chmod(path.c_str(), mode) != 0) return last_os_error().context(path);
+    return {};
+  }
+  if (errno != EEXIST) return last_os_error().context(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_os_error().context(path);
+  if (!S_ISDIR(st.st_mode)) return make_os_error(os_error::kDirectoryName).context(path);
+  return {};
+}
+
+Result<std::string> root() {
+  const std::string ns = component(get_env_non_blank("CORVANE_PIPE_NAMESPACE").value_or("default"), false);
+  CORVANE_TRY_STATUS(ensure_dir(std::string(kObjectsRoot), 01777));
+  std::string path = std::string(kObjectsRoot) + "/" + ns;
+  CORVANE_TRY_STATUS(ensure_dir(path, 01777));
+  return path;
+}
+
+Result<bool> try_lock(int fd, bool exclusive, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return last_os_error();
+  }
+  return true;
+}
+
+Status unlock(int fd, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return last_os_error();
+  return {};
+}
+
+Result<bool> is_locked(int fd, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return last_os_error();
+  return fl.l_type != F_UNLCK;
+}
+
+}  // namespace corvane::platform::object_namespace

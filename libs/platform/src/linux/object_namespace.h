@@ -1,0 +1,45 @@
+// The simulated machine's namespace of named kernel objects (pipes, mutexes).
+//
+// Windows keeps named pipes and named mutexes in a kernel namespace that lives as long as the
+// objects in it. Here that namespace is a folder below /tmp named after CORVANE_PIPE_NAMESPACE,
+// so that parallel tests (each with its own value) never meet:
+//
+//   /tmp/corvane-objects/<namespace>/pipe/<pipe name>/       one folder per pipe name
+//   /tmp/corvane-objects/<namespace>/mutex/global/           Global\ mutexes
+//   /tmp/corvane-objects/<namespace>/mutex/local-<uid>/      Local\ mutexes of one user
+//
+// Liveness is carried by open-file-description locks, which the kernel drops when their holder
+// dies, so files a dead process left behind never count as live objects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace corvane::platform::object_namespace {
+
+// The folder of the current namespace (from CORVANE_PIPE_NAMESPACE, "default" when unset),
+// created with mode 1777 along with its parents when missing.
+Result<std::string> root();
+
+// A file-name-safe, case-folded form of an object name: short names of safe characters stay
+// readable; anything else becomes a readable prefix plus a digest, so distinct names never
+// share a file.
+std::string component(std::string_view name, bool fold_case);
+
+// Makes `path` a folder with exactly `mode` (umask ignored); an existing folder is kept.
+Status ensure_dir(const std::string& path, mode_t mode);
+
+// Takes an open-file-description lock on bytes [start, start+len) of `fd` without waiting.
+// Returns true when taken, false when another description holds a conflicting lock.
+Result<bool> try_lock(int fd, bool exclusive, off_t start, off_t len);
+Status unlock(int fd, off_t start, off_t len);
+
+// True when some open file description holds a lock that conflicts with an exclusive lock on
+// the range (nothing is taken).
+Result<bool> is_locked(int fd, off_t start, off_t len);
+
+}  // namespace corvane::platform::object_namespace

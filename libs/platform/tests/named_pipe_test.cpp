@@ -1,0 +1,192 @@
+#include "platform/named_pipe.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "object_test_support.h"
+
+namespace corvane::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::run_awaitable;
+
+constexpr std::string_view kPipe = "\\\\.\\pipe\\corvane-test";
+constexpr std::uint32_t kNobody = 65534;
+
+class NamedPipeTest : public ::testing::Test {
+ protected:
+  testing::ScopedObjectNamespace ns_;
+  asio::io_context context_;
+
+  PipeServerInstance make_instance(bool first, PipeClients clients = PipeClients::local_users) {
+    auto instance = PipeServerInstance::create(context_.get_executor(), kPipe, {first, clients});
+    EXPECT_TRUE(instance.ok()) << (instance.ok() ? "" : instance.error().message());
+    return std::move(instance).value();
+  }
+  int open_error(std::string_view name = kPipe) {
+    auto stream = open_pipe(context_.get_executor(), name);
+    return stream.ok() ? 0 : stream.error().os_code().value_or(-1);
+  }
+  PipeStream accept(PipeServerInstance& instance) {
+    auto stream = run_awaitable(context_, instance.wait_for_client());
+    EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().message());
+    return std::move(stream).value();
+  }
+};
+
+TEST_F(NamedPipeTest, ClientErrorsFollowTheInstancesThatExist) {
+  EXPECT_EQ(open_error(), 2) << "nobody listens";
+  EXPECT_EQ(open_error("\\\\.\\pipe\\"), 123);
+  EXPECT_EQ(open_error("corvane-test"), 123);
+
+  auto instance = make_instance(true);
+  auto first = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(open_error(), 231) << "the only instance already has its client";
+
+  PipeStream server_end = accept(instance);
+  EXPECT_EQ(open_error(), 231) << "a connected instance keeps the name alive";
+  EXPECT_EQ(probe_pipe(kPipe).error().os_code(), 231);
+
+  auto next = make_instance(false);
+  EXPECT_TRUE(probe_pipe("\\\\.\\PIPE\\CORVANE-TEST").ok()) << "names are case-insensitive";
+
+  server_end.close();
+  { PipeServerInstance dropped = std::move(next); }
+  EXPECT_EQ(open_error(), 2) << "the name goes with its last instance";
+}
+
+TEST_F(NamedPipeTest, ExchangesBytesAndSeesThePeerOnBothEnds) {
+  auto instance = make_instance(true);
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok());
+  PipeStream server = accept(instance);
+
+  EXPECT_EQ(server.peer().pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(client->peer().pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(server.peer().uid, ::geteuid());
+
+  ASSERT_TRUE(run_awaitable(context_, client->write_all("{\"cmd\":\"status\"}\n", 1s)).ok());
+  char buffer[64];
+  auto n = run_awaitable(context_, server.read_some(buffer, 1s));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string_view(buffer, *n), "{\"cmd\":\"status\"}\n");
+
+  auto timed_out = run_awaitable(context_, client->read_some(buffer, 30ms));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().os_code(), 1460);
+
+  server.close();
+  auto eof = run_awaitable(context_, client->read_some(buffer, 1s));
+  ASSERT_TRUE(eof.ok());
+  EXPECT_EQ(*eof, 0u);
+  auto write_after_close = run_awaitable(context_, client->write_all(std::string(1 << 20, 'x'), 1s));
+  ASSERT_FALSE(write_after_close.ok());
+  EXPECT_EQ(write_after_close.error().os_code(), 232);
+}
+
+TEST_F(NamedPipeTest, ClientOfAnotherUserSeesTheServerAndIsSeen) {
+  auto instance = make_instance(true, PipeClients::local_users);
+  ChildProcess child([](ChildProcess& self) {
+    if (::setuid(kNobody) != 0) return 10;
+    asio::io_context context;
+    auto stream = open_pipe(context.get_executor(), kPipe);
+    if (!stream.ok()) return 11;
+    self.send(std::to_string(stream->peer().pid) + " " + std::to_string(stream->peer().uid));
+    return 0;
+  });
+  PipeStream server = accept(instance);
+  EXPECT_EQ(server.peer().pid, static_cast<std::uint32_t>(child.pid()));
+  EXPECT_EQ(server.peer().uid, kNobody);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.read_all(), std::to_string(::getpid()) + " " + std::to_string(::geteuid()));
+}
+
+TEST_F(NamedPipeTest, CreatorOnlyPipeRefusesOtherUsers) {
+  auto instance = make_instance(true, PipeClients::creator_and_system);
+  ChildProcess child([](ChildProcess&) {
+    if (::setuid(kNobody) != 0) return 10;
+    asio::io_context context;
+    auto stream = open_pipe(context.get_executor(), kPipe);
+    return stream.ok() ? 0 : stream.error().os_code().value_or(99);
+  });
+  EXPECT_EQ(child.wait(), 5);
+  EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the creator's own user is let in";
+}
+
+TEST_F(NamedPipeTest, FirstInstanceIsRefusedWhileAnInstanceExistsInThisProcess) {
+  auto instance = make_instance(true);
+  auto second = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().os_code(), 5);
+  EXPECT_TRUE(PipeServerInstance::create(context_.get_executor(), kPipe, {false, PipeClients::local_users}).ok());
+
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok());
+  PipeStream connected = accept(instance);
+  EXPECT_FALSE(PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users}).ok())
+      << "a connected instance still owns the name";
+  connected.close();
+  EXPECT_TRUE(PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users}).ok());
+}
+
+TEST_F(NamedPipeTest, FirstInstanceOfALiveOwnerIsRefusedAndFreedByItsDeath) {
+  ChildProcess owner([](ChildProcess& self) {
+    asio::io_context context;
+    auto instance = PipeServerInstance::create(context.get_executor(), kPipe, {true, PipeClients::local_users});
+    self.signal_parent(instance.ok() ? 'r' : 'f');
+    ::pause();
+    return 0;
+  });
+  ASSERT_EQ(owner.wait_for_signal(), 'r');
+
+  auto refused = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_code(), 5);
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(client->peer().pid, static_cast<std::uint32_t>(owner.pid())) << "the client can tell who serves";
+  client->close();
+
+  owner.kill_now();
+  owner.wait();
+  EXPECT_EQ(open_error(), 2) << "a dead owner's leftovers are not a pipe";
+  auto taken_over = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
+  ASSERT_TRUE(taken_over.ok()) << taken_over.error().message();
+  EXPECT_TRUE(probe_pipe(kPipe).ok());
+}
+
+TEST_F(NamedPipeTest, NamespacesKeepPipesApart) {
+  auto instance = make_instance(true);
+  set_env(kPipeNamespaceVariable, ns_.name() + "-other");
+  EXPECT_EQ(open_error(), 2);
+  std::error_code ignored;
+  std::filesystem::remove_all("/tmp/corvane-objects/" + ns_.name() + "-other", ignored);
+  set_env(kPipeNamespaceVariable, ns_.name());
+  EXPECT_TRUE(probe_pipe(kPipe).ok());
+}
+
+TEST_F(NamedPipeTest, WaitingForAClientCanBeAbandoned) {
+  auto instance = make_instance(true);
+  asio::steady_timer timer(context_, 20ms);
+  std::optional<Result<PipeStream>> outcome;
+  asio::co_spawn(context_, [&]() -> asio::awaitable<void> {
+    using asio::experimental::awaitable_operators::operator||;
+    auto raced = co_await (instance.wait_for_client() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) outcome.emplace(std::get<0>(std::move(raced)));
+  }, asio::detached);
+  context_.run();
+  EXPECT_FALSE(outcome.has_value()) << "the timer won";
+  EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the instance still listens";
+}
+
+}  // namespace
+}  // namespace corvane::platform
