@@ -8,7 +8,7 @@ namespace corvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::ForkedChild;
 
 constexpr std::string_view kName = "Global\\com.corvane.test-arbitration";
 
@@ -58,7 +58,7 @@ TEST_F(NamedMutexTest, NamesAndNamespacesAreSeparate) {
 }
 
 TEST_F(NamedMutexTest, KilledHolderLeavesTheMutexAbandoned) {
-  ChildProcess holder([](ChildProcess& self) {
+  ForkedChild holder([](ForkedChild& self) {
     auto mutex = NamedMutex::create(kName, true);
     self.signal_parent(mutex.ok() && mutex->owned() ? 'o' : 'f');
     ::pause();
@@ -81,7 +81,7 @@ TEST_F(NamedMutexTest, KilledHolderLeavesTheMutexAbandoned) {
 }
 
 TEST_F(NamedMutexTest, WaiterGetsTheMutexWhenAnotherProcessReleasesIt) {
-  ChildProcess holder([](ChildProcess& self) {
+  ForkedChild holder([](ForkedChild& self) {
     auto mutex = NamedMutex::create(kName, true);
     self.signal_parent('o');
     ::usleep(50'000);

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::ForkedChild;
 using testing::run_awaitable;
 
 constexpr std::string_view kPipe = "\\\\.\\pipe\\corvane-test";
@@ -95,7 +95,7 @@ TEST_F(NamedPipeTest, ExchangesBytesAndSeesThePeerOnBothEnds) {
 
 TEST_F(NamedPipeTest, ClientOfAnotherUserSeesTheServerAndIsSeen) {
   auto instance = make_instance(true, PipeClients::local_users);
-  ChildProcess child([](ChildProcess& self) {
+  ForkedChild child([](ForkedChild& self) {
     if (::setuid(kNobody) != 0) return 10;
     asio::io_context context;
     auto stream = open_pipe(context.get_executor(), kPipe);
@@ -112,7 +112,7 @@ TEST_F(NamedPipeTest, ClientOfAnotherUserSeesTheServerAndIsSeen) {
 
 TEST_F(NamedPipeTest, CreatorOnlyPipeRefusesOtherUsers) {
   auto instance = make_instance(true, PipeClients::creator_and_system);
-  ChildProcess child([](ChildProcess&) {
+  ForkedChild child([](ForkedChild&) {
     if (::setuid(kNobody) != 0) return 10;
     asio::io_context context;
     auto stream = open_pipe(context.get_executor(), kPipe);
@@ -139,7 +139,7 @@ TEST_F(NamedPipeTest, FirstInstanceIsRefusedWhileAnInstanceExistsInThisProcess) 
 }
 
 TEST_F(NamedPipeTest, FirstInstanceOfALiveOwnerIsRefusedAndFreedByItsDeath) {
-  ChildProcess owner([](ChildProcess& self) {
+  ForkedChild owner([](ForkedChild& self) {
     asio::io_context context;
     auto instance = PipeServerInstance::create(context.get_executor(), kPipe, {true, PipeClients::local_users});
     self.signal_parent(instance.ok() ? 'r' : 'f');

@@ -42,11 +42,11 @@ class ScopedObjectNamespace {
 
 // A forked child that runs `body` and exits with its return value. The child can send single
 // bytes to the parent (`signal_parent`); the parent waits for them with a bound.
-class ChildProcess {
+class ForkedChild {
  public:
-  using Body = std::function<int(ChildProcess&)>;
+  using Body = std::function<int(ForkedChild&)>;
 
-  explicit ChildProcess(Body body) {
+  explicit ForkedChild(Body body) {
     int to_parent[2];
     if (::pipe(to_parent) != 0) return;
     pid_ = ::fork();
@@ -58,7 +58,7 @@ class ChildProcess {
     ::close(to_parent[1]);
     read_fd_ = to_parent[0];
   }
-  ~ChildProcess() {
+  ~ForkedChild() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);

@@ -20,9 +20,6 @@
 
 namespace corvane::platform {
 
-inline constexpr int kErrorAlreadyExists = 183;
-inline constexpr int kErrorNotOwner = 288;
-
 enum class MutexWaitResult {
   acquired,   // WAIT_OBJECT_0 (0)
   abandoned,  // WAIT_ABANDONED (0x80): acquired; the previous owner ended without releasing

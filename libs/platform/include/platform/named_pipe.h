@@ -32,12 +32,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "platform/os_error.h"
 
 namespace corvane::platform {
 
 inline constexpr std::string_view kPipeNamespaceVariable = "CORVANE_PIPE_NAMESPACE";
-inline constexpr int kErrorPipeBusy = 231;
-inline constexpr int kErrorPipeNotConnected = 233;
 
 // Who may open the pipe (the pipe's access list).
 enum class PipeClients {

@@ -42,6 +42,29 @@ inline constexpr int kCantAccessFile = 1920;
 inline constexpr int kWaitTimeout = 258;
 inline constexpr int kInvalidFunction = 1;
 inline constexpr int kIoDevice = 1117;
+// Pipes, waits and controls.
+inline constexpr int kCallNotImplemented = 120;
+inline constexpr int kBadPipe = 230;
+inline constexpr int kPipeBusy = 231;
+inline constexpr int kPipeNotConnected = 233;
+inline constexpr int kNotOwner = 288;
+inline constexpr int kOperationAborted = 995;
+// The service control manager.
+inline constexpr int kDependentServicesRunning = 1051;
+inline constexpr int kInvalidServiceControl = 1052;
+inline constexpr int kServiceRequestTimeout = 1053;
+inline constexpr int kServiceAlreadyRunning = 1056;
+inline constexpr int kServiceDisabled = 1058;
+inline constexpr int kServiceDoesNotExist = 1060;
+inline constexpr int kServiceCannotAcceptControl = 1061;
+inline constexpr int kServiceNotActive = 1062;
+inline constexpr int kFailedServiceControllerConnect = 1063;
+inline constexpr int kServiceSpecificError = 1066;
+inline constexpr int kProcessAborted = 1067;
+inline constexpr int kServiceMarkedForDelete = 1072;
+inline constexpr int kServiceExists = 1073;
+// The credential manager.
+inline constexpr int kNotFound = 1168;
 }  // namespace os_error
 
 // The system's text for a Windows error number ("Access is denied." for 5).

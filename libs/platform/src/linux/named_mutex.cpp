@@ -163,7 +163,7 @@ Result<MutexWaitResult> NamedMutex::wait(std::chrono::milliseconds timeout) {
 
 Status NamedMutex::release() {
   if (!state_ || state_->recursion == 0) {
-    return Error::os(kErrorNotOwner, "Attempt to release mutex not owned by caller.");
+    return make_os_error(os_error::kNotOwner);
   }
   if (--state_->recursion > 0) return {};
   if (::ftruncate(state_->fd, kRecordOffset) != 0) {

@@ -49,7 +49,6 @@ namespace {
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr const char* kOwnerLock = "owner.lock";
 constexpr std::string_view kSocketSuffix = ".sock";
-constexpr int kOperationAborted = 995;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -102,7 +101,7 @@ Error pipe_error_from_errno(int host_errno) {
 }
 
 Error pipe_error(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return make_os_error(kOperationAborted);
+  if (ec == asio::error::operation_aborted) return make_os_error(os_error::kOperationAborted);
   if (ec == asio::error::bad_descriptor) return make_os_error(os_error::kInvalidHandle);
   if (ec.category() == boost::system::system_category()) return pipe_error_from_errno(ec.value());
   return Error(ec.message());
@@ -439,12 +438,12 @@ Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_
     return PipeStream(std::unique_ptr<PipeStream::State>(new PipeStream::State{std::move(socket), peer, {}}));
   }
   if (denied) return make_os_error(os_error::kAccessDenied);
-  if (busy) return make_os_error(kErrorPipeBusy);
+  if (busy) return make_os_error(os_error::kPipeBusy);
   // No waiting instance: the name exists exactly while its owner holds the lock.
   Fd lock_fd(::openat(dir_fd.get(), kOwnerLock, O_RDONLY | O_CLOEXEC));
   if (lock_fd) {
     auto locked = object_namespace::is_locked(lock_fd.get(), 0, 1);
-    if (locked && *locked) return make_os_error(kErrorPipeBusy);
+    if (locked && *locked) return make_os_error(os_error::kPipeBusy);
   }
   return make_os_error(os_error::kFileNotFound);
 }

@@ -37,6 +37,30 @@ std::string os_error_text(int code) {
     case os_error::kIoDevice: return "The request could not be performed because of an I/O device error.";
     case os_error::kTimeout: return "This operation returned because the timeout period expired.";
     case os_error::kCantAccessFile: return "The file cannot be accessed by the system.";
+    case os_error::kCallNotImplemented: return "This function is not supported on this system.";
+    case os_error::kBadPipe: return "The pipe state is invalid.";
+    case os_error::kPipeBusy: return "All pipe instances are busy.";
+    case os_error::kPipeNotConnected: return "No process is on the other end of the pipe.";
+    case os_error::kNotOwner: return "Attempt to release mutex not owned by caller.";
+    case os_error::kOperationAborted:
+      return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case os_error::kDependentServicesRunning:
+      return "A stop control has been sent to a service that other running services are dependent on.";
+    case os_error::kInvalidServiceControl: return "The requested control is not valid for this service.";
+    case os_error::kServiceRequestTimeout:
+      return "The service did not respond to the start or control request in a timely fashion.";
+    case os_error::kServiceAlreadyRunning: return "An instance of the service is already running.";
+    case os_error::kServiceDisabled:
+      return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
+    case os_error::kServiceDoesNotExist: return "The specified service does not exist as an installed service.";
+    case os_error::kServiceCannotAcceptControl: return "The service cannot accept control messages at this time.";
+    case os_error::kServiceNotActive: return "The service has not been started.";
+    case os_error::kFailedServiceControllerConnect: return "The service process could not connect to the service controller.";
+    case os_error::kServiceSpecificError: return "The service has returned a service-specific error code.";
+    case os_error::kProcessAborted: return "The process terminated unexpectedly.";
+    case os_error::kServiceMarkedForDelete: return "The specified service has been marked for deletion.";
+    case os_error::kServiceExists: return "The specified service already exists.";
+    case os_error::kNotFound: return "Element not found.";
     default: break;
   }
   return "Unknown error " + std::to_string(code) + ".";
