@@ -1,0 +1,66 @@
+// The machine-readable records of the command-line tool and how their JSON text is written.
+//
+// Two kinds of object: value objects (assembled at run time, or parsed from a gateway reply),
+// whose keys print in ascending byte order at every level (`nlohmann::json`), and records
+// written field by field in declaration order (`nlohmann::ordered_json`): the output envelope
+// with the error body inside it, and the configuration rendering. Pretty text indents two
+// spaces, writes Chinese text and "/" unescaped and whole floating-point values as "3.0".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_core/cli_error.h"
+#include "cli_core/config.h"
+
+namespace corvane::cvcli {
+
+// The JSON error object of a `CliError`.
+struct ErrorBody {
+  std::string code;  // the code's name
+  std::string message;
+  std::string suggestion;
+  std::optional<std::string> request_id;
+
+  friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
+};
+
+// The code's name and copies of the texts; the error stays with the caller.
+ErrorBody error_body_from(const CliError& error);
+
+// As a value object: keys print as code, message, request_id, suggestion; request_id is null
+// when absent (always present).
+nlohmann::json serialize_error_body_value(const ErrorBody& body);
+
+// As a record member: code, message, suggestion, request_id in that order.
+nlohmann::ordered_json error_body_record(const ErrorBody& body);
+
+// The machine output of OCR runs and OCR failure reports.
+struct OutputEnvelope {
+  bool success = false;
+  std::string request_id;              // "req_" and 32 lower-case hexadecimal digits
+  std::optional<std::string> task_id;  // null when no task was created
+  std::string source_file;
+  std::string file_hash;               // "sha256:..." or empty
+  std::string format;                  // "json" or "markdown"
+  std::optional<nlohmann::json> result;
+  std::vector<std::string> warnings;
+  std::optional<ErrorBody> error;
+};
+
+// Pretty text of the envelope, members success, request_id, task_id, source_file, file_hash,
+// format, result, warnings, error.
+std::string serialize_output_envelope(const OutputEnvelope& envelope);
+
+// The configuration rendering of `config show`: every field in declaration order.
+nlohmann::ordered_json config_record(const Config& config);
+std::string serialize_config(const Config& config);
+
+// Pretty text (two-space indentation); text that is not valid UTF-8 is written with U+FFFD.
+std::string pretty_json_text(const nlohmann::json& value);
+std::string pretty_json_text(const nlohmann::ordered_json& value);
+
+}  // namespace corvane::cvcli
