@@ -2,40 +2,9 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace corvane {
-namespace {
-
-// Length of the UTF-8 sequence at `i`, or 0 when the bytes there are not a valid sequence.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::uint32_t& code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, code_point = lead & 0x1f, min = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, code_point = lead & 0x0f, min = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, code_point = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i + k) & 0x3f);
-  }
-  if (code_point < min || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) {
-    return 0;
-  }
-  return length;
-}
-
-}  // namespace
 
 std::string ascii_lowercase(std::string_view text) {
   std::string lower(text);
@@ -64,7 +33,7 @@ std::string sanitize_control_characters(std::string_view text) {
   clean.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t code_point = 0;
-    const std::size_t length = utf8_sequence_length(text, i, code_point);
+    const std::size_t length = decode_utf8(text, i, code_point);
     if (length == 0) {
       clean += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
@@ -78,16 +47,6 @@ std::string sanitize_control_characters(std::string_view text) {
     i += length;
   }
   return clean;
-}
-
-std::string truncate_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < max_chars; ++count) {
-    std::uint32_t code_point = 0;
-    const std::size_t length = utf8_sequence_length(text, i, code_point);
-    i += length == 0 ? 1 : length;
-  }
-  return std::string(text.substr(0, i));
 }
 
 std::string redact_panic_payload(std::string_view payload) {

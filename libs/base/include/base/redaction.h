@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace corvane {
 
 inline constexpr std::array<std::string_view, 25> kSensitiveMarkers = {
@@ -45,9 +47,6 @@ std::string redact_sensitive_line(std::string_view line);
 // Each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank; bytes that are not
 // valid UTF-8 become U+FFFD.
 std::string sanitize_control_characters(std::string_view text);
-
-// The first `max_chars` Unicode scalar values of valid UTF-8 text, without any mark.
-std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
 // The payload field of a panic report: sanitized; then kRedactedPanicPayload when it holds a
 // sensitive marker, else cut to kPanicPayloadMaxChars characters.
