@@ -7,7 +7,7 @@
 
 #include "platform/file_faults.h"
 #include "platform/os_error.h"
-#include "temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
 namespace {

@@ -4,35 +4,13 @@
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
-#include "temp_folder.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
 namespace {
 
-// Sets variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(std::string name, std::optional<std::string> value) {
-    saved_.emplace_back(name, get_env(name));
-    if (value) {
-      set_env(name, *value);
-    } else {
-      unset_env(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        set_env(it->first, *it->second);
-      } else {
-        unset_env(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 class MachineTest : public ::testing::Test {
  protected:

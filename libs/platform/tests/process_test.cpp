@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/file_system.h"
-#include "temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
 namespace {

@@ -1,0 +1,31 @@
+// Tests only: a fresh private folder per test, removed with everything in it afterwards.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/file_system.h"
+
+namespace corvane::platform::testing {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    auto dir = create_unique_directory(std::filesystem::temp_directory_path(), "corvane-test-");
+    if (!dir) throw std::runtime_error("cannot create a test folder: " + dir.error().message());
+    path_ = *dir;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { (void)remove_tree(path_); }
+
+  const Path& path() const { return path_; }
+  Path operator/(std::string_view name) const { return path_ / std::string(name); }
+
+ private:
+  Path path_;
+};
+
+}  // namespace corvane::platform::testing
