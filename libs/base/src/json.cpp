@@ -28,12 +28,16 @@ std::string without_exception_tag(std::string_view text) {
 
 }  // namespace
 
-std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, kReplaceInvalid); }
+std::string to_compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, kReplaceInvalid);
+}
 std::string to_compact_json(const OrderedJson& value) {
   return value.dump(-1, ' ', false, kReplaceInvalid);
 }
 
-std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false, kReplaceInvalid); }
+std::string to_pretty_json(const Json& value) {
+  return value.dump(2, ' ', false, kReplaceInvalid);
+}
 std::string to_pretty_json(const OrderedJson& value) {
   return value.dump(2, ' ', false, kReplaceInvalid);
 }
@@ -54,14 +58,20 @@ Json to_sorted_json(const OrderedJson& value) {
       for (const auto& element : value) array.push_back(to_sorted_json(element));
       return array;
     }
-    case OrderedJson::value_t::string: return value.get<std::string>();
-    case OrderedJson::value_t::boolean: return value.get<bool>();
-    case OrderedJson::value_t::number_integer: return value.get<std::int64_t>();
-    case OrderedJson::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case OrderedJson::value_t::number_float: return value.get<double>();
+    case OrderedJson::value_t::string:
+      return value.get<std::string>();
+    case OrderedJson::value_t::boolean:
+      return value.get<bool>();
+    case OrderedJson::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case OrderedJson::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case OrderedJson::value_t::number_float:
+      return value.get<double>();
     case OrderedJson::value_t::binary:
     case OrderedJson::value_t::discarded:
-    case OrderedJson::value_t::null: break;
+    case OrderedJson::value_t::null:
+      break;
   }
   return nullptr;
 }
@@ -88,7 +98,8 @@ Result<OrderedJson> parse_json_strict(std::string_view text) {
         break;
       }
       case Event::array_end:
-      case Event::value: break;
+      case Event::value:
+        break;
     }
     return true;
   };
@@ -105,7 +116,8 @@ Result<OrderedJson> parse_json_strict(std::string_view text) {
 
 std::string json_unexpected_text(const OrderedJson& value) {
   switch (value.type()) {
-    case OrderedJson::value_t::null: return "null";
+    case OrderedJson::value_t::null:
+      return "null";
     case OrderedJson::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
     case OrderedJson::value_t::number_integer:
@@ -117,11 +129,16 @@ std::string json_unexpected_text(const OrderedJson& value) {
       if (text.find_first_of(".eE") == std::string::npos) text += ".0";
       return fmt::format("floating point `{}`", text);
     }
-    case OrderedJson::value_t::string: return "string " + value.dump(-1, ' ', false, kReplaceInvalid);
-    case OrderedJson::value_t::array: return "sequence";
-    case OrderedJson::value_t::object: return "map";
-    case OrderedJson::value_t::binary: return "byte array";
-    case OrderedJson::value_t::discarded: break;
+    case OrderedJson::value_t::string:
+      return "string " + value.dump(-1, ' ', false, kReplaceInvalid);
+    case OrderedJson::value_t::array:
+      return "sequence";
+    case OrderedJson::value_t::object:
+      return "map";
+    case OrderedJson::value_t::binary:
+      return "byte array";
+    case OrderedJson::value_t::discarded:
+      break;
   }
   return "nothing";
 }
@@ -179,19 +196,20 @@ Result<std::uint64_t> json_as_unsigned(const OrderedJson& value, std::uint64_t m
   }
   if (value.is_number_integer()) {
     // Non-negative integers are stored as unsigned; only negative ones arrive here.
-    return Error(fmt::format("invalid value: integer `{}`, expected {}",
-                             value.get<std::int64_t>(), type_name));
+    return Error(
+        fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), type_name));
   }
   return json_invalid_type(value, type_name);
 }
 
-Result<JsonObjectReader> JsonObjectReader::make(const OrderedJson& value,
-                                                std::string_view expected) {
+Result<JsonObjectReader> JsonObjectReader::make(const OrderedJson& value, std::string_view expected) {
   if (!value.is_object()) return json_invalid_type(value, expected);
   return JsonObjectReader(value);
 }
 
-bool JsonObjectReader::has(std::string_view key) const { return object_->contains(key); }
+bool JsonObjectReader::has(std::string_view key) const {
+  return object_->contains(key);
+}
 
 const OrderedJson* JsonObjectReader::find(std::string_view key) {
   if (std::find(known_.begin(), known_.end(), key) == known_.end()) known_.emplace_back(key);

@@ -22,7 +22,9 @@ bool contains_marker(std::string_view text, std::span<const std::string_view> ma
   return false;
 }
 
-bool has_sensitive_marker(std::string_view text) { return contains_marker(text, kSensitiveMarkers); }
+bool has_sensitive_marker(std::string_view text) {
+  return contains_marker(text, kSensitiveMarkers);
+}
 
 std::string redact_sensitive_line(std::string_view line) {
   return has_sensitive_marker(line) ? std::string(kRedactedLine) : std::string(line);

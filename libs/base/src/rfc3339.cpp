@@ -60,8 +60,7 @@ class Reader {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -85,10 +84,17 @@ std::string format_rfc3339(UtcInstant instant, Rfc3339Fraction fraction, Rfc3339
                                  second_of_day / 3600, (second_of_day / 60) % 60, second_of_day % 60);
   const std::uint32_t ns = instant.nanoseconds;
   switch (fraction) {
-    case Rfc3339Fraction::kNone: break;
-    case Rfc3339Fraction::kMillis: text += fmt::format(".{:03}", ns / 1'000'000); break;
-    case Rfc3339Fraction::kMicros: text += fmt::format(".{:06}", ns / 1'000); break;
-    case Rfc3339Fraction::kNanos: text += fmt::format(".{:09}", ns); break;
+    case Rfc3339Fraction::kNone:
+      break;
+    case Rfc3339Fraction::kMillis:
+      text += fmt::format(".{:03}", ns / 1'000'000);
+      break;
+    case Rfc3339Fraction::kMicros:
+      text += fmt::format(".{:06}", ns / 1'000);
+      break;
+    case Rfc3339Fraction::kNanos:
+      text += fmt::format(".{:09}", ns);
+      break;
     case Rfc3339Fraction::kAuto:
       if (ns == 0) break;
       if (ns % 1'000'000 == 0) {

@@ -38,12 +38,8 @@ TEST_F(FilesIdenticalTest, ComparesContent) {
     bool identical;
   };
   const std::vector<Case> cases = {
-      {"", "", true},
-      {"same bytes", "same bytes", true},
-      {"abc", "abd", false},
-      {"abc", "abcd", false},
-      {big, big, true},
-      {big, big_changed, false},
+      {"", "", true},   {"same bytes", "same bytes", true}, {"abc", "abd", false}, {"abc", "abcd", false},
+      {big, big, true}, {big, big_changed, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto a = write("a" + std::to_string(i), cases[i].a);

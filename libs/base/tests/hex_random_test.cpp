@@ -19,7 +19,8 @@ TEST(Sha256, IsSha256HexFilter) {
   EXPECT_EQ(is_sha256_hex(lower), lower);
   EXPECT_EQ(is_sha256_hex(upper), upper);
   EXPECT_EQ(is_sha256_hex(std::nullopt), std::nullopt);
-  for (const auto& bad : std::vector<std::string> {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+  for (const auto& bad :
+       std::vector<std::string>{std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
                                 std::string(63, 'a') + " ", std::string()}) {
     EXPECT_EQ(is_sha256_hex(bad), std::nullopt) << bad;
   }

@@ -56,10 +56,12 @@ TEST(JsonParse, StrictReadingRefusals) {
   const std::vector<Case> cases = {
       {R"({"a":1,"a":2})", "duplicate field `a`"},
       {R"({"o":{"a":1},"p":{"a":1,"b":2,"b":3}})", "duplicate field `b`"},
-      {R"({"a":1} {"b":2})", "parse error at line 1, column 9: syntax error while parsing value - "
-                             "unexpected '{'; expected end of input"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
-           "input; expected '[', '{', or a literal"},
+      {R"({"a":1} {"b":2})",
+       "parse error at line 1, column 9: syntax error while parsing value - "
+       "unexpected '{'; expected end of input"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_json_strict(c.input);
@@ -139,7 +141,8 @@ TEST(JsonRead, ObjectReaderFieldsAndUnknownKeys) {
   EXPECT_EQ(finished.error().message(),
             "unknown field `extra`, expected one of `name`, `port`, `flag`, `value`");
 
-  auto not_object = JsonObjectReader::make(OrderedJson::array(), "struct Tokens");
+  const auto array = OrderedJson::array();
+  auto not_object = JsonObjectReader::make(array, "struct Tokens");
   ASSERT_FALSE(not_object.ok());
   EXPECT_EQ(not_object.error().message(), "invalid type: sequence, expected struct Tokens");
 }

@@ -8,13 +8,14 @@ namespace {
 TEST(Redaction, MarkersInAnyLetterCase) {
   for (const std::string_view text :
        {"Authorization: Bearer x", "AUTHORIZATION", "got REFRESH_TOKEN=abc", "Bearer abc",
-        "https://host/cb?code=1&state=2", "x&STATE=1", "PRIVATE KEY", "SecretId=1",
-        "session_token: y", "X_API_KEY=1", "ApiKey", "Cookie: a=b", "bootstrap capability",
-        "cvlink_abcdef", "password=hunter2"}) {
+        "https://host/cb?code=1&state=2", "x&STATE=1", "PRIVATE KEY", "SecretId=1", "session_token: y",
+        "X_API_KEY=1", "ApiKey", "Cookie: a=b", "bootstrap capability", "cvlink_abcdef",
+        "password=hunter2"}) {
     EXPECT_TRUE(has_sensitive_marker(text)) << text;
     EXPECT_EQ(redact_sensitive_line(text), kRedactedLine) << text;
   }
-  for (const std::string_view text : {"connected to helper", "codex=1", "token count 5", "bearer", "?coder=1"}) {
+  for (const std::string_view text :
+       {"connected to helper", "codex=1", "token count 5", "bearer", "?coder=1"}) {
     EXPECT_FALSE(has_sensitive_marker(text)) << text;
     EXPECT_EQ(redact_sensitive_line(text), std::string(text));
   }
@@ -25,7 +26,9 @@ TEST(Redaction, MarkersInAnyLetterCase) {
 TEST(Redaction, PanicPayload) {
   EXPECT_EQ(redact_panic_payload("request failed: Authorization: Bearer x"), kRedactedPanicPayload);
   // Control characters (C0, DEL and C1) become blanks before the marker test.
-  EXPECT_EQ(redact_panic_payload("line1\nline2\t\x7f\xC2\x85" "end"), "line1 line2   end");
+  EXPECT_EQ(redact_panic_payload("line1\nline2\t\x7f\xC2\x85"
+                                 "end"),
+            "line1 line2   end");
   EXPECT_EQ(redact_panic_payload("pass\nword"), "pass word");
 
   const std::string long_text(600, 'x');

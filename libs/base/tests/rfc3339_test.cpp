@@ -7,10 +7,8 @@ namespace {
 
 TEST(Rfc3339, FormatForms) {
   const UtcInstant t{1738311302, 123456000};  // 2025-01-31T08:15:02.123456Z
-  EXPECT_EQ(format_rfc3339(t, Rfc3339Fraction::kMicros, Rfc3339Zone::kZ),
-            "2025-01-31T08:15:02.123456Z");
-  EXPECT_EQ(format_rfc3339(t, Rfc3339Fraction::kNone, Rfc3339Zone::kPlusZero),
-            "2025-01-31T08:15:02+00:00");
+  EXPECT_EQ(format_rfc3339(t, Rfc3339Fraction::kMicros, Rfc3339Zone::kZ), "2025-01-31T08:15:02.123456Z");
+  EXPECT_EQ(format_rfc3339(t, Rfc3339Fraction::kNone, Rfc3339Zone::kPlusZero), "2025-01-31T08:15:02+00:00");
   struct Case {
     std::uint32_t nanos;
     std::string text;
@@ -19,8 +17,7 @@ TEST(Rfc3339, FormatForms) {
                                          {250'000'000, "2025-01-31T08:15:02.250+00:00"},
                                          {123'456'000, "2025-01-31T08:15:02.123456+00:00"},
                                          {1, "2025-01-31T08:15:02.000000001+00:00"}}) {
-    EXPECT_EQ(format_rfc3339(UtcInstant{1738311302, c.nanos}, Rfc3339Fraction::kAuto,
-                             Rfc3339Zone::kPlusZero),
+    EXPECT_EQ(format_rfc3339(UtcInstant{1738311302, c.nanos}, Rfc3339Fraction::kAuto, Rfc3339Zone::kPlusZero),
               c.text);
   }
   EXPECT_EQ(format_rfc3339(UtcInstant{-1, 0}, Rfc3339Fraction::kNone, Rfc3339Zone::kZ),
@@ -33,8 +30,7 @@ TEST(Rfc3339, ParseAcceptedForms) {
   const UtcInstant expected{1738311302, 250'000'000};
   for (const std::string_view text :
        {"2025-01-31T08:15:02.25Z", "2025-01-31t08:15:02.250z", "2025-01-31 08:15:02.25UTC",
-        "2025-01-31T16:15:02.25+08:00", "2025-01-31T08:15:02.25utc \n",
-        "2025-01-31T07:45:02.25-00:30"}) {
+        "2025-01-31T16:15:02.25+08:00", "2025-01-31T08:15:02.25utc \n", "2025-01-31T07:45:02.25-00:30"}) {
     auto parsed = parse_rfc3339(text);
     ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message();
     EXPECT_EQ(*parsed, expected) << text;

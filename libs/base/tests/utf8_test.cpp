@@ -7,8 +7,8 @@ namespace {
 
 TEST(Utf8, Validity) {
   EXPECT_TRUE(is_valid_utf8("plain 连接 \xF0\x9F\x98\x80"));
-  for (const std::string_view bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80" /* lone surrogate */,
-                                     "\xE8\xBF", "\xF4\x90\x80\x80"}) {
+  for (const std::string_view bad :
+       {"\xFF", "\xC0\xAF", "\xED\xA0\x80" /* lone surrogate */, "\xE8\xBF", "\xF4\x90\x80\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
   EXPECT_EQ(to_valid_utf8("a\xED\xA0\x80z"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");

@@ -7,8 +7,8 @@
 namespace corvane::client {
 namespace {
 
-constexpr std::string_view kKeys[] = {kLogtoEndpointKey, kLogtoAppIdKey, kProvisionApiKey,
-                                      kManagedDomainKey, kLlmGatewayUrlKey};
+constexpr std::string_view kKeys[] = {kLogtoEndpointKey, kLogtoAppIdKey, kProvisionApiKey, kManagedDomainKey,
+                                      kLlmGatewayUrlKey};
 
 // Each test starts and ends with none of the variables set.
 class RuntimeConfigTest : public ::testing::Test {
@@ -50,10 +50,9 @@ TEST_F(RuntimeConfigTest, AsSetAndNonBlankRules) {
 
 TEST_F(RuntimeConfigTest, OAuthConfigFromEnvironmentAndDefaults) {
   const auto& defaults = built_in_defaults();
-  EXPECT_EQ(read_oauth_config(), (OAuthConfig{std::string(defaults.logto_endpoint),
-                                               std::string(defaults.logto_app_id),
-                                               "http://localhost:19823/callback",
-                                               std::string(defaults.provision_api_url)}));
+  EXPECT_EQ(read_oauth_config(),
+            (OAuthConfig{std::string(defaults.logto_endpoint), std::string(defaults.logto_app_id),
+                         "http://localhost:19823/callback", std::string(defaults.provision_api_url)}));
 
   platform::set_env(kLogtoEndpointKey, "");
   platform::set_env(kLogtoAppIdKey, "abc");
@@ -81,8 +80,8 @@ TEST_F(RuntimeConfigTest, SettingsAndGatewayDefaults) {
 
 TEST(BuiltInDefaults, ShapeOfTheBuildSettings) {
   const auto& defaults = built_in_defaults();
-  for (const auto url : {defaults.logto_endpoint, defaults.provision_api_url,
-                         defaults.test_provision_api_url, defaults.llm_gateway_url}) {
+  for (const auto url : {defaults.logto_endpoint, defaults.provision_api_url, defaults.test_provision_api_url,
+                         defaults.llm_gateway_url}) {
     EXPECT_EQ(url.substr(0, 8), "https://") << url;
     EXPECT_NE(url.back(), '/') << url;
   }

@@ -37,7 +37,9 @@ OrderedJson tokens_to_json(const Tokens& tokens) {
   return json;
 }
 
-std::string serialize_tokens(const Tokens& tokens) { return to_compact_json(tokens_to_json(tokens)); }
+std::string serialize_tokens(const Tokens& tokens) {
+  return to_compact_json(tokens_to_json(tokens));
+}
 
 Result<Tokens> tokens_from_json(const OrderedJson& json) {
   Tokens tokens;
@@ -116,8 +118,7 @@ Result<PrimaryLoginRequest> primary_login_request_from_json(const OrderedJson& j
     CORVANE_TRY_STATUS(reader.finish());
     return PrimaryLoginRequest(RemoveTokenRequest{key});
   }
-  return Error(fmt::format(
-      "unknown variant `{}`, expected one of `read`, `import`, `set`, `remove`", name));
+  return Error(fmt::format("unknown variant `{}`, expected one of `read`, `import`, `set`, `remove`", name));
 }
 
 Result<PrimaryLoginRequest> deserialize_primary_login_request(std::string_view text) {

@@ -4,10 +4,14 @@ namespace corvane::client {
 
 std::string_view vpn_status_name(VpnStatus status) {
   switch (status) {
-    case VpnStatus::Disconnected: return "Disconnected";
-    case VpnStatus::Connecting: return "Connecting";
-    case VpnStatus::Connected: return "Connected";
-    case VpnStatus::Error: return "Error";
+    case VpnStatus::Disconnected:
+      return "Disconnected";
+    case VpnStatus::Connecting:
+      return "Connecting";
+    case VpnStatus::Connected:
+      return "Connected";
+    case VpnStatus::Error:
+      return "Error";
   }
   return "Error";
 }

@@ -25,8 +25,8 @@ TEST(VpnStateRecord, ErrorStateKeepsEarlierFieldsAndWritesUtf8) {
   EXPECT_EQ(serialize_vpn_state(state),
             R"({"status":"Error","tunnel_ip":"100.64.10.7","connected_since":"2026-03-01T08:15:02+00:00",)"
             R"("device_name":null,"device_id":null,"expires_at":null,"error":"连接失败: \"helper\"\n"})");
-  for (const auto& [status, name] : {std::pair{VpnStatus::Connecting, "Connecting"},
-                                    std::pair{VpnStatus::Connected, "Connected"}}) {
+  for (const auto& [status, name] :
+       {std::pair{VpnStatus::Connecting, "Connecting"}, std::pair{VpnStatus::Connected, "Connected"}}) {
     EXPECT_EQ(vpn_status_name(status), name);
   }
 }
@@ -88,9 +88,10 @@ TEST(NetworkDiagnosticsReportRecord, PrettyFormAppendsInPlace) {
 TEST(NetworkDiagnosticsReportRecord, NoFindingsIsEmptyArrayInBothForms) {
   NetworkDiagnosticsReport report;
   report.route_detail = "default via 10.0.0.1";
-  EXPECT_EQ(serialize_network_diagnostics_report(report),
-            R"({"platform":"","summary":"","failure":"","detected_vpns":[],"public_dns":[],)"
-            R"("managed_dns":[],"route_detail":"default via 10.0.0.1","technical_details":[],"findings":[]})");
+  EXPECT_EQ(
+      serialize_network_diagnostics_report(report),
+      R"({"platform":"","summary":"","failure":"","detected_vpns":[],"public_dns":[],)"
+      R"("managed_dns":[],"route_detail":"default via 10.0.0.1","technical_details":[],"findings":[]})");
   std::string pretty;
   write_network_diagnostics_report_pretty(report, pretty);
   EXPECT_NE(pretty.find("\n  \"findings\": []\n}"), std::string::npos) << pretty;
@@ -106,8 +107,18 @@ TEST(ZitiServiceEntryRecord, ListForm) {
   ZitiServiceEntry bare;
   bare.id = "s1";
   bare.name = "Wiki";
-  ZitiServiceEntry full{"s2", "邮件", "mail.corp", -1, true, "https://i/x.png", "mail", "desc",
-                        {"a", "b"}, "https://mail.corp", "https://fallback", true};
+  ZitiServiceEntry full{"s2",
+                        "邮件",
+                        "mail.corp",
+                        -1,
+                        true,
+                        "https://i/x.png",
+                        "mail",
+                        "desc",
+                        {"a", "b"},
+                        "https://mail.corp",
+                        "https://fallback",
+                        true};
   EXPECT_EQ(serialize_ziti_service_entries({bare, full}),
             R"([{"id":"s1","name":"Wiki","intercept_host":null,"intercept_port":null,"web_capable":false,)"
             R"("icon_url":null,"icon_key":null,"description":null,"tags":[],"action_url":null,)"

@@ -16,13 +16,17 @@ std::string invalid_ziti_start_response_text(std::string_view e) {
   return fmt::format("Invalid ziti_start response: {}", e);
 }
 
-std::string connect_lock_text(std::string_view e) { return fmt::format("Lock: {}", e); }
+std::string connect_lock_text(std::string_view e) {
+  return fmt::format("Lock: {}", e);
+}
 
 std::string active_connection_lock_text(std::string_view e) {
   return fmt::format("Active connection lock poisoned: {}", e);
 }
 
-std::string vpn_state_lock_text(std::string_view e) { return fmt::format("Lock poisoned: {}", e); }
+std::string vpn_state_lock_text(std::string_view e) {
+  return fmt::format("Lock poisoned: {}", e);
+}
 
 std::string admin_stderr_task_text(std::string_view label, std::string_view e) {
   return fmt::format("{} stderr task: {}", label, e);
@@ -32,9 +36,13 @@ std::string admin_stderr_read_text(std::string_view label, std::string_view e) {
   return fmt::format("{} stderr: {}", label, e);
 }
 
-std::string tunnel_stderr_task_text(std::string_view e) { return fmt::format("stderr capture task: {}", e); }
+std::string tunnel_stderr_task_text(std::string_view e) {
+  return fmt::format("stderr capture task: {}", e);
+}
 
-std::string tunnel_stderr_read_text(std::string_view e) { return fmt::format("read stderr: {}", e); }
+std::string tunnel_stderr_read_text(std::string_view e) {
+  return fmt::format("read stderr: {}", e);
+}
 
 std::string cv_buddy_download_dir_inspect_text(std::string_view e) {
   return fmt::format("无法检查 VA-vozez 下载目录：{}", e);

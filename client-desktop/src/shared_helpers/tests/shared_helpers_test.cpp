@@ -47,7 +47,8 @@ TEST(PendingBrokerRequests, PoisonedTableRefuses) {
 }
 
 TEST(FailureTexts, FixedTexts) {
-  EXPECT_EQ(tunnel_exited_during_startup_text(std::nullopt), "Ziti tunnel exited unexpectedly during startup");
+  EXPECT_EQ(tunnel_exited_during_startup_text(std::nullopt),
+            "Ziti tunnel exited unexpectedly during startup");
   EXPECT_EQ(tunnel_exited_during_startup_text("exit code 3"), "exit code 3");
   EXPECT_EQ(tunnel_failed_to_start_text(std::nullopt), "Ziti tunnel failed to start");
   EXPECT_EQ(active_connection_lock_text(kPoisonedLockText),

@@ -83,23 +83,26 @@ template <typename T>
 constexpr std::string_view json_integer_type_name() {
   constexpr bool is_signed = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return is_signed ? "i8" : "u8";
-    case 2: return is_signed ? "i16" : "u16";
-    case 4: return is_signed ? "i32" : "u32";
-    default: return is_signed ? "i64" : "u64";
+    case 1:
+      return is_signed ? "i8" : "u8";
+    case 2:
+      return is_signed ? "i16" : "u16";
+    case 4:
+      return is_signed ? "i32" : "u32";
+    default:
+      return is_signed ? "i64" : "u64";
   }
 }
 
 template <typename T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-Result<T> json_as_integer(const OrderedJson& value) {
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)Result<T> json_as_integer(const OrderedJson& value) {
   if constexpr (std::is_unsigned_v<T>) {
-    CORVANE_TRY(auto v, json_as_unsigned(value, std::numeric_limits<T>::max(),
-                                         json_integer_type_name<T>()));
+    CORVANE_TRY(auto v, json_as_unsigned(value, std::numeric_limits<T>::max(), json_integer_type_name<T>()));
     return static_cast<T>(v);
   } else {
-    CORVANE_TRY(auto v, json_as_signed(value, std::numeric_limits<T>::min(),
-                                       std::numeric_limits<T>::max(), json_integer_type_name<T>()));
+    CORVANE_TRY(auto v, json_as_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                       json_integer_type_name<T>()));
     return static_cast<T>(v);
   }
 }
@@ -111,8 +114,9 @@ Result<T> json_as_integer(const OrderedJson& value) {
 class JsonObjectReader {
  public:
   // Fails with "invalid type: ..., expected {expected}" when `value` is not an object.
-  static Result<JsonObjectReader> make(const OrderedJson& value,
-                                       std::string_view expected = "a map");
+  static Result<JsonObjectReader> make(const OrderedJson& value, std::string_view expected = "a map");
+  // The reader keeps a reference: a temporary document would dangle.
+  static Result<JsonObjectReader> make(OrderedJson&&, std::string_view = "a map") = delete;
 
   bool has(std::string_view key) const;
   // The raw member, or nothing when missing (null is returned as null).

@@ -17,17 +17,14 @@
 namespace corvane {
 
 inline constexpr std::array<std::string_view, 25> kSensitiveMarkers = {
-    "access_token", "accesstoken", "refresh_token", "refreshtoken", "id_token",
-    "idtoken",      "authorization", "bearer ",     "password",     "private_key",
-    "private key",  "client_secret", "clientsecret", "?code=",      "&code=",
-    "?state=",      "&state=",
+    "access_token", "accesstoken", "refresh_token", "refreshtoken", "id_token", "idtoken", "authorization",
+    "bearer ", "password", "private_key", "private key", "client_secret", "clientsecret",
+    "?code=", "&code=", "?state=", "&state=",
     // Further secrets that would otherwise reach a log: object-storage credentials, API keys,
     // cookies, capabilities and the local capability's prefix.
-    "secret",       "session_token", "secret_key",  "api_key",      "apikey",
-    "cookie",       "capability",    "cvlink_"};
+    "secret", "session_token", "secret_key", "api_key", "apikey", "cookie", "capability", "cvlink_"};
 
-inline constexpr std::string_view kRedactedPanicPayload =
-    "[REDACTED: sensitive panic payload omitted]";
+inline constexpr std::string_view kRedactedPanicPayload = "[REDACTED: sensitive panic payload omitted]";
 inline constexpr std::string_view kRedactedLine = "[REDACTED: sensitive line removed]";
 // Longest payload kept in a panic report, in Unicode scalar values.
 inline constexpr std::size_t kPanicPayloadMaxChars = 500;

@@ -21,12 +21,12 @@ inline constexpr std::string_view kOAuthRedirectUri = "http://localhost:19823/ca
 // The values built into this build (set when the system is deployed; see the component's
 // CMakeLists.txt).
 struct BuiltInDefaults {
-  std::string_view logto_endpoint;       // identity provider base URL
-  std::string_view logto_app_id;         // public client identifier at the identity provider
-  std::string_view provision_api_url;    // production provisioning API base URL
+  std::string_view logto_endpoint;          // identity provider base URL
+  std::string_view logto_app_id;            // public client identifier at the identity provider
+  std::string_view provision_api_url;       // production provisioning API base URL
   std::string_view test_provision_api_url;  // test-environment provisioning API base URL
-  std::string_view managed_domain;       // managed DNS domain
-  std::string_view llm_gateway_url;      // model gateway base URL
+  std::string_view managed_domain;          // managed DNS domain
+  std::string_view llm_gateway_url;         // model gateway base URL
 };
 const BuiltInDefaults& built_in_defaults();
 

@@ -32,10 +32,9 @@ std::string tunnel_stderr_read_text(std::string_view e);  // "read stderr: {e}"
 
 // Assistant application installer.
 inline constexpr std::string_view kCvBuddyMissingAfterInstall = "VA-vozez 安装完成后仍未找到主程序";
-inline constexpr std::string_view kCvBuddyUnavailableAfterVersionCheck =
-    "VA-vozez 主程序在版本检查后不可用";
+inline constexpr std::string_view kCvBuddyUnavailableAfterVersionCheck = "VA-vozez 主程序在版本检查后不可用";
 std::string cv_buddy_download_dir_inspect_text(std::string_view e);  // "无法检查 VA-vozez 下载目录：{e}"
-std::string cv_buddy_download_dir_create_text(std::string_view e);   // "无法创建 VA-vozez 下载目录：{e}"
+std::string cv_buddy_download_dir_create_text(std::string_view e);  // "无法创建 VA-vozez 下载目录：{e}"
 
 // Local model proxy failures answered to the AI tool.
 struct LlmProxyFailure {
@@ -46,7 +45,8 @@ struct LlmProxyFailure {
 // The proxy's settings lock's last holder failed.
 inline constexpr LlmProxyFailure kLlmClientStateInvalid{"LLM_CLIENT_STATE_INVALID", "客户端设置不可用", 503};
 // The proxy has no device-assertion client (logged first with kLlmAssertionClientUnavailableLog).
-inline constexpr LlmProxyFailure kLlmClientUnavailable{"LLM_CLIENT_UNAVAILABLE", "模型网络组件初始化失败", 503};
+inline constexpr LlmProxyFailure kLlmClientUnavailable{"LLM_CLIENT_UNAVAILABLE", "模型网络组件初始化失败",
+                                                       503};
 inline constexpr std::string_view kLlmAssertionClientUnavailableLog =
     "LLM device assertion client unavailable";
 
