@@ -1,0 +1,169 @@
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/os_error.h"
+
+namespace corvane::platform {
+namespace {
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool has_exe_suffix(const std::string& name) {
+  return name.size() > 4 && same_image_name(std::string_view(name).substr(name.size() - 4), ".exe");
+}
+
+std::string read_link(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+  if (n <= 0) return {};
+  std::string target(buffer, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Parent pid from /proc/<pid>/stat; the command name in parentheses may hold anything.
+std::optional<std::uint32_t> parent_of(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  std::uint32_t ppid = 0;
+  if (!(fields >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = read_small_file(dir + "/stat");
+  auto ppid = parent_of(stat);
+  if (!ppid) return std::nullopt;
+
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.parent_pid = *ppid;
+  entry.image_path = read_link(dir + "/exe");
+  const std::string cmdline = read_small_file(dir + "/cmdline");
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+
+  entry.image_name = base_name(entry.image_path);
+  if (!has_exe_suffix(entry.image_name) && has_exe_suffix(base_name(argv0))) {
+    entry.image_name = base_name(argv0);
+    if (!argv0.empty() && argv0[0] == '/') entry.image_path = argv0;
+  }
+  if (entry.image_name.empty()) entry.image_name = base_name(argv0);
+  if (entry.image_name.empty()) {
+    // Kernel threads and processes whose details are hidden: the command name from stat.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open != std::string::npos && close > open) entry.image_name = stat.substr(open + 1, close - open - 1);
+  }
+  if (entry.image_name.empty()) entry.image_name = "[" + std::to_string(pid) + "]";
+  return entry;
+}
+
+}  // namespace
+
+bool same_image_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<std::vector<ProcessEntry>> snapshot_processes() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return last_os_error().context("process snapshot");
+  std::vector<ProcessEntry> entries;
+  while (dirent* item = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(item->d_name, &end, 10);
+    if (end == item->d_name || *end != '\0' || pid == 0) continue;
+    if (auto entry = read_entry(static_cast<std::uint32_t>(pid))) entries.push_back(std::move(*entry));
+  }
+  ::closedir(proc);
+  return entries;
+}
+
+Result<ProcessEntry> query_process(std::uint32_t pid) {
+  if (pid == 0) return make_os_error(os_error::kInvalidParameter);
+  auto entry = read_entry(pid);
+  if (!entry) return make_os_error(os_error::kInvalidParameter);
+  return std::move(*entry);
+}
+
+Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid) {
+  if (pid == 0) return make_os_error(os_error::kInvalidParameter);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH || errno == EINVAL) return make_os_error(os_error::kInvalidParameter);
+    return last_os_error();
+  }
+  return ProcessHandle(pid, fd);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = other.pid_;
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<bool> ProcessHandle::is_running() const {
+  CORVANE_TRY(bool ended, wait_for_exit(std::chrono::milliseconds(0)));
+  return !ended;
+}
+
+Result<bool> ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) const {
+  if (pidfd_ < 0) return make_os_error(os_error::kInvalidHandle);
+  pollfd pfd{pidfd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Status ProcessHandle::terminate() const {
+  if (pidfd_ < 0) return make_os_error(os_error::kInvalidHandle);
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return last_os_error();
+  return {};
+}
+
+}  // namespace corvane::platform
