@@ -63,8 +63,10 @@ inline constexpr int kServiceSpecificError = 1066;
 inline constexpr int kProcessAborted = 1067;
 inline constexpr int kServiceMarkedForDelete = 1072;
 inline constexpr int kServiceExists = 1073;
-// The credential manager.
+// The credential manager and data protection.
+inline constexpr int kInvalidData = 13;
 inline constexpr int kNotFound = 1168;
+inline constexpr int kBadKeyState = static_cast<int>(0x8009000Bu);  // NTE_BAD_KEY_STATE (an HRESULT)
 }  // namespace os_error
 
 // The system's text for a Windows error number ("Access is denied." for 5).

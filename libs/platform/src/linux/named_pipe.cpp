@@ -50,17 +50,6 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr const char* kOwnerLock = "owner.lock";
 constexpr std::string_view kSocketSuffix = ".sock";
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 class Fd {
  public:
   Fd() = default;
@@ -110,7 +99,7 @@ Error pipe_error(const boost::system::error_code& ec) {
 // "\\.\pipe\NAME" -> NAME (non-empty).
 Result<std::string> pipe_base_name(std::string_view pipe_name) {
   if (pipe_name.size() <= kPipePrefix.size() ||
-      !iequals_ascii(pipe_name.substr(0, kPipePrefix.size()), kPipePrefix)) {
+      !object_namespace::ascii_iequals(pipe_name.substr(0, kPipePrefix.size()), kPipePrefix)) {
     return make_os_error(os_error::kInvalidName);
   }
   return std::string(pipe_name.substr(kPipePrefix.size()));

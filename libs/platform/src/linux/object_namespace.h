@@ -30,6 +30,9 @@ Result<std::string> root();
 // share a file.
 std::string component(std::string_view name, bool fold_case);
 
+// ASCII case-insensitive equality (Windows compares object and image names this way).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Makes `path` a folder with exactly `mode` (umask ignored); an existing folder is kept.
 Status ensure_dir(const std::string& path, mode_t mode);
 

@@ -61,6 +61,8 @@ std::string os_error_text(int code) {
     case os_error::kServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case os_error::kServiceExists: return "The specified service already exists.";
     case os_error::kNotFound: return "Element not found.";
+    case os_error::kInvalidData: return "The data is invalid.";
+    case os_error::kBadKeyState: return "Key not valid for use in specified state.";
     default: break;
   }
   return "Unknown error " + std::to_string(code) + ".";

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
+#include "linux/object_namespace.h"
 #include "platform/os_error.h"
 
 namespace corvane::platform {
@@ -84,16 +86,7 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
 
 }  // namespace
 
-bool same_image_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool same_image_name(std::string_view a, std::string_view b) { return object_namespace::ascii_iequals(a, b); }
 
 Result<std::vector<ProcessEntry>> snapshot_processes() {
   DIR* proc = ::opendir("/proc");
