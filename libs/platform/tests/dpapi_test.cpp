@@ -11,7 +11,8 @@
 #include "platform/environment.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
-#include "temp_folder.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
 namespace {
@@ -19,20 +20,13 @@ namespace {
 // Two user profiles on one simulated machine; `become` switches the current user.
 class UserProfilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = get_env("USERPROFILE");
-    become(alice_);
-  }
-  void TearDown() override {
-    if (saved_) set_env("USERPROFILE", *saved_);
-    else unset_env("USERPROFILE");
-  }
-  void become(const testing::TempFolder& profile) { set_env("USERPROFILE", profile.path().string()); }
+  void SetUp() override { become(alice_); }
+  void become(const testing::TempFolder& profile) { env_.set("USERPROFILE", profile.path().string()); }
   std::uint32_t mode_of(const Path& path) { return file_metadata(path).value().mode & 0777; }
 
   testing::TempFolder alice_;
   testing::TempFolder bob_;
-  std::optional<std::string> saved_;
+  testing::ScopedEnv env_;
 };
 
 using DpapiTest = UserProfilesTest;

@@ -1,5 +1,5 @@
-// Test support for the kernel-object stand-ins: a private object namespace per test and child
-// processes that run a function and report back through a pipe.
+// Test support for the kernel-object stand-ins: child processes that run a function and report
+// back through a pipe.
 #pragma once
 
 #include <signal.h>
@@ -17,28 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/environment.h"
+#include "platform/testing/scoped_object_namespace.h"
 
 namespace corvane::platform::testing {
-
-// Gives the current test its own CORVANE_PIPE_NAMESPACE and removes the namespace folder after.
-class ScopedObjectNamespace {
- public:
-  ScopedObjectNamespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    name_ = std::string("t") + std::to_string(::getpid()) + "-" + info->name();
-    set_env("CORVANE_PIPE_NAMESPACE", name_);
-  }
-  ~ScopedObjectNamespace() {
-    std::error_code ignored;
-    std::filesystem::remove_all("/tmp/corvane-objects/" + name_, ignored);
-    unset_env("CORVANE_PIPE_NAMESPACE");
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
 
 // A forked child that runs `body` and exits with its return value. The child can send single
 // bytes to the parent (`signal_parent`); the parent waits for them with a bound.

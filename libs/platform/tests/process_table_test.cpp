@@ -7,7 +7,7 @@
 #include "object_test_support.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
-#include "temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
 namespace {
