@@ -1,0 +1,97 @@
+#include "base/panic_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/logging.h"
+#include "platform/file_system.h"
+#include "platform/testing/temp_folder.h"
+
+namespace corvane {
+namespace {
+
+using platform::testing::TempFolder;
+
+class PanicHookDeathTest : public ::testing::Test {
+ protected:
+  // "fast": the child is a fork of this test, so it writes into this test's folder.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+  // Runs in the death-test child: logging to the file, the hook installed.
+  void install(const std::filesystem::path& log) {
+    auto file = open_rotating_log(log, kDesktopLogMaxBytes, kDesktopLogMaxFiles);
+    if (!file) std::_Exit(3);
+    LoggingConfig config;
+    config.filter = LogFilter::standard(std::nullopt);
+    config.file = *file;
+    config.stdout_layer = false;
+    reset_logging_for_testing();
+    install_logging(config);
+    install_redacting_panic_hook("desktop", "corvane_vpn_client_lib::file_log");
+  }
+
+  std::string log_text(const std::filesystem::path& log) {
+    auto text = platform::read_file_bounded(log, 1 << 20);
+    return text ? *text : "";
+  }
+
+  TempFolder dir_;
+};
+
+TEST_F(PanicHookDeathTest, SensitivePanicIsLoggedRedactedAndExits101) {
+  const auto log = dir_ / "desktop.log";
+  EXPECT_EXIT(
+      {
+        install(log);
+        // On a thread of its own, so that the test framework cannot catch the unwinding.
+        std::thread([] { panic("request failed: Authorization: Bearer x"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "panicked at .*panic_hook_test.cpp:[0-9]+:[0-9]+:\n\\[REDACTED: sensitive panic payload omitted\\]");
+  const std::string text = log_text(log);
+  EXPECT_NE(text.find(" ERROR corvane_vpn_client_lib::file_log: process panic component=\"desktop\" location="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("panic_hook_test.cpp:"), std::string::npos);
+  EXPECT_NE(text.find("payload=\"[REDACTED: sensitive panic payload omitted]\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("Bearer"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST_F(PanicHookDeathTest, UncaughtExceptionOnAnyThreadIsReportedCleanedAndExits101) {
+  const auto log = dir_ / "desktop.log";
+  EXPECT_EXIT(
+      {
+        install(log);
+        std::thread([] { throw std::runtime_error("line one\nline two " + std::string(600, 'x')); }).join();
+      },
+      ::testing::ExitedWithCode(101), "line one\nline two");
+  const std::string text = log_text(log);
+  const std::string expected = "payload=\"line one line two " + std::string(500 - 18, 'x') + "\"\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_NE(text.find("location=<unknown>:0:0"), std::string::npos);
+}
+
+TEST_F(PanicHookDeathTest, NonTextPayload) {
+  const auto log = dir_ / "desktop.log";
+  EXPECT_EXIT(
+      {
+        install(log);
+        std::thread([] { throw 42; }).join();
+      },
+      ::testing::ExitedWithCode(101), "non-string panic payload");
+  EXPECT_NE(log_text(log).find("payload=\"non-string panic payload\""), std::string::npos);
+}
+
+TEST(PanicTest, CaughtPanicUnwindsAsPanicError) {
+  try {
+    panic("boom");
+    FAIL();
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "boom");
+    EXPECT_NE(e.location().find("panic_hook_test.cpp:"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
