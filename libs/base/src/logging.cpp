@@ -162,8 +162,8 @@ bool install_logging(LoggingConfig config) {
 
 void reset_logging_for_testing() {
   std::lock_guard lock(install_mutex());
-  // The old pipeline is leaked on purpose: another thread may still be inside log_event.
-  installed().store(nullptr);
+  // Tests call this while no other thread logs.
+  delete installed().exchange(nullptr);
 }
 
 std::string format_log_line(std::string_view time_text, LogLevel level, std::string_view target,

@@ -117,7 +117,7 @@ inline void log_debug(std::string_view target, std::string_view message, std::in
   log_event(LogLevel::debug, target, message, fields);
 }
 
-// Tests only: removes the installed pipeline.
+// Tests only, while no other thread logs: removes the installed pipeline.
 void reset_logging_for_testing();
 
 }  // namespace corvane
