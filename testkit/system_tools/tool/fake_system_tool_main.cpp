@@ -1,0 +1,115 @@
+// The fake of a Windows system tool. Installed as a copy under the tool's name (tasklist.exe,
+// sc.exe, ...), it finds its control folder, records the call, and answers from the tool's script.
+//
+// Control folder: CORVANE_FAKE_TOOLS_DIR when set, else the nearest ".corvane-fake-tools" folder
+// beside the program or in one of its parent folders (the simulated System32).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "testkit/fake_tool_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testkit::FakeToolCall;
+using corvane::testkit::FakeToolScript;
+using nlohmann::json;
+
+constexpr std::string_view kControlFolder = ".corvane-fake-tools";
+constexpr std::uint64_t kMaxScriptBytes = 16 * 1024 * 1024;
+constexpr auto kHangSlice = std::chrono::seconds(1);
+
+std::optional<fs::path> control_dir(const fs::path& program) {
+  if (auto configured = corvane::platform::get_env_non_blank("CORVANE_FAKE_TOOLS_DIR")) return fs::path(*configured);
+  for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_directory(dir / kControlFolder)) return dir / kControlFolder;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+// How often each rule of this tool has answered so far, from the recorded calls.
+std::vector<int> answered_counts(const fs::path& calls_dir, const std::string& tool) {
+  std::vector<int> counts;
+  auto entries = corvane::platform::list_directory(calls_dir);
+  if (!entries) return counts;
+  for (const auto& entry : *entries) {
+    auto text = corvane::platform::read_file_bounded(calls_dir / entry.name, kMaxScriptBytes);
+    if (!text) continue;
+    auto parsed = json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) continue;
+    auto call = corvane::testkit::call_from_json(parsed);
+    if (!call || call->tool != tool || call->rule < 0) continue;
+    if (counts.size() <= static_cast<std::size_t>(call->rule)) counts.resize(call->rule + 1, 0);
+    ++counts[call->rule];
+  }
+  return counts;
+}
+
+// Call records are named so that listing them sorts them by time.
+std::string record_name(std::uint32_t pid) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  char name[64];
+  std::snprintf(name, sizeof(name), "%020lld-%010u.json",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()), pid);
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  FakeToolCall call;
+  call.tool = program.filename().string();
+  call.pid = static_cast<std::uint32_t>(corvane::platform::current_process_id());
+  for (int i = 1; i < argc; ++i) call.args.emplace_back(argv[i]);
+  call.stdin_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+
+  const auto control = control_dir(program);
+  if (!control) {
+    std::cerr << "fake " << call.tool << ": no control folder (" << kControlFolder << ")\n";
+    return 1;
+  }
+  FakeToolScript script;
+  if (auto text = corvane::platform::read_file_bounded(*control / "scripts" / (call.tool + ".json"), kMaxScriptBytes)) {
+    auto parsed = json::parse(*text, nullptr, false);
+    auto loaded = parsed.is_discarded() ? corvane::Result<FakeToolScript>(corvane::Error("not JSON"))
+                                        : corvane::testkit::script_from_json(parsed);
+    if (!loaded) {
+      std::cerr << "fake " << call.tool << ": " << loaded.error().message() << "\n";
+      return 1;
+    }
+    script = std::move(*loaded);
+  }
+
+  const fs::path calls_dir = *control / "calls";
+  call.rule = corvane::testkit::select_rule(script, call, answered_counts(calls_dir, call.tool));
+  const std::string record = corvane::testkit::to_json(call).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (auto written = corvane::platform::replace_file_atomically(calls_dir / record_name(call.pid), record); !written) {
+    std::cerr << "fake " << call.tool << ": cannot record the call: " << written.error().message() << "\n";
+    return 1;
+  }
+
+  if (call.rule == -2) {
+    std::cerr << "fake " << call.tool << ": no scripted answer for:";
+    for (const auto& arg : call.args) std::cerr << ' ' << arg;
+    std::cerr << "\n";
+    return 1;
+  }
+  const auto& answer = call.rule >= 0 ? script.rules[call.rule].answer : *script.fallback;
+  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  while (answer.hang) std::this_thread::sleep_for(kHangSlice);
+  std::cout << answer.stdout_text << std::flush;
+  std::cerr << answer.stderr_text << std::flush;
+  return answer.exit_code;
+}
