@@ -1,0 +1,105 @@
+#include "base/child_output.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/file_system.h"
+#include "platform/testing/temp_folder.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::ProcessOptions shell(std::string script) {
+  platform::ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+constexpr ChildRunTimings kShortTimings{.exit_after_terminate = 2000ms, .capture_grace = 50ms, .stop_poll = 10ms};
+
+TEST(ChildOutputTest, KeepsTheFirstMebibyteOfEachStreamWithoutBlockingTheChild) {
+  // 3 MiB on each stream; the child finishes only if both pipes are drained to the end.
+  auto output = run_child_captured(
+      "writer", shell("yes 0123456789 | head -c 3145728; yes abcdefghij | head -c 3145728 >&2; exit 7"), 20s);
+  ASSERT_TRUE(output.ok()) << output.error().message();
+  EXPECT_EQ(output->status.code, 7);
+  std::string pattern;
+  while (pattern.size() < kChildOutputLimit) pattern += "0123456789\n";
+  pattern.resize(kChildOutputLimit);
+  EXPECT_EQ(output->stdout_bytes, pattern);
+  ASSERT_EQ(output->stderr_bytes.size(), kChildOutputLimit);
+  EXPECT_EQ(output->stderr_bytes.substr(0, 11), "abcdefghij\n");
+}
+
+TEST(ChildOutputTest, SilentChildGivesEmptyOutputs) {
+  auto output = run_child_captured("quiet", shell("exit 0"), 5s);
+  ASSERT_TRUE(output.ok());
+  EXPECT_TRUE(output->status.success());
+  EXPECT_EQ(output->stdout_bytes, "");
+  EXPECT_EQ(output->stderr_bytes, "");
+}
+
+TEST(ChildOutputTest, TimeOutKillsTheChildAndItsGroup) {
+  platform::testing::TempFolder dir;
+  const auto marker = dir / "survivor";
+  const auto start = std::chrono::steady_clock::now();
+  auto output = run_child_captured(
+      "Helper install", shell("(sleep 0.3; echo alive > '" + marker.string() + "') & echo started; sleep 30"), 100ms,
+      kShortTimings);
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error().message(), "Helper install timed out after 100ms and was terminated");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(platform::path_exists(marker));
+}
+
+TEST(ChildOutputTest, GrandchildHoldingThePipeDoesNotHoldTheRunner) {
+  const auto start = std::chrono::steady_clock::now();
+  auto output = run_child_captured("tool", shell("sleep 5 & echo done"), 5s, kShortTimings);
+  ASSERT_TRUE(output.ok()) << output.error().message();
+  EXPECT_EQ(output->stdout_bytes, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(ChildOutputTest, StartFailureNamesTheLabel) {
+  platform::ProcessOptions options;
+  options.program = "/nonexistent/helper.exe";
+  EXPECT_EQ(run_child_captured("Helper install", options, 1s).error().message(),
+            "Helper install: The system cannot find the file specified. (os error 2)");
+}
+
+TEST(ChildOutputTest, WaitLeavesAChildRunningOnTimeOut) {
+  auto options = shell("read line; echo got $line");
+  options.stdin_mode = platform::StdioMode::pipe;
+  options.stdout_mode = platform::StdioMode::pipe;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child.ok());
+  // Standard input is closed first, so a child reading it sees its end and exits.
+  auto status = wait_child_with_timeout(*child, 5s);
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_FALSE(child->stdin_pipe().is_open());
+
+  auto sleeper = platform::spawn_process(shell("sleep 30"));
+  ASSERT_TRUE(sleeper.ok());
+  auto timed_out = wait_child_with_timeout(*sleeper, 30ms);
+  ASSERT_TRUE(timed_out.ok());
+  EXPECT_FALSE(timed_out->has_value());
+  EXPECT_TRUE(sleeper->running());
+}
+
+TEST(ChildOutputTest, BufferStopsAtTheLimit) {
+  SharedOutputBuffer buffer;
+  EXPECT_EQ(buffer.append(std::string(kChildOutputLimit - 3, 'a')), kChildOutputLimit - 3);
+  EXPECT_EQ(buffer.append("bcdef"), 3u);
+  EXPECT_EQ(buffer.append("x"), 0u);
+  const std::string text = buffer.contents();
+  EXPECT_EQ(text.size(), kChildOutputLimit);
+  EXPECT_EQ(text.substr(text.size() - 3), "bcd");
+}
+
+}  // namespace
+}  // namespace corvane
