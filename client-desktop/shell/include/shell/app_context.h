@@ -1,0 +1,47 @@
+// What the shell needs to build the application: the configuration of its windows, the
+// embedded web interface (an asset resolver) and its pictures.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::shell {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  int width = 1024;
+  int height = 720;
+  int min_width = 0;   // 0: no minimum
+  int min_height = 0;
+  bool resizable = true;
+  bool visible = true;
+  bool center = true;
+  std::string path = "/";  // page of the embedded interface the window opens
+};
+
+// One answer of the embedded interface: status, content type, further headers (the content
+// security policy among them) and body.
+struct AssetResponse {
+  int status = 404;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Pure function from a request path (with its query, if any) to the response.
+using AssetResolver = std::function<AssetResponse(std::string_view path)>;
+
+struct AppContext {
+  std::string identifier;    // e.g. "com.corvane.vpn"
+  std::string product_name;
+  std::string version;
+  std::vector<WindowConfig> windows;
+  AssetResolver assets;
+  std::string window_icon_png;  // PNG bytes; empty: no window icon
+};
+
+}  // namespace corvane::shell

@@ -1,0 +1,93 @@
+#include "shell/app_core.h"
+
+#include <exception>
+
+namespace corvane::shell {
+
+AppCore::AppCore(AppBuilder builder, AppContext context, std::vector<std::string> args)
+    : App(std::move(context), std::move(args)),
+      plugins_(std::move(builder.plugins_)),
+      states_(std::move(builder.states_)),
+      page_load_(std::move(builder.page_load_)),
+      setup_(std::move(builder.setup_)),
+      window_event_(std::move(builder.window_event_)),
+      invoke_(std::move(builder.invoke_)) {}
+
+AppCore::~AppCore() = default;
+
+Result<std::optional<int>> AppCore::build() {
+  for (auto& add : states_) add(*this);
+  states_.clear();
+  for (auto& plugin : plugins_) {
+    Status status = plugin->initialize(*this);
+    ++initialised_;
+    if (!status) {
+      return Error("error while running application: plugin `" + std::string(plugin->name()) +
+                   "` failed to initialise: " + status.error().message());
+    }
+    if (auto code = exit_requested()) return std::optional<int>(*code);
+  }
+  return std::optional<int>();
+}
+
+Status AppCore::run_setup() {
+  if (!setup_) return {};
+  Status status;
+  try {
+    status = setup_(*this);
+  } catch (const std::exception& e) {
+    status = Error(std::string("setup task failed: ") + e.what());
+  }
+  if (!status) return Error("Failed to setup app: " + status.error().message());
+  return {};
+}
+
+void AppCore::finish() {
+  for (std::size_t i = initialised_; i > 0; --i) plugins_[i - 1]->on_exit(*this);
+  initialised_ = 0;
+  states().clear();
+}
+
+std::vector<std::string> AppCore::page_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& plugin : plugins_) {
+    for (auto& script : plugin->page_scripts()) scripts.push_back(std::move(script));
+  }
+  return scripts;
+}
+
+void AppCore::page_loaded(const PageLoadEvent& event) {
+  if (page_load_) page_load_(*this, event);
+}
+
+bool AppCore::window_event(std::string_view label, WindowEventKind kind) {
+  bool cancelled = false;
+  if (window_event_) window_event_(*this, WindowEvent(std::string(label), kind, &cancelled));
+  return kind == WindowEventKind::CloseRequested && cancelled;
+}
+
+void AppCore::message_from_page(std::string_view webview_label, std::string_view text,
+                                Responder::Sender send) {
+  auto invoke = parse_invoke_message(text);
+  if (!invoke) {
+    // Without a usable id there is nobody to answer; a malformed call is dropped.
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_object() && message.contains("id") && message["id"].is_number()) {
+      send(result_error_message(message["id"], invoke.error().message()));
+    }
+    return;
+  }
+  Responder responder(invoke->id, std::move(send));
+  if (!invoke_) {
+    responder.reject("no command handler is registered");
+    return;
+  }
+  CommandCall call{std::string(webview_label), std::move(invoke->command), std::move(invoke->args)};
+  try {
+    invoke_(*this, call, responder);
+  } catch (const std::exception& e) {
+    responder.reject(std::string("command task failed: ") + e.what());
+  }
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,457 @@
+// The Linux window shell: GTK 3 windows with a WebKitGTK web view each, an Ayatana AppIndicator
+// tray. The embedded interface is served on the custom scheme "corvane" (origin
+// corvane://localhost), registered as secure so pages run in a secure context; pages reach the
+// native side through the script message handler "corvane" and receive replies and events
+// through window.__corvaneBridge.receive(<text>).
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include "shell/app_core.h"
+#include "shell/shell.h"
+
+namespace corvane::shell {
+namespace {
+
+constexpr const char* kScheme = "corvane";
+constexpr const char* kOrigin = "corvane://localhost";
+constexpr const char* kMessageHandler = "corvane";
+// How long a caller on another thread waits for the main thread to read a window's state.
+constexpr std::chrono::milliseconds kCrossThreadQueryWait{2000};
+
+std::string js_string_literal(const std::string& text) {
+  // A JSON string is a valid JavaScript string literal.
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+class GtkApp;
+
+struct GtkWindowEntry {
+  GtkApp* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool minimized = false;
+  bool focused = false;
+};
+
+class GtkApp final : public AppCore {
+ public:
+  using AppCore::AppCore;
+
+  ~GtkApp() override {
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (!tray_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(tray_dir_, ignored);
+    }
+  }
+
+  Result<int> run() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return Error("error while running application: cannot open a display for the window shell");
+    }
+    auto built = build();
+    if (!built) return std::move(built).error();
+    if (*built) {
+      finish();
+      return **built;
+    }
+    create_windows();
+    if (Status setup = run_setup(); !setup) {
+      destroy_windows();
+      finish();
+      return std::move(setup).error();
+    }
+    if (!exit_requested()) {
+      loop_running_ = true;
+      gtk_main();
+      loop_running_ = false;
+    }
+    destroy_windows();
+    finish();
+    return exit_requested().value_or(0);
+  }
+
+  // --- App ---------------------------------------------------------------------------------
+
+  Status show_window(std::string_view label) override {
+    return on_window(label, [](GtkWindowEntry& w) { gtk_widget_show_all(w.window); });
+  }
+  Status hide_window(std::string_view label) override {
+    return on_window(label, [](GtkWindowEntry& w) { gtk_widget_hide(w.window); });
+  }
+  Status minimize_window(std::string_view label) override {
+    return on_window(label, [](GtkWindowEntry& w) {
+      w.minimized = true;
+      gtk_window_iconify(GTK_WINDOW(w.window));
+    });
+  }
+  Status unminimize_window(std::string_view label) override {
+    return on_window(label, [](GtkWindowEntry& w) {
+      w.minimized = false;
+      gtk_window_deiconify(GTK_WINDOW(w.window));
+    });
+  }
+  Status focus_window(std::string_view label) override {
+    return on_window(label, [](GtkWindowEntry& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+  }
+
+  Result<WindowState> window_state(std::string_view label) override {
+    if (!has_label(label)) return unknown_window(label);
+    auto read = [this, label = std::string(label)]() -> WindowState {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return {};
+      return WindowState{gtk_widget_get_visible(it->second->window) != FALSE, it->second->minimized,
+                         gtk_window_is_active(GTK_WINDOW(it->second->window)) != FALSE};
+    };
+    if (on_main_thread()) return read();
+    auto promise = std::make_shared<std::promise<WindowState>>();
+    auto future = promise->get_future();
+    post([promise, read] { promise->set_value(read()); });
+    if (future.wait_for(kCrossThreadQueryWait) != std::future_status::ready) {
+      return Error("window state query timed out");
+    }
+    return future.get();
+  }
+
+  Status create_tray(TrayConfig config) override {
+    if (indicator_ != nullptr) return Error("the tray icon already exists");
+    if (config.icon_png.empty()) return Error("tray icon picture is empty");
+    // AppIndicator takes its picture from a file: keep it in a private folder for our lifetime.
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return Error("tray icon folder unavailable: " + ec.message());
+    dir /= "corvane-tray-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error("tray icon folder could not be created: " + ec.message());
+    tray_dir_ = dir;
+    const std::string icon_name = "tray-icon";
+    {
+      std::ofstream out(dir / (icon_name + ".png"), std::ios::binary);
+      out.write(config.icon_png.data(), static_cast<std::streamsize>(config.icon_png.size()));
+      if (!out) return Error("tray icon picture could not be written");
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    bool decoded = loader != nullptr &&
+                   gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(config.icon_png.data()),
+                                           config.icon_png.size(), nullptr) &&
+                   gdk_pixbuf_loader_close(loader, nullptr);
+    if (loader != nullptr) g_object_unref(loader);
+    if (!decoded) return Error("tray icon picture is not a PNG image");
+
+    tray_ = std::move(config);
+    std::string id = tray_.id.empty() ? context().identifier : tray_.id;
+    indicator_ = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             dir.c_str());
+    if (indicator_ == nullptr) return Error("tray icon could not be created");
+    app_indicator_set_title(indicator_, tray_.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, icon_name.c_str(), tray_.tooltip.c_str());
+
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : tray_.menu) {
+      GtkWidget* widget = nullptr;
+      if (item.is_separator()) {
+        widget = gtk_separator_menu_item_new();
+      } else {
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        g_object_set_data_full(G_OBJECT(widget), "corvane-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(&GtkApp::on_tray_item), this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  void exit(int code) override {
+    record_exit_request(code);
+    post([this] {
+      if (loop_running_ && gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  void post(std::function<void()> task) override {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+ protected:
+  Status deliver_to_webviews(const std::string& message) override {
+    std::string script = "window.__corvaneBridge && window.__corvaneBridge.receive(" +
+                         js_string_literal(message) + ");";
+    post([this, script = std::move(script)] {
+      for (auto& [label, entry] : windows_) evaluate(entry->view, script);
+    });
+    return {};
+  }
+
+ private:
+  static bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+  static void evaluate(WebKitWebView* view, const std::string& script) {
+    if (view == nullptr) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static Error unknown_window(std::string_view label) {
+    return Error("window `" + std::string(label) + "` not found");
+  }
+
+  bool has_label(std::string_view label) {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.count(std::string(label)) != 0;
+  }
+
+  Status on_window(std::string_view label, std::function<void(GtkWindowEntry&)> op) {
+    if (!has_label(label)) return unknown_window(label);
+    auto run = [this, label = std::string(label), op = std::move(op)] {
+      auto it = windows_.find(label);
+      if (it != windows_.end()) op(*it->second);
+    };
+    if (on_main_thread()) {
+      run();
+    } else {
+      post(std::move(run));
+    }
+    return {};
+  }
+
+  void register_scheme() {
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web_context, kScheme, &GtkApp::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+
+  void create_windows() {
+    register_scheme();
+    for (const auto& config : context().windows) {
+      auto entry = std::make_unique<GtkWindowEntry>();
+      entry->app = this;
+      entry->label = config.label;
+
+      WebKitUserContentManager* content = webkit_user_content_manager_new();
+      for (const auto& script : page_scripts()) {
+        WebKitUserScript* user_script = webkit_user_script_new(
+            script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+      }
+      std::string signal = std::string("script-message-received::") + kMessageHandler;
+      g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), entry.get());
+      webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+
+      entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                                 content, nullptr));
+      g_object_unref(content);
+      g_signal_connect(entry->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), entry.get());
+
+      entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(entry->window), config.title.c_str());
+      gtk_window_set_default_size(GTK_WINDOW(entry->window), config.width, config.height);
+      gtk_window_set_resizable(GTK_WINDOW(entry->window), config.resizable ? TRUE : FALSE);
+      if (config.min_width > 0 || config.min_height > 0) {
+        gtk_widget_set_size_request(entry->window, config.min_width, config.min_height);
+      }
+      if (config.center) gtk_window_set_position(GTK_WINDOW(entry->window), GTK_WIN_POS_CENTER);
+      set_window_icon(entry->window);
+      gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
+      g_signal_connect(entry->window, "delete-event", G_CALLBACK(&GtkApp::on_delete), entry.get());
+      g_signal_connect(entry->window, "window-state-event", G_CALLBACK(&GtkApp::on_state_event),
+                       entry.get());
+      g_signal_connect(entry->window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), entry.get());
+      g_signal_connect(entry->window, "focus-out-event", G_CALLBACK(&GtkApp::on_focus_out), entry.get());
+
+      std::string url = std::string(kOrigin) + (config.path.empty() ? "/" : config.path);
+      webkit_web_view_load_uri(entry->view, url.c_str());
+      if (config.visible) gtk_widget_show_all(entry->window);
+      {
+        std::lock_guard lock(labels_mutex_);
+        labels_.insert(config.label);
+      }
+      windows_.emplace(config.label, std::move(entry));
+    }
+  }
+
+  void set_window_icon(GtkWidget* window) {
+    const std::string& png = context().window_icon_png;
+    if (png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+
+  void destroy_windows() {
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.clear();
+    }
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, entry] : windows) {
+      if (entry->window != nullptr) gtk_widget_destroy(entry->window);
+    }
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+  // --- GTK signal handlers (main thread) ----------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    // corvane://localhost/<path>[?query]: the resolver takes the path with its query.
+    std::string path = "/";
+    std::string prefix = std::string(kOrigin);
+    if (uri.rfind(prefix, 0) == 0) path = uri.substr(prefix.size());
+    if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    AssetResponse asset;
+    if (self->context().assets) asset = self->context().assets(path);
+    auto* body = new std::string(std::move(asset.body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        body->data(), static_cast<gssize>(body->size()),
+        [](gpointer p) { delete static_cast<std::string*>(p); });
+    // The memory stream frees `body` through its destroy function; hand it the owning pointer.
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
+    if (!asset.content_type.empty()) {
+      webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : asset.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+    auto* entry = static_cast<GtkWindowEntry*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    GtkApp* self = entry->app;
+    std::string label = entry->label;
+    self->message_from_page(label, message, [self, label](std::string reply) {
+      std::string script = "window.__corvaneBridge && window.__corvaneBridge.receive(" +
+                           js_string_literal(reply) + ");";
+      self->post([self, label, script = std::move(script)] {
+        auto it = self->windows_.find(label);
+        if (it != self->windows_.end()) evaluate(it->second->view, script);
+      });
+    });
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* entry = static_cast<GtkWindowEntry*>(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    PageLoadEvent page{entry->label,
+                       event == WEBKIT_LOAD_STARTED ? PageLoadStage::Started : PageLoadStage::Finished,
+                       webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : ""};
+    entry->app->page_loaded(page);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<GtkWindowEntry*>(data);
+    GtkApp* self = entry->app;
+    if (self->window_event(entry->label, WindowEventKind::CloseRequested)) return TRUE;
+    // The close goes ahead: the window is destroyed; with no window left the loop ends.
+    std::string label = entry->label;
+    self->window_event(label, WindowEventKind::Destroyed);
+    auto it = self->windows_.find(label);
+    if (it != self->windows_.end()) {
+      auto owned = std::move(it->second);
+      self->windows_.erase(it);
+      {
+        std::lock_guard lock(self->labels_mutex_);
+        self->labels_.erase(label);
+      }
+      gtk_widget_destroy(owned->window);
+    }
+    if (self->windows_.empty()) self->exit(0);
+    return TRUE;
+  }
+
+  static gboolean on_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* entry = static_cast<GtkWindowEntry*>(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+      entry->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<GtkWindowEntry*>(data);
+    entry->focused = true;
+    entry->app->window_event(entry->label, WindowEventKind::Focused);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<GtkWindowEntry*>(data);
+    entry->focused = false;
+    entry->app->window_event(entry->label, WindowEventKind::Unfocused);
+    return FALSE;
+  }
+
+  static void on_tray_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-id"));
+    if (id != nullptr && self->tray_.on_menu_event) self->tray_.on_menu_event(*self, id);
+  }
+
+  std::map<std::string, std::unique_ptr<GtkWindowEntry>> windows_;  // main thread only
+  std::mutex labels_mutex_;
+  std::set<std::string> labels_;
+  AppIndicator* indicator_ = nullptr;
+  TrayConfig tray_;
+  std::filesystem::path tray_dir_;
+  bool loop_running_ = false;
+};
+
+class GtkShell final : public Shell {
+ public:
+  Result<int> run(AppBuilder builder, AppContext context, std::vector<std::string> args) override {
+    GtkApp app(std::move(builder), std::move(context), std::move(args));
+    return app.run();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_window_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace corvane::shell
