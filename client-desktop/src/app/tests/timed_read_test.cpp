@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/timed_read.h"
+
+namespace corvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A runtime with two worker threads for the tests' tasks.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  // Results have no empty state, so the task's value travels through a promise.
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(io_, deliver(std::move(task), promise), asio::detached);
+    return future;
+  }
+
+ private:
+  template <typename T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(task));
+    }
+  }
+
+ public:
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// A job that blocks until released.
+struct Latch {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::function<Result<int>()> job(int value) {
+    return [this, value]() -> Result<int> {
+      started = true;
+      released.wait();
+      return value;
+    };
+  }
+  void wait_started() {
+    while (!started) std::this_thread::sleep_for(1ms);
+  }
+};
+
+constexpr auto kGateWait = 60ms;
+constexpr auto kWorkTimeout = 300ms;
+
+TEST(TimedGatedRead, ASlowFirstReadMakesTheSecondFailWithTheBusyTextAfterItsGateWait) {
+  Runtime runtime;
+  auto gate = Gate::create();
+  Latch slow;
+  auto first = runtime.spawn(timed_gated_read<int>(gate, "Access token", kGateWait, kWorkTimeout, slow.job(1)));
+  slow.wait_started();
+  auto started = std::chrono::steady_clock::now();
+  auto second = runtime.spawn(
+      timed_gated_read<int>(gate, "Access token", kGateWait, kWorkTimeout, [] { return Result<int>(2); }));
+  Result<int> busy = second.get();
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "Access token read is still busy from an earlier request");
+  EXPECT_GE(waited, kGateWait);
+  EXPECT_LT(waited, kWorkTimeout);
+
+  slow.release.set_value();
+  EXPECT_EQ(*first.get(), 1);
+  // The gate is free again.
+  EXPECT_EQ(*runtime.spawn(timed_gated_read<int>(gate, "Access token", kGateWait, kWorkTimeout,
+                                                 [] { return Result<int>(3); })).get(), 3);
+}
+
+TEST(TimedGatedRead, AHungJobTimesOutAndKeepsItsGateUntilItEnds) {
+  Runtime runtime;
+  auto gate = Gate::create();
+  Latch hung;
+  auto first = runtime.spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout, hung.job(1)));
+  Result<int> timed_out = first.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "User intent read timed out after 300ms");
+  EXPECT_TRUE(gate->is_held());
+
+  for (int i = 0; i < 2; ++i) {
+    Result<int> busy = runtime.spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout,
+                                                           [] { return Result<int>(2); })).get();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "User intent read is still busy from an earlier request");
+  }
+
+  hung.release.set_value();
+  while (gate->is_held()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*runtime.spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout,
+                                                 [] { return Result<int>(4); })).get(), 4);
+}
+
+TEST(TimedGatedRead, JobErrorsPassThroughAndFailuresAndClosedGatesHaveTheirTexts) {
+  Runtime runtime;
+  auto gate = Gate::create();
+  Result<int> error = runtime.spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
+                                                          [] { return Result<int>(Error("disk gone")); })).get();
+  EXPECT_EQ(error.error().message(), "disk gone");
+
+  Result<int> thrown = runtime.spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
+                                                           []() -> Result<int> { throw std::runtime_error("boom"); })).get();
+  EXPECT_EQ(thrown.error().message(), "Device ID read task failed: boom");
+  EXPECT_FALSE(gate->is_held());
+
+  gate->close();
+  Result<int> closed = runtime.spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
+                                                           [] { return Result<int>(1); })).get();
+  EXPECT_EQ(closed.error().message(), "Device ID read gate is unavailable");
+}
+
+TEST(TimedGatedRead, ServiceIdentityAndInspectionShareOneGate) {
+  EXPECT_EQ(read_gate(timed_reads::kServiceIdentity.gate), read_gate(timed_reads::kServiceInspection.gate));
+  EXPECT_NE(read_gate(timed_reads::kServiceIdentity.gate), read_gate(timed_reads::kHelperPid.gate));
+  EXPECT_EQ(read_timed_out_text(timed_reads::kAccessToken.label, timed_reads::kAccessToken.work_timeout),
+            "Access token read timed out after 4000ms");
+}
+
+TEST(Gate, WaitersAreServedInArrivalOrder) {
+  Runtime runtime;
+  auto gate = Gate::create();
+  auto first = gate->try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(gate->try_acquire());
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(runtime.spawn([](std::shared_ptr<Gate> g, int id, std::mutex& m, std::vector<int>& o) -> asio::awaitable<void> {
+      auto acquired = co_await g->acquire();
+      std::lock_guard lock(m);
+      o.push_back(id);
+    }(gate, i, mutex, order)));
+    // Let each waiter queue before the next one arrives.
+    std::this_thread::sleep_for(10ms);
+  }
+  first->release();
+  for (auto& w : waiters) w.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(gate->is_held());
+}
+
+}  // namespace
+}  // namespace corvane::client
