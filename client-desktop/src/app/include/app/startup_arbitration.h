@@ -1,0 +1,52 @@
+// Machine-wide start-up arbitration: the first desktop client owns the named mutex
+// "Global\com.corvane.vpn-startup-arbitration" for its whole life; a later process that cannot
+// take it within kStartupArbitrationWait ends with exit code 0 before the application is set up.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/named_mutex.h"
+#include "shell/app.h"
+
+namespace corvane::client {
+
+inline constexpr std::string_view kApplicationIdentifier = "com.corvane.vpn";
+inline constexpr std::string_view kStartupMutexName = "Global\\com.corvane.vpn-startup-arbitration";
+inline constexpr std::chrono::milliseconds kStartupArbitrationWait{1000};
+inline constexpr int kOsErrorAccessDenied = 5;
+
+class StartupArbitrationGuard {
+ public:
+  StartupArbitrationGuard() = default;
+  StartupArbitrationGuard(std::optional<platform::NamedMutex> handle, bool won, bool skipped)
+      : handle_(std::move(handle)), won_(won), skipped_(skipped) {}
+  StartupArbitrationGuard(StartupArbitrationGuard&&) noexcept = default;
+  StartupArbitrationGuard& operator=(StartupArbitrationGuard&&) noexcept = default;
+  // Releases the mutex when won (a failure is ignored), then closes the handle; nothing when
+  // arbitration was skipped.
+  ~StartupArbitrationGuard();
+
+  bool won() const { return won_; }
+  bool skipped() const { return skipped_; }
+  // The application runs as the client: the mutex stays owned until the process ends, when it
+  // is abandoned rather than released.
+  void keep_until_process_end();
+
+ private:
+  std::optional<platform::NamedMutex> handle_;
+  bool won_ = false;
+  bool skipped_ = false;
+};
+
+// Creates the mutex with initial ownership and, when it already existed, waits at most `wait`.
+StartupArbitrationGuard arbitrate_startup(std::string_view mutex_name = kStartupMutexName,
+                                          std::chrono::milliseconds wait = kStartupArbitrationWait);
+
+// The "windows-startup-arbitration" plugin, registered only when arbitration was neither won
+// nor skipped: its set-up ends the process (the shell cleans up and returns code 0).
+std::unique_ptr<shell::Plugin> make_startup_arbitration_plugin();
+
+}  // namespace corvane::client

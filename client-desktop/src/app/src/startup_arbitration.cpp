@@ -1,0 +1,51 @@
+#include "app/startup_arbitration.h"
+
+namespace corvane::client {
+
+StartupArbitrationGuard::~StartupArbitrationGuard() {
+  if (!handle_ || skipped_) return;
+  if (won_) (void)handle_->release();
+  handle_.reset();
+}
+
+void StartupArbitrationGuard::keep_until_process_end() {
+  // Leaving the handle open without a release: the mutex is abandoned when the process ends.
+  if (handle_) {
+    static platform::NamedMutex* kept = nullptr;  // never closed: reachable until the end
+    kept = new platform::NamedMutex(std::move(*handle_));
+    handle_.reset();
+  }
+}
+
+StartupArbitrationGuard arbitrate_startup(std::string_view mutex_name, std::chrono::milliseconds wait) {
+  auto created = platform::NamedMutex::create(mutex_name, /*initial_owner=*/true);
+  if (!created) {
+    bool denied = created.error().is_os(kOsErrorAccessDenied);
+    return StartupArbitrationGuard(std::nullopt, false, /*skipped=*/!denied);
+  }
+  platform::NamedMutex mutex = std::move(*created);
+  if (!mutex.already_existed()) return StartupArbitrationGuard(std::move(mutex), true, false);
+  auto waited = mutex.wait(wait);
+  bool won = waited && (*waited == platform::MutexWaitResult::acquired ||
+                        *waited == platform::MutexWaitResult::abandoned);
+  return StartupArbitrationGuard(std::move(mutex), won, false);
+}
+
+namespace {
+
+class StartupArbitrationPlugin final : public shell::Plugin {
+ public:
+  std::string_view name() const override { return "windows-startup-arbitration"; }
+  Status initialize(shell::App& app) override {
+    app.exit(0);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Plugin> make_startup_arbitration_plugin() {
+  return std::make_unique<StartupArbitrationPlugin>();
+}
+
+}  // namespace corvane::client
