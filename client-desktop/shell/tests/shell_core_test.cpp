@@ -6,6 +6,7 @@
 #include "shell/app_core.h"
 #include "shell/bridge_protocol.h"
 #include "shell/responder.h"
+#include "shell/testing/recording_app.h"
 
 namespace corvane::shell {
 namespace {
@@ -67,27 +68,7 @@ TEST(Responder, DroppedWithoutAnswerRejects) {
   EXPECT_EQ(sent[0], result_error_message(5, kDroppedCallText));
 }
 
-// A shell without a platform: records what reaches the web views.
-class RecordingApp final : public AppCore {
- public:
-  using AppCore::AppCore;
-  std::vector<std::string> delivered;
-  Status show_window(std::string_view) override { return {}; }
-  Status hide_window(std::string_view) override { return {}; }
-  Status minimize_window(std::string_view) override { return {}; }
-  Status unminimize_window(std::string_view) override { return {}; }
-  Status focus_window(std::string_view) override { return {}; }
-  Result<WindowState> window_state(std::string_view) override { return WindowState{}; }
-  Status create_tray(TrayConfig) override { return {}; }
-  void exit(int code) override { record_exit_request(code); }
-  void post(std::function<void()> task) override { task(); }
-
- protected:
-  Status deliver_to_webviews(const std::string& message) override {
-    delivered.push_back(message);
-    return {};
-  }
-};
+using testing::RecordingApp;
 
 struct Order {
   std::vector<std::string> seen;
@@ -155,10 +136,10 @@ TEST(AppCore, EmitReachesWebViewsAndNativeListenersAndRefusesBadNames) {
   app.listen("vpn://state", [&](const Json& payload) { heard = payload; });
   ASSERT_TRUE(app.emit("vpn://state", Json{{"status", "Connected"}}));
   EXPECT_EQ(heard, (Json{{"status", "Connected"}}));
-  ASSERT_EQ(app.delivered.size(), 1u);
-  EXPECT_EQ(app.delivered[0], R"({"type":"event","event":"vpn://state","payload":{"status":"Connected"}})");
+  ASSERT_EQ(app.delivered().size(), 1u);
+  EXPECT_EQ(app.delivered()[0], R"({"type":"event","event":"vpn://state","payload":{"status":"Connected"}})");
   EXPECT_FALSE(app.emit("bad name", nullptr));
-  EXPECT_EQ(app.delivered.size(), 1u);
+  EXPECT_EQ(app.delivered().size(), 1u);
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ class AppBuilder {
     });
     return *this;
   }
+  // Registers an already shared value (for state that cannot be moved, such as atomics).
+  template <typename T>
+  AppBuilder& manage_shared(std::shared_ptr<T> value) {
+    states_.push_back([v = std::move(value)](App& app) mutable { app.states().manage_shared(std::move(v)); });
+    return *this;
+  }
   AppBuilder& on_page_load(PageLoadHook hook) {
     page_load_ = std::move(hook);
     return *this;

@@ -79,6 +79,10 @@ bool valid_domain(std::string_view domain) {
 
 }  // namespace
 
+SettingsCell make_settings_cell(AppSettings settings) {
+  return std::make_shared<PoisonableMutex<AppSettings>>(std::move(settings));
+}
+
 Result<AppSettings> validate_app_settings(const AppSettings& settings) {
   std::string_view address = trim_trailing(trim_unicode_whitespace(settings.provision_api_url), '/');
   if (address.empty()) return Error(std::string(kAddressEmpty));
@@ -110,15 +114,15 @@ Result<AppSettings> parse_app_settings(std::string_view text) {
   CORVANE_TRY(OrderedJson json, parse_json_strict(text));
   if (json.is_array()) {
     if (json.size() != 2) return Error("invalid length " + std::to_string(json.size()) + ", expected 2 elements");
-    CORVANE_TRY(std::string address, json_as_string(json[0], "`provision_api_url`"));
-    CORVANE_TRY(std::string domain, json_as_string(json[1], "`managed_domain`"));
+    CORVANE_TRY(std::string address, json_as_string(json[0]));
+    CORVANE_TRY(std::string domain, json_as_string(json[1]));
     return AppSettings{std::move(address), std::move(domain)};
   }
-  if (!json.is_object()) return Error("invalid type: " + json_kind_name(json) + ", expected struct AppSettings");
+  if (!json.is_object()) return json_invalid_type(json, "struct AppSettings");
   auto field = [&](const char* name) -> Result<std::string> {
     auto it = json.find(name);
     if (it == json.end()) return Error(std::string("missing field `") + name + "`");
-    return json_as_string(*it, std::string("`") + name + "`");
+    return json_as_string(*it);
   };
   CORVANE_TRY(std::string address, field("provision_api_url"));
   CORVANE_TRY(std::string domain, field("managed_domain"));

@@ -1,6 +1,13 @@
 #include "app/startup_arbitration.h"
 
 namespace corvane::client {
+namespace {
+// The kept handle stays reachable (and open) until the process ends.
+platform::NamedMutex*& kept_handle() {
+  static platform::NamedMutex* handle = nullptr;
+  return handle;
+}
+}  // namespace
 
 StartupArbitrationGuard::~StartupArbitrationGuard() {
   if (!handle_ || skipped_) return;
@@ -11,8 +18,7 @@ StartupArbitrationGuard::~StartupArbitrationGuard() {
 void StartupArbitrationGuard::keep_until_process_end() {
   // Leaving the handle open without a release: the mutex is abandoned when the process ends.
   if (handle_) {
-    static platform::NamedMutex* kept = nullptr;  // never closed: reachable until the end
-    kept = new platform::NamedMutex(std::move(*handle_));
+    kept_handle() = new platform::NamedMutex(std::move(*handle_));
     handle_.reset();
   }
 }

@@ -30,6 +30,8 @@ using SettingsCell = std::shared_ptr<PoisonableMutex<AppSettings>>;
 // Serialises updates.
 using SettingsOperationLock = PoisonableMutex<>;
 
+SettingsCell make_settings_cell(AppSettings settings);
+
 // The normalised settings or the first failing rule's user text.
 Result<AppSettings> validate_app_settings(const AppSettings& settings);
 
