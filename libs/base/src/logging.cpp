@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/debug_text.h"
 #include "base/redaction.h"
 #include "base/rfc3339.h"
 #include "platform/environment.h"
@@ -32,28 +33,6 @@ std::string_view trim(std::string_view text) {
 }
 
 bool passes(LogLevel level, int threshold) { return static_cast<int>(level) >= threshold; }
-
-void append_escaped(std::string& out, std::string_view value) {
-  out += '"';
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string_view level_color(LogLevel level) {
   switch (level) {
@@ -189,7 +168,7 @@ std::string format_log_line(std::string_view time_text, LogLevel level, std::str
     line += f.name;
     line += '=';
     if (f.quoted) {
-      append_escaped(line, f.value);
+      line += debug_quoted(f.value);
     } else {
       line += f.value;
     }

@@ -8,6 +8,7 @@
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/testing/recorded_retry_waits.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane {
@@ -18,15 +19,7 @@ using platform::FileOp;
 using platform::ScopedFileFault;
 using platform::testing::TempFolder;
 
-// Records the waits between retries instead of sleeping.
-class RecordedWaits {
- public:
-  RecordedWaits() {
-    platform::set_retry_sleep_for_testing([this](std::chrono::milliseconds d) { waits.push_back(d); });
-  }
-  ~RecordedWaits() { platform::set_retry_sleep_for_testing({}); }
-  std::vector<std::chrono::milliseconds> waits;
-};
+using RecordedWaits = platform::testing::RecordedRetryWaits;
 
 const std::vector<std::chrono::milliseconds> kFullSchedule = {25ms, 50ms, 100ms, 200ms, 400ms};
 

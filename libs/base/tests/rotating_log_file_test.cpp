@@ -7,6 +7,7 @@
 #include "base/file_store.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/testing/recorded_retry_waits.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane {
@@ -24,16 +25,12 @@ std::string contents(const std::filesystem::path& path) {
 
 class RotatingLogFileTest : public ::testing::Test {
  protected:
-  RotatingLogFileTest() {
-    platform::set_retry_sleep_for_testing([this](std::chrono::milliseconds d) { waits_.push_back(d); });
-  }
-  ~RotatingLogFileTest() override { platform::set_retry_sleep_for_testing({}); }
-
   std::filesystem::path log() const { return dir_ / "desktop.log"; }
   std::filesystem::path gen(int n) const { return append_dotted_number(log(), n); }
 
   TempFolder dir_;
-  std::vector<std::chrono::milliseconds> waits_;
+  platform::testing::RecordedRetryWaits recorded_;
+  std::vector<std::chrono::milliseconds>& waits_ = recorded_.waits;
 };
 
 TEST_F(RotatingLogFileTest, OversizedLogIsRotatedBeforeTheFirstLine) {

@@ -7,6 +7,7 @@
 
 #include "platform/file_faults.h"
 #include "platform/os_error.h"
+#include "platform/testing/recorded_retry_waits.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
@@ -86,8 +87,8 @@ TEST(FileSystemTest, AtomicTempNameHoldsNamePidAndUuid) {
 TEST(FileSystemTest, AtomicReplaceRetriesTheRenameOnTheScheduleAndKeepsOldFileWhenItLasts) {
   TempFolder dir;
   ASSERT_TRUE(write_file(dir / "target", "old"));
-  std::vector<std::chrono::milliseconds> waits;
-  set_retry_sleep_for_testing([&](std::chrono::milliseconds d) { waits.push_back(d); });
+  testing::RecordedRetryWaits recorded;
+  auto& waits = recorded.waits;
   const AtomicWriteOptions options{.replace_retry = {{25ms, 50ms, 100ms}, {32}}};
 
   {
@@ -120,7 +121,6 @@ TEST(FileSystemTest, AtomicReplaceRetriesTheRenameOnTheScheduleAndKeepsOldFileWh
     EXPECT_EQ(fault.hits(), 1);
   }
   EXPECT_TRUE(waits.empty());
-  set_retry_sleep_for_testing({});
 }
 
 TEST(FileSystemTest, AtomicReplaceWithoutFileNameFails) {
