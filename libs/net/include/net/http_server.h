@@ -1,0 +1,101 @@
+// Loopback HTTP/1.1 server on Boost.Beast.
+//
+// The server listens on a loopback address only (127.0.0.1 by default) at the first port of a
+// list that can be bound, serves keep-alive connections, one coroutine per connection, and hands
+// each request to the router's handler. Reading a request, each write and an idle keep-alive
+// connection are bounded by time-outs; request headers and bodies by size limits (431 and 413).
+//
+// `HttpServer` runs on an executor the caller owns (the process's io_context);
+// `BackgroundHttpServer` owns an io_context and its threads, for small listeners and tests.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "net/router.h"
+
+namespace corvane::net {
+
+inline constexpr std::chrono::milliseconds kDefaultServerReadTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultServerWriteTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultServerStopGrace{2'000};
+
+struct ServerOptions {
+  // Must be a loopback address.
+  std::string address = "127.0.0.1";
+  // Tried in order; the first that can be bound is used. 0 asks for any free port.
+  std::vector<std::uint16_t> ports = {0};
+  std::size_t max_body_bytes = 1024 * 1024;
+  std::size_t max_header_bytes = 16 * 1024;
+  // To receive one whole request; also how long an idle keep-alive connection stays open.
+  std::chrono::milliseconds read_timeout = kDefaultServerReadTimeout;
+  // For each write of a response (a whole response, a chunk).
+  std::chrono::milliseconds write_timeout = kDefaultServerWriteTimeout;
+  // How long stop() lets answers in progress finish before their connections are closed.
+  std::chrono::milliseconds stop_grace = kDefaultServerStopGrace;
+  // Connections beyond this are closed as soon as they are accepted.
+  std::size_t max_connections = 256;
+};
+
+namespace detail {
+class ServerCore;
+}
+
+class HttpServer {
+ public:
+  // Binds and starts accepting. The error names every port tried and why it failed; a port in
+  // use carries os code 10048 (address in use).
+  static Result<std::unique_ptr<HttpServer>> start(asio::any_io_executor executor, ServerOptions options,
+                                                   Router router);
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();  // stop()
+
+  std::uint16_t port() const noexcept;
+  const std::string& address() const noexcept;
+  // "http://127.0.0.1:PORT"
+  std::string base_url() const;
+
+  // Stops accepting and closes idle connections at once; answers in progress may finish within
+  // stop_grace, then their connections are closed and their handlers cancelled. Returns at once.
+  void stop();
+  // Number of open connections (for tests and diagnostics).
+  std::size_t connection_count() const;
+
+ private:
+  explicit HttpServer(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+class BackgroundHttpServer {
+ public:
+  static Result<std::unique_ptr<BackgroundHttpServer>> start(ServerOptions options, Router router,
+                                                             int threads = 1);
+
+  BackgroundHttpServer(const BackgroundHttpServer&) = delete;
+  BackgroundHttpServer& operator=(const BackgroundHttpServer&) = delete;
+  ~BackgroundHttpServer();  // stop()
+
+  std::uint16_t port() const noexcept { return server_->port(); }
+  std::string base_url() const { return server_->base_url(); }
+  HttpServer& server() noexcept { return *server_; }
+
+  // Stops the server (as HttpServer::stop) and waits until its threads have ended, which takes
+  // at most stop_grace plus the time blocking handlers need to return.
+  void stop();
+
+ private:
+  struct State;
+  explicit BackgroundHttpServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  HttpServer* server_ = nullptr;
+};
+
+}  // namespace corvane::net

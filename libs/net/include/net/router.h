@@ -1,0 +1,110 @@
+// Request routing of the loopback HTTP server: handlers by method and path pattern.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "net/headers.h"
+#include "net/percent_encoding.h"
+
+namespace corvane::net {
+
+namespace asio = boost::asio;
+
+using PathParams = std::map<std::string, std::string, std::less<>>;
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // the request line's target as received
+  std::string path;    // the target before '?', still percent-encoded
+  std::string query;   // the target after '?' (empty when none), still encoded
+  Headers headers;
+  std::string body;
+  // Values of the route pattern's "{name}" segments, percent-decoded.
+  PathParams params;
+  std::string remote_address;
+  std::uint16_t remote_port = 0;
+
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  std::string_view param(std::string_view name) const;
+  Result<QueryPairs> query_pairs() const { return parse_form_urlencoded(query); }
+};
+
+struct ServerResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // A body with "Content-Type: text/plain; charset=utf-8".
+  static ServerResponse text(int status, std::string body);
+  // A body with "Content-Type: application/json".
+  static ServerResponse json(int status, std::string body);
+};
+
+// Writes the answer to one request: either one whole response (send) or a chunked stream
+// (begin_chunked, write_chunk..., end_chunked). Every write is bounded by the server's write
+// time-out. A failed write means the peer is gone; the connection is then closed.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual asio::awaitable<Status> send(ServerResponse response) = 0;
+  virtual asio::awaitable<Status> begin_chunked(int status, Headers headers) = 0;
+  // An empty piece is skipped (an empty chunk would end the stream).
+  virtual asio::awaitable<Status> write_chunk(std::string_view data) = 0;
+  virtual asio::awaitable<Status> end_chunked() = 0;
+  // Closes the connection after this response; before any response, closes it at once without
+  // answering (what a crashed or rude peer does).
+  virtual void close_connection() = 0;
+  // Whether any part of a response was written (or the connection was closed).
+  virtual bool started() const = 0;
+};
+
+// A handler that computes the whole response at once; it runs on the connection's strand, so it
+// must not block for long.
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+// A coroutine handler that answers through the writer; it may wait (timers, other I/O) and
+// stream. It is cancelled (terminal cancellation) when the server stops past its grace period.
+using AsyncHandler = std::function<asio::awaitable<void>(const ServerRequest&, ResponseWriter&)>;
+
+// Matches a path against a route pattern (see Router::add); the "{name}" values on success.
+std::optional<PathParams> match_path_pattern(std::string_view pattern, std::string_view path);
+
+class Router {
+ public:
+  // `pattern` is a path: literal segments match exactly as received (still encoded); a "{name}"
+  // segment matches one non-empty segment whose decoded value lands in params[name]. A `method`
+  // of "*" matches every method. Routes are tried in the order they were added.
+  Router& add(std::string method, std::string pattern, Handler handler);
+  Router& add_async(std::string method, std::string pattern, AsyncHandler handler);
+  // Answers requests that no route matched. Without it: 404, or 405 when a route has the path
+  // but not the method.
+  Router& set_fallback(AsyncHandler handler);
+
+  struct Match {
+    const AsyncHandler* handler = nullptr;  // null: answer `status`
+    int status = 404;
+  };
+  // Finds the handler for the request and fills request.params.
+  Match match(ServerRequest& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    AsyncHandler handler;
+  };
+  std::vector<Route> routes_;
+  AsyncHandler fallback_;
+};
+
+}  // namespace corvane::net

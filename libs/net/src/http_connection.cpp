@@ -1,0 +1,272 @@
+// One server connection: reads requests, routes them and writes the answers.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/status_text.h"
+#include "server_internal.h"
+
+namespace corvane::net::detail {
+
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) { return equals_ignore_case(a, b); }
+
+Status write_failed(const boost::system::error_code& ec) {
+  return Error("writing the response failed: " + ec.message());
+}
+
+Status check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      return Error("invalid response header \"" + name + "\"");
+    }
+  }
+  return {};
+}
+
+class WriterImpl final : public ResponseWriter {
+ public:
+  WriterImpl(Connection& connection, bool keep_alive, bool head, unsigned version)
+      : connection_(connection), keep_alive_(keep_alive), head_(head), version_(version) {}
+
+  bool started() const override { return started_; }
+  bool keep_connection() const { return keep_alive_ && !close_ && !broken_ && !connection_.core().stopping(); }
+  bool broken() const { return broken_; }
+
+  void close_connection() override {
+    close_ = true;
+    if (!started_) {
+      started_ = true;
+      broken_ = true;
+      connection_.close_socket();
+    }
+  }
+
+  asio::awaitable<Status> send(ServerResponse response) override {
+    if (started_) co_return Error("a response was already started");
+    started_ = true;
+    if (auto s = check_headers(response.headers); !s) {
+      response = ServerResponse::text(500, "Internal Server Error");
+    }
+    http::response<http::string_body> res{static_cast<http::status>(response.status), version_};
+    for (auto& [name, value] : response.headers) res.insert(name, value);
+    const std::size_t length = response.body.size();
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+    if (head_) {
+      res.content_length(length);
+      res.body().clear();
+    }
+    res.keep_alive(keep_connection());
+    connection_.stream().expires_after(connection_.core().options().write_timeout);
+    auto [ec, n] = co_await http::async_write(connection_.stream(), res, kAwait);
+    (void)n;
+    co_return finish_write(ec);
+  }
+
+  asio::awaitable<Status> begin_chunked(int status, Headers headers) override {
+    if (started_) co_return Error("a response was already started");
+    started_ = true;
+    if (auto s = check_headers(headers); !s) {
+      broken_ = true;  // nothing was written: the connection closes without an answer
+      co_return s;
+    }
+    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
+    for (auto& [name, value] : headers) res.insert(name, value);
+    res.chunked(true);
+    res.keep_alive(keep_connection());
+    http::response_serializer<http::empty_body> serializer(res);
+    connection_.stream().expires_after(connection_.core().options().write_timeout);
+    auto [ec, n] = co_await http::async_write_header(connection_.stream(), serializer, kAwait);
+    (void)n;
+    chunked_ = !ec;
+    co_return finish_write(ec);
+  }
+
+  asio::awaitable<Status> write_chunk(std::string_view data) override {
+    if (!chunked_) co_return Error("no chunked response in progress");
+    if (data.empty() || head_) co_return Status();
+    connection_.stream().expires_after(connection_.core().options().write_timeout);
+    const auto chunk = http::make_chunk(asio::const_buffer(data.data(), data.size()));
+    auto [ec, n] = co_await asio::async_write(connection_.stream(), chunk, kAwait);
+    (void)n;
+    co_return finish_write(ec);
+  }
+
+  asio::awaitable<Status> end_chunked() override {
+    if (!chunked_) co_return Error("no chunked response in progress");
+    chunked_ = false;
+    if (head_) co_return Status();
+    connection_.stream().expires_after(connection_.core().options().write_timeout);
+    const auto last = http::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(connection_.stream(), last, kAwait);
+    (void)n;
+    co_return finish_write(ec);
+  }
+
+  // A chunked response that the handler did not end leaves the connection unusable.
+  void abandon_unfinished_stream() {
+    if (chunked_) broken_ = true;
+  }
+
+ private:
+  Status finish_write(const boost::system::error_code& ec) {
+    if (!ec) return {};
+    broken_ = true;
+    return write_failed(ec);
+  }
+
+  Connection& connection_;
+  bool keep_alive_;
+  bool head_;
+  unsigned version_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool broken_ = false;
+};
+
+// Answers a request that cannot be served (bad framing, limits) and ends the connection.
+asio::awaitable<void> answer_and_close(Connection& connection, int status) {
+  WriterImpl writer(connection, false, false, 11);
+  // Named values around co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+  ServerResponse response = ServerResponse::text(status, status_text(status));
+  const Status sent = co_await writer.send(std::move(response));
+  (void)sent;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
+    : core_(std::move(core)), stream_(std::move(socket)) {}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> self) {
+  try {
+    co_await self->serve();
+  } catch (...) {
+    // Cancellation on stop, or a handler's exception after its answer began: the connection ends.
+  }
+  self->close_socket();
+  self->core_->forget(self.get());
+}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(stream_.get_executor(), run_connection(self),
+                 asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+}
+
+void Connection::close_socket() {
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+void Connection::on_server_stop() {
+  if (idle_) close_socket();
+}
+
+void Connection::force_close() {
+  cancel_.emit(asio::cancellation_type::terminal);
+  close_socket();
+}
+
+asio::awaitable<void> Connection::serve() {
+  const ServerOptions& options = core_->options();
+  beast::flat_buffer buffer;
+  while (!core_->stopping()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(options.max_body_bytes);
+
+    idle_ = true;
+    stream_.expires_after(options.read_timeout);
+    auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
+    (void)header_n;
+    idle_ = false;
+    if (header_ec) {
+      if (header_ec == http::error::header_limit) {
+        co_await answer_and_close(*this, 431);
+      } else if (header_ec == http::error::body_limit) {
+        // The announced Content-Length is over the limit.
+        co_await answer_and_close(*this, 413);
+      } else if (header_ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 header_ec != http::error::end_of_stream && header_ec != http::error::partial_message) {
+        // Malformed request; end of stream, time-outs and resets end the connection quietly.
+        co_await answer_and_close(*this, 400);
+      }
+      co_return;
+    }
+    if (iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      stream_.expires_after(options.write_timeout);
+      auto [ec, n] = co_await http::async_write(stream_, go_on, kAwait);
+      (void)n;
+      if (ec) co_return;
+    }
+    stream_.expires_after(options.read_timeout);
+    auto [body_ec, body_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
+    (void)body_n;
+    if (body_ec) {
+      if (body_ec == http::error::body_limit) co_await answer_and_close(*this, 413);
+      co_return;
+    }
+    stream_.expires_never();
+
+    http::request<http::string_body> message = parser.release();
+    ServerRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const auto q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+    boost::system::error_code ep_ec;
+    const auto remote = stream_.socket().remote_endpoint(ep_ec);
+    if (!ep_ec) {
+      request.remote_address = remote.address().to_string();
+      request.remote_port = remote.port();
+    }
+
+    WriterImpl writer(*this, message.keep_alive(), message.method() == http::verb::head, message.version());
+    const Router::Match match = core_->router().match(request);
+    if (match.handler == nullptr) {
+      ServerResponse response = ServerResponse::text(match.status, status_text(match.status));
+      const Status sent = co_await writer.send(std::move(response));
+      (void)sent;
+    } else {
+      bool failed = false;
+      try {
+        co_await (*match.handler)(request, writer);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;  // cancelled by stop
+        failed = true;
+      } catch (...) {
+        failed = true;
+      }
+      if (!writer.started()) {
+        // The handler failed or gave no answer.
+        ServerResponse response = ServerResponse::text(500, status_text(500));
+        const Status sent = co_await writer.send(std::move(response));
+        (void)sent;
+      } else if (failed) {
+        writer.close_connection();
+      }
+      writer.abandon_unfinished_stream();
+    }
+    if (writer.broken() || !writer.keep_connection()) co_return;
+  }
+}
+
+}  // namespace corvane::net::detail

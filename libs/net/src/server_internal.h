@@ -1,0 +1,79 @@
+// Internals of the loopback HTTP server: the shared server state and one connection.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "net/http_server.h"
+
+namespace corvane::net::detail {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+class Connection;
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(asio::any_io_executor executor, ServerOptions options, Router router, tcp::acceptor acceptor);
+
+  const ServerOptions& options() const noexcept { return options_; }
+  const Router& router() const noexcept { return router_; }
+  bool stopping() const noexcept { return stopping_.load(); }
+  std::uint16_t port() const noexcept { return port_; }
+  const std::string& address() const noexcept { return options_.address; }
+
+  void start();
+  void stop();
+  std::size_t connection_count() const;
+
+  // Called by a connection when it ends.
+  void forget(Connection* connection);
+
+ private:
+  friend asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core);
+
+  asio::strand<asio::any_io_executor> strand_;
+  ServerOptions options_;
+  Router router_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer grace_timer_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mutex_;
+  std::set<std::shared_ptr<Connection>> connections_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
+
+  void start();
+  // Both run on the connection's strand (posted there by the core).
+  void on_server_stop();
+  void force_close();
+
+  beast::tcp_stream& stream() noexcept { return stream_; }
+  const ServerCore& core() const noexcept { return *core_; }
+  void close_socket();
+
+ private:
+  friend asio::awaitable<void> run_connection(std::shared_ptr<Connection> self);
+  asio::awaitable<void> serve();
+
+  std::shared_ptr<ServerCore> core_;
+  beast::tcp_stream stream_;
+  asio::cancellation_signal cancel_;
+  bool idle_ = true;  // waiting for (the start of) the next request; strand only
+};
+
+}  // namespace corvane::net::detail

@@ -1,0 +1,311 @@
+#include "net/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/http_client.h"
+#include "net/net_error.h"
+
+namespace corvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+ClientOptions quick(Milliseconds timeout = 5'000ms) {
+  ClientOptions options;
+  options.connect_timeout = 2'000ms;
+  options.timeout = timeout;
+  return options;
+}
+
+Result<HttpResponse> send(const std::string& method, const std::string& url, std::string body = {},
+                          Headers headers = {}, ClientOptions options = quick()) {
+  HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.headers = std::move(headers);
+  if (method != "GET") r.body = std::move(body);
+  return HttpClient(options).send(r);
+}
+
+// Writes `bytes` on a fresh connection and reads until the server closes it or `limit` passes.
+struct RawOutcome {
+  std::string received;
+  bool closed_by_server = false;
+  Clock::duration elapsed{};
+};
+RawOutcome raw_exchange(std::uint16_t port, const std::string& bytes, Clock::duration limit) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(bytes));
+  RawOutcome outcome;
+  const auto started = Clock::now();
+  std::string buffer;
+  asio::async_read(socket, asio::dynamic_buffer(buffer), [&](boost::system::error_code ec, std::size_t) {
+    outcome.closed_by_server = ec == asio::error::eof || ec == asio::error::connection_reset;
+  });
+  context.run_for(limit);
+  outcome.elapsed = Clock::now() - started;
+  outcome.received = buffer;
+  return outcome;
+}
+
+std::unique_ptr<BackgroundHttpServer> start(Router router, ServerOptions options = {}) {
+  auto server = BackgroundHttpServer::start(std::move(options), std::move(router));
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  return server.ok() ? std::move(*server) : nullptr;
+}
+
+asio::awaitable<void> sleep_for(Milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(HttpServerTest, RoutesByMethodAndPattern) {
+  Router router;
+  router.add("GET", "/health", [](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
+  router.add("POST", "/v1/items/{id}/notes", [](const ServerRequest& r) {
+    return ServerResponse::json(201, "{\"id\":\"" + std::string(r.param("id")) + "\",\"body\":\"" + r.body +
+                                         "\",\"q\":\"" + r.query + "\"}");
+  });
+  router.add("GET", "/throws", [](const ServerRequest&) -> ServerResponse { throw std::runtime_error("boom"); });
+  router.add_async("GET", "/silent", [](const ServerRequest&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  auto server = start(std::move(router));
+  ASSERT_NE(server, nullptr);
+  const std::string base = server->base_url();
+  EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string(server->port()));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "ok"},
+      {"POST", "/v1/items/a%20b/notes?x=1", 201, R"({"id":"a b","body":"hello","q":"x=1"})"},
+      {"GET", "/v1/items/a/notes", 405, "405 Method Not Allowed"},
+      {"GET", "/nothing", 404, "404 Not Found"},
+      {"GET", "/health/extra", 404, "404 Not Found"},
+      {"GET", "/throws", 500, "500 Internal Server Error"},
+      {"GET", "/silent", 500, "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto reply = send(c.method, base + c.path, "hello");
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+  }
+}
+
+TEST(HttpServerTest, BindsTheFirstFreePortOfTheList) {
+  auto taken = start(Router());
+  ASSERT_NE(taken, nullptr);
+  std::uint16_t free_port = 0;
+  {
+    auto probe = start(Router());
+    ASSERT_NE(probe, nullptr);
+    free_port = probe->port();
+  }
+  ServerOptions options;
+  options.ports = {taken->port(), free_port};
+  auto second = start(Router(), options);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->port(), free_port);
+
+  // Every port taken: the error names each and carries "address in use".
+  auto none = BackgroundHttpServer::start(options, Router());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().is_os(10048));
+  const std::string& text = none.error().message();
+  EXPECT_NE(text.find("could not listen on 127.0.0.1 (" + std::to_string(taken->port()) + ": "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("; " + std::to_string(free_port) + ": "), std::string::npos) << text;
+
+  for (const char* address : {"0.0.0.0", "192.0.2.1", "not-an-address"}) {
+    ServerOptions outside;
+    outside.address = address;
+    EXPECT_FALSE(BackgroundHttpServer::start(outside, Router()).ok()) << address;
+  }
+}
+
+TEST(HttpServerTest, RequestLimitsAreAnswered) {
+  Router router;
+  router.add("*", "/echo", [](const ServerRequest& r) { return ServerResponse::text(200, r.body); });
+  ServerOptions options;
+  options.max_body_bytes = 100;
+  options.max_header_bytes = 1024;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+  const std::string url = server->base_url() + "/echo";
+
+  EXPECT_EQ(send("POST", url, std::string(100, 'a'))->status, 200);
+  EXPECT_EQ(send("POST", url, std::string(101, 'a'))->status, 413);
+  EXPECT_EQ(send("GET", url, {}, Headers{{"X-Big", std::string(2000, 'h')}})->status, 431);
+
+  // A chunked body that grows past the limit.
+  const auto chunked = raw_exchange(server->port(),
+                                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "50\r\n" + std::string(80, 'a') + "\r\n50\r\n" + std::string(80, 'b') + "\r\n0\r\n\r\n",
+                                    2s);
+  EXPECT_EQ(chunked.received.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << chunked.received;
+  EXPECT_TRUE(chunked.closed_by_server);
+
+  const auto garbage = raw_exchange(server->port(), "NOT HTTP AT ALL\r\n\r\n", 2s);
+  EXPECT_EQ(garbage.received.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << garbage.received;
+}
+
+TEST(HttpServerTest, SlowAndIdleClientsAreDisconnected) {
+  Router router;
+  router.add("GET", "/", [](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
+  ServerOptions options;
+  options.read_timeout = 200ms;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  const auto partial = raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n", 3s);
+  EXPECT_TRUE(partial.closed_by_server);
+  EXPECT_EQ(partial.received, "");
+  EXPECT_LT(partial.elapsed, 1500ms);
+
+  // A keep-alive connection is answered, then closed once it idles past the time-out.
+  const auto idle = raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+  EXPECT_TRUE(idle.closed_by_server);
+  EXPECT_EQ(idle.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << idle.received;
+  EXPECT_LT(idle.elapsed, 1500ms);
+}
+
+TEST(HttpServerTest, StreamsChunkedResponsesAsTheyAreWritten) {
+  auto first_seen = std::make_shared<std::atomic<bool>>(false);
+  Router router;
+  router.add_async("GET", "/stream", [first_seen](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+    Headers headers{{"Content-Type", "text/event-stream"}};
+    if (!(co_await w.begin_chunked(200, std::move(headers)))) co_return;
+    if (!(co_await w.write_chunk("one;"))) co_return;
+    // The second piece is written only after the client has seen the first, so the test fails
+    // if the server held the stream back.
+    for (int i = 0; i < 500 && !first_seen->load(); ++i) co_await sleep_for(10ms);
+    if (!(co_await w.write_chunk(first_seen->load() ? "two;" : "late;"))) co_return;
+    const Status ended = co_await w.end_chunked();
+    (void)ended;
+  });
+  auto server = start(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  std::string received;
+  ResponseSink sink;
+  sink.on_data = [&](std::string_view data) {
+    received += data;
+    first_seen->store(true);
+    return Status();
+  };
+  HttpRequest request;
+  request.url = server->base_url() + "/stream";
+  Headers seen_headers;
+  sink.on_headers = [&](int, const Headers& h) {
+    seen_headers = h;
+    return Status();
+  };
+  auto reply = HttpClient(quick()).send(request, sink);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(received, "one;two;");
+  EXPECT_EQ(seen_headers.get("transfer-encoding"), "chunked");
+  EXPECT_EQ(seen_headers.get("content-type"), "text/event-stream");
+}
+
+TEST(HttpServerTest, AnswersExpectContinueAtOnce) {
+  Router router;
+  router.add("PUT", "/part", [](const ServerRequest& r) { return ServerResponse::text(200, std::to_string(r.body.size())); });
+  ServerOptions options;
+  options.max_body_bytes = 4 * 1024 * 1024;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+  const auto started = Clock::now();
+  auto reply = send("PUT", server->base_url() + "/part", std::string(2 * 1024 * 1024, 'p'),
+                    Headers{{"Expect", "100-continue"}});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, std::to_string(2 * 1024 * 1024));
+  // Without the interim answer the client would wait a second before sending the body.
+  EXPECT_LT(Clock::now() - started, 900ms);
+}
+
+TEST(HttpServerTest, StopLetsAnswersFinishAndCancelsHangingHandlers) {
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.add_async("GET", "/slow", [arrived](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+    ++*arrived;
+    co_await sleep_for(300ms);
+    ServerResponse done = ServerResponse::text(200, "finished");
+    const Status sent = co_await w.send(std::move(done));
+    (void)sent;
+  });
+  router.add_async("GET", "/hang", [arrived](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+    ++*arrived;
+    co_await sleep_for(60'000ms);
+    ServerResponse never = ServerResponse::text(200, "too late");
+    const Status sent = co_await w.send(std::move(never));
+    (void)sent;
+  });
+  ServerOptions options;
+  options.stop_grace = 1'000ms;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+  const std::string base = server->base_url();
+
+  Result<HttpResponse> slow = Error("not run");
+  Result<HttpResponse> hang = Error("not run");
+  std::thread slow_client([&] { slow = send("GET", base + "/slow"); });
+  std::thread hang_client([&] { hang = send("GET", base + "/hang", {}, {}, quick(10'000ms)); });
+  for (int i = 0; i < 500 && arrived->load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(arrived->load(), 2);
+
+  const auto started = Clock::now();
+  server->stop();
+  const auto stop_took = Clock::now() - started;
+  slow_client.join();
+  hang_client.join();
+
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  EXPECT_EQ(slow->body, "finished");
+  ASSERT_FALSE(hang.ok());
+  EXPECT_EQ(net_error_kind(hang.error()), NetErrorKind::connection) << hang.error().message();
+  EXPECT_GE(stop_took, 900ms);
+  EXPECT_LT(stop_took, 3'000ms);
+
+  auto after = send("GET", base + "/slow");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(net_error_kind(after.error()), NetErrorKind::connect);
+}
+
+TEST(HttpServerTest, RunsOnACallersIoContext) {
+  asio::io_context context;
+  Router router;
+  router.add("GET", "/", [](const ServerRequest& r) {
+    return ServerResponse::text(200, r.remote_address);
+  });
+  auto server = HttpServer::start(context.get_executor(), ServerOptions{}, std::move(router));
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::thread runner([&] { context.run(); });
+  auto reply = send("GET", (*server)->base_url() + "/");
+  (*server)->stop();
+  runner.join();  // the context runs out of work once the server has stopped
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, "127.0.0.1");
+  EXPECT_EQ((*server)->connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::net
