@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/redaction.h"
+
 namespace corvane::net {
 
 namespace {
@@ -19,12 +21,6 @@ bool is_sub_delim(char c) noexcept {
 // pchar without the percent-escape, which is checked separately.
 bool is_pchar(char c) noexcept { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 // Every character is allowed by `allowed` or starts a well-formed "%XX" escape.
 template <typename Allowed>
@@ -112,7 +108,7 @@ Result<Url> parse_url(std::string_view text) {
                    [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
     return fail("invalid scheme");
   }
-  url.scheme = lower(scheme);
+  url.scheme = ascii_lowercase(scheme);
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return fail("missing \"//\" after the scheme");
   rest.remove_prefix(2);
@@ -178,7 +174,7 @@ Result<Url> parse_url(std::string_view text) {
       return fail(s.error().message());
     }
   }
-  url.host = lower(host);
+  url.host = ascii_lowercase(host);
 
   if (has_port) {
     if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "net/net_error.h"
-#include "platform/environment.h"
+#include "platform/testing/scoped_env.h"
 #include "testkit/http_fake.h"
 
 namespace corvane::net {
@@ -338,26 +338,16 @@ TEST_F(HttpClientTest, CancelFlagEndsTheExchange) {
 TEST_F(HttpClientTest, ProxiesFromTheEnvironmentOnlyWhenAsked) {
   fake_->on("GET", "/direct", FakeReply::text(200, "direct"));
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* n : names) saved.push_back(platform::get_env(n));
-  platform::set_env("http_proxy", dead_proxy);
-  platform::set_env("HTTP_PROXY", dead_proxy);
-  platform::unset_env("no_proxy");
-  platform::unset_env("NO_PROXY");
+  platform::testing::ScopedEnv env;
+  env.set("http_proxy", dead_proxy);
+  env.set("HTTP_PROXY", dead_proxy);
+  for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, std::nullopt);
 
   auto direct = HttpClient(quick()).send(request("GET", "/direct"));
   ClientOptions from_env = quick();
   from_env.proxy = ProxyMode::environment;
   auto via_env = HttpClient(from_env).send(request("GET", "/direct"));
 
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    if (saved[i]) {
-      platform::set_env(names[i], *saved[i]);
-    } else {
-      platform::unset_env(names[i]);
-    }
-  }
   ASSERT_TRUE(direct.ok()) << direct.error().message();
   EXPECT_EQ(direct->body, "direct");
   ASSERT_FALSE(via_env.ok());
