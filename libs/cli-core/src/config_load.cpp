@@ -1,31 +1,22 @@
-#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <system_error>
 
 #include "base/result.h"
 #include "cli_core/config.h"
 #include "cli_core/config_file.h"
 #include "cli_core/unicode_text.h"
 #include "platform/environment.h"
+#include "platform/file_system.h"
 
 namespace corvane::cvcli {
 namespace {
 
+// Larger files are refused rather than read into memory.
+constexpr std::uint64_t kConfigFileByteLimit = 16 * 1024 * 1024;
+
 // The file's whole content as UTF-8 text, or the system's description of why it cannot be read.
 Result<std::string> read_file_text(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Error::os(5, "Access is denied.");
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno != 0 ? errno : EIO;
-    return Error::os(code, std::generic_category().message(code));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("the file could not be read to its end");
+  CORVANE_TRY(std::string text, platform::read_file_bounded(path, kConfigFileByteLimit));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
@@ -88,9 +79,7 @@ CliResult<Config> Config::load() {
   CVCLI_TRY(const auto path, config_file_path());
 
   Config config;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
+  if (!platform::file_metadata(path)) {
     config = Config::defaults();
   } else {
     auto read = read_file_text(path);

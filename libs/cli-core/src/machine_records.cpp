@@ -16,42 +16,42 @@ ErrorBody error_body_from(const CliError& error) {
                    error.request_id()};
 }
 
-nlohmann::json serialize_error_body_value(const ErrorBody& body) {
-  nlohmann::json value = nlohmann::json::object();
+Json serialize_error_body_value(const ErrorBody& body) {
+  Json value = Json::object();
   value["code"] = body.code;
   value["message"] = body.message;
   value["suggestion"] = body.suggestion;
-  value["request_id"] = nullable<nlohmann::json>(body.request_id);
+  value["request_id"] = nullable<Json>(body.request_id);
   return value;
 }
 
-nlohmann::ordered_json error_body_record(const ErrorBody& body) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+OrderedJson error_body_record(const ErrorBody& body) {
+  OrderedJson record = OrderedJson::object();
   record["code"] = body.code;
   record["message"] = body.message;
   record["suggestion"] = body.suggestion;
-  record["request_id"] = nullable<nlohmann::ordered_json>(body.request_id);
+  record["request_id"] = nullable<OrderedJson>(body.request_id);
   return record;
 }
 
 std::string serialize_output_envelope(const OutputEnvelope& envelope) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  OrderedJson record = OrderedJson::object();
   record["success"] = envelope.success;
   record["request_id"] = envelope.request_id;
-  record["task_id"] = nullable<nlohmann::ordered_json>(envelope.task_id);
+  record["task_id"] = nullable<OrderedJson>(envelope.task_id);
   record["source_file"] = envelope.source_file;
   record["file_hash"] = envelope.file_hash;
   record["format"] = envelope.format;
   // A value object keeps its ascending key order when copied into the record.
-  record["result"] = envelope.result ? nlohmann::ordered_json(*envelope.result) : nlohmann::ordered_json(nullptr);
-  record["warnings"] = nlohmann::ordered_json::array();
+  record["result"] = envelope.result ? OrderedJson(*envelope.result) : OrderedJson(nullptr);
+  record["warnings"] = OrderedJson::array();
   for (const auto& warning : envelope.warnings) record["warnings"].push_back(warning);
-  record["error"] = envelope.error ? error_body_record(*envelope.error) : nlohmann::ordered_json(nullptr);
-  return pretty_json_text(record);
+  record["error"] = envelope.error ? error_body_record(*envelope.error) : OrderedJson(nullptr);
+  return to_pretty_json(record);
 }
 
-nlohmann::ordered_json config_record(const Config& config) {
-  using Record = nlohmann::ordered_json;
+OrderedJson config_record(const Config& config) {
+  using Record = OrderedJson;
   Record resources = Record::array();
   for (const auto& entry : config.auth.resources) {
     Record item = Record::object();
@@ -109,14 +109,6 @@ nlohmann::ordered_json config_record(const Config& config) {
   return record;
 }
 
-std::string serialize_config(const Config& config) { return pretty_json_text(config_record(config)); }
-
-std::string pretty_json_text(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string pretty_json_text(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string serialize_config(const Config& config) { return to_pretty_json(config_record(config)); }
 
 }  // namespace corvane::cvcli

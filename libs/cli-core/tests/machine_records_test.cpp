@@ -48,7 +48,7 @@ TEST(OutputEnvelopeTest, ResultIsAValueObjectWithSortedKeys) {
   envelope.success = true;
   envelope.task_id = "T1";
   envelope.warnings = {"w"};
-  envelope.result = nlohmann::json::parse(R"({"b": 1, "a": {"d": 3.0, "c": "x"}})");
+  envelope.result = Json::parse(R"({"b": 1, "a": {"d": 3.0, "c": "x"}})");
   EXPECT_EQ(serialize_output_envelope(envelope), R"({
   "success": true,
   "request_id": "",

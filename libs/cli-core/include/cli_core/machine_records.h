@@ -1,18 +1,18 @@
 // The machine-readable records of the command-line tool and how their JSON text is written.
 //
 // Two kinds of object: value objects (assembled at run time, or parsed from a gateway reply),
-// whose keys print in ascending byte order at every level (`nlohmann::json`), and records
-// written field by field in declaration order (`nlohmann::ordered_json`): the output envelope
+// whose keys print in ascending byte order at every level (`Json`), and records
+// written field by field in declaration order (`OrderedJson`): the output envelope
 // with the error body inside it, and the configuration rendering. Pretty text indents two
-// spaces, writes Chinese text and "/" unescaped and whole floating-point values as "3.0".
+// spaces, writes Chinese text and "/" unescaped and whole floating-point values as "3.0"
+// (`to_pretty_json` of base/json.h).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "cli_core/cli_error.h"
 #include "cli_core/config.h"
 
@@ -33,10 +33,10 @@ ErrorBody error_body_from(const CliError& error);
 
 // As a value object: keys print as code, message, request_id, suggestion; request_id is null
 // when absent (always present).
-nlohmann::json serialize_error_body_value(const ErrorBody& body);
+Json serialize_error_body_value(const ErrorBody& body);
 
 // As a record member: code, message, suggestion, request_id in that order.
-nlohmann::ordered_json error_body_record(const ErrorBody& body);
+OrderedJson error_body_record(const ErrorBody& body);
 
 // The machine output of OCR runs and OCR failure reports.
 struct OutputEnvelope {
@@ -46,7 +46,7 @@ struct OutputEnvelope {
   std::string source_file;
   std::string file_hash;               // "sha256:..." or empty
   std::string format;                  // "json" or "markdown"
-  std::optional<nlohmann::json> result;
+  std::optional<Json> result;
   std::vector<std::string> warnings;
   std::optional<ErrorBody> error;
 };
@@ -56,11 +56,7 @@ struct OutputEnvelope {
 std::string serialize_output_envelope(const OutputEnvelope& envelope);
 
 // The configuration rendering of `config show`: every field in declaration order.
-nlohmann::ordered_json config_record(const Config& config);
+OrderedJson config_record(const Config& config);
 std::string serialize_config(const Config& config);
-
-// Pretty text (two-space indentation); text that is not valid UTF-8 is written with U+FFFD.
-std::string pretty_json_text(const nlohmann::json& value);
-std::string pretty_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::cvcli

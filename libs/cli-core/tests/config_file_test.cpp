@@ -1,0 +1,188 @@
+#include "cli_core/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvane::cvcli {
+namespace {
+
+constexpr const char* kAuth = R"([auth]
+issuer = "https://id/oidc"
+client_id = "cid"
+redirect_ports = [1, 2]
+audience = "https://a/my-ocr-app"
+scopes = ["openid"]
+)";
+constexpr const char* kOcr = R"([services.ocr]
+base_url = "http://g/ocr"
+health_path = "/health"
+submit_path = "/v1/documents"
+status_path = "/v1/jobs/{task_id}"
+result_path = "/v1/results/{task_id}"
+max_upload_mb = 500
+poll_interval_seconds = 2
+task_timeout_seconds = 600
+)";
+constexpr const char* kNetwork = "[network]\ntimeout_seconds = 30\n";
+constexpr const char* kOutput = "[output]\ndefault_format = \"json\"\n";
+
+std::string complete() { return std::string(kAuth) + kOcr + kNetwork + kOutput; }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+Config parsed_ok(const std::string& text) {
+  auto result = parse_config_text(text);
+  if (auto* error = std::get_if<ConfigTextError>(&result)) {
+    ADD_FAILURE() << error->text_form();
+    return {};
+  }
+  return std::get<Config>(result);
+}
+
+ConfigTextError parsed_error(const std::string& text) {
+  auto result = parse_config_text(text);
+  if (auto* error = std::get_if<ConfigTextError>(&result)) return *error;
+  ADD_FAILURE() << "no fault for:\n" << text;
+  return {};
+}
+
+TEST(ConfigFileTest, CompleteFileWithoutOptionalKeys) {
+  const Config config = parsed_ok(complete());
+  EXPECT_EQ(config.environment, "production");
+  EXPECT_TRUE(config.auth.resources.empty());
+  EXPECT_EQ(config.services.asr, AsrConfig::defaults());
+  EXPECT_EQ(config.auth.redirect_ports, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(config.network.timeout_seconds, 30u);
+}
+
+TEST(ConfigFileTest, EveryTomlFormOfATableReadsTheSame) {
+  const std::string base = std::string(kAuth) + kOcr + kOutput;
+  const std::string forms[] = {
+      base + kNetwork,
+      "network.timeout_seconds = 30\n" + base,
+      "network = { timeout_seconds = 30 }\n" + base,
+      "\xEF\xBB\xBF" + base + kNetwork,                          // byte-order mark
+      replaced(base + kNetwork, "\n", "\r\n"),                    // CR LF
+  };
+  for (const auto& text : forms) EXPECT_EQ(parsed_ok(text).network.timeout_seconds, 30u) << text;
+}
+
+TEST(ConfigFileTest, OptionalPartsAndUnknownKeys) {
+  const Config config = parsed_ok(
+      "Environment = \"Test\"\nretries = 3\n[proxy]\nurl = 1\n" +
+      replaced(complete(), "task_timeout_seconds = 600\n", "task_timeout_seconds = 0x10\nretries = [1, {a = 2}]\n") +
+      "[services.asr]\nbase_url = \"http://other/asr\"\nmax_upload_mb = 0o17\n"
+      "[[auth.resources]]\nname = \"ocr\"\naudience = \"https://x\"\n"
+      "[[auth.resources]]\nname = \"asr\"\naudience = \"https://y\"\nenabled = false\n");
+  EXPECT_EQ(config.environment, "production");  // Environment is not environment
+  EXPECT_EQ(config.services.ocr.task_timeout_seconds, 16u);
+  AsrConfig expected_asr = AsrConfig::defaults();
+  expected_asr.base_url = "http://other/asr";
+  expected_asr.max_upload_mb = 15;
+  EXPECT_EQ(config.services.asr, expected_asr);
+  ASSERT_EQ(config.auth.resources.size(), 2u);
+  EXPECT_EQ(config.auth.resources[0], (AuthResourceConfig{"ocr", "https://x", true}));
+  EXPECT_EQ(config.auth.resources[1], (AuthResourceConfig{"asr", "https://y", false}));
+
+  const Config empty_values = parsed_ok(replaced(replaced(complete(), "redirect_ports = [1, 2]", "redirect_ports = []"),
+                                                 "base_url = \"http://g/ocr\"", "base_url = ''"));
+  EXPECT_TRUE(empty_values.auth.redirect_ports.empty());
+  EXPECT_EQ(empty_values.services.ocr.base_url, "");
+}
+
+struct FaultCase {
+  const char* what;
+  std::string text;
+  std::string message;
+  int line;    // 0: the text form has no location
+  int column;
+};
+
+// The first line of the text form names the location.
+std::string location(int line, int column) {
+  return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + "\n";
+}
+
+TEST(ConfigFileTest, FirstFaultWithLineAndColumn) {
+  const std::string c = complete();
+  const FaultCase cases[] = {
+      {"empty file", "", "missing field `auth`", 1, 1},
+      {"only environment and network", std::string("environment = \"x\"\n") + kNetwork, "missing field `auth`", 1, 1},
+      {"present empty table read before absent ones", "[network]\n", "missing field `timeout_seconds`", 1, 1},
+      {"services without ocr", std::string(kAuth) + "[services.asr]\nbase_url = \"x\"\n" + kNetwork + kOutput,
+       "missing field `ocr`", 0, 0},
+      {"ocr without max_upload_mb", replaced(c, "max_upload_mb = 500\n", ""), "missing field `max_upload_mb`", 7, 1},
+      {"first missing in declaration order",
+       replaced(replaced(c, "health_path = \"/health\"\n", ""), "task_timeout_seconds = 600\n", ""),
+       "missing field `health_path`", 7, 1},
+      {"resource without name and audience", c + "[[auth.resources]]\nenabled = true\n", "missing field `name`", 20, 1},
+      {"present wrong type before missing key", c + "[[auth.resources]]\nname = \"ocr\"\nenabled = \"yes\"\n",
+       "invalid type: string \"yes\", expected a boolean", 22, 11},
+      {"port out of range", replaced(c, "[1, 2]", "[70000]"), "invalid value: integer `70000`, expected u16", 4, 19},
+      {"negative timeout", replaced(c, "timeout_seconds = 30", "timeout_seconds = -1"),
+       "invalid value: integer `-1`, expected u64", 17, 19},
+      {"string timeout", replaced(c, "timeout_seconds = 30", "timeout_seconds = \"30\""),
+       "invalid type: string \"30\", expected u64", 17, 19},
+      {"float timeout", replaced(c, "timeout_seconds = 30", "timeout_seconds = 30.0"),
+       "invalid type: floating point `30.0`, expected u64", 17, 19},
+      {"network as integer", std::string("network = 5\n") + kAuth + kOcr + kOutput,
+       "invalid type: integer `5`, expected struct NetworkConfig", 1, 11},
+      {"scopes as a string", replaced(c, "scopes = [\"openid\"]", "scopes = \"openid\""),
+       "invalid type: string \"openid\", expected a sequence", 6, 10},
+      {"resources as a plain table", c + "[auth.resources]\nname = \"x\"\n", "invalid type: map, expected a sequence", 20, 1},
+      {"auth read before network", replaced(replaced(c, "timeout_seconds = 30", "timeout_seconds = -1"), "issuer = \"https://id/oidc\"\n", ""),
+       "missing field `issuer`", 1, 1},
+      {"overflow under an unknown key", c + "retries = 1234567890123456789012345678901234567890\n",
+       "integer number overflowed", 0, 0},
+      {"key written twice", replaced(c, "timeout_seconds = 30\n", "timeout_seconds = 30\ntimeout_seconds = 31\n"),
+       "duplicate key", 18, 1},
+      {"header written twice", c + "[network]\n", "duplicate key", 20, 1},
+      {"string with escapes", replaced(c, "default_format = \"json\"", "default_format = 7\nx = \"a\\\"b\""),
+       "invalid type: integer `7`, expected a string", 19, 18},
+  };
+  for (const auto& fault : cases) {
+    const ConfigTextError error = parsed_error(fault.text);
+    EXPECT_EQ(error.message, fault.message) << fault.what;
+    const std::string text = error.text_form();
+    EXPECT_TRUE(text.ends_with(fault.message + "\n")) << fault.what << "\n" << text;
+    if (fault.line > 0) {
+      EXPECT_TRUE(text.starts_with(location(fault.line, fault.column))) << fault.what << "\n" << text;
+    }
+  }
+}
+
+TEST(ConfigFileTest, TextFormQuotesTheLineAndMarksTheSpan) {
+  const std::string text = replaced(complete(), "timeout_seconds = 30", "timeout_seconds = -12");
+  EXPECT_EQ(parsed_error(text).text_form(),
+            "TOML parse error at line 17, column 19\n"
+            "   |\n"
+            "17 | timeout_seconds = -12\n"
+            "   |                   ^^^\n"
+            "invalid value: integer `-12`, expected u64\n");
+
+  // Columns count characters, carets count bytes of the span.
+  const std::string wide = replaced(complete(), "default_format = \"json\"", "\"格式\" = 1\ndefault_format = [\"é\"]");
+  EXPECT_EQ(parsed_error(wide).text_form(),
+            "TOML parse error at line 20, column 18\n"
+            "   |\n"
+            "20 | default_format = [\"é\"]\n"
+            "   |                  ^^^^^^\n"
+            "invalid type: sequence, expected a string\n");
+
+  ConfigTextError no_span{"missing field `ocr`", std::nullopt, {"services"}, ""};
+  EXPECT_EQ(no_span.text_form(), "missing field `ocr`\nin `services`\n");
+}
+
+TEST(ConfigFileTest, SyntaxFaultsComeFirst) {
+  const ConfigTextError error = parsed_error(std::string("[network]\ntimeout_seconds = -1\n[auth\n"));
+  EXPECT_TRUE(error.text_form().starts_with("TOML parse error at line 3, column ")) << error.text_form();
+  EXPECT_NE(error.message.find("Error while parsing"), std::string::npos) << error.message;
+}
+
+}  // namespace
+}  // namespace corvane::cvcli
