@@ -1,0 +1,9 @@
+#include "commands/capabilities_command.h"
+
+namespace corvane::cvcli {
+
+CommandTask run_capabilities_command(bool /*json*/, bool /*all*/) {
+  co_return command_not_available("cvcli capabilities");
+}
+
+}  // namespace corvane::cvcli

@@ -1,0 +1,16 @@
+// Command bodies run as coroutines on cvcli's asynchronous runtime and end in success or one
+// `CliError`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli_core/cli_result.h"
+
+namespace corvane::cvcli {
+
+using CommandTask = boost::asio::awaitable<CliStatus>;
+
+// The failure of a command whose body this build does not have yet (never a fake success).
+CliError command_not_available(std::string_view command_line);
+
+}  // namespace corvane::cvcli

@@ -1,0 +1,164 @@
+// The real cvcli program, started as a child process on a simulated machine of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "cli_core/config.h"
+#include "cli_core/machine_records.h"
+#include "cvcli_process.h"
+
+namespace corvane::cvcli {
+namespace {
+
+using testing::ProcessRun;
+using testing::run_program;
+
+class CvcliBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = std::filesystem::temp_directory_path() /
+            ("cvcli-test-" + std::to_string(random()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(root_);
+    appdata_ = root_ / "Roaming";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  ProcessRun cvcli(const std::vector<std::string>& args,
+                   std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
+    env.emplace_back("APPDATA", appdata_.string());
+    return run_program(CVCLI_BINARY, args, root_, env);
+  }
+
+  void write_config(const std::string& text) const {
+    std::filesystem::create_directories(appdata_ / "CVCLI");
+    std::ofstream(appdata_ / "CVCLI" / "config.toml", std::ios::binary) << text;
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path appdata_;
+};
+
+TEST_F(CvcliBinaryTest, AloneShowsRootHelpOnStandardErrorWithStatus2) {
+  const ProcessRun run = cvcli({});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("集团 AI 工具统一命令行入口\n\nUsage: cvcli <COMMAND>\n")) << run.err;
+
+  const ProcessRun help = cvcli({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, run.err);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(CvcliBinaryTest, VersionLine) {
+  const ProcessRun run = cvcli({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "cvcli 0.5.7\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(CvcliBinaryTest, UnknownClosedListValueListsTheAllowedValues) {
+  const ProcessRun run = cvcli({"doctor", "--service", "OCR"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("error: invalid value 'OCR' for '--service <SERVICE>'\n"
+                                  "  [possible values: all, core, ocr, asr]\n"))
+      << run.err;
+}
+
+TEST_F(CvcliBinaryTest, ConfigShowPrintsTheDefaultsWithoutFileOrEnvironment) {
+  const ProcessRun run = cvcli({"config", "show"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, serialize_config(Config::defaults()) + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(CvcliBinaryTest, ConfigPathPrintsThePathOfAnAbsentFile) {
+  const ProcessRun run = cvcli({"config", "path"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, (appdata_ / "CVCLI" / "config.toml").string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(appdata_ / "CVCLI"));
+
+  // Without APPDATA the simulated machine's own roaming folder serves.
+  const ProcessRun machine = run_program(CVCLI_BINARY, {"config", "path"}, root_);
+  EXPECT_EQ(machine.exit_code, 0) << machine.err;
+  EXPECT_TRUE(machine.out.starts_with(root_.string() + "/Users/")) << machine.out;
+  EXPECT_TRUE(machine.out.ends_with("/AppData/Roaming/CVCLI/config.toml\n")) << machine.out;
+}
+
+TEST_F(CvcliBinaryTest, ConfigShowAppliesOverrides) {
+  const ProcessRun run = cvcli({"config", "show"}, {{"CVCLI_ENV", " Test "},
+                                                    {"CVCLI_TIMEOUT_SECONDS", "45s"},
+                                                    {"CVCLI_AUTH_CLIENT_ID", ""},
+                                                    {"CVCLI_OCR_BASE_URL", "  "},
+                                                    {"CVCLI_ASR_BASE_URL", "http://asr.test/asr"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  Config expected = Config::defaults();
+  expected.environment = "test";
+  expected.auth.client_id = "";
+  expected.services.asr.base_url = "http://asr.test/asr";
+  EXPECT_EQ(run.out, serialize_config(expected) + "\n");
+}
+
+TEST_F(CvcliBinaryTest, MalformedConfigFileIsAConfigurationError) {
+  write_config("[network]\ntimeout_seconds = -1\n");
+  const ProcessRun run = cvcli({"config", "show"}, {{"CVCLI_ENV", "test"}});
+  EXPECT_EQ(run.exit_code, 20);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "错误：配置文件格式不合法：TOML parse error at line 2, column 19\n"
+            "  |\n"
+            "2 | timeout_seconds = -1\n"
+            "  |                   ^^\n"
+            "invalid value: integer `-1`, expected u64\n"
+            "\n"
+            "建议：请参考 config.example.toml 修正配置\n"
+            "错误码：CONFIG_INVALID\n");
+}
+
+TEST_F(CvcliBinaryTest, CommandsWithoutABodyFailHonestly) {
+  const ProcessRun short_form = cvcli({"ocr-status", "T1"});
+  const ProcessRun long_form = cvcli({"ocr", "status", "T1"});
+  EXPECT_EQ(short_form.exit_code, 1);
+  EXPECT_EQ(short_form.out, "");
+  EXPECT_TRUE(short_form.err.ends_with("错误码：UNKNOWN_ERROR\n")) << short_form.err;
+  EXPECT_EQ(short_form.err, long_form.err);
+  EXPECT_EQ(short_form.exit_code, long_form.exit_code);
+}
+
+// The whole failure path of a command: error lines on standard error, nothing on standard
+// output, the code's exit status.
+TEST_F(CvcliBinaryTest, ExitStatusTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"AUTH_NOT_LOGGED_IN"}, 10},  {{"CONFIG_MISSING"}, 20},  {{"NET_TIMEOUT"}, 30},
+      {{"FILE_READ_FAILED"}, 40},    {{"AUTH_TOKEN_EXPIRED"}, 1}, {{"UNKNOWN_ERROR"}, 1},
+  };
+  for (const auto& c : cases) {
+    const ProcessRun run = run_program(CVCLI_FAILING_COMMAND_BINARY, c.args, root_);
+    EXPECT_EQ(run.exit_code, c.status) << c.args[0];
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(cvcli({"config", "path"}).exit_code, 0);
+
+  const ProcessRun not_logged_in = run_program(CVCLI_FAILING_COMMAND_BINARY, {"AUTH_NOT_LOGGED_IN"}, root_);
+  EXPECT_EQ(not_logged_in.err, "错误：测试失败：AUTH_NOT_LOGGED_IN\n建议：请按测试说明处理\n错误码：AUTH_NOT_LOGGED_IN\n");
+  const ProcessRun with_request =
+      run_program(CVCLI_FAILING_COMMAND_BINARY, {"AUTH_NOT_LOGGED_IN", "req_0123456789abcdef0123456789abcdef"}, root_);
+  EXPECT_EQ(with_request.exit_code, 10);
+  EXPECT_EQ(with_request.err,
+            "错误：测试失败：AUTH_NOT_LOGGED_IN\n建议：请按测试说明处理\n错误码：AUTH_NOT_LOGGED_IN\n"
+            "请求编号：req_0123456789abcdef0123456789abcdef\n");
+}
+
+}  // namespace
+}  // namespace corvane::cvcli
