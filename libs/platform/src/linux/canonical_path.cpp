@@ -1,0 +1,19 @@
+#include "platform/canonical_path.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/os_error.h"
+
+namespace corvane::platform {
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return last_os_error();
+  return std::filesystem::path(resolved.get());
+}
+
+}  // namespace corvane::platform
