@@ -34,7 +34,7 @@ Status capture_child_output(platform::PipeEnd stream, SharedOutputBuffer& buffer
 }
 
 Result<std::optional<platform::ExitStatus>> wait_child_with_timeout(platform::ChildProcess& child,
-                                                                     std::chrono::milliseconds time_limit) {
+                                                                    std::chrono::milliseconds time_limit) {
   child.stdin_pipe().close();
   return child.wait_for(time_limit);
 }
@@ -83,7 +83,9 @@ class CaptureTask {
   std::thread thread_;
 };
 
-std::string whole_ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+std::string whole_ms(std::chrono::milliseconds d) {
+  return std::to_string(d.count());
+}
 
 }  // namespace
 

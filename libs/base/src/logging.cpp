@@ -32,15 +32,22 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool passes(LogLevel level, int threshold) { return static_cast<int>(level) >= threshold; }
+bool passes(LogLevel level, int threshold) {
+  return static_cast<int>(level) >= threshold;
+}
 
 std::string_view level_color(LogLevel level) {
   switch (level) {
-    case LogLevel::trace: return "\x1b[35m";
-    case LogLevel::debug: return "\x1b[34m";
-    case LogLevel::info: return "\x1b[32m";
-    case LogLevel::warn: return "\x1b[33m";
-    case LogLevel::error: return "\x1b[31m";
+    case LogLevel::trace:
+      return "\x1b[35m";
+    case LogLevel::debug:
+      return "\x1b[34m";
+    case LogLevel::info:
+      return "\x1b[32m";
+    case LogLevel::warn:
+      return "\x1b[33m";
+    case LogLevel::error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -73,11 +80,16 @@ std::string current_time_text() {
 
 std::string_view log_level_text(LogLevel level) {
   switch (level) {
-    case LogLevel::trace: return "TRACE";
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return " INFO";
-    case LogLevel::warn: return " WARN";
-    case LogLevel::error: return "ERROR";
+    case LogLevel::trace:
+      return "TRACE";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return " INFO";
+    case LogLevel::warn:
+      return " WARN";
+    case LogLevel::error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -115,7 +127,8 @@ LogFilter LogFilter::standard(const std::optional<std::string>& variable_value) 
 bool LogFilter::enabled(LogLevel level, std::string_view target) const {
   const Directive* best = nullptr;
   for (const Directive& d : targets_) {
-    if (target.substr(0, d.target.size()) == d.target && (best == nullptr || d.target.size() > best->target.size())) {
+    if (target.substr(0, d.target.size()) == d.target &&
+        (best == nullptr || d.target.size() > best->target.size())) {
       best = &d;
     }
   }
@@ -194,7 +207,8 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
     }
   }
   if (pipeline->config.stdout_layer) {
-    const std::string line = format_log_line(time, level, target, message, fields, pipeline->config.stdout_color);
+    const std::string line =
+        format_log_line(time, level, target, message, fields, pipeline->config.stdout_color);
     std::lock_guard lock(pipeline->stdout_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

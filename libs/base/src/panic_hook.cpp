@@ -97,8 +97,8 @@ void report_panic(const PanicInfo& info) {
 
 void panic(std::string_view message, std::source_location where) {
   install_panic_terminate_handler();
-  std::string location =
-      std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+                         std::to_string(where.column());
   const std::string text(message);
   report_panic(PanicInfo{text, location});
   throw PanicError(text, std::move(location));

@@ -23,7 +23,8 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
   const std::filesystem::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return Error("private file path has no parent");
   if (utf8_error(target.filename().native())) return Error("private file name is not valid UTF-8");
-  CORVANE_TRY_STATUS(platform::create_dir_all(folder, kPrivateFolderMode).context("create private file directory"));
+  CORVANE_TRY_STATUS(
+      platform::create_dir_all(folder, kPrivateFolderMode).context("create private file directory"));
   CORVANE_TRY_STATUS(harden_private_directory(folder));
 
   platform::AtomicWriteOptions options;

@@ -10,12 +10,14 @@ namespace corvane {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 // A rename of one generation onto the next, retried on sharing and lock violations.
 Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return platform::retry_os_operation(sharing_retry_schedule(), [&] { return platform::rename_file(from, to); });
+  return platform::retry_os_operation(sharing_retry_schedule(),
+                                      [&] { return platform::rename_file(from, to); });
 }
 
 }  // namespace

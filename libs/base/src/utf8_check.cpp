@@ -4,16 +4,23 @@ namespace corvane {
 
 namespace {
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool in(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
 
 // Allowed range of the second byte of a sequence starting with `lead` (per RFC 3629).
 bool second_byte_ok(unsigned char lead, unsigned char b) {
   switch (lead) {
-    case 0xe0: return in(b, 0xa0, 0xbf);
-    case 0xed: return in(b, 0x80, 0x9f);
-    case 0xf0: return in(b, 0x90, 0xbf);
-    case 0xf4: return in(b, 0x80, 0x8f);
-    default: return in(b, 0x80, 0xbf);
+    case 0xe0:
+      return in(b, 0xa0, 0xbf);
+    case 0xed:
+      return in(b, 0x80, 0x9f);
+    case 0xf0:
+      return in(b, 0x90, 0xbf);
+    case 0xf4:
+      return in(b, 0x80, 0x8f);
+    default:
+      return in(b, 0x80, 0xbf);
   }
 }
 

@@ -72,8 +72,10 @@ TEST_F(AppDataDirTest, ChoosesTheProfileRoot) {
 }
 
 TEST_F(AppDataDirTest, ReportsFolderCreationFailure) {
-  platform::ScopedFileFault denied({.op = platform::FileOp::create_directory, .path_contains = "ai.corvane.vpn", .os_code = 5});
-  EXPECT_EQ(resolve_app_data_dir().error().message(), "Cannot create config dir: Access is denied. (os error 5)");
+  platform::ScopedFileFault denied(
+      {.op = platform::FileOp::create_directory, .path_contains = "ai.corvane.vpn", .os_code = 5});
+  EXPECT_EQ(resolve_app_data_dir().error().message(),
+            "Cannot create config dir: Access is denied. (os error 5)");
 }
 
 TEST_F(AppDataDirTest, NamedFilesAreBoundedToOneMebibyte) {
@@ -112,13 +114,15 @@ TEST_F(AppDataDirTest, WriteIsPrivateAndDeleteToleratesMissing) {
   EXPECT_TRUE(delete_app_data_file("user_intent"));
   EXPECT_EQ(*read_app_data_file("user_intent"), std::nullopt);
 
-  platform::ScopedFileFault held({.op = platform::FileOp::rename, .path_contains = "user_intent", .os_code = 32});
+  platform::ScopedFileFault held(
+      {.op = platform::FileOp::rename, .path_contains = "user_intent", .os_code = 32});
   EXPECT_EQ(write_app_data_file("user_intent", "x").error().message(),
             "Cannot write user_intent: atomically replace private file: The process cannot access the file "
             "because it is being used by another process. (os error 32)");
   ASSERT_TRUE(platform::write_file(data_dir() / "held", "x"));
   platform::ScopedFileFault locked({.op = platform::FileOp::remove, .path_contains = "held", .os_code = 5});
-  EXPECT_EQ(delete_app_data_file("held").error().message(), "Cannot delete held: Access is denied. (os error 5)");
+  EXPECT_EQ(delete_app_data_file("held").error().message(),
+            "Cannot delete held: Access is denied. (os error 5)");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ platform::ProcessOptions shell(std::string script) {
   return options;
 }
 
-constexpr ChildRunTimings kShortTimings{.exit_after_terminate = 2000ms, .capture_grace = 50ms, .stop_poll = 10ms};
+constexpr ChildRunTimings kShortTimings{
+    .exit_after_terminate = 2000ms, .capture_grace = 50ms, .stop_poll = 10ms};
 
 TEST(ChildOutputTest, KeepsTheFirstMebibyteOfEachStreamWithoutBlockingTheChild) {
   // 3 MiB on each stream; the child finishes only if both pipes are drained to the end.
@@ -48,8 +49,8 @@ TEST(ChildOutputTest, TimeOutKillsTheChildAndItsGroup) {
   const auto marker = dir / "survivor";
   const auto start = std::chrono::steady_clock::now();
   auto output = run_child_captured(
-      "Helper install", shell("(sleep 0.3; echo alive > '" + marker.string() + "') & echo started; sleep 30"), 100ms,
-      kShortTimings);
+      "Helper install", shell("(sleep 0.3; echo alive > '" + marker.string() + "') & echo started; sleep 30"),
+      100ms, kShortTimings);
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().message(), "Helper install timed out after 100ms and was terminated");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

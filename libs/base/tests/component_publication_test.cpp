@@ -15,7 +15,9 @@ using platform::testing::TempFolder;
 
 class ComponentPublicationTest : public ::testing::Test {
  protected:
-  void put(const std::string& name, const std::string& text) { ASSERT_TRUE(platform::write_file(dir_ / name, text)); }
+  void put(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(platform::write_file(dir_ / name, text));
+  }
   std::string get(const std::string& name) {
     auto text = platform::read_file_bounded(dir_ / name, 1024);
     return text ? *text : "<missing>";
@@ -43,7 +45,8 @@ TEST_F(ComponentPublicationTest, PreservationFailureStopsBeforeAnyPublication) {
   put("b.exe", "old b");
   put(".a.exe.installing", "new a");
   put(".b.exe.installing", "new b");
-  platform::ScopedFileFault held({.op = platform::FileOp::rename, .path_contains = ".b.exe.previous", .os_code = 32});
+  platform::ScopedFileFault held(
+      {.op = platform::FileOp::rename, .path_contains = ".b.exe.previous", .os_code = 32});
   const std::vector<ReplacementRecord> records = {{"a.exe", true}, {"b.exe", true}};
   auto status = publish_staged_components(dir_.path(), records);
   ASSERT_FALSE(status.ok());

@@ -37,7 +37,8 @@ TEST(FileStoreTest, AtomicWriteRetriesSharingViolationOnTheScheduleThenFailsWith
   ASSERT_TRUE(platform::write_file(dir / "app_settings.json", "old"));
   {
     RecordedWaits recorded;
-    ScopedFileFault held({.op = FileOp::rename, .path_contains = "app_settings.json", .os_code = 32, .times = 3});
+    ScopedFileFault held(
+        {.op = FileOp::rename, .path_contains = "app_settings.json", .os_code = 32, .times = 3});
     ASSERT_TRUE(write_file_atomically(dir / "app_settings.json", "new"));
     EXPECT_EQ(recorded.waits, (std::vector<std::chrono::milliseconds>{25ms, 50ms, 100ms}));
   }

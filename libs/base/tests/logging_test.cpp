@@ -18,8 +18,10 @@ TEST(LogFormatTest, LineHoldsTimeLevelTargetMessageAndFields) {
                             "helper PID marker unavailable", fields, false),
             "2025-01-31T08:15:02.123456Z  WARN corvane_vpn_helper: helper PID marker unavailable pid=42 "
             "error=\"bad \\\"x\\\"\\n\\\\ 中\\u{1b}\" ok=true\n");
-  const std::pair<LogLevel, std::string> levels[] = {{LogLevel::trace, "TRACE"}, {LogLevel::debug, "DEBUG"},
-                                                     {LogLevel::info, " INFO"}, {LogLevel::warn, " WARN"},
+  const std::pair<LogLevel, std::string> levels[] = {{LogLevel::trace, "TRACE"},
+                                                     {LogLevel::debug, "DEBUG"},
+                                                     {LogLevel::info, " INFO"},
+                                                     {LogLevel::warn, " WARN"},
                                                      {LogLevel::error, "ERROR"}};
   for (const auto& [level, text] : levels) EXPECT_EQ(log_level_text(level), text);
   const std::string colored = format_log_line("t", LogLevel::error, "x", "m", {}, true);

@@ -47,10 +47,12 @@ TEST_F(PanicHookDeathTest, SensitivePanicIsLoggedRedactedAndExits101) {
         // On a thread of its own, so that the test framework cannot catch the unwinding.
         std::thread([] { panic("request failed: Authorization: Bearer x"); }).join();
       },
-      ::testing::ExitedWithCode(101), "panicked at .*panic_hook_test.cpp:[0-9]+:[0-9]+:\n\\[REDACTED: sensitive panic payload omitted\\]");
+      ::testing::ExitedWithCode(101),
+      "panicked at .*panic_hook_test.cpp:[0-9]+:[0-9]+:\n\\[REDACTED: sensitive panic payload omitted\\]");
   const std::string text = log_text(log);
-  EXPECT_NE(text.find(" ERROR corvane_vpn_client_lib::file_log: process panic component=\"desktop\" location="),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(" ERROR corvane_vpn_client_lib::file_log: process panic component=\"desktop\" location="),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("panic_hook_test.cpp:"), std::string::npos);
   EXPECT_NE(text.find("payload=\"[REDACTED: sensitive panic payload omitted]\"\n"), std::string::npos);

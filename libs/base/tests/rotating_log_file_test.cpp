@@ -116,9 +116,10 @@ TEST_F(RotatingLogFileTest, AccessDeniedGoesToRecoveryAtOnceAndAFailedReopenIsRe
   auto failed = (*shared)->write("abc");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(waits_.empty());
-  EXPECT_EQ(failed.error().message(),
-            "log rotation failed (Access is denied. (os error 5)); reopening active log also failed "
-            "(The process cannot access the file because it is being used by another process. (os error 32))");
+  EXPECT_EQ(
+      failed.error().message(),
+      "log rotation failed (Access is denied. (os error 5)); reopening active log also failed "
+      "(The process cannot access the file because it is being used by another process. (os error 32))");
   EXPECT_TRUE(failed.error().is_os(32));
   // The live file stays closed; the next write that passes the limit tries the rotation again,
   // whose recovery reopens the file.

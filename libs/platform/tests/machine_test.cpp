@@ -16,8 +16,8 @@ class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("CORVANE_MACHINE_ROOT", dir_.path().string());
-    for (const char* name : {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "ProgramData", "SystemRoot",
-                             "TMP", "TEMP"}) {
+    for (const char* name :
+         {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "ProgramData", "SystemRoot", "TMP", "TEMP"}) {
       env_.set(name, std::nullopt);
     }
     env_.set("USERNAME", "li");

@@ -60,7 +60,7 @@ Status capture_child_output(platform::PipeEnd stream, SharedOutputBuffer& buffer
 // Closes the child's standard input (if held), then waits for its exit up to the time limit.
 // The exit status, nothing on a time-out (the child is left running), or the wait error.
 Result<std::optional<platform::ExitStatus>> wait_child_with_timeout(platform::ChildProcess& child,
-                                                                     std::chrono::milliseconds time_limit);
+                                                                    std::chrono::milliseconds time_limit);
 
 struct ChildOutput {
   platform::ExitStatus status;
@@ -73,6 +73,7 @@ struct ChildOutput {
 // "{label} stdout task: {e}", "{label} stderr task: {e}", "{label} stdout: {e}",
 // "{label} stderr: {e}" (stdout checks first).
 Result<ChildOutput> run_child_captured(std::string_view label, platform::ProcessOptions options,
-                                       std::chrono::milliseconds time_limit, const ChildRunTimings& timings = {});
+                                       std::chrono::milliseconds time_limit,
+                                       const ChildRunTimings& timings = {});
 
 }  // namespace corvane

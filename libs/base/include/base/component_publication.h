@@ -25,6 +25,7 @@ std::string preserved_component_name(const std::string& name);  // ".{name}.prev
 
 // Errors: "Failed to preserve {destination path}: {os error}",
 // "Failed to publish {destination path}: {os error}".
-Status publish_staged_components(const std::filesystem::path& folder, std::span<const ReplacementRecord> records);
+Status publish_staged_components(const std::filesystem::path& folder,
+                                 std::span<const ReplacementRecord> records);
 
 }  // namespace corvane

@@ -52,7 +52,8 @@ void install_redacting_panic_hook(std::string component, std::string target);
 void report_panic(const PanicInfo& info);
 
 // Reports the panic and throws PanicError.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
 
 // Installs the terminate handler that reports uncaught exceptions and exits with 101
 // (idempotent; install_redacting_panic_hook and panic call it).

@@ -48,7 +48,7 @@ struct OpenOptions {
   bool create = false;      // create when missing
   bool create_new = false;  // create, failing with 80 "The file exists." when present
   bool truncate = false;
-  bool follow_links = true;  // false: a symbolic link as the last component fails with 1920
+  bool follow_links = true;   // false: a symbolic link as the last component fails with 1920
   std::uint32_t mode = 0666;  // permission bits of a created file (before the umask)
 
   static OpenOptions for_read() { return OpenOptions{.read = true}; }

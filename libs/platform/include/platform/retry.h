@@ -14,7 +14,7 @@ namespace corvane::platform {
 
 struct RetrySchedule {
   std::vector<std::chrono::milliseconds> delays{};  // wait before retry 1, 2, ...
-  std::vector<int> retry_on{};                    // Windows error numbers worth a retry
+  std::vector<int> retry_on{};                      // Windows error numbers worth a retry
 
   bool retries(const Error& error) const;
 };

@@ -74,8 +74,7 @@ int file_fault_hits(std::uint64_t id) {
 
 namespace detail {
 
-std::optional<Error> injected_file_fault(FileOp op, std::string_view path,
-                                         std::string_view other_path) {
+std::optional<Error> injected_file_fault(FileOp op, std::string_view path, std::string_view other_path) {
   Table& t = table();
   if (t.active.load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::lock_guard lock(t.mutex);

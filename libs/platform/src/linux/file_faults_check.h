@@ -10,7 +10,6 @@
 namespace corvane::platform::detail {
 
 // The injected error for this call, if a fault matches (and counts the hit).
-std::optional<Error> injected_file_fault(FileOp op, std::string_view path,
-                                         std::string_view other_path = {});
+std::optional<Error> injected_file_fault(FileOp op, std::string_view path, std::string_view other_path = {});
 
 }  // namespace corvane::platform::detail

@@ -29,8 +29,8 @@ FileMetadata metadata_of(const struct stat& st) {
   m.type = type_of(st.st_mode);
   m.size = static_cast<std::uint64_t>(st.st_size);
   m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  m.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  m.modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return m;
 }
@@ -55,11 +55,15 @@ Result<FileMetadata> link_metadata(const Path& path) {
   return metadata_of(st);
 }
 
-bool path_exists(const Path& path) { return file_metadata(path).ok(); }
+bool path_exists(const Path& path) {
+  return file_metadata(path).ok();
+}
 
 // ---- File ----
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -360,16 +364,14 @@ std::string atomic_temp_name(const Path& target) {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   char uuid[37];
-  std::snprintf(uuid, sizeof uuid,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+  std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
                 bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return "." + target.filename().string() + "." + std::to_string(::getpid()) + "." + uuid +
-         ".partial";
+  return "." + target.filename().string() + "." + std::to_string(::getpid()) + "." + uuid + ".partial";
 }
 
-Status replace_file_atomically(const Path& target, std::string_view bytes,
-                               const AtomicWriteOptions& options, AtomicWriteStage* failed_stage) {
+Status replace_file_atomically(const Path& target, std::string_view bytes, const AtomicWriteOptions& options,
+                               AtomicWriteStage* failed_stage) {
   auto fail = [&](AtomicWriteStage stage, Error error) -> Status {
     if (failed_stage != nullptr) *failed_stage = stage;
     return error;

@@ -15,7 +15,9 @@ namespace {
 
 using std::filesystem::path;
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
 
 bool has_drive_prefix(std::string_view text) {
   return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
@@ -95,19 +97,29 @@ std::string computer_name() {
   return "CORVANE-PC";
 }
 
-path program_data_dir() { return mapped_env_dir("ProgramData", machine_root() / "ProgramData"); }
+path program_data_dir() {
+  return mapped_env_dir("ProgramData", machine_root() / "ProgramData");
+}
 
-path windows_dir() { return mapped_env_dir("SystemRoot", machine_root() / "Windows"); }
+path windows_dir() {
+  return mapped_env_dir("SystemRoot", machine_root() / "Windows");
+}
 
-path system32_dir() { return windows_dir() / "System32"; }
+path system32_dir() {
+  return windows_dir() / "System32";
+}
 
 path user_profile_dir() {
   return mapped_env_dir("USERPROFILE", machine_root() / "Users" / current_user_name());
 }
 
-path default_roaming_app_data_dir() { return user_profile_dir() / "AppData" / "Roaming"; }
+path default_roaming_app_data_dir() {
+  return user_profile_dir() / "AppData" / "Roaming";
+}
 
-path default_local_app_data_dir() { return user_profile_dir() / "AppData" / "Local"; }
+path default_local_app_data_dir() {
+  return user_profile_dir() / "AppData" / "Local";
+}
 
 path temp_dir() {
   for (std::string_view variable : {"TMP", "TEMP"}) {

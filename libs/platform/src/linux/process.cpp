@@ -101,7 +101,9 @@ std::string ExitStatus::describe() const {
   return "unknown exit status";
 }
 
-int current_process_id() { return static_cast<int>(::getpid()); }
+int current_process_id() {
+  return static_cast<int>(::getpid());
+}
 
 // ---- PipeEnd ----
 
@@ -184,7 +186,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+  release();
+}
 
 void ChildProcess::release() noexcept {
   stdin_.close();
@@ -273,9 +277,13 @@ Status ChildProcess::signal_group(int signal) {
   return last_os_error();
 }
 
-Status ChildProcess::terminate() { return signal_group(SIGTERM); }
+Status ChildProcess::terminate() {
+  return signal_group(SIGTERM);
+}
 
-Status ChildProcess::kill() { return signal_group(SIGKILL); }
+Status ChildProcess::kill() {
+  return signal_group(SIGKILL);
+}
 
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   if (!options.program.is_absolute()) return make_os_error(os_error::kInvalidParameter);
