@@ -92,6 +92,16 @@ TEST(ChildOutputTest, WaitLeavesAChildRunningOnTimeOut) {
   EXPECT_TRUE(sleeper->running());
 }
 
+TEST(ChildOutputTest, RunsLeaveNoDescriptorsBehind) {
+  auto open_descriptors = [] { return platform::list_directory("/proc/self/fd")->size(); };
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(run_child_captured("tool", shell("echo out; echo err >&2"), 5s).ok());
+    EXPECT_FALSE(run_child_captured("tool", shell("sleep 30"), 20ms, kShortTimings).ok());
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(ChildOutputTest, BufferStopsAtTheLimit) {
   SharedOutputBuffer buffer;
   EXPECT_EQ(buffer.append(std::string(kChildOutputLimit - 3, 'a')), kChildOutputLimit - 3);
