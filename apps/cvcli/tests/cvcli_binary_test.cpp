@@ -3,11 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "cli_core/config.h"
 #include "cli_core/machine_records.h"
 #include "cvcli_process.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -17,17 +17,6 @@ using testing::run_program;
 
 class CvcliBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = std::filesystem::temp_directory_path() /
-            ("cvcli-test-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(root_);
-    appdata_ = root_ / "Roaming";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
   ProcessRun cvcli(const std::vector<std::string>& args,
                    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
@@ -40,8 +29,9 @@ class CvcliBinaryTest : public ::testing::Test {
     std::ofstream(appdata_ / "CVCLI" / "config.toml", std::ios::binary) << text;
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path appdata_;
+  platform::testing::TempFolder folder_;
+  const std::filesystem::path& root_ = folder_.path();  // the child's machine root
+  const std::filesystem::path appdata_ = root_ / "Roaming";
 };
 
 TEST_F(CvcliBinaryTest, AloneShowsRootHelpOnStandardErrorWithStatus2) {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "cli_core/unicode_text.h"
+#include "base/utf8.h"
 #include "platform/environment.h"
 
 namespace corvane::cvcli {
@@ -24,6 +24,8 @@ std::optional<std::filesystem::path> folder_variable(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 OcrConfig OcrConfig::defaults() {
   OcrConfig ocr;

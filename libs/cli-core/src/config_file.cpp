@@ -14,7 +14,8 @@
 #include <limits>
 #include <sstream>
 
-#include "cli_core/unicode_text.h"
+#include "base/debug_text.h"
+#include "base/utf8.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -64,33 +65,6 @@ class Positions {
   std::vector<std::size_t> line_starts_;
 };
 
-// The value as fault texts name it: "integer `5`", "string \"a\"", "sequence", "map", ...
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -112,7 +86,7 @@ std::string found_text(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::table: return "map";
     case toml::node_type::array: return "sequence";
-    case toml::node_type::string: return "string " + debug_quoted(node.as_string()->get());
+    case toml::node_type::string: return "string " + corvane::debug_quoted(node.as_string()->get());
     case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
     case toml::node_type::floating_point:
       return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
@@ -405,7 +379,10 @@ std::string ConfigTextError::text_form() const {
   if (line_end == std::string::npos) line_end = source.size();
   std::size_t line_number = 1;
   for (std::size_t i = 0; i < begin; ++i) line_number += source[i] == '\n' ? 1 : 0;
-  const std::size_t column = 1 + count_code_points(std::string_view(source).substr(line_start, begin - line_start));
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < begin; ++i) {
+    if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++column;  // characters, not bytes
+  }
 
   std::string_view line_text = std::string_view(source).substr(line_start, line_end - line_start);
   if (!line_text.empty() && line_text.back() == '\r') line_text.remove_suffix(1);

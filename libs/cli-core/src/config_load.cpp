@@ -4,7 +4,7 @@
 #include "base/result.h"
 #include "cli_core/config.h"
 #include "cli_core/config_file.h"
-#include "cli_core/unicode_text.h"
+#include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 
@@ -60,7 +60,7 @@ void apply_environment_overrides(Config& config) {
 }
 
 std::string normalized_environment(std::string_view label) {
-  std::string text(trim_unicode_space(label));
+  std::string text(trim_unicode_whitespace(label));
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

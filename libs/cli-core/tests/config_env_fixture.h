@@ -1,17 +1,16 @@
 // A fixture that gives each test its own APPDATA folder and a process environment without any
-// CVCLI_ variable, and puts the environment back afterwards.
+// CVCLI_ variable; `env_` puts the environment back afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <random>
 #include <string>
 
-#include "platform/environment.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::cvcli::testing {
 
@@ -24,38 +23,19 @@ inline constexpr const char* kConfigVariables[] = {
 class ConfigEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kConfigVariables) {
-      saved_[name] = platform::get_env(name);
-      platform::unset_env(name);
-    }
-    std::random_device random;
-    root_ = std::filesystem::temp_directory_path() /
-            ("cli-core-test-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(root_ / "Roaming");
-    platform::set_env("APPDATA", (root_ / "Roaming").string());
+    for (const char* name : kConfigVariables) env_.set(name, std::nullopt);
+    env_.set("APPDATA", (folder_ / "Roaming").string());
   }
 
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        platform::set_env(name, *value);
-      } else {
-        platform::unset_env(name);
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
-  std::filesystem::path config_path() const { return root_ / "Roaming" / "CVCLI" / "config.toml"; }
+  std::filesystem::path config_path() const { return folder_ / "Roaming" / "CVCLI" / "config.toml"; }
 
   void write_config(const std::string& text) const {
     std::filesystem::create_directories(config_path().parent_path());
     std::ofstream(config_path(), std::ios::binary) << text;
   }
 
-  std::filesystem::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  platform::testing::TempFolder folder_;
+  platform::testing::ScopedEnv env_;
 };
 
 // A complete file: every key a present file must write.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "config_env_fixture.h"
-#include "platform/environment.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -96,16 +95,16 @@ TEST(ValidateTest, FirstFailingCheckIsReported) {
 }
 
 TEST_F(ConfigEnvTest, LocationsFollowTheFolderVariables) {
-  EXPECT_EQ(*config_file_path(), root_ / "Roaming" / "CVCLI" / "config.toml");
-  EXPECT_EQ(*config_dir(), root_ / "Roaming" / "CVCLI");
+  EXPECT_EQ(*config_file_path(), folder_ / "Roaming" / "CVCLI" / "config.toml");
+  EXPECT_EQ(*config_dir(), folder_ / "Roaming" / "CVCLI");
   auto local = local_data_dir();
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().message(), "无法定位 LOCALAPPDATA 目录");
   EXPECT_EQ(local.error().code(), ErrorCode::CONFIG_INVALID);
-  platform::set_env("LOCALAPPDATA", (root_ / "Local").string());
-  EXPECT_EQ(*local_data_dir(), root_ / "Local" / "CVCLI");
+  env_.set("LOCALAPPDATA", (folder_ / "Local").string());
+  EXPECT_EQ(*local_data_dir(), folder_ / "Local" / "CVCLI");
 
-  platform::unset_env("APPDATA");
+  env_.set("APPDATA", std::nullopt);
   for (auto path : {config_file_path(), config_dir()}) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().code(), ErrorCode::CONFIG_INVALID);
@@ -125,10 +124,10 @@ TEST_F(ConfigEnvTest, NoFileAndNoEnvironmentGivesTheDefaults) {
 
 TEST_F(ConfigEnvTest, EnvironmentWinsOverTheFile) {
   write_config(kMinimalConfigFile);
-  platform::set_env("CVCLI_AUTH_ISSUER", " https://other/oidc ");
-  platform::set_env("CVCLI_AUTH_CLIENT_ID", "cid");
-  platform::set_env("CVCLI_AUTH_AUDIENCE", "");
-  platform::set_env("CVCLI_ASR_AUDIENCE", "https://asr.other/api");
+  env_.set("CVCLI_AUTH_ISSUER", " https://other/oidc ");
+  env_.set("CVCLI_AUTH_CLIENT_ID", "cid");
+  env_.set("CVCLI_AUTH_AUDIENCE", "");
+  env_.set("CVCLI_ASR_AUDIENCE", "https://asr.other/api");
   auto config = Config::load();
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->auth.issuer, " https://other/oidc ");  // not trimmed
@@ -149,7 +148,7 @@ TEST_F(ConfigEnvTest, TimeoutOverrideAcceptsOnlyPlainUnsignedNumbers) {
       {"++4", 30}, {"18446744073709551616", 30},
   };
   for (const auto& [value, expected] : cases) {
-    platform::set_env("CVCLI_TIMEOUT_SECONDS", value);
+    env_.set("CVCLI_TIMEOUT_SECONDS", value);
     auto config = Config::load();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->network.timeout_seconds, expected) << "value '" << value << "'";
@@ -162,7 +161,7 @@ TEST_F(ConfigEnvTest, EnvironmentLabelIsNormalised) {
       {" \t ", "production"}, {"Ünit", "Ünit"}, {"\u3000Staging\u3000", "staging"},
   };
   for (const auto& [value, expected] : cases) {
-    platform::set_env("CVCLI_ENV", value);
+    env_.set("CVCLI_ENV", value);
     auto config = Config::load();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->environment, expected) << "value '" << value << "'";
@@ -170,9 +169,9 @@ TEST_F(ConfigEnvTest, EnvironmentLabelIsNormalised) {
 }
 
 TEST_F(ConfigEnvTest, BlankServiceEndpointsFallBackToBuiltIns) {
-  platform::set_env("CVCLI_OCR_BASE_URL", "");
-  platform::set_env("CVCLI_ASR_BASE_URL", "   ");
-  platform::set_env("CVCLI_ASR_AUDIENCE", "\t");
+  env_.set("CVCLI_OCR_BASE_URL", "");
+  env_.set("CVCLI_ASR_BASE_URL", "   ");
+  env_.set("CVCLI_ASR_AUDIENCE", "\t");
   auto config = Config::load();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->services.ocr.base_url, kBuiltinOcrBaseUrl);
@@ -180,17 +179,17 @@ TEST_F(ConfigEnvTest, BlankServiceEndpointsFallBackToBuiltIns) {
   EXPECT_EQ(config->services.asr.audience, kBuiltinAsrAudience);
   EXPECT_TRUE(validate_ocr_service(*config));
 
-  platform::set_env("CVCLI_OCR_BASE_URL", " http://x/ocr ");
+  env_.set("CVCLI_OCR_BASE_URL", " http://x/ocr ");
   EXPECT_EQ(Config::load()->services.ocr.base_url, " http://x/ocr ");
 
-  platform::set_env("CVCLI_AUTH_ISSUER", "");
+  env_.set("CVCLI_AUTH_ISSUER", "");
   config = Config::load();
   ASSERT_TRUE(config);
   EXPECT_FALSE(validate_auth_config(*config));
 }
 
 TEST_F(ConfigEnvTest, OverrideThatIsNotUnicodeIsSkipped) {
-  platform::set_env("CVCLI_AUTH_CLIENT_ID", "bad\xff");
+  env_.set("CVCLI_AUTH_CLIENT_ID", "bad\xff");
   auto config = Config::load();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->auth.client_id, kBuiltinClientId);
@@ -211,7 +210,7 @@ TEST_F(ConfigEnvTest, UnreadableOrMalformedFileIsConfigInvalid) {
   EXPECT_TRUE(not_utf8.error().message().starts_with("无法读取配置文件：")) << not_utf8.error().message();
 
   write_config("[network\n");
-  platform::set_env("CVCLI_ENV", "test");
+  env_.set("CVCLI_ENV", "test");
   auto syntax = Config::load();
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().code(), ErrorCode::CONFIG_INVALID);

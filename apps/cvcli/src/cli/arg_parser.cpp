@@ -5,7 +5,7 @@
 #include <set>
 
 #include "cli/help_text.h"
-#include "cli_core/unicode_text.h"
+#include "base/utf8.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -15,12 +15,7 @@ constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // Lossy display of a raw argument: bytes that are not UTF-8 become U+FFFD.
-std::string lossy(std::string_view raw) {
-  if (is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  for (unsigned char c : raw) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
-  return out;
-}
+std::string lossy(std::string_view raw) { return to_valid_utf8(raw); }
 
 std::string possible_values_line(const ArgSpec& arg) {
   std::string line = "  [possible values: ";

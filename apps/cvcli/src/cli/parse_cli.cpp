@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "cli/command_tree.h"
-#include "cli_core/unicode_text.h"
+#include "base/utf8.h"
 #include "standard_streams.h"
 
 namespace corvane::cvcli {

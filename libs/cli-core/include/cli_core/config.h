@@ -115,6 +115,10 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// Empty after removing Unicode white space (White_Space: space, tab, line breaks, no-break
+// space, ideographic space, ...) from both ends; the meaning of "blank" for every setting.
+bool is_blank(std::string_view text);
+
 // `APPDATA`\CVCLI\config.toml; nothing is created or checked. CONFIG_INVALID when APPDATA is
 // not set.
 CliResult<std::filesystem::path> config_file_path();
