@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "platform/environment.h"
+#include "platform/machine.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -15,12 +16,13 @@ constexpr std::string_view kAuthMissingMessage = "Logto issuer 或 client_id 缺
 constexpr std::string_view kAuthMissingSuggestion =
     "请在配置文件或环境变量中设置 auth.issuer 和 auth.client_id";
 
-// A folder variable such as APPDATA. An empty value counts as unset, as it does on Windows,
-// where a variable cannot hold the empty string.
+// A folder variable such as APPDATA, as a path of this machine (a Windows path text is mapped
+// into the simulated machine; a host path stays as it is). An empty value counts as unset, as on
+// Windows, where a variable cannot hold the empty string.
 std::optional<std::filesystem::path> folder_variable(std::string_view name) {
   auto value = platform::get_env(name);
   if (!value || value->empty()) return std::nullopt;
-  return std::filesystem::path(*value);
+  return platform::host_path(*value);
 }
 
 }  // namespace

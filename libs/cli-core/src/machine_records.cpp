@@ -50,6 +50,46 @@ std::string serialize_output_envelope(const OutputEnvelope& envelope) {
   return to_pretty_json(record);
 }
 
+Json serialize_upload_summary_value(const UploadSummary& summary) {
+  return Json{{"mode", summary.mode},
+              {"object_key", summary.object_key},
+              {"manifest_key", summary.manifest_key},
+              {"plaintext_hash", summary.plaintext_hash},
+              {"ciphertext_hash", summary.ciphertext_hash},
+              {"part_count", summary.part_count}};
+}
+
+Json submit_result_value(const SubmitResult& result) {
+  return Json{{"elapsed_seconds", result.elapsed_seconds},
+              {"file_hash", result.file_hash},
+              {"next", result.next},
+              {"request_id", result.request_id},
+              {"source_file", result.source_file},
+              {"status", "submitted"},
+              {"success", true},
+              {"task_id", result.task_id},
+              {"upload", result.upload}};
+}
+
+Json ocr_submit_next(std::string_view task_id) {
+  const std::string id(task_id);
+  return Json{{"status", "cvcli ocr status " + id}, {"result", "cvcli ocr result " + id + " --output result.json"}};
+}
+
+Json asr_submit_next(std::string_view task_id) {
+  const std::string id(task_id);
+  return Json{{"status", "cvcli asr status " + id},
+              {"result", "cvcli asr result " + id + " --output transcript.json"}};
+}
+
+Json ocr_result_object_value(std::string_view task_id, Json result) {
+  return Json{{"error", nullptr},
+              {"format", "json"},
+              {"result", std::move(result)},
+              {"success", true},
+              {"task_id", std::string(task_id)}};
+}
+
 OrderedJson config_record(const Config& config) {
   using Record = OrderedJson;
   Record resources = Record::array();

@@ -104,6 +104,11 @@ TEST_F(ConfigEnvTest, LocationsFollowTheFolderVariables) {
   env_.set("LOCALAPPDATA", (folder_ / "Local").string());
   EXPECT_EQ(*local_data_dir(), folder_ / "Local" / "CVCLI");
 
+  // A Windows path text names a folder of the simulated machine.
+  env_.set("CORVANE_MACHINE_ROOT", folder_.path().string());
+  env_.set("APPDATA", "C:\\Users\\ana\\AppData\\Roaming");
+  EXPECT_EQ(*config_file_path(), folder_ / "Users" / "ana" / "AppData" / "Roaming" / "CVCLI" / "config.toml");
+
   env_.set("APPDATA", std::nullopt);
   for (auto path : {config_file_path(), config_dir()}) {
     ASSERT_FALSE(path);

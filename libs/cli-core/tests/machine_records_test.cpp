@@ -70,6 +70,42 @@ TEST(OutputEnvelopeTest, ResultIsAValueObjectWithSortedKeys) {
 })");
 }
 
+TEST(SubmitResultTest, ValueObjectsPrintInKeyOrder) {
+  SubmitResult result;
+  result.elapsed_seconds = 3;
+  result.file_hash = "sha256:ab";
+  result.next = ocr_submit_next("T1");
+  result.request_id = "req_1";
+  result.source_file = "a.pdf";
+  result.task_id = "T1";
+  result.upload = serialize_upload_summary_value({"encrypted_cos", "o", "m", "p", "c", 2});
+  EXPECT_EQ(to_pretty_json(submit_result_value(result)), R"({
+  "elapsed_seconds": 3.0,
+  "file_hash": "sha256:ab",
+  "next": {
+    "result": "cvcli ocr result T1 --output result.json",
+    "status": "cvcli ocr status T1"
+  },
+  "request_id": "req_1",
+  "source_file": "a.pdf",
+  "status": "submitted",
+  "success": true,
+  "task_id": "T1",
+  "upload": {
+    "ciphertext_hash": "c",
+    "manifest_key": "m",
+    "mode": "encrypted_cos",
+    "object_key": "o",
+    "part_count": 2,
+    "plaintext_hash": "p"
+  }
+})");
+  EXPECT_EQ(asr_submit_next("T2").dump(),
+            R"({"result":"cvcli asr result T2 --output transcript.json","status":"cvcli asr status T2"})");
+  EXPECT_EQ(ocr_result_object_value("T1", Json::parse(R"({"b":1,"a":2})")).dump(),
+            R"({"error":null,"format":"json","result":{"a":2,"b":1},"success":true,"task_id":"T1"})");
+}
+
 TEST(ConfigRecordTest, DefaultsRenderEveryFieldInDeclaredOrder) {
   Config config = Config::defaults();
   config.auth.issuer = "https://id/oidc";

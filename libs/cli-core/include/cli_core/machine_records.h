@@ -8,8 +8,10 @@
 // (`to_pretty_json` of base/json.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -54,6 +56,40 @@ struct OutputEnvelope {
 // Pretty text of the envelope, members success, request_id, task_id, source_file, file_hash,
 // format, result, warnings, error.
 std::string serialize_output_envelope(const OutputEnvelope& envelope);
+
+// The outcome of an OCR upload, as the `upload` member of an OCR submit result.
+struct UploadSummary {
+  std::string mode;  // "encrypted_cos"
+  std::string object_key;
+  std::string manifest_key;
+  std::string plaintext_hash;
+  std::string ciphertext_hash;
+  std::uint64_t part_count = 0;
+};
+
+// A value object: ciphertext_hash, manifest_key, mode, object_key, part_count, plaintext_hash.
+Json serialize_upload_summary_value(const UploadSummary& summary);
+
+// The answer of `ocr submit` and `asr submit` (success true, status "submitted").
+struct SubmitResult {
+  double elapsed_seconds = 0;  // written with full precision, 3.0 for whole seconds
+  std::string file_hash;
+  Json next;  // {"result": ..., "status": ...}
+  std::string request_id;
+  std::string source_file;
+  std::string task_id;
+  Json upload;  // UploadSummary value (OCR) or the whole upload result (ASR)
+};
+
+Json submit_result_value(const SubmitResult& result);
+
+// The `next` member of a command-line submit result: "cvcli ocr status <id>" and
+// "cvcli ocr result <id> --output result.json"; for ASR "cvcli asr ..." with transcript.json.
+Json ocr_submit_next(std::string_view task_id);
+Json asr_submit_next(std::string_view task_id);
+
+// The JSON answer of `ocr result`: error null, format "json", result, success true, task_id.
+Json ocr_result_object_value(std::string_view task_id, Json result);
 
 // The configuration rendering of `config show`: every field in declaration order.
 OrderedJson config_record(const Config& config);
