@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "cli_core/config.h"
 #include "cli_core/machine_records.h"
@@ -80,6 +81,16 @@ TEST_F(CvcliBinaryTest, ConfigPathPrintsThePathOfAnAbsentFile) {
   EXPECT_EQ(machine.exit_code, 0) << machine.err;
   EXPECT_TRUE(machine.out.starts_with(root_.string() + "/Users/")) << machine.out;
   EXPECT_TRUE(machine.out.ends_with("/AppData/Roaming/CVCLI/config.toml\n")) << machine.out;
+}
+
+// The sample file that the format error points users to holds exactly the built-in values.
+TEST_F(CvcliBinaryTest, ExampleConfigFileReadsAsTheDefaults) {
+  std::ifstream example(CVCLI_EXAMPLE_CONFIG, std::ios::binary);
+  ASSERT_TRUE(example);
+  write_config(std::string(std::istreambuf_iterator<char>(example), std::istreambuf_iterator<char>()));
+  const ProcessRun run = cvcli({"config", "show"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, serialize_config(Config::defaults()) + "\n");
 }
 
 TEST_F(CvcliBinaryTest, ConfigShowAppliesOverrides) {
