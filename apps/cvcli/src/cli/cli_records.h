@@ -8,19 +8,12 @@
 #include <string>
 #include <variant>
 
+#include "cli_core/auth_command.h"
 #include "cli_core/value_enums.h"
 
 namespace corvane::cvcli {
 
 using PathArg = std::filesystem::path;
-
-struct AuthCommand {
-  struct Login { bool force_consent = false; };
-  struct Logout {};
-  struct Status { bool json = false; };
-  struct Whoami { bool json = false; };
-  std::variant<Login, Logout, Status, Whoami> value;
-};
 
 struct OcrCommand {
   struct Run {
