@@ -53,6 +53,7 @@ inline constexpr int kOperationAborted = 995;
 inline constexpr int kDependentServicesRunning = 1051;
 inline constexpr int kInvalidServiceControl = 1052;
 inline constexpr int kServiceRequestTimeout = 1053;
+inline constexpr int kServiceDatabaseLocked = 1055;
 inline constexpr int kServiceAlreadyRunning = 1056;
 inline constexpr int kServiceDisabled = 1058;
 inline constexpr int kServiceDoesNotExist = 1060;

@@ -81,6 +81,8 @@ std::string os_error_text(int code) {
       return "The requested control is not valid for this service.";
     case os_error::kServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
+    case os_error::kServiceDatabaseLocked:
+      return "The service database is locked.";
     case os_error::kServiceAlreadyRunning:
       return "An instance of the service is already running.";
     case os_error::kServiceDisabled:
