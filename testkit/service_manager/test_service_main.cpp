@@ -25,7 +25,8 @@ std::mutex mutex;
 std::condition_variable changed;
 bool stop_requested = false;
 
-ServiceStatus report(ServiceState state, std::uint32_t accepted, std::uint32_t check_point, std::uint32_t wait_hint) {
+ServiceStatus report(ServiceState state, std::uint32_t accepted, std::uint32_t check_point,
+                     std::uint32_t wait_hint) {
   ServiceStatus status;
   status.current_state = static_cast<std::uint32_t>(state);
   status.controls_accepted = accepted;
@@ -44,18 +45,20 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   const std::string mode = argv[2];
   auto dispatched = run_service_dispatcher(name, [&](std::vector<std::string>) {
-    auto handle = register_service_control_handler(name, [](std::uint32_t control, std::uint32_t) -> std::uint32_t {
-      if (control == service::kControlStop || control == service::kControlShutdown) {
-        std::lock_guard lock(mutex);
-        stop_requested = true;
-        changed.notify_all();
-        return 0;
-      }
-      return control == service::kControlInterrogate ? 0 : 120;
-    });
+    auto handle =
+        register_service_control_handler(name, [](std::uint32_t control, std::uint32_t) -> std::uint32_t {
+          if (control == service::kControlStop || control == service::kControlShutdown) {
+            std::lock_guard lock(mutex);
+            stop_requested = true;
+            changed.notify_all();
+            return 0;
+          }
+          return control == service::kControlInterrogate ? 0 : 120;
+        });
     if (!handle) return;
     (void)set_service_status(*handle, report(ServiceState::start_pending, 0, 1, 45000));
-    (void)set_service_status(*handle, report(ServiceState::running, service::kAcceptStop | service::kAcceptShutdown, 0, 0));
+    (void)set_service_status(
+        *handle, report(ServiceState::running, service::kAcceptStop | service::kAcceptShutdown, 0, 0));
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [] { return stop_requested; });

@@ -57,7 +57,8 @@ TEST_F(DpapiTest, DamagedBlobsAreInvalidData) {
   std::string flipped = blob;
   flipped.back() ^= 1;
   std::string truncated = blob.substr(0, 20);
-  for (const std::string& bad : {flipped, truncated, std::string("not a blob at all, just text"), std::string()}) {
+  for (const std::string& bad :
+       {flipped, truncated, std::string("not a blob at all, just text"), std::string()}) {
     auto result = dpapi_unprotect(bad);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().os_code(), os_error::kInvalidData);

@@ -39,7 +39,10 @@ TEST_F(NamedMutexTest, CreatorOwnsAndOthersWaitWithABound) {
 }
 
 TEST_F(NamedMutexTest, MutexVanishesWithItsLastHandle) {
-  { auto handle = NamedMutex::create(kName, false); ASSERT_TRUE(handle.ok()); }
+  {
+    auto handle = NamedMutex::create(kName, false);
+    ASSERT_TRUE(handle.ok());
+  }
   auto again = NamedMutex::create(kName, true);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->already_existed());

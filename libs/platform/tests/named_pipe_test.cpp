@@ -1,12 +1,12 @@
 #include "platform/named_pipe.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "object_test_support.h"
 
@@ -127,21 +127,25 @@ TEST_F(NamedPipeTest, FirstInstanceIsRefusedWhileAnInstanceExistsInThisProcess) 
   auto second = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().os_code(), 5);
-  EXPECT_TRUE(PipeServerInstance::create(context_.get_executor(), kPipe, {false, PipeClients::local_users}).ok());
+  EXPECT_TRUE(
+      PipeServerInstance::create(context_.get_executor(), kPipe, {false, PipeClients::local_users}).ok());
 
   auto client = open_pipe(context_.get_executor(), kPipe);
   ASSERT_TRUE(client.ok());
   PipeStream connected = accept(instance);
-  EXPECT_FALSE(PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users}).ok())
+  EXPECT_FALSE(
+      PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users}).ok())
       << "a connected instance still owns the name";
   connected.close();
-  EXPECT_TRUE(PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users}).ok());
+  EXPECT_TRUE(
+      PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users}).ok());
 }
 
 TEST_F(NamedPipeTest, FirstInstanceOfALiveOwnerIsRefusedAndFreedByItsDeath) {
   ForkedChild owner([](ForkedChild& self) {
     asio::io_context context;
-    auto instance = PipeServerInstance::create(context.get_executor(), kPipe, {true, PipeClients::local_users});
+    auto instance =
+        PipeServerInstance::create(context.get_executor(), kPipe, {true, PipeClients::local_users});
     self.signal_parent(instance.ok() ? 'r' : 'f');
     ::pause();
     return 0;
@@ -159,7 +163,8 @@ TEST_F(NamedPipeTest, FirstInstanceOfALiveOwnerIsRefusedAndFreedByItsDeath) {
   owner.kill_now();
   owner.wait();
   EXPECT_EQ(open_error(), 2) << "a dead owner's leftovers are not a pipe";
-  auto taken_over = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
+  auto taken_over =
+      PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
   ASSERT_TRUE(taken_over.ok()) << taken_over.error().message();
   EXPECT_TRUE(probe_pipe(kPipe).ok());
 }
@@ -178,11 +183,14 @@ TEST_F(NamedPipeTest, WaitingForAClientCanBeAbandoned) {
   auto instance = make_instance(true);
   asio::steady_timer timer(context_, 20ms);
   std::optional<Result<PipeStream>> outcome;
-  asio::co_spawn(context_, [&]() -> asio::awaitable<void> {
-    using asio::experimental::awaitable_operators::operator||;
-    auto raced = co_await (instance.wait_for_client() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 0) outcome.emplace(std::get<0>(std::move(raced)));
-  }, asio::detached);
+  asio::co_spawn(
+      context_,
+      [&]() -> asio::awaitable<void> {
+        using asio::experimental::awaitable_operators::operator||;
+        auto raced = co_await (instance.wait_for_client() || timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 0) outcome.emplace(std::get<0>(std::move(raced)));
+      },
+      asio::detached);
   context_.run();
   EXPECT_FALSE(outcome.has_value()) << "the timer won";
   EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the instance still listens";

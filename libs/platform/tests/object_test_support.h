@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/testing/scoped_object_namespace.h"
 
@@ -58,7 +58,8 @@ class ForkedChild {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(read_fd_, &set);
-    timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
+    timeval tv{static_cast<time_t>(bound.count() / 1000),
+               static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
     if (::select(read_fd_ + 1, &set, nullptr, nullptr, &tv) != 1) return 0;
     char byte = 0;
     return ::read(read_fd_, &byte, 1) == 1 ? byte : 0;
@@ -68,7 +69,8 @@ class ForkedChild {
     std::string out;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(read_fd_, buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(read_fd_, buffer, sizeof(buffer))) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -93,8 +95,7 @@ template <typename T>
 T run_awaitable(boost::asio::io_context& context, boost::asio::awaitable<T> awaitable) {
   std::optional<T> out;
   boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(awaitable)); },
+      context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(awaitable)); },
       boost::asio::detached);
   context.restart();
   context.run();

@@ -26,14 +26,16 @@ TEST_F(ServiceManagerTest, RegistryOfServicesKeepsTheManagersErrorNumbers) {
   auto missing = manager->open_service("CorvaneVPNHelper");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), 1060);
-  EXPECT_EQ(missing.error().message(), "The specified service does not exist as an installed service. (os error 1060)");
+  EXPECT_EQ(missing.error().message(),
+            "The specified service does not exist as an installed service. (os error 1060)");
 
   ServiceConfig config{.display_name = "Corvane VPN Helper",
                        .binary_path = "C:\\ProgramData\\corvane-vpn\\bin\\corvane-vpn-helper.exe",
                        .start_type = service::kAutoStart};
   auto created = manager->create_service("CorvaneVPNHelper", config);
   ASSERT_TRUE(created.ok()) << created.error().message();
-  EXPECT_EQ(manager->create_service("corvanevpnhelper", config).error().os_code(), 1073) << "names ignore case";
+  EXPECT_EQ(manager->create_service("corvanevpnhelper", config).error().os_code(), 1073)
+      << "names ignore case";
   EXPECT_EQ(manager->create_service("", config).error().os_code(), os_error::kInvalidName);
   EXPECT_EQ(manager->create_service("Other", {}).error().os_code(), os_error::kInvalidParameter);
 
@@ -52,12 +54,15 @@ TEST_F(ServiceManagerTest, RegistryOfServicesKeepsTheManagersErrorNumbers) {
 TEST_F(ServiceManagerTest, ConfigurationIsKept) {
   auto manager = ServiceManager::connect().value();
   auto service = manager.create_service("CorvaneVPNHelper", {.binary_path = "C:\\a.exe"}).value();
-  const ServiceFailureActions actions{3600, "", "", {{service::kActionRestart, 5000}, {service::kActionRestart, 10000}}};
-  ASSERT_TRUE(service.set_description("Corvane VPN privileged helper — manages the Ziti tunnel and DNS policy").ok());
+  const ServiceFailureActions actions{
+      3600, "", "", {{service::kActionRestart, 5000}, {service::kActionRestart, 10000}}};
+  ASSERT_TRUE(
+      service.set_description("Corvane VPN privileged helper — manages the Ziti tunnel and DNS policy").ok());
   ASSERT_TRUE(service.set_failure_actions(actions).ok());
   ASSERT_TRUE(service.set_failure_actions_flag(true).ok());
   ASSERT_TRUE(service.set_access_list("D:(A;;LCRPWP;;;IU)").ok());
-  ServiceConfig updated{.display_name = "Corvane VPN Helper", .binary_path = "C:\\b.exe", .arguments = {"x y", "z\nw"}};
+  ServiceConfig updated{
+      .display_name = "Corvane VPN Helper", .binary_path = "C:\\b.exe", .arguments = {"x y", "z\nw"}};
   ASSERT_TRUE(service.change_config(updated).ok());
 
   auto record = manager.open_service("corvanevpnhelper").value().query_config().value();
@@ -82,10 +87,11 @@ TEST_F(ServiceManagerTest, UnreachableDatabaseAndServiceSideOutsideTheManager) {
   ASSERT_FALSE(dispatched.ok());
   EXPECT_EQ(dispatched.error().os_code(), 1063);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(register_service_control_handler("CorvaneVPNHelper", [](std::uint32_t, std::uint32_t) { return 0u; })
-                .error()
-                .os_code(),
-            1063);
+  EXPECT_EQ(
+      register_service_control_handler("CorvaneVPNHelper", [](std::uint32_t, std::uint32_t) { return 0u; })
+          .error()
+          .os_code(),
+      1063);
   EXPECT_EQ(service_state_name(2), "StartPending");
   EXPECT_EQ(service_state_name(9), "Unknown(9)");
 }

@@ -44,7 +44,8 @@ class ServiceRunTest : public ::testing::Test {
       if (status.current_state == static_cast<std::uint32_t>(state)) break;
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(service_state_name(status.current_state), service_state_name(static_cast<std::uint32_t>(state)));
+    EXPECT_EQ(service_state_name(status.current_state),
+              service_state_name(static_cast<std::uint32_t>(state)));
     return status;
   }
 
@@ -149,9 +150,12 @@ TEST_F(ServiceRunTest, ProgramStartedByHandIsNotAService) {
   auto child = spawn_process(options).value();
   std::string err;
   char buffer[512];
-  for (auto n = child.stderr_pipe().read(buffer); n && *n > 0; n = child.stderr_pipe().read(buffer)) err.append(buffer, *n);
+  for (auto n = child.stderr_pipe().read(buffer); n && *n > 0; n = child.stderr_pipe().read(buffer))
+    err.append(buffer, *n);
   EXPECT_EQ(child.wait().value().code, 3);
-  EXPECT_EQ(err, "Not started as service (The service process could not connect to the service controller. (os error 1063))\n");
+  EXPECT_EQ(err,
+            "Not started as service (The service process could not connect to the service controller. (os "
+            "error 1063))\n");
 }
 
 TEST_F(ServiceRunTest, ProgramThatNeverConnectsFailsTheStart) {

@@ -16,7 +16,8 @@ fs::path relative_tool_path(std::string_view tool) {
 }  // namespace
 
 const std::vector<std::string>& FakeSystemTools::tool_names() {
-  static const std::vector<std::string> names{"powershell.exe", "sc.exe", "icacls.exe", "tasklist.exe", "taskkill.exe"};
+  static const std::vector<std::string> names{"powershell.exe", "sc.exe", "icacls.exe", "tasklist.exe",
+                                              "taskkill.exe"};
   return names;
 }
 
@@ -37,7 +38,9 @@ Result<FakeSystemTools> FakeSystemTools::install(const fs::path& system32) {
   return tools;
 }
 
-fs::path FakeSystemTools::tool_path(std::string_view tool) const { return system32_ / relative_tool_path(tool); }
+fs::path FakeSystemTools::tool_path(std::string_view tool) const {
+  return system32_ / relative_tool_path(tool);
+}
 
 Status FakeSystemTools::script(std::string_view tool, std::vector<FakeToolRule> rules,
                                std::optional<FakeToolAnswer> fallback) const {
@@ -51,7 +54,8 @@ Result<std::vector<FakeToolCall>> FakeSystemTools::calls() const {
   std::vector<FakeToolCall> calls;
   for (const auto& entry : entries) {
     if (!entry.name.ends_with(".json") || entry.name.starts_with(".")) continue;  // skip writes in progress
-    CORVANE_TRY(std::string text, platform::read_file_bounded(control_ / "calls" / entry.name, kMaxRecordBytes));
+    CORVANE_TRY(std::string text,
+                platform::read_file_bounded(control_ / "calls" / entry.name, kMaxRecordBytes));
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return Error("bad fake tool call record " + entry.name);
     CORVANE_TRY(FakeToolCall call, call_from_json(parsed));

@@ -86,7 +86,11 @@ Result<FakeToolScript> script_from_json(const json& j) {
 }
 
 json to_json(const FakeToolCall& call) {
-  return json{{"tool", call.tool}, {"args", call.args}, {"stdin", call.stdin_text}, {"rule", call.rule}, {"pid", call.pid}};
+  return json{{"tool", call.tool},
+              {"args", call.args},
+              {"stdin", call.stdin_text},
+              {"rule", call.rule},
+              {"pid", call.pid}};
 }
 
 Result<FakeToolCall> call_from_json(const json& j) {
@@ -103,7 +107,8 @@ Result<FakeToolCall> call_from_json(const json& j) {
   }
 }
 
-int select_rule(const FakeToolScript& script, const FakeToolCall& call, const std::vector<int>& answered_before) {
+int select_rule(const FakeToolScript& script, const FakeToolCall& call,
+                const std::vector<int>& answered_before) {
   for (std::size_t i = 0; i < script.rules.size(); ++i) {
     const auto& rule = script.rules[i];
     const int used = i < answered_before.size() ? answered_before[i] : 0;

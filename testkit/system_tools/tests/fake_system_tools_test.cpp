@@ -53,10 +53,11 @@ class FakeSystemToolsTest : public ::testing::Test {
 
 TEST_F(FakeSystemToolsTest, TasklistAnswersAsScriptedAndRecordsItsCommandLine) {
   const std::string table = "\"ziti-edge-tunnel.exe\",\"4242\",\"Services\",\"0\",\"10,000 K\"\r\n";
-  ASSERT_TRUE(tools_.script("tasklist.exe",
-                            {{.args_include = {"IMAGENAME eq ziti-edge-tunnel.exe"},
-                              .answer = {.exit_code = 0, .stdout_text = table}}},
-                            FakeToolAnswer{.exit_code = 0, .stdout_text = "INFO: No tasks are running.\r\n"})
+  ASSERT_TRUE(tools_
+                  .script("tasklist.exe",
+                          {{.args_include = {"IMAGENAME eq ziti-edge-tunnel.exe"},
+                            .answer = {.exit_code = 0, .stdout_text = table}}},
+                          FakeToolAnswer{.exit_code = 0, .stdout_text = "INFO: No tasks are running.\r\n"})
                   .ok());
   const auto tasklist = machine_ / "Windows/System32/tasklist.exe";
   EXPECT_EQ(tools_.tool_path("tasklist.exe"), tasklist);
@@ -69,21 +70,23 @@ TEST_F(FakeSystemToolsTest, TasklistAnswersAsScriptedAndRecordsItsCommandLine) {
 
   auto calls = tools_.calls_of("tasklist.exe").value();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"/FI", "IMAGENAME eq ziti-edge-tunnel.exe", "/FO", "CSV", "/NH"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"/FI", "IMAGENAME eq ziti-edge-tunnel.exe", "/FO", "CSV", "/NH"}));
   EXPECT_EQ(calls[0].rule, 0);
   EXPECT_EQ(calls[1].stdin_text, "typed input");
   EXPECT_EQ(calls[1].rule, -1);
 }
 
 TEST_F(FakeSystemToolsTest, RulesMatchInOrderAndRunOut) {
-  ASSERT_TRUE(tools_.script("taskkill.exe",
-                            {{.command_line_contains = {"/IM corvane-vpn-helper.exe"},
-                              .times = 1,
-                              .answer = {.exit_code = 128, .stderr_text = "ERROR: access denied\r\n"}},
-                             {.stdin_contains = "secret-free input", .answer = {.exit_code = 7}},
-                             {.args = std::vector<std::string>{"/F", "/IM", "corvane-vpn-helper.exe"},
-                              .answer = {.stdout_text = "SUCCESS\r\n"}}})
-                  .ok());
+  ASSERT_TRUE(
+      tools_
+          .script("taskkill.exe", {{.command_line_contains = {"/IM corvane-vpn-helper.exe"},
+                                    .times = 1,
+                                    .answer = {.exit_code = 128, .stderr_text = "ERROR: access denied\r\n"}},
+                                   {.stdin_contains = "secret-free input", .answer = {.exit_code = 7}},
+                                   {.args = std::vector<std::string>{"/F", "/IM", "corvane-vpn-helper.exe"},
+                                    .answer = {.stdout_text = "SUCCESS\r\n"}}})
+          .ok());
   const auto taskkill = tools_.tool_path("taskkill.exe");
   Ran first = run(taskkill, {"/F", "/IM", "corvane-vpn-helper.exe"});
   EXPECT_EQ(first.status.code, 128);
@@ -100,15 +103,18 @@ TEST_F(FakeSystemToolsTest, UnscriptedCallsFailLoudlyAndEveryToolIsInstalled) {
     EXPECT_EQ(ran.status.code, 1) << name;
     EXPECT_NE(ran.err.find("no scripted answer for: query x"), std::string::npos) << name;
   }
-  EXPECT_TRUE(tools_.tool_path("powershell.exe").string().ends_with("System32/WindowsPowerShell/v1.0/powershell.exe"));
+  EXPECT_TRUE(tools_.tool_path("powershell.exe")
+                  .string()
+                  .ends_with("System32/WindowsPowerShell/v1.0/powershell.exe"));
   EXPECT_EQ(tools_.calls().value().size(), FakeSystemTools::tool_names().size());
   ASSERT_TRUE(tools_.clear_calls().ok());
   EXPECT_TRUE(tools_.calls().value().empty());
 }
 
 TEST_F(FakeSystemToolsTest, DelayAndHang) {
-  ASSERT_TRUE(tools_.script("sc.exe", {{.args_include = {"query"}, .answer = {.delay = 50ms}},
-                                       {.args_include = {"stop"}, .answer = {.hang = true}}})
+  ASSERT_TRUE(tools_
+                  .script("sc.exe", {{.args_include = {"query"}, .answer = {.delay = 50ms}},
+                                     {.args_include = {"stop"}, .answer = {.hang = true}}})
                   .ok());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(tools_.tool_path("sc.exe"), {"query", "CorvaneVPNHelper"}).status.success());

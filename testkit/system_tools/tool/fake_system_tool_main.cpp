@@ -29,7 +29,8 @@ constexpr std::uint64_t kMaxScriptBytes = 16 * 1024 * 1024;
 constexpr auto kHangSlice = std::chrono::seconds(1);
 
 std::optional<fs::path> control_dir(const fs::path& program) {
-  if (auto configured = corvane::platform::get_env_non_blank("CORVANE_FAKE_TOOLS_DIR")) return fs::path(*configured);
+  if (auto configured = corvane::platform::get_env_non_blank("CORVANE_FAKE_TOOLS_DIR"))
+    return fs::path(*configured);
   for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     if (fs::is_directory(dir / kControlFolder)) return dir / kControlFolder;
     if (dir == dir.parent_path()) break;
@@ -60,7 +61,8 @@ std::string record_name(std::uint32_t pid) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   char name[64];
   std::snprintf(name, sizeof(name), "%020lld-%010u.json",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()), pid);
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                pid);
   return name;
 }
 
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   FakeToolScript script;
-  if (auto text = corvane::platform::read_file_bounded(*control / "scripts" / (call.tool + ".json"), kMaxScriptBytes)) {
+  if (auto text = corvane::platform::read_file_bounded(*control / "scripts" / (call.tool + ".json"),
+                                                       kMaxScriptBytes)) {
     auto parsed = json::parse(*text, nullptr, false);
     auto loaded = parsed.is_discarded() ? corvane::Result<FakeToolScript>(corvane::Error("not JSON"))
                                         : corvane::testkit::script_from_json(parsed);
@@ -94,8 +97,10 @@ int main(int argc, char** argv) {
 
   const fs::path calls_dir = *control / "calls";
   call.rule = corvane::testkit::select_rule(script, call, answered_counts(calls_dir, call.tool));
-  const std::string record = corvane::testkit::to_json(call).dump(-1, ' ', false, json::error_handler_t::replace);
-  if (auto written = corvane::platform::replace_file_atomically(calls_dir / record_name(call.pid), record); !written) {
+  const std::string record =
+      corvane::testkit::to_json(call).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (auto written = corvane::platform::replace_file_atomically(calls_dir / record_name(call.pid), record);
+      !written) {
     std::cerr << "fake " << call.tool << ": cannot record the call: " << written.error().message() << "\n";
     return 1;
   }

@@ -20,7 +20,7 @@ namespace corvane::platform {
 struct GenericCredential {
   std::string target_name;  // the credential's name (at most 32767 characters on Windows)
   std::string user_name;
-  std::string secret;       // the credential blob (at most 2560 bytes on Windows)
+  std::string secret;  // the credential blob (at most 2560 bytes on Windows)
 };
 
 inline constexpr std::size_t kMaxCredentialSecretBytes = 2560;

@@ -68,8 +68,7 @@ class PipeServerInstance {
   // Creates an instance of `pipe_name` ("\\.\pipe\NAME"). Errors: 5 (first instance refused or
   // the name belongs to another process), 123 (not a pipe name), or the system error.
   static Result<PipeServerInstance> create(const boost::asio::any_io_executor& executor,
-                                           std::string_view pipe_name,
-                                           const PipeInstanceOptions& options);
+                                           std::string_view pipe_name, const PipeInstanceOptions& options);
 
   PipeServerInstance(PipeServerInstance&&) noexcept;
   PipeServerInstance& operator=(PipeServerInstance&&) noexcept;

@@ -90,8 +90,8 @@ struct ServiceStatusProcess {
 
 struct ServiceConfig {
   std::string display_name{};
-  std::string binary_path{};              // the program: a Windows path text or a host path
-  std::vector<std::string> arguments{};   // given to the program before any start arguments
+  std::string binary_path{};             // the program: a Windows path text or a host path
+  std::vector<std::string> arguments{};  // given to the program before any start arguments
   std::uint32_t service_type = service::kWin32OwnProcess;
   std::uint32_t start_type = service::kDemandStart;
   std::uint32_t error_control = service::kErrorNormal;
@@ -132,8 +132,8 @@ struct ServiceStatusReport {
 // Durations of the manager; tests shorten them.
 struct ServiceManagerTimings {
   std::chrono::milliseconds dispatcher_connect_timeout{30000};  // StartService waits this long
-  std::chrono::milliseconds control_timeout{30000};            // a control handler must answer
-  std::chrono::milliseconds lock_timeout{10000};               // the database lock
+  std::chrono::milliseconds control_timeout{30000};             // a control handler must answer
+  std::chrono::milliseconds lock_timeout{10000};                // the database lock
 };
 void set_service_manager_timings_for_testing(const ServiceManagerTimings& timings);
 ServiceManagerTimings service_manager_timings();

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::uint64_t kMaxRecordBytes = 256 * 1024;
 
-Path credentials_dir() { return user_profile_dir() / "AppData" / "Roaming" / "Microsoft" / "Credentials"; }
+Path credentials_dir() {
+  return user_profile_dir() / "AppData" / "Roaming" / "Microsoft" / "Credentials";
+}
 
 Path credential_path(std::string_view target_name) {
   return credentials_dir() / (object_namespace::component(target_name, /*fold_case=*/true) + ".cred");
@@ -33,7 +35,8 @@ void put_field(std::string& out, std::string_view field) {
 bool take_field(std::string_view& in, std::string& field) {
   if (in.size() < 4) return false;
   std::uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    size |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   in.remove_prefix(4);
   if (in.size() < size) return false;
   field.assign(in.substr(0, size));
@@ -77,7 +80,8 @@ Result<GenericCredential> read_generic_credential(std::string_view target_name) 
                       take_field(in, credential.secret) && in.empty();
   sodium_memzero(record.data(), record.size());
   if (!parsed) return make_os_error(os_error::kInvalidData);
-  if (!object_namespace::ascii_iequals(credential.target_name, target_name)) return make_os_error(os_error::kNotFound);
+  if (!object_namespace::ascii_iequals(credential.target_name, target_name))
+    return make_os_error(os_error::kNotFound);
   return credential;
 }
 

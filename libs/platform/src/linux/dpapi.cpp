@@ -17,7 +17,9 @@ constexpr unsigned char kVersion = 1;
 constexpr std::size_t kKeyIdBytes = 8;
 constexpr std::size_t kHeaderBytes = 4 + 1 + kKeyIdBytes + crypto_secretbox_NONCEBYTES;
 
-Path key_path() { return user_profile_dir() / "AppData" / "Roaming" / "Microsoft" / "Protect" / "corvane-user.key"; }
+Path key_path() {
+  return user_profile_dir() / "AppData" / "Roaming" / "Microsoft" / "Protect" / "corvane-user.key";
+}
 
 // The key, wiped from memory when it goes.
 struct UserKey {
@@ -44,7 +46,8 @@ Status init_sodium() {
 Result<bool> load_key(UserKey& key) {
   auto bytes = read_file_bounded(key_path(), crypto_secretbox_KEYBYTES);
   if (!bytes) {
-    if (bytes.error().is_os(os_error::kFileNotFound) || bytes.error().is_os(os_error::kPathNotFound)) return false;
+    if (bytes.error().is_os(os_error::kFileNotFound) || bytes.error().is_os(os_error::kPathNotFound))
+      return false;
     return std::move(bytes).error().context("user key");
   }
   if (bytes->size() != crypto_secretbox_KEYBYTES) {
@@ -69,7 +72,8 @@ Status load_or_create_key(UserKey& key) {
   const Path temp = path.parent_path() / atomic_temp_name(path);
   {
     CORVANE_TRY(File file, File::open(temp, OpenOptions::for_create_new(0600)));
-    Status written = file.write_all(std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof(key.bytes)));
+    Status written =
+        file.write_all(std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof(key.bytes)));
     if (written) written = file.flush();
     if (written) written = file.close();
     if (!written) {
@@ -103,15 +107,16 @@ Result<std::string> dpapi_protect(std::string_view data) {
   std::memcpy(out + 5, key.id, kKeyIdBytes);
   unsigned char* nonce = out + 5 + kKeyIdBytes;
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(out + kHeaderBytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nonce,
-                        key.bytes);
+  crypto_secretbox_easy(out + kHeaderBytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                        nonce, key.bytes);
   return blob;
 }
 
 Result<std::string> dpapi_unprotect(std::string_view blob) {
   CORVANE_TRY_STATUS(init_sodium());
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
-  if (blob.size() < kHeaderBytes + crypto_secretbox_MACBYTES || blob.substr(0, 4) != kMagic || in[4] != kVersion) {
+  if (blob.size() < kHeaderBytes + crypto_secretbox_MACBYTES || blob.substr(0, 4) != kMagic ||
+      in[4] != kVersion) {
     return make_os_error(os_error::kInvalidData);
   }
   UserKey key;

@@ -68,9 +68,12 @@ Result<Location> locate(std::string_view name) {
 
 unsigned wait_result_code(MutexWaitResult result) {
   switch (result) {
-    case MutexWaitResult::acquired: return 0;
-    case MutexWaitResult::abandoned: return 0x80;
-    case MutexWaitResult::timed_out: return 258;
+    case MutexWaitResult::acquired:
+      return 0;
+    case MutexWaitResult::abandoned:
+      return 0x80;
+    case MutexWaitResult::timed_out:
+      return 258;
   }
   return 0xFFFFFFFFu;
 }
@@ -134,8 +137,12 @@ Result<NamedMutex> NamedMutex::create(std::string_view name, bool initial_owner)
   return NamedMutex(std::move(state));
 }
 
-bool NamedMutex::already_existed() const { return state_->already_existed; }
-bool NamedMutex::owned() const { return state_ && state_->recursion > 0; }
+bool NamedMutex::already_existed() const {
+  return state_->already_existed;
+}
+bool NamedMutex::owned() const {
+  return state_ && state_->recursion > 0;
+}
 
 Result<MutexWaitResult> NamedMutex::wait(std::chrono::milliseconds timeout) {
   if (!state_) return make_os_error(os_error::kInvalidHandle);

@@ -284,7 +284,9 @@ struct PipeStream::State {
 PipeStream::PipeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PipeStream::PipeStream(PipeStream&&) noexcept = default;
 PipeStream& PipeStream::operator=(PipeStream&&) noexcept = default;
-PipeStream::~PipeStream() { close(); }
+PipeStream::~PipeStream() {
+  close();
+}
 
 asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffer) {
   if (!state_ || !state_->socket.is_open()) co_return make_os_error(os_error::kInvalidHandle);
@@ -319,7 +321,9 @@ asio::awaitable<Status> PipeStream::write_all(std::string_view data, std::chrono
   co_return std::get<0>(std::move(outcome));
 }
 
-const PipePeer& PipeStream::peer() const { return state_->peer; }
+const PipePeer& PipeStream::peer() const {
+  return state_->peer;
+}
 
 void PipeStream::close() {
   if (!state_) return;
@@ -329,7 +333,9 @@ void PipeStream::close() {
   state_->claim.reset();
 }
 
-bool PipeStream::is_open() const { return state_ && state_->socket.is_open(); }
+bool PipeStream::is_open() const {
+  return state_ && state_->socket.is_open();
+}
 
 // ---- PipeServerInstance ------------------------------------------------------------------------
 
@@ -354,7 +360,9 @@ PipeServerInstance::PipeServerInstance(PipeServerInstance&&) noexcept = default;
 PipeServerInstance& PipeServerInstance::operator=(PipeServerInstance&&) noexcept = default;
 PipeServerInstance::~PipeServerInstance() = default;
 
-const std::string& PipeServerInstance::pipe_name() const { return state_->pipe_name; }
+const std::string& PipeServerInstance::pipe_name() const {
+  return state_->pipe_name;
+}
 
 Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executor& executor,
                                                       std::string_view pipe_name,
@@ -363,8 +371,8 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
   CORVANE_TRY(auto acquired, NameClaims::instance().acquire(dir, options.first_instance));
   ClaimRef claim(acquired.dir);
 
-  const std::string entry = std::to_string(::getpid()) + "-" +
-                            std::to_string(next_instance_id.fetch_add(1)) + std::string(kSocketSuffix);
+  const std::string entry = std::to_string(::getpid()) + "-" + std::to_string(next_instance_id.fetch_add(1)) +
+                            std::string(kSocketSuffix);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return last_os_error();
   CORVANE_TRY(sockaddr_un addr, socket_address(acquired.dir_fd, entry));
@@ -378,8 +386,8 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
     return error;
   }
 
-  auto state = std::unique_ptr<State>(new State{std::string(pipe_name), Local::acceptor(executor),
-                                                acquired.dir_fd, entry, std::move(claim)});
+  auto state = std::unique_ptr<State>(
+      new State{std::string(pipe_name), Local::acceptor(executor), acquired.dir_fd, entry, std::move(claim)});
   boost::system::error_code ec;
   state->acceptor.assign(Local(), fd.release(), ec);
   if (ec) return pipe_error(ec);
@@ -415,9 +423,11 @@ Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_
     if (!fd) return last_os_error();
     CORVANE_TRY(sockaddr_un addr, socket_address(dir_fd.get(), entry));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (errno == EAGAIN) busy = true;                        // its one client is queued
-      else if (errno == EACCES || errno == EPERM) denied = true;  // the pipe's access rule
-      continue;                                                // refused / gone: a stale file
+      if (errno == EAGAIN)
+        busy = true;  // its one client is queued
+      else if (errno == EACCES || errno == EPERM)
+        denied = true;  // the pipe's access rule
+      continue;         // refused / gone: a stale file
     }
     CORVANE_TRY(PipePeer peer, peer_of(fd.get()));
     Local::socket socket(executor);

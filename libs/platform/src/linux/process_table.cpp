@@ -86,7 +86,9 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
 
 }  // namespace
 
-bool same_image_name(std::string_view a, std::string_view b) { return object_namespace::ascii_iequals(a, b); }
+bool same_image_name(std::string_view a, std::string_view b) {
+  return object_namespace::ascii_iequals(a, b);
+}
 
 Result<std::vector<ProcessEntry>> snapshot_processes() {
   DIR* proc = ::opendir("/proc");
@@ -145,7 +147,8 @@ Result<bool> ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) con
   pollfd pfd{pidfd_, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (rc > 0) return true;
     if (rc == 0) return false;
@@ -155,7 +158,8 @@ Result<bool> ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) con
 
 Status ProcessHandle::terminate() const {
   if (pidfd_ < 0) return make_os_error(os_error::kInvalidHandle);
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return last_os_error();
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return last_os_error();
   return {};
 }
 

@@ -26,10 +26,14 @@ std::string encode(const Fields& fields) {
     out += key;
     out += '=';
     for (char c : value) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else out += c;
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else
+        out += c;
     }
     out += '\n';
   }
@@ -112,7 +116,9 @@ Status write_fields(const Path& path, const Fields& fields) {
 
 }  // namespace
 
-Path services_dir() { return system32_dir() / "config" / "services"; }
+Path services_dir() {
+  return system32_dir() / "config" / "services";
+}
 
 Path service_dir(std::string_view name) {
   return services_dir() / object_namespace::component(name, /*fold_case=*/true);
@@ -145,7 +151,9 @@ Lock::~Lock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool exists(std::string_view name) { return path_exists(service_dir(name) / "config"); }
+bool exists(std::string_view name) {
+  return path_exists(service_dir(name) / "config");
+}
 
 Result<ServiceRecord> read_record(std::string_view name) {
   CORVANE_TRY(Fields f, read_fields(service_dir(name) / "config"));
@@ -263,7 +271,9 @@ Result<std::vector<ServiceStatusReport>> read_reports(std::string_view name) {
   return reports;
 }
 
-Status remove_service_files(std::string_view name) { return remove_tree(service_dir(name)); }
+Status remove_service_files(std::string_view name) {
+  return remove_tree(service_dir(name));
+}
 
 std::uint64_t process_start_time(std::uint32_t pid) {
   if (pid == 0) return 0;
@@ -287,14 +297,16 @@ Result<StoredStatus> reconcile(std::string_view name) {
   const bool process_gone = stored.status.process_id == 0 ||
                             process_start_time(stored.status.process_id) != stored.process_start_time;
   if (stored.status.current_state != static_cast<std::uint32_t>(ServiceState::stopped) && process_gone) {
-    stored.status = ServiceStatusProcess{record.config.service_type, static_cast<std::uint32_t>(ServiceState::stopped)};
+    stored.status =
+        ServiceStatusProcess{record.config.service_type, static_cast<std::uint32_t>(ServiceState::stopped)};
     stored.status.win32_exit_code = os_error::kProcessAborted;
     stored.process_start_time = 0;
     stored.connected = false;
     CORVANE_TRY_STATUS(write_status(name, stored));
     CORVANE_TRY_STATUS(append_report(name, stored.status, true));
   }
-  if (record.delete_pending && stored.status.current_state == static_cast<std::uint32_t>(ServiceState::stopped)) {
+  if (record.delete_pending &&
+      stored.status.current_state == static_cast<std::uint32_t>(ServiceState::stopped)) {
     CORVANE_TRY_STATUS(remove_service_files(name));
     return make_os_error(os_error::kServiceDoesNotExist);
   }
@@ -302,7 +314,8 @@ Result<StoredStatus> reconcile(std::string_view name) {
 }
 
 std::string control_pipe_name(std::string_view name, std::string_view token) {
-  return "\\\\.\\pipe\\corvane-scm." + object_namespace::component(name, true) + "." + std::string(token.substr(0, 16));
+  return "\\\\.\\pipe\\corvane-scm." + object_namespace::component(name, true) + "." +
+         std::string(token.substr(0, 16));
 }
 
 }  // namespace corvane::platform::service_db

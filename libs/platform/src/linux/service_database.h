@@ -36,9 +36,9 @@ class Lock {
 // The manager's view of a service's process.
 struct StoredStatus {
   ServiceStatusProcess status;
-  std::uint64_t process_start_time = 0;  // of process_id, to tell a reused id apart
-  std::string token;                      // given to the process at start; its proof of identity
-  bool connected = false;                 // its dispatcher has connected
+  std::uint64_t process_start_time = 0;      // of process_id, to tell a reused id apart
+  std::string token;                         // given to the process at start; its proof of identity
+  bool connected = false;                    // its dispatcher has connected
   std::vector<std::string> start_arguments;  // for service_main, after the service name
 };
 

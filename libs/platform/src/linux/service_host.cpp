@@ -72,7 +72,8 @@ asio::awaitable<void> serve_controls(PipeServerInstance instance, std::string pi
     auto stream = co_await instance.wait_for_client();
     std::optional<PipeServerInstance> next;
     for (;;) {
-      auto created = PipeServerInstance::create(executor, pipe_name, {false, PipeClients::creator_and_system});
+      auto created =
+          PipeServerInstance::create(executor, pipe_name, {false, PipeClients::creator_and_system});
       if (created) {
         next.emplace(std::move(*created));
         break;
@@ -92,13 +93,16 @@ struct ServiceStatusHandle::State {
   std::string token;
 };
 
-const std::string& ServiceStatusHandle::service_name() const { return state_->service_name; }
+const std::string& ServiceStatusHandle::service_name() const {
+  return state_->service_name;
+}
 
 Status run_service_dispatcher(std::string_view service_name, ServiceMain service_main) {
   const auto not_connected = [] { return make_os_error(os_error::kFailedServiceControllerConnect); };
   const auto env_name = get_env(service_db::kServiceNameVariable);
   const auto env_token = get_env(service_db::kServiceTokenVariable);
-  if (!env_name || !env_token || !object_namespace::ascii_iequals(*env_name, service_name)) return not_connected();
+  if (!env_name || !env_token || !object_namespace::ascii_iequals(*env_name, service_name))
+    return not_connected();
 
   asio::io_context context;
   std::vector<std::string> arguments;
@@ -112,8 +116,9 @@ Status run_service_dispatcher(std::string_view service_name, ServiceMain service
         stored->status.process_id != static_cast<std::uint32_t>(::getpid())) {
       return not_connected();
     }
-    CORVANE_TRY(PipeServerInstance instance, PipeServerInstance::create(context.get_executor(), pipe_name,
-                                                                        {true, PipeClients::creator_and_system}));
+    CORVANE_TRY(PipeServerInstance instance,
+                PipeServerInstance::create(context.get_executor(), pipe_name,
+                                           {true, PipeClients::creator_and_system}));
     first.emplace(std::move(instance));
     stored->connected = true;
     CORVANE_TRY_STATUS(service_db::write_status(*env_name, *stored));
@@ -166,10 +171,14 @@ Status set_service_status(const ServiceStatusHandle& handle, const ServiceStatus
   CORVANE_TRY(service_db::StoredStatus stored, service_db::read_status(name));
   if (stored.token != handle.state()->token) return make_os_error(os_error::kInvalidHandle);
   const bool stopped = status.current_state == static_cast<std::uint32_t>(ServiceState::stopped);
-  stored.status = ServiceStatusProcess{status.service_type,         status.current_state,
-                                       status.controls_accepted,    status.win32_exit_code,
-                                       status.service_specific_exit_code, status.check_point,
-                                       status.wait_hint,            stopped ? 0u : static_cast<std::uint32_t>(::getpid())};
+  stored.status = ServiceStatusProcess{status.service_type,
+                                       status.current_state,
+                                       status.controls_accepted,
+                                       status.win32_exit_code,
+                                       status.service_specific_exit_code,
+                                       status.check_point,
+                                       status.wait_hint,
+                                       stopped ? 0u : static_cast<std::uint32_t>(::getpid())};
   CORVANE_TRY_STATUS(service_db::write_status(name, stored));
   return service_db::append_report(name, stored.status, false);
 }

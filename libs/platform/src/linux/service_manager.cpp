@@ -33,7 +33,9 @@ constexpr std::size_t kMaxControlReply = 64;
 std::mutex timings_mutex;
 ServiceManagerTimings timings;
 
-bool is_stopped(const ServiceStatusProcess& s) { return s.current_state == static_cast<std::uint32_t>(ServiceState::stopped); }
+bool is_stopped(const ServiceStatusProcess& s) {
+  return s.current_state == static_cast<std::uint32_t>(ServiceState::stopped);
+}
 
 Status validate_name(std::string_view name) {
   if (name.empty() || name.size() > 256 || name.find_first_of("/\\") != std::string_view::npos) {
@@ -69,7 +71,8 @@ Result<std::uint32_t> launch_detached(const Path& program, const std::vector<std
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with(service_db::kServiceNameVariable) || entry.starts_with(service_db::kServiceTokenVariable)) {
+    if (entry.starts_with(service_db::kServiceNameVariable) ||
+        entry.starts_with(service_db::kServiceTokenVariable)) {
       continue;
     }
     env_text.emplace_back(entry);
@@ -97,7 +100,8 @@ Result<std::uint32_t> launch_detached(const Path& program, const std::vector<std
     ::dup2(null_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
-    if (::chdir(cwd.c_str()) != 0) { /* the program runs in the caller's folder then */ }
+    if (::chdir(cwd.c_str()) != 0) { /* the program runs in the caller's folder then */
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -129,7 +133,8 @@ Result<std::uint32_t> launch_detached(const Path& program, const std::vector<std
 }
 
 // Sends one control line to the service's dispatcher and returns the handler's answer.
-Result<std::uint32_t> deliver_control(const std::string& pipe_name, std::uint32_t expected_pid, std::uint32_t control) {
+Result<std::uint32_t> deliver_control(const std::string& pipe_name, std::uint32_t expected_pid,
+                                      std::uint32_t control) {
   const auto deadline = std::chrono::steady_clock::now() + service_manager_timings().control_timeout;
   asio::io_context context;
   std::optional<PipeStream> stream;
@@ -152,9 +157,11 @@ Result<std::uint32_t> deliver_control(const std::string& pipe_name, std::uint32_
       context,
       [&]() -> asio::awaitable<void> {
         auto remaining = [&] {
-          return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                       std::chrono::steady_clock::now());
         };
-        if (auto written = co_await stream->write_all(std::to_string(control) + " 0\n", remaining()); !written) {
+        if (auto written = co_await stream->write_all(std::to_string(control) + " 0\n", remaining());
+            !written) {
           answer.emplace(std::move(written).error());
           co_return;
         }
@@ -173,18 +180,24 @@ Result<std::uint32_t> deliver_control(const std::string& pipe_name, std::uint32_
       asio::detached);
   context.run();
   if (!answer) return make_os_error(os_error::kServiceRequestTimeout);
-  if (!answer->ok() && answer->error().is_os(os_error::kTimeout)) return make_os_error(os_error::kServiceRequestTimeout);
+  if (!answer->ok() && answer->error().is_os(os_error::kTimeout))
+    return make_os_error(os_error::kServiceRequestTimeout);
   return std::move(*answer);
 }
 
 bool accepts(std::uint32_t accepted, std::uint32_t control) {
   switch (control) {
-    case service::kControlStop: return (accepted & service::kAcceptStop) != 0;
-    case service::kControlShutdown: return (accepted & service::kAcceptShutdown) != 0;
+    case service::kControlStop:
+      return (accepted & service::kAcceptStop) != 0;
+    case service::kControlShutdown:
+      return (accepted & service::kAcceptShutdown) != 0;
     case service::kControlPause:
-    case service::kControlContinue: return (accepted & service::kAcceptPauseContinue) != 0;
-    case service::kControlInterrogate: return true;
-    default: return control >= 128 && control <= 255;  // user-defined controls
+    case service::kControlContinue:
+      return (accepted & service::kAcceptPauseContinue) != 0;
+    case service::kControlInterrogate:
+      return true;
+    default:
+      return control >= 128 && control <= 255;  // user-defined controls
   }
 }
 
@@ -192,14 +205,22 @@ bool accepts(std::uint32_t accepted, std::uint32_t control) {
 
 std::string service_state_name(std::uint32_t state) {
   switch (state) {
-    case 1: return "Stopped";
-    case 2: return "StartPending";
-    case 3: return "StopPending";
-    case 4: return "Running";
-    case 5: return "ContinuePending";
-    case 6: return "PausePending";
-    case 7: return "Paused";
-    default: return "Unknown(" + std::to_string(state) + ")";
+    case 1:
+      return "Stopped";
+    case 2:
+      return "StartPending";
+    case 3:
+      return "StopPending";
+    case 4:
+      return "Running";
+    case 5:
+      return "ContinuePending";
+    case 6:
+      return "PausePending";
+    case 7:
+      return "Paused";
+    default:
+      return "Unknown(" + std::to_string(state) + ")";
   }
 }
 
@@ -229,7 +250,8 @@ Result<ServiceHandle> ServiceManager::create_service(std::string_view name, cons
     auto current = service_db::reconcile(name);
     if (current) {
       CORVANE_TRY(ServiceRecord existing, service_db::read_record(name));
-      return make_os_error(existing.delete_pending ? os_error::kServiceMarkedForDelete : os_error::kServiceExists);
+      return make_os_error(existing.delete_pending ? os_error::kServiceMarkedForDelete
+                                                   : os_error::kServiceExists);
     }
     if (!current.error().is_os(os_error::kServiceDoesNotExist)) return std::move(current).error();
   }
@@ -282,7 +304,8 @@ Status ServiceHandle::set_failure_actions(const ServiceFailureActions& actions) 
 }
 
 Status ServiceHandle::set_failure_actions_flag(bool on_non_crash_failures) const {
-  return change_record(name_, [&](ServiceRecord& r) { r.failure_actions_on_non_crash_failures = on_non_crash_failures; });
+  return change_record(
+      name_, [&](ServiceRecord& r) { r.failure_actions_on_non_crash_failures = on_non_crash_failures; });
 }
 
 Status ServiceHandle::set_access_list(std::string_view security_descriptor) const {
@@ -324,7 +347,8 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
                                      {std::string(service_db::kServiceNameVariable) + "=" + record.name,
                                       std::string(service_db::kServiceTokenVariable) + "=" + stored.token},
                                      system32_dir(), service_db::service_dir(name_) / "output.log"));
-    stored.status = ServiceStatusProcess{record.config.service_type, static_cast<std::uint32_t>(ServiceState::start_pending)};
+    stored.status = ServiceStatusProcess{record.config.service_type,
+                                         static_cast<std::uint32_t>(ServiceState::start_pending)};
     stored.status.wait_hint = 2000;
     stored.status.process_id = pid;
     stored.process_start_time = service_db::process_start_time(pid);
@@ -334,7 +358,8 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
   }
 
   // The start completes when the program's dispatcher connects.
-  const auto deadline = std::chrono::steady_clock::now() + service_manager_timings().dispatcher_connect_timeout;
+  const auto deadline =
+      std::chrono::steady_clock::now() + service_manager_timings().dispatcher_connect_timeout;
   for (;;) {
     {
       CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
@@ -369,7 +394,8 @@ Result<ServiceStatusProcess> ServiceHandle::control(std::uint32_t control) const
         state == ServiceState::continue_pending || state == ServiceState::pause_pending) {
       return make_os_error(os_error::kServiceCannotAcceptControl);
     }
-    if (!accepts(stored.status.controls_accepted, control)) return make_os_error(os_error::kInvalidServiceControl);
+    if (!accepts(stored.status.controls_accepted, control))
+      return make_os_error(os_error::kInvalidServiceControl);
     pipe_name = service_db::control_pipe_name(name_, stored.token);
     pid = stored.status.process_id;
   }

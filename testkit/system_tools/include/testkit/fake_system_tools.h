@@ -23,7 +23,8 @@ namespace corvane::testkit {
 class FakeSystemTools {
  public:
   // The tools and where they live below System32.
-  static const std::vector<std::string>& tool_names();  // powershell.exe, sc.exe, icacls.exe, tasklist.exe, taskkill.exe
+  static const std::vector<std::string>&
+  tool_names();  // powershell.exe, sc.exe, icacls.exe, tasklist.exe, taskkill.exe
 
   // Installs every tool into `system32` (created when missing) with an empty control folder.
   static Result<FakeSystemTools> install(const std::filesystem::path& system32);

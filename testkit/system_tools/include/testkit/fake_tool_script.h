@@ -31,8 +31,8 @@ struct FakeToolAnswer {
 };
 
 struct FakeToolRule {
-  std::optional<std::vector<std::string>> args{};  // the exact argument list (after the program)
-  std::vector<std::string> args_include{};        // each must be one of the arguments
+  std::optional<std::vector<std::string>> args{};    // the exact argument list (after the program)
+  std::vector<std::string> args_include{};           // each must be one of the arguments
   std::vector<std::string> command_line_contains{};  // each must occur in the arguments joined by spaces
   std::optional<std::string> stdin_contains{};
   std::optional<int> times{};  // answers at most this many calls
@@ -59,6 +59,7 @@ Result<FakeToolCall> call_from_json(const nlohmann::json& json);
 
 // The rule that answers `call` (its index), given how often each rule has answered before; -1
 // for the fallback, -2 when nothing answers.
-int select_rule(const FakeToolScript& script, const FakeToolCall& call, const std::vector<int>& answered_before);
+int select_rule(const FakeToolScript& script, const FakeToolCall& call,
+                const std::vector<int>& answered_before);
 
 }  // namespace corvane::testkit

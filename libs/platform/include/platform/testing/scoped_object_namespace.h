@@ -26,8 +26,10 @@ class ScopedObjectNamespace {
   ~ScopedObjectNamespace() {
     std::error_code ignored;
     std::filesystem::remove_all("/tmp/corvane-objects/" + name_, ignored);
-    if (saved_) set_env("CORVANE_PIPE_NAMESPACE", *saved_);
-    else unset_env("CORVANE_PIPE_NAMESPACE");
+    if (saved_)
+      set_env("CORVANE_PIPE_NAMESPACE", *saved_);
+    else
+      unset_env("CORVANE_PIPE_NAMESPACE");
   }
   const std::string& name() const { return name_; }
 
