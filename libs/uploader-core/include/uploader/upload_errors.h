@@ -1,0 +1,48 @@
+// The upload library's error texts.
+//
+// Failures are `corvane::Error` values whose message is the display text: a fixed English prefix
+// followed directly by the cause, nested as "context: cause" ("sink error: object backend error:
+// COS HTTP 403 Forbidden: ..."). The service clients put that text into their own message.
+// No text ever carries a key, a credential or a token.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace corvane::uploader {
+
+// Texts of the primitives.
+inline constexpr std::string_view kInvalidSecretLengthText = "invalid secret length: expected 32 bytes";
+inline constexpr std::string_view kEncryptionFailedText = "encryption failed";
+inline constexpr std::string_view kInvalidPartSizeText = "part size must be greater than zero";
+inline constexpr std::string_view kTooManyPartsText = "too many parts for u32 part numbering";
+inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
+inline constexpr std::string_view kBadHeaderValueText = "failed to parse header value";
+inline constexpr std::string_view kHeaderNotTextText = "failed to convert header to a str";
+
+// Prefixes ("<prefix>: <cause>").
+inline constexpr std::string_view kIoPrefix = "io error";
+inline constexpr std::string_view kCryptoPrefix = "crypto error";
+inline constexpr std::string_view kSinkPrefix = "sink error";
+inline constexpr std::string_view kSessionPrefix = "session error";
+inline constexpr std::string_view kSerializationPrefix = "serialization error";
+inline constexpr std::string_view kObjectBackendPrefix = "object backend error";
+inline constexpr std::string_view kAuthHttpPrefix = "auth HTTP error";
+inline constexpr std::string_view kAuthBackendPrefix = "auth backend error";
+
+inline Error with_prefix(std::string_view prefix, Error cause) {
+  return std::move(cause).context(prefix);
+}
+inline Error with_prefix(std::string_view prefix, std::string_view cause) {
+  return Error(std::string(cause)).context(prefix);
+}
+
+// True when the error's text starts with "<prefix>: ".
+inline bool has_prefix(const Error& error, std::string_view prefix) {
+  const auto& m = error.message();
+  return m.size() > prefix.size() + 1 && m.compare(0, prefix.size(), prefix) == 0 &&
+         m.compare(prefix.size(), 2, ": ") == 0;
+}
+
+}  // namespace corvane::uploader

@@ -1,0 +1,70 @@
+// The encrypted upload of one local file: a new multipart upload whose parts are encrypted one
+// by one with the run's data key, a sealed state file rewritten after every accepted part, and
+// a sealed manifest stored beside the object. One blocking call; it never resumes an earlier
+// run. Callers run it on a worker thread of the blocking pool.
+//
+// Failures are display texts with a fixed prefix: "io error: ", "crypto error: ",
+// "sink error: ", "session error: ", "serialization error: ", or the part-size and part-count
+// texts. No text carries a key, a credential or a token.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "uploader/cos_client.h"
+#include "uploader/upload_crypto.h"
+
+namespace corvane::uploader {
+
+inline constexpr std::uint64_t kDefaultPartSize = 8u * 1024 * 1024;
+// The part sizes object storage accepts (every part but the last).
+inline constexpr std::uint64_t kMinPartSize = 1u * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPartSize = 5ull * 1024 * 1024 * 1024;
+
+// The settings of one upload; the three keys are wiped when the plan is released.
+struct UploadPlan {
+  std::string object_key;
+  std::filesystem::path session_folder;
+  std::uint64_t part_size = kDefaultPartSize;
+  SecretKey32 wrapping_key;
+  SecretKey32 manifest_mac_key;
+  SecretKey32 state_mac_key;
+};
+
+struct UploadOutcome {
+  std::string session_id;
+  std::string file_id;
+  std::string object_key;
+  std::string plaintext_hash;   // BLAKE3 of the whole plaintext
+  std::string ciphertext_hash;  // BLAKE3 of all part ciphertexts (tags included), in order
+  std::uint64_t part_count = 0;
+};
+
+// What the service clients pass on (the session id only names the state file).
+struct UploadResult {
+  std::string object_key;
+  std::string manifest_key;
+  std::string filename;
+  std::string file_id;
+  std::string plaintext_hash;
+  std::string ciphertext_hash;
+  std::uint64_t part_count = 0;
+};
+
+UploadResult upload_result_of(const UploadOutcome& outcome, std::string filename);
+
+// The JSON object with exactly the seven keys in declared order.
+nlohmann::ordered_json to_json(const UploadResult& result);
+
+// Uploads the file (path used as given). Blocks until the upload has ended.
+Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, UploadPlan plan,
+                                           const CosClient& client);
+
+// A random version-4 UUID, 36 lower-case characters.
+std::string random_uuid_v4();
+
+}  // namespace corvane::uploader

@@ -1,0 +1,176 @@
+#include "uploader/upload_pipeline.h"
+
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "base/blake3.h"
+#include "platform/file_system.h"
+#include "uploader/cos_multipart.h"
+#include "uploader/crypto_labels.h"
+#include "uploader/file_fingerprint.h"
+#include "uploader/manifest.h"
+#include "uploader/session_state.h"
+#include "uploader/upload_errors.h"
+
+namespace corvane::uploader {
+namespace {
+
+Status check_part_size(std::uint64_t part_size) {
+  if (part_size == 0) return Error(std::string(kInvalidPartSizeText));
+  if (part_size < kMinPartSize || part_size > kMaxPartSize) {
+    return Error("part size " + std::to_string(part_size) + " is outside the range " +
+                 std::to_string(kMinPartSize) + " to " + std::to_string(kMaxPartSize) + " bytes");
+  }
+  return {};
+}
+
+// The plaintext buffer of one part, or an error when the memory cannot be had.
+Result<std::vector<std::uint8_t>> part_buffer(std::uint64_t part_size) {
+  try {
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(part_size));
+  } catch (const std::bad_alloc&) {
+    return Error("cannot allocate a part buffer of " + std::to_string(part_size) + " bytes");
+  } catch (const std::length_error&) {
+    return Error("cannot allocate a part buffer of " + std::to_string(part_size) + " bytes");
+  }
+}
+
+UploadManifest build_manifest(const UploadSessionState& state, std::string plaintext_hash,
+                              std::string ciphertext_hash) {
+  UploadManifest manifest;
+  manifest.version = kManifestVersion;
+  manifest.file_id = state.file_id;
+  manifest.object_key = state.object_key;
+  manifest.algorithm = std::string(kPartsAlgorithm);
+  manifest.part_size = state.part_size;
+  manifest.plaintext_len = state.plaintext_len;
+  for (const auto& part : state.manifest_parts) manifest.ciphertext_len += part.ciphertext_len;
+  manifest.plaintext_hash_hex = std::move(plaintext_hash);
+  manifest.ciphertext_hash_hex = std::move(ciphertext_hash);
+  manifest.key_material = state.key_material;
+  manifest.parts = state.manifest_parts;
+  return manifest;
+}
+
+}  // namespace
+
+std::string random_uuid_v4() {
+  std::array<std::uint8_t, 16> bytes;
+  random_bytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  const std::string hex = hex_lower(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+UploadResult upload_result_of(const UploadOutcome& outcome, std::string filename) {
+  return UploadResult{outcome.object_key,     manifest_object_key(outcome.object_key),
+                      std::move(filename),    outcome.file_id,
+                      outcome.plaintext_hash, outcome.ciphertext_hash,
+                      outcome.part_count};
+}
+
+nlohmann::ordered_json to_json(const UploadResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["object_key"] = result.object_key;
+  out["manifest_key"] = result.manifest_key;
+  out["filename"] = result.filename;
+  out["file_id"] = result.file_id;
+  out["plaintext_hash"] = result.plaintext_hash;
+  out["ciphertext_hash"] = result.ciphertext_hash;
+  out["part_count"] = result.part_count;
+  return out;
+}
+
+Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, UploadPlan plan,
+                                           const CosClient& client) {
+  // Preparation: nothing is read or sent before the part size is known to be usable.
+  CORVANE_TRY_STATUS(check_part_size(plan.part_size));
+  CORVANE_TRY(std::vector<std::uint8_t> buffer, part_buffer(plan.part_size));
+
+  auto metadata = platform::file_metadata(path);
+  if (!metadata) return with_prefix(kIoPrefix, std::move(metadata).error());
+  auto fingerprint = file_fingerprint(path);
+  if (!fingerprint) return with_prefix(kIoPrefix, std::move(fingerprint).error());
+
+  UploadSessionState state;
+  state.session_id = random_uuid_v4();
+  state.file_id = random_uuid_v4();
+
+  auto upload_id = initiate_multipart_upload(client, plan.object_key);
+  if (!upload_id) return with_prefix(kSinkPrefix, std::move(upload_id).error());
+
+  const UploadCipher cipher(state.file_id, plan.object_key, generate_data_key());
+  auto wrapped = cipher.wrap_data_key(plan.wrapping_key);
+  if (!wrapped) return with_prefix(kCryptoPrefix, std::move(wrapped).error());
+
+  state.file_path = path.string();
+  state.object_key = plan.object_key;
+  state.upload_id = std::move(*upload_id);
+  state.part_size = plan.part_size;
+  state.plaintext_len = metadata->size;
+  state.file_fingerprint_hex = std::move(*fingerprint);
+  state.key_material = KeyMaterial{std::move(*wrapped), hex_lower(cipher.nonce_seed())};
+  state.status = UploadStatus::Uploading;
+
+  const SessionStateStore store(plan.session_folder, plan.state_mac_key);
+  if (auto saved = store.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
+
+  auto file = platform::File::open(path, platform::OpenOptions::for_read());
+  if (!file) return with_prefix(kIoPrefix, std::move(file).error());
+
+  Blake3Hasher plaintext_hasher;
+  Blake3Hasher ciphertext_hasher;
+  std::uint32_t part_number = 1;
+  while (true) {
+    auto read = file->read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+    if (!read) return with_prefix(kIoPrefix, std::move(read).error());
+    if (*read == 0) break;
+    const std::span<const std::uint8_t> plaintext(buffer.data(), *read);
+    plaintext_hasher.update(plaintext);
+
+    auto encrypted = cipher.encrypt_part(part_number, plaintext);
+    if (!encrypted) return with_prefix(kCryptoPrefix, std::move(encrypted).error());
+    ciphertext_hasher.update(encrypted->ciphertext);
+
+    auto uploaded = upload_part(client, state.object_key, state.upload_id, part_number,
+                                encrypted->ciphertext);
+    if (!uploaded) return with_prefix(kSinkPrefix, std::move(uploaded).error());
+
+    ManifestPart entry = manifest_part_of(*encrypted);
+    entry.etag = uploaded->etag;
+    state.uploaded_parts.push_back(std::move(*uploaded));
+    state.manifest_parts.push_back(std::move(entry));
+    if (auto saved = store.save(state); !saved) {
+      return with_prefix(kSessionPrefix, std::move(saved).error());
+    }
+    if (part_number == std::numeric_limits<std::uint32_t>::max()) {
+      return Error(std::string(kTooManyPartsText));
+    }
+    ++part_number;
+  }
+
+  UploadManifest manifest =
+      build_manifest(state, plaintext_hasher.finalize_hex(), ciphertext_hasher.finalize_hex());
+  if (auto sealed = seal_manifest(manifest, plan.manifest_mac_key); !sealed) {
+    return with_prefix(kSerializationPrefix, std::move(sealed).error());
+  }
+  if (auto done = complete_upload(client, state.upload_id, state.object_key, state.uploaded_parts, manifest);
+      !done) {
+    return with_prefix(kSinkPrefix, std::move(done).error());
+  }
+
+  state.status = UploadStatus::Completed;
+  if (auto saved = store.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
+
+  return UploadOutcome{state.session_id,
+                       state.file_id,
+                       state.object_key,
+                       manifest.plaintext_hash_hex,
+                       manifest.ciphertext_hash_hex,
+                       state.manifest_parts.size()};
+}
+
+}  // namespace corvane::uploader
