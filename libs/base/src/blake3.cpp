@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace corvane {
 namespace {
 
@@ -215,15 +217,8 @@ Blake3Digest Blake3Hasher::finalize() const {
 }
 
 std::string Blake3Hasher::finalize_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const Blake3Digest digest = finalize();
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (std::uint8_t b : digest) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
+  return to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Blake3Digest blake3(std::span<const std::uint8_t> input) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/blake3.h"
+#include "platform/file_read_at.h"
 #include "platform/file_system.h"
 #include "uploader/crypto_labels.h"
 
@@ -22,7 +23,7 @@ Result<std::string> file_fingerprint(const std::filesystem::path& path) {
   CORVANE_TRY(const std::size_t head, file.read(block));
   hasher.update(std::string_view(block.data(), head));
   if (size > kFingerprintBlock) {
-    CORVANE_TRY(const std::size_t tail, file.read_at(size - kFingerprintBlock, block));
+    CORVANE_TRY(const std::size_t tail, platform::read_at(file, size - kFingerprintBlock, block));
     hasher.update(std::string_view(block.data(), tail));
   }
   return hasher.finalize_hex();

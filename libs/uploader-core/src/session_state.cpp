@@ -52,7 +52,7 @@ Status seal_session_state(UploadSessionState& state, const SecretKey32& state_ke
 }
 
 Status SessionStateStore::save(UploadSessionState& state) const {
-  if (auto made = platform::create_directories(folder_); !made) {
+  if (auto made = platform::create_dir_all(folder_); !made) {
     return with_prefix(kIoPrefix, std::move(made).error());
   }
   CORVANE_TRY_STATUS(seal_session_state(state, state_key_));

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/blake3.h"
+#include "base/hex.h"
+#include "base/random.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/upload_errors.h"
 
@@ -27,10 +29,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 void zeroize_bytes(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
@@ -38,17 +36,10 @@ void zeroize_bytes(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(),
 void zeroize_key32(std::array<std::uint8_t, kKeyLen>& key) { zeroize_bytes(key); }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
+  return to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string hex_lower(std::string_view bytes) { return hex_lower(as_bytes(bytes)); }
+std::string hex_lower(std::string_view bytes) { return to_hex_lower(bytes); }
 
 Result<SecretKey32> decode_key_hex32(std::string_view text) {
   const Error invalid{std::string(kInvalidSecretLengthText)};
@@ -64,20 +55,15 @@ Result<SecretKey32> decode_key_hex32(std::string_view text) {
   return key;
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
-  ensure_sodium();
-  randombytes_buf(out.data(), out.size());
-}
-
 SecretKey32 generate_data_key() {
   SecretKey32 key;
-  random_bytes(key.bytes());
+  fill_random(key.bytes());
   return key;
 }
 
 UploadCipher::UploadCipher(std::string file_id, std::string object_key, SecretKey32&& data_key)
     : file_id_(std::move(file_id)), object_key_(std::move(object_key)), data_key_(std::move(data_key)) {
-  random_bytes(nonce_seed_);
+  fill_random(nonce_seed_);
 }
 
 std::array<std::uint8_t, kAeadNonceLen> UploadCipher::derive_part_nonce(std::uint32_t part_number) const {
@@ -140,7 +126,7 @@ Result<EncryptedPart> UploadCipher::encrypt_part(std::uint32_t part_number,
 Result<WrappedDataKey> UploadCipher::wrap_data_key(const SecretKey32& wrapping_key) const {
   ensure_sodium();
   std::array<std::uint8_t, kAeadNonceLen> nonce;
-  random_bytes(nonce);
+  fill_random(nonce);
   std::string aad(kDataKeyWrapAadPrefix);
   aad += file_id_;
   std::array<std::uint8_t, kKeyLen + kAeadTagLen> out{};

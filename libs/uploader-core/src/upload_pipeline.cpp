@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/blake3.h"
+#include "base/random.h"
 #include "platform/file_system.h"
 #include "uploader/cos_multipart.h"
 #include "uploader/crypto_labels.h"
@@ -55,16 +56,6 @@ UploadManifest build_manifest(const UploadSessionState& state, std::string plain
 
 }  // namespace
 
-std::string random_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes;
-  random_bytes(bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
 UploadResult upload_result_of(const UploadOutcome& outcome, std::string filename) {
   return UploadResult{outcome.object_key,     manifest_object_key(outcome.object_key),
                       std::move(filename),    outcome.file_id,
@@ -96,8 +87,8 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   if (!fingerprint) return with_prefix(kIoPrefix, std::move(fingerprint).error());
 
   UploadSessionState state;
-  state.session_id = random_uuid_v4();
-  state.file_id = random_uuid_v4();
+  state.session_id = new_uuid_v4();
+  state.file_id = new_uuid_v4();
 
   auto upload_id = initiate_multipart_upload(client, plan.object_key);
   if (!upload_id) return with_prefix(kSinkPrefix, std::move(upload_id).error());

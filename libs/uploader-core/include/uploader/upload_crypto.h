@@ -128,7 +128,4 @@ class UploadCipher {
 // BLAKE3 keyed hash over label followed by data, as 64 hex digits.
 std::string keyed_mac_hex(const SecretKey32& key, std::string_view label, std::string_view data);
 
-// Fills the buffer from the secure random generator.
-void random_bytes(std::span<std::uint8_t> out);
-
 }  // namespace corvane::uploader

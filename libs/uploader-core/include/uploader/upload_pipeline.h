@@ -64,7 +64,4 @@ nlohmann::ordered_json to_json(const UploadResult& result);
 Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, UploadPlan plan,
                                            const CosClient& client);
 
-// A random version-4 UUID, 36 lower-case characters.
-std::string random_uuid_v4();
-
 }  // namespace corvane::uploader
