@@ -1,5 +1,6 @@
 #include "uploader/session_state.h"
 
+#include "base/utf8.h"
 #include "platform/file_system.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/upload_errors.h"

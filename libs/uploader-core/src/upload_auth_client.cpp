@@ -17,21 +17,6 @@ Error http_error(std::string_view message) { return with_prefix(kAuthHttpPrefix,
 
 bool is_header_value_byte(unsigned char c) { return c == 0x09 || (c >= 0x20 && c != 0x7F); }
 
-// A required string member; a missing key or another JSON type fails.
-Result<std::string> required_string(const OrderedJson& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return Error(std::string(kDecodeFailed));
-  return it->get<std::string>();
-}
-
-// An optional string member: absent or null means none; another JSON type fails.
-Result<std::optional<std::string>> optional_string(const OrderedJson& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return Error(std::string(kDecodeFailed));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 }  // namespace
 
 std::string create_upload_session_body(const CreateUploadSessionRequest& request) {
@@ -44,19 +29,18 @@ std::string create_upload_session_body(const CreateUploadSessionRequest& request
 }
 
 Result<CreateUploadSessionResponse> parse_create_upload_session_response(std::string_view body) {
-  auto parsed = parse_json_strict(body);
-  if (!parsed || !parsed->is_object()) return Error(std::string(kDecodeFailed));
-  const OrderedJson& object = *parsed;
+  CORVANE_TRY(const OrderedJson document, parse_json_strict(body));
+  CORVANE_TRY(JsonObjectReader reader, JsonObjectReader::make(document));
   CreateUploadSessionResponse response;
-  CORVANE_TRY(response.bucket, required_string(object, "bucket"));
-  CORVANE_TRY(response.region, required_string(object, "region"));
-  CORVANE_TRY(response.object_key, required_string(object, "object_key"));
-  CORVANE_TRY(response.secret_id, required_string(object, "secret_id"));
-  CORVANE_TRY(response.secret_key, required_string(object, "secret_key"));
-  CORVANE_TRY(response.session_token, optional_string(object, "session_token"));
-  CORVANE_TRY(response.expires_at, required_string(object, "expires_at"));
-  CORVANE_TRY(response.wrapping_key_id, optional_string(object, "wrapping_key_id"));
-  return response;
+  CORVANE_TRY(response.bucket, reader.required_string("bucket"));
+  CORVANE_TRY(response.region, reader.required_string("region"));
+  CORVANE_TRY(response.object_key, reader.required_string("object_key"));
+  CORVANE_TRY(response.secret_id, reader.required_string("secret_id"));
+  CORVANE_TRY(response.secret_key, reader.required_string("secret_key"));
+  CORVANE_TRY(response.session_token, reader.optional_string("session_token"));
+  CORVANE_TRY(response.expires_at, reader.required_string("expires_at"));
+  CORVANE_TRY(response.wrapping_key_id, reader.optional_string("wrapping_key_id"));
+  return response;  // other members are skipped
 }
 
 Result<UploadAuthClient> UploadAuthClient::create(std::string auth_url,

@@ -51,7 +51,4 @@ RecordJson to_record_json(const ManifestPart& value);
 Result<std::string> compact_record_text(const RecordJson& value);
 Result<std::string> pretty_record_text(const RecordJson& value);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace corvane::uploader
