@@ -1,0 +1,257 @@
+#include "uploader/upload_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/blake3.h"
+#include "upload_fixture.h"
+#include "uploader/crypto_labels.h"
+#include "uploader/manifest.h"
+
+namespace corvane::uploader::testing {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+using Json = nlohmann::ordered_json;
+
+// Decrypts a downloaded object with python3-nacl (libsodium's Python binding), apart from this
+// library: unwraps the data key with the wrapping key, then opens each part with the nonce from
+// the manifest and the associated data rebuilt from its fields.
+constexpr char kDecryptScript[] = R"PY(
+import json, sys
+import nacl.bindings as b
+folder, wrap_prefix, part_prefix = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+m = json.load(open(folder + "/manifest.json"))
+wrapping_key = bytes.fromhex(open(folder + "/wrapping_key.hex").read().strip())
+w = m["key_material"]["wrapped_data_key"]
+data_key = b.crypto_aead_xchacha20poly1305_ietf_decrypt(
+    bytes.fromhex(w["ciphertext_hex"]), wrap_prefix + m["file_id"].encode(), bytes.fromhex(w["nonce_hex"]), wrapping_key)
+blob = open(folder + "/object.bin", "rb").read()
+offset = 0
+with open(folder + "/plain.bin", "wb") as out:
+    for p in m["parts"]:
+        ct = blob[offset:offset + p["ciphertext_len"]]
+        offset += p["ciphertext_len"]
+        aad = part_prefix + "{}:{}:{}:{}".format(m["file_id"], m["object_key"], p["part_number"], p["plaintext_len"]).encode()
+        out.write(b.crypto_aead_xchacha20poly1305_ietf_decrypt(ct, aad, bytes.fromhex(p["nonce_hex"]), data_key))
+assert offset == len(blob)
+)PY";
+
+std::string b3sum_of(const std::filesystem::path& file) {
+  const auto out = file.string() + ".b3";
+  const std::string cmd = "b3sum --no-names '" + file.string() + "' > '" + out + "'";
+  if (std::system(cmd.c_str()) != 0) return "b3sum failed";
+  std::string digest = read_file_text(out);
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
+  return digest;
+}
+
+std::string keyed_mac_of(const char* key_hex, std::string_view label, const std::string& text) {
+  const SecretKey32 key = *decode_key_hex32(key_hex);
+  return keyed_mac_hex(key, label, text);
+}
+
+// The MAC a verifier computes from a stored record: parse, null the MAC, compact text.
+std::string recomputed_mac(const std::string& stored, const char* key_hex, std::string_view label) {
+  Json record = Json::parse(stored);
+  record["mac_hex"] = nullptr;
+  return keyed_mac_of(key_hex, label, record.dump());
+}
+
+class UploadPipelineTest : public UploadFixture {};
+
+TEST_F(UploadPipelineTest, TwentyMiBFileInEightMiBPartsRoundTripsThroughAnIndependentDecryptor) {
+  const std::string content = pattern_bytes(20 * kMiB);
+  const auto path = input("input.pdf", content);
+  const auto client_ptr = client();
+  auto outcome = run_encrypted_upload(path, plan(8 * kMiB), *client_ptr);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->part_count, 3u);
+  EXPECT_EQ(outcome->object_key, "uploads/2026/input.pdf");
+  EXPECT_EQ(outcome->plaintext_hash, blake3_hex(content));
+  EXPECT_EQ(outcome->session_id.size(), 36u);
+  EXPECT_EQ(outcome->file_id.size(), 36u);
+
+  // Requests: initiate, three signed part PUTs, complete, manifest, metadata copy.
+  const auto requests = cos_->requests();
+  ASSERT_EQ(requests.size(), 7u);
+  for (const auto& r : requests) EXPECT_EQ(r.signature_error, "") << r.method << " " << r.path << "?" << r.query;
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].query, "uploads");
+  const auto upload_id = cos_->upload_ids().at(0);
+  const std::size_t part_sizes[] = {8 * kMiB + 16, 8 * kMiB + 16, 4 * kMiB + 16};
+  for (int i = 0; i < 3; ++i) {
+    const auto& put = requests[static_cast<std::size_t>(i) + 1];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.path, "/uploads/2026/input.pdf");
+    EXPECT_EQ(put.query, "partNumber=" + std::to_string(i + 1) + "&uploadId=" + upload_id);
+    EXPECT_EQ(put.body_size, part_sizes[i]);
+    EXPECT_EQ(put.headers.at("content-type"), "application/octet-stream");
+  }
+  EXPECT_EQ(cos_->completion_order(upload_id), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(requests[5].path, "/uploads/2026/input.pdf.manifest.json");
+  EXPECT_EQ(*cos_->object_content_type("uploads/2026/input.pdf.manifest.json"), "application/json");
+
+  // Download the object and its manifest through signed GETs.
+  auto object = client_ptr->send_bytes("GET", "uploads/2026/input.pdf", {}, {}, std::nullopt, {});
+  auto manifest_text = client_ptr->send_bytes("GET", "uploads/2026/input.pdf.manifest.json", {}, {}, std::nullopt, {});
+  ASSERT_TRUE(object && manifest_text);
+  EXPECT_EQ(object->body.size(), 20 * kMiB + 3 * 16);
+  EXPECT_EQ(outcome->ciphertext_hash, blake3_hex(object->body));
+
+  // The manifest: sealed with the manifest key, its hash stamped as metadata.
+  const Json manifest = Json::parse(manifest_text->body);
+  EXPECT_EQ(manifest["mac_hex"], recomputed_mac(manifest_text->body, kManifestKeyHex, kManifestMacLabel));
+  EXPECT_EQ(manifest["plaintext_hash_hex"], outcome->plaintext_hash);
+  EXPECT_EQ(manifest["ciphertext_hash_hex"], outcome->ciphertext_hash);
+  EXPECT_EQ(manifest["ciphertext_len"], 20 * kMiB + 48);
+  EXPECT_EQ(manifest["parts"].size(), 3u);
+  const auto metadata = cos_->object_metadata("uploads/2026/input.pdf");
+  EXPECT_EQ(metadata.size(), 5u);
+  EXPECT_EQ(metadata.at("x-cos-meta-corvane-version"), "1");
+  EXPECT_EQ(metadata.at("x-cos-meta-corvane-file-id"), outcome->file_id);
+  EXPECT_EQ(metadata.at("x-cos-meta-corvane-algorithm"), "XChaCha20-Poly1305:parts:v1");
+  EXPECT_EQ(metadata.at("x-cos-meta-corvane-manifest-key"), "uploads/2026/input.pdf.manifest.json");
+  EXPECT_EQ(metadata.at("x-cos-meta-corvane-manifest-hash"), blake3_hex(manifest.dump()));
+
+  // The state file: completed, three parts, sealed with the state key, no secret in it.
+  const std::string state_text = read_file_text(sessions() / (outcome->session_id + ".json"));
+  const Json state = Json::parse(state_text);
+  EXPECT_EQ(state["status"], "Completed");
+  EXPECT_EQ(state["uploaded_parts"].size(), 3u);
+  EXPECT_EQ(state["manifest_parts"], manifest["parts"]);
+  EXPECT_EQ(state["key_material"], manifest["key_material"]);
+  EXPECT_EQ(state["mac_hex"], recomputed_mac(state_text, kStateKeyHex, kSessionStateMacLabel));
+  for (const std::string& secret : std::vector<std::string>{cos_->options().secret_key, *cos_->options().session_token,
+                                   std::string(kWrappingKeyHex), std::string(kManifestKeyHex), std::string(kStateKeyHex)}) {
+    EXPECT_EQ(state_text.find(secret), std::string::npos);
+    EXPECT_EQ(manifest_text->body.find(secret), std::string::npos);
+  }
+
+  // An independent implementation gives the file back.
+  const auto folder = temp_.path() / "decrypt";
+  std::filesystem::create_directories(folder);
+  write_file_text(folder / "object.bin", object->body);
+  write_file_text(folder / "manifest.json", manifest_text->body);
+  write_file_text(folder / "wrapping_key.hex", kWrappingKeyHex);
+  write_file_text(folder / "decrypt.py", kDecryptScript);
+  const std::string cmd = "/usr/bin/python3 '" + (folder / "decrypt.py").string() + "' '" + folder.string() +
+                          "' '" + std::string(kDataKeyWrapAadPrefix) + "' '" + std::string(kPartAadPrefix) + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-nacl decryption failed (is python3-nacl installed?)";
+  EXPECT_TRUE(read_file_text(folder / "plain.bin") == content);
+  EXPECT_EQ(b3sum_of(folder / "plain.bin"), outcome->plaintext_hash);
+}
+
+TEST_F(UploadPipelineTest, FailureOnPartThreeEndsWithTheSinkTextAndKeepsPartsOneAndTwo) {
+  cos_->fail_part(3, 500, "<Error><Code>InternalError</Code></Error>");
+  const auto path = input("input.bin", pattern_bytes(5 * kMiB));
+  auto outcome = run_encrypted_upload(path, plan(kMiB), *client());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "sink error: object backend error: COS HTTP 500 Internal Server Error: <Error><Code>InternalError</Code></Error>");
+
+  const auto files = std::vector<std::filesystem::directory_entry>(
+      std::filesystem::directory_iterator(sessions()), std::filesystem::directory_iterator());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string state_text = read_file_text(files[0].path());
+  const Json state = Json::parse(state_text);
+  EXPECT_EQ(state["status"], "Uploading");
+  ASSERT_EQ(state["uploaded_parts"].size(), 2u);
+  EXPECT_EQ(state["uploaded_parts"][0]["part_number"], 1);
+  EXPECT_EQ(state["uploaded_parts"][1]["part_number"], 2);
+  EXPECT_EQ(state["manifest_parts"].size(), 2u);
+  EXPECT_EQ(state["mac_hex"], recomputed_mac(state_text, kStateKeyHex, kSessionStateMacLabel));
+  EXPECT_TRUE(cos_->completion_order(cos_->upload_ids().at(0)).empty());
+}
+
+TEST_F(UploadPipelineTest, UnusablePartSizesFailBeforeAnythingIsReadOrSent) {
+  const auto path = input("input.bin", "data");
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "part size must be greater than zero"},
+      {kMiB - 1, "part size 1048575 is outside the range 1048576 to 5368709120 bytes"},
+      {5 * 1024 * kMiB + 1, "part size 5368709121 is outside the range 1048576 to 5368709120 bytes"},
+  };
+  for (const auto& [size, text] : cases) {
+    auto outcome = run_encrypted_upload(path, plan(size), *client());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), text);
+  }
+  EXPECT_TRUE(cos_->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(sessions()));
+}
+
+TEST_F(UploadPipelineTest, PartsFollowThePartSizeWithoutAnEmptyLastPart) {
+  const std::pair<std::uint64_t, std::vector<std::size_t>> cases[] = {
+      {2 * kMiB, {kMiB + 16, kMiB + 16}},
+      {kMiB + 1, {kMiB + 16, 1 + 16}},
+      {kMiB, {kMiB + 16}},
+      {10, {10 + 16}},
+  };
+  for (const auto& [length, expected] : cases) {
+    auto cos = testkit::FakeCos::start();
+    cos_ = std::move(cos);
+    auto outcome = run_encrypted_upload(input("f.bin", pattern_bytes(length)), plan(kMiB), *client());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->part_count, expected.size());
+    std::vector<std::size_t> sizes;
+    for (const auto& r : cos_->requests()) {
+      if (r.query.starts_with("partNumber=")) sizes.push_back(r.body_size);
+    }
+    EXPECT_EQ(sizes, expected) << length;
+  }
+}
+
+TEST_F(UploadPipelineTest, ErrorDocumentInASuccessReplyIsAFailure) {
+  const auto path = input("input.bin", pattern_bytes(1000));
+  cos_->script_complete_reply({200, "<?xml version='1.0'?><Error><Code>InternalError</Code><Message>try again</Message></Error>"});
+  auto outcome = run_encrypted_upload(path, plan(kMiB), *client());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "sink error: object backend error: COS reported an error in a success reply: InternalError: try again");
+  EXPECT_FALSE(cos_->object("uploads/2026/input.pdf.manifest.json"));
+
+  cos_ = testkit::FakeCos::start();
+  cos_->script_copy_reply({200, "<Error><Code>AccessDenied</Code></Error>"});
+  outcome = run_encrypted_upload(path, plan(kMiB), *client());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "sink error: object backend error: COS reported an error in a success reply: AccessDenied");
+  EXPECT_TRUE(cos_->object("uploads/2026/input.pdf.manifest.json"));
+  EXPECT_TRUE(cos_->object_metadata("uploads/2026/input.pdf").empty());
+}
+
+TEST_F(UploadPipelineTest, EveryRunIsNew) {
+  const auto path = input("input.bin", pattern_bytes(3000));
+  const auto client_ptr = client();
+  auto first = run_encrypted_upload(path, plan(kMiB), *client_ptr);
+  auto second = run_encrypted_upload(path, plan(kMiB), *client_ptr);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->session_id, second->session_id);
+  EXPECT_NE(first->file_id, second->file_id);
+  EXPECT_EQ(first->plaintext_hash, second->plaintext_hash);
+  EXPECT_NE(first->ciphertext_hash, second->ciphertext_hash);
+  EXPECT_EQ(cos_->upload_ids().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(sessions() / (first->session_id + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(sessions() / (second->session_id + ".json")));
+}
+
+TEST_F(UploadPipelineTest, MissingInputIsAnIoErrorBeforeAnyRequest) {
+  auto outcome = run_encrypted_upload(temp_.path() / "missing.pdf", plan(kMiB), *client());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().message().starts_with("io error: ")) << outcome.error().message();
+  EXPECT_TRUE(outcome.error().message().ends_with("(os error 2)")) << outcome.error().message();
+  EXPECT_TRUE(cos_->requests().empty());
+}
+
+TEST(UploadResultTest, JsonHasTheSevenKeysInOrder) {
+  const UploadOutcome outcome{"s", "f", "dir/a.b.pdf", "p", "c", 2};
+  const auto json = to_json(upload_result_of(outcome, "a.b.pdf"));
+  EXPECT_EQ(json.dump(),
+            R"({"object_key":"dir/a.b.pdf","manifest_key":"dir/a.b.pdf.manifest.json","filename":"a.b.pdf",)"
+            R"("file_id":"f","plaintext_hash":"p","ciphertext_hash":"c","part_count":2})");
+}
+
+}  // namespace
+}  // namespace corvane::uploader::testing
