@@ -151,7 +151,8 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
     if (const auto fail = failing_parts_.find(number); fail != failing_parts_.end()) {
       return xml_reply(fail->second.status, fail->second.body);
     }
-    const std::string etag = quoted_sha1(request.body);
+    // Without kept bodies (benchmarks) the ETag need not be a digest: the transfer is measured.
+    const std::string etag = options_.keep_bodies ? quoted_sha1(request.body) : "\"part-" + std::to_string(number) + "\"";
     it->second.parts[number] = {options_.keep_bodies ? request.body : std::string(), etag};
     net::ServerResponse r;
     r.headers.add("ETag", etag);
