@@ -16,17 +16,10 @@ namespace {
 
 void ensure_sodium() {
   static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();  // no secure randomness: nothing may be encrypted
+    if (sodium_init() < 0) std::abort();  // the AEAD cannot run without the library set up
     return true;
   }();
   (void)ready;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -43,15 +36,12 @@ std::string hex_lower(std::string_view bytes) { return to_hex_lower(bytes); }
 
 Result<SecretKey32> decode_key_hex32(std::string_view text) {
   const Error invalid{std::string(kInvalidSecretLengthText)};
-  if (text.size() % 2 != 0) return invalid;
-  SecretKey32 key;
   if (text.size() != kKeyLen * 2) return invalid;
-  for (std::size_t i = 0; i < kKeyLen; ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return invalid;  // `key` wipes what was decoded so far
-    key.bytes()[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
+  auto raw = from_hex(text);
+  if (!raw) return invalid;
+  SecretKey32 key;
+  std::memcpy(key.bytes().data(), raw->data(), kKeyLen);
+  zeroize_bytes(std::span(reinterpret_cast<std::uint8_t*>(raw->data()), raw->size()));
   return key;
 }
 
