@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/redaction.h"
 #include "net/percent_encoding.h"
 #include "net/status_text.h"
 #include "uploader/upload_crypto.h"
@@ -17,14 +18,6 @@ namespace corvane::uploader {
 namespace {
 
 constexpr std::string_view kAuthorization = "authorization";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Bytes that a header value may not hold at all (0x80-0xFF pass this test).
 bool is_insertable_header_value(std::string_view value) {
@@ -150,17 +143,17 @@ Result<SignedCosRequest> sign_cos_request(const CosTarget& target, std::string_v
 
   std::vector<Pair> header_pairs;
   for (const auto& [name, value] : headers) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = ascii_lowercase(name);
     if (lower == kAuthorization) continue;
     if (!is_text_header_value(value)) return Error(std::string(kHeaderNotTextText));
     header_pairs.emplace_back(lower, std::string(trim_white(value)));
   }
   sort_by_name(header_pairs);
   std::vector<Pair> param_pairs;
-  for (const auto& [key, value] : query) param_pairs.emplace_back(ascii_lower(key), value);
+  for (const auto& [key, value] : query) param_pairs.emplace_back(ascii_lowercase(key), value);
   sort_by_name(param_pairs);
 
-  std::string canonical = ascii_lower(method);
+  std::string canonical = ascii_lowercase(method);
   canonical += '\n';
   canonical += path;
   canonical += '\n';
