@@ -1,0 +1,23 @@
+// Product settings of the interface. Endpoint values come from the build environment when set.
+
+export const BUILD_VERSION = '1.0.28';
+
+const env = import.meta.env as Record<string, string | undefined>;
+
+function setting(name: string, fallback: string): string {
+  const value = env[name];
+  return typeof value === 'string' && value.trim() ? value.trim() : fallback;
+}
+
+/** Built-in provisioning API base URL (production). */
+export const BUILTIN_PROVISION_API_URL = setting('VITE_PROVISION_API', 'https://zt-api.corvane.ai');
+/** Built-in managed DNS domain. */
+export const BUILTIN_MANAGED_DOMAIN = setting('VITE_MANAGED_DOMAIN', 'corvane.internal');
+/** The application store's host inside the managed network. */
+export const APP_STORE_HOST = setting('VITE_APP_STORE_HOST', 'appstore.corvane.internal');
+export const WORKBUDDY_MARKETPLACE_URL = `http://${APP_STORE_HOST}/api/public/workbuddy-marketplace/corvane-skills.zip`;
+
+export const OWNERSHIP_LINE = '© 2026 Corvane Group. All rights reserved.';
+export const ATTRIBUTION_LINE = 'Corvane Group 信息技术部 提供支持';
+
+export const DEBUG_STARTUP = env.VITE_DEBUG_STARTUP === '1';
