@@ -1,12 +1,15 @@
 import { defineConfig } from 'vite';
 
 // Relative asset addresses: the interface is served from the shell's own origin at "/".
+// The desktop build passes its own output and media folders (scripts/build.mjs).
 export default defineConfig({
   base: './',
+  publicDir: process.env.CORVANE_WEB_PUBLIC_DIR || 'public',
   build: {
-    outDir: 'dist',
+    outDir: process.env.CORVANE_WEB_OUT_DIR || 'dist',
     emptyOutDir: true,
-    assetsInlineLimit: 4096,
+    // Nothing is inlined: the content security policy admits fonts from the origin only.
+    assetsInlineLimit: 0,
     modulePreload: false,
     rollupOptions: {
       output: {

@@ -9,7 +9,7 @@ import { deflateSync } from 'node:zlib';
 import { zipSync, strToU8 } from 'fflate';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-const out = join(root, 'public');
+const out = process.env.CORVANE_WEB_PUBLIC_DIR || join(root, 'public');
 
 // ---- PNG encoding -------------------------------------------------------------------------------
 const CRC_TABLE = new Uint32Array(256).map((_, n) => {

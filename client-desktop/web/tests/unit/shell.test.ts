@@ -218,7 +218,7 @@ describe('markup', () => {
     [['neurology', true, 34], `<span class="material-symbols-outlined" style="font-variation-settings: 'FILL' 1, 'wght' 400, 'GRAD' 0, 'opsz' 24;font-size:34px">neurology</span>`],
     [['hub', true], `<span class="material-symbols-outlined" style="font-variation-settings: 'FILL' 1, 'wght' 400, 'GRAD' 0, 'opsz' 24">hub</span>`],
   ] as const)('iconHtml(%j)', (args, expected) => {
-    expect(shell.iconHtml(...(args as [string, boolean?, number?]))).toBe(expected);
+    expect(shell.iconHtml(...(args as unknown as [string, boolean?, number?]))).toBe(expected);
   });
 
   it('the loading animation points at the local animation file', () => {

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "app_context/app_context.h"
+#include "web_assets/asset_server.h"
+#include "web_assets/asset_table.h"
+
+namespace corvane::client::web_assets {
+namespace {
+
+std::string header(const AssetResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+TEST(AssetTable, HoldsTheBuiltInterfaceSortedAndExpandable) {
+  const auto assets = embedded_assets();
+  ASSERT_FALSE(assets.empty());
+  std::size_t expanded = 0;
+  std::set<std::string_view> folders;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(assets[i - 1].path, assets[i].path);
+    }
+    EXPECT_EQ(assets[i].path.front(), '/');
+    Result<std::string> body = expand_asset(assets[i]);
+    ASSERT_TRUE(body) << assets[i].path;
+    EXPECT_EQ(body->size(), assets[i].expanded_size);
+    expanded += body->size();
+    folders.insert(assets[i].path.substr(0, assets[i].path.find('/', 1) + 1));
+  }
+  EXPECT_EQ(expanded, expanded_total_size());
+  for (std::string_view folder : {"/assets/", "/animations/", "/brand/", "/guide/"}) {
+    EXPECT_TRUE(folders.contains(folder)) << folder;
+  }
+  for (std::string_view path : {"/index.html", "/animations/dotlottie-player.wasm",
+                                "/animations/corvane_loading_runtime_raster.lottie",
+                                "/animations/corvane_loading_runtime_raster_white_bg.lottie",
+                                "/animations/corvane_logo_render_2x.png", "/brand/cv-ui-icon.png",
+                                "/brand/cv-ui-icon-white.png", "/brand/cv-tray-template.png",
+                                "/guide/workbuddy-model-config.png"}) {
+    EXPECT_NE(find_embedded_asset(path), nullptr) << path;
+  }
+  EXPECT_EQ(find_embedded_asset("/index.htm"), nullptr);
+  EXPECT_TRUE(page_script_hashes("/index.html").empty());
+}
+
+TEST(AssetTable, DamagedBodyIsAnError) {
+  const std::uint8_t garbage[] = {0xff, 0x00, 0x12};
+  const EmbeddedAsset damaged{"/x.js", garbage, 10};
+  Result<std::string> body = expand_asset(damaged);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "embedded asset /x.js cannot be expanded");
+}
+
+TEST(AssetServer, RootIsTheEntryDocumentWithThePolicy) {
+  for (std::string_view path : {"/", "", "/index.html", "/?x=1", "/#bridge-token=abc"}) {
+    const AssetResponse response = serve_asset(path);
+    ASSERT_EQ(response.status, 200) << path;
+    EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(response.body.find("<div id=\"app\"></div>"), std::string::npos);
+    EXPECT_NE(response.body.find("<html lang=\"zh-CN\">"), std::string::npos);
+    EXPECT_NE(response.body.find("<title>CV Lumaro</title>"), std::string::npos);
+    EXPECT_EQ(response.body.find("<script>"), std::string::npos);
+    EXPECT_EQ(header(response, "Content-Security-Policy"), served_content_security_policy());
+  }
+}
+
+TEST(AssetServer, PolicyIsTheApplicationsWithTheScriptHash) {
+  EXPECT_TRUE(std::regex_match(std::string(global_script_hash()), std::regex("'sha256-[A-Za-z0-9+/]{43}='")));
+  EXPECT_EQ(served_content_security_policy(),
+            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval' " +
+                std::string(global_script_hash()) +
+                "; connect-src 'self' https: http: ws: wss:; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+                "https:");
+  EXPECT_EQ(policy_with_script_hash("default-src 'self'", "'sha256-x'"), "default-src 'self'");
+  EXPECT_EQ(policy_with_script_hash("script-src 'self'", "'sha256-x'"), "script-src 'self' 'sha256-x'");
+  EXPECT_EQ(policy_with_script_hash(kContentSecurityPolicy, ""), kContentSecurityPolicy);
+}
+
+TEST(AssetServer, ContentTypesAndMissingPaths) {
+  const AssetResponse wasm = serve_asset("/animations/dotlottie-player.wasm");
+  ASSERT_EQ(wasm.status, 200);
+  EXPECT_EQ(wasm.content_type, "application/wasm");
+  EXPECT_EQ(wasm.body.substr(0, 4), std::string("\0asm", 4));
+  EXPECT_EQ(wasm.body.size(), find_embedded_asset("/animations/dotlottie-player.wasm")->expanded_size);
+  EXPECT_TRUE(wasm.headers.empty());
+
+  const AssetResponse lottie = serve_asset("/animations/corvane_loading_runtime_raster.lottie");
+  EXPECT_EQ(lottie.content_type, "application/zip");
+  EXPECT_EQ(lottie.body.substr(0, 2), "PK");
+
+  struct Case {
+    std::string_view path;
+    std::string_view type;
+  };
+  for (const Case& c : {Case{"/a.js", "text/javascript; charset=utf-8"}, Case{"/a.css", "text/css; charset=utf-8"},
+                        Case{"/a.woff2", "font/woff2"}, Case{"/a.woff", "font/woff"}, Case{"/a.png", "image/png"},
+                        Case{"/a.json", "application/json"}, Case{"/a.bin", "application/octet-stream"}}) {
+    EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
+  }
+  for (std::string_view missing : {"/missing.js", "/../index.html", "/assets/", "index.html", "/INDEX.HTML"}) {
+    const AssetResponse response = serve_asset(missing);
+    EXPECT_EQ(response.status, 404) << missing;
+    EXPECT_EQ(response.body, "Not Found");
+  }
+}
+
+TEST(AssetServer, EveryEntryIsServedWithItsType) {
+  std::size_t fonts = 0;
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    const AssetResponse response = serve_asset(asset.path);
+    EXPECT_EQ(response.status, 200) << asset.path;
+    EXPECT_EQ(response.content_type, content_type_for(asset.path));
+    if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff")) ++fonts;
+  }
+  EXPECT_EQ(fonts, 119u);
+}
+
+}  // namespace
+}  // namespace corvane::client::web_assets
