@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/net_error.h"
+#include "quick_client.h"
 #include "platform/testing/scoped_env.h"
 #include "testkit/http_fake.h"
 
@@ -16,13 +17,6 @@ using testkit::FakeHttpServer;
 using testkit::FakeReply;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-ClientOptions quick(Milliseconds timeout = 5'000ms) {
-  ClientOptions options;
-  options.connect_timeout = 2'000ms;
-  options.timeout = timeout;
-  return options;
-}
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
@@ -280,6 +274,27 @@ TEST_F(HttpClientTest, ReplySizeLimit) {
     ASSERT_TRUE(kept->body_error.has_value());
     EXPECT_EQ(net_error_kind(*kept->body_error), NetErrorKind::too_large);
   }
+}
+
+TEST_F(HttpClientTest, BrokenReplyBodies) {
+  FakeReply cut;
+  cut.status = 502;
+  cut.chunks = {"partial"};
+  cut.cut_after_chunks = true;
+  fake_->on("GET", "/cut", cut);
+
+  auto reply = HttpClient(quick()).send(request("GET", "/cut"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(net_error_kind(reply.error()), NetErrorKind::connection) << reply.error().message();
+
+  HttpRequest keep = request("GET", "/cut");
+  keep.keep_reply_on_body_failure = true;
+  auto kept = HttpClient(quick()).send(keep);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->status, 502);
+  EXPECT_EQ(kept->body, "");
+  ASSERT_TRUE(kept->body_error.has_value());
+  EXPECT_EQ(net_error_kind(*kept->body_error), NetErrorKind::connection);
 }
 
 TEST_F(HttpClientTest, StreamsTheReplyToASink) {

@@ -15,6 +15,7 @@
 
 #include "net/http_client.h"
 #include "net/net_error.h"
+#include "quick_client.h"
 
 namespace corvane::net {
 namespace {
@@ -22,13 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
-
-ClientOptions quick(Milliseconds timeout = 5'000ms) {
-  ClientOptions options;
-  options.connect_timeout = 2'000ms;
-  options.timeout = timeout;
-  return options;
-}
 
 Result<HttpResponse> send(const std::string& method, const std::string& url, std::string body = {},
                           Headers headers = {}, ClientOptions options = quick()) {

@@ -110,6 +110,10 @@ struct FakeHttpServer::Shared {
       if (i > 0) co_await pause(reply.chunk_interval);
       if (!(co_await writer.write_chunk(reply.chunks[i]))) co_return;
     }
+    if (reply.cut_after_chunks) {
+      writer.close_connection();
+      co_return;
+    }
     const Status ended = co_await writer.end_chunked();
     (void)ended;
   }

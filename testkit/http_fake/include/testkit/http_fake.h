@@ -45,6 +45,9 @@ struct FakeReply {
   // When non-empty, the reply is sent chunked: the body pieces in order, chunk_interval apart.
   std::vector<std::string> chunks;
   FakeDuration chunk_interval{0};
+  // With chunks: close the connection after the last piece instead of ending the stream, so the
+  // reply's body breaks off.
+  bool cut_after_chunks = false;
 
   static FakeReply text(int status, std::string body);
   static FakeReply json(int status, std::string body);
