@@ -22,7 +22,8 @@ constexpr int kWsaConnectionRefused = 10061;
 
 Status global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) return Error(std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
+  if (code != CURLE_OK)
+    return Error(std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
   return {};
 }
 
@@ -41,7 +42,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_token(std::string_view method) { return is_valid_header_name(method); }
+bool is_token(std::string_view method) {
+  return is_valid_header_name(method);
+}
 
 // State of one exchange, shared with the libcurl callbacks.
 struct Transfer {
@@ -73,8 +76,8 @@ struct Transfer {
 
 bool is_followed_redirect(const Transfer& t) {
   if (t.options.max_redirects <= 0) return false;
-  const bool redirect_status = t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 ||
-                               t.status == 308;
+  const bool redirect_status =
+      t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
   return redirect_status && t.headers.contains("location");
 }
 
@@ -122,10 +125,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             value = value * 10 + static_cast<std::uint64_t>(c - '0');
           }
           if (digits && value > t.options.max_response_bytes && t.request.method != "HEAD") {
-            t.failure = t.fail(NetErrorKind::too_large, "reply body of " + std::to_string(value) +
-                                                            " bytes exceeds the limit of " +
-                                                            std::to_string(t.options.max_response_bytes) +
-                                                            " bytes");
+            t.failure = t.fail(NetErrorKind::too_large,
+                               "reply body of " + std::to_string(value) + " bytes exceeds the limit of " +
+                                   std::to_string(t.options.max_response_bytes) + " bytes");
             return 0;
           }
         }
@@ -203,13 +205,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   const auto now = Clock::now();
   if (!t.final_headers && t.options.response_timeout && now - t.started > *t.options.response_timeout) {
-    t.failure = t.fail(NetErrorKind::timeout, "no reply within " + duration_text(*t.options.response_timeout) +
-                                                  " (operation timed out)");
+    t.failure =
+        t.fail(NetErrorKind::timeout,
+               "no reply within " + duration_text(*t.options.response_timeout) + " (operation timed out)");
     return 1;
   }
-  if (t.final_headers && t.options.body_timeout && t.headers_at && now - *t.headers_at > *t.options.body_timeout) {
-    t.failure = t.fail(NetErrorKind::timeout, "reading the reply body timed out after " +
-                                                  duration_text(*t.options.body_timeout));
+  if (t.final_headers && t.options.body_timeout && t.headers_at &&
+      now - *t.headers_at > *t.options.body_timeout) {
+    t.failure = t.fail(NetErrorKind::timeout,
+                       "reading the reply body timed out after " + duration_text(*t.options.body_timeout));
     return 1;
   }
   return 0;
@@ -222,8 +226,9 @@ Error classify(const Transfer& t, CURL* easy, CURLcode code, const char* detail_
       curl_off_t connect_time = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
       if (connect_time == 0) {
-        return t.fail(NetErrorKind::timeout, "connection timed out after " + duration_text(t.options.connect_timeout) +
-                                                 " (" + detail + ")");
+        return t.fail(
+            NetErrorKind::timeout,
+            "connection timed out after " + duration_text(t.options.connect_timeout) + " (" + detail + ")");
       }
       return t.fail(NetErrorKind::timeout,
                     "operation timed out after " + duration_text(t.options.timeout) + " (" + detail + ")");
@@ -260,7 +265,8 @@ Error classify(const Transfer& t, CURL* easy, CURLcode code, const char* detail_
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-      return t.fail(NetErrorKind::connection, "connection closed before the exchange was complete (" + detail + ")");
+      return t.fail(NetErrorKind::connection,
+                    "connection closed before the exchange was complete (" + detail + ")");
     case CURLE_TOO_MANY_REDIRECTS:
       return t.fail(NetErrorKind::protocol, "too many redirects (" + detail + ")");
     case CURLE_WEIRD_SERVER_REPLY:
@@ -283,7 +289,9 @@ Error classify(const Transfer& t, CURL* easy, CURLcode code, const char* detail_
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return send_impl(request, nullptr); }
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return send_impl(request, nullptr);
+}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const ResponseSink& sink) const {
   return send_impl(request, &sink);
@@ -292,7 +300,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Response
 Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const ResponseSink* sink) const {
   CORVANE_TRY_STATUS(global_init());
   auto parsed = parse_http_url(request.url);
-  if (!parsed) return net_error(NetErrorKind::invalid_url, request.method + " request: " + parsed.error().message());
+  if (!parsed)
+    return net_error(NetErrorKind::invalid_url, request.method + " request: " + parsed.error().message());
   const Url& url = *parsed;
 
   Transfer t(options_, request, sink, request.method + " " + url.redacted());
@@ -311,7 +320,8 @@ Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const Res
   };
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name)) return t.fail(NetErrorKind::invalid_request, "invalid header name \"" + name + "\"");
+    if (!is_valid_header_name(name))
+      return t.fail(NetErrorKind::invalid_request, "invalid header name \"" + name + "\"");
     if (!is_valid_header_value(value)) {
       return t.fail(NetErrorKind::invalid_request, "invalid value for header \"" + name + "\"");
     }
@@ -345,9 +355,14 @@ Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const Res
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   }
   switch (options_.proxy) {
-    case ProxyMode::none: curl_easy_setopt(h, CURLOPT_PROXY, ""); break;
-    case ProxyMode::environment: break;
-    case ProxyMode::explicit_url: curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str()); break;
+    case ProxyMode::none:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      break;
+    case ProxyMode::environment:
+      break;
+    case ProxyMode::explicit_url:
+      curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
+      break;
   }
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());

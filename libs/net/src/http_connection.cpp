@@ -19,7 +19,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) { return equals_ignore_case(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return equals_ignore_case(a, b);
+}
 
 Status write_failed(const boost::system::error_code& ec) {
   return Error("writing the response failed: " + ec.message());
@@ -40,7 +42,9 @@ class WriterImpl final : public ResponseWriter {
       : connection_(connection), keep_alive_(keep_alive), head_(head), version_(version) {}
 
   bool started() const override { return started_; }
-  bool keep_connection() const { return keep_alive_ && !close_ && !broken_ && !connection_.core().stopping(); }
+  bool keep_connection() const {
+    return keep_alive_ && !close_ && !broken_ && !connection_.core().stopping();
+  }
   bool broken() const { return broken_; }
 
   void close_connection() override {
@@ -186,7 +190,8 @@ asio::awaitable<void> Connection::serve() {
   beast::flat_buffer buffer;
   while (!core_->stopping()) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options.max_body_bytes);
 
     idle_ = true;
@@ -230,7 +235,8 @@ asio::awaitable<void> Connection::serve() {
     const auto q = request.target.find('?');
     request.path = request.target.substr(0, q);
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
-    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : message)
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     boost::system::error_code ep_ec;
     const auto remote = stream_.socket().remote_endpoint(ep_ec);

@@ -22,7 +22,8 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
 }  // namespace
 
-ServerCore::ServerCore(asio::any_io_executor executor, ServerOptions options, Router router, tcp::acceptor acceptor)
+ServerCore::ServerCore(asio::any_io_executor executor, ServerOptions options, Router router,
+                       tcp::acceptor acceptor)
     : strand_(asio::make_strand(executor)),
       options_(std::move(options)),
       router_(std::move(router)),
@@ -35,7 +36,8 @@ ServerCore::ServerCore(asio::any_io_executor executor, ServerOptions options, Ro
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
   constexpr auto await = asio::as_tuple(asio::use_awaitable);
   while (!core->stopping()) {
-    auto [ec, socket] = co_await core->acceptor_.async_accept(asio::make_strand(core->acceptor_.get_executor()), await);
+    auto [ec, socket] =
+        co_await core->acceptor_.async_accept(asio::make_strand(core->acceptor_.get_executor()), await);
     if (core->stopping() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a similar passing failure: pause instead of spinning.
@@ -58,7 +60,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
   }
 }
 
-void ServerCore::start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached); }
+void ServerCore::start() {
+  asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached);
+}
 
 void ServerCore::stop() {
   if (stopping_.exchange(true)) return;
@@ -147,23 +151,34 @@ Result<detail::tcp::acceptor> bind_first_free(asio::any_io_executor executor, co
 Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, ServerOptions options,
                                                       Router router) {
   CORVANE_TRY(auto acceptor, bind_first_free(executor, options));
-  auto core = std::make_shared<detail::ServerCore>(executor, std::move(options), std::move(router), std::move(acceptor));
+  auto core = std::make_shared<detail::ServerCore>(executor, std::move(options), std::move(router),
+                                                   std::move(acceptor));
   core->start();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
-std::uint16_t HttpServer::port() const noexcept { return core_->port(); }
-const std::string& HttpServer::address() const noexcept { return core_->address(); }
+std::uint16_t HttpServer::port() const noexcept {
+  return core_->port();
+}
+const std::string& HttpServer::address() const noexcept {
+  return core_->address();
+}
 
 std::string HttpServer::base_url() const {
   const bool v6 = address().find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + address() + "]" : address()) + ":" + std::to_string(port());
 }
 
-void HttpServer::stop() { core_->stop(); }
-std::size_t HttpServer::connection_count() const { return core_->connection_count(); }
+void HttpServer::stop() {
+  core_->stop();
+}
+std::size_t HttpServer::connection_count() const {
+  return core_->connection_count();
+}
 
 struct BackgroundHttpServer::State {
   asio::io_context context;
@@ -174,10 +189,11 @@ struct BackgroundHttpServer::State {
 BackgroundHttpServer::BackgroundHttpServer(std::unique_ptr<State> state)
     : state_(std::move(state)), server_(state_->server.get()) {}
 
-Result<std::unique_ptr<BackgroundHttpServer>> BackgroundHttpServer::start(ServerOptions options, Router router,
-                                                                         int threads) {
+Result<std::unique_ptr<BackgroundHttpServer>> BackgroundHttpServer::start(ServerOptions options,
+                                                                          Router router, int threads) {
   auto state = std::make_unique<State>();
-  CORVANE_TRY(state->server, HttpServer::start(state->context.get_executor(), std::move(options), std::move(router)));
+  CORVANE_TRY(state->server,
+              HttpServer::start(state->context.get_executor(), std::move(options), std::move(router)));
   for (int i = 0; i < std::max(threads, 1); ++i) {
     state->threads.emplace_back([context = &state->context] { context->run(); });
   }
@@ -191,6 +207,8 @@ void BackgroundHttpServer::stop() {
   }
 }
 
-BackgroundHttpServer::~BackgroundHttpServer() { stop(); }
+BackgroundHttpServer::~BackgroundHttpServer() {
+  stop();
+}
 
 }  // namespace corvane::net

@@ -20,17 +20,28 @@ constexpr int kWinHttpResponseDrainOverflow = 12184;
 
 int net_error_code(NetErrorKind kind) noexcept {
   switch (kind) {
-    case NetErrorKind::other: return 0;
-    case NetErrorKind::invalid_url: return kWinHttpInvalidUrl;
-    case NetErrorKind::invalid_request: return kWinHttpInvalidHeader;
-    case NetErrorKind::dns: return kWinHttpNameNotResolved;
-    case NetErrorKind::connect: return kWinHttpCannotConnect;
-    case NetErrorKind::timeout: return kWinHttpTimeout;
-    case NetErrorKind::tls: return kWinHttpSecureFailure;
-    case NetErrorKind::connection: return kWinHttpConnectionError;
-    case NetErrorKind::protocol: return kWinHttpInvalidServerResponse;
-    case NetErrorKind::too_large: return kWinHttpResponseDrainOverflow;
-    case NetErrorKind::cancelled: return kWinHttpOperationCancelled;
+    case NetErrorKind::other:
+      return 0;
+    case NetErrorKind::invalid_url:
+      return kWinHttpInvalidUrl;
+    case NetErrorKind::invalid_request:
+      return kWinHttpInvalidHeader;
+    case NetErrorKind::dns:
+      return kWinHttpNameNotResolved;
+    case NetErrorKind::connect:
+      return kWinHttpCannotConnect;
+    case NetErrorKind::timeout:
+      return kWinHttpTimeout;
+    case NetErrorKind::tls:
+      return kWinHttpSecureFailure;
+    case NetErrorKind::connection:
+      return kWinHttpConnectionError;
+    case NetErrorKind::protocol:
+      return kWinHttpInvalidServerResponse;
+    case NetErrorKind::too_large:
+      return kWinHttpResponseDrainOverflow;
+    case NetErrorKind::cancelled:
+      return kWinHttpOperationCancelled;
   }
   return 0;
 }
@@ -53,17 +64,28 @@ NetErrorKind net_error_kind(const Error& error) noexcept {
 
 const char* net_error_kind_name(NetErrorKind kind) noexcept {
   switch (kind) {
-    case NetErrorKind::other: return "other";
-    case NetErrorKind::invalid_url: return "invalid_url";
-    case NetErrorKind::invalid_request: return "invalid_request";
-    case NetErrorKind::dns: return "dns";
-    case NetErrorKind::connect: return "connect";
-    case NetErrorKind::timeout: return "timeout";
-    case NetErrorKind::tls: return "tls";
-    case NetErrorKind::connection: return "connection";
-    case NetErrorKind::protocol: return "protocol";
-    case NetErrorKind::too_large: return "too_large";
-    case NetErrorKind::cancelled: return "cancelled";
+    case NetErrorKind::other:
+      return "other";
+    case NetErrorKind::invalid_url:
+      return "invalid_url";
+    case NetErrorKind::invalid_request:
+      return "invalid_request";
+    case NetErrorKind::dns:
+      return "dns";
+    case NetErrorKind::connect:
+      return "connect";
+    case NetErrorKind::timeout:
+      return "timeout";
+    case NetErrorKind::tls:
+      return "tls";
+    case NetErrorKind::connection:
+      return "connection";
+    case NetErrorKind::protocol:
+      return "protocol";
+    case NetErrorKind::too_large:
+      return "too_large";
+    case NetErrorKind::cancelled:
+      return "cancelled";
   }
   return "other";
 }

@@ -10,7 +10,9 @@ bool is_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_unreserved(char c) noexcept { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_unreserved(char c) noexcept {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,7 +67,8 @@ Result<std::string> decode(std::string_view text, bool plus_is_space) {
 }  // namespace
 
 std::string percent_encode(std::string_view text, std::string_view also_keep) {
-  return encode_with(text, [&](char c) { return is_unreserved(c) || also_keep.find(c) != std::string_view::npos; });
+  return encode_with(text,
+                     [&](char c) { return is_unreserved(c) || also_keep.find(c) != std::string_view::npos; });
 }
 
 std::string percent_encode_path_segment(std::string_view segment) {
@@ -102,9 +105,13 @@ std::string form_urlencode_pairs(const QueryPairs& pairs) {
   return out;
 }
 
-Result<std::string> percent_decode(std::string_view text) { return decode(text, false); }
+Result<std::string> percent_decode(std::string_view text) {
+  return decode(text, false);
+}
 
-Result<std::string> form_urldecode(std::string_view component) { return decode(component, true); }
+Result<std::string> form_urldecode(std::string_view component) {
+  return decode(component, true);
+}
 
 Result<QueryPairs> parse_form_urlencoded(std::string_view text) {
   QueryPairs pairs;

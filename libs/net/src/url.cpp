@@ -9,9 +9,15 @@ namespace corvane::net {
 
 namespace {
 
-bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) noexcept {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_unreserved(char c) noexcept {
   return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -19,8 +25,9 @@ bool is_sub_delim(char c) noexcept {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 // pchar without the percent-escape, which is checked separately.
-bool is_pchar(char c) noexcept { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
-
+bool is_pchar(char c) noexcept {
+  return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@';
+}
 
 // Every character is allowed by `allowed` or starts a well-formed "%XX" escape.
 template <typename Allowed>
@@ -36,7 +43,8 @@ Status check_chars(std::string_view part, std::string_view what, Allowed allowed
     }
     if (!allowed(c)) {
       const auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u >= 0x7f) return Error("the " + std::string(what) + " contains a space, control or non-ASCII byte");
+      if (u <= 0x20 || u >= 0x7f)
+        return Error("the " + std::string(what) + " contains a space, control or non-ASCII byte");
       return Error("the " + std::string(what) + " contains the character '" + std::string(1, c) +
                    "', which is not allowed there");
     }
@@ -84,7 +92,9 @@ std::string Url::to_string() const {
   return out;
 }
 
-std::string Url::redacted() const { return scheme + "://" + authority() + path; }
+std::string Url::redacted() const {
+  return scheme + "://" + authority() + path;
+}
 
 void Url::append_query_pairs(const QueryPairs& pairs) {
   if (pairs.empty()) return;
@@ -116,7 +126,9 @@ Result<Url> parse_url(std::string_view text) {
   // Fragment and query first: '#' ends everything, '?' ends the path.
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     const std::string_view fragment = rest.substr(hash + 1);
-    if (auto s = check_chars(fragment, "fragment", [](char c) { return is_pchar(c) || c == '/' || c == '?'; }); !s) {
+    if (auto s =
+            check_chars(fragment, "fragment", [](char c) { return is_pchar(c) || c == '/' || c == '?'; });
+        !s) {
       return fail(s.error().message());
     }
     url.fragment = std::string(fragment);
@@ -124,7 +136,8 @@ Result<Url> parse_url(std::string_view text) {
   }
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
     const std::string_view query = rest.substr(q + 1);
-    if (auto s = check_chars(query, "query", [](char c) { return is_pchar(c) || c == '/' || c == '?'; }); !s) {
+    if (auto s = check_chars(query, "query", [](char c) { return is_pchar(c) || c == '/' || c == '?'; });
+        !s) {
       return fail(s.error().message());
     }
     url.query = std::string(query);

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "net/net_error.h"
-#include "quick_client.h"
 #include "platform/testing/scoped_env.h"
+#include "quick_client.h"
 #include "testkit/http_fake.h"
 
 namespace corvane::net {
@@ -26,7 +26,9 @@ std::uint16_t closed_port() {
   return port;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -115,12 +117,13 @@ TEST_F(HttpClientTest, SendsEveryKindOfBodyWithItsLength) {
 
   std::size_t offset = 0;
   HttpRequest streamed = request("PUT", "/upload");
-  streamed.body = StreamedBody{big.size(), [&](std::span<char> buffer) -> Result<std::size_t> {
-                                 const std::size_t n = std::min<std::size_t>({buffer.size(), big.size() - offset, 10'000});
-                                 std::copy_n(big.data() + offset, n, buffer.data());
-                                 offset += n;
-                                 return n;
-                               }};
+  streamed.body = StreamedBody{
+      big.size(), [&](std::span<char> buffer) -> Result<std::size_t> {
+        const std::size_t n = std::min<std::size_t>({buffer.size(), big.size() - offset, 10'000});
+        std::copy_n(big.data() + offset, n, buffer.data());
+        offset += n;
+        return n;
+      }};
 
   HttpRequest no_body = request("DELETE", "/upload");
 
@@ -193,7 +196,8 @@ TEST_F(HttpClientTest, TimeOutsAreBoundedAndClassified) {
     EXPECT_EQ(net_error_kind(reply.error()), NetErrorKind::timeout) << reply.error().message();
     EXPECT_TRUE(is_timeout(reply.error().context("ocr submit")));
     EXPECT_TRUE(contains(reply.error().message(), c.text)) << reply.error().message();
-    EXPECT_TRUE(contains(reply.error().message(), "GET " + fake_->url(c.path) + ": ")) << reply.error().message();
+    EXPECT_TRUE(contains(reply.error().message(), "GET " + fake_->url(c.path) + ": "))
+        << reply.error().message();
     // libcurl checks the phase bounds about once a second.
     EXPECT_LT(elapsed, 2'500ms);
   }
@@ -262,7 +266,8 @@ TEST_F(HttpClientTest, ReplySizeLimit) {
     auto reply = client.send(request("GET", path));
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(net_error_kind(reply.error()), NetErrorKind::too_large);
-    EXPECT_TRUE(contains(reply.error().message(), "exceeds the limit of 1000 bytes")) << reply.error().message();
+    EXPECT_TRUE(contains(reply.error().message(), "exceeds the limit of 1000 bytes"))
+        << reply.error().message();
 
     // Callers that need the status of a reply whose body could not be read keep it.
     HttpRequest keep = request("GET", path);
@@ -308,7 +313,8 @@ TEST_F(HttpClientTest, StreamsTheReplyToASink) {
   std::vector<std::string> events;
   ResponseSink sink;
   sink.on_headers = [&](int status, const Headers& headers) {
-    events.push_back("headers " + std::to_string(status) + " " + std::string(headers.get("content-type").value_or("")));
+    events.push_back("headers " + std::to_string(status) + " " +
+                     std::string(headers.get("content-type").value_or("")));
     return Status();
   };
   sink.on_data = [&](std::string_view data) {
@@ -370,7 +376,8 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironmentOnlyWhenAsked) {
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreads) {
-  fake_->on("GET", "/n/{n}", [](const ServerRequest& r) { return FakeReply::text(200, std::string(r.param("n"))); });
+  fake_->on("GET", "/n/{n}",
+            [](const ServerRequest& r) { return FakeReply::text(200, std::string(r.param("n"))); });
   const HttpClient client(quick());
   std::atomic<int> good{0};
   std::vector<std::thread> threads;

@@ -1,14 +1,15 @@
 #include "net/http_server.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -75,8 +76,10 @@ TEST(HttpServerTest, RoutesByMethodAndPattern) {
     return ServerResponse::json(201, "{\"id\":\"" + std::string(r.param("id")) + "\",\"body\":\"" + r.body +
                                          "\",\"q\":\"" + r.query + "\"}");
   });
-  router.add("GET", "/throws", [](const ServerRequest&) -> ServerResponse { throw std::runtime_error("boom"); });
-  router.add_async("GET", "/silent", [](const ServerRequest&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  router.add("GET", "/throws",
+             [](const ServerRequest&) -> ServerResponse { throw std::runtime_error("boom"); });
+  router.add_async("GET", "/silent",
+                   [](const ServerRequest&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
   auto server = start(std::move(router));
   ASSERT_NE(server, nullptr);
   const std::string base = server->base_url();
@@ -125,7 +128,8 @@ TEST(HttpServerTest, BindsTheFirstFreePortOfTheList) {
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is_os(10048));
   const std::string& text = none.error().message();
-  EXPECT_NE(text.find("could not listen on 127.0.0.1 (" + std::to_string(taken->port()) + ": "), std::string::npos)
+  EXPECT_NE(text.find("could not listen on 127.0.0.1 (" + std::to_string(taken->port()) + ": "),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("; " + std::to_string(free_port) + ": "), std::string::npos) << text;
 
@@ -151,10 +155,12 @@ TEST(HttpServerTest, RequestLimitsAreAnswered) {
   EXPECT_EQ(send("GET", url, {}, Headers{{"X-Big", std::string(2000, 'h')}})->status, 431);
 
   // A chunked body that grows past the limit.
-  const auto chunked = raw_exchange(server->port(),
-                                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "50\r\n" + std::string(80, 'a') + "\r\n50\r\n" + std::string(80, 'b') + "\r\n0\r\n\r\n",
-                                    2s);
+  const auto chunked =
+      raw_exchange(server->port(),
+                   "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "50\r\n" +
+                       std::string(80, 'a') + "\r\n50\r\n" + std::string(80, 'b') + "\r\n0\r\n\r\n",
+                   2s);
   EXPECT_EQ(chunked.received.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << chunked.received;
   EXPECT_TRUE(chunked.closed_by_server);
 
@@ -185,17 +191,18 @@ TEST(HttpServerTest, SlowAndIdleClientsAreDisconnected) {
 TEST(HttpServerTest, StreamsChunkedResponsesAsTheyAreWritten) {
   auto first_seen = std::make_shared<std::atomic<bool>>(false);
   Router router;
-  router.add_async("GET", "/stream", [first_seen](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
-    Headers headers{{"Content-Type", "text/event-stream"}};
-    if (!(co_await w.begin_chunked(200, std::move(headers)))) co_return;
-    if (!(co_await w.write_chunk("one;"))) co_return;
-    // The second piece is written only after the client has seen the first, so the test fails
-    // if the server held the stream back.
-    for (int i = 0; i < 500 && !first_seen->load(); ++i) co_await sleep_for(10ms);
-    if (!(co_await w.write_chunk(first_seen->load() ? "two;" : "late;"))) co_return;
-    const Status ended = co_await w.end_chunked();
-    (void)ended;
-  });
+  router.add_async("GET", "/stream",
+                   [first_seen](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     Headers headers{{"Content-Type", "text/event-stream"}};
+                     if (!(co_await w.begin_chunked(200, std::move(headers)))) co_return;
+                     if (!(co_await w.write_chunk("one;"))) co_return;
+                     // The second piece is written only after the client has seen the first, so the test
+                     // fails if the server held the stream back.
+                     for (int i = 0; i < 500 && !first_seen->load(); ++i) co_await sleep_for(10ms);
+                     if (!(co_await w.write_chunk(first_seen->load() ? "two;" : "late;"))) co_return;
+                     const Status ended = co_await w.end_chunked();
+                     (void)ended;
+                   });
   auto server = start(std::move(router));
   ASSERT_NE(server, nullptr);
 
@@ -220,39 +227,53 @@ TEST(HttpServerTest, StreamsChunkedResponsesAsTheyAreWritten) {
   EXPECT_EQ(seen_headers.get("content-type"), "text/event-stream");
 }
 
-TEST(HttpServerTest, AnswersExpectContinueAtOnce) {
+TEST(HttpServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {
   Router router;
-  router.add("PUT", "/part", [](const ServerRequest& r) { return ServerResponse::text(200, std::to_string(r.body.size())); });
-  ServerOptions options;
-  options.max_body_bytes = 4 * 1024 * 1024;
-  auto server = start(std::move(router), options);
+  router.add("PUT", "/part",
+             [](const ServerRequest& r) { return ServerResponse::text(200, std::to_string(r.body.size())); });
+  auto server = start(std::move(router));
   ASSERT_NE(server, nullptr);
-  const auto started = Clock::now();
-  auto reply = send("PUT", server->base_url() + "/part", std::string(2 * 1024 * 1024, 'p'),
-                    Headers{{"Expect", "100-continue"}});
-  ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ(reply->body, std::to_string(2 * 1024 * 1024));
-  // Without the interim answer the client would wait a second before sending the body.
-  EXPECT_LT(Clock::now() - started, 900ms);
+
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(socket,
+              asio::buffer(std::string(
+                  "PUT /part HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  std::string received;
+  asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n",
+                         [](boost::system::error_code, std::size_t) {});
+  context.run_for(2s);
+  EXPECT_EQ(received, "HTTP/1.1 100 Continue\r\n\r\n");
+
+  received.clear();
+  asio::write(socket, asio::buffer(std::string("hello")));
+  context.restart();
+  asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n5",
+                         [](boost::system::error_code, std::size_t) {});
+  context.run_for(2s);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
 }
 
 TEST(HttpServerTest, StopLetsAnswersFinishAndCancelsHangingHandlers) {
   auto arrived = std::make_shared<std::atomic<int>>(0);
   Router router;
-  router.add_async("GET", "/slow", [arrived](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
-    ++*arrived;
-    co_await sleep_for(300ms);
-    ServerResponse done = ServerResponse::text(200, "finished");
-    const Status sent = co_await w.send(std::move(done));
-    (void)sent;
-  });
-  router.add_async("GET", "/hang", [arrived](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
-    ++*arrived;
-    co_await sleep_for(60'000ms);
-    ServerResponse never = ServerResponse::text(200, "too late");
-    const Status sent = co_await w.send(std::move(never));
-    (void)sent;
-  });
+  router.add_async("GET", "/slow",
+                   [arrived](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     ++*arrived;
+                     co_await sleep_for(300ms);
+                     ServerResponse done = ServerResponse::text(200, "finished");
+                     const Status sent = co_await w.send(std::move(done));
+                     (void)sent;
+                   });
+  router.add_async("GET", "/hang",
+                   [arrived](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     ++*arrived;
+                     co_await sleep_for(60'000ms);
+                     ServerResponse never = ServerResponse::text(200, "too late");
+                     const Status sent = co_await w.send(std::move(never));
+                     (void)sent;
+                   });
   ServerOptions options;
   options.stop_grace = 1'000ms;
   auto server = start(std::move(router), options);
@@ -287,9 +308,7 @@ TEST(HttpServerTest, StopLetsAnswersFinishAndCancelsHangingHandlers) {
 TEST(HttpServerTest, RunsOnACallersIoContext) {
   asio::io_context context;
   Router router;
-  router.add("GET", "/", [](const ServerRequest& r) {
-    return ServerResponse::text(200, r.remote_address);
-  });
+  router.add("GET", "/", [](const ServerRequest& r) { return ServerResponse::text(200, r.remote_address); });
   auto server = HttpServer::start(context.get_executor(), ServerOptions{}, std::move(router));
   ASSERT_TRUE(server.ok()) << server.error().message();
   std::thread runner([&] { context.run(); });

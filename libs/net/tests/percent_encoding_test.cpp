@@ -64,7 +64,8 @@ TEST(PercentEncodingTest, DecodingIsStrict) {
 TEST(PercentEncodingTest, ParsesFormBodiesAndQueries) {
   auto pairs = parse_form_urlencoded("code=a%2Fb&state=x+y&flag&&empty=&dup=1&dup=2");
   ASSERT_TRUE(pairs.ok());
-  const QueryPairs expected = {{"code", "a/b"}, {"state", "x y"}, {"flag", ""}, {"empty", ""}, {"dup", "1"}, {"dup", "2"}};
+  const QueryPairs expected = {{"code", "a/b"}, {"state", "x y"}, {"flag", ""},
+                               {"empty", ""},   {"dup", "1"},     {"dup", "2"}};
   EXPECT_EQ(*pairs, expected);
   EXPECT_TRUE(parse_form_urlencoded("")->empty());
   EXPECT_FALSE(parse_form_urlencoded("a=%zz").ok());

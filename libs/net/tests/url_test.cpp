@@ -20,8 +20,8 @@ TEST(UrlTest, ParsesEveryPart) {
   const ParsedCase cases[] = {
       {"http://127.0.0.1:19826/callback?code=a%20b&state=x", "http", "", "127.0.0.1", 19826, "/callback",
        "code=a%20b&state=x", std::nullopt},
-      {"HTTPS://User:p%40ss@Example.COM/a/b/#frag", "https", "User:p%40ss", "example.com", std::nullopt, "/a/b/",
-       std::nullopt, "frag"},
+      {"HTTPS://User:p%40ss@Example.COM/a/b/#frag", "https", "User:p%40ss", "example.com", std::nullopt,
+       "/a/b/", std::nullopt, "frag"},
       {"https://gw.example.com", "https", "", "gw.example.com", std::nullopt, "", std::nullopt, std::nullopt},
       {"http://[::1]:8080/x", "http", "", "::1", 8080, "/x", std::nullopt, std::nullopt},
       {"http://h/?", "http", "", "h", std::nullopt, "/", "", std::nullopt},
@@ -107,9 +107,11 @@ TEST(UrlTest, AppendsFormEncodedQueryPairs) {
   ASSERT_TRUE(url.ok());
   url->append_query_pairs({{"redirect_uri", "http://localhost:19826/callback"}, {"scope", "openid profile"}});
   EXPECT_EQ(url->to_string(),
-            "https://idp.example.com/oidc/auth?redirect_uri=http%3A%2F%2Flocalhost%3A19826%2Fcallback&scope=openid+profile");
+            "https://idp.example.com/oidc/"
+            "auth?redirect_uri=http%3A%2F%2Flocalhost%3A19826%2Fcallback&scope=openid+profile");
   url->append_query_pairs({{"state", "s"}});
-  EXPECT_EQ(*url->query, "redirect_uri=http%3A%2F%2Flocalhost%3A19826%2Fcallback&scope=openid+profile&state=s");
+  EXPECT_EQ(*url->query,
+            "redirect_uri=http%3A%2F%2Flocalhost%3A19826%2Fcallback&scope=openid+profile&state=s");
   // The result parses again to the same URL.
   EXPECT_EQ(*parse_url(url->to_string()), *url);
 }

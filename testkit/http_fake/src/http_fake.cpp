@@ -131,7 +131,8 @@ std::unique_ptr<FakeHttpServer> FakeHttpServer::start(FakeHttpOptions options, s
   server_options.max_body_bytes = options.max_body_bytes;
   server_options.read_timeout = options.read_timeout;
   server_options.stop_grace = options.stop_grace;
-  auto server = net::BackgroundHttpServer::start(std::move(server_options), std::move(router), options.threads);
+  auto server =
+      net::BackgroundHttpServer::start(std::move(server_options), std::move(router), options.threads);
   if (!server) {
     if (error != nullptr) *error = server.error().message();
     return nullptr;
@@ -139,15 +140,21 @@ std::unique_ptr<FakeHttpServer> FakeHttpServer::start(FakeHttpOptions options, s
   return std::unique_ptr<FakeHttpServer>(new FakeHttpServer(std::move(shared), std::move(*server)));
 }
 
-FakeHttpServer::FakeHttpServer(std::shared_ptr<Shared> shared, std::unique_ptr<net::BackgroundHttpServer> server)
+FakeHttpServer::FakeHttpServer(std::shared_ptr<Shared> shared,
+                               std::unique_ptr<net::BackgroundHttpServer> server)
     : shared_(std::move(shared)), server_(std::move(server)) {}
 
-FakeHttpServer::~FakeHttpServer() { stop(); }
+FakeHttpServer::~FakeHttpServer() {
+  stop();
+}
 
-std::string FakeHttpServer::url(std::string_view path) const { return server_->base_url() + std::string(path); }
+std::string FakeHttpServer::url(std::string_view path) const {
+  return server_->base_url() + std::string(path);
+}
 
 void FakeHttpServer::on(std::string method, std::string pattern, FakeReply reply) {
-  on(std::move(method), std::move(pattern), [reply = std::move(reply)](const net::ServerRequest&) { return reply; });
+  on(std::move(method), std::move(pattern),
+     [reply = std::move(reply)](const net::ServerRequest&) { return reply; });
 }
 
 void FakeHttpServer::on(std::string method, std::string pattern, FakeResponder responder) {
@@ -159,13 +166,12 @@ void FakeHttpServer::on(std::string method, std::string pattern, FakeResponder r
 void FakeHttpServer::on_sequence(std::string method, std::string pattern, std::vector<FakeReply> replies) {
   if (replies.empty()) replies.push_back(FakeReply::text(500, "empty reply sequence"));
   auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
-  on(std::move(method), std::move(pattern),
-     [state, replies = std::move(replies)](const net::ServerRequest&) {
-       std::lock_guard lock(state->first);
-       const std::size_t index = std::min(state->second, replies.size() - 1);
-       ++state->second;
-       return replies[index];
-     });
+  on(std::move(method), std::move(pattern), [state, replies = std::move(replies)](const net::ServerRequest&) {
+    std::lock_guard lock(state->first);
+    const std::size_t index = std::min(state->second, replies.size() - 1);
+    ++state->second;
+    return replies[index];
+  });
 }
 
 void FakeHttpServer::clear_routes() {
@@ -178,7 +184,8 @@ std::vector<net::ServerRequest> FakeHttpServer::requests() const {
   return shared_->recorded;
 }
 
-std::vector<net::ServerRequest> FakeHttpServer::requests(std::string_view method, std::string_view path) const {
+std::vector<net::ServerRequest> FakeHttpServer::requests(std::string_view method,
+                                                         std::string_view path) const {
   std::lock_guard lock(shared_->mutex);
   std::vector<net::ServerRequest> out;
   for (const auto& r : shared_->recorded) {

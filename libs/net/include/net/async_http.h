@@ -36,17 +36,18 @@ auto async_send(Executor blocking_pool, HttpClient client, HttpRequest request, 
           slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
         }
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), cancelled = std::move(cancelled),
-                          client = std::move(client), request = std::move(request)]() mutable {
-          request.cancel = cancelled.get();
-          auto result = std::make_shared<Result<HttpResponse>>(client.send(request));
-          auto executor = work.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), work = std::move(work), cancelled,
-                                    result = std::move(result)]() mutable {
-            asio::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)(std::move(*result));
-          });
-        });
+        asio::post(pool,
+                   [handler = std::move(handler), work = std::move(work), cancelled = std::move(cancelled),
+                    client = std::move(client), request = std::move(request)]() mutable {
+                     request.cancel = cancelled.get();
+                     auto result = std::make_shared<Result<HttpResponse>>(client.send(request));
+                     auto executor = work.get_executor();
+                     asio::dispatch(executor, [handler = std::move(handler), work = std::move(work),
+                                               cancelled, result = std::move(result)]() mutable {
+                       asio::get_associated_cancellation_slot(handler).clear();
+                       std::move(handler)(std::move(*result));
+                     });
+                   });
       },
       token, std::move(blocking_pool), std::move(client), std::move(request));
 }

@@ -36,9 +36,9 @@ inline constexpr Milliseconds kDefaultRequestTimeout{30'000};
 inline constexpr std::size_t kDefaultMaxResponseBytes = 64u * 1024 * 1024;
 
 enum class ProxyMode {
-  none,         // connect directly, whatever the environment says
-  environment,  // honour http_proxy / https_proxy / no_proxy
-  explicit_url, // use ClientOptions::proxy_url
+  none,          // connect directly, whatever the environment says
+  environment,   // honour http_proxy / https_proxy / no_proxy
+  explicit_url,  // use ClientOptions::proxy_url
 };
 
 struct ClientOptions {

@@ -13,17 +13,17 @@
 namespace corvane::net {
 
 enum class NetErrorKind {
-  other,          // not a classified network failure
-  invalid_url,    // the address does not parse or names an unsupported scheme
-  invalid_request,// a method, header name or header value that cannot be sent
-  dns,            // the host name does not resolve
-  connect,        // the connection was refused or could not be made
-  timeout,        // a time-out expired (connect, reply or body)
-  tls,            // TLS handshake or certificate verification failed
-  connection,     // the connection broke or closed before the exchange was complete
-  protocol,       // the peer's reply is not valid HTTP (or too many redirects)
-  too_large,      // the reply exceeds the size limit
-  cancelled,      // the caller cancelled the exchange
+  other,            // not a classified network failure
+  invalid_url,      // the address does not parse or names an unsupported scheme
+  invalid_request,  // a method, header name or header value that cannot be sent
+  dns,              // the host name does not resolve
+  connect,          // the connection was refused or could not be made
+  timeout,          // a time-out expired (connect, reply or body)
+  tls,              // TLS handshake or certificate verification failed
+  connection,       // the connection broke or closed before the exchange was complete
+  protocol,         // the peer's reply is not valid HTTP (or too many redirects)
+  too_large,        // the reply exceeds the size limit
+  cancelled,        // the caller cancelled the exchange
 };
 
 // The Windows error number that stands for the kind (0 for `other`).
@@ -35,7 +35,9 @@ Error net_error(NetErrorKind kind, std::string message);
 // The kind of an error made by net_error, after any context; `other` for every other error.
 NetErrorKind net_error_kind(const Error& error) noexcept;
 
-inline bool is_timeout(const Error& error) noexcept { return net_error_kind(error) == NetErrorKind::timeout; }
+inline bool is_timeout(const Error& error) noexcept {
+  return net_error_kind(error) == NetErrorKind::timeout;
+}
 
 // A short lower-case name of the kind ("timeout", "dns", ...), for logs and tests.
 const char* net_error_kind_name(NetErrorKind kind) noexcept;
