@@ -64,6 +64,9 @@ inline constexpr int kServiceSpecificError = 1066;
 inline constexpr int kProcessAborted = 1067;
 inline constexpr int kServiceMarkedForDelete = 1072;
 inline constexpr int kServiceExists = 1073;
+// The registry.
+inline constexpr int kKeyDeleted = 1018;
+inline constexpr int kBadFileType = 222;
 // The credential manager and data protection.
 inline constexpr int kInvalidData = 13;
 inline constexpr int kNotFound = 1168;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/os_error.h"
@@ -105,6 +107,27 @@ Status unlock(int fd, off_t start, off_t len) {
   fl.l_len = len;
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return last_os_error();
   return {};
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout,
+                                   int timeout_error) {
+  constexpr std::chrono::milliseconds kPoll{2};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return last_os_error().context(path);
+  FileLock lock(fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    CORVANE_TRY(bool taken, try_lock(fd, true, 0, 1));
+    if (taken) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) return make_os_error(timeout_error);
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<bool> is_locked(int fd, off_t start, off_t len) {

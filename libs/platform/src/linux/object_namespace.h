@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,21 @@ Status ensure_dir(const std::string& path, mode_t mode);
 // Returns true when taken, false when another description holds a conflicting lock.
 Result<bool> try_lock(int fd, bool exclusive, off_t start, off_t len);
 Status unlock(int fd, off_t start, off_t len);
+
+// An exclusive lock on a lock file, held until destruction (or the holder's death).
+class FileLock {
+ public:
+  // Waits at most `timeout` (polling); then fails with `timeout_error`.
+  static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds timeout,
+                                  int timeout_error);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // True when some open file description holds a lock that conflicts with an exclusive lock on
 // the range (nothing is taken).

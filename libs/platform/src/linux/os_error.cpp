@@ -81,6 +81,10 @@ std::string os_error_text(int code) {
       return "The requested control is not valid for this service.";
     case os_error::kServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
+    case os_error::kKeyDeleted:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case os_error::kBadFileType:
+      return "The file type being saved or retrieved has been blocked.";
     case os_error::kServiceDatabaseLocked:
       return "The service database is locked.";
     case os_error::kServiceAlreadyRunning:

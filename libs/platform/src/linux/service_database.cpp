@@ -15,7 +15,6 @@ namespace corvane::platform::service_db {
 namespace {
 
 constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
-constexpr std::chrono::milliseconds kLockPoll{2};
 
 using Fields = std::map<std::string, std::string>;
 
@@ -127,28 +126,10 @@ Path service_dir(std::string_view name) {
 Result<Lock> Lock::acquire() {
   const Path dir = services_dir();
   CORVANE_TRY_STATUS(create_dir_all(dir, 0755));
-  const Path path = dir / ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return last_os_error().context("service database");
-  const auto deadline = std::chrono::steady_clock::now() + service_manager_timings().lock_timeout;
-  for (;;) {
-    auto taken = object_namespace::try_lock(fd, true, 0, 1);
-    if (!taken) {
-      ::close(fd);
-      return std::move(taken).error();
-    }
-    if (*taken) return Lock(fd);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      return make_os_error(os_error::kServiceDatabaseLocked);
-    }
-    std::this_thread::sleep_for(kLockPoll);
-  }
-}
-
-Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-Lock::~Lock() {
-  if (fd_ >= 0) ::close(fd_);
+  CORVANE_TRY(auto file, object_namespace::FileLock::acquire((dir / ".lock").string(),
+                                                             service_manager_timings().lock_timeout,
+                                                             os_error::kServiceDatabaseLocked));
+  return Lock{std::move(file)};
 }
 
 bool exists(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "linux/object_namespace.h"
 #include "platform/file_system.h"
 #include "platform/service_manager.h"
 
@@ -21,16 +22,9 @@ Path services_dir();
 Path service_dir(std::string_view name);
 
 // The database lock, held while a caller reads and changes service files.
-class Lock {
- public:
+struct Lock {
   static Result<Lock> acquire();
-  Lock(Lock&& other) noexcept;
-  Lock& operator=(Lock&&) = delete;
-  ~Lock();
-
- private:
-  explicit Lock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  object_namespace::FileLock file;
 };
 
 // The manager's view of a service's process.
