@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kUploadBufferBytes = 512 * 1024;
 constexpr int kWsaConnectionRefused = 10061;
+// How often a transfer wakes to check the cancel flag and the reply/body bounds.
+constexpr std::chrono::milliseconds kBoundsCheckInterval{50};
 
 Status global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -197,26 +199,60 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return *got;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
+// Checks the caller's cancel flag and the phase bounds; false (with t.failure set) ends the transfer.
+bool within_bounds(Transfer& t) {
   if (t.request.cancel != nullptr && t.request.cancel->load()) {
     t.failure = t.fail(NetErrorKind::cancelled, "cancelled");
-    return 1;
+    return false;
   }
   const auto now = Clock::now();
   if (!t.final_headers && t.options.response_timeout && now - t.started > *t.options.response_timeout) {
     t.failure =
         t.fail(NetErrorKind::timeout,
                "no reply within " + duration_text(*t.options.response_timeout) + " (operation timed out)");
-    return 1;
+    return false;
   }
   if (t.final_headers && t.options.body_timeout && t.headers_at &&
       now - *t.headers_at > *t.options.body_timeout) {
     t.failure = t.fail(NetErrorKind::timeout,
                        "reading the reply body timed out after " + duration_text(*t.options.body_timeout));
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer, waking at least every kBoundsCheckInterval to apply the caller's cancel flag
+// and the phase bounds. Returns the transfer's result; CURLE_ABORTED_BY_CALLBACK when a bound or
+// the flag ended it (t.failure says which).
+CURLcode perform(CURL* easy, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) break;
+    if (!within_bounds(t)) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kBoundsCheckInterval.count()), nullptr);
+  }
+  if (running == 0) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 Error classify(const Transfer& t, CURL* easy, CURLcode code, const char* detail_buffer, const Url& url) {
@@ -370,9 +406,6 @@ Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const Res
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -400,7 +433,7 @@ Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const Res
     }
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(h, t);
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -198,8 +198,7 @@ TEST_F(HttpClientTest, TimeOutsAreBoundedAndClassified) {
     EXPECT_TRUE(contains(reply.error().message(), c.text)) << reply.error().message();
     EXPECT_TRUE(contains(reply.error().message(), "GET " + fake_->url(c.path) + ": "))
         << reply.error().message();
-    // libcurl checks the phase bounds about once a second.
-    EXPECT_LT(elapsed, 2'500ms);
+    EXPECT_LT(elapsed, 1'500ms);
   }
 }
 

@@ -261,7 +261,7 @@ TEST(HttpServerTest, StopLetsAnswersFinishAndCancelsHangingHandlers) {
   router.add_async("GET", "/slow",
                    [arrived](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
                      ++*arrived;
-                     co_await sleep_for(300ms);
+                     co_await sleep_for(100ms);
                      ServerResponse done = ServerResponse::text(200, "finished");
                      const Status sent = co_await w.send(std::move(done));
                      (void)sent;
@@ -275,7 +275,7 @@ TEST(HttpServerTest, StopLetsAnswersFinishAndCancelsHangingHandlers) {
                      (void)sent;
                    });
   ServerOptions options;
-  options.stop_grace = 1'000ms;
+  options.stop_grace = 300ms;
   auto server = start(std::move(router), options);
   ASSERT_NE(server, nullptr);
   const std::string base = server->base_url();
@@ -297,8 +297,8 @@ TEST(HttpServerTest, StopLetsAnswersFinishAndCancelsHangingHandlers) {
   EXPECT_EQ(slow->body, "finished");
   ASSERT_FALSE(hang.ok());
   EXPECT_EQ(net_error_kind(hang.error()), NetErrorKind::connection) << hang.error().message();
-  EXPECT_GE(stop_took, 900ms);
-  EXPECT_LT(stop_took, 3'000ms);
+  EXPECT_GE(stop_took, 250ms);
+  EXPECT_LT(stop_took, 2'000ms);
 
   auto after = send("GET", base + "/slow");
   ASSERT_FALSE(after.ok());

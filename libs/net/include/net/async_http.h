@@ -6,7 +6,7 @@
 //                                                    asio::use_awaitable);
 //
 // Cancelling the operation (for example by losing a race against a timer with the awaitable
-// operators) ends the transfer within about a second; the result is then NetErrorKind::cancelled.
+// operators) ends the transfer at once; the result is then NetErrorKind::cancelled.
 // The request's own `cancel` flag is replaced by the operation's.
 #pragma once
 

@@ -46,7 +46,7 @@ struct ClientOptions {
   // Bounds the whole exchange, from the start of the connection to the end of the reply body.
   Milliseconds timeout = kDefaultRequestTimeout;
   // Optional separate bounds: from the start until the final reply's headers have arrived, and
-  // from then until the body has been read. Checked about once a second by the transfer.
+  // from then until the body has been read.
   std::optional<Milliseconds> response_timeout;
   std::optional<Milliseconds> body_timeout;
   // Buffered reply bodies longer than this fail with NetErrorKind::too_large.
