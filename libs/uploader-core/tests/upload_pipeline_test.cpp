@@ -8,6 +8,7 @@
 #include "upload_fixture.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/manifest.h"
+#include "platform/file_faults.h"
 
 namespace corvane::uploader::testing {
 namespace {
@@ -243,6 +244,24 @@ TEST_F(UploadPipelineTest, MissingInputIsAnIoErrorBeforeAnyRequest) {
   EXPECT_TRUE(outcome.error().message().starts_with("io error: ")) << outcome.error().message();
   EXPECT_TRUE(outcome.error().message().ends_with("(os error 2)")) << outcome.error().message();
   EXPECT_TRUE(cos_->requests().empty());
+}
+
+TEST_F(UploadPipelineTest, StateSaveFailureIsASessionError) {
+  platform::ScopedFileFault fault({.op = platform::FileOp::open, .path_contains = "secure_upload_sessions", .os_code = 5});
+  auto outcome = run_encrypted_upload(input("input.bin", "data"), plan(kMiB), *client());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().message().starts_with("session error: io error: ")) << outcome.error().message();
+  EXPECT_TRUE(outcome.error().message().ends_with("(os error 5)")) << outcome.error().message();
+}
+
+TEST_F(UploadPipelineTest, NonAsciiObjectKeyFailsAtTheMetadataStampAfterCompletion) {
+  const std::string key = "报告/scan.pdf";
+  auto outcome = run_encrypted_upload(input("input.bin", "data"), plan(kMiB, key), *client());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "sink error: object backend error: failed to convert header to a str");
+  EXPECT_TRUE(cos_->object(key));
+  EXPECT_TRUE(cos_->object(key + ".manifest.json"));
+  EXPECT_TRUE(cos_->object_metadata(key).empty());
 }
 
 TEST(UploadResultTest, JsonHasTheSevenKeysInOrder) {

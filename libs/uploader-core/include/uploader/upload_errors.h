@@ -38,11 +38,4 @@ inline Error with_prefix(std::string_view prefix, std::string_view cause) {
   return Error(std::string(cause)).context(prefix);
 }
 
-// True when the error's text starts with "<prefix>: ".
-inline bool has_prefix(const Error& error, std::string_view prefix) {
-  const auto& m = error.message();
-  return m.size() > prefix.size() + 1 && m.compare(0, prefix.size(), prefix) == 0 &&
-         m.compare(prefix.size(), 2, ": ") == 0;
-}
-
 }  // namespace corvane::uploader

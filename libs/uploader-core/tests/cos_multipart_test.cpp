@@ -1,0 +1,62 @@
+#include "uploader/cos_multipart.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::uploader {
+namespace {
+
+TEST(PartEtagTest, StripsQuotesAndDropsUnusableValues) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::string("\"abc\""), "abc"},
+      {std::string("\"\"\"\""), ""},
+      {std::string("\"a\"b\""), "a\"b"},
+      {std::string("abc"), "abc"},
+      {std::nullopt, ""},
+      {std::string("\"ab\xC3\xA9\""), ""},
+      {std::string("a\tb"), "a\tb"},
+  };
+  for (const auto& [header, etag] : cases) {
+    EXPECT_EQ(part_etag(header ? std::optional<std::string_view>(*header) : std::nullopt), etag);
+  }
+}
+
+TEST(CompletionDocumentTest, SortsACopyAndEscapesEtags) {
+  const std::vector<UploadedPart> parts = {{3, "c", 1}, {1, "a&<>\"'", 1}, {2, "&lt;", 1}};
+  EXPECT_EQ(completion_document(parts),
+            "<CompleteMultipartUpload>"
+            "<Part><PartNumber>1</PartNumber><ETag>a&amp;&lt;&gt;&quot;&apos;</ETag></Part>"
+            "<Part><PartNumber>2</PartNumber><ETag>&amp;lt;</ETag></Part>"
+            "<Part><PartNumber>3</PartNumber><ETag>c</ETag></Part>"
+            "</CompleteMultipartUpload>");
+  EXPECT_EQ(parts[0].part_number, 3u);
+  EXPECT_EQ(completion_document({{1, "", 5}}),
+            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag></ETag></Part></CompleteMultipartUpload>");
+}
+
+TEST(SuccessBodyTest, OnlyAnErrorDocumentIsAFailure) {
+  EXPECT_TRUE(check_success_body(""));
+  EXPECT_TRUE(check_success_body("<CompleteMultipartUploadResult/>"));
+  EXPECT_TRUE(check_success_body("not xml"));
+  EXPECT_EQ(check_success_body("\n<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>").error().message(),
+            "COS reported an error in a success reply: NoSuchUpload: gone");
+}
+
+TEST(ObjectMetadataTest, HeadersInOrderNamingTheObjectItself) {
+  CosTarget target;
+  target.bucket = "b-125";
+  const auto headers = object_metadata_headers(target, "dir/a b.pdf",
+                                               {"f", "XChaCha20-Poly1305:parts:v1", "dir/a b.pdf.manifest.json", "h", 1});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"x-cos-copy-source", "/b-125/dir/a%20b.pdf"},
+      {"x-cos-metadata-directive", "Replaced"},
+      {"x-cos-meta-corvane-version", "1"},
+      {"x-cos-meta-corvane-file-id", "f"},
+      {"x-cos-meta-corvane-algorithm", "XChaCha20-Poly1305:parts:v1"},
+      {"x-cos-meta-corvane-manifest-key", "dir/a b.pdf.manifest.json"},
+      {"x-cos-meta-corvane-manifest-hash", "h"},
+  };
+  EXPECT_EQ(headers.fields(), expected);
+}
+
+}  // namespace
+}  // namespace corvane::uploader
