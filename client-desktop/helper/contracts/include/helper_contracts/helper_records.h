@@ -23,13 +23,13 @@ struct ControllerHostOverride {
 // One request line. Keys 2 to 8 are absent when missing or null in the request.
 struct HelperCommand {
   std::string cmd;
-  std::optional<std::string> identity_path;
-  std::optional<std::string> identity_dir;
-  std::optional<std::string> zet_bin;
-  std::optional<std::string> dns_ip_range;
-  std::optional<std::vector<std::string>> dns_resolver_domains;
-  std::optional<std::vector<std::string>> warmup_hosts;
-  std::optional<std::vector<ControllerHostOverride>> controller_hosts;
+  std::optional<std::string> identity_path{};
+  std::optional<std::string> identity_dir{};
+  std::optional<std::string> zet_bin{};
+  std::optional<std::string> dns_ip_range{};
+  std::optional<std::vector<std::string>> dns_resolver_domains{};
+  std::optional<std::vector<std::string>> warmup_hosts{};
+  std::optional<std::vector<ControllerHostOverride>> controller_hosts{};
   friend bool operator==(const HelperCommand&, const HelperCommand&) = default;
 };
 
@@ -39,9 +39,9 @@ struct HelperCommand {
 struct HelperReply {
   std::string status;  // "idle" or "shutdown"
   std::uint32_t helper_pid = 0;
-  std::optional<std::string> tunnel_ip;
-  std::optional<std::string> since;
-  std::optional<std::string> error;
+  std::optional<std::string> tunnel_ip{};
+  std::optional<std::string> since{};
+  std::optional<std::string> error{};
   friend bool operator==(const HelperReply&, const HelperReply&) = default;
 };
 
@@ -53,18 +53,18 @@ struct SupervisorStatus {
   bool network_enabled = false;
   std::uint64_t resolver_count = 0;
   bool process_cleanup_confirmed = true;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> started_at;  // RFC 3339, UTC
-  std::optional<std::string> identity_path;
-  std::optional<std::string> last_error;
+  std::optional<std::uint32_t> pid{};
+  std::optional<std::string> started_at{};  // RFC 3339, UTC
+  std::optional<std::string> identity_path{};
+  std::optional<std::string> last_error{};
   std::uint32_t restarts = 0;
-  std::vector<std::string> stdout_tail;  // oldest first, at most 40
+  std::vector<std::string> stdout_tail{};  // oldest first, at most 40
   bool fully_ready = false;
   bool router_connected = false;
   std::uint64_t services_count = 0;
-  std::optional<bool> dns_healthy;
+  std::optional<bool> dns_healthy{};
   bool dns_ready_flushed = false;
-  std::optional<bool> data_plane_healthy;
+  std::optional<bool> data_plane_healthy{};
   std::uint64_t data_plane_successes = 0;
   friend bool operator==(const SupervisorStatus&, const SupervisorStatus&) = default;
 };
@@ -73,10 +73,10 @@ struct SupervisorStatus {
 struct TunnelStats {
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_bytes = 0;
-  std::vector<std::string> services;
+  std::vector<std::string> services{};
   bool router_connected = false;
   bool network_enabled = false;
-  std::optional<bool> dns_healthy;
+  std::optional<bool> dns_healthy{};
   bool dns_ready_flushed = false;
   bool lifecycle_busy = false;
   friend bool operator==(const TunnelStats&, const TunnelStats&) = default;
@@ -91,10 +91,10 @@ struct TunnelStartRequest {
   // Always the managed tunnel program (helper_paths.h: managed_tunnel_program_path()), never
   // the request's text: a link could be re-pointed between the check and the launch.
   std::string zet_bin;
-  std::optional<std::string> dns_ip_range;  // absent or exactly kDefaultDnsIpRange
-  std::optional<std::vector<std::string>> dns_resolver_domains;  // normalised, at most 16
-  std::optional<std::vector<std::string>> warmup_hosts;          // normalised, at most 64
-  std::optional<std::vector<ControllerHostOverride>> controller_hosts;  // at most 16, valid
+  std::optional<std::string> dns_ip_range{};  // absent or exactly kDefaultDnsIpRange
+  std::optional<std::vector<std::string>> dns_resolver_domains{};  // normalised, at most 16
+  std::optional<std::vector<std::string>> warmup_hosts{};          // normalised, at most 64
+  std::optional<std::vector<ControllerHostOverride>> controller_hosts{};  // at most 16, valid
   friend bool operator==(const TunnelStartRequest&, const TunnelStartRequest&) = default;
 };
 

@@ -1,0 +1,122 @@
+#include "control_pipe/client_session.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "control_pipe/protocol.h"
+#include "platform/os_error.h"
+
+namespace corvane::helper {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane_vpn_helper";
+
+std::string timeout_text(std::chrono::nanoseconds timeout) {
+  return "IPC request timed out after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + "ms";
+}
+
+}  // namespace
+
+asio::awaitable<Status> write_pipe_reply(platform::PipeStream& stream, std::string_view reply,
+                                         std::chrono::milliseconds timeout) {
+  std::string line(reply);
+  line.push_back('\n');
+  Status written = co_await stream.write_all(line, timeout);
+  if (written) co_return written;
+  if (written.error().is_os(platform::os_error::kTimeout)) co_return Error("IPC response write timeout");
+  co_return Error("IPC response write failed: " + written.error().message());
+}
+
+asio::awaitable<RequestLineReader::Read> RequestLineReader::read_line(std::chrono::nanoseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string too_long = "IPC request exceeds " + std::to_string(limits_.max_line_bytes) + " bytes";
+  std::string chunk(limits_.read_chunk_bytes, '\0');
+  for (;;) {
+    auto feed = pending_.find('\n');
+    if (feed != std::string::npos) {
+      if (feed > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long};
+      std::string line = pending_.substr(0, feed);
+      pending_.erase(0, feed + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!is_valid_utf8(line)) co_return Read{Outcome::failed, "IPC request is not valid UTF-8"};
+      co_return Read{Outcome::line, std::move(line)};
+    }
+    if (pending_.size() > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long};
+    const auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
+    if (remaining == Clock::duration::zero()) co_return Read{Outcome::failed, timeout_text(timeout)};
+    // Round up so a wait never ends before the deadline.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(remaining);
+    auto read = co_await stream_.read_some(std::span<char>(chunk.data(), chunk.size()), wait);
+    if (!read) {
+      if (read.error().is_os(platform::os_error::kTimeout)) co_return Read{Outcome::failed, timeout_text(timeout)};
+      co_return Read{Outcome::failed, "IPC request read failed: " + read.error().message()};
+    }
+    if (*read == 0) {
+      if (pending_.empty()) co_return Read{Outcome::closed, {}};
+      if (pending_.size() > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long};
+      co_return Read{Outcome::failed, "IPC client closed with an incomplete request"};
+    }
+    pending_.append(chunk.data(), *read);
+  }
+}
+
+asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared_ptr<CommandContext> context,
+                                        std::shared_ptr<HelperStopSignal> stop, SessionLimits limits) {
+  const auto opened_at = Clock::now();
+  std::uint64_t handled_requests = 0;
+  const ClientIdentity client{stream.peer().pid, stream.peer().uid};
+  RequestLineReader reader(stream, limits);
+  for (;;) {
+    if (stop->is_set()) co_return;
+    const auto elapsed = Clock::now() - opened_at;
+    if (handled_requests >= limits.max_requests || elapsed >= limits.lifetime) {
+      log_debug(kLogTarget, "closing helper IPC client after session budget",
+                {display_field("handled_requests", handled_requests)});
+      co_return;
+    }
+    std::chrono::nanoseconds timeout = handled_requests == 0 ? limits.first_request_timeout : limits.next_request_timeout;
+    timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(limits.lifetime - elapsed));
+
+    const std::uint64_t seen = stop->version();
+    auto raced = co_await (reader.read_line(timeout) || stop->wait_changed(seen));
+    if (raced.index() == 1) {
+      if (stop->is_set()) co_return;
+      continue;
+    }
+    auto read = std::get<0>(std::move(raced));
+    if (read.outcome == RequestLineReader::Outcome::closed) co_return;
+    if (read.outcome == RequestLineReader::Outcome::failed) {
+      log_warn(kLogTarget, "closing malformed or stalled helper IPC client", {text_field("error", read.text)});
+      (void)co_await write_pipe_reply(stream, encode_error_reply(read.text), limits.reply_write_timeout);
+      co_return;
+    }
+    if (handled_requests < UINT64_MAX) ++handled_requests;
+    auto command = decode_helper_command(read.text);
+    if (!command) {
+      log_warn(kLogTarget, "invalid helper IPC JSON", {text_field("error", command.error().message())});
+      if (!co_await write_pipe_reply(stream, encode_error_reply("invalid JSON command"), limits.reply_write_timeout)) {
+        co_return;
+      }
+      continue;
+    }
+    CommandOutcome outcome = co_await execute_helper_command(*command, client, context);
+    Status written = co_await write_pipe_reply(stream, outcome.reply, limits.reply_write_timeout);
+    if (outcome.shutdown) {
+      stop->set();
+      co_return;
+    }
+    if (!written) co_return;
+  }
+}
+
+}  // namespace corvane::helper

@@ -1,0 +1,59 @@
+// Tests only: a client of the control pipe that writes raw bytes and reads reply lines.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control_pipe/protocol.h"
+#include "platform/named_pipe.h"
+#include "platform/os_error.h"
+
+namespace corvane::helper::testing {
+
+struct Conversation {
+  std::vector<std::string> lines;
+  bool closed = false;  // the helper closed the connection
+  std::string error;    // opening or writing failed
+};
+
+// Reads until `want` lines arrived, the helper closed, or `timeout` passed.
+inline boost::asio::awaitable<Conversation> read_replies(platform::PipeStream& stream, std::size_t want,
+                                                         std::chrono::milliseconds timeout) {
+  Conversation result;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string chunk(65536, '\0');
+  while (result.lines.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto read = co_await stream.read_some(std::span<char>(chunk.data(), chunk.size()), left);
+    if (!read || *read == 0) {
+      // The end of the stream, or a connection the helper broke off.
+      result.closed = read.ok() || !read.error().is_os(platform::os_error::kTimeout);
+      break;
+    }
+    pending.append(chunk.data(), *read);
+    for (auto feed = pending.find('\n'); feed != std::string::npos; feed = pending.find('\n')) {
+      result.lines.push_back(pending.substr(0, feed));
+      pending.erase(0, feed + 1);
+    }
+  }
+  co_return result;
+}
+
+inline boost::asio::awaitable<Conversation> converse(std::string bytes, std::size_t want,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto stream = platform::open_pipe(co_await boost::asio::this_coro::executor, kControlPipeName);
+  if (!stream) co_return Conversation{{}, false, stream.error().message()};
+  if (!bytes.empty()) {
+    auto written = co_await stream->write_all(bytes, std::chrono::seconds(5));
+    if (!written) co_return Conversation{{}, false, written.error().message()};
+  }
+  co_return co_await read_replies(*stream, want, timeout);
+}
+
+}  // namespace corvane::helper::testing

@@ -1,0 +1,227 @@
+// The control pipe end to end: real pipe, real requests, replies compared byte for byte.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "control_pipe/pipe_listener.h"
+#include "pipe_client.h"
+#include "test_support.h"
+
+namespace corvane::helper::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class PipeTest : public HelperFixture {
+ protected:
+  // Claims the pipe and serves it on the io_context until the stop signal is set.
+  void start_serving(SessionLimits limits = {}, ListenerTimings timings = {}) {
+    auto claimed = run(claim_control_pipe(false, timings));
+    ASSERT_TRUE(std::holds_alternative<PipeOwned>(claimed));
+    serving_ = asio::co_spawn(io_, serve_control_pipe(std::move(std::get<PipeOwned>(claimed).instance), context_, stop_,
+                                                      timings, limits),
+                              asio::use_future);
+  }
+  ~PipeTest() override {
+    stop_->set();
+    if (serving_.valid()) serving_.wait_for(5s);
+  }
+  Conversation converse_now(std::string bytes, std::size_t want, std::chrono::milliseconds timeout = 5s) {
+    return run(converse(std::move(bytes), want, timeout));
+  }
+
+  std::shared_ptr<HelperStopSignal> stop_ = HelperStopSignal::create();
+  std::future<void> serving_;
+};
+
+std::string list_of(std::size_t n, std::string_view stem) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + std::string(stem) + std::to_string(i) + ".example\"";
+  }
+  return out + "]";
+}
+
+std::string controller_list(std::size_t n, std::string_view ip) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += R"({"host":"c)" + std::to_string(i) + R"(.example","ip":")" + std::string(ip) + "\"}";
+  }
+  return out + "]";
+}
+
+TEST_F(PipeTest, RepliesByteForByte) {
+  install_managed_tunnel_program();
+  const std::string zet = managed_tunnel_program_path().string();
+  const std::string managed = R"({"cmd":"ziti_start","zet_bin":")" + zet + "\"";
+  const std::string status_record =
+      R"({"running":false,"lifecycle_busy":false,"network_enabled":false,"resolver_count":0,)"
+      R"("process_cleanup_confirmed":true,"pid":null,"started_at":null,"identity_path":null,"last_error":null,)"
+      R"("restarts":0,"stdout_tail":[],"fully_ready":false,"router_connected":false,"services_count":0,)"
+      R"("dns_healthy":null,"dns_ready_flushed":false,"data_plane_healthy":null,"data_plane_successes":0})";
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"stats"})", "{}"},
+      {R"({"cmd":"status"})", R"({"status":"idle","helper_pid":4242})"},
+      {R"({"cmd":"status","cmd":"status"})", R"({"error":"invalid JSON command","ok":false})"},
+      {R"({"cmd":null})", R"({"error":"invalid JSON command","ok":false})"},
+      {R"({"identity_path":"x"})", R"({"error":"invalid JSON command","ok":false})"},
+      {"", R"({"error":"invalid JSON command","ok":false})"},
+      {R"({"cmd":"stats"}x)", R"({"error":"invalid JSON command","ok":false})"},
+      {R"({"cmd":"Ziti_status"})", R"({"error":"unknown helper command: Ziti_status","ok":false})"},
+      {R"({"cmd":"ziti_status","extra":[{"a":null},null]})", status_record},
+      {"{\"cmd\":\"ziti_status\"}\r", status_record},
+      {R"({"cmd":"ziti_network_changed"})", R"({"ok":true})"},
+      {R"({"cmd":"ziti_stats"})",
+       R"({"tx_bytes":0,"rx_bytes":0,"services":[],"router_connected":false,"network_enabled":false,)"
+       R"("dns_healthy":null,"dns_ready_flushed":false,"lifecycle_busy":false})"},
+      {R"({"cmd":"ziti_start"})", R"({"last_error":"ziti_start requires zet_bin","running":false})"},
+      {managed + "}", R"({"last_error":"ziti_start requires identity_path","running":false})"},
+      {R"({"cmd":"ziti_start","zet_bin":"C:\\Temp\\ziti-edge-tunnel.exe"})",
+       R"({"last_error":"refusing to execute an unmanaged ziti-edge-tunnel binary","running":false})"},
+      {managed + R"(,"identity_dir":"C:\\x"})",
+       R"({"last_error":"identity_dir is not supported by the managed tunnel","running":false})"},
+      {managed + R"(,"dns_ip_range":"100.64.10.0/24"})",
+       R"({"last_error":"refusing to configure an unmanaged tunnel DNS range","running":false})"},
+      {managed + R"(,"dns_resolver_domains":)" + list_of(17, "d") + "}",
+       R"j({"last_error":"too many DNS resolver domain entries (maximum 16)","running":false})j"},
+      {managed + R"(,"dns_resolver_domains":)" + list_of(16, "d") + R"(,"warmup_hosts":)" + list_of(65, "w") + "}",
+       R"j({"last_error":"too many DNS warmup host entries (maximum 64)","running":false})j"},
+      {managed + R"(,"warmup_hosts":["bad_name"]})",
+       R"({"last_error":"invalid DNS warmup host entry","running":false})"},
+      {managed + R"(,"warmup_hosts":)" + list_of(64, "w") + R"(,"controller_hosts":)" + controller_list(17, "10.0.0.1") + "}",
+       R"j({"last_error":"too many controller host entries (maximum 16)","running":false})j"},
+      {managed + R"(,"controller_hosts":)" + controller_list(1, "10.0.0.01") + "}",
+       R"({"last_error":"invalid controller host entry","running":false})"},
+      {managed + R"(,"controller_hosts":)" + controller_list(16, "10.0.0.1") + R"(,"identity_path":"relative\\x"})",
+       R"({"last_error":"identity path must be absolute","running":false})"},
+      {R"({"cmd":"ziti_reset_identity"})",
+       R"({"data_plane_healthy":null,"data_plane_successes":0,"dns_healthy":null,"dns_ready_flushed":false,)"
+       R"("fully_ready":false,"identity_path":null,"identity_reset":false,)"
+       R"("last_error":"ziti_reset_identity requires identity_path","lifecycle_busy":false,"network_enabled":false,)"
+       R"("pid":null,"process_cleanup_confirmed":true,"resolver_count":0,"restarts":0,"router_connected":false,)"
+       R"("running":false,"services_count":0,"started_at":null,"stdout_tail":[]})"},
+      {R"({"cmd":"ziti_stop"})",
+       R"({"command_ok":true,"data_plane_healthy":null,"data_plane_successes":0,"dns_healthy":null,)"
+       R"("dns_ready_flushed":false,"fully_ready":false,"identity_path":null,"last_error":null,)"
+       R"("lifecycle_busy":false,"network_enabled":false,"pid":null,"process_cleanup_confirmed":true,)"
+       R"("resolver_count":0,"restarts":0,"router_connected":false,"running":false,"services_count":0,)"
+       R"("started_at":null,"stdout_tail":[]})"},
+  };
+  start_serving();
+  // Every case on a fresh connection, as the desktop client does.
+  for (const auto& c : cases) {
+    auto conversation = converse_now(c.request + "\n", 1);
+    ASSERT_EQ(conversation.lines.size(), 1u) << c.request << " " << conversation.error;
+    EXPECT_EQ(conversation.lines[0], c.reply) << c.request;
+  }
+  // The same requests on one connection, written at once, answered in order.
+  std::string all;
+  for (const auto& c : cases) all += c.request + "\n";
+  auto together = converse_now(all, cases.size());
+  ASSERT_EQ(together.lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(together.lines[i], cases[i].reply) << cases[i].request;
+  EXPECT_NE(log_text().find("invalid helper IPC JSON"), std::string::npos);
+}
+
+TEST_F(PipeTest, RequestLineLimitsAndFraming) {
+  start_serving();
+  // Exactly 65536 bytes before the line feed: accepted.
+  std::string prefix = R"({"cmd":"stats","pad":")";
+  std::string line = prefix + std::string(kMaxRequestLineBytes - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(line.size(), kMaxRequestLineBytes);
+  auto accepted = converse_now(line + "\n", 1);
+  ASSERT_EQ(accepted.lines.size(), 1u);
+  EXPECT_EQ(accepted.lines[0], "{}");
+  // One byte more: refused and closed.
+  auto refused = converse_now(line + " \n" + R"({"cmd":"stats"})" + "\n", 2);
+  ASSERT_EQ(refused.lines.size(), 1u);
+  EXPECT_EQ(refused.lines[0], R"({"error":"IPC request exceeds 65536 bytes","ok":false})");
+  EXPECT_TRUE(refused.closed);
+  // Not UTF-8: refused and closed.
+  auto bad = converse_now("{\"cmd\":\"st\xff\"}\n", 2);
+  ASSERT_EQ(bad.lines.size(), 1u);
+  EXPECT_EQ(bad.lines[0], R"({"error":"IPC request is not valid UTF-8","ok":false})");
+  EXPECT_TRUE(bad.closed);
+  // A client that leaves in the middle of a line gets an attempted reply; the log names it.
+  (void)converse_now(R"({"cmd":)", 0, 100ms);
+  // 128 requests per connection, then the session ends without reading more.
+  std::string many;
+  for (int i = 0; i < 129; ++i) many += R"({"cmd":"stats"})" "\n";
+  auto budget = converse_now(many, 129);
+  EXPECT_EQ(budget.lines.size(), 128u);
+  EXPECT_TRUE(budget.closed);
+}
+
+TEST_F(PipeTest, SilentAndSlowClientsAreAnsweredAndClosed) {
+  SessionLimits limits;
+  limits.first_request_timeout = 300ms;
+  limits.next_request_timeout = 400ms;
+  start_serving(limits);
+  auto silent = converse_now("", 1);
+  ASSERT_EQ(silent.lines.size(), 1u);
+  EXPECT_EQ(silent.lines[0], R"({"error":"IPC request timed out after 300ms","ok":false})");
+  auto after_one = converse_now(R"({"cmd":"stats"})" "\n", 3);
+  ASSERT_EQ(after_one.lines.size(), 2u);
+  EXPECT_EQ(after_one.lines[1], R"({"error":"IPC request timed out after 400ms","ok":false})");
+  EXPECT_TRUE(after_one.closed);
+  EXPECT_NE(log_text().find("closing malformed or stalled helper IPC client"), std::string::npos);
+}
+
+TEST_F(PipeTest, ShutdownIsAnsweredThenStopsServingAndSessions) {
+  SessionLimits limits;
+  limits.first_request_timeout = 30s;
+  start_serving(limits);
+  // A session waiting for its request ends without a reply when the stop comes.
+  auto waiting = asio::co_spawn(io_, converse("", 1, 10s), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  auto shutdown = converse_now(R"({"cmd":"shutdown"})" "\n", 1);
+  ASSERT_EQ(shutdown.lines.size(), 1u);
+  EXPECT_EQ(shutdown.lines[0], R"({"status":"shutdown","helper_pid":4242})");
+  EXPECT_EQ(serving_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stop_->is_set());
+  auto ended = waiting.get();
+  EXPECT_TRUE(ended.lines.empty());
+  EXPECT_TRUE(ended.closed);
+  EXPECT_NE(log_text().find("cmd=\"shutdown\""), std::string::npos);
+}
+
+TEST_F(PipeTest, The33rdClientIsTurnedAwayWithThinnedWarnings) {
+  SessionLimits limits;
+  limits.first_request_timeout = 30s;
+  start_serving(limits);
+  std::vector<platform::PipeStream> held;
+  for (int i = 0; i < 32; ++i) {
+    auto stream = run([]() -> asio::awaitable<Result<platform::PipeStream>> {
+      co_return platform::open_pipe(co_await asio::this_coro::executor, kControlPipeName);
+    }());
+    ASSERT_TRUE(stream.ok()) << i << " " << stream.error().message();
+    held.push_back(std::move(*stream));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 8; ++i) {
+    auto rejected = converse_now(R"({"cmd":"stats"})" "\n", 1, 2s);
+    EXPECT_TRUE(rejected.lines.empty());
+    EXPECT_TRUE(rejected.closed) << rejected.error;
+  }
+  const std::string log = log_text();
+  for (int n : {1, 2, 4, 8}) {
+    EXPECT_NE(log.find("rejected_clients=" + std::to_string(n) + " max_clients=32"), std::string::npos) << n;
+  }
+  for (int n : {3, 5, 6, 7}) EXPECT_EQ(log.find("rejected_clients=" + std::to_string(n) + " "), std::string::npos) << n;
+  // A session that ends gives its slot back.
+  held.front().close();
+  std::this_thread::sleep_for(100ms);
+  auto again = converse_now(R"({"cmd":"stats"})" "\n", 1);
+  ASSERT_EQ(again.lines.size(), 1u);
+  EXPECT_EQ(again.lines[0], "{}");
+}
+
+}  // namespace
+}  // namespace corvane::helper::testing
