@@ -157,7 +157,7 @@ asio::awaitable<std::string> reset_identity(const HelperCommand& command, const 
 
 }  // namespace
 
-asio::awaitable<CommandOutcome> execute_helper_command(const HelperCommand& command, const ClientIdentity& client,
+asio::awaitable<CommandOutcome> execute_helper_command(HelperCommand command, ClientIdentity client,
                                                        std::shared_ptr<CommandContext> context) {
   // Replies are built in a local first: a co_await inside a braced initialiser is miscompiled by
   // GCC 12 (the temporary is destroyed twice).

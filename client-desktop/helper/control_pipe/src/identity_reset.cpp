@@ -111,8 +111,8 @@ Status remove_identity_artifacts(const std::string& identity_path, const Result<
   return Error("failed to remove Ziti identity artifact(s): " + joined);
 }
 
-boost::asio::awaitable<Status> reset_identity_artifacts(const HelperCommand& command, TunnelSupervisor& supervisor,
-                                                        const Result<fs::path>& client_profile,
+boost::asio::awaitable<Status> reset_identity_artifacts(HelperCommand command, TunnelSupervisor& supervisor,
+                                                        Result<fs::path> client_profile,
                                                         boost::asio::thread_pool& blocking) {
   if (!command.identity_path) co_return Error("ziti_reset_identity requires identity_path");
   Status stopped = co_await supervisor.stop_tunnel_locked();

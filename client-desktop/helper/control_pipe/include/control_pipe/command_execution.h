@@ -43,7 +43,7 @@ struct CommandOutcome {
   bool shutdown = false;
 };
 
-boost::asio::awaitable<CommandOutcome> execute_helper_command(const HelperCommand& command, const ClientIdentity& client,
+boost::asio::awaitable<CommandOutcome> execute_helper_command(HelperCommand command, ClientIdentity client,
                                                               std::shared_ptr<CommandContext> context);
 
 }  // namespace corvane::helper

@@ -17,8 +17,8 @@ namespace corvane::helper {
 
 // Success, or the failure text that becomes `last_error` of the acknowledgement.
 // `client_profile` is the sender's profile folder (an error refuses every path).
-boost::asio::awaitable<Status> reset_identity_artifacts(const HelperCommand& command, TunnelSupervisor& supervisor,
-                                                        const Result<std::filesystem::path>& client_profile,
+boost::asio::awaitable<Status> reset_identity_artifacts(HelperCommand command, TunnelSupervisor& supervisor,
+                                                        Result<std::filesystem::path> client_profile,
                                                         boost::asio::thread_pool& blocking);
 
 // The file work of the reset after the tunnel was stopped (blocking).

@@ -1,0 +1,67 @@
+// Claiming the control pipe: the standalone duplicate, the takeover of an older helper and the
+// claim that gives up.
+#include <boost/asio/co_spawn.hpp>
+
+#include "control_pipe/pipe_listener.h"
+#include "test_support.h"
+
+namespace corvane::helper::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class ClaimTest : public HelperFixture {
+ protected:
+  ListenerTimings fast() {
+    ListenerTimings t;
+    t.claim_backoff_base = 20ms;
+    t.takeover_exchange = 200ms;
+    t.takeover_probe_interval = 50ms;
+    return t;
+  }
+};
+
+TEST_F(ClaimTest, AStandaloneDuplicateLeavesAtOnce) {
+  auto first = run(claim_control_pipe(false));
+  ASSERT_TRUE(std::holds_alternative<PipeOwned>(first));
+  auto second = run(claim_control_pipe(false, fast()));
+  EXPECT_TRUE(std::holds_alternative<DuplicateExit>(second));
+  EXPECT_NE(log_text().find("another helper owns the control pipe; standalone duplicate is exiting e="), std::string::npos);
+}
+
+TEST_F(ClaimTest, TheServiceTakesOverFromAnOlderHelperThroughItsPipe) {
+  auto old = run(claim_control_pipe(false));
+  ASSERT_TRUE(std::holds_alternative<PipeOwned>(old));
+  auto old_stop = HelperStopSignal::create();
+  auto old_serving = asio::co_spawn(
+      io_, serve_control_pipe(std::move(std::get<PipeOwned>(old).instance), context_, old_stop), asio::use_future);
+  auto claimed = run(claim_control_pipe(true, fast()));
+  ASSERT_TRUE(std::holds_alternative<PipeOwned>(claimed));
+  EXPECT_TRUE(old_stop->is_set());
+  EXPECT_EQ(old_serving.wait_for(2s), std::future_status::ready);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Named Pipe creation failed (attempting to shut down old helper): "), std::string::npos);
+  EXPECT_NE(log.find("Old helper acknowledged shutdown, waiting..."), std::string::npos);
+  EXPECT_NE(log.find("Named Pipe creation succeeded on attempt 2"), std::string::npos);
+}
+
+TEST_F(ClaimTest, AnOwnerThatNeverAnswersMakesTheClaimGiveUpAfterFiveAttempts) {
+  auto held = run(claim_control_pipe(false));
+  ASSERT_TRUE(std::holds_alternative<PipeOwned>(held));
+  const auto started = std::chrono::steady_clock::now();
+  auto claimed = run(claim_control_pipe(true, fast()));
+  ASSERT_TRUE(std::holds_alternative<Error>(claimed));
+  EXPECT_EQ(std::get<Error>(claimed).message(), "Cannot create Named Pipe after 5 attempts (stale helper?)");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms + 20ms + 40ms + 80ms);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("old helper shutdown was not acknowledged before recovery continued"), std::string::npos);
+  for (const char* line : {"Pipe creation retry 1 failed, backoff 20ms: ", "Pipe creation retry 2 failed, backoff 40ms: ",
+                           "Pipe creation retry 3 failed, backoff 80ms: "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("Pipe creation retry 4"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::helper::testing
