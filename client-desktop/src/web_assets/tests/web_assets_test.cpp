@@ -123,3 +123,30 @@ TEST(AssetServer, EveryEntryIsServedWithItsType) {
 
 }  // namespace
 }  // namespace corvane::client::web_assets
+
+#include "web_assets/asset_routes.h"
+
+namespace corvane::client::web_assets {
+namespace {
+
+TEST(AssetRoutes, GetIsServedAndOtherMethodsRefused) {
+  net::ServerRequest request;
+  request.method = "GET";
+  request.target = "/?from=test";
+  net::ServerResponse page = asset_http_response(request);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.get("Content-Security-Policy"), served_content_security_policy());
+
+  request.target = "/nope";
+  EXPECT_EQ(asset_http_response(request).status, 404);
+
+  request.method = "POST";
+  request.target = "/";
+  net::ServerResponse refused = asset_http_response(request);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.headers.get("Allow"), "GET");
+}
+
+}  // namespace
+}  // namespace corvane::client::web_assets

@@ -2,10 +2,8 @@
 // and failure recording while the native side hangs.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { ORIGIN, distAssets, fakeCalls, nativeAssetProbe, nativeAssets, openBrowser } from './harness.mjs';
+import { fakeCalls, openInterface } from './harness.mjs';
 
-const probe = nativeAssetProbe();
-const assets = probe ? nativeAssets(probe) : distAssets();
 
 /** Makes the page throw from inside an event handler, as a faulty control would. */
 function throwFromHandler(page, message) {
@@ -25,10 +23,10 @@ describe('command bridge in the browser', () => {
   });
 
   test('an uncaught error in a handler is recorded once through the fake native side', async () => {
-    const browser = await openBrowser({ assets, answers: { record_client_failure: { value: null } } });
+    const browser = await openInterface({ answers: { record_client_failure: { value: null } } });
     browsers.push(browser);
     const { page } = browser;
-    await page.goto(`${ORIGIN}/`);
+    await page.goto(`${browser.origin}/`);
     await page.waitForSelector('#page-login.active');
     await throwFromHandler(page, 'boom access_token=abc');
     await throwFromHandler(page, 'boom access_token=abc');
@@ -40,14 +38,13 @@ describe('command bridge in the browser', () => {
   });
 
   test('40 failures while record_client_failure hangs: two writes, then the circuit opens', async () => {
-    const browser = await openBrowser({
-      assets,
+    const browser = await openInterface({
       answers: { record_client_failure: { defer: true } },
       clock: new Date('2026-01-05T09:00:00Z'),
     });
     browsers.push(browser);
     const { page, consoleMessages } = browser;
-    await page.goto(`${ORIGIN}/`);
+    await page.goto(`${browser.origin}/`);
     await page.waitForSelector('#page-login.active');
     for (let i = 0; i < 40; i++) await throwFromHandler(page, `failure ${i}`);
     assert.equal((await fakeCalls(page, 'record_client_failure')).length, 1);
@@ -67,7 +64,7 @@ describe('command bridge in the browser', () => {
   });
 
   test('without a native host the page speaks to the headless shell over its WebSocket', async () => {
-    const browser = await openBrowser({ assets, fakeBridge: false });
+    const browser = await openInterface({ fakeBridge: false });
     browsers.push(browser);
     const { page } = browser;
     const received = [];
@@ -80,11 +77,11 @@ describe('command bridge in the browser', () => {
         socket.send(JSON.stringify({ type: 'result', id: message.id, ok: true, value: null }));
       });
     });
-    await page.goto(`${ORIGIN}/#bridge-token=tok%2F1`);
+    await page.goto(`${browser.origin}/#bridge-token=tok%2F1`);
     await page.waitForSelector('#page-login.active');
     await throwFromHandler(page, 'socket boom');
     for (let i = 0; i < 100 && received.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 20));
-    assert.deepEqual(sockets, ['ws://corvane.localhost:4711/__bridge?token=tok%2F1']);
+    assert.deepEqual(sockets, [`${browser.origin.replace('http:', 'ws:')}/__bridge?token=tok%2F1`]);
     assert.equal(received.length, 1);
     assert.deepEqual(Object.keys(received[0]), ['type', 'id', 'cmd', 'args']);
     assert.equal(received[0].type, 'invoke');

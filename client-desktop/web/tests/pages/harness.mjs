@@ -1,7 +1,7 @@
 // Browser test harness: Debian's Chromium driven by playwright-core, the page served from the
 // client's own asset table (or the Vite output), every other request refused, and a fake native
 // bridge installed before the page's script runs.
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 const webRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const repoRoot = join(webRoot, '..', '..');
 
-export const ORIGIN = 'http://corvane.localhost:4711';
+export const ORIGIN_HOST = 'corvane.localhost';
 export const VIEWPORT = { width: 400, height: 660 };
 export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 export const SCREENSHOT_DIR = join(webRoot, 'test-results', 'screens');
@@ -25,31 +25,46 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
-  // Nothing resolves: a request that escaped the interception could not leave the machine.
-  '--host-resolver-rules=MAP * ~NOTFOUND',
 ];
 
-/** The asset probe of the C++ build (the client's embedded table), when it has been built. */
-export function nativeAssetProbe() {
+// The page host goes to the loopback server; nothing else resolves, so a request that escaped
+// the interception could not leave the machine either.
+const HOST_RULES = `--host-resolver-rules=MAP ${ORIGIN_HOST} 127.0.0.1, MAP * ~NOTFOUND`;
+
+/** The C++ build's asset server tool (the client's embedded table on libs/net), when built. */
+export function nativeAssetServerTool() {
   const candidates = [
-    process.env.CORVANE_WEB_ASSET_PROBE,
-    join(repoRoot, 'build', 'default', 'bin', 'corvane_web_asset_probe'),
-    join(repoRoot, 'build', 'asan', 'bin', 'corvane_web_asset_probe'),
+    process.env.CORVANE_WEB_ASSET_SERVER,
+    join(repoRoot, 'build', 'default', 'bin', 'corvane_web_asset_server'),
+    join(repoRoot, 'build', 'asan', 'bin', 'corvane_web_asset_server'),
   ].filter(Boolean);
   return candidates.find((path) => existsSync(path)) ?? null;
 }
 
-/** Answers a request path from the client's embedded asset table, through the probe tool. */
-export function nativeAssets(probe) {
-  return (path) => {
-    const result = spawnSync(probe, [path], { maxBuffer: 64 * 1024 * 1024 });
-    if (result.status !== 0) throw new Error(`asset probe failed for ${path}: ${result.stderr}`);
-    const newline = result.stdout.indexOf(0x0a);
-    const head = JSON.parse(result.stdout.subarray(0, newline).toString('utf8'));
-    const body = result.stdout.subarray(newline + 1);
-    if (body.length !== head.length) throw new Error(`asset probe body length mismatch for ${path}`);
-    return { status: head.status, contentType: head.contentType, headers: Object.fromEntries(head.headers), body };
-  };
+/** Starts the asset server tool; resolves with its port and a stop function. */
+export function startAssetServer(tool) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let output = '';
+    const timer = setTimeout(() => {
+      child.kill();
+      reject(new Error('asset server did not start within 10 s'));
+    }, 10_000);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const match = /^http:\/\/127\.0\.0\.1:(\d+)\n/.exec(output);
+      if (!match) return;
+      clearTimeout(timer);
+      const stop = () =>
+        new Promise((done) => {
+          child.once('exit', done);
+          child.stdin.end();
+          setTimeout(() => child.kill(), 5_000).unref();
+        });
+      resolve({ port: Number(match[1]), stop });
+    });
+  });
 }
 
 const CONTENT_TYPES = {
@@ -115,31 +130,41 @@ function installFakeBridge(answers) {
 }
 
 /**
- * Opens a browser whose every request goes to `assets` for the page origin and is refused
- * elsewhere. Options: fakeBridge (false to leave it out), answers (command → {value}|{error}|
- * {defer:true}), clock (a Date for a fixed, manually advanced clock), viewport.
+ * Opens a browser on the page origin http://corvane.localhost:<port>. With `port`, requests to
+ * the origin go to the asset server listening there; with `assets` (a path → response function)
+ * they are answered in the browser. Every other request is refused and listed in `outside`.
+ * Options: fakeBridge (false to leave it out), answers (command → {value}|{error}|{defer:true}),
+ * clock (a Date for a fixed, manually advanced clock), viewport.
  */
-export async function openBrowser({ assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT } = {}) {
+export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-web-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, HOST_RULES],
     viewport,
     serviceWorkers: 'block',
   });
+  const origin = `http://${ORIGIN_HOST}:${port ?? 4711}`;
   const served = [];
   const outside = [];
-  const origin = new URL(ORIGIN);
+  context.on('response', (response) => {
+    const url = new URL(response.url());
+    if (url.origin !== origin) return;
+    served.push({ path: url.pathname, status: response.status(), contentType: response.headers()['content-type'] });
+  });
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
-    if (url.host !== origin.host || url.protocol !== origin.protocol) {
+    if (url.origin !== origin) {
       outside.push(url.href);
       await route.abort('blockedbyclient');
       return;
     }
+    if (port) {
+      await route.continue();
+      return;
+    }
     const response = assets(url.pathname + url.search);
-    served.push({ path: url.pathname, status: response.status, contentType: response.contentType });
     await route.fulfill({
       status: response.status,
       headers: { ...response.headers, 'Content-Type': response.contentType },
@@ -156,7 +181,7 @@ export async function openBrowser({ assets, fakeBridge = true, answers = {}, clo
     await context.close();
     rmSync(userDataDir, { recursive: true, force: true });
   };
-  return { context, page, served, outside, consoleMessages, close };
+  return { origin, context, page, served, outside, consoleMessages, close };
 }
 
 /** The calls the page made to the fake native side. */
@@ -190,4 +215,26 @@ export async function navigateTo(page, pageId) {
     default:
       throw new Error(`unknown page ${pageId}`);
   }
+}
+
+/**
+ * Opens the interface in a browser: from the C++ asset server (the client's embedded table
+ * served by libs/net) when it has been built, else from the Vite output.
+ */
+export async function openInterface(options = {}) {
+  const tool = nativeAssetServerTool();
+  if (!tool) {
+    const browser = await openBrowser({ ...options, assets: distAssets() });
+    return { ...browser, native: false };
+  }
+  const server = await startAssetServer(tool);
+  const browser = await openBrowser({ ...options, port: server.port });
+  return {
+    ...browser,
+    native: true,
+    close: async () => {
+      await browser.close();
+      await server.stop();
+    },
+  };
 }

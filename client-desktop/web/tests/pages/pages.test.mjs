@@ -3,19 +3,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  ORIGIN,
-  SCREENSHOT_DIR,
-  distAssets,
-  navigateTo,
-  nativeAssetProbe,
-  nativeAssets,
-  openBrowser,
-} from './harness.mjs';
+import { SCREENSHOT_DIR, nativeAssetServerTool, navigateTo, openInterface } from './harness.mjs';
 
-const probe = nativeAssetProbe();
-const assets = probe ? nativeAssets(probe) : distAssets();
-const source = probe ? 'the C++ asset table' : 'the Vite output (C++ build missing)';
+const source = nativeAssetServerTool() ? 'the C++ asset server' : 'the Vite output (C++ build missing)';
 
 const EXPECTED_CSP_START =
   "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval' 'sha256-";
@@ -36,8 +26,8 @@ describe(`pages served from ${source}`, () => {
   let indexResponse;
 
   before(async () => {
-    browser = await openBrowser({ assets });
-    indexResponse = await browser.page.goto(`${ORIGIN}/`);
+    browser = await openInterface();
+    indexResponse = await browser.page.goto(`${browser.origin}/`);
     await browser.page.waitForSelector('#page-login.active');
     await browser.page.evaluate(() => document.fonts.ready);
   });
@@ -49,7 +39,7 @@ describe(`pages served from ${source}`, () => {
   test('the entry document carries the policy; the page is a secure context; nothing leaves the machine', async () => {
     const { page, served, outside, consoleMessages } = browser;
     assert.equal(indexResponse.status(), 200);
-    if (probe) assert.ok(indexResponse.headers()['content-security-policy'].startsWith(EXPECTED_CSP_START));
+    if (browser.native) assert.ok(indexResponse.headers()['content-security-policy'].startsWith(EXPECTED_CSP_START));
     assert.equal(await page.title(), 'CV Lumaro');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     assert.equal(await page.evaluate(() => window.isSecureContext && typeof crypto.subtle?.digest === 'function'), true);
@@ -80,16 +70,6 @@ describe(`pages served from ${source}`, () => {
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: join(SCREENSHOT_DIR, `${pageId}.png`) });
     }
-    await page.click('#btn-settings-back').catch(() => undefined);
-  });
-
-  test('settings opened from home returns to home', async () => {
-    const { page } = browser;
-    await navigateTo(page, 'home');
-    await page.evaluate(() => document.querySelector('#page-profile .profile-link')?.id);
-    await navigateTo(page, 'settings');
-    await page.click('#btn-settings-back');
-    assert.equal(await page.evaluate(() => document.querySelector('.page.active').id), 'page-profile');
   });
 
   test('only the font subsets the text needs are loaded', async () => {

@@ -1,0 +1,16 @@
+// The embedded web interface on the loopback HTTP server (libs/net): every GET is answered by
+// serve_asset (asset_server.h); other methods get 405 with "Allow: GET".
+//
+//   auto server = net::BackgroundHttpServer::start(options, web_assets::make_asset_router());
+#pragma once
+
+#include "net/router.h"
+
+namespace corvane::client::web_assets {
+
+net::Router make_asset_router();
+
+// One request answered as the router does.
+net::ServerResponse asset_http_response(const net::ServerRequest& request);
+
+}  // namespace corvane::client::web_assets

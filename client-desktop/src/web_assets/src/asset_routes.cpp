@@ -1,0 +1,30 @@
+#include "web_assets/asset_routes.h"
+
+#include "web_assets/asset_server.h"
+
+namespace corvane::client::web_assets {
+
+net::ServerResponse asset_http_response(const net::ServerRequest& request) {
+  if (request.method != "GET") {
+    net::ServerResponse refused = net::ServerResponse::text(405, "Method Not Allowed");
+    refused.headers.set("Allow", "GET");
+    return refused;
+  }
+  AssetResponse asset = serve_asset(request.target);
+  net::ServerResponse response;
+  response.status = asset.status;
+  response.headers.set("Content-Type", asset.content_type);
+  for (auto& [name, value] : asset.headers) response.headers.add(std::move(name), std::move(value));
+  response.body = std::move(asset.body);
+  return response;
+}
+
+net::Router make_asset_router() {
+  net::Router router;
+  router.set_fallback([](const net::ServerRequest& request, net::ResponseWriter& writer) -> net::asio::awaitable<void> {
+    co_await writer.send(asset_http_response(request));
+  });
+  return router;
+}
+
+}  // namespace corvane::client::web_assets
