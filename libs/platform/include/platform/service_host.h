@@ -20,17 +20,6 @@
 
 namespace corvane::platform {
 
-// SERVICE_STATUS (the process id is the manager's to fill in).
-struct ServiceStatus {
-  std::uint32_t service_type = service::kWin32OwnProcess;
-  std::uint32_t current_state = 1;
-  std::uint32_t controls_accepted = 0;
-  std::uint32_t win32_exit_code = 0;
-  std::uint32_t service_specific_exit_code = 0;
-  std::uint32_t check_point = 0;
-  std::uint32_t wait_hint = 0;
-};
-
 // The service's entry: called on a thread of its own with the start arguments (the service name
 // first, as on Windows).
 using ServiceMain = std::function<void(std::vector<std::string> arguments)>;

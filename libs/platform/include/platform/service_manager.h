@@ -75,18 +75,27 @@ inline constexpr std::uint32_t kDelete = 0x10000;
 inline constexpr std::uint32_t kAllAccess = 0xF01FF;
 }  // namespace service
 
-// SERVICE_STATUS_PROCESS.
-struct ServiceStatusProcess {
+// SERVICE_STATUS: what a service reports (service_host.h) and the manager answers.
+struct ServiceStatus {
   std::uint32_t service_type = service::kWin32OwnProcess;
-  std::uint32_t current_state = 1;
+  std::uint32_t current_state = 1;  // ServiceState
   std::uint32_t controls_accepted = 0;
   std::uint32_t win32_exit_code = 0;
   std::uint32_t service_specific_exit_code = 0;
   std::uint32_t check_point = 0;
   std::uint32_t wait_hint = 0;  // milliseconds
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+// SERVICE_STATUS_PROCESS: the status with the service's process id (0 when it has none).
+struct ServiceStatusProcess : ServiceStatus {
   std::uint32_t process_id = 0;
   friend bool operator==(const ServiceStatusProcess&, const ServiceStatusProcess&) = default;
 };
+
+// A status of `state` with everything else zero.
+ServiceStatusProcess service_status_in(ServiceState state,
+                                       std::uint32_t service_type = service::kWin32OwnProcess);
 
 struct ServiceConfig {
   std::string display_name{};

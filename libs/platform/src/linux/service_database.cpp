@@ -278,8 +278,7 @@ Result<StoredStatus> reconcile(std::string_view name) {
   const bool process_gone = stored.status.process_id == 0 ||
                             process_start_time(stored.status.process_id) != stored.process_start_time;
   if (stored.status.current_state != static_cast<std::uint32_t>(ServiceState::stopped) && process_gone) {
-    stored.status =
-        ServiceStatusProcess{record.config.service_type, static_cast<std::uint32_t>(ServiceState::stopped)};
+    stored.status = service_status_in(ServiceState::stopped, record.config.service_type);
     stored.status.win32_exit_code = os_error::kProcessAborted;
     stored.process_start_time = 0;
     stored.connected = false;

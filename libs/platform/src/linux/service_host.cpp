@@ -171,14 +171,8 @@ Status set_service_status(const ServiceStatusHandle& handle, const ServiceStatus
   CORVANE_TRY(service_db::StoredStatus stored, service_db::read_status(name));
   if (stored.token != handle.state()->token) return make_os_error(os_error::kInvalidHandle);
   const bool stopped = status.current_state == static_cast<std::uint32_t>(ServiceState::stopped);
-  stored.status = ServiceStatusProcess{status.service_type,
-                                       status.current_state,
-                                       status.controls_accepted,
-                                       status.win32_exit_code,
-                                       status.service_specific_exit_code,
-                                       status.check_point,
-                                       status.wait_hint,
-                                       stopped ? 0u : static_cast<std::uint32_t>(::getpid())};
+  static_cast<ServiceStatus&>(stored.status) = status;
+  stored.status.process_id = stopped ? 0u : static_cast<std::uint32_t>(::getpid());
   CORVANE_TRY_STATUS(service_db::write_status(name, stored));
   return service_db::append_report(name, stored.status, false);
 }

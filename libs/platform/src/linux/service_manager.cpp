@@ -203,6 +203,13 @@ bool accepts(std::uint32_t accepted, std::uint32_t control) {
 
 }  // namespace
 
+ServiceStatusProcess service_status_in(ServiceState state, std::uint32_t service_type) {
+  ServiceStatusProcess status;
+  status.service_type = service_type;
+  status.current_state = static_cast<std::uint32_t>(state);
+  return status;
+}
+
 std::string service_state_name(std::uint32_t state) {
   switch (state) {
     case 1:
@@ -347,8 +354,7 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
                                      {std::string(service_db::kServiceNameVariable) + "=" + record.name,
                                       std::string(service_db::kServiceTokenVariable) + "=" + stored.token},
                                      system32_dir(), service_db::service_dir(name_) / "output.log"));
-    stored.status = ServiceStatusProcess{record.config.service_type,
-                                         static_cast<std::uint32_t>(ServiceState::start_pending)};
+    stored.status = service_status_in(ServiceState::start_pending, record.config.service_type);
     stored.status.wait_hint = 2000;
     stored.status.process_id = pid;
     stored.process_start_time = service_db::process_start_time(pid);
@@ -404,7 +410,7 @@ Result<ServiceStatusProcess> ServiceHandle::control(std::uint32_t control) const
   auto after = query_status();
   if (!after && after.error().is_os(os_error::kServiceDoesNotExist)) {
     // It stopped at once and, being marked for deletion, is already gone.
-    return ServiceStatusProcess{service::kWin32OwnProcess, static_cast<std::uint32_t>(ServiceState::stopped)};
+    return service_status_in(ServiceState::stopped);
   }
   return after;
 }
