@@ -14,8 +14,14 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
-        assetFileNames: (asset) =>
-          (asset.names ?? []).some((name) => name.endsWith('.css')) ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
+        assetFileNames: (asset) => {
+          const names = asset.names ?? [];
+          if (names.some((name) => name.endsWith('.css'))) return 'assets/index-[hash][extname]';
+          if (names.some((name) => name.startsWith('material-symbols-outlined'))) {
+            return 'assets/material-symbols-outlined-[hash][extname]';
+          }
+          return 'assets/[name]-[hash][extname]';
+        },
       },
     },
   },

@@ -19,7 +19,7 @@ if (!existsSync(join(root, 'node_modules', '.package-lock.json'))) {
 const env = { ...process.env, CORVANE_WEB_OUT_DIR: outDir, CORVANE_WEB_PUBLIC_DIR: `${outDir}.media` };
 const steps = [
   ['node', [join(root, 'scripts/generate-media.mjs')]],
-  ['node', [join(root, 'node_modules/typescript/bin/tsc'), '--noEmit', '-p', join(root, 'tsconfig.json')]],
+  ['node', [join(root, 'node_modules/typescript/bin/tsc'), '--noEmit', '-p', join(root, 'tsconfig.build.json')]],
   ['node', [join(root, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'warn']],
 ];
 for (const [command, commandArgs] of steps) {

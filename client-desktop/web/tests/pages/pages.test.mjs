@@ -51,7 +51,7 @@ describe(`pages served from ${source}`, () => {
     const wasm = served.find((entry) => entry.path === '/animations/dotlottie-player.wasm');
     assert.deepEqual(wasm, { path: '/animations/dotlottie-player.wasm', status: 200, contentType: 'application/wasm' });
     assert.ok(served.some((entry) => entry.path === '/animations/corvane_loading_runtime_raster.lottie'));
-    assert.ok(served.some((entry) => /^\/assets\/material-symbols-outlined-.*\.woff2$/.test(entry.path)));
+    assert.ok(served.some((entry) => /^\/assets\/material-symbols-outlined-[A-Za-z0-9_-]{8}\.woff2$/.test(entry.path)));
     assert.deepEqual(outside, []);
     assert.deepEqual(served.filter((entry) => entry.status !== 200), []);
     assert.deepEqual(consoleMessages.filter((m) => m.type === 'error' || m.type === 'pageerror'), []);
