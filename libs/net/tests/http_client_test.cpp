@@ -76,7 +76,7 @@ TEST_F(HttpClientTest, SendsRequestAndReadsReply) {
 
 TEST_F(HttpClientTest, ErrorStatusesAreRepliesAndRedirectsAreNotFollowedByDefault) {
   fake_->on("POST", "/oidc/token", FakeReply::json(400, R"({"error":"invalid_grant"})"));
-  fake_->on("GET", "/moved", FakeReply::text(302, "").with_header("Location", "/target"));
+  fake_->on("GET", "/moved", FakeReply::text(302, "moved elsewhere").with_header("Location", "/target"));
   fake_->on("GET", "/target", FakeReply::text(200, "arrived"));
 
   HttpRequest token = request("POST", "/oidc/token");

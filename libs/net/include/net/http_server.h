@@ -88,7 +88,8 @@ class BackgroundHttpServer {
   HttpServer& server() noexcept { return *server_; }
 
   // Stops the server (as HttpServer::stop) and waits until its threads have ended, which takes
-  // at most stop_grace plus the time blocking handlers need to return.
+  // at most stop_grace plus the time blocking handlers need to return. Never call it from a
+  // handler: it would wait for its own thread.
   void stop();
 
  private:

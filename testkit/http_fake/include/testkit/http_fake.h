@@ -74,8 +74,8 @@ struct FakeHttpOptions {
 
 class FakeHttpServer {
  public:
-  // Starts on 127.0.0.1 with an ephemeral port; aborts the test binary's assumptions if the
-  // loopback cannot be bound (returns nullptr and the error text in `error` when given).
+  // Starts on 127.0.0.1 with an ephemeral port. On failure returns null and, when `error` is
+  // given, the reason there.
   static std::unique_ptr<FakeHttpServer> start(FakeHttpOptions options = {}, std::string* error = nullptr);
   ~FakeHttpServer();
 
