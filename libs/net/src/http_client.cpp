@@ -342,8 +342,12 @@ Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const Res
 
   Transfer t(options_, request, sink, request.method + " " + url.redacted());
   if (!is_token(request.method)) return t.fail(NetErrorKind::invalid_request, "invalid method name");
-  if (options_.timeout <= Milliseconds::zero() || options_.connect_timeout <= Milliseconds::zero()) {
-    return t.fail(NetErrorKind::invalid_request, "time-outs must be positive");
+  // A time-out of zero leaves no time at all: it has expired before anything is sent.
+  if (options_.timeout <= Milliseconds::zero()) {
+    return t.fail(NetErrorKind::timeout, "operation timed out after " + duration_text(Milliseconds::zero()));
+  }
+  if (options_.connect_timeout <= Milliseconds::zero()) {
+    return t.fail(NetErrorKind::timeout, "connection timed out after " + duration_text(Milliseconds::zero()));
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;

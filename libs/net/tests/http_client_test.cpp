@@ -182,7 +182,9 @@ TEST_F(HttpClientTest, TimeOutsAreBoundedAndClassified) {
   until_reply.response_timeout = 300ms;
   ClientOptions body = quick(20'000ms);
   body.body_timeout = 300ms;
+  ClientOptions zero = quick(0ms);
   const Case cases[] = {
+      {"zero time-out", "/hang", zero, "operation timed out after 0ns"},
       {"whole exchange", "/hang", total, "operation timed out after 300ms"},
       {"until the reply", "/hang", until_reply, "no reply within 300ms"},
       {"reading the body", "/slow-body", body, "reading the reply body timed out after 300ms"},

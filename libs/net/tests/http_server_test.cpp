@@ -152,6 +152,10 @@ TEST(HttpServerTest, RequestLimitsAreAnswered) {
 
   EXPECT_EQ(send("POST", url, std::string(100, 'a'))->status, 200);
   EXPECT_EQ(send("POST", url, std::string(101, 'a'))->status, 413);
+  // A large body that the server does not read still lets the client see the answer.
+  auto large = send("POST", url, std::string(8 * 1024 * 1024, 'a'));
+  ASSERT_TRUE(large.ok()) << large.error().message();
+  EXPECT_EQ(large->status, 413);
   EXPECT_EQ(send("GET", url, {}, Headers{{"X-Big", std::string(2000, 'h')}})->status, 431);
 
   // A chunked body that grows past the limit.

@@ -44,6 +44,7 @@ enum class ProxyMode {
 struct ClientOptions {
   Milliseconds connect_timeout = kDefaultConnectTimeout;
   // Bounds the whole exchange, from the start of the connection to the end of the reply body.
+  // A zero (or negative) time-out fails every request at once as a time-out.
   Milliseconds timeout = kDefaultRequestTimeout;
   // Optional separate bounds: from the start until the final reply's headers have arrived, and
   // from then until the body has been read.
