@@ -9,12 +9,16 @@ function setting(name: string, fallback: string): string {
   return typeof value === 'string' && value.trim() ? value.trim() : fallback;
 }
 
+// The desktop build passes the client's own built-in values (see client-desktop/src/web_assets);
+// the fallbacks below are the same defaults for builds outside it.
 /** Built-in provisioning API base URL (production). */
-export const BUILTIN_PROVISION_API_URL = setting('VITE_PROVISION_API', 'https://zt-api.corvane.ai');
+export const BUILTIN_PROVISION_API_URL = setting('VITE_PROVISION_API', 'https://provision.corvane.example');
+/** Built-in provisioning API base URL of the test environment (port 3100). */
+export const BUILTIN_TEST_PROVISION_API_URL = setting('VITE_TEST_PROVISION_API', 'https://provision-test.corvane.example:3100');
 /** Built-in managed DNS domain. */
-export const BUILTIN_MANAGED_DOMAIN = setting('VITE_MANAGED_DOMAIN', 'corvane.internal');
+export const BUILTIN_MANAGED_DOMAIN = setting('VITE_MANAGED_DOMAIN', 'zt.corvane.example');
 /** The application store's host inside the managed network. */
-export const APP_STORE_HOST = setting('VITE_APP_STORE_HOST', 'appstore.corvane.internal');
+export const APP_STORE_HOST = setting('VITE_APP_STORE_HOST', 'appstore.zt.corvane.example');
 export const WORKBUDDY_MARKETPLACE_URL = `http://${APP_STORE_HOST}/api/public/workbuddy-marketplace/corvane-skills.zip`;
 
 export const OWNERSHIP_LINE = '© 2026 Corvane Group. All rights reserved.';
