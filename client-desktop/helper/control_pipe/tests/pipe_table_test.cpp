@@ -3,7 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "control_pipe/pipe_listener.h"
-#include "pipe_client.h"
+#include "control_pipe/testing/pipe_client.h"
 #include "test_support.h"
 
 namespace corvane::helper::testing {

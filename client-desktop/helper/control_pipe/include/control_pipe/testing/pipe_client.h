@@ -1,4 +1,5 @@
-// Tests only: a client of the control pipe that writes raw bytes and reads reply lines.
+// Tests only: a client of the control pipe that writes raw bytes and reads reply lines (the
+// helper's own tests and those of its clients).
 #pragma once
 
 #include <chrono>

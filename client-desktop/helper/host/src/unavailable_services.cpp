@@ -1,0 +1,82 @@
+#include "base/logging.h"
+#include "helper_host/helper_services.h"
+
+namespace corvane::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane_vpn_helper";
+
+class UnavailableTunnelSupervisor : public TunnelSupervisor {
+ public:
+  AsyncMutex& lifecycle_lock() override { return lifecycle_; }
+  PermitCounter& start_queue() override { return start_queue_; }
+  asio::awaitable<std::optional<std::uint32_t>> reset_stale_restart_backoff() override { co_return std::nullopt; }
+  asio::awaitable<Result<SupervisorStatus>> start_tunnel(const TunnelStartRequest&) override {
+    co_return Error(kSupervisorUnavailable);
+  }
+  asio::awaitable<Status> stop_tunnel_locked() override {
+    auto guard = co_await lifecycle_.lock();
+    co_return Status{};  // nothing was started, nothing of ours is running
+  }
+  asio::awaitable<SupervisorStatus> collect_supervisor_status() override {
+    SupervisorStatus status;
+    status.last_error = kSupervisorUnavailable;
+    status.lifecycle_busy = lifecycle_.is_locked();
+    co_return status;
+  }
+  asio::awaitable<PauseTakeover> begin_pause() override { co_return PauseTakeover{}; }
+  asio::awaitable<void> restore_resolver_plan(ResolverMap) override { co_return; }
+  Status cleanup_stale_network_state(const ResolverMap&, const std::optional<std::string>&) override {
+    return Error(kSupervisorUnavailable);
+  }
+  asio::awaitable<void> discard_readiness_evidence() override { co_return; }
+  asio::awaitable<TunnelStatsState> stats_state() override { co_return TunnelStatsState{}; }
+
+ private:
+  AsyncMutex lifecycle_;
+  PermitCounter start_queue_{2};
+};
+
+class UnavailableDnsPolicy : public DnsPolicy {
+ public:
+  std::vector<std::string> default_dns_resolver_domains() const override { return {}; }
+  ResolverMap build_resolver_plan(const ResolverMap& installed, const std::vector<std::string>&,
+                                  std::string_view) const override {
+    return installed;
+  }
+  std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverMap&) const override { return std::nullopt; }
+  void persist_resolver_state(const ResolverMap&) override {
+    log_warn(kLogTarget, "resolver recovery state not persisted: DNS policy unavailable");
+  }
+  Status load_resolver_recovery_state() override {
+    log_warn(kLogTarget, "resolver recovery skipped: DNS policy unavailable; this build installs no name-resolution rules");
+    return {};
+  }
+};
+
+class UnavailableCounterReader : public InterfaceCounterReader {
+ public:
+  Result<InterfaceCounters> read_interface_counters(std::string_view) override {
+    return Error("Windows interface counters unavailable");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelSupervisor> make_unavailable_tunnel_supervisor() {
+  return std::make_shared<UnavailableTunnelSupervisor>();
+}
+std::shared_ptr<DnsPolicy> make_unavailable_dns_policy() { return std::make_shared<UnavailableDnsPolicy>(); }
+std::shared_ptr<InterfaceCounterReader> make_unavailable_counter_reader() {
+  return std::make_shared<UnavailableCounterReader>();
+}
+
+HelperServices make_helper_services(const HelperRuntime&) {
+  return HelperServices{make_unavailable_tunnel_supervisor(), make_unavailable_dns_policy(),
+                        make_unavailable_counter_reader()};
+}
+
+}  // namespace corvane::helper

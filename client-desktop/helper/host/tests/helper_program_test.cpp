@@ -1,0 +1,292 @@
+// The real corvane_vpn_helper program, started with its own machine root and pipe namespace:
+// standalone and service runs, takeover, the marker files, identity binding and shutdown.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "control_pipe/testing/pipe_client.h"
+#include "helper_contracts/helper_paths.h"
+#include "helper_host/service_runtime.h"
+#include "platform/file_system.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_object_namespace.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/user_accounts.h"
+
+namespace corvane::helper {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using helper::testing::Conversation;
+
+class HelperProgramTest : public ::testing::Test {
+ protected:
+  HelperProgramTest() {
+    env_.set(std::string(platform::kMachineRootVariable), root_.path().string());
+    for (const char* name : {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME", "CORVANE_LOG"}) {
+      env_.set(name, std::nullopt);
+    }
+    env_.set("NO_COLOR", "1");
+    platform::set_service_manager_timings_for_testing({10000ms, 10000ms, 10000ms});
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HelperProgramTest() override {
+    for (auto& child : children_) {
+      if (child.running()) {
+        (void)child.kill();
+        (void)child.wait();
+      }
+    }
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
+    platform::set_service_manager_timings_for_testing({});
+  }
+
+  platform::ChildProcess& start_helper(std::vector<std::string> args, bool capture_stderr = false) {
+    platform::ProcessOptions options;
+    options.program = CORVANE_HELPER_PATH;
+    options.args = std::move(args);
+    options.stderr_mode = capture_stderr ? platform::StdioMode::pipe : platform::StdioMode::null;
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child.ok()) << child.error().message();
+    children_.push_back(std::move(*child));
+    return children_.back();
+  }
+
+  Conversation converse(std::string request, std::size_t want = 1, std::chrono::milliseconds timeout = 5s) {
+    auto task = [](std::string r, std::size_t w, std::chrono::milliseconds t) -> asio::awaitable<std::optional<Conversation>> {
+      co_return co_await helper::testing::converse(std::move(r), w, t);
+    };
+    return std::move(*asio::co_spawn(io_, task(std::move(request), want, timeout), asio::use_future).get());
+  }
+
+  // Waits until a helper answers "status"; its helper_pid.
+  std::string wait_ready() {
+    for (int i = 0; i < 500; ++i) {
+      auto reply = converse(R"({"cmd":"status"})" "\n", 1, 1s);
+      if (reply.lines.size() == 1) return reply.lines[0];
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the helper never answered";
+    return {};
+  }
+
+  std::optional<std::string> read(const std::filesystem::path& path) {
+    auto text = platform::read_file_bounded(path, 1 << 24);
+    if (!text) return std::nullopt;
+    return *text;
+  }
+
+  std::string idle_reply(int pid) { return R"({"status":"idle","helper_pid":)" + std::to_string(pid) + "}"; }
+
+  std::filesystem::path user_identity(std::string_view user, std::string_view relative) {
+    auto file = root_.path() / "Users" / std::string(user) / std::string(relative);
+    EXPECT_TRUE(platform::create_dir_all(file.parent_path()).ok());
+    EXPECT_TRUE(platform::write_file(file, "{}").ok());
+    return file;
+  }
+
+  platform::testing::TempFolder root_;
+  platform::testing::ScopedEnv env_;
+  platform::testing::ScopedObjectNamespace namespace_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread io_thread_;
+  std::deque<platform::ChildProcess> children_;  // stable references
+};
+
+TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
+  auto& helper = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
+  EXPECT_EQ(read(pid_marker_path()), std::to_string(helper.pid()));
+  EXPECT_EQ(read(status_file_path()), idle_reply(helper.pid()));
+  EXPECT_EQ(platform::file_metadata(helper_data_dir())->mode & 0777, 0755u);
+  EXPECT_EQ(platform::file_metadata(status_file_path())->mode & 0777, 0644u);
+
+  // A standalone duplicate leaves at once with success and touches nothing.
+  auto& duplicate = start_helper({"--standalone"});
+  auto exit = duplicate.wait_for(10s);
+  ASSERT_TRUE(exit.ok() && exit->has_value());
+  EXPECT_TRUE((*exit)->success()) << (*exit)->describe();
+  EXPECT_EQ(read(pid_marker_path()), std::to_string(helper.pid()));
+
+  // Tunnel commands are refused honestly while no supervisor is built in.
+  EXPECT_EQ(converse(R"({"cmd":"stats"})" "\n").lines, std::vector<std::string>{"{}"});
+  ASSERT_TRUE(platform::write_file(managed_tunnel_program_path(), "program").ok());
+  const std::string zet = R"(,"zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe")";
+  auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
+                           "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
+  auto other = user_identity("someone-else", "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
+  EXPECT_EQ(converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + other.string() + "\"}\n").lines,
+            std::vector<std::string>{R"({"last_error":"refusing to use an unmanaged identity path","running":false})"});
+  EXPECT_EQ(converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + own.string() + "\"}\n").lines,
+            std::vector<std::string>{R"({"last_error":"tunnel supervisor unavailable","running":false})"});
+  auto reset = converse(R"({"cmd":"ziti_reset_identity","identity_path":")" + other.string() + "\"}\n");
+  ASSERT_EQ(reset.lines.size(), 1u);
+  EXPECT_NE(reset.lines[0].find(R"("identity_reset":false,"last_error":"refusing to delete unexpected identity path")"),
+            std::string::npos);
+  EXPECT_TRUE(platform::path_exists(other));
+
+  // A silent client gets the first-request time-out reply.
+  auto silent = converse("", 1, 5s);
+  EXPECT_EQ(silent.lines, std::vector<std::string>{R"({"error":"IPC request timed out after 2000ms","ok":false})"});
+
+  // "shutdown" is answered, then the helper stops and removes its markers.
+  EXPECT_EQ(converse(R"({"cmd":"shutdown"})" "\n").lines,
+            std::vector<std::string>{R"({"status":"shutdown","helper_pid":)" + std::to_string(helper.pid()) + "}"});
+  auto ended = helper.wait_for(10s);
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  EXPECT_FALSE(platform::path_exists(pid_marker_path()));
+  EXPECT_FALSE(platform::path_exists(status_file_path()));
+  const std::string log = read(helper_data_dir() / "helper.log").value_or("");
+  for (const std::string& line : {"Starting persistent VPN helper daemon (PID " + std::to_string(helper.pid()) + ")",
+                                 std::string("Helper ready (idle), listening on Named Pipe: \\\\.\\pipe\\corvane-vpn"),
+                                 std::string("Shutting down helper..."), std::string("VPN helper stopped cleanly"),
+                                 std::string("client_pid=")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(HelperProgramTest, FromAConsoleWithoutFlagsItFallsBackToStandalone) {
+  auto& helper = start_helper({}, true);
+  ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
+  EXPECT_EQ(converse(R"({"cmd":"shutdown"})" "\n").lines.size(), 1u);
+  ASSERT_TRUE(helper.wait_for(10s).ok());
+  std::string err(4096, '\0');
+  auto n = helper.stderr_pipe().read(std::span<char>(err.data(), err.size()));
+  ASSERT_TRUE(n.ok());
+  err.resize(*n);
+  EXPECT_EQ(err, "Not started as service (Failed to start service dispatcher: IO error in winapi call), running standalone...\n");
+}
+
+TEST_F(HelperProgramTest, InstallationModesEndWithAnHonestError) {
+  auto& helper = start_helper({"--uninstall", "--install"}, true);
+  auto exit = helper.wait_for(10s);
+  ASSERT_TRUE(exit.ok() && exit->has_value());
+  EXPECT_EQ((*exit)->code, 1);
+  std::string err(4096, '\0');
+  auto n = helper.stderr_pipe().read(std::span<char>(err.data(), err.size()));
+  err.resize(n.value_or(0));
+  EXPECT_EQ(err, "Error: helper Install mode is not available in this build\n");
+}
+
+class HelperServiceTest : public HelperProgramTest {
+ protected:
+  platform::ServiceHandle install() {
+    auto manager = platform::ServiceManager::connect().value();
+    platform::ServiceConfig config;
+    config.display_name = "Corvane VPN Helper";
+    config.binary_path = CORVANE_HELPER_PATH;
+    auto handle = manager.create_service(kHelperServiceName, config);
+    EXPECT_TRUE(handle.ok()) << handle.error().message();
+    return std::move(handle).value();
+  }
+  platform::ServiceStatusProcess wait_for_state(const platform::ServiceHandle& service, platform::ServiceState state) {
+    platform::ServiceStatusProcess status;
+    for (int i = 0; i < 1000; ++i) {
+      status = service.query_status().value();
+      if (status.current_state == static_cast<std::uint32_t>(state)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(platform::service_state_name(status.current_state),
+              platform::service_state_name(static_cast<std::uint32_t>(state)));
+    return status;
+  }
+  // The reports the service made, without the pid, as "state/accepted/win32/specific/checkpoint/hint".
+  std::vector<std::string> own_reports(const platform::ServiceHandle& service) {
+    std::vector<std::string> out;
+    auto reports = service.status_reports();
+    if (!reports) return {reports.error().message()};
+    const std::vector<platform::ServiceStatusReport> list = *reports;
+    for (const auto& report : list) {
+      if (report.from_manager) continue;
+      const auto& s = report.status;
+      out.push_back(platform::service_state_name(s.current_state) + "/" + std::to_string(s.controls_accepted) + "/" +
+                    std::to_string(s.win32_exit_code) + "/" + std::to_string(s.service_specific_exit_code) + "/" +
+                    std::to_string(s.check_point) + "/" + std::to_string(s.wait_hint));
+    }
+    return out;
+  }
+};
+
+TEST_F(HelperServiceTest, ReportsItsStatesAndStopsOnTheStopControl) {
+  auto service = install();
+  ASSERT_TRUE(service.start().ok());
+  auto running = wait_for_state(service, platform::ServiceState::running);
+  EXPECT_EQ(wait_ready(), idle_reply(static_cast<int>(running.process_id)));
+  EXPECT_TRUE(service.control(platform::service::kControlInterrogate).ok());
+  ASSERT_TRUE(service.control(platform::service::kControlStop).ok());
+  wait_for_state(service, platform::ServiceState::stopped);
+  EXPECT_EQ(own_reports(service), (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Running/5/0/0/0/0",
+                                                            "StopPending/0/0/0/1/30000", "Stopped/0/0/0/0/0"}));
+  EXPECT_FALSE(platform::path_exists(pid_marker_path()));
+  EXPECT_FALSE(platform::path_exists(status_file_path()));
+  EXPECT_NE(read(helper_data_dir() / "helper.log").value_or("").find("Received SCM stop signal"), std::string::npos);
+}
+
+TEST_F(HelperServiceTest, TheServiceTakesOverFromAStandaloneHelper) {
+  auto& standalone = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(standalone.pid()));
+  auto service = install();
+  ASSERT_TRUE(service.start().ok());
+  auto running = wait_for_state(service, platform::ServiceState::running);
+  auto exit = standalone.wait_for(10s);
+  ASSERT_TRUE(exit.ok() && exit->has_value());
+  EXPECT_TRUE((*exit)->success());
+  EXPECT_EQ(wait_ready(), idle_reply(static_cast<int>(running.process_id)));
+  EXPECT_EQ(read(pid_marker_path()), std::to_string(running.process_id));
+  const std::string log = read(helper_data_dir() / "helper.log").value_or("");
+  EXPECT_NE(log.find("Old helper acknowledged shutdown, waiting..."), std::string::npos);
+  EXPECT_NE(log.find("Named Pipe creation succeeded on attempt 2"), std::string::npos);
+  // A client's "shutdown" stops the service too, which then reports Stopped.
+  EXPECT_EQ(converse(R"({"cmd":"shutdown"})" "\n").lines.size(), 1u);
+  wait_for_state(service, platform::ServiceState::stopped);
+  EXPECT_EQ(own_reports(service).back(), "Stopped/0/0/0/0/0");
+}
+
+TEST_F(HelperServiceTest, AFailedDaemonEndsAsAServiceSpecificError) {
+  // A helper folder that another account owns is refused.
+  ASSERT_TRUE(ensure_helper_data_dir().ok());
+  ASSERT_EQ(::chown(helper_data_dir().c_str(), 65534, 65534), 0);
+  auto service = install();
+  ASSERT_TRUE(service.start().ok());
+  auto stopped = wait_for_state(service, platform::ServiceState::stopped);
+  EXPECT_EQ(stopped.win32_exit_code, 1066u);
+  EXPECT_EQ(stopped.service_specific_exit_code, 1u);
+  EXPECT_EQ(own_reports(service), (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Stopped/0/1066/1/0/0"}));
+}
+
+TEST(ServiceControlHandler, AnswersStopShutdownAndInterrogateOnly) {
+  auto [sender, receiver] = StopRequestChannel::create();
+  EXPECT_EQ(service_control_handler(sender, platform::service::kControlInterrogate), 0u);
+  EXPECT_EQ(receiver.try_receive(), StopRequestChannel::Poll::empty);
+  EXPECT_EQ(service_control_handler(sender, platform::service::kControlPause), 120u);
+  EXPECT_EQ(service_control_handler(sender, platform::service::kControlContinue), 120u);
+  EXPECT_EQ(service_control_handler(sender, 200), 120u);
+  EXPECT_EQ(service_control_handler(sender, platform::service::kControlStop), 0u);
+  EXPECT_EQ(service_control_handler(sender, platform::service::kControlShutdown), 0u);
+  EXPECT_EQ(receiver.try_receive(), StopRequestChannel::Poll::message);
+  EXPECT_EQ(receiver.try_receive(), StopRequestChannel::Poll::message);
+  EXPECT_EQ(receiver.try_receive(), StopRequestChannel::Poll::empty);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(receiver.try_receive(), StopRequestChannel::Poll::disconnected);
+}
+
+}  // namespace
+}  // namespace corvane::helper
