@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/async_runtime.h"
-#include "app/client_log.h"
+#include "base/logging.h"
 
 namespace corvane::client {
 namespace {
@@ -31,7 +31,7 @@ asio::awaitable<void> main_window_restore_task(shell::App& app, std::shared_ptr<
     }
   }
   tray->restore_pending.store(false, std::memory_order_release);
-  log_event(LogLevel::warn, kTarget, "main window could not be restored after bounded startup retries");
+  log_warn(kTarget, "main window could not be restored after bounded startup retries");
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ void request_main_window_restore(shell::App& app) {
     return;
   }
   if (tray->quit_in_progress.load(std::memory_order_acquire)) {
-    log_event(LogLevel::info, kTarget, "window restore ignored while disconnect-and-quit is in progress");
+    log_info(kTarget, "window restore ignored while disconnect-and-quit is in progress");
     return;
   }
   bool expected = false;
