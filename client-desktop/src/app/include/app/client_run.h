@@ -1,0 +1,32 @@
+// The whole life of the desktop client's process: start-up arbitration, the window shell's
+// configuration (plugins in order, shared state, hooks), the generated application context on
+// a dedicated thread with an 8 MiB stack, then the window-message loop until the application
+// exits. Returns the process's exit code (0, the requested code, or 101 after an unrecoverable
+// start-up failure, reported on standard error).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace corvane::client {
+
+inline constexpr std::size_t kContextThreadStackBytes = 8388608;
+inline constexpr int kStartupFailureExitCode = 101;
+
+// Selects the shell: CORVANE_SHELL=headless or window; by default the window shell when this
+// build has one and a display is set, else the headless shell (CORVANE_HEADLESS_PORT,
+// CORVANE_HEADLESS_ENDPOINT_FILE configure it).
+inline constexpr std::string_view kShellVariable = "CORVANE_SHELL";
+inline constexpr std::string_view kHeadlessPortVariable = "CORVANE_HEADLESS_PORT";
+inline constexpr std::string_view kHeadlessEndpointFileVariable = "CORVANE_HEADLESS_ENDPOINT_FILE";
+std::unique_ptr<shell::Shell> select_shell();
+
+using ContextFactory = std::function<shell::AppContext()>;
+
+int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context);
+
+}  // namespace corvane::client

@@ -1,0 +1,110 @@
+#include "app/client_run.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "app/app_state.h"
+#include "app/async_runtime.h"
+#include "app/client_setup.h"
+#include "app/deep_links.h"
+#include "app/startup_arbitration.h"
+#include "app/window_restore.h"
+#include "platform/environment.h"
+#include "platform/thread.h"
+#include "shell/headless_shell.h"
+#include "shell/single_instance.h"
+
+namespace corvane::client {
+namespace {
+
+// A platform plugin that this build registers by name only.
+class NamedPlugin final : public shell::Plugin {
+ public:
+  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  Status initialize(shell::App&) override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+void report(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::unique_ptr<shell::Shell> select_shell() {
+  auto wanted = platform::get_env(kShellVariable).value_or("");
+  bool has_display = !platform::get_env("DISPLAY").value_or("").empty() ||
+                     !platform::get_env("WAYLAND_DISPLAY").value_or("").empty();
+  if (wanted != "headless" && (wanted == "window" || has_display)) {
+    if (auto window = shell::make_window_shell()) return window;
+  }
+  shell::HeadlessOptions options;
+  if (auto port = platform::get_env(kHeadlessPortVariable)) {
+    try {
+      int value = std::stoi(*port);
+      if (value >= 0 && value <= 65535) options.port = static_cast<std::uint16_t>(value);
+    } catch (const std::exception&) {
+    }
+  }
+  if (auto file = platform::get_env(kHeadlessEndpointFileVariable); file && !file->empty()) {
+    options.endpoint_file = std::filesystem::path(*file);
+  }
+  return shell::make_headless_shell(std::move(options));
+}
+
+int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context) {
+  StartupArbitrationGuard guard = arbitrate_startup();
+
+  shell::AppBuilder builder;
+  builder.plugin(shell::make_single_instance_plugin(
+      shared_runtime().executor(), [](shell::App& app, const shell::SecondLaunch& launch) {
+        handle_second_instance_args(app, launch.args, launch.working_directory);
+      }));
+  builder.plugin(std::make_unique<NamedPlugin>("deep-link"));
+  if (!guard.won() && !guard.skipped()) builder.plugin(make_startup_arbitration_plugin());
+  for (const char* name : {"shell", "os", "opener", "updater", "process"}) {
+    builder.plugin(std::make_unique<NamedPlugin>(name));
+  }
+  builder.manage_shared(std::make_shared<TrayRuntimeState>());
+  builder.manage_shared(std::make_shared<OAuthServerRegistry>());
+  builder.on_page_load(on_main_page_load)
+      .setup(setup_app)
+      .on_window_event(on_main_window_event)
+      .invoke_handler(invoke_handler);
+
+  std::optional<shell::AppContext> context;
+  bool context_failed = false;
+  auto thread_failure = platform::run_thread_with_stack("generated-app-context", kContextThreadStackBytes, [&] {
+    try {
+      context = generated_app_context();
+    } catch (...) {
+      context_failed = true;
+    }
+  });
+  if (thread_failure) {
+    report(thread_failure->step == platform::ThreadStep::create
+               ? "unable to create thread with 8MiB stack: " + thread_failure->error.message()
+               : "failed to join on thread: " + thread_failure->error.message());
+    return kStartupFailureExitCode;
+  }
+  if (context_failed || !context) {
+    report("creating the generated application context failed");
+    guard.keep_until_process_end();
+    return kStartupFailureExitCode;
+  }
+
+  auto shell = select_shell();
+  Result<int> code = shell->run(std::move(builder), std::move(*context), std::move(args));
+  if (!code) {
+    report(code.error().message());
+    return kStartupFailureExitCode;  // the guard releases the mutex on the way out
+  }
+  if (guard.won()) guard.keep_until_process_end();
+  return *code;
+}
+
+}  // namespace corvane::client
