@@ -66,8 +66,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   void close() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->open_ = false;
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      beast::get_lowest_layer(self->ws_).close();
     });
   }
 
@@ -252,6 +251,8 @@ class HeadlessApp final : public AppCore {
       sessions_.clear();
     }
     for (auto& session : live) session->close();
+    // Sessions end with their connections: none may outlive the server's io_context.
+    live.clear();
     if (server_) server_->stop();
     server_.reset();
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "net/status_text.h"
 #include "server_internal.h"
@@ -243,6 +244,14 @@ asio::awaitable<void> Connection::serve() {
     if (!ep_ec) {
       request.remote_address = remote.address().to_string();
       request.remote_port = remote.port();
+    }
+
+    if (beast::websocket::is_upgrade(message)) {
+      if (const UpgradeHandler* upgrade = core_->router().match_upgrade(request)) {
+        // The handler owns the connection from here on.
+        (*upgrade)(request, std::move(stream_), std::move(message));
+        co_return;
+      }
     }
 
     WriterImpl writer(*this, message.keep_alive(), message.method() == http::verb::head, message.version());

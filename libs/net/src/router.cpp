@@ -77,6 +77,21 @@ Router& Router::set_fallback(AsyncHandler handler) {
   return *this;
 }
 
+Router& Router::add_upgrade(std::string pattern, UpgradeHandler handler) {
+  upgrades_.push_back(UpgradeRoute{std::move(pattern), std::move(handler)});
+  return *this;
+}
+
+const UpgradeHandler* Router::match_upgrade(ServerRequest& request) const {
+  for (const auto& route : upgrades_) {
+    if (auto params = match_path_pattern(route.pattern, request.path)) {
+      request.params = std::move(*params);
+      return &route.handler;
+    }
+  }
+  return nullptr;
+}
+
 Router::Match Router::match(ServerRequest& request) const {
   bool path_matched = false;
   for (const auto& route : routes_) {

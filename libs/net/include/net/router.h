@@ -2,6 +2,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +79,13 @@ using Handler = std::function<ServerResponse(const ServerRequest&)>;
 // stream. It is cancelled (terminal cancellation) when the server stops past its grace period.
 using AsyncHandler = std::function<asio::awaitable<void>(const ServerRequest&, ResponseWriter&)>;
 
+// Takes over a connection whose request asks for a protocol upgrade (a WebSocket handshake): the
+// handler gets the parsed request and the connection's stream, and owns both from then on (the
+// server no longer reads from, times or closes that connection). It runs on the connection's
+// strand and must return at once; it starts its own work on the stream's executor.
+using UpgradeHandler = std::function<void(const ServerRequest&, boost::beast::tcp_stream,
+                                          boost::beast::http::request<boost::beast::http::string_body>)>;
+
 // Matches a path against a route pattern (see Router::add); the "{name}" values on success.
 std::optional<PathParams> match_path_pattern(std::string_view pattern, std::string_view path);
 
@@ -89,6 +99,11 @@ class Router {
   // Answers requests that no route matched. Without it: 404, or 405 when a route has the path
   // but not the method.
   Router& set_fallback(AsyncHandler handler);
+  // Upgrade requests (Connection: upgrade with an Upgrade header) whose path matches `pattern`
+  // go to `handler` instead of a route; other upgrade requests are routed as usual.
+  Router& add_upgrade(std::string pattern, UpgradeHandler handler);
+  // The upgrade handler for the request's path, or null; fills request.params.
+  const UpgradeHandler* match_upgrade(ServerRequest& request) const;
 
   struct Match {
     const AsyncHandler* handler = nullptr;  // null: answer `status`
@@ -103,7 +118,12 @@ class Router {
     std::string pattern;
     AsyncHandler handler;
   };
+  struct UpgradeRoute {
+    std::string pattern;
+    UpgradeHandler handler;
+  };
   std::vector<Route> routes_;
+  std::vector<UpgradeRoute> upgrades_;
   AsyncHandler fallback_;
 };
 

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/json.h"
+#include "platform/file_system.h"
+#include "platform/testing/temp_folder.h"
+#include "shell/headless_shell.h"
+
+namespace corvane::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+AppContext test_context() {
+  AppContext context;
+  context.identifier = "com.corvane.test";
+  context.windows.push_back(WindowConfig{});
+  context.assets = [](std::string_view path) {
+    AssetResponse response;
+    if (path == "/" || path == "/index.html") {
+      response.status = 200;
+      response.content_type = "text/html; charset=utf-8";
+      response.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+      response.body = "<!doctype html><title>t</title>";
+    }
+    return response;
+  };
+  return context;
+}
+
+// Runs a headless application on its own thread (standing in for the main thread).
+class HeadlessRun {
+ public:
+  explicit HeadlessRun(AppBuilder builder) {
+    endpoint_file_ = folder_ / "endpoint.json";
+    HeadlessOptions options;
+    options.endpoint_file = endpoint_file_;
+    result_ = std::async(std::launch::async, [options, builder = std::move(builder)]() mutable {
+      return make_headless_shell(options)->run(std::move(builder), test_context(), {"test"});
+    });
+    for (int i = 0; i < 500 && !platform::path_exists(endpoint_file_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto text = platform::read_file_bounded(endpoint_file_, 4096);
+    if (!text) throw std::runtime_error("no endpoint file");
+    auto json = nlohmann::json::parse(*text);
+    url_ = json["url"].get<std::string>();
+    port_ = json["port"].get<int>();
+    token_ = url_.substr(url_.find("#bridge-token=") + 14);
+  }
+  Result<int> wait() { return result_.get(); }
+
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  int port() const { return port_; }
+  std::string origin() const { return "http://corvane.localhost:" + std::to_string(port_); }
+
+ private:
+  platform::testing::TempFolder folder_;
+  std::filesystem::path endpoint_file_;
+  std::future<Result<int>> result_;
+  std::string url_, token_;
+  int port_ = 0;
+};
+
+struct Client {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+
+  // Returns the HTTP status of a refused handshake, 101 on success.
+  int connect(int port, const std::string& token, const std::string& origin) {
+    tcp::resolver resolver(io);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      request.set(http::field::origin, origin);
+    }));
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, "corvane.localhost:" + std::to_string(port), "/__bridge?token=" + token, ec);
+    return static_cast<int>(response.result_int());
+  }
+  nlohmann::json call(int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    ws.write(asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+    return read();
+  }
+  nlohmann::json read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+  }
+};
+
+AppBuilder test_builder() {
+  AppBuilder builder;
+  builder.invoke_handler([](App& app, const CommandCall& call, Responder responder) {
+    if (call.command == "echo") {
+      responder.resolve(call.args);
+    } else if (call.command == "raise") {
+      // Answer from another thread, after sending an event to every page.
+      std::thread([&app, responder] {
+        (void)app.emit("vpn://state", Json{{"status", "Connected"}});
+        responder.resolve(true);
+      }).detach();
+    } else if (call.command == "quit") {
+      responder.resolve(nullptr);
+      app.exit(7);
+    } else {
+      responder.reject("unknown command");
+    }
+  });
+  return builder;
+}
+
+TEST(HeadlessShell, ServesTheInterfaceAndCarriesCommandsAndEventsOverTheBridge) {
+  HeadlessRun run(test_builder());
+  EXPECT_EQ(run.url().rfind("http://corvane.localhost:", 0), 0u);
+  EXPECT_EQ(run.token().size(), 64u);
+
+  {
+    // The page itself, with its headers.
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.port())));
+    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, "corvane.localhost");
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(response["Content-Security-Policy"], "default-src 'self'");
+  }
+
+  Client page, other;
+  ASSERT_EQ(page.connect(run.port(), run.token(), run.origin()), 101);
+  ASSERT_EQ(other.connect(run.port(), run.token(), run.origin()), 101);
+  EXPECT_EQ(page.call(1, "echo", {{"aB", "中"}}), (nlohmann::json{{"type", "result"}, {"id", 1}, {"ok", true}, {"value", {{"aB", "中"}}}}));
+  EXPECT_EQ(page.call(2, "nope"), (nlohmann::json{{"type", "result"}, {"id", 2}, {"ok", false}, {"error", "unknown command"}}));
+
+  auto event = page.call(3, "raise");
+  auto reply = page.read();
+  if (event["type"] == "result") std::swap(event, reply);
+  EXPECT_EQ(event, (nlohmann::json{{"type", "event"}, {"event", "vpn://state"}, {"payload", {{"status", "Connected"}}}}));
+  EXPECT_EQ(reply, (nlohmann::json{{"type", "result"}, {"id", 3}, {"ok", true}, {"value", true}}));
+  EXPECT_EQ(other.read()["event"], "vpn://state");  // every page gets events
+
+  EXPECT_EQ(page.call(4, "quit")["ok"], true);
+  auto code = run.wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+}
+
+TEST(HeadlessShell, TheBridgeRefusesAWrongTokenAndAForeignOrigin) {
+  HeadlessRun run(test_builder());
+  Client wrong_token, foreign, missing;
+  EXPECT_EQ(wrong_token.connect(run.port(), std::string(64, 'a'), run.origin()), 403);
+  EXPECT_EQ(foreign.connect(run.port(), run.token(), "http://evil.example:" + std::to_string(run.port())), 403);
+  EXPECT_EQ(missing.connect(run.port(), "", run.origin()), 403);
+  Client page;
+  ASSERT_EQ(page.connect(run.port(), run.token(), run.origin()), 101);
+  page.call(1, "quit");
+  EXPECT_EQ(*run.wait(), 7);
+}
+
+TEST(HeadlessShell, ASetupFailureEndsTheRunWithItsText) {
+  AppBuilder builder;
+  builder.setup([](App&) -> Status { return Error("broker down"); });
+  auto result = make_headless_shell()->run(std::move(builder), test_context(), {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to setup app: broker down");
+}
+
+}  // namespace
+}  // namespace corvane::shell
