@@ -56,7 +56,7 @@ std::unique_ptr<shell::Shell> select_shell() {
   return shell::make_headless_shell(std::move(options));
 }
 
-int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context) {
+int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context, ClientOptions options) {
   StartupArbitrationGuard guard = arbitrate_startup();
 
   shell::AppBuilder builder;
@@ -74,7 +74,10 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
   builder.on_page_load(on_main_page_load)
       .setup(setup_app)
       .on_window_event(on_main_window_event)
-      .invoke_handler(invoke_handler);
+      .invoke_handler([extra = std::move(options.extra_commands)](shell::App& app, const shell::CommandCall& call,
+                                                                   shell::Responder responder) {
+        invoke_handler(app, call, std::move(responder), extra);
+      });
 
   std::optional<shell::AppContext> context;
   bool context_failed = false;

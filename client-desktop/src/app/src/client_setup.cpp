@@ -94,11 +94,14 @@ void on_main_page_load(shell::App& app, const shell::PageLoadEvent& event) {
   }
 }
 
-void invoke_handler(shell::App&, const shell::CommandCall& call, shell::Responder responder) {
+void invoke_handler(shell::App& app, const shell::CommandCall& call, shell::Responder responder,
+                    const shell::CommandHandler& fallback) {
   if (call.command == "take_pending_store_launch") {
     responder.resolve(take_pending_store_launch());
   } else if (call.command == "take_pending_harness_setup") {
     responder.resolve(take_pending_harness_setup());
+  } else if (fallback) {
+    fallback(app, call, std::move(responder));
   } else {
     responder.reject("unknown command `" + call.command + "`");
   }

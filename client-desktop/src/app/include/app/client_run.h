@@ -27,6 +27,12 @@ std::unique_ptr<shell::Shell> select_shell();
 
 using ContextFactory = std::function<shell::AppContext()>;
 
-int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context);
+struct ClientOptions {
+  // Tests only: answers the commands that the client's own handler does not know.
+  shell::CommandHandler extra_commands;
+};
+
+int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context,
+               ClientOptions options = {});
 
 }  // namespace corvane::client

@@ -18,7 +18,9 @@ Status setup_app(shell::App& app);
 
 void on_main_page_load(shell::App& app, const shell::PageLoadEvent& event);
 
-// The commands of this core: take_pending_store_launch and take_pending_harness_setup.
-void invoke_handler(shell::App& app, const shell::CommandCall& call, shell::Responder responder);
+// The commands of this core: take_pending_store_launch and take_pending_harness_setup. Other
+// commands go to `fallback` when given, else are refused.
+void invoke_handler(shell::App& app, const shell::CommandCall& call, shell::Responder responder,
+                    const shell::CommandHandler& fallback = {});
 
 }  // namespace corvane::client

@@ -1,0 +1,171 @@
+// The client's process life: single instance and hand-over of a second launch's command line,
+// start-up arbitration on the machine-wide mutex, and recovery after a killed client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/startup_arbitration.h"
+#include "platform/file_system.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_object_namespace.h"
+#include "platform/testing/temp_folder.h"
+
+namespace corvane::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kReadyWait = 20s;
+
+// A page connected to a running client's bridge.
+class Page {
+ public:
+  explicit Page(const nlohmann::json& endpoint) {
+    std::string url = endpoint["url"];
+    int port = endpoint["port"];
+    std::string token = url.substr(url.find("#bridge-token=") + 14);
+    beast::get_lowest_layer(ws_).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    std::string origin = "http://corvane.localhost:" + std::to_string(port);
+    ws_.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+    ws_.handshake("corvane.localhost:" + std::to_string(port), "/__bridge?token=" + token);
+  }
+  nlohmann::json call(const std::string& cmd) {
+    int id = next_id_++;
+    ws_.write(asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", nlohmann::json::object()}}.dump()));
+    while (true) {
+      auto message = read();
+      if (message["type"] == "result" && message["id"] == id) return message;
+      events.push_back(message);
+    }
+  }
+  nlohmann::json read() {
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+  }
+  std::vector<nlohmann::json> events;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  int next_id_ = 1;
+};
+
+class ClientProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("CORVANE_MACHINE_ROOT", (folder_ / "machine").string());
+    env_.set("APPDATA", (folder_ / "Roaming").string());
+    env_.set("LOCALAPPDATA", (folder_ / "Local").string());
+    env_.set("CORVANE_SHELL", "headless");
+    env_.set("NO_COLOR", "1");
+    ASSERT_TRUE(platform::create_dir_all(folder_ / "Roaming"));
+    ASSERT_TRUE(platform::create_dir_all(folder_ / "Local"));
+  }
+
+  platform::ChildProcess start(const std::string& name, std::vector<std::string> args = {}) {
+    platform::ProcessOptions options;
+    options.program = CLIENT_TEST_HOST;
+    options.args = std::move(args);
+    options.env.emplace_back("CORVANE_HEADLESS_ENDPOINT_FILE", endpoint_file(name).string());
+    auto child = platform::spawn_process(options);
+    if (!child) throw std::runtime_error(child.error().message());
+    return std::move(*child);
+  }
+
+  std::filesystem::path endpoint_file(const std::string& name) { return folder_ / (name + ".json"); }
+
+  // The endpoint of a client that became the running client, or nothing once it ended.
+  std::optional<nlohmann::json> wait_ready(platform::ChildProcess& child, const std::string& name) {
+    auto deadline = Clock::now() + kReadyWait;
+    while (Clock::now() < deadline) {
+      if (auto text = platform::read_file_bounded(endpoint_file(name), 4096)) return nlohmann::json::parse(*text);
+      auto status = child.try_wait();
+      if (status && *status) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  platform::testing::TempFolder folder_;
+  platform::testing::ScopedEnv env_;
+  platform::testing::ScopedObjectNamespace objects_;
+};
+
+TEST_F(ClientProcess, ASecondLaunchHandsItsDeepLinkToTheFirstAndExitsZero) {
+  auto first = start("first");
+  auto endpoint = wait_ready(first, "first");
+  ASSERT_TRUE(endpoint);
+  Page page(*endpoint);
+  EXPECT_EQ(page.call("take_pending_store_launch")["value"], false);
+  page.call("test_hide_window");
+  EXPECT_EQ(page.call("test_window_state")["value"]["visible"], false);
+
+  auto started = Clock::now();
+  auto second = start("second", {" corvane-link://open/store/ "});
+  auto status = second.wait_for(kReadyWait);
+  auto elapsed = Clock::now() - started;
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 0);
+  // The mutex is held by the first client: the launch waited for it before handing over.
+  EXPECT_GE(elapsed, kStartupArbitrationWait - 50ms);
+  EXPECT_FALSE(platform::path_exists(endpoint_file("second")));
+
+  auto event = page.read();
+  EXPECT_EQ(event, (nlohmann::json{{"type", "event"}, {"event", "app://store-launch-requested"}, {"payload", nullptr}}));
+  EXPECT_EQ(page.call("test_window_state")["value"]["visible"], true);
+  EXPECT_EQ(page.call("take_pending_store_launch")["value"], true);
+  EXPECT_EQ(page.call("take_pending_store_launch")["value"], false);
+  ASSERT_TRUE(first.terminate());
+}
+
+TEST_F(ClientProcess, ALaunchWhileAnotherProcessHoldsTheMutexWaitsAboutOneSecondAndExitsZero) {
+  auto held = platform::NamedMutex::create(kStartupMutexName, true);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->owned());
+  auto started = Clock::now();
+  auto launch = start("late");
+  auto status = launch.wait_for(kReadyWait);
+  auto elapsed = Clock::now() - started;
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_GE(elapsed, kStartupArbitrationWait - 50ms);
+  EXPECT_LT(elapsed, kStartupArbitrationWait + 4s);
+  EXPECT_FALSE(platform::path_exists(endpoint_file("late")));  // never set up
+}
+
+TEST_F(ClientProcess, AClientKilledWithSigkillLetsTheNextLaunchWinAtOnce) {
+  auto first = start("first");
+  ASSERT_TRUE(wait_ready(first, "first"));
+  ASSERT_TRUE(first.kill());
+  ASSERT_TRUE(first.wait());
+
+  auto started = Clock::now();
+  auto next = start("next");
+  auto endpoint = wait_ready(next, "next");
+  auto elapsed = Clock::now() - started;
+  ASSERT_TRUE(endpoint) << "the next launch did not become the client";
+  // An abandoned mutex is taken without waiting out the arbitration time.
+  EXPECT_LT(elapsed, kStartupArbitrationWait) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  Page page(*endpoint);
+  EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
+  ASSERT_TRUE(next.terminate());
+}
+
+}  // namespace
+}  // namespace corvane::client
