@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "object_test_support.h"
+#include "platform/file_faults.h"
 
 namespace corvane::platform {
 namespace {
@@ -194,6 +195,22 @@ TEST_F(NamedPipeTest, WaitingForAClientCanBeAbandoned) {
   context_.run();
   EXPECT_FALSE(outcome.has_value()) << "the timer won";
   EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the instance still listens";
+}
+
+TEST_F(NamedPipeTest, InjectedFaultsFailCreationAndOpening) {
+  {
+    ScopedFileFault fault({FileOp::pipe_create, "corvane-test", os_error::kNotEnoughMemory, 2});
+    EXPECT_EQ(PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users})
+                  .error()
+                  .os_code(),
+              os_error::kNotEnoughMemory);
+    EXPECT_FALSE(PipeServerInstance::create(context_.get_executor(), kPipe, {}).ok());
+    EXPECT_EQ(fault.hits(), 2);
+  }
+  auto instance = make_instance(true);
+  ScopedFileFault busy({FileOp::pipe_open, "corvane-test", os_error::kPipeBusy, 1});
+  EXPECT_EQ(open_error(), 231);
+  EXPECT_EQ(open_error(), 0) << "the fault was used up";
 }
 
 }  // namespace

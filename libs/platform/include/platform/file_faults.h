@@ -21,6 +21,10 @@ enum class FileOp {
   list_directory,    // list_directory
   set_permissions,   // set_permissions
   metadata,          // file_metadata, link_metadata, File::metadata
+  // Named pipes (named_pipe.h), matched against the pipe name "\\.\pipe\NAME": pipes are files
+  // on Windows, and their failures are injected the same way.
+  pipe_create,  // PipeServerInstance::create
+  pipe_open,    // open_pipe, probe_pipe
 };
 
 struct FileFault {

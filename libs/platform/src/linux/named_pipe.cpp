@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "file_faults_check.h"
 #include "linux/object_namespace.h"
 #include "platform/os_error.h"
 
@@ -368,6 +369,7 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
                                                       std::string_view pipe_name,
                                                       const PipeInstanceOptions& options) {
   CORVANE_TRY(std::string dir, pipe_dir(pipe_name));
+  if (auto fault = detail::injected_file_fault(FileOp::pipe_create, pipe_name)) return std::move(*fault);
   CORVANE_TRY(auto acquired, NameClaims::instance().acquire(dir, options.first_instance));
   ClaimRef claim(acquired.dir);
 
@@ -410,6 +412,7 @@ asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
 
 Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_view pipe_name) {
   CORVANE_TRY(std::string dir, pipe_dir(pipe_name));
+  if (auto fault = detail::injected_file_fault(FileOp::pipe_open, pipe_name)) return std::move(*fault);
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) {
     if (errno == ENOENT) return make_os_error(os_error::kFileNotFound);
