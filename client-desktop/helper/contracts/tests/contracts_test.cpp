@@ -148,3 +148,20 @@ TEST(HelperPaths, ALinkInPlaceOfTheFolderIsRefused) {
 
 }  // namespace
 }  // namespace corvane::helper
+
+#include "helper_contracts/probe_errors.h"
+
+namespace corvane::helper {
+namespace {
+
+TEST(ProbeErrors, FailuresGetTheirContextAndSuccessPassesThrough) {
+  EXPECT_EQ(*probe_stdout_read_error(Result<int>(3)), 3);
+  EXPECT_EQ(probe_stdout_read_error(Result<int>(Error::os(109, "The pipe has been ended."))).error().message(),
+            "read probe stdout: The pipe has been ended. (os error 109)");
+  EXPECT_EQ(probe_stderr_read_error(Result<int>(Error("x"))).error().message(), "read probe stderr: x");
+  EXPECT_EQ(probe_stderr_task_error(Result<int>(Error("task cancelled"))).error().message(),
+            "probe stderr task: task cancelled");
+}
+
+}  // namespace
+}  // namespace corvane::helper

@@ -77,6 +77,8 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
   const ClientIdentity client{stream.peer().pid, stream.peer().uid};
   RequestLineReader reader(stream, limits);
   for (;;) {
+    // The version is read before the value, so a stop set in between is still seen.
+    const std::uint64_t seen = stop->version();
     if (stop->is_set()) co_return;
     const auto elapsed = Clock::now() - opened_at;
     if (handled_requests >= limits.max_requests || elapsed >= limits.lifetime) {
@@ -87,7 +89,6 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
     std::chrono::nanoseconds timeout = handled_requests == 0 ? limits.first_request_timeout : limits.next_request_timeout;
     timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(limits.lifetime - elapsed));
 
-    const std::uint64_t seen = stop->version();
     auto raced = co_await (reader.read_line(timeout) || stop->wait_changed(seen));
     if (raced.index() == 1) {
       if (stop->is_set()) co_return;

@@ -114,7 +114,9 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first, std
   for (;;) {
     // 1. A client, or a change of the stop signal.
     if (listening) {
+      // The version is read before the value, so a stop set in between is still seen.
       const std::uint64_t seen = stop->version();
+      if (stop->is_set()) co_return;
       auto raced = co_await (listening->wait_for_client() || stop->wait_changed(seen));
       if (raced.index() == 1) {
         if (stop->is_set()) co_return;
@@ -164,6 +166,7 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first, std
                   text_field("error", created.error().message())});
       }
       const std::uint64_t seen = stop->version();
+      if (stop->is_set()) co_return;
       auto raced = co_await (sleep_for(delay) || stop->wait_changed(seen));
       if (raced.index() == 1 && stop->is_set()) co_return;
       if (stop->is_set()) co_return;
