@@ -1,0 +1,40 @@
+// Exclusive locks on files shared between processes (LockFileEx on a whole lock file).
+//
+// A lock file is created when missing and never removed by the lock. The lock belongs to the
+// `FileLock` object: two objects exclude each other whether they live in one process or in two,
+// and a process that dies gives its locks up at once. The file's content is not used.
+//
+// Blocking: acquire() sleeps the calling thread between attempts, bounded by its time-out.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "base/result.h"
+
+namespace corvane::platform {
+
+// How often a waiting acquire() tries again.
+inline constexpr std::chrono::milliseconds kFileLockPollInterval{20};
+
+class FileLock {
+ public:
+  // Opens (creating it with mode 0600) `path` and waits at most `timeout` for the exclusive
+  // lock. Errors: 1460 (time-out) when another holder keeps it, the file's open error otherwise.
+  static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                                  std::chrono::milliseconds poll_interval = kFileLockPollInterval);
+
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  // Releases the lock and closes the file.
+  ~FileLock();
+
+  struct State;
+
+ private:
+  explicit FileLock(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::platform

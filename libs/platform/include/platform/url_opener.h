@@ -1,0 +1,20 @@
+// Opening a URL in the user's default browser (ShellExecuteW with the "open" verb).
+//
+// Stand-in: the default browser is the program named by CORVANE_BROWSER (an absolute path; tests
+// point it at a scripted browser), else xdg-open when it is installed. The program is started
+// with the URL as its only argument and is not waited for; it outlives the caller.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace corvane::platform {
+
+inline constexpr std::string_view kBrowserVariable = "CORVANE_BROWSER";
+
+// Starts the browser on `url`. Errors: 1155 when no browser is registered, 2 when the registered
+// program is missing, the start failure otherwise.
+Status open_url_in_default_browser(std::string_view url);
+
+}  // namespace corvane::platform

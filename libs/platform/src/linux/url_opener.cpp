@@ -1,0 +1,37 @@
+#include "platform/url_opener.h"
+
+#include <thread>
+#include <utility>
+
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+
+namespace corvane::platform {
+namespace {
+
+constexpr int kNoAssociation = 1155;  // ERROR_NO_ASSOCIATION
+constexpr std::string_view kSystemOpener = "/usr/bin/xdg-open";
+
+}  // namespace
+
+Status open_url_in_default_browser(std::string_view url) {
+  std::filesystem::path program;
+  if (auto configured = get_env_non_blank(kBrowserVariable)) {
+    program = *configured;
+  } else if (path_exists(std::filesystem::path(kSystemOpener))) {
+    program = kSystemOpener;
+  } else {
+    return make_os_error(kNoAssociation);
+  }
+  ProcessOptions options;
+  options.program = program;
+  options.args = {std::string(url)};
+  CORVANE_TRY(ChildProcess child, spawn_process(options));
+  // The browser lives on its own; a detached waiter only reaps it when it ends.
+  std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+  return {};
+}
+
+}  // namespace corvane::platform
