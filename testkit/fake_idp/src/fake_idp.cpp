@@ -40,6 +40,7 @@ struct FakeIdentityProvider::State {
   std::vector<net::QueryPairs> authorizations;
   std::vector<net::QueryPairs> token_forms;
   int issued = 0;
+  std::chrono::milliseconds token_delay{0};
 
   std::string new_refresh_token() { return fmt::format("rt-{}-{}", ++issued, random_hex(8)); }
 
@@ -92,6 +93,12 @@ struct FakeIdentityProvider::State {
   }
 
   FakeReply token(const net::ServerRequest& request) {
+    FakeReply reply = decide_token(request);
+    std::lock_guard lock(mutex);
+    return reply.after(token_delay);
+  }
+
+  FakeReply decide_token(const net::ServerRequest& request) {
     auto form = net::parse_form_urlencoded(request.body);
     if (!form) return oauth_error("invalid_request", "form is not valid");
     std::lock_guard lock(mutex);
@@ -174,6 +181,10 @@ void FakeIdentityProvider::set_issue_refresh_token(bool issue) {
 void FakeIdentityProvider::script_token_replies(std::vector<FakeReply> replies) {
   std::lock_guard lock(state_->mutex);
   for (auto& reply : replies) state_->scripted.push_back(std::move(reply));
+}
+void FakeIdentityProvider::set_token_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->token_delay = delay;
 }
 void FakeIdentityProvider::set_current_refresh_token(std::string token) {
   std::lock_guard lock(state_->mutex);

@@ -56,6 +56,8 @@ class FakeIdentityProvider {
   void set_issue_refresh_token(bool issue);
   // The next token requests are answered with these replies, in order, before any check.
   void script_token_replies(std::vector<FakeReply> replies);
+  // Token replies are sent this long after the request was decided (0: at once).
+  void set_token_delay(std::chrono::milliseconds delay);
   // Replaces the current refresh token (as if an earlier sign-in had issued it).
   void set_current_refresh_token(std::string token);
   std::string current_refresh_token() const;
