@@ -41,6 +41,7 @@ struct FakeIdentityProvider::State {
   std::vector<net::QueryPairs> token_forms;
   int issued = 0;
   std::chrono::milliseconds token_delay{0};
+  bool refuse_refresh = false;
 
   std::string new_refresh_token() { return fmt::format("rt-{}-{}", ++issued, random_hex(8)); }
 
@@ -131,7 +132,7 @@ struct FakeIdentityProvider::State {
     }
     if (grant == "refresh_token") {
       const auto presented = pair_value(*form, "refresh_token").value_or("");
-      if (refresh_token.empty() || presented != refresh_token) {
+      if (refuse_refresh || refresh_token.empty() || presented != refresh_token) {
         return oauth_error("invalid_grant", "refresh token is invalid or was rotated");
       }
       return tokens(resource, true);
@@ -181,6 +182,10 @@ void FakeIdentityProvider::set_issue_refresh_token(bool issue) {
 void FakeIdentityProvider::script_token_replies(std::vector<FakeReply> replies) {
   std::lock_guard lock(state_->mutex);
   for (auto& reply : replies) state_->scripted.push_back(std::move(reply));
+}
+void FakeIdentityProvider::set_refuse_refresh(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse_refresh = refuse;
 }
 void FakeIdentityProvider::set_token_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);

@@ -56,6 +56,8 @@ class FakeIdentityProvider {
   void set_issue_refresh_token(bool issue);
   // The next token requests are answered with these replies, in order, before any check.
   void script_token_replies(std::vector<FakeReply> replies);
+  // Refresh grants are refused with invalid_grant (as for a revoked sign-in).
+  void set_refuse_refresh(bool refuse);
   // Token replies are sent this long after the request was decided (0: at once).
   void set_token_delay(std::chrono::milliseconds delay);
   // Replaces the current refresh token (as if an earlier sign-in had issued it).
