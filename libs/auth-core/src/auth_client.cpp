@@ -1,6 +1,6 @@
 #include "auth_core/auth_client.h"
 
-#include "cli_core/unicode_text.h"
+#include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/machine.h"
 
@@ -33,7 +33,7 @@ LinkSession LinkBrokerSettings::snapshot() const {
 std::optional<std::string> read_env_trimmed(std::string_view name) {
   auto value = platform::get_env(name);
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  const std::string_view trimmed = trim_unicode_space(*value);
+  const std::string_view trimmed = trim_unicode_whitespace(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -41,7 +41,7 @@ std::optional<std::string> read_env_trimmed(std::string_view name) {
 CliResult<AuthProvider> provider_from_env() {
   const auto raw = platform::get_env(kProviderVariable);
   std::string provider = "auto";
-  if (raw && is_valid_utf8(*raw)) provider = ascii_lower(trim_unicode_space(*raw));
+  if (raw && is_valid_utf8(*raw)) provider = ascii_lower(trim_unicode_whitespace(*raw));
   auto endpoint = read_env_trimmed(kBrokerEndpointVariable);
   auto capability = read_env_trimmed(kBrokerCapabilityVariable);
   const auto descriptor = platform::get_env(kBrokerDescriptorVariable);

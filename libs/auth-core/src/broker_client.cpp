@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
-#include "cli_core/unicode_text.h"
+#include "base/utf8.h"
 #include "platform/file_system.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"

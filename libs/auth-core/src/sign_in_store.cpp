@@ -1,7 +1,7 @@
 #include "auth_core/sign_in_store.h"
 
 #include "base/file_store.h"
-#include "cli_core/unicode_text.h"
+#include "base/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
@@ -81,7 +81,7 @@ CliResult<AuthFile> read_auth_file() {
 CliStatus save_auth_file(const std::optional<std::string>& token, const std::optional<UserProfile>& profile,
                          const std::optional<AuthConfig>& settings) {
   if (!token || is_blank(*token)) return {};
-  const std::string trimmed(trim_unicode_space(*token));
+  const std::string trimmed(trim_unicode_whitespace(*token));
   auto present = read_auth_file();
   const AuthFile* old = present.ok() ? &present.value() : nullptr;
 

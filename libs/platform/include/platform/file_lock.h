@@ -15,15 +15,11 @@
 
 namespace corvane::platform {
 
-// How often a waiting acquire() tries again.
-inline constexpr std::chrono::milliseconds kFileLockPollInterval{20};
-
 class FileLock {
  public:
-  // Opens (creating it with mode 0600) `path` and waits at most `timeout` for the exclusive
-  // lock. Errors: 1460 (time-out) when another holder keeps it, the file's open error otherwise.
-  static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout,
-                                  std::chrono::milliseconds poll_interval = kFileLockPollInterval);
+  // Opens (creating it) `path` and waits at most `timeout` for the exclusive lock. Errors: 1460
+  // (time-out) when another holder keeps it, the file's open error otherwise.
+  static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;
