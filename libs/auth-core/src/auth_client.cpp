@@ -80,7 +80,9 @@ CliResult<AuthClient> AuthClient::create(Config config) {
   CVCLI_TRY(AuthProvider provider, provider_from_env());
   net::ClientOptions options;
   if (config.network.timeout_seconds > 0) {
-    options.timeout = std::chrono::seconds(config.network.timeout_seconds);
+    // Larger values would overflow the clock's range; a day is as good as unbounded here.
+    constexpr std::uint64_t kLongestTimeoutSeconds = 86'400;
+    options.timeout = std::chrono::seconds(std::min(config.network.timeout_seconds, kLongestTimeoutSeconds));
     options.connect_timeout = std::min(options.connect_timeout, options.timeout);
   }
   return AuthClient(std::move(config), std::move(provider), net::HttpClient(options));
