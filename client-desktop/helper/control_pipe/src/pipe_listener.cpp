@@ -11,6 +11,7 @@
 
 #include "base/duration_text.h"
 #include "base/logging.h"
+#include "base/redaction.h"
 #include "control_pipe/protocol.h"
 
 namespace corvane::helper {
@@ -134,7 +135,7 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first, std
                          try {
                            std::rethrow_exception(failure);
                          } catch (const std::exception& e) {
-                           log_error(kLogTarget, std::string("helper IPC client task failed: ") + e.what());
+                           log_error(kLogTarget, "helper IPC client task failed: " + redact_sensitive_line(e.what()));
                          } catch (...) {
                            log_error(kLogTarget, "helper IPC client task failed: unknown failure");
                          }

@@ -12,6 +12,7 @@
 #include "base/file_store.h"
 #include "base/logging.h"
 #include "base/panic_hook.h"
+#include "base/redaction.h"
 #include "base/rotating_log_file.h"
 #include "control_pipe/protocol.h"
 #include "helper_contracts/helper_paths.h"
@@ -125,7 +126,7 @@ Status run_helper_daemon_to_completion(DaemonInputs inputs, DaemonSettings setti
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {
-                       status = Error(std::string("helper daemon task failed: ") + e.what());
+                       status = Error("helper daemon task failed: " + redact_sensitive_line(e.what()));
                      } catch (...) {
                        status = Error("helper daemon task failed: unknown failure");
                      }

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/logging.h"
+#include "base/panic_hook.h"
+#include "control_pipe/testing/pipe_client.h"
 #include "base/rotating_log_file.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/testing/fake_tunnel_supervisor.h"
@@ -156,6 +162,46 @@ TEST_F(DaemonTest, AnUnwritableStatusFileIsAWarningAndAFailedTunnelStopTheResult
             std::string::npos);
   EXPECT_NE(log.find("VPN helper stopped with incomplete platform cleanup error=\"ziti-edge-tunnel.exe still running\""),
             std::string::npos);
+}
+
+class PanickingSupervisor : public testing::FakeTunnelSupervisor {
+ public:
+  boost::asio::awaitable<SupervisorStatus> collect_supervisor_status() override {
+    panic("status snapshot failed with access_token=abc");
+  }
+};
+
+// One request on a fresh connection, from a client io_context of its own.
+testing::Conversation ask(std::string request) {
+  boost::asio::io_context io;
+  auto task = [](std::string r) -> boost::asio::awaitable<std::optional<testing::Conversation>> {
+    co_return co_await testing::converse(std::move(r), 1, std::chrono::seconds(5));
+  };
+  auto result = boost::asio::co_spawn(io, task(std::move(request)), boost::asio::use_future);
+  io.run();
+  return std::move(*result.get());
+}
+
+TEST_F(DaemonTest, APanicInASessionIsLoggedRedactedAndTheHelperServesOn) {
+  settings_.install_logging = true;  // the test's log pipeline stays; the panic hook is installed
+  auto panicking = std::make_shared<PanickingSupervisor>();
+  settings_.services = [this, panicking](const HelperRuntime&) { return HelperServices{panicking, dns_, counters_}; };
+  auto [sender, receiver] = StopRequestChannel::create();
+  auto daemon = start(service_inputs(std::move(receiver)));
+  ASSERT_TRUE(wait_for_event("ready"));
+  ::testing::internal::CaptureStderr();
+  auto lost = ask(R"({"cmd":"ziti_status"})" "\n");
+  EXPECT_TRUE(lost.lines.empty());
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ask(R"({"cmd":"stats"})" "\n").lines, std::vector<std::string>{"{}"});
+  ASSERT_TRUE(sender.send());
+  ASSERT_EQ(daemon.wait_for(5s), std::future_status::ready);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("process panic component=\"windows-helper\""), std::string::npos) << log;
+  EXPECT_NE(log.find("payload=\"[REDACTED: sensitive panic payload omitted]\""), std::string::npos);
+  EXPECT_EQ(log.find("access_token=abc"), std::string::npos);
+  EXPECT_EQ(stderr_text.find("access_token=abc"), std::string::npos);
+  EXPECT_NE(log.find("helper IPC client task failed: "), std::string::npos);
 }
 
 }  // namespace

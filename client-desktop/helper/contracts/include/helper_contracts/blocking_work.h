@@ -2,7 +2,8 @@
 // blocking pool, never on the io_context thread. `run_blocking` hands a job to the pool and
 // waits for it on the caller's executor, optionally at most `timeout`. A job whose wait has run
 // out keeps running to its end (it holds what it captured, gates included); its result is
-// dropped. An exception that leaves the job is reported as the task failure with its text.
+// dropped. An exception that leaves the job is reported as the task failure with its text
+// (replaced whole when it holds a sensitive marker).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/redaction.h"
 
 namespace corvane::helper {
 
@@ -61,7 +64,7 @@ boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(
       outcome.kind = BlockingOutcome<R>::Kind::done;
     } catch (const std::exception& e) {
       outcome.kind = BlockingOutcome<R>::Kind::task_failed;
-      outcome.failure = e.what();
+      outcome.failure = redact_sensitive_line(e.what());
     } catch (...) {
       outcome.kind = BlockingOutcome<R>::Kind::task_failed;
       outcome.failure = "unknown failure";
