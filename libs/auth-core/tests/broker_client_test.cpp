@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "sign_in_test_env.h"
 #include "testkit/fake_broker.h"
@@ -207,6 +209,51 @@ TEST_F(BrokerClientTest, AbsentBrokerIsUnavailableAfterTheRetryBudget) {
       << slow.error().message();
   EXPECT_GE(elapsed, short_timings().retry_budget);
   EXPECT_LT(elapsed, short_timings().retry_budget + std::chrono::milliseconds(800));
+}
+
+TEST_F(BrokerClientTest, TransportRetriesPauseWithDoublingWaitsUntilTheBudget) {
+  // Every attempt reaches a broker that hangs up without a word; every reconnect finds no
+  // descriptor file. The pauses between attempts: 50, 100, 200, 200, ... ms (shortened schedule).
+  FakeBroker broker(R"(\\.\pipe\corvane-link-cvcli-mute)");
+  broker.respond([](const FakeBrokerRequest&) { return FakeBrokerAnswer::close_without_reply(); });
+  auto link = settings(broker.endpoint(), descriptor_path());
+  auto reply = broker_request(*link, kOperationStatus, std::nullopt, std::nullopt);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().code(), ErrorCode::AUTH_BROKER_UNAVAILABLE);
+  const auto requests = broker.requests();
+  ASSERT_GE(requests.size(), 6u);
+  EXPECT_LE(requests.size(), 10u);
+  const std::vector<int> expected = {50, 100, 200, 200};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i + 1].received_at -
+                                                                           requests[i].received_at);
+    EXPECT_GE(gap.count(), expected[i]) << "pause " << i;
+    EXPECT_LT(gap.count(), expected[i] + 250) << "pause " << i;
+  }
+}
+
+TEST_F(BrokerClientTest, ConcurrentFailuresShareOneReconnect) {
+  const std::string new_capability = testkit::test_capability('n');
+  FakeBroker fresh(R"(\\.\pipe\corvane-link-cvcli-shared)");
+  fresh.respond([&](const FakeBrokerRequest& r) {
+    if (r.operation() == "launch") return FakeBrokerAnswer::launch(r, fresh.endpoint(), new_capability);
+    return FakeBrokerAnswer::token(r, std::string(kAudience), "t", in_seconds(600));
+  });
+  testkit::write_test_descriptor(descriptor_path(), fresh.endpoint(), testkit::test_capability('b'));
+  auto link = settings(R"(\\.\pipe\corvane-link-cvcli-gone)", descriptor_path());
+  std::vector<std::thread> callers;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      if (broker_access_token(*link, "ocr", kAudience).ok()) ++succeeded;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(succeeded.load(), 4);
+  EXPECT_EQ(link->snapshot().generation, 1u);
+  std::size_t launches = 0;
+  for (const auto& request : fresh.requests()) launches += request.operation() == "launch" ? 1 : 0;
+  EXPECT_EQ(launches, 1u);
 }
 
 TEST_F(BrokerClientTest, RewrittenDescriptorIsFollowed) {

@@ -107,7 +107,7 @@ struct FakeBroker::State {
       line.append(buffer.data(), *n);
     }
     if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
-    FakeBrokerRequest request{line, nullptr};
+    FakeBrokerRequest request{line, nullptr, std::chrono::steady_clock::now()};
     if (auto parsed = parse_json_strict(line)) request.json = std::move(*parsed);
     FakeBrokerResponder current;
     {

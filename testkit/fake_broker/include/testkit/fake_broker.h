@@ -25,6 +25,7 @@ namespace corvane::testkit {
 struct FakeBrokerRequest {
   std::string line;  // the request as received, without its line feed
   OrderedJson json;  // null when the line was not JSON
+  std::chrono::steady_clock::time_point received_at{};
   std::string operation() const;
   std::string request_id() const;
   std::string capability() const;
