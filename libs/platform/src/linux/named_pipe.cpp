@@ -12,7 +12,6 @@
 // client that meets one gets "connection refused" and skips it.
 #include "platform/named_pipe.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +36,7 @@
 
 #include "file_faults_check.h"
 #include "linux/object_namespace.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace corvane::platform {
@@ -127,18 +127,12 @@ Result<sockaddr_un> socket_address(int dir_fd, std::string_view entry) {
 
 std::vector<std::string> socket_entries(int dir_fd) {
   std::vector<std::string> names;
-  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return names;
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    ::close(dup_fd);
-    return names;
+  auto entries = list_directory(fd_path(dir_fd, ""));
+  if (!entries) return names;
+  for (const auto& entry : *entries) {
+    if (entry.name.size() > kSocketSuffix.size() && entry.name.ends_with(kSocketSuffix))
+      names.push_back(entry.name);
   }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name.size() > kSocketSuffix.size() && name.ends_with(kSocketSuffix)) names.emplace_back(name);
-  }
-  ::closedir(dir);
   return names;
 }
 
@@ -147,25 +141,6 @@ Result<PipePeer> peer_of(int fd) {
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return last_os_error();
   return PipePeer{static_cast<std::uint32_t>(cred.pid), static_cast<std::uint32_t>(cred.uid)};
-}
-
-// Removes a pipe folder and everything in it (a stale folder of a dead owner).
-Status remove_pipe_dir(const std::string& dir) {
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) {
-    const int dup_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (DIR* d = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr) {
-      while (dirent* entry = ::readdir(d)) {
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") ::unlinkat(dir_fd.get(), entry->d_name, 0);
-      }
-      ::closedir(d);
-    } else if (dup_fd >= 0) {
-      ::close(dup_fd);
-    }
-  }
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return last_os_error();
-  return {};
 }
 
 // The names this process owns: the owner lock and the folder stay open while any instance
@@ -225,7 +200,7 @@ class NameClaims {
         auto locked = object_namespace::is_locked(probe.get(), 0, 1);
         if (!locked || *locked) return make_os_error(os_error::kAccessDenied);
       }
-      if (!remove_pipe_dir(dir) || attempt == 1) return make_os_error(os_error::kAccessDenied);
+      if (!remove_tree(dir) || attempt == 1) return make_os_error(os_error::kAccessDenied);
     }
 
     Claim claim;
