@@ -68,12 +68,14 @@ class AuthCommandTest : public ::testing::Test {
 TEST_F(AuthCommandTest, LoginStatusWhoamiLogout) {
   const ProcessRun login = cvcli({"auth", "login"});
   ASSERT_EQ(login.exit_code, 0) << login.err;
-  EXPECT_EQ(login.out, "登录成功。\n\n用户：测试用户\n账号：user@example.test\n状态：已登录\n已验证服务：ocr、asr\n");
+  EXPECT_EQ(login.out,
+            "登录成功。\n\n用户：测试用户\n账号：user@example.test\n状态：已登录\n已验证服务：ocr、asr\n");
 
   // The authorization URL the browser was given, with its exact query.
   const std::string url = read_text(browser_log());
   std::smatch m;
-  const std::regex shape(R"(^(http://127\.0\.0\.1:\d+/oidc/auth)\?client_id=cvcli-test-client&redirect_uri=http%3A%2F%2Flocalhost%3A(1982[678])%2Fcallback&response_type=code&scope=openid\+profile\+offline_access&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256&state=([A-Za-z0-9]{32})&resource=https%3A%2F%2Fapi\.corvane\.ai%2Fmy-ocr-app&resource=https%3A%2F%2Fasr\.corvane\.ai%2Fapi\n$)");
+  const std::regex shape(
+      R"(^(http://127\.0\.0\.1:\d+/oidc/auth)\?client_id=cvcli-test-client&redirect_uri=http%3A%2F%2Flocalhost%3A(1982[678])%2Fcallback&response_type=code&scope=openid\+profile\+offline_access&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256&state=([A-Za-z0-9]{32})&resource=https%3A%2F%2Fapi\.corvane\.ai%2Fmy-ocr-app&resource=https%3A%2F%2Fasr\.corvane\.ai%2Fapi\n$)");
   ASSERT_TRUE(std::regex_match(url, m, shape)) << url;
   EXPECT_EQ(m[1].str(), idp_.issuer() + "/auth");
   const auto forms = idp_.token_requests();
@@ -112,9 +114,10 @@ TEST_F(AuthCommandTest, LoginStatusWhoamiLogout) {
   const ProcessRun after = cvcli({"auth", "status"});
   EXPECT_EQ(after.exit_code, 0);
   EXPECT_EQ(after.out, "登录状态：未登录\n\n请先执行：\ncvcli auth login\n");
-  EXPECT_EQ(cvcli({"auth", "whoami", "--json"}).out,
-            "{\n  \"email\": null,\n  \"logged_in\": false,\n  \"name\": null,\n  \"provider\": \"standalone\",\n"
-            "  \"user_id\": null\n}\n");
+  EXPECT_EQ(
+      cvcli({"auth", "whoami", "--json"}).out,
+      "{\n  \"email\": null,\n  \"logged_in\": false,\n  \"name\": null,\n  \"provider\": \"standalone\",\n"
+      "  \"user_id\": null\n}\n");
 }
 
 TEST_F(AuthCommandTest, WrongStateEndsTheLoginAndStoresNothing) {
@@ -122,7 +125,8 @@ TEST_F(AuthCommandTest, WrongStateEndsTheLoginAndStoresNothing) {
   const ProcessRun login = cvcli({"auth", "login"});
   EXPECT_EQ(login.exit_code, 1);
   EXPECT_EQ(login.out, "");
-  EXPECT_EQ(login.err, "错误：Logto 回调 state 不匹配\n建议：请重新执行 cvcli auth login\n错误码：AUTH_LOGIN_FAILED\n");
+  EXPECT_EQ(login.err,
+            "错误：Logto 回调 state 不匹配\n建议：请重新执行 cvcli auth login\n错误码：AUTH_LOGIN_FAILED\n");
   EXPECT_TRUE(idp_.token_requests().empty());
   EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json"));
 }
@@ -137,8 +141,9 @@ TEST_F(AuthCommandTest, RefusedRefreshFailsTheGrantCheckButKeepsTheSignIn) {
             "建议：请执行 cvcli auth login --force-consent 重新授权\n错误码：AUTH_TOKEN_EXPIRED\n");
   EXPECT_EQ(idp_.token_requests().size(), 2u);  // the asr grant is not tried
   const ProcessRun status = cvcli({"auth", "status"});
-  EXPECT_EQ(status.out, "登录状态：已登录\n认证来源：standalone\n用户：测试用户\n账号：user@example.test\n"
-                        "Token 状态：已保存（未验证服务 Token）\n");
+  EXPECT_EQ(status.out,
+            "登录状态：已登录\n认证来源：standalone\n用户：测试用户\n账号：user@example.test\n"
+            "Token 状态：已保存（未验证服务 Token）\n");
 }
 
 TEST_F(AuthCommandTest, LinkModeRefusesLoginAndLogoutBeforeAnythingHappens) {
@@ -147,14 +152,16 @@ TEST_F(AuthCommandTest, LinkModeRefusesLoginAndLogoutBeforeAnythingHappens) {
   const ProcessRun login = cvcli({"auth", "login"}, link);
   EXPECT_EQ(login.exit_code, 1);
   EXPECT_EQ(login.err,
-            "错误：当前登录态由 Corvane Zuro 管理\n建议：请在 Corvane Zuro 中完成登录\n错误码：AUTH_LOGIN_FAILED\n");
+            "错误：当前登录态由 Corvane Zuro 管理\n建议：请在 Corvane Zuro "
+            "中完成登录\n错误码：AUTH_LOGIN_FAILED\n");
   EXPECT_FALSE(std::filesystem::exists(browser_log()));
   EXPECT_TRUE(idp_.authorization_requests().empty());
 
   const ProcessRun logout = cvcli({"auth", "logout"}, link);
   EXPECT_EQ(logout.exit_code, 1);
   EXPECT_EQ(logout.err,
-            "错误：当前登录态由 Corvane Zuro 管理\n建议：请在 Corvane Zuro 中退出登录\n错误码：AUTH_LOGIN_FAILED\n");
+            "错误：当前登录态由 Corvane Zuro 管理\n建议：请在 Corvane Zuro "
+            "中退出登录\n错误码：AUTH_LOGIN_FAILED\n");
   EXPECT_EQ(auth::read_credential(auth::kCredentialService).value(), "kept");
 }
 
@@ -165,11 +172,12 @@ TEST_F(AuthCommandTest, LinkStatusAsksTheBroker) {
   });
   const ProcessRun status = cvcli({"auth", "status", "--json"}, link_env(broker.endpoint()));
   ASSERT_EQ(status.exit_code, 0) << status.err;
-  EXPECT_EQ(status.out,
-            "{\n  \"logged_in\": true,\n  \"provider\": \"corvane-link\",\n"
-            "  \"suggestion\": \"使用 doctor --service ocr|asr --json 验证对应服务 Token\",\n"
-            "  \"token_state\": \"stored_unverified\",\n  \"token_valid\": false,\n"
-            "  \"user\": {\n    \"email\": \"z@x\",\n    \"name\": null,\n    \"user_id\": \"u-9\"\n  }\n}\n");
+  EXPECT_EQ(
+      status.out,
+      "{\n  \"logged_in\": true,\n  \"provider\": \"corvane-link\",\n"
+      "  \"suggestion\": \"使用 doctor --service ocr|asr --json 验证对应服务 Token\",\n"
+      "  \"token_state\": \"stored_unverified\",\n  \"token_valid\": false,\n"
+      "  \"user\": {\n    \"email\": \"z@x\",\n    \"name\": null,\n    \"user_id\": \"u-9\"\n  }\n}\n");
   ASSERT_EQ(broker.requests().size(), 1u);
   EXPECT_EQ(broker.requests()[0].operation(), "status");
   EXPECT_EQ(broker.requests()[0].json.count("service"), 0u);

@@ -54,7 +54,8 @@ CliResult<AuthProvider> provider_from_env() {
                     "请使用 auto、standalone 或 link");
   }
   if (!endpoint) {
-    return CliError(ErrorCode::CONFIG_INVALID, "Corvane Zuro 托管认证缺少 endpoint", std::string(kLaunchSuggestion));
+    return CliError(ErrorCode::CONFIG_INVALID, "Corvane Zuro 托管认证缺少 endpoint",
+                    std::string(kLaunchSuggestion));
   }
   if (!capability) {
     return CliError(ErrorCode::CONFIG_INVALID, "Corvane Zuro 托管认证缺少 capability",
@@ -65,7 +66,8 @@ CliResult<AuthProvider> provider_from_env() {
                     "请由 Corvane Zuro 重新启动托管的 cvcli，勿手工设置 capability");
   }
   auto settings = std::make_shared<LinkBrokerSettings>();
-  if (descriptor && is_absolute_descriptor_path(*descriptor)) settings->descriptor_path = platform::host_path(*descriptor);
+  if (descriptor && is_absolute_descriptor_path(*descriptor))
+    settings->descriptor_path = platform::host_path(*descriptor);
   settings->session = LinkSession{std::move(*endpoint), std::move(*capability), 0};
   return AuthProvider(std::move(settings));
 }

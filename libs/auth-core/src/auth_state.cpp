@@ -8,7 +8,8 @@ namespace corvane::cvcli::auth {
 CliResult<AuthStateSummary> summarize_auth_state(const AuthClient& client) {
   AuthStateSummary summary;
   if (LinkBrokerSettings* link = client.link()) {
-    CVCLI_TRY(const BrokerResponse reply, broker_request(*link, kOperationStatus, std::nullopt, std::nullopt));
+    CVCLI_TRY(const BrokerResponse reply,
+              broker_request(*link, kOperationStatus, std::nullopt, std::nullopt));
     summary.mode = "corvane-link";
     summary.logged_in = reply.authenticated;
     summary.token_valid = reply.authenticated && reply.connected;

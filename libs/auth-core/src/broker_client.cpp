@@ -37,7 +37,8 @@ CliError protocol_error(std::string message) {
 }
 
 bool is_recoverable(const CliError& error) {
-  return error.code() == ErrorCode::AUTH_TOKEN_REFRESH_FAILED || error.code() == ErrorCode::AUTH_BROKER_UNAVAILABLE;
+  return error.code() == ErrorCode::AUTH_TOKEN_REFRESH_FAILED ||
+         error.code() == ErrorCode::AUTH_BROKER_UNAVAILABLE;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
@@ -52,7 +53,8 @@ std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadli
              : std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
-asio::awaitable<CliResult<std::string>> exchange(BrokerTimings timings, std::string endpoint, std::string request) {
+asio::awaitable<CliResult<std::string>> exchange(BrokerTimings timings, std::string endpoint,
+                                                 std::string request) {
   const auto executor = co_await asio::this_coro::executor;
   const auto connect_deadline = std::chrono::steady_clock::now() + timings.connect_timeout;
   std::optional<platform::PipeStream> pipe;
@@ -120,8 +122,8 @@ CliResult<std::string> broker_exchange(const BrokerTimings& timings, std::string
 std::string sanitize_broker_code(std::string_view code) {
   std::string kept;
   for (const char c : code) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) continue;
     kept.push_back(c);
     if (kept.size() == kMaxShownCodeChars) break;
@@ -135,10 +137,12 @@ CliError map_broker_error(const std::optional<BrokerError>& error) {
     return CliError(ErrorCode::AUTH_NOT_LOGGED_IN, "Corvane Zuro 尚未登录", "请在 Corvane Zuro 中完成登录");
   }
   if (code == broker_code::kLinkNotConnected) {
-    return CliError(ErrorCode::NET_ZITI_UNREACHABLE, "Corvane Zuro 尚未连接", "请打开 Corvane Zuro 并等待连接状态变为正常");
+    return CliError(ErrorCode::NET_ZITI_UNREACHABLE, "Corvane Zuro 尚未连接",
+                    "请打开 Corvane Zuro 并等待连接状态变为正常");
   }
   if (code == broker_code::kBrokerUnavailable) {
-    return CliError(ErrorCode::AUTH_BROKER_UNAVAILABLE, "Corvane Zuro Broker 暂时不可用", "请确认 Corvane Zuro 正在运行");
+    return CliError(ErrorCode::AUTH_BROKER_UNAVAILABLE, "Corvane Zuro Broker 暂时不可用",
+                    "请确认 Corvane Zuro 正在运行");
   }
   if (code == broker_code::kSessionChanged || code == broker_code::kTokenRefreshFailed) {
     return CliError(ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "Corvane Zuro 登录会话已经变化",
@@ -173,10 +177,12 @@ CliResult<LauncherDescriptor> read_launcher_descriptor(const std::filesystem::pa
 
 CliResult<AccessToken> validate_token_reply(const BrokerResponse& reply, std::string_view expected_audience,
                                             UtcInstant now) {
-  if (!reply.authenticated) return map_broker_error(BrokerError{std::string(broker_code::kLinkNotLoggedIn), {}});
+  if (!reply.authenticated)
+    return map_broker_error(BrokerError{std::string(broker_code::kLinkNotLoggedIn), {}});
   if (!reply.connected) return map_broker_error(BrokerError{std::string(broker_code::kLinkNotConnected), {}});
   if (!reply.audience) return protocol_error("Corvane Zuro Broker 响应缺少 audience");
-  if (*reply.audience != expected_audience) return protocol_error("Corvane Zuro Broker 返回了错误的 audience");
+  if (*reply.audience != expected_audience)
+    return protocol_error("Corvane Zuro Broker 返回了错误的 audience");
   if (!reply.access_token || is_blank(*reply.access_token)) {
     return protocol_error("Corvane Zuro Broker 响应缺少 access_token");
   }
@@ -209,9 +215,9 @@ CliStatus reconnect_broker_session(LinkBrokerSettings& settings, std::uint64_t o
   const OrderedJson* version = member("protocol_version");
   const OrderedJson* id = member("request_id");
   const OrderedJson* success = member("success");
-  const bool accepted = version != nullptr && version->is_number_integer() && *version == 1 && id != nullptr &&
-                        id->is_string() && id->get_ref<const std::string&>() == request_id && success != nullptr &&
-                        success->is_boolean() && success->get<bool>();
+  const bool accepted = version != nullptr && version->is_number_integer() && *version == 1 &&
+                        id != nullptr && id->is_string() && id->get_ref<const std::string&>() == request_id &&
+                        success != nullptr && success->is_boolean() && success->get<bool>();
   if (!accepted) {
     std::optional<BrokerError> error;
     if (const OrderedJson* error_value = member("error")) {
@@ -220,7 +226,8 @@ CliStatus reconnect_broker_session(LinkBrokerSettings& settings, std::uint64_t o
     return map_broker_error(error);
   }
   const OrderedJson* endpoint = member("endpoint");
-  if (endpoint == nullptr || !endpoint->is_string() || endpoint->get_ref<const std::string&>() != descriptor.endpoint) {
+  if (endpoint == nullptr || !endpoint->is_string() ||
+      endpoint->get_ref<const std::string&>() != descriptor.endpoint) {
     return protocol_error("Corvane Zuro 返回了错误的 Broker endpoint");
   }
   const OrderedJson* capability = member("capability");
@@ -247,8 +254,9 @@ struct Attempt {
   FailureKind kind = FailureKind::answer;
 };
 
-Attempt attempt_request(const LinkBrokerSettings& settings, const LinkSession& snapshot, std::string_view operation,
-                        const std::optional<std::string>& service, const std::optional<std::string>& audience) {
+Attempt attempt_request(const LinkBrokerSettings& settings, const LinkSession& snapshot,
+                        std::string_view operation, const std::optional<std::string>& service,
+                        const std::optional<std::string>& audience) {
   BrokerRequest request;
   request.request_id = new_broker_request_id(kBrokerRequestIdPrefix);
   request.operation = std::string(operation);
@@ -264,7 +272,8 @@ Attempt attempt_request(const LinkBrokerSettings& settings, const LinkSession& s
   auto reply_text = broker_exchange(settings.timings, snapshot.endpoint, bytes);
   if (!reply_text) return {std::nullopt, std::move(reply_text).error(), FailureKind::transport};
   auto reply = parse_broker_response(*reply_text);
-  if (!reply) return {std::nullopt, protocol_error("无法解析 Corvane Zuro Broker 响应：" + reply.error().message())};
+  if (!reply)
+    return {std::nullopt, protocol_error("无法解析 Corvane Zuro Broker 响应：" + reply.error().message())};
   if (reply->protocol_version != kBrokerProtocolVersion) {
     return {std::nullopt, protocol_error("Corvane Zuro Broker 协议版本不兼容")};
   }

@@ -4,10 +4,10 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/base64url.h"
 #include "base/hex.h"
@@ -128,7 +128,8 @@ CliResult<CallbackListener> bind_callback_listener(const std::vector<std::uint16
 }
 
 std::string random_alphanumeric(std::size_t length) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // 248 = 4 * 62: bytes at or above it are drawn again, so every character is equally likely.
   constexpr std::uint8_t kLimit = 248;
   std::string out;
@@ -172,7 +173,8 @@ CliResult<std::string> build_authorize_url(const Config& config, std::string_vie
                                            bool force_consent) {
   auto url = net::parse_url(issuer_base(config.auth.issuer) + "/auth");
   if (!url) {
-    return CliError(ErrorCode::CONFIG_INVALID, "Logto issuer 不合法：" + url.error().message(), "请检查 auth.issuer 配置");
+    return CliError(ErrorCode::CONFIG_INVALID, "Logto issuer 不合法：" + url.error().message(),
+                    "请检查 auth.issuer 配置");
   }
   std::string scope;
   for (const auto& item : config.auth.scopes) {
@@ -188,7 +190,8 @@ CliResult<std::string> build_authorize_url(const Config& config, std::string_vie
       {"code_challenge_method", "S256"},
       {"state", std::string(state)},
   };
-  for (const auto& resource : effective_auth_resources(config)) pairs.emplace_back("resource", resource.audience);
+  for (const auto& resource : effective_auth_resources(config))
+    pairs.emplace_back("resource", resource.audience);
   if (force_consent) pairs.emplace_back("prompt", "consent");
   url->append_query_pairs(pairs);
   return url->to_string();
@@ -206,7 +209,8 @@ CliResult<std::string> wait_for_callback(CallbackListener listener, std::string_
     acceptor.accept(socket, ec);
     if (!ec) break;
     if (!would_block(ec)) return login_failed("读取 Logto 回调失败：" + ec.message());
-    if (std::chrono::steady_clock::now() - start > timings.timeout) return login_failed("等待 Logto 登录超时");
+    if (std::chrono::steady_clock::now() - start > timings.timeout)
+      return login_failed("等待 Logto 登录超时");
     std::this_thread::sleep_for(timings.poll_interval);
   }
   acceptor.close(ec);
@@ -239,7 +243,8 @@ std::optional<UserProfile> profile_from_token_response(const TokenResponse& repl
   const auto first = token.find('.');
   if (first == std::string::npos) return std::nullopt;
   std::string_view payload = std::string_view(token).substr(first + 1);
-  if (const auto second = payload.find('.'); second != std::string_view::npos) payload = payload.substr(0, second);
+  if (const auto second = payload.find('.'); second != std::string_view::npos)
+    payload = payload.substr(0, second);
   auto bytes = base64url_decode(payload);
   if (!bytes) return std::nullopt;
   auto claims = parse_jwt_claims(*bytes);
@@ -253,7 +258,8 @@ std::optional<UserProfile> profile_from_token_response(const TokenResponse& repl
 
 CliStatus require_new_refresh_token(const TokenResponse& reply) {
   if (reply.refresh_token && !reply.refresh_token->empty()) return {};
-  return login_failed("Logto 登录完成但没有签发新的 refresh token", "请执行 cvcli auth login --force-consent 重新授权");
+  return login_failed("Logto 登录完成但没有签发新的 refresh token",
+                      "请执行 cvcli auth login --force-consent 重新授权");
 }
 
 CliError token_endpoint_error(std::uint16_t status, std::string_view body, ErrorCode failure_code) {
@@ -263,14 +269,16 @@ CliError token_endpoint_error(std::uint16_t status, std::string_view body, Error
                     "请检查 Logto 应用配置和服务状态，或重新执行 cvcli auth login");
   }
   if (failure_code == ErrorCode::AUTH_TOKEN_REFRESH_FAILED && error->error == "invalid_grant") {
-    return CliError(ErrorCode::AUTH_TOKEN_EXPIRED,
-                    fmt::format("保存的 Logto refresh token 已失效（{}）", error->code.value_or("invalid_grant")),
-                    "请执行 cvcli auth login --force-consent 重新授权");
+    return CliError(
+        ErrorCode::AUTH_TOKEN_EXPIRED,
+        fmt::format("保存的 Logto refresh token 已失效（{}）", error->code.value_or("invalid_grant")),
+        "请执行 cvcli auth login --force-consent 重新授权");
   }
-  return CliError(failure_code,
-                  fmt::format("Logto token endpoint 返回 {}：{}（{}）", status, error->code.value_or("oauth_error"),
-                              error->error_description.value_or(error->error)),
-                  "请根据 Logto OAuth 错误检查应用配置，或重新执行 cvcli auth login");
+  return CliError(
+      failure_code,
+      fmt::format("Logto token endpoint 返回 {}：{}（{}）", status, error->code.value_or("oauth_error"),
+                  error->error_description.value_or(error->error)),
+      "请根据 Logto OAuth 错误检查应用配置，或重新执行 cvcli auth login");
 }
 
 }  // namespace corvane::cvcli::auth

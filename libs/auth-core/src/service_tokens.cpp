@@ -55,7 +55,8 @@ CliResult<AccessToken> standalone_refresh(const AuthClient& client, std::string_
     return CliError(ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "刷新 Token 请求失败：" + reply.error().message(),
                     "请检查网络后重试，或重新执行 cvcli auth login");
   }
-  CVCLI_TRY(const TokenResponse tokens, read_token_endpoint_reply(*reply, ErrorCode::AUTH_TOKEN_REFRESH_FAILED));
+  CVCLI_TRY(const TokenResponse tokens,
+            read_token_endpoint_reply(*reply, ErrorCode::AUTH_TOKEN_REFRESH_FAILED));
   const auto profile = profile_from_token_response(tokens);
   CVCLI_TRY_STATUS(save_auth_file(tokens.refresh_token, profile, client.config().auth));
   if (profile) (void)write_profile(*profile);
@@ -88,7 +89,8 @@ CliResult<AccessToken> refresh_access_token(const AuthClient& client, std::strin
 
 CliResult<AccessToken> service_access_token(const AuthClient& client, ServiceKind kind) {
   const std::string& audience = service_audience(client.config(), kind);
-  if (LinkBrokerSettings* link = client.link()) return broker_access_token(*link, service_name(kind), audience);
+  if (LinkBrokerSettings* link = client.link())
+    return broker_access_token(*link, service_name(kind), audience);
   return standalone_refresh(client, audience);
 }
 

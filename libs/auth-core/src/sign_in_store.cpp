@@ -41,7 +41,8 @@ CliResult<std::optional<std::string>> read_credential(std::string_view service) 
                     "请确认系统凭证库可用，或重新执行 cvcli auth login");
   }
   if (!is_valid_utf8(credential->secret)) {
-    return CliError(ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "读取系统凭证库 refresh token 失败：secret is not UTF-8",
+    return CliError(ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
+                    "读取系统凭证库 refresh token 失败：secret is not UTF-8",
                     "请确认系统凭证库可用，或重新执行 cvcli auth login");
   }
   return std::optional<std::string>(std::move(credential->secret));
@@ -71,7 +72,8 @@ CliResult<AuthFile> read_auth_file() {
   if (is_blank(file->refresh_token)) {
     CVCLI_TRY(auto stored, read_credential(kCredentialService));
     if (!stored || is_blank(*stored)) {
-      return CliError(ErrorCode::AUTH_NOT_LOGGED_IN, "认证文件缺少 refresh token", "请重新执行 cvcli auth login");
+      return CliError(ErrorCode::AUTH_NOT_LOGGED_IN, "认证文件缺少 refresh token",
+                      "请重新执行 cvcli auth login");
     }
     file->refresh_token = std::move(*stored);
   }
@@ -107,9 +109,10 @@ CliStatus save_auth_file(const std::optional<std::string>& token, const std::opt
     return CliError(ErrorCode::CONFIG_INVALID, "创建认证目录失败：" + created.error().message(),
                     std::string(kFolderSuggestion));
   }
-  const platform::GenericCredential credential{credential_target(kCredentialService), std::string(kCredentialUser),
-                                               trimmed};
-  if (auto stored = platform::write_generic_credential(credential); !stored) return store_access_error(stored.error());
+  const platform::GenericCredential credential{credential_target(kCredentialService),
+                                               std::string(kCredentialUser), trimmed};
+  if (auto stored = platform::write_generic_credential(credential); !stored)
+    return store_access_error(stored.error());
   if (auto written = write_file_atomically(folder / kAuthFileName, write_auth_file(record)); !written) {
     return CliError(ErrorCode::CONFIG_INVALID, "写入认证文件失败：" + written.error().message(),
                     std::string(kFolderSuggestion));
@@ -153,7 +156,8 @@ CliStatus write_profile(const UserProfile& profile) {
     return CliError(ErrorCode::CONFIG_INVALID, "创建缓存目录失败：" + created.error().message(),
                     std::string(kFolderSuggestion));
   }
-  if (auto written = write_file_atomically(folder / kProfileFileName, write_user_profile(profile)); !written) {
+  if (auto written = write_file_atomically(folder / kProfileFileName, write_user_profile(profile));
+      !written) {
     return CliError(ErrorCode::CONFIG_INVALID, "保存用户信息失败：" + written.error().message(),
                     std::string(kFolderSuggestion));
   }
@@ -162,7 +166,8 @@ CliStatus write_profile(const UserProfile& profile) {
 
 CliStatus clear_local_sign_in(const AuthClient& client) {
   if (client.is_link()) {
-    return CliError(ErrorCode::AUTH_LOGIN_FAILED, "当前登录态由 Corvane Zuro 管理", "请在 Corvane Zuro 中退出登录");
+    return CliError(ErrorCode::AUTH_LOGIN_FAILED, "当前登录态由 Corvane Zuro 管理",
+                    "请在 Corvane Zuro 中退出登录");
   }
   (void)delete_credential(kCredentialService);
   (void)delete_credential(kLegacyCredentialService);
@@ -190,8 +195,8 @@ CliResult<RefreshGuard> RefreshGuard::acquire(std::chrono::milliseconds wait) {
   }
   auto file_lock = platform::FileLock::acquire(folder / kRefreshLockFileName, wait);
   if (!file_lock) {
-    return CliError(ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "等待其他 cvcli 进程刷新登录态失败：" + file_lock.error().message(),
-                    "请稍后重试");
+    return CliError(ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
+                    "等待其他 cvcli 进程刷新登录态失败：" + file_lock.error().message(), "请稍后重试");
   }
   return RefreshGuard(std::move(process_lock), std::move(*file_lock));
 }

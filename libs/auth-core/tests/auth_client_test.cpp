@@ -59,7 +59,8 @@ TEST(AuthClient, DescriptorPathOnlyWhenAbsolute) {
   auto relative = provider_from_env();
   ASSERT_TRUE(relative.ok());
   EXPECT_FALSE(std::get<1>(*relative)->descriptor_path);
-  env.set("CVCLI_LINK_BROKER_DESCRIPTOR", R"(C:\Users\tester\AppData\Roaming\ai.corvane.vpn\cvcli_broker.json)");
+  env.set("CVCLI_LINK_BROKER_DESCRIPTOR",
+          R"(C:\Users\tester\AppData\Roaming\ai.corvane.vpn\cvcli_broker.json)");
   auto absolute = provider_from_env();
   ASSERT_TRUE(absolute.ok());
   ASSERT_TRUE(std::get<1>(*absolute)->descriptor_path);

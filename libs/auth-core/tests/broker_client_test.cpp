@@ -38,15 +38,17 @@ BrokerTimings short_timings() {
 
 class BrokerClientTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LinkBrokerSettings> settings(const std::string& endpoint,
-                                               std::optional<std::filesystem::path> descriptor = std::nullopt) {
+  std::shared_ptr<LinkBrokerSettings> settings(
+      const std::string& endpoint, std::optional<std::filesystem::path> descriptor = std::nullopt) {
     auto s = std::make_shared<LinkBrokerSettings>();
     s->session = LinkSession{endpoint, testkit::test_capability('a'), 0};
     s->descriptor_path = std::move(descriptor);
     s->timings = short_timings();
     return s;
   }
-  std::filesystem::path descriptor_path() const { return env_.root() / "ai.corvane.vpn" / "cvcli_broker.json"; }
+  std::filesystem::path descriptor_path() const {
+    return env_.root() / "ai.corvane.vpn" / "cvcli_broker.json";
+  }
 
   testing::SignInTestEnv env_;
 };
@@ -63,10 +65,11 @@ TEST_F(BrokerClientTest, TokenRequestAndReply) {
   const auto requests = broker.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string id = requests[0].request_id();
-  EXPECT_EQ(requests[0].line, R"({"protocol_version":1,"request_id":")" + id +
-                                  R"(","operation":"get_access_token","capability":")" + testkit::test_capability('a') +
-                                  R"(","client":{"name":"cvcli","version":"0.5.7"},"service":"ocr","audience":")" +
-                                  std::string(kAudience) + R"("})");
+  EXPECT_EQ(requests[0].line,
+            R"({"protocol_version":1,"request_id":")" + id +
+                R"(","operation":"get_access_token","capability":")" + testkit::test_capability('a') +
+                R"(","client":{"name":"cvcli","version":"0.5.7"},"service":"ocr","audience":")" +
+                std::string(kAudience) + R"("})");
 }
 
 TEST_F(BrokerClientTest, TokenRepliesAreCheckedForAudienceAndExpiry) {
@@ -80,15 +83,18 @@ TEST_F(BrokerClientTest, TokenRepliesAreCheckedForAudienceAndExpiry) {
     return r;
   };
   EXPECT_TRUE(validate_token_reply(reply(6), kAudience, now).ok());
-  EXPECT_EQ(validate_token_reply(reply(5), kAudience, now).error().message(), "Corvane Zuro Broker 返回的 Token 已过期");
+  EXPECT_EQ(validate_token_reply(reply(5), kAudience, now).error().message(),
+            "Corvane Zuro Broker 返回的 Token 已过期");
   EXPECT_EQ(validate_token_reply(reply(60), std::string(kAudience) + "/", now).error().message(),
             "Corvane Zuro Broker 返回了错误的 audience");
   auto blank = reply(60);
   blank.access_token = "   ";
-  EXPECT_EQ(validate_token_reply(blank, kAudience, now).error().message(), "Corvane Zuro Broker 响应缺少 access_token");
+  EXPECT_EQ(validate_token_reply(blank, kAudience, now).error().message(),
+            "Corvane Zuro Broker 响应缺少 access_token");
   auto no_audience = reply(60);
   no_audience.audience.reset();
-  EXPECT_EQ(validate_token_reply(no_audience, kAudience, now).error().message(), "Corvane Zuro Broker 响应缺少 audience");
+  EXPECT_EQ(validate_token_reply(no_audience, kAudience, now).error().message(),
+            "Corvane Zuro Broker 响应缺少 audience");
   auto signed_out = reply(60);
   signed_out.authenticated = signed_out.connected = false;
   EXPECT_EQ(validate_token_reply(signed_out, kAudience, now).error().code(), ErrorCode::AUTH_NOT_LOGGED_IN);
@@ -111,14 +117,19 @@ TEST_F(BrokerClientTest, EveryBrokerErrorCodeMapsThroughThePipe) {
       {"TOKEN_REFRESH_FAILED", ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "Corvane Zuro 登录会话已经变化"},
       {"AUDIENCE_NOT_ALLOWED", ErrorCode::AUTH_PERMISSION_DENIED, "Corvane Zuro 未允许请求的服务 audience"},
       {"SERVICE_NOT_ALLOWED", ErrorCode::AUTH_PERMISSION_DENIED, "Corvane Zuro 未允许请求的服务 audience"},
-      {"LINK_REAUTH_REQUIRED", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 拒绝请求：LINK_REAUTH_REQUIRED"},
-      {"PROTOCOL_ERROR", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 拒绝请求：PROTOCOL_ERROR"},
-      {"TOKEN_RESPONSE_INVALID", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 拒绝请求：TOKEN_RESPONSE_INVALID"},
+      {"LINK_REAUTH_REQUIRED", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
+       "Corvane Zuro Broker 拒绝请求：LINK_REAUTH_REQUIRED"},
+      {"PROTOCOL_ERROR", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
+       "Corvane Zuro Broker 拒绝请求：PROTOCOL_ERROR"},
+      {"TOKEN_RESPONSE_INVALID", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
+       "Corvane Zuro Broker 拒绝请求：TOKEN_RESPONSE_INVALID"},
       {"BROKER_REQUEST_NOT_PENDING", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
        "Corvane Zuro Broker 拒绝请求：BROKER_REQUEST_NOT_PENDING"},
-      {"link_not_logged_in", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 拒绝请求：link_not_logged_in"},
+      {"link_not_logged_in", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
+       "Corvane Zuro Broker 拒绝请求：link_not_logged_in"},
       {"全角!!", ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 拒绝请求：BROKER_ERROR"},
-      {std::string(100, 'X'), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 拒绝请求：" + std::string(64, 'X')},
+      {std::string(100, 'X'), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
+       "Corvane Zuro Broker 拒绝请求：" + std::string(64, 'X')},
   };
   FakeBroker broker(R"(\\.\pipe\corvane-link-cvcli-codes)");
   auto link = settings(broker.endpoint());
@@ -135,17 +146,20 @@ TEST_F(BrokerClientTest, EveryBrokerErrorCodeMapsThroughThePipe) {
 TEST_F(BrokerClientTest, MalformedRepliesEndTheRequest) {
   FakeBroker broker(R"(\\.\pipe\corvane-link-cvcli-bad)");
   std::filesystem::create_directories(descriptor_path().parent_path());
-  auto link = settings(broker.endpoint(), descriptor_path());  // a descriptor path, but no reconnect for these
+  auto link =
+      settings(broker.endpoint(), descriptor_path());  // a descriptor path, but no reconnect for these
   const std::vector<std::pair<testkit::FakeBrokerResponder, std::string>> cases = {
       {[](const FakeBrokerRequest&) {
          return FakeBrokerAnswer::raw(R"({"protocol_version":1,"request_id":"broker_other","success":true})");
        },
        "Corvane Zuro Broker request_id 不匹配"},
       {[](const FakeBrokerRequest& r) {
-         return FakeBrokerAnswer::raw(R"({"protocol_version":2,"request_id":")" + r.request_id() + R"(","success":true})");
+         return FakeBrokerAnswer::raw(R"({"protocol_version":2,"request_id":")" + r.request_id() +
+                                      R"(","success":true})");
        },
        "Corvane Zuro Broker 协议版本不兼容"},
-      {[](const FakeBrokerRequest&) { return FakeBrokerAnswer::raw("not json\n"); }, "无法解析 Corvane Zuro Broker 响应："},
+      {[](const FakeBrokerRequest&) { return FakeBrokerAnswer::raw("not json\n"); },
+       "无法解析 Corvane Zuro Broker 响应："},
   };
   for (const auto& [respond, message] : cases) {
     broker.respond(respond);
@@ -167,10 +181,12 @@ TEST_F(BrokerClientTest, TransportFailuresWithoutDescriptorReturnAtOnce) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {FakeBrokerAnswer::raw(std::string(kMaxBrokerReplyBytes + 1, ' ')), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
-       "Corvane Zuro Broker 响应超过大小限制"},
-      {FakeBrokerAnswer::close_without_reply(), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 返回空响应"},
-      {FakeBrokerAnswer::silence(), ErrorCode::AUTH_BROKER_UNAVAILABLE, "无法连接 Corvane Zuro Broker：响应超时"},
+      {FakeBrokerAnswer::raw(std::string(kMaxBrokerReplyBytes + 1, ' ')),
+       ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 响应超过大小限制"},
+      {FakeBrokerAnswer::close_without_reply(), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
+       "Corvane Zuro Broker 返回空响应"},
+      {FakeBrokerAnswer::silence(), ErrorCode::AUTH_BROKER_UNAVAILABLE,
+       "无法连接 Corvane Zuro Broker：响应超时"},
   };
   for (const auto& c : cases) {
     broker.respond([answer = c.answer](const FakeBrokerRequest&) { return answer; });
@@ -195,7 +211,8 @@ TEST_F(BrokerClientTest, AbsentBrokerIsUnavailableAfterTheRetryBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - quick_start, std::chrono::milliseconds(200));
   ASSERT_FALSE(quick.ok());
   EXPECT_EQ(quick.error().code(), ErrorCode::AUTH_BROKER_UNAVAILABLE);
-  EXPECT_TRUE(quick.error().message().starts_with("无法连接 Corvane Zuro Broker：")) << quick.error().message();
+  EXPECT_TRUE(quick.error().message().starts_with("无法连接 Corvane Zuro Broker："))
+      << quick.error().message();
   EXPECT_EQ(quick.error().suggestion(), "请确认 Corvane Zuro 正在运行、已登录并已连接");
 
   // With a descriptor path whose file is missing: reconnects fail as recoverable until the budget.
@@ -205,7 +222,8 @@ TEST_F(BrokerClientTest, AbsentBrokerIsUnavailableAfterTheRetryBudget) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().code(), ErrorCode::AUTH_BROKER_UNAVAILABLE);
-  EXPECT_TRUE(slow.error().message().starts_with("无法连接 Corvane Zuro Broker：无法读取 Broker descriptor："))
+  EXPECT_TRUE(
+      slow.error().message().starts_with("无法连接 Corvane Zuro Broker：无法读取 Broker descriptor："))
       << slow.error().message();
   EXPECT_GE(elapsed, short_timings().retry_budget);
   EXPECT_LT(elapsed, short_timings().retry_budget + std::chrono::milliseconds(800));
@@ -260,7 +278,8 @@ TEST_F(BrokerClientTest, RewrittenDescriptorIsFollowed) {
   const std::string new_capability = testkit::test_capability('n');
   FakeBroker fresh(R"(\\.\pipe\corvane-link-cvcli-fresh)");
   fresh.respond([&](const FakeBrokerRequest& r) {
-    if (r.operation() == "launch") return FakeBrokerAnswer::launch(r, R"(\\.\pipe\corvane-link-cvcli-fresh)", new_capability);
+    if (r.operation() == "launch")
+      return FakeBrokerAnswer::launch(r, R"(\\.\pipe\corvane-link-cvcli-fresh)", new_capability);
     if (r.capability() != new_capability) return FakeBrokerAnswer::error(r, "SESSION_CHANGED");
     return FakeBrokerAnswer::token(r, std::string(kAudience), "fresh-token", in_seconds(600));
   });
@@ -285,7 +304,8 @@ TEST_F(BrokerClientTest, RewrittenDescriptorIsFollowed) {
 TEST_F(BrokerClientTest, RefusedSessionReconnectsOnceThenGivesUp) {
   FakeBroker broker(R"(\\.\pipe\corvane-link-cvcli-changed)");
   broker.respond([&](const FakeBrokerRequest& r) {
-    if (r.operation() == "launch") return FakeBrokerAnswer::launch(r, broker.endpoint(), testkit::test_capability('z'));
+    if (r.operation() == "launch")
+      return FakeBrokerAnswer::launch(r, broker.endpoint(), testkit::test_capability('z'));
     return FakeBrokerAnswer::error(r, "SESSION_CHANGED");
   });
   testkit::write_test_descriptor(descriptor_path(), broker.endpoint(), testkit::test_capability('b'));
@@ -300,7 +320,9 @@ TEST_F(BrokerClientTest, RefusedSessionReconnectsOnceThenGivesUp) {
 TEST_F(BrokerClientTest, DescriptorChecks) {
   const auto path = descriptor_path();
   std::filesystem::create_directories(path.parent_path());
-  const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+  const auto write = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
   const std::string good_cap(43, 'b');
   write(R"({"protocol_version":1,"endpoint":"p","bootstrap_capability":")" + good_cap + R"(","extra":1})");
   EXPECT_TRUE(read_launcher_descriptor(path).ok());
@@ -317,7 +339,8 @@ TEST_F(BrokerClientTest, DescriptorChecks) {
       {R"({"protocol_version":1,"endpoint":"p","bootstrap_capability":")" + std::string(42, 'b') + "\"}",
        ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker descriptor 不兼容"},
       {R"({"protocol_version":256,"endpoint":"p","bootstrap_capability":")" + good_cap + "\"}",
-       ErrorCode::AUTH_BROKER_UNAVAILABLE, "无法连接 Corvane Zuro Broker：Corvane Zuro Broker descriptor 尚未写入完整"},
+       ErrorCode::AUTH_BROKER_UNAVAILABLE,
+       "无法连接 Corvane Zuro Broker：Corvane Zuro Broker descriptor 尚未写入完整"},
       {R"({"protocol_version":1,"endp)", ErrorCode::AUTH_BROKER_UNAVAILABLE,
        "无法连接 Corvane Zuro Broker：Corvane Zuro Broker descriptor 尚未写入完整"},
       {std::string(kMaxDescriptorBytes + 1, ' '), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
@@ -330,7 +353,8 @@ TEST_F(BrokerClientTest, DescriptorChecks) {
     EXPECT_EQ(read.error().code(), c.code);
     EXPECT_EQ(read.error().message(), c.message);
   }
-  EXPECT_EQ(read_launcher_descriptor(path.parent_path()).error().message(), "Corvane Zuro Broker descriptor 不合法");
+  EXPECT_EQ(read_launcher_descriptor(path.parent_path()).error().message(),
+            "Corvane Zuro Broker descriptor 不合法");
 }
 
 }  // namespace

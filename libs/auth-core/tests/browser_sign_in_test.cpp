@@ -48,9 +48,10 @@ CallbackOutcome serve(std::string request, std::string_view state = "S") {
   EXPECT_TRUE(listener.ok());
   const std::uint16_t port = listener->port();
   auto served = std::async(std::launch::async, [l = std::move(*listener), s = std::string(state)]() mutable {
-    return wait_for_callback(std::move(l), s, CallbackWaitTimings{std::chrono::milliseconds(5000),
-                                                                  std::chrono::milliseconds(20),
-                                                                  std::chrono::milliseconds(2000)});
+    return wait_for_callback(
+        std::move(l), s,
+        CallbackWaitTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(20),
+                            std::chrono::milliseconds(2000)});
   });
   std::string page = browser_request(port, std::move(request));
   return {served.get(), page};
@@ -62,7 +63,8 @@ TEST(BrowserSignIn, BindsTheFirstFreePortAndNamesItInTheRedirectUri) {
   tcp::acceptor first(io, tcp::endpoint(loopback, 0));
   tcp::acceptor second(io, tcp::endpoint(loopback, 0));
   const std::uint16_t third = free_port();
-  auto listener = bind_callback_listener({first.local_endpoint().port(), second.local_endpoint().port(), third});
+  auto listener =
+      bind_callback_listener({first.local_endpoint().port(), second.local_endpoint().port(), third});
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   EXPECT_EQ(listener->port(), third);
   EXPECT_EQ(listener->redirect_uri(), "http://localhost:" + std::to_string(third) + "/callback");
@@ -81,10 +83,11 @@ TEST(BrowserSignIn, AuthorizationUrlCarriesTheQueryInOrder) {
   Config config = Config::defaults();
   config.auth.issuer = "https://id.example.test/oidc///";
   config.auth.client_id = "client 1";
-  const std::string head = "https://id.example.test/oidc/auth?client_id=client+1"
-                           "&redirect_uri=http%3A%2F%2Flocalhost%3A19826%2Fcallback&response_type=code"
-                           "&scope=openid+profile+offline_access&code_challenge=CH&code_challenge_method=S256&state=ST"
-                           "&resource=https%3A%2F%2Fapi.corvane.ai%2Fmy-ocr-app&resource=https%3A%2F%2Fasr.corvane.ai%2Fapi";
+  const std::string head =
+      "https://id.example.test/oidc/auth?client_id=client+1"
+      "&redirect_uri=http%3A%2F%2Flocalhost%3A19826%2Fcallback&response_type=code"
+      "&scope=openid+profile+offline_access&code_challenge=CH&code_challenge_method=S256&state=ST"
+      "&resource=https%3A%2F%2Fapi.corvane.ai%2Fmy-ocr-app&resource=https%3A%2F%2Fasr.corvane.ai%2Fapi";
   EXPECT_EQ(build_authorize_url(config, "http://localhost:19826/callback", "CH", "ST", false).value(), head);
   EXPECT_EQ(build_authorize_url(config, "http://localhost:19826/callback", "CH", "ST", true).value(),
             head + "&prompt=consent");
@@ -96,7 +99,8 @@ TEST(BrowserSignIn, AuthorizationUrlCarriesTheQueryInOrder) {
 
 TEST(BrowserSignIn, PkceValuesAndScopeText) {
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const std::string verifier = random_alphanumeric(64);
   EXPECT_EQ(verifier.size(), 64u);
   EXPECT_EQ(verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
@@ -104,7 +108,8 @@ TEST(BrowserSignIn, PkceValuesAndScopeText) {
   EXPECT_NE(random_alphanumeric(32), random_alphanumeric(32));
   EXPECT_EQ(pkce_challenge(verifier).size(), 43u);
   EXPECT_EQ(api_scope_text({"openid", "profile", "offline_access"}), "");
-  EXPECT_EQ(api_scope_text({"openid", "read:ocr", "OpenID", "email", "write:asr"}), "read:ocr OpenID write:asr");
+  EXPECT_EQ(api_scope_text({"openid", "read:ocr", "OpenID", "email", "write:asr"}),
+            "read:ocr OpenID write:asr");
 }
 
 TEST(BrowserSignIn, CallbackDecidesByErrorStateAndCodeAndAlwaysSendsThePage) {
@@ -152,11 +157,13 @@ TEST(BrowserSignIn, NoCallbackEndsAfterTheBound) {
   auto listener = bind_callback_listener({free_port()});
   ASSERT_TRUE(listener.ok());
   const auto start = std::chrono::steady_clock::now();
-  auto result = wait_for_callback(std::move(*listener), "S",
-                                  CallbackWaitTimings{std::chrono::milliseconds(300), std::chrono::milliseconds(20)});
+  auto result =
+      wait_for_callback(std::move(*listener), "S",
+                        CallbackWaitTimings{std::chrono::milliseconds(300), std::chrono::milliseconds(20)});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), CliError(ErrorCode::AUTH_LOGIN_FAILED, "等待 Logto 登录超时", "请重新执行 cvcli auth login"));
+  EXPECT_EQ(result.error(),
+            CliError(ErrorCode::AUTH_LOGIN_FAILED, "等待 Logto 登录超时", "请重新执行 cvcli auth login"));
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
 }
@@ -170,8 +177,8 @@ TEST(BrowserSignIn, TokenEndpointErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {400, R"({"error":"invalid_grant"})", ErrorCode::AUTH_TOKEN_REFRESH_FAILED, ErrorCode::AUTH_TOKEN_EXPIRED,
-       "保存的 Logto refresh token 已失效（invalid_grant）"},
+      {400, R"({"error":"invalid_grant"})", ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
+       ErrorCode::AUTH_TOKEN_EXPIRED, "保存的 Logto refresh token 已失效（invalid_grant）"},
       {400, R"({"error":"invalid_grant","code":"oidc.invalid_grant"})", ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
        ErrorCode::AUTH_TOKEN_EXPIRED, "保存的 Logto refresh token 已失效（oidc.invalid_grant）"},
       {400, R"({"error":"invalid_grant"})", ErrorCode::AUTH_LOGIN_FAILED, ErrorCode::AUTH_LOGIN_FAILED,
@@ -179,8 +186,8 @@ TEST(BrowserSignIn, TokenEndpointErrors) {
       {401, R"({"error":"invalid_client","error_description":"bad client","code":"c1"})",
        ErrorCode::AUTH_TOKEN_REFRESH_FAILED, ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
        "Logto token endpoint 返回 401：c1（bad client）"},
-      {502, "<html>bad gateway</html>", ErrorCode::AUTH_TOKEN_REFRESH_FAILED, ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
-       "Logto token endpoint 返回 502"},
+      {502, "<html>bad gateway</html>", ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
+       ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "Logto token endpoint 返回 502"},
   };
   for (const auto& c : cases) {
     const CliError error = token_endpoint_error(c.status, c.body, c.caller);
@@ -191,18 +198,22 @@ TEST(BrowserSignIn, TokenEndpointErrors) {
 
 TEST(BrowserSignIn, ProfileFromTheTokenReply) {
   const auto jwt = [](std::string_view claims) { return "h." + base64url_encode(claims) + ".s"; };
-  TokenResponse reply{jwt(R"({"sub":"a"})"), std::nullopt, jwt(R"({"sub":"s","username":"un","email":"e@x"})"), 1};
+  TokenResponse reply{jwt(R"({"sub":"a"})"), std::nullopt,
+                      jwt(R"({"sub":"s","username":"un","email":"e@x"})"), 1};
   EXPECT_EQ(profile_from_token_response(reply), (UserProfile{"s", "un", "e@x"}));
   reply.id_token.reset();
   EXPECT_EQ(profile_from_token_response(reply), (UserProfile{"a", std::nullopt, std::nullopt}));
   reply.access_token = jwt(R"({"name":"n"})");
   EXPECT_EQ(profile_from_token_response(reply), (UserProfile{"unknown", "n", std::nullopt}));
   for (const std::string& token : {std::string("opaque"), "h." + base64url_encode(R"({"sub":"s"})") + "=.s",
-                                  jwt(R"({"sub":5})"), std::string("h.!!!.s")}) {
-    EXPECT_FALSE(profile_from_token_response(TokenResponse{token, std::nullopt, std::nullopt, std::nullopt})) << token;
+                                   jwt(R"({"sub":5})"), std::string("h.!!!.s")}) {
+    EXPECT_FALSE(profile_from_token_response(TokenResponse{token, std::nullopt, std::nullopt, std::nullopt}))
+        << token;
   }
-  EXPECT_FALSE(require_new_refresh_token(TokenResponse{"a", std::string(""), std::nullopt, std::nullopt}).ok());
-  EXPECT_TRUE(require_new_refresh_token(TokenResponse{"a", std::string(" r "), std::nullopt, std::nullopt}).ok());
+  EXPECT_FALSE(
+      require_new_refresh_token(TokenResponse{"a", std::string(""), std::nullopt, std::nullopt}).ok());
+  EXPECT_TRUE(
+      require_new_refresh_token(TokenResponse{"a", std::string(" r "), std::nullopt, std::nullopt}).ok());
 }
 
 }  // namespace

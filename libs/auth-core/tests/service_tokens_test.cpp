@@ -28,7 +28,9 @@ class ServiceTokensTest : public ::testing::Test {
     env_.set("CVCLI_AUTH_CLIENT_ID", idp_.client_id());
   }
 
-  AuthClient client(Config config = Config::load().value()) { return AuthClient::create(std::move(config)).value(); }
+  AuthClient client(Config config = Config::load().value()) {
+    return AuthClient::create(std::move(config)).value();
+  }
 
   // A stored sign-in whose refresh token the provider accepts.
   void signed_in(const std::string& token = "rt-initial") {
@@ -74,8 +76,8 @@ TEST_F(ServiceTokensTest, EndpointFailuresMapToTheToolsCodes) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {FakeReply::json(400, R"({"error":"invalid_grant","error_description":"expired"})"), ErrorCode::AUTH_TOKEN_EXPIRED,
-       "保存的 Logto refresh token 已失效（invalid_grant）"},
+      {FakeReply::json(400, R"({"error":"invalid_grant","error_description":"expired"})"),
+       ErrorCode::AUTH_TOKEN_EXPIRED, "保存的 Logto refresh token 已失效（invalid_grant）"},
       {FakeReply::text(502, "<html>bad gateway</html>"), ErrorCode::AUTH_TOKEN_REFRESH_FAILED,
        "Logto token endpoint 返回 502"},
       {FakeReply::text(200, "not json"), ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "解析 Logto token 响应失败："},
@@ -142,17 +144,19 @@ TEST_F(ServiceTokensTest, BrowserSignInEndToEnd) {
   ASSERT_EQ(authorizations.size(), 1u);
   std::vector<std::string> names;
   for (const auto& [name, value] : authorizations[0]) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "code_challenge",
-                                             "code_challenge_method", "state", "resource", "resource", "prompt"}));
-  const std::string redirect = "http://localhost:" + std::to_string(config.auth.redirect_ports[0]) + "/callback";
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "code_challenge",
+                                      "code_challenge_method", "state", "resource", "resource", "prompt"}));
+  const std::string redirect =
+      "http://localhost:" + std::to_string(config.auth.redirect_ports[0]) + "/callback";
   EXPECT_EQ(pair_value(authorizations[0], "redirect_uri"), redirect);
   EXPECT_EQ(pair_value(authorizations[0], "scope"), "openid profile offline_access");
   const auto forms = idp_.token_requests();
   ASSERT_EQ(forms.size(), 1u);
   std::vector<std::string> fields;
   for (const auto& [name, value] : forms[0]) fields.push_back(name);
-  EXPECT_EQ(fields, (std::vector<std::string>{"grant_type", "client_id", "code", "redirect_uri", "code_verifier",
-                                              "resource"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{"grant_type", "client_id", "code", "redirect_uri",
+                                              "code_verifier", "resource"}));
   EXPECT_EQ(pair_value(forms[0], "code_verifier")->size(), 64u);
   EXPECT_EQ(pair_value(forms[0], "resource"), std::string(kBuiltinOcrAudience));
   EXPECT_EQ(read_credential(kCredentialService).value(), idp_.current_refresh_token());

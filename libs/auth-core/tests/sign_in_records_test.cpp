@@ -22,29 +22,36 @@ TEST(SignInRecords, AuthFileReadsAndRefusesAsTheRulesSay) {
   const std::string base = R"("version":1,"refresh_token":"","scopes":[],)" + std::string(kTime);
   const std::vector<Case> cases = {
       {auth_doc(base), true, ""},
-      {auth_doc(R"("version":1,"refresh_token":"","user":null,"issuer":null,"client_id":null,"audience":null,"scopes":[],)" +
-                std::string(kTime)),
+      {auth_doc(
+           R"("version":1,"refresh_token":"","user":null,"issuer":null,"client_id":null,"audience":null,"scopes":[],)" +
+           std::string(kTime)),
        true, ""},
       {auth_doc(R"("version":1,"refresh_token":"",)" + std::string(kTime)), false, "missing field `scopes`"},
-      {auth_doc(R"("version":1,"refresh_token":"","scopes":null,)" + std::string(kTime)), false, "invalid type"},
+      {auth_doc(R"("version":1,"refresh_token":"","scopes":null,)" + std::string(kTime)), false,
+       "invalid type"},
       {auth_doc(R"("refresh_token":"","scopes":[])"), false, "missing field `version`"},
       {auth_doc(R"("version":255,"refresh_token":"","scopes":[],)" + std::string(kTime)), true, ""},
-      {auth_doc(R"("version":256,"refresh_token":"","scopes":[],)" + std::string(kTime)), false, "invalid value"},
-      {auth_doc(R"("version":1.0,"refresh_token":"","scopes":[],)" + std::string(kTime)), false, "invalid type"},
-      {auth_doc(R"("version":1,"refresh_token":null,"scopes":[],)" + std::string(kTime)), false, "invalid type"},
+      {auth_doc(R"("version":256,"refresh_token":"","scopes":[],)" + std::string(kTime)), false,
+       "invalid value"},
+      {auth_doc(R"("version":1.0,"refresh_token":"","scopes":[],)" + std::string(kTime)), false,
+       "invalid type"},
+      {auth_doc(R"("version":1,"refresh_token":null,"scopes":[],)" + std::string(kTime)), false,
+       "invalid type"},
       {auth_doc(base + R"(,"comment":{"nested":[1,2,{"x":null}]})"), true, ""},
       {auth_doc(base + R"(,"version":1)"), false, "duplicate field `version`"},
       {auth_doc(base + R"(,"user":{"name":"n"})"), false, "missing field `user_id`"},
       {"\xEF\xBB\xBF" + auth_doc(base), false, ""},
       {auth_doc(base) + "\n  ", true, ""},
       {auth_doc(base) + "{}", false, ""},
-      {auth_doc(R"("version":1,"refresh_token":"","scopes":[],"updated_at":"2026-01-02T03:04:05")"), false, ""},
+      {auth_doc(R"("version":1,"refresh_token":"","scopes":[],"updated_at":"2026-01-02T03:04:05")"), false,
+       ""},
   };
   for (const auto& c : cases) {
     auto file = parse_auth_file(c.doc);
     EXPECT_EQ(file.ok(), c.ok) << c.doc;
     if (!file.ok() && !c.error_part.empty()) {
-      EXPECT_NE(file.error().message().find(c.error_part), std::string::npos) << c.doc << " -> " << file.error().message();
+      EXPECT_NE(file.error().message().find(c.error_part), std::string::npos)
+          << c.doc << " -> " << file.error().message();
     }
   }
 }
@@ -74,7 +81,8 @@ TEST(SignInRecords, AuthFileWriterKeepsRecordOrderAndUtcTimes) {
             "  \"updated_at\": \"2026-01-02T03:04:05.500Z\"\n"
             "}");
   // An offset is read as the same instant and written back in UTC.
-  auto read = parse_auth_file(R"({"version":1,"refresh_token":"","scopes":[],"updated_at":"2026-01-02 11:04:05+08:00"})");
+  auto read = parse_auth_file(
+      R"({"version":1,"refresh_token":"","scopes":[],"updated_at":"2026-01-02 11:04:05+08:00"})");
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(format_stored_time(read->updated_at), "2026-01-02T03:04:05Z");
   EXPECT_EQ(parse_auth_file(write_auth_file(*read)).value(), *read);
@@ -84,12 +92,14 @@ TEST(SignInRecords, TokenResponseAndClaims) {
   auto minimal = parse_token_response(R"({"access_token":"a"})");
   ASSERT_TRUE(minimal.ok());
   EXPECT_EQ(*minimal, (TokenResponse{"a", std::nullopt, std::nullopt, std::nullopt}));
-  auto full = parse_token_response(R"({"access_token":"a","token_type":"Bearer","expires_in":-5,"scope":"x","expires_in2":1})");
+  auto full = parse_token_response(
+      R"({"access_token":"a","token_type":"Bearer","expires_in":-5,"scope":"x","expires_in2":1})");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->expires_in, -5);
-  for (const char* bad : {R"({"access_token":"a","expires_in":"3600"})", R"({"access_token":"a","expires_in":1.5})",
-                          R"({"access_token":"a","expires_in":9223372036854775808})", R"({"access_token":null})",
-                          R"({"refresh_token":"r"})"}) {
+  for (const char* bad :
+       {R"({"access_token":"a","expires_in":"3600"})", R"({"access_token":"a","expires_in":1.5})",
+        R"({"access_token":"a","expires_in":9223372036854775808})", R"({"access_token":null})",
+        R"({"refresh_token":"r"})"}) {
     EXPECT_FALSE(parse_token_response(bad).ok()) << bad;
   }
   EXPECT_FALSE(parse_jwt_claims(R"({"sub":5})").ok());
@@ -98,7 +108,8 @@ TEST(SignInRecords, TokenResponseAndClaims) {
 }
 
 TEST(BrokerProtocol, ResponseReaderDefaultsSkipsAndRefuses) {
-  auto minimal = parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true})" "\n");
+  auto minimal = parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true})"
+                                       "\n");
   ASSERT_TRUE(minimal.ok());
   EXPECT_FALSE(minimal->connected);
   EXPECT_FALSE(minimal->authenticated);
@@ -128,13 +139,15 @@ TEST(BrokerProtocol, RequestsAreCompactInTheirKeyOrder) {
   request.operation = "status";
   request.capability = "cap";
   request.client = {"cvcli", "0.5.7"};
-  EXPECT_EQ(encode_broker_request(request),
-            R"({"protocol_version":1,"request_id":"broker_1","operation":"status","capability":"cap","client":{"name":"cvcli","version":"0.5.7"}})");
+  EXPECT_EQ(
+      encode_broker_request(request),
+      R"({"protocol_version":1,"request_id":"broker_1","operation":"status","capability":"cap","client":{"name":"cvcli","version":"0.5.7"}})");
   request.service = "ocr";
   request.audience = "aud";
   EXPECT_TRUE(encode_broker_request(request).ends_with(R"(,"service":"ocr","audience":"aud"})"));
-  EXPECT_EQ(encode_broker_launch_request({"boot", "launcher_1"}),
-            R"({"bootstrap_capability":"boot","operation":"launch","protocol_version":1,"request_id":"launcher_1"})");
+  EXPECT_EQ(
+      encode_broker_launch_request({"boot", "launcher_1"}),
+      R"({"bootstrap_capability":"boot","operation":"launch","protocol_version":1,"request_id":"launcher_1"})");
   const std::string id = new_broker_request_id(kBrokerRequestIdPrefix);
   EXPECT_EQ(id.size(), 39u);
   EXPECT_EQ(id.find('-'), std::string::npos);

@@ -20,10 +20,14 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::optional<std::string> stored(std::string_view service) { return read_credential(service).value(); }
+std::optional<std::string> stored(std::string_view service) {
+  return read_credential(service).value();
+}
 
 void store(std::string_view service, const std::string& token) {
-  ASSERT_TRUE(platform::write_generic_credential({credential_target(service), std::string(kCredentialUser), token}).ok());
+  ASSERT_TRUE(
+      platform::write_generic_credential({credential_target(service), std::string(kCredentialUser), token})
+          .ok());
 }
 
 class SignInStoreTest : public ::testing::Test {
@@ -34,7 +38,8 @@ class SignInStoreTest : public ::testing::Test {
 TEST_F(SignInStoreTest, NothingStoredMeansNotSignedIn) {
   auto token = load_refresh_token();
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.error(), CliError(ErrorCode::AUTH_NOT_LOGGED_IN, "当前未登录", "请先执行 cvcli auth login"));
+  EXPECT_EQ(token.error(),
+            CliError(ErrorCode::AUTH_NOT_LOGGED_IN, "当前未登录", "请先执行 cvcli auth login"));
   auto file = read_auth_file();
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().code(), ErrorCode::AUTH_NOT_LOGGED_IN);
@@ -66,8 +71,9 @@ TEST_F(SignInStoreTest, SaveKeepsTheTokenOnlyInTheCredentialStore) {
 }
 
 TEST_F(SignInStoreTest, OlderFileWithItsTokenIsReadAndMigratedByTheNextSave) {
-  write_text(env_.tool_dir() / "auth.json",
-             R"({"version":1,"refresh_token":"old-rt","user":null,"scopes":[],"updated_at":"2025-01-01T00:00:00Z"})");
+  write_text(
+      env_.tool_dir() / "auth.json",
+      R"({"version":1,"refresh_token":"old-rt","user":null,"scopes":[],"updated_at":"2025-01-01T00:00:00Z"})");
   EXPECT_EQ(read_auth_file()->refresh_token, "old-rt");
   EXPECT_EQ(stored(kCredentialService), std::nullopt);
   ASSERT_TRUE(save_auth_file(read_auth_file()->refresh_token, std::nullopt, std::nullopt).ok());
@@ -113,7 +119,8 @@ TEST_F(SignInStoreTest, LogoutRemovesEveryTraceAndIsRefusedInLinkMode) {
   auto link = AuthClient::create(config);
   ASSERT_TRUE(link.ok());
   EXPECT_EQ(clear_local_sign_in(*link).error(),
-            CliError(ErrorCode::AUTH_LOGIN_FAILED, "当前登录态由 Corvane Zuro 管理", "请在 Corvane Zuro 中退出登录"));
+            CliError(ErrorCode::AUTH_LOGIN_FAILED, "当前登录态由 Corvane Zuro 管理",
+                     "请在 Corvane Zuro 中退出登录"));
   EXPECT_EQ(stored(kCredentialService), "rt");
 
   env_.set("CVCLI_AUTH_PROVIDER", "standalone");

@@ -20,9 +20,10 @@ class SignInTestEnv {
     env_.set("USERPROFILE", profile.string());
     env_.set("APPDATA", (profile / "AppData" / "Roaming").string());
     env_.set("LOCALAPPDATA", (profile / "AppData" / "Local").string());
-    for (const char* name : {"CVCLI_AUTH_PROVIDER", "CVCLI_LINK_BROKER_ENDPOINT", "CVCLI_LINK_BROKER_CAPABILITY",
-                             "CVCLI_LINK_BROKER_DESCRIPTOR", "CVCLI_ENV", "CVCLI_AUTH_ISSUER", "CVCLI_AUTH_CLIENT_ID",
-                             "CVCLI_AUTH_AUDIENCE", "CVCLI_ASR_AUDIENCE", "CVCLI_TIMEOUT_SECONDS", "CORVANE_BROWSER"}) {
+    for (const char* name :
+         {"CVCLI_AUTH_PROVIDER", "CVCLI_LINK_BROKER_ENDPOINT", "CVCLI_LINK_BROKER_CAPABILITY",
+          "CVCLI_LINK_BROKER_DESCRIPTOR", "CVCLI_ENV", "CVCLI_AUTH_ISSUER", "CVCLI_AUTH_CLIENT_ID",
+          "CVCLI_AUTH_AUDIENCE", "CVCLI_ASR_AUDIENCE", "CVCLI_TIMEOUT_SECONDS", "CORVANE_BROWSER"}) {
       env_.set(name, std::nullopt);
     }
     std::filesystem::create_directories(profile / "AppData" / "Roaming");
@@ -30,8 +31,12 @@ class SignInTestEnv {
   }
 
   std::filesystem::path root() const { return folder_.path(); }
-  std::filesystem::path tool_dir() const { return folder_.path() / "Users" / "tester" / "AppData" / "Roaming" / "CVCLI"; }
-  std::filesystem::path local_dir() const { return folder_.path() / "Users" / "tester" / "AppData" / "Local" / "CVCLI"; }
+  std::filesystem::path tool_dir() const {
+    return folder_.path() / "Users" / "tester" / "AppData" / "Roaming" / "CVCLI";
+  }
+  std::filesystem::path local_dir() const {
+    return folder_.path() / "Users" / "tester" / "AppData" / "Local" / "CVCLI";
+  }
   void set(const std::string& name, std::optional<std::string> value) { env_.set(name, std::move(value)); }
 
  private:

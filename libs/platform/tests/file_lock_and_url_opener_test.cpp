@@ -33,7 +33,8 @@ TEST(UrlOpener, StartsTheConfiguredBrowserWithTheUrl) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   env.set(std::string(kBrowserVariable), script.string());
   ASSERT_TRUE(open_url_in_default_browser("http://127.0.0.1:1/auth?a=1&b=2").ok());
-  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(record);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "http://127.0.0.1:1/auth?a=1&b=2");

@@ -41,9 +41,15 @@ constexpr std::size_t kRequestLimit = 64 * 1024;
 
 }  // namespace
 
-std::string FakeBrokerRequest::operation() const { return member_text(json, "operation"); }
-std::string FakeBrokerRequest::request_id() const { return member_text(json, "request_id"); }
-std::string FakeBrokerRequest::capability() const { return member_text(json, "capability"); }
+std::string FakeBrokerRequest::operation() const {
+  return member_text(json, "operation");
+}
+std::string FakeBrokerRequest::request_id() const {
+  return member_text(json, "request_id");
+}
+std::string FakeBrokerRequest::capability() const {
+  return member_text(json, "capability");
+}
 
 FakeBrokerAnswer FakeBrokerAnswer::reply(const BrokerResponse& response) {
   return {cvcli::auth::encode_broker_response(response) + "\n", false};
@@ -60,8 +66,8 @@ FakeBrokerAnswer FakeBrokerAnswer::token(const FakeBrokerRequest& request, std::
   return reply(response);
 }
 
-FakeBrokerAnswer FakeBrokerAnswer::status(const FakeBrokerRequest& request, bool authenticated, bool connected,
-                                          std::optional<cvcli::auth::UserProfile> user) {
+FakeBrokerAnswer FakeBrokerAnswer::status(const FakeBrokerRequest& request, bool authenticated,
+                                          bool connected, std::optional<cvcli::auth::UserProfile> user) {
   BrokerResponse response = base_reply(request, true);
   response.authenticated = authenticated;
   response.connected = connected;
@@ -85,9 +91,15 @@ FakeBrokerAnswer FakeBrokerAnswer::error(const FakeBrokerRequest& request, std::
   return reply(response);
 }
 
-FakeBrokerAnswer FakeBrokerAnswer::raw(std::string bytes) { return {std::move(bytes), false}; }
-FakeBrokerAnswer FakeBrokerAnswer::silence() { return {{}, true}; }
-FakeBrokerAnswer FakeBrokerAnswer::close_without_reply() { return {{}, false}; }
+FakeBrokerAnswer FakeBrokerAnswer::raw(std::string bytes) {
+  return {std::move(bytes), false};
+}
+FakeBrokerAnswer FakeBrokerAnswer::silence() {
+  return {{}, true};
+}
+FakeBrokerAnswer FakeBrokerAnswer::close_without_reply() {
+  return {{}, false};
+}
 
 struct FakeBroker::State {
   std::string pipe_name;
@@ -123,7 +135,8 @@ struct FakeBroker::State {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
-    if (!answer.bytes.empty()) (void)co_await stream.write_all(answer.bytes, std::chrono::milliseconds(10'000));
+    if (!answer.bytes.empty())
+      (void)co_await stream.write_all(answer.bytes, std::chrono::milliseconds(10'000));
     stream.close();
   }
 
@@ -150,9 +163,13 @@ FakeBroker::FakeBroker(std::string pipe_name) : state_(std::make_shared<State>()
   state_->thread = std::thread([io = state_->io.get()] { io->run(); });
 }
 
-FakeBroker::~FakeBroker() { stop(); }
+FakeBroker::~FakeBroker() {
+  stop();
+}
 
-const std::string& FakeBroker::endpoint() const { return state_->pipe_name; }
+const std::string& FakeBroker::endpoint() const {
+  return state_->pipe_name;
+}
 
 void FakeBroker::respond(FakeBrokerResponder responder) {
   std::lock_guard lock(state_->mutex);
@@ -177,12 +194,15 @@ void FakeBroker::stop() {
   state_->io.reset();
 }
 
-std::string test_capability(char seed) { return std::string(48, seed); }
+std::string test_capability(char seed) {
+  return std::string(48, seed);
+}
 
 void write_test_descriptor(const std::filesystem::path& path, const std::string& endpoint,
                            const std::string& bootstrap_capability) {
   std::filesystem::create_directories(path.parent_path());
-  (void)write_file_atomically(path, cvcli::auth::encode_launcher_descriptor({1, endpoint, bootstrap_capability}));
+  (void)write_file_atomically(path,
+                              cvcli::auth::encode_launcher_descriptor({1, endpoint, bootstrap_capability}));
 }
 
 }  // namespace corvane::testkit

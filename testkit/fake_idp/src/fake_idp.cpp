@@ -155,13 +155,19 @@ std::string make_test_jwt(const std::string& claims_json) {
 FakeIdentityProvider::FakeIdentityProvider() : state_(std::make_shared<State>()) {
   state_->client_id = client_id_;
   server_ = FakeHttpServer::start();
-  server_->on("GET", "/oidc/auth", [state = state_](const net::ServerRequest& r) { return state->authorize(r); });
-  server_->on("POST", "/oidc/token", [state = state_](const net::ServerRequest& r) { return state->token(r); });
+  server_->on("GET", "/oidc/auth",
+              [state = state_](const net::ServerRequest& r) { return state->authorize(r); });
+  server_->on("POST", "/oidc/token",
+              [state = state_](const net::ServerRequest& r) { return state->token(r); });
 }
 
-FakeIdentityProvider::~FakeIdentityProvider() { server_->stop(); }
+FakeIdentityProvider::~FakeIdentityProvider() {
+  server_->stop();
+}
 
-std::string FakeIdentityProvider::issuer() const { return server_->url("/oidc"); }
+std::string FakeIdentityProvider::issuer() const {
+  return server_->url("/oidc");
+}
 
 void FakeIdentityProvider::set_user(FakeIdpUser user) {
   std::lock_guard lock(state_->mutex);

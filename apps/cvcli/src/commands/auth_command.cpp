@@ -18,7 +18,9 @@ using auth::AuthClient;
 using auth::AuthStateSummary;
 using auth::UserProfile;
 
-const std::string& display_name(const UserProfile& user) { return user.name ? *user.name : user.user_id; }
+const std::string& display_name(const UserProfile& user) {
+  return user.name ? *user.name : user.user_id;
+}
 
 void append_user_lines(std::string& out, const UserProfile& user) {
   out += "用户：" + display_name(user) + "\n";
@@ -59,7 +61,8 @@ CliStatus run_status(const AuthClient& client, bool json) {
     Json value = Json::object();
     value["logged_in"] = summary.logged_in;
     value["provider"] = summary.mode;
-    value["suggestion"] = summary.logged_in ? "使用 doctor --service ocr|asr --json 验证对应服务 Token" : "执行 cvcli auth login";
+    value["suggestion"] = summary.logged_in ? "使用 doctor --service ocr|asr --json 验证对应服务 Token"
+                                            : "执行 cvcli auth login";
     value["token_state"] = token_state(summary);
     value["token_valid"] = summary.token_valid;
     value["user"] = auth::user_profile_to_output(summary.user);
@@ -72,7 +75,8 @@ CliStatus run_status(const AuthClient& client, bool json) {
   }
   std::string out = "登录状态：已登录\n认证来源：" + summary.mode + "\n";
   if (summary.user) append_user_lines(out, *summary.user);
-  out += std::string("Token 状态：") + (summary.token_valid ? "当前会话有效" : "已保存（未验证服务 Token）") + "\n";
+  out += std::string("Token 状态：") + (summary.token_valid ? "当前会话有效" : "已保存（未验证服务 Token）") +
+         "\n";
   write_stream(stdout, out);
   return {};
 }
@@ -103,13 +107,15 @@ CliStatus run_whoami(const AuthClient& client, bool json) {
 CliStatus run(AuthCommand command) {
   CVCLI_TRY(Config config, Config::load());
   CVCLI_TRY(const AuthClient client, AuthClient::create(std::move(config)));
-  if (const auto* login = std::get_if<AuthCommand::Login>(&command.value)) return run_login(client, login->force_consent);
+  if (const auto* login = std::get_if<AuthCommand::Login>(&command.value))
+    return run_login(client, login->force_consent);
   if (std::holds_alternative<AuthCommand::Logout>(command.value)) {
     CVCLI_TRY_STATUS(auth::clear_local_sign_in(client));
     write_stream(stdout, "已退出登录。\n");
     return {};
   }
-  if (const auto* status = std::get_if<AuthCommand::Status>(&command.value)) return run_status(client, status->json);
+  if (const auto* status = std::get_if<AuthCommand::Status>(&command.value))
+    return run_status(client, status->json);
   return run_whoami(client, std::get<AuthCommand::Whoami>(command.value).json);
 }
 

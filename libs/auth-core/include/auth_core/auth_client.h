@@ -75,7 +75,9 @@ class AuthClient {
   const Config& config() const noexcept { return config_; }
   const AuthProvider& provider() const noexcept { return provider_; }
   const net::HttpClient& http() const noexcept { return http_; }
-  bool is_link() const noexcept { return std::holds_alternative<std::shared_ptr<LinkBrokerSettings>>(provider_); }
+  bool is_link() const noexcept {
+    return std::holds_alternative<std::shared_ptr<LinkBrokerSettings>>(provider_);
+  }
   // The link settings, or null under the standalone provider.
   LinkBrokerSettings* link() const;
 

@@ -10,6 +10,7 @@
 namespace corvane::cvcli::auth {
 
 // The signed-in user. AUTH_LOGIN_FAILED under the link provider before any port is bound.
-CliResult<UserProfile> login(const AuthClient& client, bool force_consent, const CallbackWaitTimings& timings = {});
+CliResult<UserProfile> login(const AuthClient& client, bool force_consent,
+                             const CallbackWaitTimings& timings = {});
 
 }  // namespace corvane::cvcli::auth

@@ -7,10 +7,16 @@
 namespace corvane::cvcli {
 
 struct AuthCommand {
-  struct Login { bool force_consent = false; };
+  struct Login {
+    bool force_consent = false;
+  };
   struct Logout {};
-  struct Status { bool json = false; };
-  struct Whoami { bool json = false; };
+  struct Status {
+    bool json = false;
+  };
+  struct Whoami {
+    bool json = false;
+  };
   std::variant<Login, Logout, Status, Whoami> value;
 };
 

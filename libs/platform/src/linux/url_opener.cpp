@@ -23,7 +23,8 @@ Status open_url_in_default_browser(std::string_view url) {
   } else if (path_exists(std::filesystem::path(kSystemOpener))) {
     program = kSystemOpener;
   } else {
-    return Error::os(kNoAssociation, "No application is associated with the specified file for this operation.");
+    return Error::os(kNoAssociation,
+                     "No application is associated with the specified file for this operation.");
   }
   ProcessOptions options;
   options.program = program;

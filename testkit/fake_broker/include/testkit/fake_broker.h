@@ -4,7 +4,8 @@
 // stays open until the fake stops).
 //
 //   FakeBroker broker(R"(\\.\pipe\corvane-link-cvcli-test)");
-//   broker.respond([](const FakeBrokerRequest& r) { return FakeBrokerAnswer::token(r, aud, "tok", expiry); });
+//   broker.respond([](const FakeBrokerRequest& r) { return FakeBrokerAnswer::token(r, aud, "tok", expiry);
+//   });
 //   ... client uses broker.endpoint() ...
 #pragma once
 
@@ -32,19 +33,20 @@ struct FakeBrokerRequest {
 };
 
 struct FakeBrokerAnswer {
-  std::string bytes;   // written, then the pipe is closed
-  bool hang = false;   // write nothing and keep the pipe open
+  std::string bytes;  // written, then the pipe is closed
+  bool hang = false;  // write nothing and keep the pipe open
 
   // A reply record (a line feed is appended).
   static FakeBrokerAnswer reply(const cvcli::auth::BrokerResponse& response);
   // Success for "get_access_token": signed in, connected, the token for `audience`.
-  static FakeBrokerAnswer token(const FakeBrokerRequest& request, std::string audience, std::string access_token,
-                                UtcInstant expires_at);
+  static FakeBrokerAnswer token(const FakeBrokerRequest& request, std::string audience,
+                                std::string access_token, UtcInstant expires_at);
   // Success for "status".
   static FakeBrokerAnswer status(const FakeBrokerRequest& request, bool authenticated, bool connected,
                                  std::optional<cvcli::auth::UserProfile> user = std::nullopt);
   // Success for "launch": a fresh endpoint and session capability.
-  static FakeBrokerAnswer launch(const FakeBrokerRequest& request, std::string endpoint, std::string capability);
+  static FakeBrokerAnswer launch(const FakeBrokerRequest& request, std::string endpoint,
+                                 std::string capability);
   // `success` false with the error code.
   static FakeBrokerAnswer error(const FakeBrokerRequest& request, std::string code);
   static FakeBrokerAnswer raw(std::string bytes);
