@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_folder.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,8 +143,9 @@ std::string b3sum_of(const std::filesystem::path& file, const std::string* key) 
 }
 
 TEST(Blake3Test, AgreesWithB3sumOnCorpus) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "blake3_corpus";
-  std::filesystem::create_directories(dir);
+  // A folder of its own: concurrent runs of this suite (both build presets) must not share files.
+  const platform::testing::TempFolder folder;
+  const std::filesystem::path dir = folder.path();
   const std::string key = "0123456789abcdef0123456789ABCDEF";
   std::uint32_t seed = 12345;
   for (std::size_t len : {0u, 1u, 64u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 5000u, 65536u,
@@ -162,7 +165,6 @@ TEST(Blake3Test, AgreesWithB3sumOnCorpus) {
     keyed.update(data);
     EXPECT_EQ(keyed.finalize_hex(), b3sum_of(file, &key));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
