@@ -32,7 +32,8 @@ bool is_valid_dns_name(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = name.find('.', start);
-    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!is_valid_label(label)) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;

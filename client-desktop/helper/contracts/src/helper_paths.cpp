@@ -29,7 +29,9 @@ void create_folder_quietly(const fs::path& folder) {
 
 }  // namespace
 
-fs::path helper_data_dir() { return platform::host_path(kHelperDataDirText); }
+fs::path helper_data_dir() {
+  return platform::host_path(kHelperDataDirText);
+}
 
 Status ensure_helper_data_dir() {
   const fs::path folder = helper_data_dir();
@@ -42,15 +44,20 @@ Status ensure_helper_data_dir() {
         !metadata.error().is_os(platform::os_error::kPathNotFound)) {
       return refuse(metadata.error().message());
     }
-    if (auto created = platform::create_dir_all(folder, kHelperFolderMode); !created) return refuse(created.error().message());
-    if (auto mode = platform::set_permissions(folder, kHelperFolderMode); !mode) return refuse(mode.error().message());
+    // A folder that cannot be created is no danger: the writes into it report their failures.
+    if (!platform::create_dir_all(folder, kHelperFolderMode)) return {};
     metadata = platform::link_metadata(folder);
-    if (!metadata) return refuse(metadata.error().message());
+    if (!metadata) return {};
   }
   if (metadata->type != platform::FileType::directory) return refuse("not a folder");
   auto owner = platform::path_owner_id(folder);
   if (!owner) return refuse(owner.error().message());
   if (*owner != platform::current_user_id()) return refuse("owned by another account");
+  // Readable by everyone, writable by the helper's account only.
+  if ((metadata->mode & 0777) != kHelperFolderMode) {
+    if (auto mode = platform::set_permissions(folder, kHelperFolderMode); !mode)
+      return refuse(mode.error().message());
+  }
   return {};
 }
 
@@ -61,7 +68,9 @@ fs::path managed_bin_dir() {
   return bin;
 }
 
-fs::path managed_tunnel_program_path() { return managed_bin_dir() / std::string(kManagedTunnelProgramName); }
+fs::path managed_tunnel_program_path() {
+  return managed_bin_dir() / std::string(kManagedTunnelProgramName);
+}
 
 fs::path pid_marker_path() {
   create_folder_quietly(helper_data_dir());
@@ -76,7 +85,8 @@ fs::path status_file_path() {
 Status write_helper_file_atomically(const fs::path& target, std::string_view bytes, std::uint32_t mode) {
   if (!target.has_parent_path() || target.parent_path().empty()) return Error("status path has no parent");
   const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return Error("invalid status file name");
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+    return Error("invalid status file name");
   CORVANE_TRY_STATUS(platform::create_dir_all(target.parent_path(), kHelperFolderMode));
   platform::AtomicWriteOptions options;
   options.temp_name = "." + name + "." + new_uuid_v4() + ".tmp";

@@ -1,13 +1,15 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "helper_contracts/async_mutex.h"
 #include "helper_contracts/blocking_work.h"
@@ -17,6 +19,7 @@
 #include "platform/machine.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/user_accounts.h"
 
 namespace corvane::helper {
 namespace {
@@ -30,16 +33,27 @@ TEST(DnsName, Rules) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"alpha.beta.", true},        {"  alpha.beta...  ", true},   {"localhost", true},
-      {"xn--fiqs8s.example", true}, {"UPPER.Case", true},          {".alpha", false},
-      {"a..b", false},              {"-a.b", false},               {"a-.b", false},
-      {"a_b.c", false},             {"a b.c", false},              {"", false},
-      {"...", false},               {"例子.com", false},           {std::string(63, 'a') + ".b", true},
+      {"alpha.beta.", true},
+      {"  alpha.beta...  ", true},
+      {"localhost", true},
+      {"xn--fiqs8s.example", true},
+      {"UPPER.Case", true},
+      {".alpha", false},
+      {"a..b", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {"a_b.c", false},
+      {"a b.c", false},
+      {"", false},
+      {"...", false},
+      {"例子.com", false},
+      {std::string(63, 'a') + ".b", true},
       {std::string(64, 'a') + ".b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_dns_name(c.name), c.valid) << c.name;
   // 253 bytes pass, 254 fail (labels of 63 with dots).
-  std::string name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+  std::string name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                     std::string(61, 'd');
   ASSERT_EQ(name.size(), 253u);
   EXPECT_TRUE(is_valid_dns_name(name + "."));
   EXPECT_FALSE(is_valid_dns_name(name + "d"));
@@ -63,16 +77,20 @@ TEST(AsyncMutex, WaitersAreServedInOrderAndBoundedWaitsGiveUp) {
   asio::co_spawn(io, waiter("a", 2000ms), asio::detached);
   asio::co_spawn(io, waiter("short", 20ms), asio::detached);
   asio::co_spawn(io, waiter("b", 2000ms), asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 60ms);
-    co_await t.async_wait(asio::use_awaitable);
-    events.push_back("release");
-    first->unlock();
-    auto last = co_await mutex.lock();
-    events.push_back("c locked");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 60ms);
+        co_await t.async_wait(asio::use_awaitable);
+        events.push_back("release");
+        first->unlock();
+        auto last = co_await mutex.lock();
+        events.push_back("c locked");
+      },
+      asio::detached);
   io.run();
-  EXPECT_EQ(events, (std::vector<std::string>{"short timed out", "release", "a locked", "b locked", "c locked"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"short timed out", "release", "a locked", "b locked", "c locked"}));
   EXPECT_FALSE(mutex.is_locked());
 }
 
@@ -91,21 +109,27 @@ TEST(BlockingWork, ResultsFailuresAndAbandonedWaits) {
   asio::io_context io;
   asio::thread_pool pool(2);
   std::atomic<bool> slow_finished{false};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto done = co_await run_blocking(pool, [] { return 7; });
-    EXPECT_TRUE(done.done());
-    EXPECT_EQ(done.value, 7);
-    auto failed = co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
-    EXPECT_EQ(failed.kind, BlockingOutcome<int>::Kind::task_failed);
-    EXPECT_EQ(failed.failure, "boom");
-    auto slow = co_await run_blocking(pool, [&] {
-      std::this_thread::sleep_for(100ms);
-      slow_finished = true;
-      return 1;
-    }, 10ms);
-    EXPECT_EQ(slow.kind, BlockingOutcome<int>::Kind::timed_out);
-    EXPECT_FALSE(slow_finished.load());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto done = co_await run_blocking(pool, [] { return 7; });
+        EXPECT_TRUE(done.done());
+        EXPECT_EQ(done.value, 7);
+        auto failed = co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+        EXPECT_EQ(failed.kind, BlockingOutcome<int>::Kind::task_failed);
+        EXPECT_EQ(failed.failure, "boom");
+        auto slow = co_await run_blocking(
+            pool,
+            [&] {
+              std::this_thread::sleep_for(100ms);
+              slow_finished = true;
+              return 1;
+            },
+            10ms);
+        EXPECT_EQ(slow.kind, BlockingOutcome<int>::Kind::timed_out);
+        EXPECT_FALSE(slow_finished.load());
+      },
+      asio::detached);
   io.run();
   pool.join();
   EXPECT_TRUE(slow_finished.load());
@@ -130,8 +154,10 @@ TEST(HelperPaths, FolderIsCreatedProtectedAndFilesAreReplacedWhole) {
   ASSERT_TRUE(entries.ok());
   for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp"), std::string::npos) << e.name;
 
-  EXPECT_EQ(write_helper_file_atomically("relative-name", "x").error().message(), "status path has no parent");
-  EXPECT_EQ(write_helper_file_atomically(helper_data_dir() / "..", "x").error().message(), "invalid status file name");
+  EXPECT_EQ(write_helper_file_atomically("relative-name", "x").error().message(),
+            "status path has no parent");
+  EXPECT_EQ(write_helper_file_atomically(helper_data_dir() / "..", "x").error().message(),
+            "invalid status file name");
 }
 
 TEST(HelperPaths, ALinkInPlaceOfTheFolderIsRefused) {
@@ -143,7 +169,24 @@ TEST(HelperPaths, ALinkInPlaceOfTheFolderIsRefused) {
   std::filesystem::create_directory_symlink(root / "elsewhere", root.path() / "ProgramData" / "corvane-vpn");
   auto status = ensure_helper_data_dir();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "refusing to use helper folder " + helper_data_dir().string() + ": not a folder");
+  EXPECT_EQ(status.error().message(),
+            "refusing to use helper folder " + helper_data_dir().string() + ": not a folder");
+}
+
+TEST(HelperPathsFolder, AnOpenFolderOfOursIsClosedToOthersAndOneOfAnotherAccountRefused) {
+  platform::testing::TempFolder root;
+  platform::testing::ScopedEnv env;
+  env.set(std::string(platform::kMachineRootVariable), root.path().string());
+  ASSERT_TRUE(platform::create_dir_all(helper_data_dir()).ok());
+  ASSERT_TRUE(platform::set_permissions(helper_data_dir(), 0777).ok());
+  ASSERT_TRUE(ensure_helper_data_dir().ok());
+  EXPECT_EQ(platform::file_metadata(helper_data_dir())->mode & 0777, 0755u);
+  if (platform::current_user_id() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  ASSERT_EQ(::chown(helper_data_dir().c_str(), 65534, 65534), 0);
+  auto status = ensure_helper_data_dir();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "refusing to use helper folder " + helper_data_dir().string() + ": owned by another account");
 }
 
 }  // namespace
@@ -156,8 +199,9 @@ namespace {
 
 TEST(ProbeErrors, FailuresGetTheirContextAndSuccessPassesThrough) {
   EXPECT_EQ(*probe_stdout_read_error(Result<int>(3)), 3);
-  EXPECT_EQ(probe_stdout_read_error(Result<int>(Error::os(109, "The pipe has been ended."))).error().message(),
-            "read probe stdout: The pipe has been ended. (os error 109)");
+  EXPECT_EQ(
+      probe_stdout_read_error(Result<int>(Error::os(109, "The pipe has been ended."))).error().message(),
+      "read probe stdout: The pipe has been ended. (os error 109)");
   EXPECT_EQ(probe_stderr_read_error(Result<int>(Error("x"))).error().message(), "read probe stderr: x");
   EXPECT_EQ(probe_stderr_task_error(Result<int>(Error("task cancelled"))).error().message(),
             "probe stderr task: task cancelled");

@@ -58,7 +58,8 @@ asio::awaitable<RequestLineReader::Read> RequestLineReader::read_line(std::chron
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(remaining);
     auto read = co_await stream_.read_some(std::span<char>(chunk.data(), chunk.size()), wait);
     if (!read) {
-      if (read.error().is_os(platform::os_error::kTimeout)) co_return Read{Outcome::failed, timeout_text(timeout)};
+      if (read.error().is_os(platform::os_error::kTimeout))
+        co_return Read{Outcome::failed, timeout_text(timeout)};
       co_return Read{Outcome::failed, "IPC request read failed: " + read.error().message()};
     }
     if (*read == 0) {
@@ -86,8 +87,10 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
                 {display_field("handled_requests", handled_requests)});
       co_return;
     }
-    std::chrono::nanoseconds timeout = handled_requests == 0 ? limits.first_request_timeout : limits.next_request_timeout;
-    timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(limits.lifetime - elapsed));
+    std::chrono::nanoseconds timeout =
+        handled_requests == 0 ? limits.first_request_timeout : limits.next_request_timeout;
+    timeout =
+        std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(limits.lifetime - elapsed));
 
     auto raced = co_await (reader.read_line(timeout) || stop->wait_changed(seen));
     if (raced.index() == 1) {
@@ -97,7 +100,8 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
     auto read = std::get<0>(std::move(raced));
     if (read.outcome == RequestLineReader::Outcome::closed) co_return;
     if (read.outcome == RequestLineReader::Outcome::failed) {
-      log_warn(kLogTarget, "closing malformed or stalled helper IPC client", {text_field("error", read.text)});
+      log_warn(kLogTarget, "closing malformed or stalled helper IPC client",
+               {text_field("error", read.text)});
       (void)co_await write_pipe_reply(stream, encode_error_reply(read.text), limits.reply_write_timeout);
       co_return;
     }
@@ -105,7 +109,8 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
     auto command = decode_helper_command(read.text);
     if (!command) {
       log_warn(kLogTarget, "invalid helper IPC JSON", {text_field("error", command.error().message())});
-      if (!co_await write_pipe_reply(stream, encode_error_reply("invalid JSON command"), limits.reply_write_timeout)) {
+      if (!co_await write_pipe_reply(stream, encode_error_reply("invalid JSON command"),
+                                     limits.reply_write_timeout)) {
         co_return;
       }
       continue;

@@ -34,24 +34,28 @@ Result<fs::path> client_profile(const CommandContext& context, const ClientIdent
 void log_client_command(std::string_view cmd, const ClientIdentity& client) {
   auto account = platform::account_name_for_user_id(client.uid);
   log_info(kLogTarget, "helper IPC command from client",
-           {text_field("cmd", cmd), display_field("client_pid", client.pid), display_field("client_uid", client.uid),
+           {text_field("cmd", cmd), display_field("client_pid", client.pid),
+            display_field("client_uid", client.uid),
             text_field("client_user", account ? *account : std::string("unknown"))});
 }
 
-asio::awaitable<std::string> start(const HelperCommand& command, const ClientIdentity& client, CommandContext& context) {
+asio::awaitable<std::string> start(const HelperCommand& command, const ClientIdentity& client,
+                                   CommandContext& context) {
   if (!command.zet_bin) co_return encode_start_failure("ziti_start requires zet_bin");
   auto profile = client_profile(context, client);
   // Jobs are named before the co_await: GCC 12 destroys lambda temporaries of a co_await twice.
   auto validate = [command, profile] { return validate_start_request(command, profile); };
   auto validated = co_await run_blocking(*context.runtime.blocking, std::move(validate));
-  if (!validated.done()) co_return encode_start_failure("start request validation task failed: " + validated.failure);
+  if (!validated.done())
+    co_return encode_start_failure("start request validation task failed: " + validated.failure);
   if (!*validated.value) co_return encode_start_failure(validated.value->error().message());
   const TunnelStartRequest request = std::move(*validated.value).value();
 
   TunnelSupervisor& supervisor = *context.supervisor;
   auto slot = supervisor.start_queue().try_acquire();
   if (!slot) {
-    co_return encode_start_failure("Ziti lifecycle is temporarily saturated; " + std::to_string(kStartQueueSlots) +
+    co_return encode_start_failure("Ziti lifecycle is temporarily saturated; " +
+                                   std::to_string(kStartQueueSlots) +
                                    " start requests are already queued and this one was not queued");
   }
   auto lifecycle = co_await supervisor.lifecycle_lock().lock_for(context.timings.start_lifecycle_wait);
@@ -61,7 +65,8 @@ asio::awaitable<std::string> start(const HelperCommand& command, const ClientIde
                                    std::to_string(context.timings.start_lifecycle_wait.count()) + "ms");
   }
   if (auto previous = co_await supervisor.reset_stale_restart_backoff()) {
-    log_info(kSupervisorLogTarget, "explicit disconnected-to-connected lifecycle; resetting stale restart backoff",
+    log_info(kSupervisorLogTarget,
+             "explicit disconnected-to-connected lifecycle; resetting stale restart backoff",
              {display_field("previous_restarts", *previous)});
   }
   auto started = co_await supervisor.start_tunnel(request);
@@ -73,8 +78,8 @@ asio::awaitable<std::string> start(const HelperCommand& command, const ClientIde
 asio::awaitable<std::string> stop(CommandContext& context) {
   Status stopped = co_await context.supervisor->stop_tunnel_locked();
   auto status = co_await context.supervisor->collect_supervisor_status();
-  co_return encode_status_acknowledgement(status, "command_ok",
-                                          stopped ? std::nullopt : std::optional<std::string>(stopped.error().message()));
+  co_return encode_status_acknowledgement(
+      status, "command_ok", stopped ? std::nullopt : std::optional<std::string>(stopped.error().message()));
 }
 
 asio::awaitable<std::string> pause(CommandContext& context) {
@@ -83,8 +88,9 @@ asio::awaitable<std::string> pause(CommandContext& context) {
   {
     auto lifecycle = co_await supervisor.lifecycle_lock().lock();
     PauseTakeover takeover = co_await supervisor.begin_pause();
-    const std::vector<std::string> domains =
-        takeover.dns_resolver_domains ? *takeover.dns_resolver_domains : context.dns->default_dns_resolver_domains();
+    const std::vector<std::string> domains = takeover.dns_resolver_domains
+                                                 ? *takeover.dns_resolver_domains
+                                                 : context.dns->default_dns_resolver_domains();
     const std::string range = takeover.dns_ip_range.value_or(kDefaultDnsIpRange);
     ResolverMap plan = context.dns->build_resolver_plan(takeover.recorded_resolvers, domains, range);
     std::optional<std::string> tunnel_ip = range_address(takeover.dns_ip_range);
@@ -136,7 +142,8 @@ asio::awaitable<std::string> stats(CommandContext& context) {
         held->unlock();
         return result;
       };
-      auto counters = co_await run_blocking(*context.runtime.blocking, std::move(query), context.timings.counter_query_wait);
+      auto counters = co_await run_blocking(*context.runtime.blocking, std::move(query),
+                                            context.timings.counter_query_wait);
       if (counters.done() && *counters.value) {
         stats.tx_bytes = (*counters.value)->tx_bytes;
         stats.rx_bytes = (*counters.value)->rx_bytes;
@@ -148,11 +155,11 @@ asio::awaitable<std::string> stats(CommandContext& context) {
 
 asio::awaitable<std::string> reset_identity(const HelperCommand& command, const ClientIdentity& client,
                                             CommandContext& context) {
-  Status reset = co_await reset_identity_artifacts(command, *context.supervisor, client_profile(context, client),
-                                                   *context.runtime.blocking);
+  Status reset = co_await reset_identity_artifacts(
+      command, *context.supervisor, client_profile(context, client), *context.runtime.blocking);
   auto status = co_await context.supervisor->collect_supervisor_status();
-  co_return encode_status_acknowledgement(status, "identity_reset",
-                                          reset ? std::nullopt : std::optional<std::string>(reset.error().message()));
+  co_return encode_status_acknowledgement(
+      status, "identity_reset", reset ? std::nullopt : std::optional<std::string>(reset.error().message()));
 }
 
 }  // namespace
@@ -183,7 +190,8 @@ asio::awaitable<CommandOutcome> execute_helper_command(HelperCommand command, Cl
     outcome.reply = encode_success_flag();
   } else if (cmd == "shutdown") {
     log_client_command(cmd, client);
-    outcome.reply = shutdown_reply_text(encode_helper_reply(HelperReply{.status = "shutdown", .helper_pid = context->helper_pid}));
+    outcome.reply = shutdown_reply_text(
+        encode_helper_reply(HelperReply{.status = "shutdown", .helper_pid = context->helper_pid}));
     outcome.shutdown = true;
   } else if (cmd == "status") {
     outcome.reply = encode_helper_reply(HelperReply{.status = "idle", .helper_pid = context->helper_pid});

@@ -62,7 +62,8 @@ Status remove_identity_artifacts(const std::string& identity_path, const Result<
     return Error("refusing to delete identity through a redirected directory");
   }
   // Only the client's own identity files: the resolved path must lie in its profile.
-  auto profile = client_profile ? platform::canonical_path(*client_profile) : Result<fs::path>(client_profile.error());
+  auto profile =
+      client_profile ? platform::canonical_path(*client_profile) : Result<fs::path>(client_profile.error());
   if (!profile || !path_is_inside(resolved, *profile)) return Error(std::string(kUnexpectedPath));
 
   std::vector<fs::path> candidates = {
@@ -73,7 +74,8 @@ Status remove_identity_artifacts(const std::string& identity_path, const Result<
       *directory / "ziti-identity.ott.jwt",
   };
   if (ends_with(slashed(resolved), kRoamingProtectedSuffix)) {
-    auto runtime_dir = platform::canonical_path(directory->parent_path().parent_path() / "Local" / "ai.corvane.vpn" / "runtime");
+    auto runtime_dir = platform::canonical_path(directory->parent_path().parent_path() / "Local" /
+                                                "ai.corvane.vpn" / "runtime");
     if (runtime_dir) {
       fs::path runtime_copy = *runtime_dir / "ziti-identity.runtime.json";
       if (is_managed_identity_path(slashed(runtime_copy)) && path_is_inside(runtime_copy, *profile)) {
@@ -118,7 +120,9 @@ boost::asio::awaitable<Status> reset_identity_artifacts(HelperCommand command, T
   Status stopped = co_await supervisor.stop_tunnel_locked();
   if (!stopped) co_return stopped;
   const std::string identity_path = *command.identity_path;
-  auto remove = [identity_path, client_profile] { return remove_identity_artifacts(identity_path, client_profile); };
+  auto remove = [identity_path, client_profile] {
+    return remove_identity_artifacts(identity_path, client_profile);
+  };
   auto outcome = co_await run_blocking(blocking, std::move(remove));
   if (!outcome.done()) co_return Error("identity reset task failed: " + outcome.failure);
   co_return std::move(*outcome.value);

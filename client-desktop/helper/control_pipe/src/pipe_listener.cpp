@@ -29,7 +29,9 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-bool worth_logging(std::uint64_t count) { return std::has_single_bit(count); }
+bool worth_logging(std::uint64_t count) {
+  return std::has_single_bit(count);
+}
 
 asio::awaitable<void> take_over_from_old_helper(const ListenerTimings& timings) {
   auto executor = co_await asio::this_coro::executor;
@@ -49,8 +51,8 @@ asio::awaitable<void> take_over_from_old_helper(const ListenerTimings& timings) 
 }
 
 asio::awaitable<void> run_session(platform::PipeStream stream, PermitCounter::Permit slot,
-                                  std::shared_ptr<CommandContext> context, std::shared_ptr<HelperStopSignal> stop,
-                                  SessionLimits limits) {
+                                  std::shared_ptr<CommandContext> context,
+                                  std::shared_ptr<HelperStopSignal> stop, SessionLimits limits) {
   co_await handle_ipc_client(std::move(stream), std::move(context), std::move(stop), limits);
   (void)slot;  // the client slot returns when this task ends, however it ends
 }
@@ -58,19 +60,24 @@ asio::awaitable<void> run_session(platform::PipeStream stream, PermitCounter::Pe
 }  // namespace
 
 platform::PipeInstanceOptions control_pipe_instance_options(bool first_instance) {
-  return platform::PipeInstanceOptions{.first_instance = first_instance, .clients = platform::PipeClients::local_users};
+  return platform::PipeInstanceOptions{.first_instance = first_instance,
+                                       .clients = platform::PipeClients::local_users};
 }
 
-Result<platform::PipeServerInstance> create_pipe_instance(const asio::any_io_executor& executor, bool first_instance) {
-  return platform::PipeServerInstance::create(executor, kControlPipeName, control_pipe_instance_options(first_instance));
+Result<platform::PipeServerInstance> create_pipe_instance(const asio::any_io_executor& executor,
+                                                          bool first_instance) {
+  return platform::PipeServerInstance::create(executor, kControlPipeName,
+                                              control_pipe_instance_options(first_instance));
 }
 
-asio::awaitable<bool> request_old_helper_shutdown(platform::PipeStream& stream, std::chrono::milliseconds exchange) {
+asio::awaitable<bool> request_old_helper_shutdown(platform::PipeStream& stream,
+                                                  std::chrono::milliseconds exchange) {
   const auto deadline = std::chrono::steady_clock::now() + exchange;
   if (!co_await stream.write_all(kShutdownRequestLine, exchange)) co_return false;
   SessionLimits limits;
   RequestLineReader reader(stream, limits);
-  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
   auto reply = co_await reader.read_line(left);
   if (reply.outcome != RequestLineReader::Outcome::line) co_return false;
   co_return is_shutdown_acknowledgement(reply.text);
@@ -81,7 +88,8 @@ asio::awaitable<ClaimOutcome> claim_control_pipe(bool service_mode, const Listen
   for (std::uint32_t attempt = 0; attempt < timings.claim_attempts; ++attempt) {
     auto instance = create_pipe_instance(executor, true);
     if (instance) {
-      if (attempt >= 1) log_info(kLogTarget, "Named Pipe creation succeeded on attempt " + std::to_string(attempt + 1));
+      if (attempt >= 1)
+        log_info(kLogTarget, "Named Pipe creation succeeded on attempt " + std::to_string(attempt + 1));
       co_return PipeOwned{std::move(*instance)};
     }
     const std::string error = instance.error().message();
@@ -97,15 +105,16 @@ asio::awaitable<ClaimOutcome> claim_control_pipe(bool service_mode, const Listen
     }
     if (attempt + 1 >= timings.claim_attempts) break;
     const auto delay = timings.claim_backoff_base * (1u << (attempt - 1));
-    log_warn(kLogTarget, "Pipe creation retry " + std::to_string(attempt) + " failed, backoff " + duration_text(delay) +
-                             ": " + error);
+    log_warn(kLogTarget, "Pipe creation retry " + std::to_string(attempt) + " failed, backoff " +
+                             duration_text(delay) + ": " + error);
     co_await sleep_for(delay);
   }
   co_return Error("Cannot create Named Pipe after " + std::to_string(timings.claim_attempts) +
                   " attempts (stale helper?)");
 }
 
-asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first, std::shared_ptr<CommandContext> context,
+asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first,
+                                         std::shared_ptr<CommandContext> context,
                                          std::shared_ptr<HelperStopSignal> stop, ListenerTimings timings,
                                          SessionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
@@ -135,7 +144,8 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first, std
                          try {
                            std::rethrow_exception(failure);
                          } catch (const std::exception& e) {
-                           log_error(kLogTarget, "helper IPC client task failed: " + redact_sensitive_line(e.what()));
+                           log_error(kLogTarget,
+                                     "helper IPC client task failed: " + redact_sensitive_line(e.what()));
                          } catch (...) {
                            log_error(kLogTarget, "helper IPC client task failed: unknown failure");
                          }
@@ -144,7 +154,8 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first, std
         if (rejected_clients < UINT64_MAX) ++rejected_clients;
         if (worth_logging(rejected_clients)) {
           log_warn(kLogTarget, "helper IPC concurrency limit reached",
-                   {display_field("rejected_clients", rejected_clients), display_field("max_clients", timings.max_clients)});
+                   {display_field("rejected_clients", rejected_clients),
+                    display_field("max_clients", timings.max_clients)});
         }
         connected->close();
       }
@@ -154,12 +165,14 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first, std
     for (;;) {
       auto created = create_pipe_instance(executor, false);
       if (created) {
-        if (failures > 0) log_info(kLogTarget, "Named Pipe listener recovered", {display_field("attempts", failures + 1)});
+        if (failures > 0)
+          log_info(kLogTarget, "Named Pipe listener recovered", {display_field("attempts", failures + 1)});
         listening.emplace(std::move(*created));
         break;
       }
       const std::uint32_t n = failures;
-      const auto delay = timings.recreate_backoff_base * (1u << std::min(n, timings.recreate_backoff_max_exponent));
+      const auto delay =
+          timings.recreate_backoff_base * (1u << std::min(n, timings.recreate_backoff_max_exponent));
       if (failures < UINT32_MAX) ++failures;
       if (worth_logging(failures) || failures % 1024 == 0) {
         log_warn(kLogTarget, "Named Pipe listener unavailable; retrying",

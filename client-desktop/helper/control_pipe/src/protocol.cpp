@@ -18,7 +18,8 @@ Result<std::optional<std::string>> optional_text(const OrderedJson& object, std:
   return std::optional<std::string>(std::move(text));
 }
 
-Result<std::optional<std::vector<std::string>>> optional_text_list(const OrderedJson& object, std::string_view key) {
+Result<std::optional<std::vector<std::string>>> optional_text_list(const OrderedJson& object,
+                                                                   std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>();
   CORVANE_TRY(auto list, json_as_string_list(*it).context(std::string(key)));
@@ -36,7 +37,8 @@ Result<ControllerHostOverride> decode_controller_host(const OrderedJson& value) 
   return ControllerHostOverride{std::move(host_text), std::move(ip_text)};
 }
 
-Result<std::optional<std::vector<ControllerHostOverride>>> optional_controller_hosts(const OrderedJson& object) {
+Result<std::optional<std::vector<ControllerHostOverride>>> optional_controller_hosts(
+    const OrderedJson& object) {
   auto it = object.find("controller_hosts");
   if (it == object.end() || it->is_null()) return std::optional<std::vector<ControllerHostOverride>>();
   if (!it->is_array()) return json_invalid_type(*it, "a sequence").context("controller_hosts");
@@ -151,11 +153,14 @@ std::string encode_error_reply(std::string_view reason) {
   return to_compact_json(object);
 }
 
-std::string encode_success_flag() { return "{\"ok\":true}"; }
+std::string encode_success_flag() {
+  return "{\"ok\":true}";
+}
 
 std::string shutdown_reply_text(const Result<std::string>& serialised) {
   if (serialised) return *serialised;
-  log_error(kLogTarget, "failed to serialize helper shutdown status", {text_field("error", serialised.error().message())});
+  log_error(kLogTarget, "failed to serialize helper shutdown status",
+            {text_field("error", serialised.error().message())});
   return "{\"status\":\"shutdown\"}";
 }
 
@@ -165,7 +170,8 @@ bool is_dotted_quad_ipv4(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 3) return false;
     if (part.size() > 1 && part.front() == '0') return false;
     unsigned value = 0;

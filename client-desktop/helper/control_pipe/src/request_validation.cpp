@@ -5,9 +5,9 @@
 
 #include "base/redaction.h"
 #include "base/utf8.h"
+#include "control_pipe/protocol.h"
 #include "helper_contracts/dns_name.h"
 #include "helper_contracts/helper_paths.h"
-#include "control_pipe/protocol.h"
 #include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
@@ -42,13 +42,14 @@ bool is_managed_identity_path(std::string_view path) {
     if (c == '\\') c = '/';
   }
   for (std::string_view suffix : kManagedIdentitySuffixes) {
-    if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+    if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
   }
   return false;
 }
 
-Result<std::optional<std::vector<std::string>>> normalize_host_list(const std::optional<std::vector<std::string>>& list,
-                                                                    std::size_t max, std::string_view label) {
+Result<std::optional<std::vector<std::string>>> normalize_host_list(
+    const std::optional<std::vector<std::string>>& list, std::size_t max, std::string_view label) {
   if (!list) return std::optional<std::vector<std::string>>();
   if (list->size() > max) {
     return Error("too many " + std::string(label) + " entries (maximum " + std::to_string(max) + ")");
@@ -58,7 +59,8 @@ Result<std::optional<std::vector<std::string>>> normalize_host_list(const std::o
     if (!is_valid_dns_name(entry)) return Error("invalid " + std::string(label) + " entry");
     normalized.insert(normalize_host(entry));
   }
-  return std::optional<std::vector<std::string>>(std::vector<std::string>(normalized.begin(), normalized.end()));
+  return std::optional<std::vector<std::string>>(
+      std::vector<std::string>(normalized.begin(), normalized.end()));
 }
 
 bool path_is_inside(const fs::path& path, const fs::path& folder) {
@@ -75,8 +77,10 @@ Result<fs::path> validate_identity_path(std::string_view path, const fs::path& c
   auto canonical = platform::canonical_path(platform::host_path(path));
   if (!canonical) return Error("identity file is unavailable: " + canonical.error().message());
   auto metadata = platform::link_metadata(*canonical);
-  if (!metadata || metadata->type != platform::FileType::regular) return Error(std::string(kUnmanagedIdentity));
-  if (!is_managed_identity_path(to_valid_utf8(canonical->string()))) return Error(std::string(kUnmanagedIdentity));
+  if (!metadata || metadata->type != platform::FileType::regular)
+    return Error(std::string(kUnmanagedIdentity));
+  if (!is_managed_identity_path(to_valid_utf8(canonical->string())))
+    return Error(std::string(kUnmanagedIdentity));
   auto profile = platform::canonical_path(client_profile);
   if (!profile || !path_is_inside(*canonical, *profile)) return Error(std::string(kUnmanagedIdentity));
   return *canonical;
@@ -97,7 +101,8 @@ Result<TunnelStartRequest> validate_start_request(const HelperCommand& command,
   TunnelStartRequest request;
   CORVANE_TRY(request.dns_resolver_domains,
               normalize_host_list(command.dns_resolver_domains, kMaxResolverDomains, "DNS resolver domain"));
-  CORVANE_TRY(request.warmup_hosts, normalize_host_list(command.warmup_hosts, kMaxWarmupHosts, "DNS warmup host"));
+  CORVANE_TRY(request.warmup_hosts,
+              normalize_host_list(command.warmup_hosts, kMaxWarmupHosts, "DNS warmup host"));
   if (command.controller_hosts) {
     if (command.controller_hosts->size() > kMaxControllerHosts) {
       return Error("too many controller host entries (maximum " + std::to_string(kMaxControllerHosts) + ")");
@@ -109,7 +114,8 @@ Result<TunnelStartRequest> validate_start_request(const HelperCommand& command,
   if (!command.identity_path) return Error("ziti_start requires identity_path");
   if (!client_profile) {
     // The sender's profile cannot be told: no identity path can be shown to be the sender's.
-    if (!platform::is_absolute_path_text(*command.identity_path)) return Error("identity path must be absolute");
+    if (!platform::is_absolute_path_text(*command.identity_path))
+      return Error("identity path must be absolute");
     return Error(std::string(kUnmanagedIdentity));
   }
   CORVANE_TRY(fs::path identity, validate_identity_path(*command.identity_path, *client_profile));

@@ -37,7 +37,8 @@ TEST_F(CommandTest, StartValidatesNormalisesAndRunsTheManagedProgram) {
   // Another way of naming the managed program is the same program.
   HelperCommand command = start_command(identity.string());
   command.zet_bin = (helper_data_dir() / "bin" / ".." / "bin" / "ziti-edge-tunnel.exe").string();
-  command.dns_resolver_domains = std::vector<std::string>{" Corp.Example. ", "corp.example", "CORP.EXAMPLE.."};
+  command.dns_resolver_domains =
+      std::vector<std::string>{" Corp.Example. ", "corp.example", "CORP.EXAMPLE.."};
   command.controller_hosts = std::vector<ControllerHostOverride>{{"ctrl.example", "10.0.0.1"}};
   supervisor_->restarts = 3;
   auto outcome = execute(command);
@@ -57,7 +58,8 @@ TEST_F(CommandTest, StartValidatesNormalisesAndRunsTheManagedProgram) {
 TEST_F(CommandTest, IdentityPathsAreBoundToTheClientsProfile) {
   install_managed_tunnel_program();
   auto own = make_identity(profile_, "AppData/Local/ai.corvane.vpn/runtime/ziti-identity.runtime.json");
-  auto other = make_identity(root_.path() / "Users" / "bob", "AppData/Roaming/ai.corvane.vpn/ziti-identity.json");
+  auto other =
+      make_identity(root_.path() / "Users" / "bob", "AppData/Roaming/ai.corvane.vpn/ziti-identity.json");
   auto unmanaged = make_identity(profile_, "Documents/ziti-identity.json");
   ASSERT_TRUE(platform::create_dir_all(profile_ / "AppData/Roaming/ai.corvane.vpn/ziti-identity.json").ok());
   // A link in the client's profile to another user's identity is the other user's file.
@@ -67,24 +69,29 @@ TEST_F(CommandTest, IdentityPathsAreBoundToTheClientsProfile) {
     std::string path;
     std::string reply;
   };
-  const std::string refused = R"({"last_error":"refusing to use an unmanaged identity path","running":false})";
-  for (const Case& c : std::vector<Case>{
-           {other.string(), refused},
-           {unmanaged.string(), refused},
-           {(profile_ / "AppData/Roaming/ai.corvane.vpn/ziti-identity.json").string(), refused},
-           {(profile_ / "AppData/Local/ai.corvane.vpn/ziti-identity.json").string(), refused},
-           {(profile_ / "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi").string(),
-            R"j({"last_error":"identity file is unavailable: The system cannot find the file specified. (os error 2)","running":false})j"},
-       }) {
+  const std::string refused =
+      R"({"last_error":"refusing to use an unmanaged identity path","running":false})";
+  for (
+      const Case& c : std::vector<Case>{
+          {other.string(), refused},
+          {unmanaged.string(), refused},
+          {(profile_ / "AppData/Roaming/ai.corvane.vpn/ziti-identity.json").string(), refused},
+          {(profile_ / "AppData/Local/ai.corvane.vpn/ziti-identity.json").string(), refused},
+          {(profile_ / "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi").string(),
+           R"j({"last_error":"identity file is unavailable: The system cannot find the file specified. (os error 2)","running":false})j"},
+      }) {
     EXPECT_EQ(execute(start_command(c.path)).reply, c.reply) << c.path;
   }
   EXPECT_TRUE(supervisor_->starts.empty());
   // The client's own file, named by its Windows path, is accepted.
-  const std::string windows_text = "C:\\Users\\alice\\AppData\\Local\\ai.corvane.vpn\\runtime\\ziti-identity.runtime.json";
+  const std::string windows_text =
+      "C:\\Users\\alice\\AppData\\Local\\ai.corvane.vpn\\runtime\\ziti-identity.runtime.json";
   EXPECT_EQ(reply_object(execute(start_command(windows_text)))["running"], true);
   EXPECT_EQ(supervisor_->starts.back().identity_path, std::filesystem::canonical(own).string());
   // A client whose profile cannot be told is refused every identity path.
-  context_->profile_of = [](std::uint32_t) { return Result<std::filesystem::path>(Error("no account for user id 7")); };
+  context_->profile_of = [](std::uint32_t) {
+    return Result<std::filesystem::path>(Error("no account for user id 7"));
+  };
   EXPECT_EQ(execute(start_command(own.string())).reply, refused);
 }
 
@@ -93,26 +100,35 @@ TEST_F(CommandTest, StartQueueSaturatesAndTheLifecycleWaitIsBounded) {
   auto identity = make_identity(profile_, "AppData/Roaming/ai.corvane.vpn/ziti-identity.json").string();
   supervisor_->start_duration = 400ms;
   context_->timings.start_lifecycle_wait = 150ms;
-  auto first = asio::co_spawn(io_, execute_helper_command(start_command(identity), client_, context_), asio::use_future);
+  auto first = asio::co_spawn(io_, execute_helper_command(start_command(identity), client_, context_),
+                              asio::use_future);
   std::this_thread::sleep_for(50ms);
-  auto second = asio::co_spawn(io_, execute_helper_command(start_command(identity), client_, context_), asio::use_future);
-  auto third = asio::co_spawn(io_, execute_helper_command(start_command(identity), client_, context_), asio::use_future);
+  auto second = asio::co_spawn(io_, execute_helper_command(start_command(identity), client_, context_),
+                               asio::use_future);
+  auto third = asio::co_spawn(io_, execute_helper_command(start_command(identity), client_, context_),
+                              asio::use_future);
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(execute(start_command(identity)).reply,
-            R"({"last_error":"Ziti lifecycle is temporarily saturated; 2 start requests are already queued and this one was not queued","running":false})");
-  EXPECT_EQ(second.get().reply,
-            R"({"last_error":"Ziti lifecycle is temporarily busy; start request was not queued after 150ms","running":false})");
-  EXPECT_EQ(third.get().reply,
-            R"({"last_error":"Ziti lifecycle is temporarily busy; start request was not queued after 150ms","running":false})");
+  EXPECT_EQ(
+      execute(start_command(identity)).reply,
+      R"({"last_error":"Ziti lifecycle is temporarily saturated; 2 start requests are already queued and this one was not queued","running":false})");
+  EXPECT_EQ(
+      second.get().reply,
+      R"({"last_error":"Ziti lifecycle is temporarily busy; start request was not queued after 150ms","running":false})");
+  EXPECT_EQ(
+      third.get().reply,
+      R"({"last_error":"Ziti lifecycle is temporarily busy; start request was not queued after 150ms","running":false})");
   EXPECT_EQ(Json::parse(first.get().reply)["running"], true);
   EXPECT_EQ(supervisor_->start_queue().available(), 2u);
 }
 
 TEST_F(CommandTest, StopAndStartFailuresReachTheClientUnchanged) {
   install_managed_tunnel_program();
-  supervisor_->on_start = [](const TunnelStartRequest&) { return Result<SupervisorStatus>(Error("tunnel did not start")); };
+  supervisor_->on_start = [](const TunnelStartRequest&) {
+    return Result<SupervisorStatus>(Error("tunnel did not start"));
+  };
   auto identity = make_identity(profile_, "AppData/Roaming/ai.corvane.vpn/ziti-identity.json").string();
-  EXPECT_EQ(execute(start_command(identity)).reply, R"({"last_error":"tunnel did not start","running":false})");
+  EXPECT_EQ(execute(start_command(identity)).reply,
+            R"({"last_error":"tunnel did not start","running":false})");
   supervisor_->status.last_error = "supervisor's own";
   supervisor_->stop_result = Error("stop failed: process still alive");
   auto stop = reply_object(execute(HelperCommand{.cmd = "ziti_stop"}));
@@ -159,9 +175,10 @@ TEST_F(CommandTest, StatsReadCountersOnceAtATimeAndFallBackToZero) {
   EXPECT_TRUE(counters_->queried.empty());
 
   supervisor_->request_dns_ip_range = "100.64.10.1/24";
-  EXPECT_EQ(execute(HelperCommand{.cmd = "ziti_stats"}).reply,
-            R"({"tx_bytes":1234,"rx_bytes":5678,"services":["a","b"],"router_connected":false,"network_enabled":true,)"
-            R"("dns_healthy":null,"dns_ready_flushed":false,"lifecycle_busy":false})");
+  EXPECT_EQ(
+      execute(HelperCommand{.cmd = "ziti_stats"}).reply,
+      R"({"tx_bytes":1234,"rx_bytes":5678,"services":["a","b"],"router_connected":false,"network_enabled":true,)"
+      R"("dns_healthy":null,"dns_ready_flushed":false,"lifecycle_busy":false})");
   EXPECT_EQ(counters_->queried.back(), "100.64.10.1");
 
   // A slow query: the first answer gives up after the query wait, the next finds the reader
@@ -222,15 +239,18 @@ TEST_F(IdentityResetTest, RefusalsDeleteNothing) {
   // The client's identity folder redirected elsewhere.
   auto elsewhere = make_identity(root_.path() / "elsewhere", "ziti-identity.json");
   ASSERT_TRUE(platform::create_dir_all(profile_ / "AppData/Local").ok());
-  std::filesystem::create_directory_symlink(elsewhere.parent_path(), profile_ / "AppData/Local/ai.corvane.vpn");
+  std::filesystem::create_directory_symlink(elsewhere.parent_path(),
+                                            profile_ / "AppData/Local/ai.corvane.vpn");
   struct Case {
     std::string path;
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
            {bobs.string(), "refusing to delete unexpected identity path"},
-           {"AppData\\Roaming\\ai.corvane.vpn\\ziti-identity.json", "refusing to delete unexpected identity path"},
-           {(profile_ / "Documents/ziti-identity.json").string(), "refusing to delete unexpected identity path"},
+           {"AppData\\Roaming\\ai.corvane.vpn\\ziti-identity.json",
+            "refusing to delete unexpected identity path"},
+           {(profile_ / "Documents/ziti-identity.json").string(),
+            "refusing to delete unexpected identity path"},
            {(profile_ / "AppData/Local/ai.corvane.vpn/ziti-identity.json").string(),
             "refusing to delete identity through a redirected directory"},
        }) {
@@ -257,8 +277,8 @@ TEST_F(IdentityResetTest, DirectoriesAreReportedLinksAreRemovedWithoutTheirTarge
   auto reply = reply_object(reset((roaming_ / "ziti-identity.json").string()));
   EXPECT_EQ(reply["identity_reset"], false);
   const std::string dir = (std::filesystem::canonical(roaming_) / "ziti-identity.ott.jwt").string();
-  EXPECT_EQ(reply["last_error"], "failed to remove Ziti identity artifact(s): " + dir + ": not a regular file; " + dir +
-                                     ": not a regular file");
+  EXPECT_EQ(reply["last_error"], "failed to remove Ziti identity artifact(s): " + dir +
+                                     ": not a regular file; " + dir + ": not a regular file");
   EXPECT_FALSE(platform::path_exists(roaming_ / "ziti-identity.json"));
   EXPECT_FALSE(std::filesystem::is_symlink(roaming_ / "ziti-identity.dpapi"));
   EXPECT_TRUE(platform::path_exists(target));

@@ -27,7 +27,8 @@ TEST_F(ClaimTest, AStandaloneDuplicateLeavesAtOnce) {
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(first));
   auto second = run(claim_control_pipe(false, fast()));
   EXPECT_TRUE(std::holds_alternative<DuplicateExit>(second));
-  EXPECT_NE(log_text().find("another helper owns the control pipe; standalone duplicate is exiting e="), std::string::npos);
+  EXPECT_NE(log_text().find("another helper owns the control pipe; standalone duplicate is exiting e="),
+            std::string::npos);
 }
 
 TEST_F(ClaimTest, TheServiceTakesOverFromAnOlderHelperThroughItsPipe) {
@@ -35,7 +36,8 @@ TEST_F(ClaimTest, TheServiceTakesOverFromAnOlderHelperThroughItsPipe) {
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(old));
   auto old_stop = HelperStopSignal::create();
   auto old_serving = asio::co_spawn(
-      io_, serve_control_pipe(std::move(std::get<PipeOwned>(old).instance), context_, old_stop), asio::use_future);
+      io_, serve_control_pipe(std::move(std::get<PipeOwned>(old).instance), context_, old_stop),
+      asio::use_future);
   auto claimed = run(claim_control_pipe(true, fast()));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(claimed));
   EXPECT_TRUE(old_stop->is_set());
@@ -55,9 +57,11 @@ TEST_F(ClaimTest, AnOwnerThatNeverAnswersMakesTheClaimGiveUpAfterFiveAttempts) {
   EXPECT_EQ(std::get<Error>(claimed).message(), "Cannot create Named Pipe after 5 attempts (stale helper?)");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms + 20ms + 40ms + 80ms);
   const std::string log = log_text();
-  EXPECT_NE(log.find("old helper shutdown was not acknowledged before recovery continued"), std::string::npos);
-  for (const char* line : {"Pipe creation retry 1 failed, backoff 20ms: ", "Pipe creation retry 2 failed, backoff 40ms: ",
-                           "Pipe creation retry 3 failed, backoff 80ms: "}) {
+  EXPECT_NE(log.find("old helper shutdown was not acknowledged before recovery continued"),
+            std::string::npos);
+  for (const char* line :
+       {"Pipe creation retry 1 failed, backoff 20ms: ", "Pipe creation retry 2 failed, backoff 40ms: ",
+        "Pipe creation retry 3 failed, backoff 80ms: "}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(log.find("Pipe creation retry 4"), std::string::npos);

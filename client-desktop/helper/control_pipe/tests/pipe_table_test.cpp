@@ -18,8 +18,9 @@ class PipeTest : public HelperFixture {
   void start_serving(SessionLimits limits = {}, ListenerTimings timings = {}) {
     auto claimed = run(claim_control_pipe(false, timings));
     ASSERT_TRUE(std::holds_alternative<PipeOwned>(claimed));
-    serving_ = asio::co_spawn(io_, serve_control_pipe(std::move(std::get<PipeOwned>(claimed).instance), context_, stop_,
-                                                      timings, limits),
+    serving_ = asio::co_spawn(io_,
+                              serve_control_pipe(std::move(std::get<PipeOwned>(claimed).instance), context_,
+                                                 stop_, timings, limits),
                               asio::use_future);
   }
   ~PipeTest() override {
@@ -90,15 +91,18 @@ TEST_F(PipeTest, RepliesByteForByte) {
        R"({"last_error":"refusing to configure an unmanaged tunnel DNS range","running":false})"},
       {managed + R"(,"dns_resolver_domains":)" + list_of(17, "d") + "}",
        R"j({"last_error":"too many DNS resolver domain entries (maximum 16)","running":false})j"},
-      {managed + R"(,"dns_resolver_domains":)" + list_of(16, "d") + R"(,"warmup_hosts":)" + list_of(65, "w") + "}",
+      {managed + R"(,"dns_resolver_domains":)" + list_of(16, "d") + R"(,"warmup_hosts":)" + list_of(65, "w") +
+           "}",
        R"j({"last_error":"too many DNS warmup host entries (maximum 64)","running":false})j"},
       {managed + R"(,"warmup_hosts":["bad_name"]})",
        R"({"last_error":"invalid DNS warmup host entry","running":false})"},
-      {managed + R"(,"warmup_hosts":)" + list_of(64, "w") + R"(,"controller_hosts":)" + controller_list(17, "10.0.0.1") + "}",
+      {managed + R"(,"warmup_hosts":)" + list_of(64, "w") + R"(,"controller_hosts":)" +
+           controller_list(17, "10.0.0.1") + "}",
        R"j({"last_error":"too many controller host entries (maximum 16)","running":false})j"},
       {managed + R"(,"controller_hosts":)" + controller_list(1, "10.0.0.01") + "}",
        R"({"last_error":"invalid controller host entry","running":false})"},
-      {managed + R"(,"controller_hosts":)" + controller_list(16, "10.0.0.1") + R"(,"identity_path":"relative\\x"})",
+      {managed + R"(,"controller_hosts":)" + controller_list(16, "10.0.0.1") +
+           R"(,"identity_path":"relative\\x"})",
        R"({"last_error":"identity path must be absolute","running":false})"},
       {R"({"cmd":"ziti_reset_identity"})",
        R"({"data_plane_healthy":null,"data_plane_successes":0,"dns_healthy":null,"dns_ready_flushed":false,)"
@@ -125,7 +129,8 @@ TEST_F(PipeTest, RepliesByteForByte) {
   for (const auto& c : cases) all += c.request + "\n";
   auto together = converse_now(all, cases.size());
   ASSERT_EQ(together.lines.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(together.lines[i], cases[i].reply) << cases[i].request;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(together.lines[i], cases[i].reply) << cases[i].request;
   EXPECT_NE(log_text().find("invalid helper IPC JSON"), std::string::npos);
 }
 
@@ -152,7 +157,9 @@ TEST_F(PipeTest, RequestLineLimitsAndFraming) {
   (void)converse_now(R"({"cmd":)", 0, 100ms);
   // 128 requests per connection, then the session ends without reading more.
   std::string many;
-  for (int i = 0; i < 129; ++i) many += R"({"cmd":"stats"})" "\n";
+  for (int i = 0; i < 129; ++i)
+    many += R"({"cmd":"stats"})"
+            "\n";
   auto budget = converse_now(many, 129);
   EXPECT_EQ(budget.lines.size(), 128u);
   EXPECT_TRUE(budget.closed);
@@ -166,7 +173,9 @@ TEST_F(PipeTest, SilentAndSlowClientsAreAnsweredAndClosed) {
   auto silent = converse_now("", 1);
   ASSERT_EQ(silent.lines.size(), 1u);
   EXPECT_EQ(silent.lines[0], R"({"error":"IPC request timed out after 300ms","ok":false})");
-  auto after_one = converse_now(R"({"cmd":"stats"})" "\n", 3);
+  auto after_one = converse_now(R"({"cmd":"stats"})"
+                                "\n",
+                                3);
   ASSERT_EQ(after_one.lines.size(), 2u);
   EXPECT_EQ(after_one.lines[1], R"({"error":"IPC request timed out after 400ms","ok":false})");
   EXPECT_TRUE(after_one.closed);
@@ -180,7 +189,9 @@ TEST_F(PipeTest, ShutdownIsAnsweredThenStopsServingAndSessions) {
   // A session waiting for its request ends without a reply when the stop comes.
   auto waiting = asio::co_spawn(io_, converse("", 1, 10s), asio::use_future);
   std::this_thread::sleep_for(100ms);
-  auto shutdown = converse_now(R"({"cmd":"shutdown"})" "\n", 1);
+  auto shutdown = converse_now(R"({"cmd":"shutdown"})"
+                               "\n",
+                               1);
   ASSERT_EQ(shutdown.lines.size(), 1u);
   EXPECT_EQ(shutdown.lines[0], R"({"status":"shutdown","helper_pid":4242})");
   EXPECT_EQ(serving_.wait_for(5s), std::future_status::ready);
@@ -206,7 +217,9 @@ TEST_F(PipeTest, The33rdClientIsTurnedAwayWithThinnedWarnings) {
   }
   std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 8; ++i) {
-    auto rejected = converse_now(R"({"cmd":"stats"})" "\n", 1, 2s);
+    auto rejected = converse_now(R"({"cmd":"stats"})"
+                                 "\n",
+                                 1, 2s);
     EXPECT_TRUE(rejected.lines.empty());
     EXPECT_TRUE(rejected.closed) << rejected.error;
   }
@@ -214,11 +227,14 @@ TEST_F(PipeTest, The33rdClientIsTurnedAwayWithThinnedWarnings) {
   for (int n : {1, 2, 4, 8}) {
     EXPECT_NE(log.find("rejected_clients=" + std::to_string(n) + " max_clients=32"), std::string::npos) << n;
   }
-  for (int n : {3, 5, 6, 7}) EXPECT_EQ(log.find("rejected_clients=" + std::to_string(n) + " "), std::string::npos) << n;
+  for (int n : {3, 5, 6, 7})
+    EXPECT_EQ(log.find("rejected_clients=" + std::to_string(n) + " "), std::string::npos) << n;
   // A session that ends gives its slot back.
   held.front().close();
   std::this_thread::sleep_for(100ms);
-  auto again = converse_now(R"({"cmd":"stats"})" "\n", 1);
+  auto again = converse_now(R"({"cmd":"stats"})"
+                            "\n",
+                            1);
   ASSERT_EQ(again.lines.size(), 1u);
   EXPECT_EQ(again.lines[0], "{}");
 }

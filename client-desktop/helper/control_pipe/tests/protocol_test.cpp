@@ -35,16 +35,18 @@ TEST(Protocol, RecordsKeepTheirOrderAndBuiltObjectsAreSorted) {
             R"("last_error":"say \"hi\"\n路由","restarts":0,"stdout_tail":["a\u0001"],"fully_ready":false,)"
             R"("router_connected":false,"services_count":0,"dns_healthy":null,"dns_ready_flushed":false,)"
             R"("data_plane_healthy":null,"data_plane_successes":0})");
-  EXPECT_EQ(encode_status_acknowledgement(SupervisorStatus{}, "identity_reset", std::string("stop failed")),
-            R"({"data_plane_healthy":null,"data_plane_successes":0,"dns_healthy":null,"dns_ready_flushed":false,)"
-            R"("fully_ready":false,"identity_path":null,"identity_reset":false,"last_error":"stop failed",)"
-            R"("lifecycle_busy":false,"network_enabled":false,"pid":null,"process_cleanup_confirmed":true,)"
-            R"("resolver_count":0,"restarts":0,"router_connected":false,"running":false,"services_count":0,)"
-            R"("started_at":null,"stdout_tail":[]})");
+  EXPECT_EQ(
+      encode_status_acknowledgement(SupervisorStatus{}, "identity_reset", std::string("stop failed")),
+      R"({"data_plane_healthy":null,"data_plane_successes":0,"dns_healthy":null,"dns_ready_flushed":false,)"
+      R"("fully_ready":false,"identity_path":null,"identity_reset":false,"last_error":"stop failed",)"
+      R"("lifecycle_busy":false,"network_enabled":false,"pid":null,"process_cleanup_confirmed":true,)"
+      R"("resolver_count":0,"restarts":0,"router_connected":false,"running":false,"services_count":0,)"
+      R"("started_at":null,"stdout_tail":[]})");
   EXPECT_EQ(encode_helper_reply(HelperReply{"idle", 7}), R"({"status":"idle","helper_pid":7})");
-  EXPECT_EQ(encode_tunnel_stats(TunnelStats{1, 2, {"svc"}, true, false, std::nullopt, false, true}),
-            R"({"tx_bytes":1,"rx_bytes":2,"services":["svc"],"router_connected":true,"network_enabled":false,)"
-            R"("dns_healthy":null,"dns_ready_flushed":false,"lifecycle_busy":true})");
+  EXPECT_EQ(
+      encode_tunnel_stats(TunnelStats{1, 2, {"svc"}, true, false, std::nullopt, false, true}),
+      R"({"tx_bytes":1,"rx_bytes":2,"services":["svc"],"router_connected":true,"network_enabled":false,)"
+      R"("dns_healthy":null,"dns_ready_flushed":false,"lifecycle_busy":true})");
   EXPECT_EQ(encode_start_failure("x"), R"({"last_error":"x","running":false})");
   EXPECT_EQ(encode_error_reply("x"), R"({"error":"x","ok":false})");
   EXPECT_EQ(shutdown_reply_text(Error("cannot serialise")), R"({"status":"shutdown"})");

@@ -16,6 +16,7 @@
 #include "base/rotating_log_file.h"
 #include "control_pipe/protocol.h"
 #include "helper_contracts/helper_paths.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/user_accounts.h"
 
@@ -29,15 +30,20 @@ constexpr std::string_view kLogTarget = "corvane_vpn_helper";
 
 void set_up_logging() {
   std::shared_ptr<SharedLogFile> file;
-  auto opened = open_rotating_log(helper_data_dir() / std::string(kHelperLogName), kHelperLogMaxBytes, kHelperLogMaxFiles);
-  if (opened) file = *opened;  // without the file the log goes to standard output only
+  auto opened = open_rotating_log(helper_data_dir() / std::string(kHelperLogName), kHelperLogMaxBytes,
+                                  kHelperLogMaxFiles);
+  if (opened) {
+    file = *opened;  // without the file the log goes to standard output only
+    (void)platform::set_permissions(helper_data_dir() / std::string(kHelperLogName), kHelperFileMode);
+  }
   install_logging(standard_logging_config(std::move(file)));
   install_redacting_panic_hook("windows-helper", "corvane_vpn_helper::file_log");
 }
 
 }  // namespace
 
-asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime runtime, DaemonSettings settings) {
+asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime runtime,
+                                          DaemonSettings settings) {
   auto executor = co_await asio::this_coro::executor;
   // 1-3. The machine-wide folder (refused when someone else owns it), the log, the panic hook.
   if (Status folder = ensure_helper_data_dir(); !folder) co_return folder;
@@ -49,7 +55,8 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   auto stop = HelperStopSignal::create();
   asio::co_spawn(executor, run_ctrl_c_listener(stop), asio::detached);
   const bool service_mode = inputs.stop_requests.has_value();
-  if (service_mode) asio::co_spawn(executor, run_scm_stop_watcher(std::move(*inputs.stop_requests), stop), asio::detached);
+  if (service_mode)
+    asio::co_spawn(executor, run_scm_stop_watcher(std::move(*inputs.stop_requests), stop), asio::detached);
 
   // 6. The supervisor and its neighbours.
   HelperServices services = settings.services(runtime);
@@ -59,7 +66,8 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   context->dns = services.dns;
   context->counters = services.counters;
   context->helper_pid = pid;
-  context->profile_of = settings.profile_of ? settings.profile_of : ProfileResolver(platform::user_profile_dir_for_user_id);
+  context->profile_of =
+      settings.profile_of ? settings.profile_of : ProfileResolver(platform::user_profile_dir_for_user_id);
   context->timings = settings.commands;
 
   // 7. The control pipe.
@@ -72,8 +80,10 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   auto dns = services.dns;
   auto recover = [dns] { return dns->load_resolver_recovery_state(); };
   auto recovered = co_await run_blocking(*runtime.blocking, std::move(recover));
-  if (!recovered.done()) co_return Error("helper startup recovery failed: recovery task failed: " + recovered.failure);
-  if (!*recovered.value) co_return Error("helper startup recovery failed: " + recovered.value->error().message());
+  if (!recovered.done())
+    co_return Error("helper startup recovery failed: recovery task failed: " + recovered.failure);
+  if (!*recovered.value)
+    co_return Error("helper startup recovery failed: " + recovered.value->error().message());
 
   // 9-10. The PID marker and the status file.
   const std::string pid_text = std::to_string(pid);
@@ -83,8 +93,11 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   }
   const std::string status = encode_helper_reply(HelperReply{.status = "idle", .helper_pid = pid});
   if (auto written = write_helper_file_atomically(status_file_path(), status); !written) {
-    log_warn(kLogTarget, "helper status atomic write unavailable; retaining previous complete status; IPC remains authoritative",
-             {text_field("path", status_file_path().string()), text_field("error", written.error().message())});
+    log_warn(
+        kLogTarget,
+        "helper status atomic write unavailable; retaining previous complete status; IPC remains "
+        "authoritative",
+        {text_field("path", status_file_path().string()), text_field("error", written.error().message())});
   }
 
   // 11-12. Readiness.
@@ -101,7 +114,8 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   if (inputs.report_stop_pending) {
     auto report = std::exchange(inputs.report_stop_pending, nullptr);
     if (auto reported = report(); !reported) {
-      log_warn(kLogTarget, "could not report StopPending to SCM", {text_field("error", reported.error().message())});
+      log_warn(kLogTarget, "could not report StopPending to SCM",
+               {text_field("error", reported.error().message())});
     }
   }
   log_info(kLogTarget, "Shutting down helper...");
@@ -112,7 +126,8 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
     log_info(kLogTarget, "VPN helper stopped cleanly");
     co_return Status{};
   }
-  log_error(kLogTarget, "VPN helper stopped with incomplete platform cleanup", {text_field("error", stopped.error().message())});
+  log_error(kLogTarget, "VPN helper stopped with incomplete platform cleanup",
+            {text_field("error", stopped.error().message())});
   co_return stopped;
 }
 
@@ -120,20 +135,22 @@ Status run_helper_daemon_to_completion(DaemonInputs inputs, DaemonSettings setti
   asio::io_context io(1);
   asio::thread_pool blocking(std::max(2u, std::thread::hardware_concurrency()));
   std::optional<Status> result;
-  asio::co_spawn(io, run_helper_daemon(std::move(inputs), HelperRuntime{io.get_executor(), &blocking}, std::move(settings)),
-                 [&](std::exception_ptr failure, Status status) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       status = Error("helper daemon task failed: " + redact_sensitive_line(e.what()));
-                     } catch (...) {
-                       status = Error("helper daemon task failed: unknown failure");
-                     }
-                   }
-                   result = std::move(status);
-                   io.stop();
-                 });
+  asio::co_spawn(
+      io,
+      run_helper_daemon(std::move(inputs), HelperRuntime{io.get_executor(), &blocking}, std::move(settings)),
+      [&](std::exception_ptr failure, Status status) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            status = Error("helper daemon task failed: " + redact_sensitive_line(e.what()));
+          } catch (...) {
+            status = Error("helper daemon task failed: unknown failure");
+          }
+        }
+        result = std::move(status);
+        io.stop();
+      });
   io.run();
   // Sessions and stop sources still running are dropped with the io_context; blocking jobs that
   // are still running finish first.

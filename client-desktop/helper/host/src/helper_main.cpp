@@ -20,7 +20,8 @@ Status install_service(HelperMode mode) {
   } catch (const std::system_error& e) {
     return Error(std::string("cannot start elevated operation watchdog: ") + e.what());
   }
-  Status result = Error("helper " + std::string(helper_mode_name(mode)) + " mode is not available in this build");
+  Status result =
+      Error("helper " + std::string(helper_mode_name(mode)) + " mode is not available in this build");
   done->store(true);
   return result;
 }
@@ -37,9 +38,8 @@ Status helper_main(const std::vector<std::string>& args) {
     case HelperMode::Service:
       break;
   }
-  auto dispatched = platform::run_service_dispatcher(kHelperServiceName, [](std::vector<std::string> arguments) {
-    service_main(std::move(arguments));
-  });
+  auto dispatched = platform::run_service_dispatcher(
+      kHelperServiceName, [](std::vector<std::string> arguments) { service_main(std::move(arguments)); });
   if (dispatched) return {};
   const std::string error = std::string("Failed to start service dispatcher: ") + kServiceCallErrorText;
   const std::string line = "Not started as service (" + error + "), running standalone...\n";

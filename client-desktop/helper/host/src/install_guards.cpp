@@ -42,7 +42,9 @@ void IncompleteServiceGuard::arm(platform::ServiceHandle service) {
   service_.emplace(std::move(service));
 }
 
-std::optional<platform::ServiceHandle> IncompleteServiceGuard::take() { return std::exchange(service_, std::nullopt); }
+std::optional<platform::ServiceHandle> IncompleteServiceGuard::take() {
+  return std::exchange(service_, std::nullopt);
+}
 
 UpdateRecoveryGuard::~UpdateRecoveryGuard() {
   if (state_ == State::absent) return;

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kServiceLogTarget = "corvane_vpn_helper::win_service";
 
-platform::ServiceStatus status_report(platform::ServiceState state, std::uint32_t accepted, std::uint32_t check_point,
-                                      std::uint32_t wait_hint) {
+platform::ServiceStatus status_report(platform::ServiceState state, std::uint32_t accepted,
+                                      std::uint32_t check_point, std::uint32_t wait_hint) {
   platform::ServiceStatus status;
   status.current_state = static_cast<std::uint32_t>(state);
   status.controls_accepted = accepted;
@@ -26,7 +26,8 @@ platform::ServiceStatus status_report(platform::ServiceState state, std::uint32_
 
 }  // namespace
 
-std::uint32_t service_control_handler(const StopRequestChannel::Sender& stop_requests, std::uint32_t control) {
+std::uint32_t service_control_handler(const StopRequestChannel::Sender& stop_requests,
+                                      std::uint32_t control) {
   switch (control) {
     case platform::service::kControlStop:
     case platform::service::kControlShutdown:
@@ -48,16 +49,18 @@ void service_main(std::vector<std::string> arguments, DaemonSettings settings) {
         return service_control_handler(*handler_context, control);
       });
   if (!registered) {
-    log_error(kServiceLogTarget,
-              std::string("Service failed: Failed to register service control handler: ") + kServiceCallErrorText,
-              {text_field("error", registered.error().message())});
+    log_error(
+        kServiceLogTarget,
+        std::string("Service failed: Failed to register service control handler: ") + kServiceCallErrorText,
+        {text_field("error", registered.error().message())});
     return;
   }
   const platform::ServiceStatusHandle handle = *registered;
   if (auto started = platform::set_service_status(
           handle, status_report(platform::ServiceState::start_pending, 0, 1, kStartPendingWaitHintMs));
       !started) {
-    log_error(kServiceLogTarget, std::string("Service failed: Failed to set service status: ") + kServiceCallErrorText,
+    log_error(kServiceLogTarget,
+              std::string("Service failed: Failed to set service status: ") + kServiceCallErrorText,
               {text_field("error", started.error().message())});
     return;
   }
@@ -72,8 +75,8 @@ void service_main(std::vector<std::string> arguments, DaemonSettings settings) {
     return {};
   };
   inputs.report_stop_pending = [handle]() -> Status {
-    auto reported =
-        platform::set_service_status(handle, status_report(platform::ServiceState::stop_pending, 0, 1, kStopPendingWaitHintMs));
+    auto reported = platform::set_service_status(
+        handle, status_report(platform::ServiceState::stop_pending, 0, 1, kStopPendingWaitHintMs));
     if (!reported) return Error(std::string("Failed to report helper shutdown: ") + kServiceCallErrorText);
     return {};
   };
@@ -85,7 +88,8 @@ void service_main(std::vector<std::string> arguments, DaemonSettings settings) {
     stopped.service_specific_exit_code = kServiceSpecificDaemonFailure;
   }
   if (auto reported = platform::set_service_status(handle, stopped); !reported) {
-    log_error(kServiceLogTarget, "failed to report final service status", {text_field("error", reported.error().message())});
+    log_error(kServiceLogTarget, "failed to report final service status",
+              {text_field("error", reported.error().message())});
   }
   if (!result) log_error(kServiceLogTarget, "Service failed: " + result.error().message());
 }

@@ -60,7 +60,8 @@ StopRequestChannel::Poll StopRequestChannel::Receiver::try_receive() const {
   return state_->sender_alive ? Poll::empty : Poll::disconnected;
 }
 
-asio::awaitable<void> run_scm_stop_watcher(StopRequestChannel::Receiver receiver, std::shared_ptr<HelperStopSignal> stop,
+asio::awaitable<void> run_scm_stop_watcher(StopRequestChannel::Receiver receiver,
+                                           std::shared_ptr<HelperStopSignal> stop,
                                            std::chrono::milliseconds poll) {
   auto executor = co_await asio::this_coro::executor;
   StopRequestChannel::Poll outcome = StopRequestChannel::Poll::empty;
@@ -70,7 +71,8 @@ asio::awaitable<void> run_scm_stop_watcher(StopRequestChannel::Receiver receiver
     const std::uint64_t seen = stop->version();
     asio::steady_timer timer(executor, poll);
     boost::system::error_code ignored;
-    co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) || stop->wait_changed(seen));
+    co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+              stop->wait_changed(seen));
     if (stop->is_set()) co_return;  // already stopping: nothing to log or set
   }
   if (outcome == StopRequestChannel::Poll::message) {
@@ -86,7 +88,8 @@ asio::awaitable<void> run_ctrl_c_listener(std::shared_ptr<HelperStopSignal> stop
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) {
-    log_warn(kLogTarget, "Ctrl+C handler unavailable; SCM/IPC shutdown remains active", {text_field("error", ec.message())});
+    log_warn(kLogTarget, "Ctrl+C handler unavailable; SCM/IPC shutdown remains active",
+             {text_field("error", ec.message())});
     co_return;
   }
   co_await signals.async_wait(asio::use_awaitable);

@@ -13,7 +13,9 @@ class UnavailableTunnelSupervisor : public TunnelSupervisor {
  public:
   AsyncMutex& lifecycle_lock() override { return lifecycle_; }
   PermitCounter& start_queue() override { return start_queue_; }
-  asio::awaitable<std::optional<std::uint32_t>> reset_stale_restart_backoff() override { co_return std::nullopt; }
+  asio::awaitable<std::optional<std::uint32_t>> reset_stale_restart_backoff() override {
+    co_return std::nullopt;
+  }
   asio::awaitable<Result<SupervisorStatus>> start_tunnel(const TunnelStartRequest&) override {
     co_return Error(kSupervisorUnavailable);
   }
@@ -47,12 +49,16 @@ class UnavailableDnsPolicy : public DnsPolicy {
                                   std::string_view) const override {
     return installed;
   }
-  std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverMap&) const override { return std::nullopt; }
+  std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverMap&) const override {
+    return std::nullopt;
+  }
   void persist_resolver_state(const ResolverMap&) override {
     log_warn(kLogTarget, "resolver recovery state not persisted: DNS policy unavailable");
   }
   Status load_resolver_recovery_state() override {
-    log_warn(kLogTarget, "resolver recovery skipped: DNS policy unavailable; this build installs no name-resolution rules");
+    log_warn(
+        kLogTarget,
+        "resolver recovery skipped: DNS policy unavailable; this build installs no name-resolution rules");
     return {};
   }
 };
@@ -69,7 +75,9 @@ class UnavailableCounterReader : public InterfaceCounterReader {
 std::shared_ptr<TunnelSupervisor> make_unavailable_tunnel_supervisor() {
   return std::make_shared<UnavailableTunnelSupervisor>();
 }
-std::shared_ptr<DnsPolicy> make_unavailable_dns_policy() { return std::make_shared<UnavailableDnsPolicy>(); }
+std::shared_ptr<DnsPolicy> make_unavailable_dns_policy() {
+  return std::make_shared<UnavailableDnsPolicy>();
+}
 std::shared_ptr<InterfaceCounterReader> make_unavailable_counter_reader() {
   return std::make_shared<UnavailableCounterReader>();
 }

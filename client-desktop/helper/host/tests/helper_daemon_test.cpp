@@ -12,8 +12,8 @@
 
 #include "base/logging.h"
 #include "base/panic_hook.h"
-#include "control_pipe/testing/pipe_client.h"
 #include "base/rotating_log_file.h"
+#include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/testing/fake_tunnel_supervisor.h"
 #include "helper_host/helper_daemon.h"
@@ -39,7 +39,9 @@ class DaemonTest : public ::testing::Test {
     auto log = open_rotating_log(root_ / "test.log", kHelperLogMaxBytes, kHelperLogMaxFiles);
     install_logging(LoggingConfig{LogFilter::standard(std::nullopt), *log, false, false});
     settings_.install_logging = false;
-    settings_.services = [this](const HelperRuntime&) { return HelperServices{supervisor_, dns_, counters_}; };
+    settings_.services = [this](const HelperRuntime&) {
+      return HelperServices{supervisor_, dns_, counters_};
+    };
   }
   ~DaemonTest() override { reset_logging_for_testing(); }
 
@@ -82,7 +84,8 @@ class DaemonTest : public ::testing::Test {
   platform::testing::TempFolder root_;
   platform::testing::ScopedEnv env_;
   platform::testing::ScopedObjectNamespace namespace_;
-  std::shared_ptr<testing::FakeTunnelSupervisor> supervisor_ = std::make_shared<testing::FakeTunnelSupervisor>();
+  std::shared_ptr<testing::FakeTunnelSupervisor> supervisor_ =
+      std::make_shared<testing::FakeTunnelSupervisor>();
   std::shared_ptr<testing::FakeDnsPolicy> dns_ = std::make_shared<testing::FakeDnsPolicy>();
   std::shared_ptr<testing::FakeCounterReader> counters_ = std::make_shared<testing::FakeCounterReader>();
   DaemonSettings settings_;
@@ -107,7 +110,8 @@ TEST_F(DaemonTest, AServiceStopRunsTheShutdownInOrder) {
   EXPECT_FALSE(platform::path_exists(status_file_path()));
   const std::string log = log_text();
   const auto received = log.find("Received SCM stop signal");
-  const auto warned = log.find("could not report StopPending to SCM error=\"Failed to report helper shutdown");
+  const auto warned =
+      log.find("could not report StopPending to SCM error=\"Failed to report helper shutdown");
   const auto shutting = log.find("Shutting down helper...");
   ASSERT_NE(received, std::string::npos);
   ASSERT_NE(warned, std::string::npos);
@@ -134,7 +138,9 @@ TEST_F(DaemonTest, AFailedReadinessReportEndsWithItsErrorAndSkipsTheShutdown) {
   DaemonInputs inputs;
   auto [sender, receiver] = StopRequestChannel::create();
   inputs.stop_requests.emplace(std::move(receiver));
-  inputs.report_ready = [] { return Status(Error("Failed to report helper readiness: IO error in winapi call")); };
+  inputs.report_ready = [] {
+    return Status(Error("Failed to report helper readiness: IO error in winapi call"));
+  };
   auto daemon = start(std::move(inputs));
   ASSERT_EQ(daemon.wait_for(5s), std::future_status::ready);
   auto result = daemon.get();
@@ -157,11 +163,15 @@ TEST_F(DaemonTest, AnUnwritableStatusFileIsAWarningAndAFailedTunnelStopTheResult
   EXPECT_EQ(result.error().message(), "ziti-edge-tunnel.exe still running");
   EXPECT_FALSE(platform::path_exists(pid_marker_path()));
   const std::string log = log_text();
-  EXPECT_NE(log.find("helper status atomic write unavailable; retaining previous complete status; IPC remains "
-                     "authoritative path=\"" + status_file_path().string() + "\""),
-            std::string::npos);
-  EXPECT_NE(log.find("VPN helper stopped with incomplete platform cleanup error=\"ziti-edge-tunnel.exe still running\""),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("helper status atomic write unavailable; retaining previous complete status; IPC remains "
+               "authoritative path=\"" +
+               status_file_path().string() + "\""),
+      std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "VPN helper stopped with incomplete platform cleanup error=\"ziti-edge-tunnel.exe still running\""),
+      std::string::npos);
 }
 
 class PanickingSupervisor : public testing::FakeTunnelSupervisor {
@@ -185,15 +195,21 @@ testing::Conversation ask(std::string request) {
 TEST_F(DaemonTest, APanicInASessionIsLoggedRedactedAndTheHelperServesOn) {
   settings_.install_logging = true;  // the test's log pipeline stays; the panic hook is installed
   auto panicking = std::make_shared<PanickingSupervisor>();
-  settings_.services = [this, panicking](const HelperRuntime&) { return HelperServices{panicking, dns_, counters_}; };
+  settings_.services = [this, panicking](const HelperRuntime&) {
+    return HelperServices{panicking, dns_, counters_};
+  };
   auto [sender, receiver] = StopRequestChannel::create();
   auto daemon = start(service_inputs(std::move(receiver)));
   ASSERT_TRUE(wait_for_event("ready"));
   ::testing::internal::CaptureStderr();
-  auto lost = ask(R"({"cmd":"ziti_status"})" "\n");
+  auto lost = ask(R"({"cmd":"ziti_status"})"
+                  "\n");
   EXPECT_TRUE(lost.lines.empty());
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ask(R"({"cmd":"stats"})" "\n").lines, std::vector<std::string>{"{}"});
+  EXPECT_EQ(ask(R"({"cmd":"stats"})"
+                "\n")
+                .lines,
+            std::vector<std::string>{"{}"});
   ASSERT_TRUE(sender.send());
   ASSERT_EQ(daemon.wait_for(5s), std::future_status::ready);
   const std::string log = log_text();

@@ -8,11 +8,11 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
@@ -37,7 +37,8 @@ class HelperProgramTest : public ::testing::Test {
  protected:
   HelperProgramTest() {
     env_.set(std::string(platform::kMachineRootVariable), root_.path().string());
-    for (const char* name : {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME", "CORVANE_LOG"}) {
+    for (const char* name :
+         {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME", "CORVANE_LOG"}) {
       env_.set(name, std::nullopt);
     }
     env_.set("NO_COLOR", "1");
@@ -69,7 +70,8 @@ class HelperProgramTest : public ::testing::Test {
   }
 
   Conversation converse(std::string request, std::size_t want = 1, std::chrono::milliseconds timeout = 5s) {
-    auto task = [](std::string r, std::size_t w, std::chrono::milliseconds t) -> asio::awaitable<std::optional<Conversation>> {
+    auto task = [](std::string r, std::size_t w,
+                   std::chrono::milliseconds t) -> asio::awaitable<std::optional<Conversation>> {
       co_return co_await helper::testing::converse(std::move(r), w, t);
     };
     return std::move(*asio::co_spawn(io_, task(std::move(request), want, timeout), asio::use_future).get());
@@ -78,7 +80,9 @@ class HelperProgramTest : public ::testing::Test {
   // Waits until a helper answers "status"; its helper_pid.
   std::string wait_ready() {
     for (int i = 0; i < 500; ++i) {
-      auto reply = converse(R"({"cmd":"status"})" "\n", 1, 1s);
+      auto reply = converse(R"({"cmd":"status"})"
+                            "\n",
+                            1, 1s);
       if (reply.lines.size() == 1) return reply.lines[0];
       std::this_thread::sleep_for(10ms);
     }
@@ -126,39 +130,50 @@ TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
   EXPECT_EQ(read(pid_marker_path()), std::to_string(helper.pid()));
 
   // Tunnel commands are refused honestly while no supervisor is built in.
-  EXPECT_EQ(converse(R"({"cmd":"stats"})" "\n").lines, std::vector<std::string>{"{}"});
+  EXPECT_EQ(converse(R"({"cmd":"stats"})"
+                     "\n")
+                .lines,
+            std::vector<std::string>{"{}"});
   ASSERT_TRUE(platform::write_file(managed_tunnel_program_path(), "program").ok());
   const std::string zet = R"(,"zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe")";
   auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
                            "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
   auto other = user_identity("someone-else", "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
-  EXPECT_EQ(converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + other.string() + "\"}\n").lines,
-            std::vector<std::string>{R"({"last_error":"refusing to use an unmanaged identity path","running":false})"});
+  EXPECT_EQ(
+      converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + other.string() + "\"}\n").lines,
+      std::vector<std::string>{
+          R"({"last_error":"refusing to use an unmanaged identity path","running":false})"});
   EXPECT_EQ(converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + own.string() + "\"}\n").lines,
             std::vector<std::string>{R"({"last_error":"tunnel supervisor unavailable","running":false})"});
   auto reset = converse(R"({"cmd":"ziti_reset_identity","identity_path":")" + other.string() + "\"}\n");
   ASSERT_EQ(reset.lines.size(), 1u);
-  EXPECT_NE(reset.lines[0].find(R"("identity_reset":false,"last_error":"refusing to delete unexpected identity path")"),
+  EXPECT_NE(reset.lines[0].find(
+                R"("identity_reset":false,"last_error":"refusing to delete unexpected identity path")"),
             std::string::npos);
   EXPECT_TRUE(platform::path_exists(other));
 
   // A silent client gets the first-request time-out reply.
   auto silent = converse("", 1, 5s);
-  EXPECT_EQ(silent.lines, std::vector<std::string>{R"({"error":"IPC request timed out after 2000ms","ok":false})"});
+  EXPECT_EQ(silent.lines,
+            std::vector<std::string>{R"({"error":"IPC request timed out after 2000ms","ok":false})"});
 
   // "shutdown" is answered, then the helper stops and removes its markers.
-  EXPECT_EQ(converse(R"({"cmd":"shutdown"})" "\n").lines,
-            std::vector<std::string>{R"({"status":"shutdown","helper_pid":)" + std::to_string(helper.pid()) + "}"});
+  EXPECT_EQ(
+      converse(R"({"cmd":"shutdown"})"
+               "\n")
+          .lines,
+      std::vector<std::string>{R"({"status":"shutdown","helper_pid":)" + std::to_string(helper.pid()) + "}"});
   auto ended = helper.wait_for(10s);
   ASSERT_TRUE(ended.ok() && ended->has_value());
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   EXPECT_FALSE(platform::path_exists(pid_marker_path()));
   EXPECT_FALSE(platform::path_exists(status_file_path()));
   const std::string log = read(helper_data_dir() / "helper.log").value_or("");
-  for (const std::string& line : {"Starting persistent VPN helper daemon (PID " + std::to_string(helper.pid()) + ")",
-                                 std::string("Helper ready (idle), listening on Named Pipe: \\\\.\\pipe\\corvane-vpn"),
-                                 std::string("Shutting down helper..."), std::string("VPN helper stopped cleanly"),
-                                 std::string("client_pid=")}) {
+  for (const std::string& line :
+       {"Starting persistent VPN helper daemon (PID " + std::to_string(helper.pid()) + ")",
+        std::string("Helper ready (idle), listening on Named Pipe: \\\\.\\pipe\\corvane-vpn"),
+        std::string("Shutting down helper..."), std::string("VPN helper stopped cleanly"),
+        std::string("client_pid=")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -166,13 +181,18 @@ TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
 TEST_F(HelperProgramTest, FromAConsoleWithoutFlagsItFallsBackToStandalone) {
   auto& helper = start_helper({}, true);
   ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
-  EXPECT_EQ(converse(R"({"cmd":"shutdown"})" "\n").lines.size(), 1u);
+  EXPECT_EQ(converse(R"({"cmd":"shutdown"})"
+                     "\n")
+                .lines.size(),
+            1u);
   ASSERT_TRUE(helper.wait_for(10s).ok());
   std::string err(4096, '\0');
   auto n = helper.stderr_pipe().read(std::span<char>(err.data(), err.size()));
   ASSERT_TRUE(n.ok());
   err.resize(*n);
-  EXPECT_EQ(err, "Not started as service (Failed to start service dispatcher: IO error in winapi call), running standalone...\n");
+  EXPECT_EQ(err,
+            "Not started as service (Failed to start service dispatcher: IO error in winapi call), running "
+            "standalone...\n");
 }
 
 TEST_F(HelperProgramTest, InstallationModesEndWithAnHonestError) {
@@ -197,7 +217,8 @@ class HelperServiceTest : public HelperProgramTest {
     EXPECT_TRUE(handle.ok()) << handle.error().message();
     return std::move(handle).value();
   }
-  platform::ServiceStatusProcess wait_for_state(const platform::ServiceHandle& service, platform::ServiceState state) {
+  platform::ServiceStatusProcess wait_for_state(const platform::ServiceHandle& service,
+                                                platform::ServiceState state) {
     platform::ServiceStatusProcess status;
     for (int i = 0; i < 1000; ++i) {
       status = service.query_status().value();
@@ -217,9 +238,10 @@ class HelperServiceTest : public HelperProgramTest {
     for (const auto& report : list) {
       if (report.from_manager) continue;
       const auto& s = report.status;
-      out.push_back(platform::service_state_name(s.current_state) + "/" + std::to_string(s.controls_accepted) + "/" +
-                    std::to_string(s.win32_exit_code) + "/" + std::to_string(s.service_specific_exit_code) + "/" +
-                    std::to_string(s.check_point) + "/" + std::to_string(s.wait_hint));
+      out.push_back(platform::service_state_name(s.current_state) + "/" +
+                    std::to_string(s.controls_accepted) + "/" + std::to_string(s.win32_exit_code) + "/" +
+                    std::to_string(s.service_specific_exit_code) + "/" + std::to_string(s.check_point) + "/" +
+                    std::to_string(s.wait_hint));
     }
     return out;
   }
@@ -233,11 +255,13 @@ TEST_F(HelperServiceTest, ReportsItsStatesAndStopsOnTheStopControl) {
   EXPECT_TRUE(service.control(platform::service::kControlInterrogate).ok());
   ASSERT_TRUE(service.control(platform::service::kControlStop).ok());
   wait_for_state(service, platform::ServiceState::stopped);
-  EXPECT_EQ(own_reports(service), (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Running/5/0/0/0/0",
-                                                            "StopPending/0/0/0/1/30000", "Stopped/0/0/0/0/0"}));
+  EXPECT_EQ(own_reports(service),
+            (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Running/5/0/0/0/0",
+                                      "StopPending/0/0/0/1/30000", "Stopped/0/0/0/0/0"}));
   EXPECT_FALSE(platform::path_exists(pid_marker_path()));
   EXPECT_FALSE(platform::path_exists(status_file_path()));
-  EXPECT_NE(read(helper_data_dir() / "helper.log").value_or("").find("Received SCM stop signal"), std::string::npos);
+  EXPECT_NE(read(helper_data_dir() / "helper.log").value_or("").find("Received SCM stop signal"),
+            std::string::npos);
 }
 
 TEST_F(HelperServiceTest, TheServiceTakesOverFromAStandaloneHelper) {
@@ -255,7 +279,10 @@ TEST_F(HelperServiceTest, TheServiceTakesOverFromAStandaloneHelper) {
   EXPECT_NE(log.find("Old helper acknowledged shutdown, waiting..."), std::string::npos);
   EXPECT_NE(log.find("Named Pipe creation succeeded on attempt 2"), std::string::npos);
   // A client's "shutdown" stops the service too, which then reports Stopped.
-  EXPECT_EQ(converse(R"({"cmd":"shutdown"})" "\n").lines.size(), 1u);
+  EXPECT_EQ(converse(R"({"cmd":"shutdown"})"
+                     "\n")
+                .lines.size(),
+            1u);
   wait_for_state(service, platform::ServiceState::stopped);
   EXPECT_EQ(own_reports(service).back(), "Stopped/0/0/0/0/0");
 }
@@ -269,7 +296,8 @@ TEST_F(HelperServiceTest, AFailedDaemonEndsAsAServiceSpecificError) {
   auto stopped = wait_for_state(service, platform::ServiceState::stopped);
   EXPECT_EQ(stopped.win32_exit_code, 1066u);
   EXPECT_EQ(stopped.service_specific_exit_code, 1u);
-  EXPECT_EQ(own_reports(service), (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Stopped/0/1066/1/0/0"}));
+  EXPECT_EQ(own_reports(service),
+            (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Stopped/0/1066/1/0/0"}));
 }
 
 TEST(ServiceControlHandler, AnswersStopShutdownAndInterrogateOnly) {

@@ -75,14 +75,16 @@ TEST(UpdateRecoveryGuard, RecoversOnlyWhenReleasedArmed) {
   }
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to recover Windows helper service after update: Service exited before readiness (exit_code=1067)\n");
+            "Failed to recover Windows helper service after update: Service exited before readiness "
+            "(exit_code=1067)\n");
 }
 
 TEST(ElevatedOperationWatchdog, EndsAnOverlongRunWithExitCode124) {
   auto finished = std::make_shared<std::atomic<bool>>(true);
   elevated_operation_watchdog(finished, std::chrono::milliseconds(1));  // done in time: returns quietly
-  EXPECT_EXIT(elevated_operation_watchdog(std::make_shared<std::atomic<bool>>(false), std::chrono::milliseconds(10)),
-              ::testing::ExitedWithCode(124), "Elevated helper operation exceeded 0 seconds; terminating safely\n");
+  EXPECT_EXIT(
+      elevated_operation_watchdog(std::make_shared<std::atomic<bool>>(false), std::chrono::milliseconds(10)),
+      ::testing::ExitedWithCode(124), "Elevated helper operation exceeded 0 seconds; terminating safely\n");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 namespace corvane::platform {
 
-std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+std::uint32_t current_user_id() {
+  return static_cast<std::uint32_t>(::geteuid());
+}
 
 Result<std::string> account_name_for_user_id(std::uint32_t uid) {
   std::vector<char> buffer(16384);

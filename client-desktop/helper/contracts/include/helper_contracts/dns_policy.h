@@ -26,7 +26,8 @@ class DnsPolicy {
   // A copy of `installed` when it is not empty; otherwise every domain mapped to the tunnel DNS
   // server address derived from `dns_ip_range` ("a.b.c.d/len"); empty when no server can be
   // derived.
-  virtual ResolverMap build_resolver_plan(const ResolverMap& installed, const std::vector<std::string>& domains,
+  virtual ResolverMap build_resolver_plan(const ResolverMap& installed,
+                                          const std::vector<std::string>& domains,
                                           std::string_view dns_ip_range) const = 0;
 
   // The tunnel interface's own address: the first server address (in domain order) that is an

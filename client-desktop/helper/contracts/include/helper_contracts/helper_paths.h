@@ -29,9 +29,10 @@ inline constexpr std::uint32_t kHelperSecretFileMode = 0600;
 // The host path of "C:\ProgramData\corvane-vpn" (nothing is created).
 std::filesystem::path helper_data_dir();
 
-// Creates the folder with its parents (mode 0755) when missing. An existing folder must be a
-// real folder (not a link) owned by this process's account; otherwise fails with
-// "refusing to use helper folder {path}: {reason}" and nothing may be written there.
+// Creates the folder with its parents when missing (a failure to create it is left to the
+// writes into it) and gives it mode 0755. An existing folder must be a real folder (not a link)
+// owned by this process's account; otherwise fails with "refusing to use helper folder {path}:
+// {reason}" and nothing may be written there.
 Status ensure_helper_data_dir();
 
 // "C:\ProgramData\corvane-vpn\bin", creating both folders when missing (failures are ignored;

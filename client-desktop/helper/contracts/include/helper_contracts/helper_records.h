@@ -91,7 +91,7 @@ struct TunnelStartRequest {
   // Always the managed tunnel program (helper_paths.h: managed_tunnel_program_path()), never
   // the request's text: a link could be re-pointed between the check and the launch.
   std::string zet_bin;
-  std::optional<std::string> dns_ip_range{};  // absent or exactly kDefaultDnsIpRange
+  std::optional<std::string> dns_ip_range{};                       // absent or exactly kDefaultDnsIpRange
   std::optional<std::vector<std::string>> dns_resolver_domains{};  // normalised, at most 16
   std::optional<std::vector<std::string>> warmup_hosts{};          // normalised, at most 64
   std::optional<std::vector<ControllerHostOverride>> controller_hosts{};  // at most 16, valid

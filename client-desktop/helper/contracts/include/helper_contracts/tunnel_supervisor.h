@@ -59,7 +59,8 @@ class TunnelSupervisor {
 
   // Starts (or re-verifies) the tunnel with a validated request. The caller holds the
   // lifecycle lock for the whole call. The status snapshot after the start, or the error text.
-  virtual boost::asio::awaitable<Result<SupervisorStatus>> start_tunnel(const TunnelStartRequest& request) = 0;
+  virtual boost::asio::awaitable<Result<SupervisorStatus>> start_tunnel(
+      const TunnelStartRequest& request) = 0;
 
   // Waits for the lifecycle lock without a time limit, ends the tracked tunnel process, removes
   // the name-resolution rules the helper installed, runs the platform clean-up and releases the
@@ -80,7 +81,8 @@ class TunnelSupervisor {
 
   // Blocking. Removes the helper's name-resolution rules for the plan, a leftover tunnel
   // adapter and the tunnel-interface DNS fallback. Success or the error text.
-  virtual Status cleanup_stale_network_state(const ResolverMap& plan, const std::optional<std::string>& tunnel_ip) = 0;
+  virtual Status cleanup_stale_network_state(const ResolverMap& plan,
+                                             const std::optional<std::string>& tunnel_ip) = 0;
 
   // "ziti_network_changed": under the state lock, when the supervisor is marked running and
   // `network_enabled` is set, `dns_healthy` and the data-plane health become unknown,

@@ -31,8 +31,9 @@ struct SessionLimits {
 
 // Writes the reply and one line feed within the write time-out. Errors: "IPC response write
 // timeout", "IPC response write failed: {e}". The connection stays open.
-boost::asio::awaitable<Status> write_pipe_reply(platform::PipeStream& stream, std::string_view reply,
-                                                std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+boost::asio::awaitable<Status> write_pipe_reply(
+    platform::PipeStream& stream, std::string_view reply,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 // Reads request lines from a pipe with the session's framing rules: lines end in a line feed,
 // one carriage return before it is dropped, at most `max_line_bytes` bytes, UTF-8 required;
@@ -45,7 +46,8 @@ class RequestLineReader {
     std::string text;  // the line, or the failure text
   };
 
-  RequestLineReader(platform::PipeStream& stream, const SessionLimits& limits) : stream_(stream), limits_(limits) {}
+  RequestLineReader(platform::PipeStream& stream, const SessionLimits& limits)
+      : stream_(stream), limits_(limits) {}
 
   // One line within `timeout` (the whole time-out of this call, used in the time-out text).
   boost::asio::awaitable<Read> read_line(std::chrono::nanoseconds timeout);
@@ -57,7 +59,8 @@ class RequestLineReader {
 };
 
 // Runs the session to its end. `stop` is raised after the reply to "shutdown".
-boost::asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared_ptr<CommandContext> context,
+boost::asio::awaitable<void> handle_ipc_client(platform::PipeStream stream,
+                                               std::shared_ptr<CommandContext> context,
                                                std::shared_ptr<HelperStopSignal> stop, SessionLimits limits);
 
 }  // namespace corvane::helper

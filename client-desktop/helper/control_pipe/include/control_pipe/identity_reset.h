@@ -22,6 +22,7 @@ boost::asio::awaitable<Status> reset_identity_artifacts(HelperCommand command, T
                                                         boost::asio::thread_pool& blocking);
 
 // The file work of the reset after the tunnel was stopped (blocking).
-Status remove_identity_artifacts(const std::string& identity_path, const Result<std::filesystem::path>& client_profile);
+Status remove_identity_artifacts(const std::string& identity_path,
+                                 const Result<std::filesystem::path>& client_profile);
 
 }  // namespace corvane::helper

@@ -42,8 +42,8 @@ bool is_managed_identity_path(std::string_view path);
 // Absent stays absent; more than `max` entries: "too many {label} entries (maximum {max})"; an
 // entry that fails the DNS name rule: "invalid {label} entry"; otherwise the entries trimmed,
 // without trailing dots, ASCII-lower-cased, without duplicates, in ascending byte order.
-Result<std::optional<std::vector<std::string>>> normalize_host_list(const std::optional<std::vector<std::string>>& list,
-                                                                    std::size_t max, std::string_view label);
+Result<std::optional<std::vector<std::string>>> normalize_host_list(
+    const std::optional<std::vector<std::string>>& list, std::size_t max, std::string_view label);
 
 // True when `path` (canonical) lies inside `folder` (canonical).
 bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
@@ -51,7 +51,8 @@ bool path_is_inside(const std::filesystem::path& path, const std::filesystem::pa
 // The canonical identity path or the refusal: "identity path must be absolute", "identity file
 // is unavailable: {e}", "refusing to use an unmanaged identity path" (a folder, a path outside
 // the client's profile, or one without a managed suffix).
-Result<std::filesystem::path> validate_identity_path(std::string_view path, const std::filesystem::path& client_profile);
+Result<std::filesystem::path> validate_identity_path(std::string_view path,
+                                                     const std::filesystem::path& client_profile);
 
 // The validated start request or the first refusal, checked in this order: managed tunnel
 // program, no identity_dir, managed DNS range, resolver domains (16), warm-up hosts (64),

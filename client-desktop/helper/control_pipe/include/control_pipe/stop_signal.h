@@ -18,7 +18,9 @@ namespace corvane::helper {
 
 class HelperStopSignal {
  public:
-  static std::shared_ptr<HelperStopSignal> create() { return std::shared_ptr<HelperStopSignal>(new HelperStopSignal()); }
+  static std::shared_ptr<HelperStopSignal> create() {
+    return std::shared_ptr<HelperStopSignal>(new HelperStopSignal());
+  }
 
   bool is_set() const;
   std::uint64_t version() const;

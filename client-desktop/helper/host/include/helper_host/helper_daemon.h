@@ -37,7 +37,8 @@ struct DaemonSettings {
   bool install_logging = true;  // the process-wide log pipeline and panic hook
 };
 
-boost::asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime runtime, DaemonSettings settings);
+boost::asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime runtime,
+                                                 DaemonSettings settings);
 
 // Builds the runtime (one io_context thread: the caller's; a blocking pool), runs the daemon to
 // completion and shuts the runtime down.

@@ -23,13 +23,14 @@ namespace corvane::helper::testing {
 class FakeTunnelSupervisor : public TunnelSupervisor {
  public:
   // Scripted answers.
-  std::function<Result<SupervisorStatus>(const TunnelStartRequest&)> on_start = [](const TunnelStartRequest& r) {
-    SupervisorStatus s;
-    s.running = true;
-    s.lifecycle_busy = true;
-    s.identity_path = r.identity_path;
-    return Result<SupervisorStatus>(s);
-  };
+  std::function<Result<SupervisorStatus>(const TunnelStartRequest&)> on_start =
+      [](const TunnelStartRequest& r) {
+        SupervisorStatus s;
+        s.running = true;
+        s.lifecycle_busy = true;
+        s.identity_path = r.identity_path;
+        return Result<SupervisorStatus>(s);
+      };
   std::chrono::milliseconds start_duration{0};  // how long a start holds the lifecycle lock
   Status stop_result{};
   Status cleanup_result{};
@@ -96,7 +97,8 @@ class FakeTunnelSupervisor : public TunnelSupervisor {
     resolvers = std::move(plan);
     co_return;
   }
-  Status cleanup_stale_network_state(const ResolverMap& plan, const std::optional<std::string>& tunnel_ip) override {
+  Status cleanup_stale_network_state(const ResolverMap& plan,
+                                     const std::optional<std::string>& tunnel_ip) override {
     {
       std::lock_guard lock(mutex_);
       cleanups.emplace_back(plan, tunnel_ip);
@@ -109,8 +111,8 @@ class FakeTunnelSupervisor : public TunnelSupervisor {
     co_return;
   }
   boost::asio::awaitable<TunnelStatsState> stats_state() override {
-    co_return TunnelStatsState{services, status.router_connected, network_enabled, dns_healthy, status.dns_ready_flushed,
-                               request_dns_ip_range};
+    co_return TunnelStatsState{services,    status.router_connected,  network_enabled,
+                               dns_healthy, status.dns_ready_flushed, request_dns_ip_range};
   }
 
  private:

@@ -29,7 +29,8 @@ inline boost::asio::awaitable<Conversation> read_replies(platform::PipeStream& s
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string chunk(65536, '\0');
   while (result.lines.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto read = co_await stream.read_some(std::span<char>(chunk.data(), chunk.size()), left);
     if (!read || *read == 0) {
@@ -46,8 +47,8 @@ inline boost::asio::awaitable<Conversation> read_replies(platform::PipeStream& s
   co_return result;
 }
 
-inline boost::asio::awaitable<Conversation> converse(std::string bytes, std::size_t want,
-                                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline boost::asio::awaitable<Conversation> converse(
+    std::string bytes, std::size_t want, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   auto stream = platform::open_pipe(co_await boost::asio::this_coro::executor, kControlPipeName);
   if (!stream) co_return Conversation{{}, false, stream.error().message()};
   if (!bytes.empty()) {
