@@ -2,6 +2,7 @@
 // embedded web interface (an asset resolver) and its pictures.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,13 +36,20 @@ struct AssetResponse {
 // Pure function from a request path (with its query, if any) to the response.
 using AssetResolver = std::function<AssetResponse(std::string_view path)>;
 
+// A window icon as raw pixels, 4 bytes (R, G, B, A) per pixel, rows top to bottom.
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct AppContext {
   std::string identifier;    // e.g. "com.corvane.vpn"
   std::string product_name;
   std::string version;
   std::vector<WindowConfig> windows;
   AssetResolver assets;
-  std::string window_icon_png;  // PNG bytes; empty: no window icon
+  IconImage window_icon;  // empty: no window icon
 };
 
 }  // namespace corvane::shell

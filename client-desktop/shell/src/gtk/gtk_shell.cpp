@@ -296,16 +296,18 @@ class GtkApp final : public AppCore {
   }
 
   void set_window_icon(GtkWidget* window) {
-    const std::string& png = context().window_icon_png;
-    if (png.empty()) return;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) return;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
+    const IconImage& icon = context().window_icon;
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+      return;
     }
-    g_object_unref(loader);
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
+    g_bytes_unref(bytes);
+    if (pixbuf == nullptr) return;
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
   }
 
   void destroy_windows() {
@@ -335,12 +337,14 @@ class GtkApp final : public AppCore {
     AssetResponse asset;
     if (self->context().assets) asset = self->context().assets(path);
     auto* body = new std::string(std::move(asset.body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        body->data(), static_cast<gssize>(body->size()),
-        [](gpointer p) { delete static_cast<std::string*>(p); });
-    // The memory stream frees `body` through its destroy function; hand it the owning pointer.
+    const gsize size = body->size();
+    // The bytes own the body; the stream keeps the bytes.
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
     if (!asset.content_type.empty()) {
       webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());

@@ -1,0 +1,39 @@
+// The generated application context: the built-in configuration with the embedded interface,
+// in the form the window shell builds from.
+#include "generated_context.h"
+
+#include "app_context/app_context.h"
+#include "web_assets/asset_server.h"
+
+namespace corvane::client {
+
+shell::AppContext generated_app_context() {
+  ApplicationContext built = build_application_context();
+  shell::AppContext context;
+  context.identifier = std::string(built.identity.identifier);
+  context.product_name = std::string(built.identity.product_name);
+  context.version = std::string(built.identity.version);
+  const auto& spec = built.main_window;
+  shell::WindowConfig main;
+  main.label = std::string(spec.label);
+  main.title = std::string(spec.title);
+  main.width = spec.width;
+  main.height = spec.height;
+  main.min_width = spec.min_width;
+  main.min_height = spec.min_height;
+  main.resizable = spec.resizable;
+  main.visible = spec.visible;
+  main.center = spec.center;
+  main.path = "/" + std::string(spec.url);
+  context.windows.push_back(std::move(main));
+  context.assets = [](std::string_view path) {
+    auto served = web_assets::serve_asset(path);
+    return shell::AssetResponse{served.status, std::move(served.content_type), std::move(served.headers),
+                                std::move(served.body)};
+  };
+  context.window_icon = {built.default_window_icon.width, built.default_window_icon.height,
+                         std::move(built.default_window_icon.rgba)};
+  return context;
+}
+
+}  // namespace corvane::client
