@@ -12,7 +12,8 @@ json answer_json(const FakeToolAnswer& answer) {
               {"stdout", answer.stdout_text},
               {"stderr", answer.stderr_text},
               {"delay_ms", answer.delay.count()},
-              {"hang", answer.hang}};
+              {"hang", answer.hang},
+              {"hang_after_answer", answer.hang_after_answer}};
 }
 
 FakeToolAnswer answer_from(const json& j) {
@@ -22,6 +23,7 @@ FakeToolAnswer answer_from(const json& j) {
   answer.stderr_text = j.value("stderr", "");
   answer.delay = std::chrono::milliseconds(j.value("delay_ms", std::int64_t{0}));
   answer.hang = j.value("hang", false);
+  answer.hang_after_answer = j.value("hang_after_answer", false);
   return answer;
 }
 

@@ -116,5 +116,6 @@ int main(int argc, char** argv) {
   while (answer.hang) std::this_thread::sleep_for(kHangSlice);
   std::cout << answer.stdout_text << std::flush;
   std::cerr << answer.stderr_text << std::flush;
+  while (answer.hang_after_answer) std::this_thread::sleep_for(kHangSlice);
   return answer.exit_code;
 }

@@ -24,7 +24,9 @@
 
 namespace corvane::platform {
 
-enum class StdioMode { inherit, null, pipe };
+// `file`: the stream goes to an open file of the parent (ProcessOptions::stdout_file /
+// stderr_file, a native handle); the child gets its own duplicate of it.
+enum class StdioMode { inherit, null, pipe, file };
 enum class EnvironmentMode { inherit, clear };
 
 struct ProcessOptions {
@@ -37,6 +39,8 @@ struct ProcessOptions {
   StdioMode stdin_mode = StdioMode::null;
   StdioMode stdout_mode = StdioMode::null;
   StdioMode stderr_mode = StdioMode::null;
+  int stdout_file = -1;  // native handle for StdioMode::file
+  int stderr_file = -1;
   bool own_process_group = true;
 };
 
@@ -121,7 +125,8 @@ class ChildProcess {
   PipeEnd stderr_;
 };
 
-// Starts the child. A program that is not absolute fails with 87; a missing program with 2.
+// Starts the child. A program that is not absolute fails with 87; a missing program with 2; a
+// `file` stream without an open handle with 6.
 Result<ChildProcess> spawn_process(const ProcessOptions& options);
 
 // This process's id.

@@ -287,6 +287,9 @@ Status ChildProcess::kill() {
 
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   if (!options.program.is_absolute()) return make_os_error(os_error::kInvalidParameter);
+  if ((options.stdout_mode == StdioMode::file && options.stdout_file < 0) ||
+      (options.stderr_mode == StdioMode::file && options.stderr_file < 0) || options.stdin_mode == StdioMode::file)
+    return make_os_error(os_error::kInvalidHandle);
   ignore_sigpipe_once();
 
   Pipe in, out, err;
@@ -311,15 +314,17 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   posix_spawnattr_init(&attr);
 
   auto wire = [&](StdioMode mode, int child_end, int target, int flags) {
-    if (mode == StdioMode::pipe) {
+    if (mode == StdioMode::pipe || mode == StdioMode::file) {
       posix_spawn_file_actions_adddup2(&actions, child_end, target);
     } else if (mode == StdioMode::null) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
     }
   };
   wire(options.stdin_mode, in.read, STDIN_FILENO, O_RDONLY);
-  wire(options.stdout_mode, out.write, STDOUT_FILENO, O_WRONLY);
-  wire(options.stderr_mode, err.write, STDERR_FILENO, O_WRONLY);
+  wire(options.stdout_mode, options.stdout_mode == StdioMode::file ? options.stdout_file : out.write, STDOUT_FILENO,
+       O_WRONLY);
+  wire(options.stderr_mode, options.stderr_mode == StdioMode::file ? options.stderr_file : err.write, STDERR_FILENO,
+       O_WRONLY);
   if (options.working_dir) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
   }

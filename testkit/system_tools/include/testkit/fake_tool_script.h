@@ -28,6 +28,7 @@ struct FakeToolAnswer {
   std::string stderr_text{};
   std::chrono::milliseconds delay{0};  // before answering
   bool hang = false;                   // never answer (until killed)
+  bool hang_after_answer = false;      // answer, then keep running (until killed)
 };
 
 struct FakeToolRule {

@@ -1,0 +1,96 @@
+// The supervisor's state record: which tunnel program process is tracked, with which
+// parameters it was started, what the observers learnt about it and which name-resolution rules
+// are installed for it. Lives behind ZitiSupervisor's state lock.
+//
+// Generations: a task captures a generation when it is started and acts only while it is still
+// current. The next generation after x is x + 1, except that the maximum is followed by 1.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "helper_contracts/helper_records.h"
+#include "platform/process.h"
+
+namespace corvane::helper {
+
+using Generation = std::uint64_t;
+using UnixSeconds = std::uint64_t;  // 0 means never
+using FileTime = std::chrono::system_clock::time_point;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kStdoutTailLines = 40;
+
+// x + 1, the maximum followed by 1.
+Generation next_generation(Generation value);
+// x + 1, staying at the maximum.
+Generation saturating_increment(Generation value);
+
+struct SupervisorState {
+  // The tracked tunnel process with the readable ends of its output until the readers take them.
+  std::optional<platform::ChildProcess> child;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> started_at;
+  std::optional<std::string> identity_path;
+  std::optional<FileTime> identity_modified;
+  std::optional<Sha256Digest> identity_sha256;
+  std::optional<std::string> last_error;
+  std::deque<std::string> stdout_tail;  // at most kStdoutTailLines, oldest first
+  std::optional<TunnelStartRequest> start_request;
+  std::uint32_t restarts = 0;
+  Generation lifecycle_generation = 0;
+  bool desired_running = false;
+  bool process_cleanup_confirmed = true;
+  bool router_connected = false;
+  std::set<std::string> intercepted_services;
+  std::set<std::string> intercepted_hostnames;
+  ResolverMap resolvers;
+  bool network_enabled = false;
+  bool dns_ready_flushed = false;
+  Generation dns_verification_generation = 0;
+  bool dns_verification_in_flight = false;
+  bool dns_verification_completed = false;
+  UnixSeconds last_dns_verification = 0;
+  std::optional<bool> dns_healthy;
+  UnixSeconds last_dns_health_sample = 0;
+  Generation dns_health_probe_generation = 0;
+  bool dns_health_probe_in_flight = false;
+  std::optional<bool> data_plane_healthy;
+  std::uint64_t data_plane_successes = 0;
+  UnixSeconds last_native_sample = 0;
+  Generation native_sample_generation = 0;
+  bool native_sample_in_flight = false;
+  std::optional<UnixSeconds> failing_since;
+  std::optional<UnixSeconds> healthy_since;
+  std::optional<UnixSeconds> last_health_sample;
+  bool healthy_once = false;
+
+  // Appends one output line, dropping the oldest beyond kStdoutTailLines.
+  void append_tail_line(std::string line);
+  // Before (re)installing name resolution: advances the verification and native-sample
+  // generations, clears the in-flight marks, `network_enabled`, `dns_ready_flushed` and the
+  // native-sample evidence, and moves the recorded resolvers out (returned).
+  ResolverMap reset_probe_state_for_start();
+  // A pending DNS health probe is superseded and the DNS health evidence cleared.
+  void discard_dns_health();
+};
+
+// What the start's preflight job found out about the files and the tracked process.
+struct StartPreflight {
+  bool identity_is_file = false;
+  std::optional<FileTime> identity_modified;
+  std::optional<Sha256Digest> identity_sha256;
+  bool tracked_process_running = false;
+  bool zet_bin_is_file = false;
+};
+
+// The status fields copied from the state (`running`, `lifecycle_busy` and `fully_ready` are
+// the caller's).
+SupervisorStatus status_fields(const SupervisorState& state);
+
+}  // namespace corvane::helper

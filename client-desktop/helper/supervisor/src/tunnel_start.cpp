@@ -1,0 +1,238 @@
+#include <fmt/format.h>
+
+#include "base/hex.h"
+#include "base/logging.h"
+#include "helper_contracts/helper_paths.h"
+#include "platform/file_system.h"
+#include "supervisor/network_cleanup.h"
+#include "supervisor/tunnel_processes.h"
+#include "supervisor/ziti_supervisor.h"
+
+namespace corvane::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
+constexpr std::uint64_t kIdentityHashLimit = 1048576;
+
+struct StartSnapshot {
+  std::optional<std::uint32_t> pid;
+  Generation lifecycle_generation = 0;
+  std::optional<FileTime> identity_modified;
+  std::optional<Sha256Digest> identity_sha256;
+};
+
+std::optional<Sha256Digest> hash_identity(const std::filesystem::path& path) {
+  auto file = platform::File::open(path, platform::OpenOptions{.read = true, .follow_links = false});
+  if (!file) return std::nullopt;
+  auto metadata = file->metadata();
+  if (!metadata || metadata->type != platform::FileType::regular || metadata->size > kIdentityHashLimit)
+    return std::nullopt;
+  std::string bytes(kIdentityHashLimit + 1, '\0');
+  auto read = file->read_full(bytes);
+  if (!read || *read > kIdentityHashLimit) return std::nullopt;
+  bytes.resize(*read);
+  return sha256(bytes);
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+  auto metadata = platform::file_metadata(path);
+  return metadata && metadata->type == platform::FileType::regular;
+}
+
+StartPreflight preflight_job(const std::string& identity_path, const std::filesystem::path& zet_bin,
+                             std::optional<std::uint32_t> pid) {
+  StartPreflight preflight;
+  if (auto metadata = platform::file_metadata(identity_path)) {
+    preflight.identity_is_file = metadata->type == platform::FileType::regular;
+    preflight.identity_modified = metadata->modified;
+  }
+  preflight.tracked_process_running = is_managed_tunnel_process_alive(pid);
+  preflight.identity_sha256 = hash_identity(identity_path);
+  preflight.zet_bin_is_file = names_regular_file(zet_bin);
+  return preflight;
+}
+
+bool parameters_differ(const TunnelStartRequest& request,
+                       const std::optional<std::vector<ControllerHostOverride>>& effective_hosts,
+                       const std::optional<TunnelStartRequest>& recorded) {
+  if (!recorded) return true;
+  return request.dns_ip_range != recorded->dns_ip_range ||
+         request.dns_resolver_domains != recorded->dns_resolver_domains || effective_hosts != recorded->controller_hosts;
+}
+
+bool identity_changed(const StartSnapshot& snapshot, const StartPreflight& preflight) {
+  if (snapshot.identity_sha256 && preflight.identity_sha256) return *snapshot.identity_sha256 != *preflight.identity_sha256;
+  if (snapshot.identity_modified && preflight.identity_modified)
+    return *preflight.identity_modified > *snapshot.identity_modified;
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<StartPreflight> ZitiSupervisor::run_preflight_job(const TunnelStartRequest& request,
+                                                                  std::optional<std::uint32_t> pid, Status& failure) {
+  const SupervisorTimings& timings = deps_.timings;
+  auto guard = co_await start_preflight_gate().lock_for(timings.preflight_gate_wait);
+  if (!guard) {
+    failure = Error("Windows tunnel start preflight is still busy from an earlier request");
+    co_return StartPreflight{};
+  }
+  auto permit = std::make_shared<AsyncMutex::Guard>(std::move(*guard));
+  auto job = [permit, identity = request.identity_path, zet_bin = managed_tunnel_program_path(), pid] {
+    StartPreflight preflight = preflight_job(identity, zet_bin, pid);
+    permit->unlock();
+    return preflight;
+  };
+  auto outcome = co_await run_blocking(*deps_.runtime.blocking, std::move(job), timings.preflight_limit);
+  if (outcome.kind == BlockingOutcome<StartPreflight>::Kind::timed_out) {
+    failure = Error(fmt::format("Windows tunnel start preflight timed out after {}ms", timings.preflight_limit.count()));
+    co_return StartPreflight{};
+  }
+  if (outcome.kind == BlockingOutcome<StartPreflight>::Kind::task_failed) {
+    failure = Error("Windows tunnel start preflight worker failed: " + outcome.failure);
+    co_return StartPreflight{};
+  }
+  co_return std::move(*outcome.value);
+}
+
+asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const TunnelStartRequest& request) {
+  StartSnapshot snapshot;
+  {
+    auto guard = co_await state_lock_.lock();
+    snapshot = {state_.pid, state_.lifecycle_generation, state_.identity_modified, state_.identity_sha256};
+  }
+  Status preflight_failure;
+  StartPreflight preflight = co_await run_preflight_job(request, snapshot.pid, preflight_failure);
+  if (!preflight_failure) co_return std::move(preflight_failure).error();
+
+  auto state_guard = co_await state_lock_.lock();
+  const bool same_lifecycle =
+      state_.pid == snapshot.pid && state_.lifecycle_generation == snapshot.lifecycle_generation;
+  const bool alive = same_lifecycle ? preflight.tracked_process_running : state_.pid.has_value();
+  const bool same_identity =
+      (alive || state_.child.has_value()) && state_.identity_path && *state_.identity_path == request.identity_path;
+  const std::optional<std::vector<ControllerHostOverride>> effective_hosts =
+      request.controller_hosts
+          ? request.controller_hosts
+          : (state_.start_request ? state_.start_request->controller_hosts : std::nullopt);
+  const bool differ = parameters_differ(request, effective_hosts, state_.start_request);
+  bool restart = !same_identity || differ;
+  if (same_identity && identity_changed(snapshot, preflight)) {
+    log_info(kLogTarget, "Identity re-enrolled (content changed): " + request.identity_path +
+                             " — restarting ZET to load fresh certificate");
+    restart = true;
+  }
+
+  if (!restart) {
+    const std::optional<std::uint32_t> decision_pid = state_.pid;
+    const Generation decision_generation = state_.lifecycle_generation;
+    state_guard.unlock();
+    Status duplicates = co_await run_orphan_zet_cleanup(*deps_.runtime.blocking, decision_pid, deps_.timings.orphan);
+    if (!duplicates) co_return std::move(duplicates).error();
+    std::optional<std::uint32_t> probed_pid;
+    {
+      auto guard = co_await state_lock_.lock();
+      probed_pid = state_.pid;
+    }
+    const bool probed_alive = co_await tracked_process_alive(probed_pid);
+    state_guard = co_await state_lock_.lock();
+    const bool reusable = state_.desired_running && probed_alive &&
+                          state_.lifecycle_generation == decision_generation && decision_pid && probed_pid &&
+                          state_.pid && *probed_pid == *decision_pid && *state_.pid == *decision_pid;
+    if (!reusable) co_return Error("Ziti lifecycle changed while duplicate-process cleanup was running");
+    Result<SupervisorStatus> reply = co_await continue_idempotent(state_guard);
+    co_return reply;
+  }
+
+  if (state_.child || state_.pid) {
+    state_guard.unlock();
+    Status stopped = co_await stop_tunnel();
+    if (!stopped) {
+      co_return Error("refusing to restart Ziti before previous lifecycle cleanup succeeds: " +
+                      stopped.error().message());
+    }
+    state_guard = co_await state_lock_.lock();
+  }
+  Result<SupervisorStatus> reply = co_await launch(state_guard, request, preflight);
+  co_return reply;
+}
+
+asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(AsyncMutex::Guard& state_guard) {
+  auto self = shared_from_this();
+  TunnelObservers& observers = *deps_.observers;
+  const ObserverIdentity identity{state_.pid, state_.lifecycle_generation};
+  if (watchdog_count.load() == 0) {
+    log_warn(kLogTarget, "idempotent start: watchdog count 0, rebuilding");
+    observers.spawn_watchdog(self, identity);
+  }
+  if (health_monitor_count.load() == 0) {
+    log_warn(kLogTarget, "idempotent start: health monitor count 0, rebuilding");
+    observers.spawn_health_monitor(self);
+  }
+  if (log_tailer_count.load() == 0 && state_.start_request) {
+    log_warn(kLogTarget, "idempotent start: zet log tailer count 0, rebuilding");
+    observers.spawn_log_tailer(self, managed_tunnel_program_path().string(), identity);
+  }
+  if (event_subscriber_count.load() == 0) {
+    log_warn(kLogTarget, "idempotent start: zet event subscriber count 0, rebuilding");
+    observers.spawn_event_subscriber(self, identity);
+  }
+
+  const bool warm = !(state_.network_enabled && (state_.dns_verification_in_flight || state_.dns_ready_flushed));
+  const std::optional<TunnelStartRequest>& recorded = state_.start_request;
+  const std::string range = recorded && recorded->dns_ip_range ? *recorded->dns_ip_range : kDefaultDnsIpRange;
+  const std::optional<std::string> server = split_cidr_text(range);
+  if (warm && server) {
+    const std::vector<std::string> domains = recorded && recorded->dns_resolver_domains
+                                                 ? *recorded->dns_resolver_domains
+                                                 : deps_.dns_policy->default_dns_resolver_domains();
+    ResolverMap desired;
+    for (const auto& domain : domains) desired[domain] = *server;
+    ResolverMap previous = state_.reset_probe_state_for_start();
+    state_guard.unlock();
+    ResolverMap merged = merge_resolver_states(previous, desired);
+    auto dns = deps_.dns;
+    auto apply = [dns, previous, desired] { return dns->apply_windows_resolvers(previous, desired); };
+    auto applied = co_await run_blocking(*deps_.runtime.blocking, std::move(apply));
+    Status installed =
+        applied.done() ? std::move(*applied.value) : Status(Error("Windows DNS task failed: " + applied.failure));
+    state_guard = co_await state_lock_.lock();
+    state_.dns_ready_flushed = false;
+    if (installed) {
+      state_.resolvers = desired;
+    } else {
+      log_warn(kLogTarget, "warm resume reconcile_windows_resolvers failed: " + installed.error().message());
+      state_.last_error = "Windows DNS integration failed: " + installed.error().message();
+      state_.resolvers = merged;
+    }
+    state_.network_enabled = true;
+    state_.discard_dns_health();
+    state_.failing_since.reset();
+    if (installed) log_info("zet", "warm resume Windows NRPT installed + DNS cache flushed");
+    if (state_.dns_verification_in_flight) {
+      log_debug("zet", "Windows system DNS verification already in flight");
+    } else {
+      spawn_dns_verifier(*server, range);
+    }
+  }
+
+  SupervisorStatus status = status_fields(state_);
+  status.running = true;
+  status.lifecycle_busy = true;
+  status.last_error.reset();
+  status.fully_ready = state_.data_plane_healthy == true && state_.network_enabled && state_.dns_ready_flushed;
+  state_guard.unlock();
+  co_return status;
+}
+
+void ZitiSupervisor::spawn_dns_verifier(const std::string& server, const std::string& range) {
+  state_.dns_verification_generation = next_generation(state_.dns_verification_generation);
+  state_.dns_verification_in_flight = true;
+  deps_.dns->spawn_dns_verifier(shared_from_this(), DnsVerifierStart{state_.pid, state_.lifecycle_generation,
+                                                                     state_.dns_verification_generation, server, range});
+}
+
+}  // namespace corvane::helper

@@ -1,0 +1,152 @@
+#include "supervisor/ziti_supervisor.h"
+
+#include <array>
+#include <thread>
+
+#include "supervisor/network_cleanup.h"
+#include "supervisor/tunnel_processes.h"
+
+namespace corvane::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class OutputDrainingObservers final : public TunnelObservers {
+ public:
+  void spawn_output_reader(std::shared_ptr<ZitiSupervisor>, platform::PipeEnd pipe, std::string,
+                           ObserverIdentity) override {
+    std::thread([pipe = std::move(pipe)]() mutable {
+      std::array<char, 8192> buffer{};
+      for (;;) {
+        auto n = pipe.read(buffer);
+        if (!n || *n == 0) return;
+      }
+    }).detach();
+  }
+  void spawn_log_tailer(std::shared_ptr<ZitiSupervisor>, std::string, ObserverIdentity) override {}
+  void spawn_event_subscriber(std::shared_ptr<ZitiSupervisor>, ObserverIdentity) override {}
+  void spawn_watchdog(std::shared_ptr<ZitiSupervisor>, ObserverIdentity) override {}
+  void spawn_health_monitor(std::shared_ptr<ZitiSupervisor>) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelObservers> output_draining_observers() {
+  return std::make_shared<OutputDrainingObservers>();
+}
+
+AsyncMutex& start_preflight_gate() {
+  static AsyncMutex gate;
+  return gate;
+}
+
+AsyncMutex& liveness_probe_gate() {
+  static AsyncMutex gate;
+  return gate;
+}
+
+ZitiSupervisor::ZitiSupervisor(Private, SupervisorDependencies dependencies) : deps_(std::move(dependencies)) {
+  if (!deps_.terminate_tracked) deps_.terminate_tracked = terminate_owned_tunnel_process;
+  if (!deps_.observers) deps_.observers = output_draining_observers();
+}
+
+std::shared_ptr<ZitiSupervisor> ZitiSupervisor::create(SupervisorDependencies dependencies) {
+  return std::make_shared<ZitiSupervisor>(Private{}, std::move(dependencies));
+}
+
+asio::awaitable<std::optional<std::uint32_t>> ZitiSupervisor::reset_stale_restart_backoff() {
+  auto guard = co_await state_lock_.lock();
+  if (state_.restarts == 0 || state_.desired_running) co_return std::nullopt;
+  co_return std::exchange(state_.restarts, 0);
+}
+
+asio::awaitable<SupervisorStatus> ZitiSupervisor::collect_supervisor_status() {
+  // The readiness samples that refresh health on demand belong to the status snapshot's own
+  // observers; this is the snapshot of what the state holds.
+  std::optional<std::uint32_t> pid;
+  {
+    auto guard = co_await state_lock_.lock();
+    pid = state_.pid;
+  }
+  const bool alive = co_await tracked_process_alive(pid);
+  bool busy = false;
+  {
+    auto probe = lifecycle_lock_.try_lock();
+    busy = !probe.has_value();
+  }
+  auto guard = co_await state_lock_.lock();
+  SupervisorStatus status = status_fields(state_);
+  status.running = alive && state_.pid == pid;
+  status.lifecycle_busy = busy;
+  status.fully_ready = status.running && state_.data_plane_healthy == true && state_.network_enabled &&
+                       state_.dns_ready_flushed;
+  co_return status;
+}
+
+asio::awaitable<PauseTakeover> ZitiSupervisor::begin_pause() {
+  auto guard = co_await state_lock_.lock();
+  state_.lifecycle_generation = saturating_increment(state_.lifecycle_generation);
+  state_.network_enabled = false;
+  state_.dns_ready_flushed = false;
+  state_.dns_verification_completed = false;
+  state_.data_plane_successes = 0;
+  state_.last_native_sample = 0;
+  state_.last_dns_verification = 0;
+  state_.data_plane_healthy.reset();
+  if (state_.native_sample_in_flight) {
+    state_.native_sample_generation = next_generation(state_.native_sample_generation);
+    state_.native_sample_in_flight = false;
+  }
+  state_.discard_dns_health();
+  PauseTakeover takeover;
+  takeover.recorded_resolvers = std::exchange(state_.resolvers, {});
+  if (state_.start_request) {
+    takeover.dns_ip_range = state_.start_request->dns_ip_range;
+    takeover.dns_resolver_domains = state_.start_request->dns_resolver_domains;
+  }
+  co_return takeover;
+}
+
+asio::awaitable<void> ZitiSupervisor::restore_resolver_plan(ResolverMap plan) {
+  auto guard = co_await state_lock_.lock();
+  state_.resolvers = std::move(plan);
+}
+
+Status ZitiSupervisor::cleanup_stale_network_state(const ResolverMap& plan,
+                                                   const std::optional<std::string>& tunnel_ip) {
+  std::vector<std::string> domains;
+  for (const auto& [domain, server] : plan) domains.push_back(domain);
+  // The pause keeps the adapter: the tunnel may be resumed on it.
+  return helper::cleanup_stale_network_state(*deps_.dns, domains, false, tunnel_ip);
+}
+
+asio::awaitable<void> ZitiSupervisor::discard_readiness_evidence() {
+  auto guard = co_await state_lock_.lock();
+  if (!state_.desired_running || !state_.network_enabled) co_return;
+  state_.dns_ready_flushed = false;
+  state_.dns_verification_completed = false;
+  state_.data_plane_successes = 0;
+  state_.last_native_sample = 0;
+  state_.last_dns_verification = 0;
+  state_.data_plane_healthy.reset();
+  if (state_.native_sample_in_flight) {
+    state_.native_sample_generation = next_generation(state_.native_sample_generation);
+    state_.native_sample_in_flight = false;
+  }
+  state_.discard_dns_health();
+}
+
+asio::awaitable<TunnelStatsState> ZitiSupervisor::stats_state() {
+  auto guard = co_await state_lock_.lock();
+  TunnelStatsState stats;
+  stats.services.assign(state_.intercepted_services.begin(), state_.intercepted_services.end());
+  stats.router_connected = state_.router_connected;
+  stats.network_enabled = state_.network_enabled;
+  stats.dns_healthy = state_.dns_healthy;
+  stats.dns_ready_flushed = state_.dns_ready_flushed;
+  if (state_.start_request) stats.dns_ip_range = state_.start_request->dns_ip_range;
+  co_return stats;
+}
+
+}  // namespace corvane::helper

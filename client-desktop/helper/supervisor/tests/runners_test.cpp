@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "supervisor/command_runner.h"
+#include "supervisor/powershell_runner.h"
+#include "test_support.h"
+
+namespace corvane::helper {
+namespace {
+
+using testkit::FakeToolAnswer;
+using testkit::FakeToolRule;
+using Clock = std::chrono::steady_clock;
+
+class CommandRunner : public testing::SimulatedMachine {
+ protected:
+  PreparedCommand tasklist(std::vector<std::string> args = {"/NH"}) const {
+    return {tools().tool_path("tasklist.exe"), std::move(args)};
+  }
+};
+
+TEST_F(CommandRunner, ReturnsExitCodeAndAtMost64KiBOfEachStream) {
+  ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.exit_code = 7, .stdout_text = std::string(100000, 'o'),
+                                                                .stderr_text = "warn"}));
+  auto output = run_command_bounded(tasklist()).value();
+  EXPECT_EQ(output.exit_code, 7u);
+  EXPECT_EQ(output.stdout_bytes, std::string(65536, 'o'));
+  EXPECT_EQ(output.stderr_bytes, "warn");
+  EXPECT_TRUE(temp_files().empty()) << ::testing::PrintToString(temp_files());
+}
+
+TEST_F(CommandRunner, EndsAChildWhoseOutputPassesTheLiveLimit) {
+  ASSERT_TRUE(tools().script("tasklist.exe", {},
+                             FakeToolAnswer{.stdout_text = std::string(3 * 1000 * 1000, 'x'), .hang_after_answer = true}));
+  const auto started = Clock::now();
+  auto output = run_command_bounded(tasklist());
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error().message(), "command output exceeded 2097152 bytes; process exit confirmed");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(CommandRunner, TimesOutAHungChildAtTheBound) {
+  ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.hang = true}));
+  const CommandRunnerLimits limits{.run_time = std::chrono::milliseconds(400)};
+  const auto started = Clock::now();
+  auto output = run_command_bounded(tasklist(), limits);
+  const auto elapsed = Clock::now() - started;
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error().message(), "command timed out after 400ms; process exit confirmed");
+  EXPECT_TRUE(output.error().is_os(1460));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(CommandRunner, MissingProgramAndExistingCaptureNameFail) {
+  auto missing = run_command_bounded({platform::system32_dir() / "nope.exe", {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is_os(2));
+  EXPECT_TRUE(temp_files().empty());
+
+  auto first = create_named_capture_file("corvane-helper-command-x-stdout.capture");
+  ASSERT_TRUE(first.ok());
+  auto second = create_named_capture_file("corvane-helper-command-x-stdout.capture");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is_os(80));
+}
+
+TEST_F(CommandRunner, TasklistPresenceCheck) {
+  struct Case {
+    std::string stdout_text;
+    bool exclude_self;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {"INFO: No tasks are running which match the specified criteria.\r\n", false, false},
+      {"\"Corvane-VPN-Helper.EXE\",\"4242\",\"Services\",\"0\",\"10,000 K\"\r\n", false, true},
+      {"\"corvane-vpn-helper.exe\",\"77\",\"Services\"\r\n", true, false},
+      {"\"corvane-vpn-helper.exe\",\"77\"\r\n\"corvane-vpn-helper.exe\",\"+78\"\r\n", true, true},
+      {"\"corvane-vpn-helper.exe\",\"n/a\"\r\n", true, true},
+      {"\"corvane-vpn-helper.exe\"\r\n", true, true},
+      {"\"other.exe\",\"78\"\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.stdout_text = c.stdout_text}));
+    auto running = is_process_image_running("corvane-vpn-helper.exe", c.exclude_self, 77);
+    ASSERT_TRUE(running.ok()) << running.error().message();
+    EXPECT_EQ(*running, c.expected) << c.stdout_text;
+  }
+  auto calls = tools().calls_of("tasklist.exe").value();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"/FI", "IMAGENAME eq corvane-vpn-helper.exe", "/FO", "CSV", "/NH"}));
+
+  ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.exit_code = 2, .stdout_text = " out \n", .stderr_text = "bad\n"}));
+  auto failed = is_process_image_running("x.exe", false, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Process query for x.exe failed (exit=exit code: 2): out bad");
+  EXPECT_EQ(describe_exit_code(0xC0000005u), "exit code: 0xc0000005");
+}
+
+class PowerShellRunner : public testing::SimulatedMachine {
+ protected:
+  void SetUp() override {
+    SimulatedMachine::SetUp();
+    saved_ = powershell_limits();
+  }
+  void TearDown() override {
+    powershell_limits() = saved_;
+    SimulatedMachine::TearDown();
+  }
+  PowerShellLimits saved_;
+};
+
+TEST_F(PowerShellRunner, PassesTheScriptAsOneArgumentAndJudgesTheExit) {
+  ASSERT_TRUE(tools().script("powershell.exe",
+                             {FakeToolRule{.command_line_contains = {"ok-with-noise"}, .answer = {.stderr_text = "noise"}},
+                              FakeToolRule{.command_line_contains = {"fails-quietly"}, .answer = {.exit_code = 1}},
+                              FakeToolRule{.command_line_contains = {"fails-loudly"},
+                                           .answer = {.exit_code = 1, .stderr_text = "  Remove-NetAdapter: denied \r\n"}}}));
+  EXPECT_TRUE(run_powershell_bounded("Write-Error 'ok-with-noise'").ok());
+  EXPECT_EQ(run_powershell_bounded("fails-quietly").error().message(), "powershell exit exit code: 1");
+  EXPECT_EQ(run_powershell_bounded("fails-loudly").error().message(), "Remove-NetAdapter: denied");
+  auto calls = tools().calls_of("powershell.exe").value();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", "Write-Error 'ok-with-noise'"}));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(PowerShellRunner, BoundsRunTimeAndErrorOutput) {
+  powershell_limits().run_time = std::chrono::milliseconds(300);
+  ASSERT_TRUE(tools().script("powershell.exe",
+                             {FakeToolRule{.command_line_contains = {"hang"}, .answer = {.hang = true}},
+                              FakeToolRule{.command_line_contains = {"flood"},
+                                           .answer = {.stderr_text = std::string(2100000, 'e'), .hang_after_answer = true}}}));
+  EXPECT_EQ(run_powershell_bounded("hang").error().message(), "powershell timed out after 300ms and was terminated");
+  powershell_limits().run_time = std::chrono::seconds(10);
+  EXPECT_EQ(run_powershell_bounded("flood").error().message(),
+            "powershell stderr exceeded 2097152 bytes and was terminated");
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(PowerShellRunner, UnconfirmedTerminationSuppressesLaunchesForTheWindow) {
+  powershell_limits().suppression = std::chrono::milliseconds(400);
+  suppress_powershell_launches(true);  // a confirmed end opens nothing
+  ASSERT_TRUE(tools().script("powershell.exe", {}, FakeToolAnswer{}));
+  EXPECT_TRUE(run_powershell_bounded("x").ok());
+
+  suppress_powershell_launches(false);
+  auto refused = run_powershell_bounded("x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("powershell launch suppressed for "));
+  EXPECT_TRUE(refused.error().message().ends_with("ms after an unconfirmed prior process termination"));
+  suppress_powershell_launches(true);  // does not shorten the window
+  EXPECT_FALSE(run_powershell_bounded("x").ok());
+  EXPECT_EQ(tools().calls_of("powershell.exe").value().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_TRUE(run_powershell_bounded("x").ok());
+}
+
+}  // namespace
+}  // namespace corvane::helper

@@ -1,0 +1,157 @@
+// A simulated machine per test: its own machine root, temporary folder, pipe namespace, fake
+// system tools in System32, a log file the test can read, and the helper's two execution
+// contexts.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/logging.h"
+#include "base/random.h"
+#include "base/rotating_log_file.h"
+#include "helper_contracts/dns_policy.h"
+#include "platform/file_system.h"
+#include "platform/machine.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
+#include "supervisor/network_cleanup.h"
+#include "supervisor/powershell_runner.h"
+#include "supervisor/tunnel_dns.h"
+#include "testkit/fake_system_tools.h"
+
+namespace corvane::helper::testing {
+
+class SimulatedMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("CORVANE_MACHINE_ROOT", root_.path().string());
+    env_.set("CORVANE_PIPE_NAMESPACE", "sv-" + random_hex(6));
+    for (const char* name : {"ProgramData", "SystemRoot", "TMP", "LOCALAPPDATA", "USERPROFILE"}) env_.set(name, std::nullopt);
+    env_.set("TEMP", (root_.path() / "Temp").string());
+    env_.set("NO_COLOR", "1");
+    env_.set(std::string(kLogFilterVariable), "debug");
+    ASSERT_TRUE(platform::create_dir_all(platform::temp_dir()));
+    ASSERT_TRUE(platform::ensure_machine_layout());
+    tools_.emplace(testkit::FakeSystemTools::install(platform::system32_dir()).value());
+    auto log = open_rotating_log(root_.path() / "test.log", 64 * 1024 * 1024, 2);
+    ASSERT_TRUE(log.ok());
+    reset_logging_for_testing();
+    LoggingConfig config = standard_logging_config(*log);
+    config.stdout_layer = false;
+    install_logging(config);
+    clear_powershell_suppression_for_testing();
+  }
+  void TearDown() override {
+    reset_logging_for_testing();
+    clear_powershell_suppression_for_testing();
+  }
+
+  std::string log_text() const {
+    return platform::read_file_bounded(root_.path() / "test.log", 64 * 1024 * 1024).value_or("");
+  }
+  std::size_t log_count(std::string_view text) const {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+  // Files left in the temporary folder.
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> names;
+    auto entries = platform::list_directory(platform::temp_dir());
+    if (!entries) return {"<unreadable>"};
+    for (const auto& entry : *entries) names.push_back(entry.name);
+    return names;
+  }
+
+  // Runs an awaitable on the io_context until it ends.
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    io_.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one_for(std::chrono::milliseconds(20));
+    return future.get();
+  }
+
+  const testkit::FakeSystemTools& tools() const { return *tools_; }
+
+  platform::testing::TempFolder root_;
+  platform::testing::ScopedEnv env_;
+  std::optional<testkit::FakeSystemTools> tools_;
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{4};
+};
+
+// The DNS policy and operations, recorded and scriptable.
+class RecordingDns final : public DnsPolicy, public TunnelDnsOperations {
+ public:
+  std::vector<std::string> default_dns_resolver_domains() const override { return {"zuro.corvane.internal"}; }
+  ResolverMap build_resolver_plan(const ResolverMap& installed, const std::vector<std::string>& domains,
+                                  std::string_view dns_ip_range) const override {
+    if (!installed.empty()) return installed;
+    ResolverMap plan;
+    if (auto server = split_cidr_text(dns_ip_range)) {
+      for (const auto& domain : domains) plan[domain] = *server;
+    }
+    return plan;
+  }
+  std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverMap& resolvers) const override {
+    for (const auto& [domain, server] : resolvers) {
+      auto address = parse_tunnel_ipv4(server);
+      if (!address) continue;
+      const auto dot = address->rfind('.');
+      const int last = std::stoi(address->substr(dot + 1));
+      if (last > 0) return address->substr(0, dot + 1) + std::to_string(last - 1);
+    }
+    return std::nullopt;
+  }
+  void persist_resolver_state(const ResolverMap& resolvers) override {
+    std::lock_guard lock(mutex_);
+    persisted.push_back(resolvers);
+  }
+  Status load_resolver_recovery_state() override { return {}; }
+
+  Status apply_windows_resolvers(const ResolverMap& previous, const ResolverMap& desired) override {
+    std::lock_guard lock(mutex_);
+    applied.emplace_back(previous, desired);
+    if (apply_failure) return Error(*apply_failure);
+    return {};
+  }
+  Status remove_native_nrpt_rules(const std::vector<std::string>& prefixes,
+                                  const std::vector<std::string>& namespaces) override {
+    std::lock_guard lock(mutex_);
+    nrpt_removals.emplace_back(prefixes, namespaces);
+    if (nrpt_failure) return Error(*nrpt_failure);
+    return {};
+  }
+  void flush_resolver_cache() override {
+    std::lock_guard lock(mutex_);
+    ++flushes;
+  }
+  void spawn_dns_verifier(std::shared_ptr<ZitiSupervisor>, DnsVerifierStart start) override {
+    std::lock_guard lock(mutex_);
+    verifiers.push_back(start);
+  }
+
+  std::mutex mutex_;
+  std::optional<std::string> apply_failure;
+  std::optional<std::string> nrpt_failure;
+  std::vector<ResolverMap> persisted;
+  std::vector<std::pair<ResolverMap, ResolverMap>> applied;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> nrpt_removals;
+  int flushes = 0;
+  std::vector<DnsVerifierStart> verifiers;
+};
+
+}  // namespace corvane::helper::testing
