@@ -78,10 +78,22 @@ class SimulatedMachine : public ::testing::Test {
   // Runs an awaitable on the io_context until it ends.
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    std::optional<T> result;
+    bool done = false;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io_, capture(std::move(task), &result), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
     io_.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one_for(std::chrono::milliseconds(20));
-    return future.get();
+    while (!done) io_.run_one_for(std::chrono::milliseconds(20));
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+  template <typename T>
+  static boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
   }
 
   const testkit::FakeSystemTools& tools() const { return *tools_; }

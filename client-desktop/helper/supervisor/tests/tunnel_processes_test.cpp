@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "helper_contracts/helper_paths.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "supervisor/orphan_cleanup.h"
+#include "supervisor/tunnel_processes.h"
+#include "test_support.h"
+#include "testkit/fake_tunnel.h"
+
+namespace corvane::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TunnelProcesses : public testing::SimulatedMachine {
+ protected:
+  void SetUp() override {
+    SimulatedMachine::SetUp();
+    managed_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
+    const fs::path resources = root_.path() / "Program Files" / "Corvane Zuro" / "resources";
+    ASSERT_TRUE(platform::create_dir_all(resources));
+    elsewhere_.emplace(testkit::FakeTunnel::install(resources).value());
+    identity_ = root_.path() / "identity.json";
+    ASSERT_TRUE(platform::write_file(identity_, "{}"));
+  }
+
+  platform::ChildProcess start(const testkit::FakeTunnel& tunnel) {
+    platform::ProcessOptions options;
+    options.program = tunnel.program();
+    options.args = {"run", "--identity", identity_.string()};
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child.ok());
+    // Wait until it shows in the process table under its Windows image name.
+    for (int i = 0; i < 200; ++i) {
+      auto entry = platform::query_process(static_cast<std::uint32_t>(child->pid()));
+      if (entry && entry->image_name == "ziti-edge-tunnel.exe") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::move(*child);
+  }
+
+  static std::uint32_t pid_of(const platform::ChildProcess& child) { return static_cast<std::uint32_t>(child.pid()); }
+
+  static bool ended(platform::ChildProcess& child) {
+    auto status = child.wait_for(std::chrono::milliseconds(2000));
+    return status.ok() && status->has_value();
+  }
+
+  std::optional<testkit::FakeTunnel> managed_;
+  std::optional<testkit::FakeTunnel> elsewhere_;
+  fs::path identity_;
+};
+
+TEST_F(TunnelProcesses, OnlyTheManagedExecutableIsOwned) {
+  auto mine = start(*managed_);
+  auto theirs = start(*elsewhere_);
+  auto owned = list_owned_tunnel_processes().value();
+  EXPECT_EQ(owned, std::vector<std::uint32_t>{pid_of(mine)});
+  EXPECT_NE(log_text().find("leaving unrelated ziti-edge-tunnel process untouched pid=" + std::to_string(pid_of(theirs))),
+            std::string::npos);
+
+  EXPECT_TRUE(is_managed_tunnel_process_alive(pid_of(mine)));
+  EXPECT_FALSE(is_managed_tunnel_process_alive(pid_of(theirs)));
+  EXPECT_FALSE(is_managed_tunnel_process_alive(std::nullopt));
+
+  // A pid that now belongs to another program is never terminated.
+  EXPECT_TRUE(terminate_owned_tunnel_process(pid_of(theirs)).ok());
+  EXPECT_EQ(log_count("refusing to terminate PID reused by an unrelated process"), 1u);
+  EXPECT_TRUE(theirs.running() && !theirs.try_wait().value().has_value());
+
+  EXPECT_TRUE(terminate_owned_tunnel_process(pid_of(mine)).ok());
+  EXPECT_TRUE(ended(mine));
+  EXPECT_FALSE(is_managed_tunnel_process_alive(pid_of(mine)));
+  EXPECT_TRUE(terminate_owned_tunnel_process(pid_of(mine)).ok());  // gone: nothing to do
+}
+
+TEST_F(TunnelProcesses, ImagePathsCompareIgnoringCaseAndSlashDirection) {
+  std::string path = managed_tunnel_program_path().string();
+  EXPECT_TRUE(is_managed_tunnel_image(path));
+  for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(is_managed_tunnel_image(path));
+  EXPECT_FALSE(is_managed_tunnel_image(path + ".old"));
+  EXPECT_FALSE(is_managed_tunnel_image(elsewhere_->program().string()));
+  EXPECT_EQ(windows_api_error_text(platform::make_os_error(5)), "Access is denied. (0x80070005)");
+}
+
+TEST_F(TunnelProcesses, OrphanCleanupSparesTheExceptionAndOtherFolders) {
+  auto first = start(*managed_);
+  auto second = start(*managed_);
+  auto theirs = start(*elsewhere_);
+  ASSERT_TRUE(cleanup_orphan_zet_processes(pid_of(second)).ok());
+  EXPECT_TRUE(ended(first));
+  EXPECT_FALSE(second.try_wait().value().has_value());
+  EXPECT_FALSE(theirs.try_wait().value().has_value());
+  EXPECT_EQ(list_owned_tunnel_processes().value(), std::vector<std::uint32_t>{pid_of(second)});
+
+  EXPECT_TRUE(cleanup_orphan_zet_processes(std::nullopt).ok());
+  EXPECT_TRUE(ended(second));
+  EXPECT_FALSE(theirs.try_wait().value().has_value());
+}
+
+TEST_F(TunnelProcesses, GatedCleanupReportsABusyGate) {
+  auto mine = start(*managed_);
+  auto held = tunnel_cleanup_gate().try_lock();
+  ASSERT_TRUE(held.has_value());
+  const OrphanCleanupLimits limits{.gate_wait = std::chrono::milliseconds(100)};
+  Status busy = run(run_orphan_zet_cleanup(pool_, std::nullopt, limits));
+  EXPECT_EQ(busy.error().message(), "Windows orphan ZET cleanup is still busy from an earlier request");
+  held.reset();
+  Status done = run(run_orphan_zet_cleanup(pool_, std::nullopt, limits));
+  EXPECT_TRUE(done.ok()) << done.error().message();
+  EXPECT_TRUE(ended(mine));
+}
+
+}  // namespace
+}  // namespace corvane::helper
