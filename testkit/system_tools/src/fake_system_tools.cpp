@@ -1,5 +1,7 @@
 #include "testkit/fake_system_tools.h"
 
+#include "testkit/fake_nrpt_cmdlets.h"
+
 #include "platform/file_system.h"
 
 namespace corvane::testkit {
@@ -71,6 +73,10 @@ Result<std::vector<FakeToolCall>> FakeSystemTools::calls_of(std::string_view too
     if (call.tool == tool) out.push_back(std::move(call));
   }
   return out;
+}
+
+Status FakeSystemTools::emulate_nrpt_cmdlets() const {
+  return platform::write_file(control_ / std::string(kNrptEmulationMarker), "on");
 }
 
 Status FakeSystemTools::clear_calls() const {

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "testkit/fake_nrpt_cmdlets.h"
 #include "testkit/fake_tool_script.h"
 
 namespace {
@@ -66,6 +67,14 @@ std::string record_name(std::uint32_t pid) {
   return name;
 }
 
+// The script after "-Command" (empty when there is none).
+std::string nrpt_command(const FakeToolCall& call) {
+  for (std::size_t i = 0; i + 1 < call.args.size(); ++i) {
+    if (call.args[i] == "-Command") return call.args[i + 1];
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +105,12 @@ int main(int argc, char** argv) {
   }
 
   const fs::path calls_dir = *control / "calls";
-  call.rule = corvane::testkit::select_rule(script, call, answered_counts(calls_dir, call.tool));
+  const std::string command = nrpt_command(call);
+  const bool emulate_nrpt = call.tool == "powershell.exe" &&
+                            corvane::platform::path_exists(*control / std::string(corvane::testkit::kNrptEmulationMarker)) &&
+                            corvane::testkit::is_nrpt_cmdlet_script(command);
+  call.rule = emulate_nrpt ? corvane::testkit::kNrptEmulatedRule
+                           : corvane::testkit::select_rule(script, call, answered_counts(calls_dir, call.tool));
   const std::string record =
       corvane::testkit::to_json(call).dump(-1, ' ', false, json::error_handler_t::replace);
   if (auto written = corvane::platform::replace_file_atomically(calls_dir / record_name(call.pid), record);
@@ -105,6 +119,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (emulate_nrpt) {
+    auto ran = corvane::testkit::run_fake_nrpt_script(command);
+    if (ran) return 0;
+    std::cerr << ran.error().message() << "\n";
+    return 1;
+  }
   if (call.rule == -2) {
     std::cerr << "fake " << call.tool << ": no scripted answer for:";
     for (const auto& arg : call.args) std::cerr << ' ' << arg;

@@ -39,6 +39,10 @@ class FakeSystemTools {
   // Every recorded call, oldest first; calls_of() only those of one tool.
   Result<std::vector<FakeToolCall>> calls() const;
   Result<std::vector<FakeToolCall>> calls_of(std::string_view tool) const;
+  // From now on PowerShell runs NRPT cmdlet scripts against the registry (fake_nrpt_cmdlets.h)
+  // instead of answering them from its script.
+  Status emulate_nrpt_cmdlets() const;
+
   // Forgets the recorded calls (also what `times` counts).
   Status clear_calls() const;
 

@@ -1,0 +1,74 @@
+// A simulated machine per test: its own machine root (registry hive, System32 with the fake
+// system tools, PowerShell running NRPT cmdlets against the hive) and a PowerShell runner.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/child_output.h"
+#include "helper_dns/nrpt_cmdlets.h"
+#include "nrpt_policy/nrpt_policy.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
+#include "testkit/fake_system_tools.h"
+
+namespace corvane::helper::dns::testing {
+
+class DnsMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("CORVANE_MACHINE_ROOT", machine_.path().string());
+    env_.set("SystemRoot", std::nullopt);
+    auto tools = testkit::FakeSystemTools::install(platform::system32_dir());
+    ASSERT_TRUE(tools.ok()) << tools.error().message();
+    tools_.emplace(std::move(*tools));
+    ASSERT_TRUE(tools_->emulate_nrpt_cmdlets().ok());
+  }
+
+  // Runs the fake PowerShell the way the helper's bounded runner does.
+  PowerShellRunner powershell() const {
+    return [path = tools_->tool_path("powershell.exe")](std::string_view script) -> Status {
+      platform::ProcessOptions options;
+      options.program = path;
+      options.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)};
+      CORVANE_TRY(auto output, run_child_captured("powershell", std::move(options), std::chrono::seconds(30)));
+      if (output.status.success()) return {};
+      std::string error = output.stderr_bytes;
+      while (!error.empty() && (error.back() == '\n' || error.back() == '\r' || error.back() == ' ')) error.pop_back();
+      if (!error.empty()) return Error(error);
+      return Error("powershell exit " + std::to_string(output.status.code.value_or(-1)));
+    };
+  }
+
+  std::vector<testkit::FakeToolCall> powershell_calls() const {
+    auto calls = tools_->calls_of("powershell.exe");
+    return calls ? *calls : std::vector<testkit::FakeToolCall>{};
+  }
+
+  // Writes a rule as another program or Group Policy would.
+  static void put_rule(NrptSource source, const std::string& key, const std::vector<std::string>& namespaces,
+                       const std::string& servers, const std::string& display_name = "Other VPN") {
+    const std::string_view root = source == NrptSource::local ? kLocalNrptRootPath : kGroupPolicyNrptRootPath;
+    auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine, std::string(root) + "\\" + key);
+    ASSERT_TRUE(rule.ok()) << rule.error().message();
+    ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value(namespaces)).ok());
+    ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value(servers)).ok());
+    ASSERT_TRUE(rule->set_value("DisplayName", platform::RegistryValue::string_value(display_name)).ok());
+  }
+
+  static std::vector<NrptRule> local_rules() {
+    auto rules = read_nrpt_rules(NrptSource::local);
+    return rules ? *rules : std::vector<NrptRule>{};
+  }
+
+  platform::testing::TempFolder machine_;
+  platform::testing::ScopedEnv env_;
+  std::optional<testkit::FakeSystemTools> tools_;
+};
+
+}  // namespace corvane::helper::dns::testing
