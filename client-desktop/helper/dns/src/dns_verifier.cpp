@@ -70,8 +70,19 @@ class Run {
     return std::min<Clock::duration>(wanted, left);
   }
 
-  template <typename Job>
-  asio::awaitable<RepairReport> guarded_repair(Job job);
+  enum class Next { probe, lost, repair, fallback, flush_pause, recheck, unavailable, final_step };
+  using RepairJob = std::function<GuardedResult(AsyncMutex::Guard)>;
+
+  asio::awaitable<RepairReport> guarded_repair(RepairJob job);
+  asio::awaitable<std::optional<std::string>> wait_for_host();
+  asio::awaitable<void> no_host();
+  asio::awaitable<std::optional<Next>> probe_step();
+  asio::awaitable<std::optional<Next>> lost_step();
+  asio::awaitable<std::optional<Next>> repair_step();
+  asio::awaitable<std::optional<Next>> fallback_step();
+  asio::awaitable<std::optional<Next>> flush_pause_step();
+  asio::awaitable<std::optional<Next>> recheck_step();
+  asio::awaitable<void> unavailable_step();
   asio::awaitable<bool> finish();
 
   DnsVerifierArgs args_;
@@ -87,17 +98,22 @@ class Run {
   bool tun_fallback_attempted_ = false;
 };
 
-template <typename Job>
-asio::awaitable<Run::RepairReport> Run::guarded_repair(Job job) {
+asio::awaitable<Run::RepairReport> Run::guarded_repair(RepairJob job) {
   AsyncMutex::Guard guard = co_await host_.lifecycle_lock().lock();
   {
     auto state = co_await host_.state_lock().lock();
     if (!current()) co_return RepairReport{};
   }
-  auto work = [guard = std::move(guard), job = std::move(job)]() mutable { return job(std::move(guard)); };
-  auto outcome = co_await run_blocking(*services_->blocking, std::move(work));
+  auto shared_guard = std::make_shared<std::optional<AsyncMutex::Guard>>(std::move(guard));
+  auto work = [shared_guard, job = std::move(job)]() mutable {
+    AsyncMutex::Guard held = std::move(**shared_guard);
+    shared_guard->reset();
+    return job(std::move(held));
+  };
+  BlockingOutcome<GuardedResult> outcome = co_await run_blocking(*services_->blocking, std::move(work));
   if (!outcome.done()) co_return RepairReport{RepairReport::Kind::task_failed, {}, outcome.failure};
-  auto [returned, result] = std::move(*outcome.value);
+  AsyncMutex::Guard returned = std::move(outcome.value->first);
+  Status result = std::move(outcome.value->second);
   bool still_current = false;
   {
     auto state = co_await host_.state_lock().lock();
@@ -137,185 +153,185 @@ asio::awaitable<bool> Run::finish() {
 }
 
 asio::awaitable<void> Run::execute() {
-  const auto& timings = services_->timings;
-  deadline_ = Clock::now() + timings.window;
-
-  // Wait for a host name.
-  std::optional<std::string> found;
-  const auto wait_deadline = Clock::now() + timings.host_wait;
-  for (;;) {
-    {
-      auto state = co_await host_.state_lock().lock();
-      if (!current()) break;
-      found = host_.first_intercepted_host();
-      if (found) break;
-    }
-    const auto left = wait_deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    co_await sleep_for(std::min<Clock::duration>(timings.host_poll, left));
-  }
+  deadline_ = Clock::now() + services_->timings.window;
+  auto found = co_await wait_for_host();
   if (!found) {
-    auto state = co_await host_.state_lock().lock();
-    if (!current()) co_return;
-    const auto plan_size = host_.resolver_plan().size();
-    host_.set_dns_ready_flushed(plan_size > 0);
-    if (plan_size == 0) {
-      host_.set_last_error("Windows DNS verification had no hostname and no installed resolver plan");
-    } else {
-      host_.set_last_error(std::nullopt);
-      log_warn(kTarget, "Windows DNS verification skipped because no intercepted hostname is available",
-               {display_field("resolver_count", plan_size)});
-    }
+    co_await no_host();
     co_return;
   }
   host_name_ = std::move(*found);
   services_->flush_resolver_cache();
 
-  enum class Next { probe, lost, repair, fallback, flush_pause, recheck, unavailable, final_step };
   Next next = Next::probe;
   for (;;) {
-    switch (next) {
-      case Next::probe: {
-        if (past_deadline()) {
-          next = Next::final_step;
-          break;
-        }
-        {
-          auto state = co_await host_.state_lock().lock();
-          if (!current()) co_return;
-          if (auto first = host_.first_intercepted_host(); first && *first != host_name_) {
-            log_info(kTarget, "switching Windows DNS verification target",
-                     {text_field("old_host", host_name_), text_field("new_host", *first)});
-            host_name_ = *first;
-          }
-        }
-        attempts_ = saturating_add(attempts_);
-        auto outcome = co_await services_->probe(host_name_, args_.dns_ip_range);
-        if (outcome && *outcome == DnsProbeOutcome::in_tunnel) {
-          probe_error_.reset();
-          verified_ = true;
-          next = Next::final_step;
-        } else if (outcome) {
-          probe_error_.reset();
-          next = Next::lost;
-        } else {
-          probe_error_ = outcome.error().message();
-          unavailable_attempts_ = saturating_add(unavailable_attempts_);
-          log_warn(kTarget, "Windows system DNS probe unavailable; preserving resolver plan",
-                   {text_field("host", host_name_), display_field("unavailable_attempts", unavailable_attempts_),
-                    text_field("probe_error", *probe_error_)});
-          if (unavailable_attempts_ >= 2) {
-            next = Next::unavailable;
-          } else if (auto wait = pause(); wait == Clock::duration::zero()) {
-            next = Next::final_step;
-          } else {
-            co_await sleep_for(wait);
-          }
-        }
-        break;
-      }
-      case Next::lost: {
-        {
-          auto state = co_await host_.state_lock().lock();
-          if (!current()) co_return;
-          host_.set_dns_ready_flushed(false);
-          host_.set_last_error(fmt::format("Windows system DNS lost Ziti resolution for {}; repairing", host_name_));
-        }
-        if (nrpt_repair_attempted_) {
-          next = Next::fallback;
-        } else if (past_deadline()) {
-          next = Next::final_step;
-        } else {
-          nrpt_repair_attempted_ = true;
-          next = Next::repair;
-        }
-        break;
-      }
-      case Next::repair: {
-        ResolverPlan plan;
-        {
-          auto state = co_await host_.state_lock().lock();
-          if (!current()) co_return;
-          plan = host_.resolver_plan();
-        }
-        next = Next::fallback;
-        if (plan.empty()) break;
-        auto reinstall = services_->reinstall_nrpt_rules;
-        auto report = co_await guarded_repair(
-            [reinstall, plan](AsyncMutex::Guard guard) { return reinstall(std::move(guard), plan); });
-        if (report.kind == RepairReport::Kind::silent) co_return;
-        if (report.kind == RepairReport::Kind::task_failed) {
-          log_warn(kTarget, fmt::format("periodic NRPT repair task failed: {}", report.failure));
-        } else if (!report.result) {
-          log_warn(kTarget, fmt::format("periodic NRPT repair failed: {}", report.result.error().message()));
-        } else {
-          log_info(kTarget, "reinstalled Windows NRPT after system DNS verification failure",
-                   {text_field("host", host_name_)});
-          next = Next::probe;
-        }
-        break;
-      }
-      case Next::fallback: {
-        if (tun_fallback_attempted_) {
-          next = Next::flush_pause;
-          break;
-        }
-        if (past_deadline()) {
-          next = Next::final_step;
-          break;
-        }
-        tun_fallback_attempted_ = true;
-        log_warn(kTarget, "system DNS bypassed NRPT; applying TUN-interface DNS fallback",
-                 {text_field("host", host_name_)});
-        auto fallback = services_->apply_tun_dns_fallback;
-        auto report = co_await guarded_repair([fallback, server = args_.tunnel_dns_server,
-                                               range = args_.dns_ip_range](AsyncMutex::Guard guard) {
-          return fallback(std::move(guard), server, range);
-        });
-        if (report.kind == RepairReport::Kind::silent) co_return;
-        if (report.kind == RepairReport::Kind::task_failed) {
-          log_warn(kTarget, fmt::format("TUN DNS fallback task failed: {}", report.failure));
-        } else if (!report.result) {
-          log_warn(kTarget, fmt::format("TUN DNS fallback failed: {}", report.result.error().message()));
-        }
-        next = Next::flush_pause;
-        break;
-      }
-      case Next::flush_pause: {
-        if (past_deadline()) {
-          next = Next::final_step;
-          break;
-        }
-        services_->flush_resolver_cache();
-        const auto wait = pause();
-        if (wait == Clock::duration::zero()) {
-          next = Next::final_step;
-          break;
-        }
-        co_await sleep_for(wait);
-        next = Next::recheck;
-        break;
-      }
-      case Next::recheck: {
-        {
-          auto state = co_await host_.state_lock().lock();
-          if (!current()) co_return;
-        }
-        next = past_deadline() ? Next::final_step : Next::probe;
-        break;
-      }
-      case Next::unavailable: {
-        auto state = co_await host_.state_lock().lock();
-        if (!current()) co_return;
-        host_.set_last_error(unavailable_text(unavailable_attempts_, probe_error_.value_or("")));
-        host_.set_dns_verification_conclusive(false);
-        co_return;
-      }
-      case Next::final_step:
-        co_await finish();
-        co_return;
+    std::optional<Next> after;
+    if (next == Next::probe) {
+      after = co_await probe_step();
+    } else if (next == Next::lost) {
+      after = co_await lost_step();
+    } else if (next == Next::repair) {
+      after = co_await repair_step();
+    } else if (next == Next::fallback) {
+      after = co_await fallback_step();
+    } else if (next == Next::flush_pause) {
+      after = co_await flush_pause_step();
+    } else if (next == Next::recheck) {
+      after = co_await recheck_step();
+    } else if (next == Next::unavailable) {
+      co_await unavailable_step();
+      co_return;
+    } else {
+      co_await finish();
+      co_return;
+    }
+    if (!after) co_return;  // silent end
+    next = *after;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Run::wait_for_host() {
+  const auto& timings = services_->timings;
+  const auto wait_deadline = Clock::now() + timings.host_wait;
+  for (;;) {
+    {
+      auto state = co_await host_.state_lock().lock();
+      if (!current()) co_return std::nullopt;
+      auto found = host_.first_intercepted_host();
+      if (found) co_return found;
+    }
+    const auto left = wait_deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return std::nullopt;
+    co_await sleep_for(std::min<Clock::duration>(timings.host_poll, left));
+  }
+}
+
+asio::awaitable<void> Run::no_host() {
+  auto state = co_await host_.state_lock().lock();
+  if (!current()) co_return;
+  const auto plan_size = host_.resolver_plan().size();
+  host_.set_dns_ready_flushed(plan_size > 0);
+  if (plan_size == 0) {
+    host_.set_last_error("Windows DNS verification had no hostname and no installed resolver plan");
+  } else {
+    host_.set_last_error(std::nullopt);
+    log_warn(kTarget, "Windows DNS verification skipped because no intercepted hostname is available",
+             {display_field("resolver_count", plan_size)});
+  }
+}
+
+asio::awaitable<std::optional<Run::Next>> Run::probe_step() {
+  if (past_deadline()) co_return Next::final_step;
+  {
+    auto state = co_await host_.state_lock().lock();
+    if (!current()) co_return std::nullopt;
+    auto first = host_.first_intercepted_host();
+    if (first && *first != host_name_) {
+      log_info(kTarget, "switching Windows DNS verification target",
+               {text_field("old_host", host_name_), text_field("new_host", *first)});
+      host_name_ = *first;
     }
   }
+  attempts_ = saturating_add(attempts_);
+  Result<DnsProbeOutcome> outcome = co_await services_->probe(host_name_, args_.dns_ip_range);
+  if (outcome) {
+    probe_error_.reset();
+    if (*outcome == DnsProbeOutcome::in_tunnel) {
+      verified_ = true;
+      co_return Next::final_step;
+    }
+    co_return Next::lost;
+  }
+  probe_error_ = outcome.error().message();
+  unavailable_attempts_ = saturating_add(unavailable_attempts_);
+  log_warn(kTarget, "Windows system DNS probe unavailable; preserving resolver plan",
+           {text_field("host", host_name_), display_field("unavailable_attempts", unavailable_attempts_),
+            text_field("probe_error", *probe_error_)});
+  if (unavailable_attempts_ >= 2) co_return Next::unavailable;
+  const auto wait = pause();
+  if (wait == Clock::duration::zero()) co_return Next::final_step;
+  co_await sleep_for(wait);
+  co_return Next::probe;
+}
+
+asio::awaitable<std::optional<Run::Next>> Run::lost_step() {
+  {
+    auto state = co_await host_.state_lock().lock();
+    if (!current()) co_return std::nullopt;
+    host_.set_dns_ready_flushed(false);
+    host_.set_last_error(fmt::format("Windows system DNS lost Ziti resolution for {}; repairing", host_name_));
+  }
+  if (nrpt_repair_attempted_) co_return Next::fallback;
+  if (past_deadline()) co_return Next::final_step;
+  nrpt_repair_attempted_ = true;
+  co_return Next::repair;
+}
+
+asio::awaitable<std::optional<Run::Next>> Run::repair_step() {
+  ResolverPlan plan;
+  {
+    auto state = co_await host_.state_lock().lock();
+    if (!current()) co_return std::nullopt;
+    plan = host_.resolver_plan();
+  }
+  if (plan.empty()) co_return Next::fallback;
+  RepairJob job = [reinstall = services_->reinstall_nrpt_rules, plan](AsyncMutex::Guard guard) {
+    return reinstall(std::move(guard), plan);
+  };
+  RepairReport report = co_await guarded_repair(std::move(job));
+  if (report.kind == RepairReport::Kind::silent) co_return std::nullopt;
+  if (report.kind == RepairReport::Kind::task_failed) {
+    log_warn(kTarget, fmt::format("periodic NRPT repair task failed: {}", report.failure));
+    co_return Next::fallback;
+  }
+  if (!report.result) {
+    log_warn(kTarget, fmt::format("periodic NRPT repair failed: {}", report.result.error().message()));
+    co_return Next::fallback;
+  }
+  log_info(kTarget, "reinstalled Windows NRPT after system DNS verification failure", {text_field("host", host_name_)});
+  co_return Next::probe;
+}
+
+asio::awaitable<std::optional<Run::Next>> Run::fallback_step() {
+  if (tun_fallback_attempted_) co_return Next::flush_pause;
+  if (past_deadline()) co_return Next::final_step;
+  tun_fallback_attempted_ = true;
+  log_warn(kTarget, "system DNS bypassed NRPT; applying TUN-interface DNS fallback", {text_field("host", host_name_)});
+  RepairJob job = [fallback = services_->apply_tun_dns_fallback, server = args_.tunnel_dns_server,
+                   range = args_.dns_ip_range](AsyncMutex::Guard guard) {
+    return fallback(std::move(guard), server, range);
+  };
+  RepairReport report = co_await guarded_repair(std::move(job));
+  if (report.kind == RepairReport::Kind::silent) co_return std::nullopt;
+  if (report.kind == RepairReport::Kind::task_failed) {
+    log_warn(kTarget, fmt::format("TUN DNS fallback task failed: {}", report.failure));
+  } else if (!report.result) {
+    log_warn(kTarget, fmt::format("TUN DNS fallback failed: {}", report.result.error().message()));
+  }
+  co_return Next::flush_pause;
+}
+
+asio::awaitable<std::optional<Run::Next>> Run::flush_pause_step() {
+  if (past_deadline()) co_return Next::final_step;
+  services_->flush_resolver_cache();
+  const auto wait = pause();
+  if (wait == Clock::duration::zero()) co_return Next::final_step;
+  co_await sleep_for(wait);
+  co_return Next::recheck;
+}
+
+asio::awaitable<std::optional<Run::Next>> Run::recheck_step() {
+  {
+    auto state = co_await host_.state_lock().lock();
+    if (!current()) co_return std::nullopt;
+  }
+  co_return past_deadline() ? Next::final_step : Next::probe;
+}
+
+asio::awaitable<void> Run::unavailable_step() {
+  auto state = co_await host_.state_lock().lock();
+  if (!current()) co_return;
+  host_.set_last_error(unavailable_text(unavailable_attempts_, probe_error_.value_or("")));
+  host_.set_dns_verification_conclusive(false);
 }
 
 std::uint64_t unix_seconds_now() {
