@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "helper_dns/address_text.h"
 #include "helper_dns/nrpt_rules.h"
+#include "supervisor/powershell_runner.h"
 
 namespace corvane::helper::dns {
 
@@ -48,8 +49,8 @@ GuardedResult reinstall_nrpt_rules(AsyncMutex::Guard guard, const ResolverPlan& 
 }
 
 std::string tun_dns_fallback_script(std::string_view interface_address, std::string_view dns_server) {
-  return fmt::format(fmt::runtime(kFallbackTemplate), powershell_single_quoted(interface_address),
-                     powershell_single_quoted(dns_server));
+  return fmt::format(fmt::runtime(kFallbackTemplate), powershell_quote_escape(interface_address),
+                     powershell_quote_escape(dns_server));
 }
 
 GuardedResult apply_tun_dns_fallback(AsyncMutex::Guard guard, const std::string& tunnel_dns_server,

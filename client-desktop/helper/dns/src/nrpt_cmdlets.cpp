@@ -4,6 +4,7 @@
 
 #include "helper_contracts/dns_name.h"
 #include "helper_dns/address_text.h"
+#include "supervisor/powershell_runner.h"
 
 namespace corvane::helper::dns {
 
@@ -19,16 +20,6 @@ constexpr std::string_view kScriptTemplate =
 
 }  // namespace
 
-std::string powershell_single_quoted(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
-
 Status check_nrpt_parameters(const std::string& suffix, const std::string& server) {
   if (is_valid_dns_name(suffix) && is_ip_literal(server)) return {};
   return Error(fmt::format("unsafe NRPT parameters domain={} dns={}", suffix, server));
@@ -36,9 +27,9 @@ Status check_nrpt_parameters(const std::string& suffix, const std::string& serve
 
 std::string nrpt_cmdlet_script(std::string_view suffix, std::string_view server) {
   const std::string name_space = "." + std::string(suffix);
-  return fmt::format(fmt::runtime(kScriptTemplate), powershell_single_quoted(name_space),
-                     powershell_single_quoted("Corvane-Ziti-" + std::string(suffix)), powershell_single_quoted(server),
-                     powershell_single_quoted("Corvane Zuro managed Ziti DNS"));
+  return fmt::format(fmt::runtime(kScriptTemplate), powershell_quote_escape(name_space),
+                     powershell_quote_escape("Corvane-Ziti-" + std::string(suffix)), powershell_quote_escape(server),
+                     powershell_quote_escape("Corvane Zuro managed Ziti DNS"));
 }
 
 Status install_nrpt_rule_with_cmdlets(const PowerShellRunner& powershell, const std::string& suffix,

@@ -49,12 +49,6 @@ std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverPlan& pla
   return std::nullopt;
 }
 
-ResolverPlan merge_resolver_states(const ResolverPlan& current, const ResolverPlan& desired) {
-  ResolverPlan merged = current;
-  for (const auto& [suffix, server] : desired) merged[suffix] = server;
-  return merged;
-}
-
 Status apply_nrpt_plan_with_rollback(const ResolverPlan& previous, const ResolverPlan& desired,
                                      const NrptInstaller& installer, const NrptRemover& remover) {
   std::vector<std::string> touched;

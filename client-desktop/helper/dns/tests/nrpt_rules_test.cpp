@@ -123,7 +123,6 @@ TEST_F(NrptRulesTest, CmdletScriptQuotesEveryValueForSingleQuotedLiterals) {
             "Clear-DnsClientCache; $p=Get-DnsClientNrptPolicy -Effective -Namespace '.corp.example' -ErrorAction Stop | "
             "Where-Object { $_.NameServers -contains '100.64.10.2' }; if(-not $p){ throw 'NRPT rule was created but is "
             "absent from effective policy (possible GPO/security software override)' }");
-  EXPECT_EQ(powershell_single_quoted("a'b''c"), "a''b''''c");
 }
 
 TEST_F(NrptRulesTest, ForeignRuleWithTheSameNamespaceSurvivesEveryRemovalPath) {

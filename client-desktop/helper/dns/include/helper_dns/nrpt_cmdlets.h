@@ -30,7 +30,4 @@ Status install_nrpt_rule_with_cmdlets(const PowerShellRunner& powershell, const 
 // The parameter check both installers share; the "unsafe NRPT parameters" error.
 Status check_nrpt_parameters(const std::string& suffix, const std::string& server);
 
-// Every "'" doubled.
-std::string powershell_single_quoted(std::string_view value);
-
 }  // namespace corvane::helper::dns

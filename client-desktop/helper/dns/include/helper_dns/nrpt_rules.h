@@ -24,10 +24,12 @@
 #include "base/result.h"
 #include "helper_dns/nrpt_cmdlets.h"
 #include "platform/registry.h"
+#include "supervisor/tunnel_dns.h"
 
 namespace corvane::helper::dns {
 
-inline constexpr std::string_view kNrptOwnerMarker = "Corvane-Ziti-";
+// "Corvane-Ziti-", the start of every helper rule's display name.
+inline constexpr std::string_view kNrptOwnerMarker = kNrptRulePrefix;
 inline constexpr std::string_view kNrptRuleComment = "Corvane Zuro managed Ziti DNS";
 
 // "{xxxxxxxx-xxxx-5xxx-yxxx-xxxxxxxxxxxx}" from SHA-256 of "Corvane-Ziti-v1:" + suffix.

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "helper_contracts/helper_records.h"
+#include "supervisor/tunnel_dns.h"  // merge_resolver_states
 
 namespace corvane::helper::dns {
 
@@ -47,9 +48,6 @@ ResolverPlan build_resolver_plan(const ResolverPlan& recorded, const std::vector
 // The first server (key order) that is a strict IPv4 address with a fourth number above 0, that
 // number lowered by one.
 std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverPlan& plan);
-
-// Every suffix of either plan; the desired server for a suffix in both.
-ResolverPlan merge_resolver_states(const ResolverPlan& current, const ResolverPlan& desired);
 
 // Installs every desired entry in key order, then removes the previous suffixes the desired plan
 // lacks; on failure rolls back ("...; previous NRPT plan restored" or "...; NRPT rollback
