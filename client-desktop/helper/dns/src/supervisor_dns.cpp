@@ -97,6 +97,7 @@ HelperDns make_helper_dns(const HelperRuntime& runtime) {
   wiring.policy = std::make_shared<HelperDnsPolicy>(std::move(config));
   wiring.operations = std::make_shared<SupervisorDnsOperations>(runtime, wiring.policy);
   *operations = wiring.operations;
+  wiring.counters = std::make_shared<TunnelInterfaceCounterReader>();
   return wiring;
 }
 

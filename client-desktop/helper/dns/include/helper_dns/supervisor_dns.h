@@ -5,7 +5,7 @@
 //
 //   auto dns = make_helper_dns(runtime);
 //   deps.dns_policy = dns.policy;   deps.dns = dns.operations;   // SupervisorDependencies
-//   services.dns = dns.policy;                                   // HelperServices
+//   services.dns = dns.policy;  services.counters = dns.counters;  // HelperServices
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "helper_contracts/blocking_work.h"
 #include "helper_dns/dns_verifier.h"
 #include "helper_dns/helper_dns_policy.h"
+#include "helper_dns/interface_counters.h"
 #include "supervisor/tunnel_dns.h"
 #include "supervisor/ziti_supervisor.h"
 
@@ -45,6 +46,7 @@ std::shared_ptr<DnsVerifierHost> supervisor_verifier_host(std::shared_ptr<ZitiSu
 struct HelperDns {
   std::shared_ptr<HelperDnsPolicy> policy;
   std::shared_ptr<SupervisorDnsOperations> operations;
+  std::shared_ptr<InterfaceCounterReader> counters;  // HelperServices::counters
 };
 
 // The production wiring: the bounded PowerShell runner, the orphan process clean-up and the
