@@ -1,5 +1,9 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/logging.h"
 #include "helper_host/helper_services.h"
+#include "supervisor/ziti_supervisor.h"
 
 namespace corvane::helper {
 
@@ -63,6 +67,32 @@ class UnavailableDnsPolicy : public DnsPolicy {
   }
 };
 
+// Until the name-resolution policy code is built in: no rule is ever installed (an installation
+// that would add one is refused), so there is none to remove; the cache flush is a no-op and the
+// DNS verifier ends at once, giving its in-flight mark back.
+class UnavailableTunnelDns : public TunnelDnsOperations {
+ public:
+  Status apply_windows_resolvers(const ResolverMap&, const ResolverMap& desired) override {
+    if (desired.empty()) return {};
+    return Error("name-resolution policy unavailable");
+  }
+  Status remove_native_nrpt_rules(const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return {};
+  }
+  void flush_resolver_cache() override {}
+  void spawn_dns_verifier(std::shared_ptr<ZitiSupervisor> supervisor, DnsVerifierStart start) override {
+    auto executor = supervisor->dependencies().runtime.io;
+    asio::co_spawn(executor, end_verification(std::move(supervisor), start.verification_generation), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> end_verification(std::shared_ptr<ZitiSupervisor> supervisor, Generation generation) {
+    auto guard = co_await supervisor->state_lock().lock();
+    if (supervisor->state().dns_verification_generation == generation)
+      supervisor->state().dns_verification_in_flight = false;
+  }
+};
+
 class UnavailableCounterReader : public InterfaceCounterReader {
  public:
   Result<InterfaceCounters> read_interface_counters(std::string_view) override {
@@ -82,9 +112,15 @@ std::shared_ptr<InterfaceCounterReader> make_unavailable_counter_reader() {
   return std::make_shared<UnavailableCounterReader>();
 }
 
-HelperServices make_helper_services(const HelperRuntime&) {
-  return HelperServices{make_unavailable_tunnel_supervisor(), make_unavailable_dns_policy(),
-                        make_unavailable_counter_reader()};
+HelperServices make_helper_services(const HelperRuntime& runtime) {
+  auto dns = make_unavailable_dns_policy();
+  SupervisorDependencies deps{.runtime = runtime,
+                              .dns_policy = dns,
+                              .dns = std::make_shared<UnavailableTunnelDns>(),
+                              .observers = output_draining_observers(),
+                              .timings = {},
+                              .terminate_tracked = {}};
+  return HelperServices{ZitiSupervisor::create(std::move(deps)), dns, make_unavailable_counter_reader()};
 }
 
 }  // namespace corvane::helper

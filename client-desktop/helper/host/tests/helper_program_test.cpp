@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,11 +21,13 @@
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/user_accounts.h"
+#include "testkit/fake_tunnel.h"
 
 namespace corvane::helper {
 namespace {
@@ -114,6 +117,72 @@ class HelperProgramTest : public ::testing::Test {
   std::deque<platform::ChildProcess> children_;  // stable references
 };
 
+TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePipe) {
+  env_.set("HTTPS_PROXY", "http://proxy.invalid:3128");
+  env_.set("all_proxy", "socks5://proxy.invalid:1080");
+  env_.set("CORVANE_KEEP_ME", "kept");
+  auto tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
+  auto& helper = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
+  auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
+                           "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
+  const std::string start = R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
+                            R"("identity_path":")" + own.string() + "\"}\n";
+  auto runs = [&](std::size_t count) {
+    auto recorded = tunnel.runs().value();
+    for (int i = 0; i < 400 && recorded.size() < count; ++i) {
+      std::this_thread::sleep_for(5ms);
+      recorded = tunnel.runs().value();
+    }
+    return recorded;
+  };
+
+  auto first = nlohmann::json::parse(converse(start, 1, 20s).lines.at(0));
+  ASSERT_EQ(first["running"], true) << first.dump();
+  EXPECT_EQ(first["lifecycle_busy"], true);
+  EXPECT_EQ(first["process_cleanup_confirmed"], false);
+  const auto pid = first["pid"].get<std::uint32_t>();
+  auto recorded = runs(1);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].pid, pid);
+  EXPECT_EQ(recorded[0].program, managed_tunnel_program_path().string());
+  EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"run", "--identity", first["identity_path"].get<std::string>(),
+                                                        "--dns-ip-range", "100.64.10.1/24"}));
+  EXPECT_EQ(recorded[0].env.count("HTTPS_PROXY") + recorded[0].env.count("all_proxy"), 0u);
+  EXPECT_EQ(recorded[0].env.at("CORVANE_KEEP_ME"), "kept");
+
+  // The same request relaunches nothing; a re-enrolled identity restarts the program.
+  auto again = nlohmann::json::parse(converse(start, 1, 20s).lines.at(0));
+  EXPECT_EQ(again["pid"], pid);
+  EXPECT_EQ(runs(1).size(), 1u);
+  ASSERT_TRUE(platform::write_file(own, "{\"re-enrolled\":true}").ok());
+  auto restarted = nlohmann::json::parse(converse(start, 1, 20s).lines.at(0));
+  ASSERT_EQ(restarted["running"], true) << restarted.dump();
+  EXPECT_NE(restarted["pid"], pid);
+  EXPECT_EQ(runs(2).size(), 2u);
+
+  auto stopped = converse(R"({"cmd":"ziti_stop"})"
+                          "\n",
+                          1, 20s);
+  ASSERT_EQ(stopped.lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(stopped.lines[0])["command_ok"], true) << stopped.lines[0];
+  auto status = nlohmann::json::parse(converse(R"({"cmd":"ziti_status"})"
+                                               "\n")
+                                          .lines.at(0));
+  EXPECT_EQ(status["running"], false) << status.dump();
+  EXPECT_TRUE(status["pid"].is_null());
+  EXPECT_EQ(status["process_cleanup_confirmed"], true);
+  for (std::uint32_t ended : {pid, restarted["pid"].get<std::uint32_t>()}) {
+    auto process = platform::query_process(ended);
+    EXPECT_TRUE(!process.ok() || process->image_name != "ziti-edge-tunnel.exe") << ended;
+  }
+
+  converse(R"({"cmd":"shutdown"})"
+           "\n");
+  auto exit = helper.wait_for(10s);
+  ASSERT_TRUE(exit.ok() && exit->has_value());
+}
+
 TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
   auto& helper = start_helper({"--standalone"});
   ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
@@ -129,22 +198,18 @@ TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
   EXPECT_TRUE((*exit)->success()) << (*exit)->describe();
   EXPECT_EQ(read(pid_marker_path()), std::to_string(helper.pid()));
 
-  // Tunnel commands are refused honestly while no supervisor is built in.
+  // Counters are unavailable; starts for another user's identity are refused.
   EXPECT_EQ(converse(R"({"cmd":"stats"})"
                      "\n")
                 .lines,
             std::vector<std::string>{"{}"});
   ASSERT_TRUE(platform::write_file(managed_tunnel_program_path(), "program").ok());
   const std::string zet = R"(,"zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe")";
-  auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
-                           "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
   auto other = user_identity("someone-else", "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
   EXPECT_EQ(
       converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + other.string() + "\"}\n").lines,
       std::vector<std::string>{
           R"({"last_error":"refusing to use an unmanaged identity path","running":false})"});
-  EXPECT_EQ(converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + own.string() + "\"}\n").lines,
-            std::vector<std::string>{R"({"last_error":"tunnel supervisor unavailable","running":false})"});
   auto reset = converse(R"({"cmd":"ziti_reset_identity","identity_path":")" + other.string() + "\"}\n");
   ASSERT_EQ(reset.lines.size(), 1u);
   EXPECT_NE(reset.lines[0].find(

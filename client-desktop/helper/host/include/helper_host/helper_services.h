@@ -20,8 +20,9 @@ struct HelperServices {
 // Creates the services once per daemon, before the control pipe is claimed.
 using HelperServicesFactory = std::function<HelperServices(const HelperRuntime& runtime)>;
 
-// The services of this build. Until the tunnel supervisor and the DNS policy are built in, they
-// are the unavailable ones below: nothing is ever started, so nothing is reported as done.
+// The services of this build: the tunnel supervisor; until the DNS policy is built in, the
+// unavailable DNS policy below (the supervisor installs no name-resolution rule) and no interface
+// counters.
 HelperServices make_helper_services(const HelperRuntime& runtime);
 
 inline constexpr const char* kSupervisorUnavailable = "tunnel supervisor unavailable";
