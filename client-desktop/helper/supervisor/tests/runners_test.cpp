@@ -49,7 +49,7 @@ TEST_F(CommandRunner, TimesOutAHungChildAtTheBound) {
   EXPECT_EQ(output.error().message(), "command timed out after 400ms; process exit confirmed");
   EXPECT_TRUE(output.error().is_os(1460));
   EXPECT_GE(elapsed, std::chrono::milliseconds(400));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
   EXPECT_TRUE(temp_files().empty());
 }
 

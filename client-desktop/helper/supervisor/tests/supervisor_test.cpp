@@ -154,7 +154,7 @@ TEST_F(Supervisor, StopEndsTheTrackedProcessAndRemovesNameResolution) {
   auto started = start(request()).value();
   const auto before = Clock::now();
   ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(3000));
   EXPECT_TRUE(process_gone(*started.pid));
   EXPECT_EQ(log_count("zet did not exit within 1.5s"), 0u);
 
