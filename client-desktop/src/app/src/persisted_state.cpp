@@ -1,0 +1,96 @@
+#include "app/persisted_state.h"
+
+#include <thread>
+
+#include "base/app_data_dir.h"
+#include "base/logging.h"
+
+namespace corvane::client {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_vpn_client::state";
+
+Status delete_session_metadata_with_retries() {
+  Status last;
+  for (std::size_t attempt = 0; attempt <= kSessionMetadataRetryDelays.size(); ++attempt) {
+    if (attempt > 0) {
+      log_warn(kTarget, "session metadata deletion delayed; retrying",
+               {text_field("error", last.error().message())});
+      std::this_thread::sleep_for(kSessionMetadataRetryDelays[attempt - 1]);
+    }
+    last = delete_app_data_file(kDeviceIdFileName);
+    if (last) last = delete_app_data_file(kUserIntentFileName);
+    if (last) return {};
+  }
+  return Error("Cannot durably clear session metadata: " + last.error().message());
+}
+
+}  // namespace
+
+std::string identity_store_timed_out_text(std::string_view label, std::chrono::milliseconds limit) {
+  return std::string(label) + " timed out after " + std::to_string(limit.count()) + "ms";
+}
+
+boost::asio::awaitable<Status> persist_user_intent_once(AppState& state, std::string intent,
+                                                        std::uint64_t expected_attempt_id) {
+  auto gate = state.user_intent_gate;
+  auto acquired = co_await gate->acquire();
+  if (acquired.outcome != Gate::Outcome::acquired) co_return Error("User intent operation gate is unavailable");
+  if (state.connect_attempt_id.load() != expected_attempt_id) co_return Error(std::string(kAttemptCancelledText));
+  auto call = start_blocking_with<Status>(
+      [intent]() -> Status {
+        if (Status written = write_app_data_file(kUserIntentFileName, intent); !written) {
+          return Error("Failed to persist user_intent=" + intent + ": " + written.error().message());
+        }
+        return {};
+      },
+      std::move(acquired.permit));
+  auto outcome = co_await call.wait();
+  if (outcome.value) co_return std::move(*outcome.value);
+  co_return Error("User intent persistence task failed: " + outcome.failure.value_or("cancelled"));
+}
+
+boost::asio::awaitable<Status> clear_session_metadata(AppState& state) {
+  auto device_gate = state.device_id_gate;
+  auto intent_gate = state.user_intent_gate;
+  auto device = co_await device_gate->acquire();
+  if (device.outcome != Gate::Outcome::acquired) co_return Error("Device ID operation gate is unavailable");
+  auto intent = co_await intent_gate->acquire();
+  if (intent.outcome != Gate::Outcome::acquired) co_return Error("User intent operation gate is unavailable");
+  auto call = start_blocking_with<Status>(delete_session_metadata_with_retries, std::move(device.permit),
+                                          std::move(intent.permit));
+  auto outcome = co_await call.wait();
+  if (outcome.value) co_return std::move(*outcome.value);
+  co_return Error("Session metadata cleanup task failed: " + outcome.failure.value_or("cancelled"));
+}
+
+boost::asio::awaitable<Status> clear_persisted_access_token(std::shared_ptr<AppState> state,
+                                                            std::function<Status()> clear_stored_login) {
+  auto call = start_blocking_with<Status>([state, clear_stored_login]() -> Status {
+    auto commit = state->auth_commit_lock.lock_recovering();
+    if (commit.recovered()) log_error(kTarget, "recovering poisoned auth commit lock during credential cleanup");
+    {
+      auto access = state->access_token_cell->lock_recovering();
+      if (access.recovered()) log_error(kTarget, "recovering poisoned access token lock during cleanup");
+      access->reset();
+    }
+    {
+      auto llm = state->llm_token_cell->lock_recovering();
+      if (llm.recovered()) log_error(kTarget, "recovering poisoned LLM token lock during cleanup");
+      llm->reset();
+    }
+    return clear_stored_login ? clear_stored_login() : Status{};
+  });
+  auto outcome = co_await call.wait();
+  if (outcome.value) co_return std::move(*outcome.value);
+  co_return Error("Access token cleanup task failed: " + outcome.failure.value_or("cancelled"));
+}
+
+void set_vpn_error_state(AppState& state, std::string_view message) {
+  auto guard = state.vpn_state.lock();
+  if (!guard) return;
+  (*guard)->status = VpnStatus::Error;
+  (*guard)->error = std::string(message);
+}
+
+}  // namespace corvane::client
