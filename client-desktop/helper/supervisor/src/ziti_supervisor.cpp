@@ -48,7 +48,7 @@ AsyncMutex& liveness_probe_gate() {
 
 ZitiSupervisor::ZitiSupervisor(Private, SupervisorDependencies dependencies) : deps_(std::move(dependencies)) {
   if (!deps_.terminate_tracked) deps_.terminate_tracked = terminate_owned_tunnel_process;
-  if (!deps_.observers) deps_.observers = output_draining_observers();
+  if (!deps_.observers) deps_.observers = tunnel_observers();
 }
 
 std::shared_ptr<ZitiSupervisor> ZitiSupervisor::create(SupervisorDependencies dependencies) {
@@ -59,29 +59,6 @@ asio::awaitable<std::optional<std::uint32_t>> ZitiSupervisor::reset_stale_restar
   auto guard = co_await state_lock_.lock();
   if (state_.restarts == 0 || state_.desired_running) co_return std::nullopt;
   co_return std::exchange(state_.restarts, 0);
-}
-
-asio::awaitable<SupervisorStatus> ZitiSupervisor::collect_supervisor_status() {
-  // The readiness samples that refresh health on demand belong to the status snapshot's own
-  // observers; this is the snapshot of what the state holds.
-  std::optional<std::uint32_t> pid;
-  {
-    auto guard = co_await state_lock_.lock();
-    pid = state_.pid;
-  }
-  const bool alive = co_await tracked_process_alive(pid);
-  bool busy = false;
-  {
-    auto probe = lifecycle_lock_.try_lock();
-    busy = !probe.has_value();
-  }
-  auto guard = co_await state_lock_.lock();
-  SupervisorStatus status = status_fields(state_);
-  status.running = alive && state_.pid == pid;
-  status.lifecycle_busy = busy;
-  status.fully_ready = status.running && state_.data_plane_healthy == true && state_.network_enabled &&
-                       state_.dns_ready_flushed;
-  co_return status;
 }
 
 asio::awaitable<PauseTakeover> ZitiSupervisor::begin_pause() {

@@ -28,6 +28,7 @@
 #include "supervisor/orphan_cleanup.h"
 #include "supervisor/supervisor_state.h"
 #include "supervisor/tunnel_dns.h"
+#include "supervisor/watch_timings.h"
 
 namespace corvane::helper {
 
@@ -56,9 +57,13 @@ class TunnelObservers {
   virtual void spawn_health_monitor(std::shared_ptr<ZitiSupervisor> supervisor) = 0;
 };
 
-// Until the readiness observers exist: the output is drained and discarded (so a chatty tunnel
-// never blocks on a full pipe); nothing else is started.
+// Only drains the output (so a chatty tunnel never blocks on a full pipe); starts nothing else.
+// For tests of the start and stop alone.
 std::shared_ptr<TunnelObservers> output_draining_observers();
+
+// The helper's observers: output readers, log tailer, event subscriber, watchdog and health
+// monitor (supervisor/tunnel_observers.cpp).
+std::shared_ptr<TunnelObservers> tunnel_observers();
 
 struct SupervisorTimings {
   std::chrono::milliseconds preflight_gate_wait{250};
@@ -78,8 +83,12 @@ struct SupervisorDependencies {
   HelperRuntime runtime;
   std::shared_ptr<DnsPolicy> dns_policy;
   std::shared_ptr<TunnelDnsOperations> dns;
-  std::shared_ptr<TunnelObservers> observers = output_draining_observers();
+  std::shared_ptr<TunnelObservers> observers = tunnel_observers();
   SupervisorTimings timings{};
+  WatchTimings watch{};
+  // The DNS health sample's probe of the tunnel's own DNS server; without one no sample has an
+  // outcome.
+  DnsServerProbe probe_dns_server{};
   // How the stop ends the tracked process (tests wrap it).
   std::function<Status(std::uint32_t)> terminate_tracked;
 };
