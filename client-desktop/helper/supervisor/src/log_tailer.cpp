@@ -149,7 +149,9 @@ struct Tailer {
   }
 
   asio::awaitable<void> catch_up_step() {
-    auto chunk = co_await gated(pool(), timings().log_file_operation_limit, [path = log_path] { return read_tail(path); });
+    // Named before the await: GCC 12 mishandles temporaries in co_await expressions.
+    auto job = [path = log_path] { return read_tail(path); };
+    auto chunk = co_await gated(pool(), timings().log_file_operation_limit, std::move(job));
     if (!chunk) co_return;
     if (!*chunk) {
       log_warn(kLogTarget, "zet log catch-up read error: " + chunk->error().message(),
@@ -179,8 +181,8 @@ struct Tailer {
   }
 
   asio::awaitable<void> incremental_step() {
-    auto chunk = co_await gated(pool(), timings().log_file_operation_limit,
-                                [path = log_path, at = position] { return read_from(path, at); });
+    auto job = [path = log_path, at = position] { return read_from(path, at); };
+    auto chunk = co_await gated(pool(), timings().log_file_operation_limit, std::move(job));
     if (!chunk) co_return;
     if (!*chunk) {
       log_warn(kLogTarget, "zet log tailer read error: " + chunk->error().message(),
@@ -307,7 +309,8 @@ std::optional<fs::path> find_tunneler_log(const fs::path& folder) {
 
 asio::awaitable<std::optional<fs::path>> scan_tunneler_logs_bounded(asio::thread_pool& pool, fs::path folder,
                                                                     std::chrono::milliseconds limit) {
-  auto found = co_await gated(pool, limit, [folder] { return find_tunneler_log(folder); });
+  auto job = [folder] { return find_tunneler_log(folder); };
+  auto found = co_await gated(pool, limit, std::move(job));
   if (!found) co_return std::nullopt;
   co_return std::move(*found);
 }

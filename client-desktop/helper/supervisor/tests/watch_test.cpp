@@ -1,0 +1,348 @@
+// Watching a running tunnel, against the fake tunnel program: readiness from the event pipe and
+// from output and log lines, the status snapshot's samples, the log tailer across rotation and
+// truncation, the watchdog's restarts, the health monitor and an impostor event pipe.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/rfc3339.h"
+#include "helper_contracts/helper_paths.h"
+#include "platform/named_pipe.h"
+#include "supervisor/log_tailer.h"
+#include "supervisor/readiness.h"
+#include "supervisor/ziti_supervisor.h"
+#include "test_support.h"
+#include "testkit/fake_tunnel.h"
+
+namespace corvane::helper {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kReadyStatus =
+    R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true,"Services":[)"
+    R"({"Name":"web","Addresses":[{"IsHost":true,"HostName":"web.corp.internal"}]}]}]}})";
+
+// The DNS double whose verifier confirms system name resolution at once when told to.
+class VerifyingDns final : public DnsPolicy, public TunnelDnsOperations {
+ public:
+  std::vector<std::string> default_dns_resolver_domains() const override { return inner.default_dns_resolver_domains(); }
+  ResolverMap build_resolver_plan(const ResolverMap& installed, const std::vector<std::string>& domains,
+                                  std::string_view range) const override {
+    return inner.build_resolver_plan(installed, domains, range);
+  }
+  std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverMap& resolvers) const override {
+    return inner.tunnel_ip_from_resolver_state(resolvers);
+  }
+  void persist_resolver_state(const ResolverMap& resolvers) override { inner.persist_resolver_state(resolvers); }
+  Status load_resolver_recovery_state() override { return {}; }
+  Status apply_windows_resolvers(const ResolverMap& previous, const ResolverMap& desired) override {
+    return inner.apply_windows_resolvers(previous, desired);
+  }
+  Status remove_native_nrpt_rules(const std::vector<std::string>& prefixes,
+                                  const std::vector<std::string>& namespaces) override {
+    return inner.remove_native_nrpt_rules(prefixes, namespaces);
+  }
+  void flush_resolver_cache() override { flushes.fetch_add(1); }
+  void spawn_dns_verifier(std::shared_ptr<ZitiSupervisor> supervisor, DnsVerifierStart start) override {
+    verifiers.fetch_add(1);
+    if (!verify) return;
+    auto task = [](std::shared_ptr<ZitiSupervisor> s, DnsVerifierStart start) -> asio::awaitable<void> {
+      auto guard = co_await s->state_lock().lock();
+      SupervisorState& state = s->state();
+      if (state.dns_verification_generation != start.verification_generation) co_return;
+      state.dns_ready_flushed = true;
+      state.dns_verification_completed = true;
+      state.last_dns_verification = static_cast<UnixSeconds>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      state.dns_verification_in_flight = false;
+    };
+    asio::co_spawn(supervisor->dependencies().runtime.io, task(supervisor, start), asio::detached);
+  }
+
+  testing::RecordingDns inner;
+  bool verify = false;
+  std::atomic<int> flushes{0};
+  std::atomic<int> verifiers{0};
+};
+
+class Watch : public testing::SimulatedMachine {
+ protected:
+  void SetUp() override {
+    SimulatedMachine::SetUp();
+    tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
+    identity_ = (root_.path() / "Users" / "alice" / "identity.json").string();
+    ASSERT_TRUE(platform::create_dir_all(fs::path(identity_).parent_path()));
+    ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
+    timings_.event_connect_window = 2s;
+    timings_.event_connect_retry = 50ms;
+    timings_.native_probe_limit = 500ms;
+    timings_.native_probe_retry = 50ms;
+    timings_.log_discovery_retry = 50ms;
+    timings_.log_cycle_pause = 50ms;
+    timings_.exit_poll = 20ms;
+    timings_.backoff_per_mille = 1;  // 1 to 37 ms
+    timings_.health_pause = 200ms;
+    timings_.stable_reset = 1s;
+    timings_.failure_dead = 1s;
+    timings_.failure_after_healthy = 1s;
+    timings_.failure_never_healthy = 2s;
+    timings_.restart_pause = 20ms;
+  }
+  void TearDown() override {
+    if (supervisor_) (void)run(supervisor_->stop_tunnel_locked());
+    run_for(300ms);
+    SimulatedMachine::TearDown();
+  }
+
+  void make() {
+    SupervisorDependencies deps{.runtime = {io_.get_executor(), &pool_},
+                                .dns_policy = dns_,
+                                .dns = dns_,
+                                .observers = tunnel_observers(),
+                                .timings = {},
+                                .watch = timings_,
+                                .probe_dns_server = [](std::string_view) { return true; },
+                                .terminate_tracked = {}};
+    supervisor_ = ZitiSupervisor::create(std::move(deps));
+  }
+
+  TunnelStartRequest request() const {
+    TunnelStartRequest r;
+    r.identity_path = identity_;
+    r.zet_bin = managed_tunnel_program_path().string();
+    return r;
+  }
+
+  Result<SupervisorStatus> start() {
+    auto task = [](std::shared_ptr<ZitiSupervisor> s, TunnelStartRequest r) -> asio::awaitable<Result<SupervisorStatus>> {
+      auto lifecycle = co_await s->lifecycle_lock().lock();
+      Result<SupervisorStatus> started = co_await s->start_tunnel(r);
+      co_return started;
+    };
+    return run(task(supervisor_, request()));
+  }
+
+  SupervisorStatus status() { return run(supervisor_->collect_supervisor_status()); }
+
+  // Runs the runtime until `done` holds (checked between handlers) or `limit` passes.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    io_.restart();
+    while (!done() && Clock::now() < deadline) io_.run_one_for(10ms);
+    return done();
+  }
+  void run_for(std::chrono::milliseconds duration) {
+    run_until([] { return false; }, duration);
+  }
+  // Polls the status every `interval` until `done` holds for a snapshot.
+  std::optional<SupervisorStatus> poll_status(const std::function<bool(const SupervisorStatus&)>& done,
+                                              std::chrono::milliseconds limit = 10s,
+                                              std::chrono::milliseconds interval = 50ms) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      SupervisorStatus now = status();
+      if (done(now)) return now;
+      run_for(interval);
+    }
+    return std::nullopt;
+  }
+  void record_line(ObserverIdentity observer, std::string line) {
+    auto task = [](std::shared_ptr<ZitiSupervisor> s, ObserverIdentity o, std::string l) -> asio::awaitable<bool> {
+      co_await record_tunnel_output_line(s, o, std::move(l));
+      co_return true;
+    };
+    (void)run(task(supervisor_, observer, std::move(line)));
+  }
+  std::size_t run_count() const { return tunnel_->runs().value().size(); }
+
+  WatchTimings timings_;
+  std::shared_ptr<VerifyingDns> dns_ = std::make_shared<VerifyingDns>();
+  std::shared_ptr<ZitiSupervisor> supervisor_;
+  std::optional<testkit::FakeTunnel> tunnel_;
+  std::string identity_;
+};
+
+TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
+  testkit::FakeTunnelScript script;
+  script.event_status = kReadyStatus;
+  script.events = {R"({"Op":"bulkservice","AddedServices":[{"Name":"db","Addresses":[{"IsHost":true,"HostName":"db.corp.internal"}]}]})"};
+  script.stdout_lines = {"INFO starting intercepting for service[files]",
+                         R"(INFO msg="{\"addresses\":[ \"share.corp.internal.\" ,\"bad_name\"]}")"};
+  for (int i = 0; i < 45; ++i) script.stderr_lines.push_back("noise " + std::to_string(i));
+  ASSERT_TRUE(tunnel_->script(script));
+  dns_->verify = true;
+  make();
+  auto reply = start();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+
+  auto ready = poll_status([](const SupervisorStatus& s) { return s.services_count == 3 && s.fully_ready; });
+  ASSERT_TRUE(ready.has_value()) << log_text();
+  EXPECT_TRUE(ready->router_connected);
+  EXPECT_EQ(ready->data_plane_healthy, true);
+  EXPECT_EQ(ready->dns_healthy, true);
+  ASSERT_EQ(ready->stdout_tail.size(), 40u);
+  {
+    auto guard = run(supervisor_->state_lock().lock());
+    EXPECT_EQ(supervisor_->state().intercepted_services, (std::set<std::string>{"db", "files", "web"}));
+    EXPECT_EQ(supervisor_->state().intercepted_hostnames,
+              (std::set<std::string>{"db.corp.internal", "share.corp.internal.", "web.corp.internal"}));
+    EXPECT_TRUE(supervisor_->state().healthy_once);
+  }
+  EXPECT_EQ(dns_->flushes.load(), 1);
+  EXPECT_EQ(log_count("subscribed to ZET event pipe"), 1u);
+
+  // A router-disconnected line makes it not ready; a later connected line flushes again.
+  const ObserverIdentity observer{supervisor_->state().pid, supervisor_->state().lifecycle_generation};
+  record_line(observer, "edge router disconnected");
+  EXPECT_FALSE(supervisor_->state().router_connected);
+  record_line(observer, "edge router connected");
+  EXPECT_EQ(dns_->flushes.load(), 2);
+  // Lines of an earlier process change nothing.
+  record_line({observer.pid, observer.lifecycle_generation - 1}, "x router disconnected");
+  EXPECT_TRUE(supervisor_->state().router_connected);
+}
+
+TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
+  // Another process serves the event pipe before the tunnel starts, claiming readiness.
+  auto serve = [](std::string line) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      auto instance = platform::PipeServerInstance::create(executor, testkit::kFakeTunnelEventPipe, {});
+      if (!instance) co_return;
+      auto stream = co_await instance->wait_for_client();
+      if (!stream) co_return;
+      (void)co_await stream->write_all(line + "\n");
+    }
+  };
+  asio::co_spawn(io_, serve(kReadyStatus), asio::detached);
+  timings_.failure_never_healthy = 60s;
+  testkit::FakeTunnelScript script;
+  script.event_status = kReadyStatus;
+  ASSERT_TRUE(tunnel_->script(script));
+  make();
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(run_until([&] { return log_count("ZET event pipe never became available") == 1; }, 5s)) << log_text();
+  EXPECT_NE(log_text().find("which is not the tunnel program"), std::string::npos);
+  const SupervisorStatus now = status();
+  EXPECT_FALSE(now.router_connected);
+  EXPECT_EQ(now.services_count, 0u);
+  run_for(800ms);
+  EXPECT_EQ(status().data_plane_healthy, false) << log_text();
+  EXPECT_EQ(supervisor_->event_subscriber_count.load(), 0u);
+}
+
+TEST_F(Watch, LogTailerFollowsRotationAndTruncation) {
+  make();
+  const fs::path bin = root_.path() / "tailer" / "ziti-edge-tunnel.exe";
+  const fs::path logs = bin.parent_path() / "logs" / "service";
+  ASSERT_TRUE(platform::create_dir_all(logs));
+  auto stamp = [](std::chrono::seconds offset) {
+    return "[" + format_rfc3339(std::chrono::system_clock::now() + offset, Rfc3339Fraction::kMillis, Rfc3339Zone::kZ) + "] ";
+  };
+  ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log",
+                                   stamp(-10s) + "old line\n" + stamp(0s) + "fresh line\n" + stamp(0s) + "fresh line\nno stamp\n"));
+  supervisor_->state().pid = 4242;
+  supervisor_->state().lifecycle_generation = 7;
+  const ObserverIdentity observer{4242, 7};
+  spawn_tunneler_log_tailer(supervisor_, bin.string(), observer);
+  auto tail_has = [&](std::string_view text) {
+    const auto& tail = supervisor_->state().stdout_tail;
+    return std::count_if(tail.begin(), tail.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(run_until([&] { return tail_has("fresh line") == 1; }));
+  EXPECT_EQ(tail_has("old line"), 0);
+  EXPECT_EQ(tail_has("no stamp"), 0);
+
+  // Catch-up ends with readiness; appended lines then all arrive, duplicates included.
+  supervisor_->state().router_connected = true;
+  supervisor_->state().intercepted_services = {"web"};
+  run_for(200ms);
+  ASSERT_TRUE(platform::append_file(logs / "ziti-tunneler.log", "appended\nappended\npart"));
+  ASSERT_TRUE(run_until([&] { return tail_has("appended") == 2; }));
+  ASSERT_TRUE(platform::append_file(logs / "ziti-tunneler.log", "ial line\n"));
+  ASSERT_TRUE(run_until([&] { return tail_has("partial line") == 1; }));
+
+  // Truncated and rewritten: read again from the start.
+  ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log", "after truncation\n"));
+  ASSERT_TRUE(run_until([&] { return tail_has("after truncation") == 1; }));
+
+  // A rotated file with a greater name takes over.
+  ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log.1", stamp(0s) + "rotated line\n"));
+  ASSERT_TRUE(run_until([&] { return tail_has("rotated line") == 1; }));
+  EXPECT_EQ(log_count("zet log rotated; switching tailer"), 1u);
+
+  // Another process tracked: the tailer ends.
+  supervisor_->state().lifecycle_generation = 8;
+  ASSERT_TRUE(run_until([&] { return supervisor_->log_tailer_count.load() == 0; }));
+}
+
+TEST_F(Watch, AnExitedTunnelIsRestartedAndAMissingIdentityEndsRestarts) {
+  testkit::FakeTunnelScript script;
+  script.exit_code = 3;
+  script.exit_after = 300ms;
+  ASSERT_TRUE(tunnel_->script(script));
+  make();
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(run_until([&] { return run_count() >= 3; })) << log_text();
+  EXPECT_GE(log_count("zet exited: exit code: 3"), 2u);
+  EXPECT_GE(log_count("respawning zet after backoff"), 2u);
+  EXPECT_GE(supervisor_->state().restarts, 2u);
+
+  ASSERT_TRUE(platform::remove_file(identity_));
+  ASSERT_TRUE(run_until([&] { return !supervisor_->state().desired_running; })) << log_text();
+  const std::size_t runs = run_count();
+  run_for(1s);
+  EXPECT_EQ(run_count(), runs);
+  EXPECT_EQ(log_count("ZET identity is unavailable; cancelling automatic respawn until the next explicit start"), 1u);
+  EXPECT_FALSE(supervisor_->state().start_request.has_value());
+  EXPECT_EQ(supervisor_->state().last_error, "ziti identity not found at " + identity_);
+}
+
+TEST_F(Watch, AStopDuringTheBackoffCancelsTheRespawn) {
+  timings_.backoff_per_mille = 1000;  // 1 to 1.25 s
+  testkit::FakeTunnelScript script;
+  script.exit_code = 0;
+  script.exit_after = 100ms;
+  ASSERT_TRUE(tunnel_->script(script));
+  make();
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(run_until([&] { return log_count("respawning zet after backoff") == 1; })) << log_text();
+  EXPECT_EQ(log_count("zet exited cleanly"), 1u);
+  ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
+  ASSERT_TRUE(run_until([&] { return log_count("watchdog respawn cancelled by a newer lifecycle") == 1; }, 3s));
+  EXPECT_EQ(run_count(), 1u);
+}
+
+TEST_F(Watch, AnUnhealthyTunnelIsRestartedEvenWhileAClientPollsStatus) {
+  // Runs, but never reports a usable identity: the native session stays unhealthy.
+  make();
+  auto first = start();
+  ASSERT_TRUE(first.ok());
+  // The client polls faster than the failure window; the restart still comes.
+  auto restarted = poll_status([&](const SupervisorStatus& s) { return s.pid && s.pid != first->pid; }, 12s, 200ms);
+  ASSERT_TRUE(restarted.has_value()) << log_text();
+  EXPECT_EQ(log_count("health monitor restarting ZET after sustained network failure"), 1u);
+  EXPECT_GE(restarted->restarts, 1u);
+}
+
+TEST_F(Watch, StableHealthResetsTheRestartBackoff) {
+  testkit::FakeTunnelScript script;
+  script.event_status = kReadyStatus;
+  ASSERT_TRUE(tunnel_->script(script));
+  dns_->verify = true;
+  make();
+  ASSERT_TRUE(start().ok());
+  supervisor_->state().restarts = 3;
+  ASSERT_TRUE(run_until([&] { return supervisor_->state().restarts == 0; }, 8s)) << log_text();
+  EXPECT_EQ(log_count("tunnel stable; resetting restart backoff"), 1u);
+  EXPECT_NE(log_text().find("previous_restarts=3"), std::string::npos);
+  EXPECT_GE(dns_->verifiers.load(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::helper
