@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "supervisor/async_pause.h"
 #include "supervisor/native_status.h"
 #include "supervisor/tunnel_watchdog.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
 constexpr std::string_view kDefaultVerificationRange = "100.64.10.1/24";
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 std::optional<std::string> first_server(const SupervisorState& state) {
   if (state.resolvers.empty()) return std::nullopt;
@@ -181,7 +175,7 @@ asio::awaitable<void> health_restart(std::shared_ptr<ZitiSupervisor> supervisor,
   SupervisorState& state = supervisor->state();
   log_warn(kLogTarget, "health monitor restarting ZET after sustained network failure",
            {display_field("restart_delay", fmt::format("{}ms", restart.delay.count()))});
-  co_await pause(restart.delay);
+  co_await async_pause(restart.delay);
   {
     auto guard = co_await supervisor->state_lock().lock();
     if (!state.desired_running || state.lifecycle_generation != restart.generation) {
@@ -223,7 +217,7 @@ asio::awaitable<void> health_restart(std::shared_ptr<ZitiSupervisor> supervisor,
     state.start_request = restart.request;
     attempt_generation = state.lifecycle_generation;
   }
-  co_await pause(supervisor->dependencies().watch.restart_pause);
+  co_await async_pause(supervisor->dependencies().watch.restart_pause);
   Result<SupervisorStatus> started = Error("");
   {
     auto lifecycle = co_await supervisor->lifecycle_lock().lock();
@@ -266,7 +260,7 @@ asio::awaitable<void> run_health_monitor(std::shared_ptr<ZitiSupervisor> supervi
       if (!released) count.store(0);
     }
   } counted{supervisor->health_monitor_count, released};
-  co_await pause(timings.health_pause);
+  co_await async_pause(timings.health_pause);
   for (;;) {
     {
       auto guard = co_await supervisor->state_lock().lock();
@@ -289,7 +283,7 @@ asio::awaitable<void> run_health_monitor(std::shared_ptr<ZitiSupervisor> supervi
     std::optional<PendingRestart> restart = co_await apply_sample(*supervisor, sample, current);
     if (current && !sample.reason && !restart) co_await maybe_start_dns_verification(supervisor, sample);
     if (restart) co_await health_restart(supervisor, std::move(*restart));
-    co_await pause(timings.health_pause);
+    co_await async_pause(timings.health_pause);
   }
 }
 

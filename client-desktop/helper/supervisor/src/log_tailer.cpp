@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "supervisor/async_pause.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"
 #include "platform/file_read_at.h"
@@ -39,13 +40,6 @@ AsyncMutex& log_scan_gate() {
   return gate;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // Runs `job` on the pool under the log gate (taken without waiting), at most `limit`; nothing
 // when the gate is busy, the job is late or it failed.
 template <typename F>
@@ -69,21 +63,26 @@ struct ReadChunk {
   std::uint64_t start = 0;
 };
 
+// Up to `length` bytes from `start` (fewer when the file ends first).
+Result<std::string> read_range(platform::File& file, std::uint64_t start, std::uint64_t length) {
+  std::string bytes(length, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    CORVANE_TRY(auto n, platform::read_at(file, start + filled, std::span<char>(bytes.data() + filled, bytes.size() - filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 // The last `kCatchUpReadBytes` of the file.
 Result<ReadChunk> read_tail(const fs::path& path) {
   CORVANE_TRY(auto file, platform::File::open(path, platform::OpenOptions{.read = true}));
   CORVANE_TRY(auto metadata, file.metadata());
   ReadChunk chunk;
   chunk.start = metadata.size > kCatchUpReadBytes ? metadata.size - kCatchUpReadBytes : 0;
-  chunk.bytes.resize(metadata.size - chunk.start);
-  std::size_t filled = 0;
-  while (filled < chunk.bytes.size()) {
-    CORVANE_TRY(auto n, platform::read_at(file, chunk.start + filled,
-                                            std::span<char>(chunk.bytes.data() + filled, chunk.bytes.size() - filled)));
-    if (n == 0) break;
-    filled += n;
-  }
-  chunk.bytes.resize(filled);
+  CORVANE_TRY(chunk.bytes, read_range(file, chunk.start, metadata.size - chunk.start));
   return chunk;
 }
 
@@ -94,15 +93,7 @@ Result<ReadChunk> read_from(const fs::path& path, std::uint64_t position) {
   ReadChunk chunk;
   chunk.start = metadata.size < position ? 0 : position;
   if (chunk.start >= metadata.size) return chunk;
-  chunk.bytes.resize(std::min(metadata.size - chunk.start, kIncrementalReadBytes));
-  std::size_t filled = 0;
-  while (filled < chunk.bytes.size()) {
-    CORVANE_TRY(auto n, platform::read_at(file, chunk.start + filled,
-                                            std::span<char>(chunk.bytes.data() + filled, chunk.bytes.size() - filled)));
-    if (n == 0) break;
-    filled += n;
-  }
-  chunk.bytes.resize(filled);
+  CORVANE_TRY(chunk.bytes, read_range(file, chunk.start, std::min(metadata.size - chunk.start, kIncrementalReadBytes)));
   return chunk;
 }
 
@@ -243,7 +234,7 @@ struct Tailer {
         co_return;
       }
       if (!co_await subscriber_still_current(*supervisor, observer)) co_return;
-      co_await pause(timings().log_discovery_retry);
+      co_await async_pause(timings().log_discovery_retry);
     }
     for (;;) {
       {
@@ -269,7 +260,7 @@ struct Tailer {
                  {text_field("old", log_path.string()), text_field("new", now_found->string())});
         follow(std::move(*now_found));
       }
-      co_await pause(timings().log_cycle_pause);
+      co_await async_pause(timings().log_cycle_pause);
     }
   }
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "supervisor/async_pause.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"
 #include "supervisor/bounded_line_reader.h"
@@ -23,13 +24,6 @@ constexpr std::size_t kTailKeptPrefix = 1010;
 constexpr std::string_view kTruncatedMarker = "…[truncated]";
 constexpr std::string_view kInterceptStart = "starting intercepting for service[";
 constexpr std::string_view kInterceptStop = "stopping intercepting for service[";
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // The bracketed service name after `marker`, when the line has one with its closing "]".
 std::optional<std::string> bracketed_service(std::string_view line, std::string_view marker) {
@@ -180,7 +174,7 @@ asio::awaitable<void> run_event_subscriber(std::shared_ptr<ZitiSupervisor> super
                {text_field("error", opened.error().message())});
       co_return;
     }
-    co_await pause(timings.event_connect_retry);
+    co_await async_pause(timings.event_connect_retry);
   }
 
   platform::PipeStream* pipe = &*stream;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "supervisor/async_pause.h"
 #include "supervisor/network_cleanup.h"
 #include "supervisor/tunnel_processes.h"
 #include "supervisor/ziti_supervisor.h"
@@ -18,13 +19,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 bool nothing_to_stop(const SupervisorState& state) {
   return !state.pid && !state.desired_running && state.resolvers.empty() && !state.child &&
@@ -90,7 +84,7 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
     }
     if (!co_await tracked_process_alive(current)) break;
     if (Clock::now() < deadline) {
-      co_await sleep_for(timings.exit_poll);
+      co_await async_pause(timings.exit_poll);
       continue;
     }
     log_warn(kLogTarget, "zet did not exit within 1.5s, sending SIGKILL",
@@ -101,7 +95,7 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
                  {display_field("pid", *tracked), text_field("error", ended.error().message())});
       }
     }
-    co_await sleep_for(timings.kill_settle);
+    co_await async_pause(timings.kill_settle);
     break;
   }
 

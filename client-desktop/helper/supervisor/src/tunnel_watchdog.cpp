@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "supervisor/async_pause.h"
 #include "platform/process.h"
 
 namespace corvane::helper {
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
 constexpr std::string_view kIdentityMissing = "ziti identity not found at ";
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 std::string exit_text(const platform::ExitStatus& status) {
   if (status.code) {
@@ -48,7 +42,7 @@ asio::awaitable<Result<platform::ExitStatus>> wait_for_exit(platform::ChildProce
     Result<std::optional<platform::ExitStatus>> status = child.try_wait();
     if (!status) co_return std::move(status).error();
     if (*status) co_return **status;
-    co_await pause(poll);
+    co_await async_pause(poll);
   }
 }
 
@@ -107,7 +101,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
     log_info(kLogTarget, "respawning zet after backoff",
              {display_field("delay", fmt::format("{}ms", delay.count())), display_field("restart", state.restarts)});
   }
-  co_await pause(delay);
+  co_await async_pause(delay);
   {
     auto guard = co_await supervisor->state_lock().lock();
     if (!respawn_current(state, respawn_generation)) {
@@ -170,7 +164,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
       }
       co_return;
     }
-    co_await pause(delay);
+    co_await async_pause(delay);
     {
       auto guard = co_await supervisor->state_lock().lock();
       if (!respawn_current(state, respawn_generation)) co_return;

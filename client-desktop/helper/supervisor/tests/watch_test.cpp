@@ -180,7 +180,7 @@ TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
   auto reply = start();
   ASSERT_TRUE(reply.ok()) << reply.error().message();
 
-  auto ready = poll_status([](const SupervisorStatus& s) { return s.services_count == 3 && s.fully_ready; });
+  auto ready = poll_status([](const SupervisorStatus& s) { return s.services_count == 3 && s.fully_ready && s.dns_healthy.has_value(); });
   ASSERT_TRUE(ready.has_value()) << log_text();
   EXPECT_TRUE(ready->router_connected);
   EXPECT_EQ(ready->data_plane_healthy, true);
@@ -209,17 +209,21 @@ TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
 
 TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
   // Another process serves the event pipe before the tunnel starts, claiming readiness.
-  auto serve = [](std::string line) -> asio::awaitable<void> {
+  // The next instance is made before a client is served, so the name is never free.
+  auto serve = [](platform::PipeServerInstance instance, std::string line) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-      auto instance = platform::PipeServerInstance::create(executor, testkit::kFakeTunnelEventPipe, {});
-      if (!instance) co_return;
-      auto stream = co_await instance->wait_for_client();
+      auto stream = co_await instance.wait_for_client();
       if (!stream) co_return;
+      auto next = platform::PipeServerInstance::create(executor, testkit::kFakeTunnelEventPipe, {});
+      if (!next) co_return;
+      instance = std::move(*next);
       (void)co_await stream->write_all(line + "\n");
     }
   };
-  asio::co_spawn(io_, serve(kReadyStatus), asio::detached);
+  auto first = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
+  ASSERT_TRUE(first.ok());
+  asio::co_spawn(io_, serve(std::move(*first), kReadyStatus), asio::detached);
   timings_.failure_never_healthy = 60s;
   testkit::FakeTunnelScript script;
   script.event_status = kReadyStatus;
