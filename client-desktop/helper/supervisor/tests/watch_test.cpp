@@ -10,6 +10,7 @@
 #include "helper_contracts/helper_paths.h"
 #include "platform/named_pipe.h"
 #include "supervisor/log_tailer.h"
+#include "supervisor/native_status.h"
 #include "supervisor/readiness.h"
 #include "supervisor/ziti_supervisor.h"
 #include "test_support.h"
@@ -346,6 +347,78 @@ TEST_F(Watch, StableHealthResetsTheRestartBackoff) {
   EXPECT_EQ(log_count("tunnel stable; resetting restart backoff"), 1u);
   EXPECT_NE(log_text().find("previous_restarts=3"), std::string::npos);
   EXPECT_GE(dns_->verifiers.load(), 1);
+}
+
+TEST_F(Watch, ASnapshotOfAnInactiveTunnelLeavesTheFailureWindowAlone) {
+  make();
+  supervisor_->state().failing_since = 1234;
+  supervisor_->state().data_plane_healthy = true;
+  supervisor_->state().data_plane_successes = 1;
+  supervisor_->state().dns_healthy = true;
+  const SupervisorStatus now = status();
+  EXPECT_FALSE(now.running);
+  EXPECT_FALSE(now.data_plane_healthy.has_value());
+  EXPECT_FALSE(now.dns_healthy.has_value());
+  EXPECT_EQ(now.data_plane_successes, 0u);
+  EXPECT_EQ(supervisor_->state().failing_since, 1234u);
+}
+
+TEST_F(Watch, NativeStatusProbeOutcomes) {
+  // This process serves the pipe and is the tracked process, so the server check lets it through.
+  const auto self = static_cast<std::uint32_t>(platform::current_process_id());
+  struct Case {
+    std::optional<std::string> first;  // nothing: close at once
+    std::string failure;                // empty: success
+  };
+  const std::vector<Case> cases = {
+      {kReadyStatus, ""},
+      {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true}]}})", ""},
+      {std::nullopt, "native status pipe closed without a snapshot"},
+      {R"({"Op":"controller","Action":"connected"})", "no active loaded Ziti identity in native status"},
+      {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true,"NeedsExtAuth":true}]}})",
+       "no active loaded Ziti identity in native status"},
+      {"{} trailing", "parse native status: "},
+  };
+  auto probe = [&](std::optional<std::uint32_t> tracked) {
+    auto task = [](std::optional<std::uint32_t> t, WatchTimings timings) -> asio::awaitable<NativeProbeOutcome> {
+      co_return co_await probe_native_status(t, timings);
+    };
+    return run(task(tracked, timings_));
+  };
+  for (const auto& c : cases) {
+    auto instance = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
+    ASSERT_TRUE(instance.ok());
+    auto serve = [](platform::PipeServerInstance instance, std::optional<std::string> first) -> asio::awaitable<void> {
+      auto stream = co_await instance.wait_for_client();
+      if (!stream) co_return;
+      if (first) (void)co_await stream->write_all(*first + "\n");
+      stream->close();
+    };
+    asio::co_spawn(io_, serve(std::move(*instance), c.first), asio::detached);
+    const NativeProbeOutcome outcome = probe(self);
+    if (c.failure.empty()) {
+      EXPECT_EQ(outcome.successes, 1u) << c.first.value_or("<close>");
+      EXPECT_TRUE(outcome.failures.empty());
+    } else {
+      EXPECT_EQ(outcome.successes, 0u) << c.first.value_or("<close>");
+      ASSERT_EQ(outcome.failures.size(), 1u);
+      EXPECT_TRUE(outcome.failures[0].starts_with(c.failure)) << outcome.failures[0];
+    }
+    run_for(50ms);
+  }
+  // No pipe at all, or one served by a process that is neither tracked nor the tunnel program.
+  NativeProbeOutcome missing = probe(self);
+  EXPECT_EQ(missing.failures, (std::vector<std::string>{"native status probe timed out after 500ms"}));
+  auto instance = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
+  ASSERT_TRUE(instance.ok());
+  auto hold = [](platform::PipeServerInstance instance) -> asio::awaitable<void> {
+    auto stream = co_await instance.wait_for_client();
+    if (stream) (void)co_await stream->write_all(std::string(kReadyStatus) + "\n");
+  };
+  asio::co_spawn(io_, hold(std::move(*instance)), asio::detached);
+  NativeProbeOutcome foreign = probe(self + 1);
+  EXPECT_EQ(foreign.successes, 0u);
+  EXPECT_EQ(foreign.failures, (std::vector<std::string>{"native status probe timed out after 500ms"}));
 }
 
 }  // namespace
