@@ -47,7 +47,8 @@ Status remove_rules(const std::string& name_space, const std::string& display_na
   CORVANE_TRY(auto rules, helper::read_nrpt_rules(helper::NrptSource::local));
   for (const auto& rule : rules) {
     bool selected = same_text_ignoring_case(rule.display_name, display_name);
-    for (const auto& entry : rule.namespaces) selected = selected || same_text_ignoring_case(entry, name_space);
+    for (const auto& entry : rule.namespaces)
+      selected = selected || same_text_ignoring_case(entry, name_space);
     if (selected) CORVANE_TRY_STATUS(root->delete_subkey_tree(rule.key_name));
   }
   return {};
@@ -77,13 +78,16 @@ Status add_rule(const std::string& name_space, const std::string& servers, const
 
 }  // namespace
 
-bool is_nrpt_cmdlet_script(std::string_view script) { return script.find("DnsClientNrpt") != std::string_view::npos; }
+bool is_nrpt_cmdlet_script(std::string_view script) {
+  return script.find("DnsClientNrpt") != std::string_view::npos;
+}
 
 Status run_fake_nrpt_script(std::string_view script) {
   if (script.find("Remove-DnsClientNrptRule") != std::string_view::npos) {
     const auto name_space = literal_after(script, "$_.Namespace -contains");
     const auto display_name = literal_after(script, "$_.DisplayName -eq");
-    if (!name_space || !display_name) return Error("fake PowerShell: unrecognised Remove-DnsClientNrptRule pipeline");
+    if (!name_space || !display_name)
+      return Error("fake PowerShell: unrecognised Remove-DnsClientNrptRule pipeline");
     CORVANE_TRY_STATUS(remove_rules(*name_space, *display_name));
   }
   const auto add_at = script.find("Add-DnsClientNrptRule");

@@ -106,11 +106,13 @@ int main(int argc, char** argv) {
 
   const fs::path calls_dir = *control / "calls";
   const std::string command = nrpt_command(call);
-  const bool emulate_nrpt = call.tool == "powershell.exe" &&
-                            corvane::platform::path_exists(*control / std::string(corvane::testkit::kNrptEmulationMarker)) &&
-                            corvane::testkit::is_nrpt_cmdlet_script(command);
-  call.rule = emulate_nrpt ? corvane::testkit::kNrptEmulatedRule
-                           : corvane::testkit::select_rule(script, call, answered_counts(calls_dir, call.tool));
+  const bool emulate_nrpt =
+      call.tool == "powershell.exe" &&
+      corvane::platform::path_exists(*control / std::string(corvane::testkit::kNrptEmulationMarker)) &&
+      corvane::testkit::is_nrpt_cmdlet_script(command);
+  call.rule = emulate_nrpt
+                  ? corvane::testkit::kNrptEmulatedRule
+                  : corvane::testkit::select_rule(script, call, answered_counts(calls_dir, call.tool));
   const std::string record =
       corvane::testkit::to_json(call).dump(-1, ' ', false, json::error_handler_t::replace);
   if (auto written = corvane::platform::replace_file_atomically(calls_dir / record_name(call.pid), record);

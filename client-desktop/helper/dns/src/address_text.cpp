@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace corvane::helper::dns {
 
@@ -58,7 +58,8 @@ std::optional<std::uint32_t> parse_ipv4_strict(std::string_view text) {
 }
 
 std::string format_ipv4(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff,
+                     address & 0xff);
 }
 
 bool is_ip_literal(std::string_view text) {

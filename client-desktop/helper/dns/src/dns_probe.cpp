@@ -8,8 +8,9 @@
 
 namespace corvane::helper::dns {
 
-boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::thread_pool& pool, std::string host,
-                                                               std::string tunnel_range, DnsProbeOptions options) {
+boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::thread_pool& pool,
+                                                              std::string host, std::string tunnel_range,
+                                                              DnsProbeOptions options) {
   if (!is_valid_dns_name(host)) co_return Error("invalid DNS verification hostname");
   std::vector<std::string> answers;
   if (parse_ipv4_strict(host)) {
@@ -18,7 +19,8 @@ boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::threa
     auto lookup = [resolver = options.resolver, host] { return resolver(host); };
     auto outcome = co_await run_blocking(pool, std::move(lookup), options.limit);
     if (outcome.kind == BlockingOutcome<Result<std::vector<platform::ResolvedAddress>>>::Kind::timed_out)
-      co_return Error(fmt::format("native Windows resolver lookup timed out after {}ms", options.limit.count()));
+      co_return Error(
+          fmt::format("native Windows resolver lookup timed out after {}ms", options.limit.count()));
     if (!outcome.done())
       co_return Error(fmt::format("native Windows resolver lookup failed: {}", outcome.failure));
     auto& resolved = *outcome.value;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/logging.h"
 
@@ -33,7 +33,8 @@ asio::awaitable<void> sleep_for(Clock::duration duration) {
 
 std::string unavailable_text(std::uint32_t unavailable, const std::string& probe_error) {
   return fmt::format(
-      "Windows system DNS verification was unavailable after {} attempts ({}); previous readiness and resolver plan "
+      "Windows system DNS verification was unavailable after {} attempts ({}); previous readiness and "
+      "resolver plan "
       "preserved",
       unavailable, probe_error);
 }
@@ -144,8 +145,8 @@ asio::awaitable<bool> Run::finish() {
     }
   } else {
     host_.set_last_error(fmt::format(
-        "Windows system DNS cannot resolve {} through Ziti after {} attempt(s), NRPT and TUN fallback", host_name_,
-        attempts_));
+        "Windows system DNS cannot resolve {} through Ziti after {} attempt(s), NRPT and TUN fallback",
+        host_name_, attempts_));
     host_.set_dns_ready_flushed(false);
     host_.set_dns_verification_conclusive(true);
   }
@@ -258,7 +259,8 @@ asio::awaitable<std::optional<Run::Next>> Run::lost_step() {
     auto state = co_await host_.state_lock().lock();
     if (!current()) co_return std::nullopt;
     host_.set_dns_ready_flushed(false);
-    host_.set_last_error(fmt::format("Windows system DNS lost Ziti resolution for {}; repairing", host_name_));
+    host_.set_last_error(
+        fmt::format("Windows system DNS lost Ziti resolution for {}; repairing", host_name_));
   }
   if (nrpt_repair_attempted_) co_return Next::fallback;
   if (past_deadline()) co_return Next::final_step;
@@ -287,7 +289,8 @@ asio::awaitable<std::optional<Run::Next>> Run::repair_step() {
     log_warn(kTarget, fmt::format("periodic NRPT repair failed: {}", report.result.error().message()));
     co_return Next::fallback;
   }
-  log_info(kTarget, "reinstalled Windows NRPT after system DNS verification failure", {text_field("host", host_name_)});
+  log_info(kTarget, "reinstalled Windows NRPT after system DNS verification failure",
+           {text_field("host", host_name_)});
   co_return Next::probe;
 }
 
@@ -295,7 +298,8 @@ asio::awaitable<std::optional<Run::Next>> Run::fallback_step() {
   if (tun_fallback_attempted_) co_return Next::flush_pause;
   if (past_deadline()) co_return Next::final_step;
   tun_fallback_attempted_ = true;
-  log_warn(kTarget, "system DNS bypassed NRPT; applying TUN-interface DNS fallback", {text_field("host", host_name_)});
+  log_warn(kTarget, "system DNS bypassed NRPT; applying TUN-interface DNS fallback",
+           {text_field("host", host_name_)});
   RepairJob job = [fallback = services_->apply_tun_dns_fallback, server = args_.tunnel_dns_server,
                    range = args_.dns_ip_range](AsyncMutex::Guard guard) {
     return fallback(std::move(guard), server, range);
@@ -364,14 +368,16 @@ DnsVerifierServices DnsVerifierServices::standard(asio::thread_pool& blocking, R
   services.reinstall_nrpt_rules = [context](AsyncMutex::Guard guard, ResolverPlan plan) {
     return dns::reinstall_nrpt_rules(std::move(guard), plan, context);
   };
-  services.apply_tun_dns_fallback = [context](AsyncMutex::Guard guard, std::string server, std::string range) {
+  services.apply_tun_dns_fallback = [context](AsyncMutex::Guard guard, std::string server,
+                                              std::string range) {
     return dns::apply_tun_dns_fallback(std::move(guard), server, range, context);
   };
   services.flush_resolver_cache = context.flush_resolver_cache;
   return services;
 }
 
-asio::awaitable<void> run_dns_verifier(DnsVerifierArgs args, std::shared_ptr<const DnsVerifierServices> services) {
+asio::awaitable<void> run_dns_verifier(DnsVerifierArgs args,
+                                       std::shared_ptr<const DnsVerifierServices> services) {
   Run run(std::move(args), std::move(services));
   co_await run.execute();
 }

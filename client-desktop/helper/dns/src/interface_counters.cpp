@@ -8,7 +8,8 @@
 
 namespace corvane::helper::dns {
 
-std::optional<InterfaceCounters> read_tunnel_interface_counters_now(const std::optional<std::string>& tunnel_ip) {
+std::optional<InterfaceCounters> read_tunnel_interface_counters_now(
+    const std::optional<std::string>& tunnel_ip) {
   if (!tunnel_ip) return std::nullopt;
   auto fail = [&](const std::string& error) -> std::optional<InterfaceCounters> {
     log_warn("corvane_vpn_helper::ziti_supervisor", "Windows interface counters unavailable",

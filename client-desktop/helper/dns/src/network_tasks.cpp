@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <fmt/format.h>
 
 #include "base/random.h"
 #include "helper_dns/address_text.h"
@@ -20,26 +20,33 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kFallbackTemplate =
     "$ErrorActionPreference='Stop'; $candidates=@(Get-NetIPAddress -AddressFamily IPv4 -ErrorAction Stop | "
-    "Where-Object {{ $_.IPAddress -eq '{}' }}); $targets=@(); $indexes=@(); foreach($candidate in $candidates){{ "
+    "Where-Object {{ $_.IPAddress -eq '{}' }}); $targets=@(); $indexes=@(); foreach($candidate in "
+    "$candidates){{ "
     "$n=Get-NetAdapter -InterfaceIndex $candidate.InterfaceIndex -ErrorAction SilentlyContinue; if($n -and "
-    "$n.Status -eq 'Up' -and ($n.InterfaceDescription -like 'OpenZiti*' -or $n.Name -eq 'Corvane') -and $indexes "
-    "-notcontains $candidate.InterfaceIndex){{ $targets += $candidate; $indexes += $candidate.InterfaceIndex }} }}; "
-    "if($targets.Count -eq 0){{ throw 'active managed Ziti TUN interface was not found by gateway address' }}; "
+    "$n.Status -eq 'Up' -and ($n.InterfaceDescription -like 'OpenZiti*' -or $n.Name -eq 'Corvane') -and "
+    "$indexes "
+    "-notcontains $candidate.InterfaceIndex){{ $targets += $candidate; $indexes += $candidate.InterfaceIndex "
+    "}} }}; "
+    "if($targets.Count -eq 0){{ throw 'active managed Ziti TUN interface was not found by gateway address' "
+    "}}; "
     "$configured=@(); $primary=$null; foreach($a in $targets){{ try {{ $configured += $a; "
     "Set-DnsClientServerAddress -InterfaceIndex $a.InterfaceIndex -ServerAddresses '{}' -ErrorAction Stop; "
     "Set-NetIPInterface -InterfaceIndex $a.InterfaceIndex -InterfaceMetric 5 -ErrorAction Stop }} catch {{ "
     "$primary=('interface ' + $a.InterfaceIndex + ': ' + $_.Exception.Message); break }} }}; if($primary){{ "
     "$rollback=@(); foreach($a in $configured){{ try {{ Set-DnsClientServerAddress -InterfaceIndex "
     "$a.InterfaceIndex -ResetServerAddresses -ErrorAction Stop }} catch {{ $rollback += ('interface ' + "
-    "$a.InterfaceIndex + ' reset DNS: ' + $_.Exception.Message) }}; try {{ Set-NetIPInterface -InterfaceIndex "
+    "$a.InterfaceIndex + ' reset DNS: ' + $_.Exception.Message) }}; try {{ Set-NetIPInterface "
+    "-InterfaceIndex "
     "$a.InterfaceIndex -AutomaticMetric Enabled -ErrorAction Stop }} catch {{ $rollback += ('interface ' + "
     "$a.InterfaceIndex + ' reset metric: ' + $_.Exception.Message) }} }}; Clear-DnsClientCache -ErrorAction "
-    "SilentlyContinue; if($rollback.Count -gt 0){{ throw ($primary + '; TUN fallback rollback incomplete: ' + "
+    "SilentlyContinue; if($rollback.Count -gt 0){{ throw ($primary + '; TUN fallback rollback incomplete: ' "
+    "+ "
     "($rollback -join '; ')) }}; throw $primary }}; Clear-DnsClientCache -ErrorAction SilentlyContinue";
 
 }  // namespace
 
-GuardedResult reinstall_nrpt_rules(AsyncMutex::Guard guard, const ResolverPlan& plan, const RepairContext& context) {
+GuardedResult reinstall_nrpt_rules(AsyncMutex::Guard guard, const ResolverPlan& plan,
+                                   const RepairContext& context) {
   auto installer = [&](const std::string& suffix, const std::string& server) {
     return install_nrpt_rule_with_cmdlets(context.powershell, suffix, server);
   };
@@ -58,8 +65,9 @@ GuardedResult apply_tun_dns_fallback(AsyncMutex::Guard guard, const std::string&
   if (!parse_ipv4_strict(tunnel_dns_server))
     return {std::move(guard), Error(fmt::format("invalid tunnel DNS address: {}", tunnel_dns_server))};
   const auto slash = dns_ip_range.find('/');
-  const auto interface_address =
-      slash == std::string::npos ? std::nullopt : parse_ipv4_strict(std::string_view(dns_ip_range).substr(0, slash));
+  const auto interface_address = slash == std::string::npos
+                                     ? std::nullopt
+                                     : parse_ipv4_strict(std::string_view(dns_ip_range).substr(0, slash));
   if (!interface_address)
     return {std::move(guard), Error(fmt::format("invalid tunnel IP range: {}", dns_ip_range))};
   auto ran = context.powershell(tun_dns_fallback_script(format_ipv4(*interface_address), tunnel_dns_server));
@@ -88,7 +96,8 @@ std::string tunnel_dns_probe_query(std::uint16_t id) {
 bool is_tunnel_dns_probe_answer(std::string_view reply, std::uint16_t id) {
   if (reply.size() < 12) return false;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(reply[i]); };
-  return byte(0) == (id >> 8) && byte(1) == (id & 0xff) && (byte(2) & 0x80) != 0 && byte(4) == 0 && byte(5) == 1;
+  return byte(0) == (id >> 8) && byte(1) == (id & 0xff) && (byte(2) & 0x80) != 0 && byte(4) == 0 &&
+         byte(5) == 1;
 }
 
 bool probe_tunnel_dns_server_now(std::string_view server, const DnsServerProbeOptions& options) {
@@ -111,7 +120,8 @@ bool probe_tunnel_dns_server_now(std::string_view server, const DnsServerProbeOp
 
   // Each step is bounded by running the private context for at most its limit.
   bool sent = false;
-  socket.async_send(asio::buffer(query), [&](boost::system::error_code error, std::size_t) { sent = !error; });
+  socket.async_send(asio::buffer(query),
+                    [&](boost::system::error_code error, std::size_t) { sent = !error; });
   context.run_for(options.send_limit);
   if (!sent) return false;
   context.restart();

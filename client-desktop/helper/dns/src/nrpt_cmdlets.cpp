@@ -15,7 +15,8 @@ constexpr std::string_view kScriptTemplate =
     "-contains '{0}' -or $_.DisplayName -eq '{1}' }} | Remove-DnsClientNrptRule -Force -ErrorAction Stop; "
     "Add-DnsClientNrptRule -Namespace '{0}' -NameServers '{2}' -DisplayName '{1}' -Comment '{3}' | Out-Null; "
     "Clear-DnsClientCache; $p=Get-DnsClientNrptPolicy -Effective -Namespace '{0}' -ErrorAction Stop | "
-    "Where-Object {{ $_.NameServers -contains '{2}' }}; if(-not $p){{ throw 'NRPT rule was created but is absent "
+    "Where-Object {{ $_.NameServers -contains '{2}' }}; if(-not $p){{ throw 'NRPT rule was created but is "
+    "absent "
     "from effective policy (possible GPO/security software override)' }}";
 
 }  // namespace
@@ -28,7 +29,8 @@ Status check_nrpt_parameters(const std::string& suffix, const std::string& serve
 std::string nrpt_cmdlet_script(std::string_view suffix, std::string_view server) {
   const std::string name_space = "." + std::string(suffix);
   return fmt::format(fmt::runtime(kScriptTemplate), powershell_quote_escape(name_space),
-                     powershell_quote_escape("Corvane-Ziti-" + std::string(suffix)), powershell_quote_escape(server),
+                     powershell_quote_escape("Corvane-Ziti-" + std::string(suffix)),
+                     powershell_quote_escape(server),
                      powershell_quote_escape("Corvane Zuro managed Ziti DNS"));
 }
 

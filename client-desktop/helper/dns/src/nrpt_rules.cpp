@@ -72,7 +72,8 @@ Status write_rule(const std::string& suffix, const std::string& server) {
   CORVANE_TRY_STATUS(check_nrpt_parameters(suffix, server));
   CORVANE_TRY(bool conflict, group_policy_conflict(suffix));
   if (conflict)
-    return Error(fmt::format("Group Policy publishes an NRPT rule for .{}; a local rule cannot take effect", suffix));
+    return Error(
+        fmt::format("Group Policy publishes an NRPT rule for .{}; a local rule cannot take effect", suffix));
   CORVANE_TRY(auto root, open_nrpt_root());
   const std::string key_name = nrpt_rule_key_name(suffix);
   (void)root.delete_subkey_tree(key_name);
@@ -92,7 +93,8 @@ Status write_rule(const std::string& suffix, const std::string& server) {
     if (auto set = rule->set_value(name, value); !set)
       return Error(fmt::format("set {}: {}", name, set.error().message()));
   }
-  log_info(kNativeTarget, fmt::format("installed Windows NRPT rule (native): {} -> {}", fmt::join(names, ","), server));
+  log_info(kNativeTarget,
+           fmt::format("installed Windows NRPT rule (native): {} -> {}", fmt::join(names, ","), server));
   if (!verify_native_nrpt_rule(suffix, server))
     return Error(fmt::format("NRPT rule for .{} was written but did not read back as {}", suffix, server));
   return {};
@@ -128,7 +130,8 @@ Status install_native_nrpt_rule(const PowerShellRunner& powershell, const std::s
   log_warn(kSupervisorTarget, "native NRPT install did not prove itself; using the supported cmdlets",
            {text_field("native_error", native_error), text_field("domain", suffix)});
   if (auto fallback = install_nrpt_rule_with_cmdlets(powershell, suffix, server); !fallback)
-    return Error(fmt::format("native NRPT install failed ({}); {}", native_error, fallback.error().message()));
+    return Error(
+        fmt::format("native NRPT install failed ({}); {}", native_error, fallback.error().message()));
   return {};
 }
 
@@ -146,7 +149,8 @@ bool verify_native_nrpt_rule(const std::string& suffix, const std::string& serve
   return false;
 }
 
-Result<std::size_t> remove_native_nrpt_rules(bool all_owned, const std::vector<std::string>& dotted_suffixes) {
+Result<std::size_t> remove_native_nrpt_rules(bool all_owned,
+                                             const std::vector<std::string>& dotted_suffixes) {
   auto root = open_nrpt_root();
   if (!root) return Error(fmt::format("open NRPT root for cleanup: {}", root.error().message()));
   std::vector<std::string> recorded;
@@ -179,8 +183,10 @@ Result<std::size_t> remove_native_nrpt_rules(bool all_owned, const std::vector<s
       recorded.push_back(fmt::format("{}: {}", name, deleted.error().message()));
     }
   }
-  if (!recorded.empty()) return Error(fmt::format("failed to delete NRPT rule(s): {}", fmt::join(recorded, "; ")));
-  if (!selected.empty()) log_info(kNativeTarget, fmt::format("removed {} NRPT rule(s) (native)", selected.size()));
+  if (!recorded.empty())
+    return Error(fmt::format("failed to delete NRPT rule(s): {}", fmt::join(recorded, "; ")));
+  if (!selected.empty())
+    log_info(kNativeTarget, fmt::format("removed {} NRPT rule(s) (native)", selected.size()));
   return selected.size();
 }
 

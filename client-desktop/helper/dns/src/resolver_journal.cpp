@@ -109,8 +109,8 @@ Status write_resolver_state_file(const fs::path& journal, const ResolverPlan& pl
   if (auto created = platform::create_dir_all(folder, 0755); !created)
     return Error(fmt::format("create {}: {}", folder.string(), created.error().message()));
   platform::AtomicWriteOptions options;
-  options.temp_name = fmt::format("{}.tmp.{}.{}", journal.filename().string(), platform::current_process_id(),
-                                  random_hex(8));
+  options.temp_name =
+      fmt::format("{}.tmp.{}.{}", journal.filename().string(), platform::current_process_id(), random_hex(8));
   options.mode = 0644;
   options.replace_retry = journal_replace_retry();
   platform::AtomicWriteStage stage = platform::AtomicWriteStage::name;
@@ -130,8 +130,8 @@ Status apply_windows_resolvers(const ResolverJournalContext& context, const Reso
                                const ResolverPlan& desired) {
   const ResolverPlan united = merge_resolver_states(installed, desired);
   if (auto recorded = write_resolver_state_file(context.journal_path, united); !recorded)
-    return Error(
-        fmt::format("refusing Windows DNS mutation without durable recovery state: {}", recorded.error().message()));
+    return Error(fmt::format("refusing Windows DNS mutation without durable recovery state: {}",
+                             recorded.error().message()));
   CORVANE_TRY_STATUS(apply_nrpt_plan_with_rollback(installed, desired, context.installer, context.remover));
   context.flush_resolver_cache();
   if (auto recorded = write_resolver_state_file(context.journal_path, desired); !recorded)
@@ -145,7 +145,8 @@ Status load_resolver_recovery_state(const ResolverJournalContext& context) {
   const ResolverPlan kept = read_recorded_state(context.journal_path);
   std::vector<std::string> domains;
   if (!kept.empty()) {
-    log_warn(kTarget, fmt::format("found {} stale DNS resolver entries from prior helper run, cleaning up", kept.size()));
+    log_warn(kTarget, fmt::format("found {} stale DNS resolver entries from prior helper run, cleaning up",
+                                  kept.size()));
     for (const auto& [suffix, server] : kept) domains.push_back(suffix);
   } else {
     domains = default_dns_resolver_domains();

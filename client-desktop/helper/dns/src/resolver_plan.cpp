@@ -24,11 +24,17 @@ Status rollback_outcome(const std::string& failure, const Status& rollback) {
 
 }  // namespace
 
-std::string_view built_in_managed_domain() { return CORVANE_DEFAULT_MANAGED_DOMAIN; }
+std::string_view built_in_managed_domain() {
+  return CORVANE_DEFAULT_MANAGED_DOMAIN;
+}
 
-std::vector<std::string> default_dns_resolver_domains() { return {std::string(built_in_managed_domain())}; }
+std::vector<std::string> default_dns_resolver_domains() {
+  return {std::string(built_in_managed_domain())};
+}
 
-std::string dotted_suffix(std::string_view suffix) { return "." + std::string(suffix); }
+std::string dotted_suffix(std::string_view suffix) {
+  return "." + std::string(suffix);
+}
 
 ResolverPlan build_resolver_plan(const ResolverPlan& recorded, const std::vector<std::string>& domains,
                                  std::string_view dns_ip_range) {
@@ -67,7 +73,8 @@ Status apply_nrpt_plan_with_rollback(const ResolverPlan& previous, const Resolve
   if (auto removed = remove_nrpt_rules_for_suffixes(remover, stale); !removed) {
     std::vector<std::string> all;
     for (const auto& [suffix, server] : desired) all.push_back(suffix);
-    return rollback_outcome(removed.error().message(), rollback_nrpt_changes(previous, all, true, installer, remover));
+    return rollback_outcome(removed.error().message(),
+                            rollback_nrpt_changes(previous, all, true, installer, remover));
   }
   return {};
 }

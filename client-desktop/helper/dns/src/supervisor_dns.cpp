@@ -12,13 +12,18 @@ namespace {
 
 class SupervisorVerifierHost final : public DnsVerifierHost {
  public:
-  explicit SupervisorVerifierHost(std::shared_ptr<ZitiSupervisor> supervisor) : supervisor_(std::move(supervisor)) {}
+  explicit SupervisorVerifierHost(std::shared_ptr<ZitiSupervisor> supervisor)
+      : supervisor_(std::move(supervisor)) {}
 
   AsyncMutex& state_lock() override { return supervisor_->state_lock(); }
   AsyncMutex& lifecycle_lock() override { return supervisor_->lifecycle_lock(); }
   VerifierLifecycle lifecycle() const override {
     const auto& s = supervisor_->state();
-    return {s.desired_running, s.network_enabled, s.pid, s.lifecycle_generation, s.dns_verification_in_flight,
+    return {s.desired_running,
+            s.network_enabled,
+            s.pid,
+            s.lifecycle_generation,
+            s.dns_verification_in_flight,
             s.dns_verification_generation};
   }
   std::optional<std::string> first_intercepted_host() const override {
@@ -29,7 +34,9 @@ class SupervisorVerifierHost final : public DnsVerifierHost {
   ResolverPlan resolver_plan() const override { return supervisor_->state().resolvers; }
   bool dns_ready_flushed() const override { return supervisor_->state().dns_ready_flushed; }
   void set_dns_ready_flushed(bool value) override { supervisor_->state().dns_ready_flushed = value; }
-  void set_last_error(std::optional<std::string> text) override { supervisor_->state().last_error = std::move(text); }
+  void set_last_error(std::optional<std::string> text) override {
+    supervisor_->state().last_error = std::move(text);
+  }
   void set_dns_verification_conclusive(bool value) override {
     supervisor_->state().dns_verification_completed = value;
   }
@@ -50,13 +57,15 @@ std::shared_ptr<DnsVerifierHost> supervisor_verifier_host(std::shared_ptr<ZitiSu
   return std::make_shared<SupervisorVerifierHost>(std::move(supervisor));
 }
 
-SupervisorDnsOperations::SupervisorDnsOperations(HelperRuntime runtime, std::shared_ptr<HelperDnsPolicy> policy)
+SupervisorDnsOperations::SupervisorDnsOperations(HelperRuntime runtime,
+                                                 std::shared_ptr<HelperDnsPolicy> policy)
     : runtime_(std::move(runtime)),
       policy_(std::move(policy)),
       verifier_services_(std::make_shared<DnsVerifierServices>(
           DnsVerifierServices::standard(*runtime_.blocking, policy_->repair_context()))) {}
 
-Status SupervisorDnsOperations::apply_windows_resolvers(const ResolverMap& previous, const ResolverMap& desired) {
+Status SupervisorDnsOperations::apply_windows_resolvers(const ResolverMap& previous,
+                                                        const ResolverMap& desired) {
   return policy_->apply_windows_resolvers(previous, desired);
 }
 
@@ -69,9 +78,12 @@ Status SupervisorDnsOperations::remove_native_nrpt_rules(const std::vector<std::
   return {};
 }
 
-void SupervisorDnsOperations::flush_resolver_cache() { policy_->flush_resolver_cache(); }
+void SupervisorDnsOperations::flush_resolver_cache() {
+  policy_->flush_resolver_cache();
+}
 
-void SupervisorDnsOperations::spawn_dns_verifier(std::shared_ptr<ZitiSupervisor> supervisor, DnsVerifierStart start) {
+void SupervisorDnsOperations::spawn_dns_verifier(std::shared_ptr<ZitiSupervisor> supervisor,
+                                                 DnsVerifierStart start) {
   DnsVerifierArgs args;
   args.state = supervisor_verifier_host(std::move(supervisor));
   args.pid = start.pid;

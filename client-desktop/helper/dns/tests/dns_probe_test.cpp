@@ -78,7 +78,8 @@ TEST(DnsProbe, JudgesTheIpv4AnswersAgainstTheTunnelRange) {
     EXPECT_EQ(*outcome, c.outcome) << c.name;
   }
   auto failed = probe("svc.corp.example", fails(platform::kWsaTryAgain));
-  EXPECT_EQ(failed.error().message(), "native Windows resolver lookup failed: resolver text (os error 11002)");
+  EXPECT_EQ(failed.error().message(),
+            "native Windows resolver lookup failed: resolver text (os error 11002)");
 }
 
 TEST(DnsProbe, LiteralsAndInvalidNamesNeedNoQuery) {
@@ -124,7 +125,8 @@ class LoopbackResponder {
  public:
   enum class Mode { answer_nxdomain, wrong_id, no_response_bit, short_reply, silent };
 
-  explicit LoopbackResponder(Mode mode) : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit LoopbackResponder(Mode mode)
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this, mode] {
       std::array<char, 1500> buffer{};
       asio::ip::udp::endpoint peer;
@@ -165,9 +167,10 @@ TEST(TunnelDnsServerProbe, CountsOnlyAWellFormedAnswerToItsOwnQuery) {
     LoopbackResponder::Mode mode;
     bool counts;
   };
-  for (const Case& c : {Case{LoopbackResponder::Mode::answer_nxdomain, true}, Case{LoopbackResponder::Mode::wrong_id, false},
-                        Case{LoopbackResponder::Mode::no_response_bit, false},
-                        Case{LoopbackResponder::Mode::short_reply, false}, Case{LoopbackResponder::Mode::silent, false}}) {
+  for (const Case& c :
+       {Case{LoopbackResponder::Mode::answer_nxdomain, true}, Case{LoopbackResponder::Mode::wrong_id, false},
+        Case{LoopbackResponder::Mode::no_response_bit, false},
+        Case{LoopbackResponder::Mode::short_reply, false}, Case{LoopbackResponder::Mode::silent, false}}) {
     LoopbackResponder responder(c.mode);
     options.port = responder.port();
     struct Permit {
@@ -179,7 +182,8 @@ TEST(TunnelDnsServerProbe, CountsOnlyAWellFormedAnswerToItsOwnQuery) {
       }
     };
     int released = 0;
-    EXPECT_EQ(probe_tunnel_dns_server("127.0.0.1", Permit(&released), options), c.counts) << static_cast<int>(c.mode);
+    EXPECT_EQ(probe_tunnel_dns_server("127.0.0.1", Permit(&released), options), c.counts)
+        << static_cast<int>(c.mode);
     EXPECT_EQ(released, 1);
   }
   EXPECT_FALSE(probe_tunnel_dns_server_now("not an address"));

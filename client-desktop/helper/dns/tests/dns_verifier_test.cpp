@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -75,7 +75,8 @@ class DnsVerifierTest : public ::testing::Test {
     services_.timings.host_poll = 10ms;
     services_.timings.backoff = {5ms, 5ms, 10ms, 20ms};
     services_.timings.backoff_max = 40ms;
-    services_.probe = [this](std::string host, std::string range) -> asio::awaitable<Result<DnsProbeOutcome>> {
+    services_.probe = [this](std::string host,
+                             std::string range) -> asio::awaitable<Result<DnsProbeOutcome>> {
       probed.push_back(host);
       EXPECT_EQ(range, "100.64.10.1/24");
       if (outcomes.empty()) co_return DnsProbeOutcome::not_in_tunnel;
@@ -97,9 +98,7 @@ class DnsVerifierTest : public ::testing::Test {
   }
   ~DnsVerifierTest() override { pool_.join(); }
 
-  DnsVerifierArgs args() {
-    return {host_, 4242, 7, 3, "100.64.10.2", "100.64.10.1/24"};
-  }
+  DnsVerifierArgs args() { return {host_, 4242, 7, 3, "100.64.10.2", "100.64.10.1/24"}; }
 
   // Spawns the run with its bookkeeping and runs the io_context until it ends.
   void run() {
@@ -148,7 +147,8 @@ TEST_F(DnsVerifierTest, ReinstallThenSuccessWithoutAPause) {
   EXPECT_EQ(flushes, 1);
   EXPECT_TRUE(host_->ready);
   EXPECT_EQ(host_->last_error, std::nullopt);
-  EXPECT_EQ(log_.count("reinstalled Windows NRPT after system DNS verification failure host=\"a.example\""), 1u);
+  EXPECT_EQ(log_.count("reinstalled Windows NRPT after system DNS verification failure host=\"a.example\""),
+            1u);
   EXPECT_EQ(log_.count("Windows system DNS verification succeeded host=\"a.example\" attempts=2"), 1u);
 }
 
@@ -183,7 +183,8 @@ TEST_F(DnsVerifierTest, TwoProbeErrorsEndTheRunInconclusively) {
   run();
   EXPECT_EQ(probed.size(), 3u);
   EXPECT_EQ(host_->last_error,
-            "Windows system DNS verification was unavailable after 2 attempts (native Windows resolver lookup failed: "
+            "Windows system DNS verification was unavailable after 2 attempts (native Windows resolver "
+            "lookup failed: "
             "boom); previous readiness and resolver plan preserved");
   EXPECT_FALSE(host_->conclusive);
   EXPECT_FALSE(host_->ready);  // the NotInTunnel probe in between found resolution lost
@@ -199,7 +200,8 @@ TEST_F(DnsVerifierTest, ProbeErrorAtTheWindowsEndIsInconclusiveNeverASuccess) {
   run();
   EXPECT_EQ(probed.size(), 1u);
   EXPECT_EQ(host_->last_error,
-            "Windows system DNS verification was unavailable after 1 attempts (native Windows resolver lookup timed "
+            "Windows system DNS verification was unavailable after 1 attempts (native Windows resolver "
+            "lookup timed "
             "out after 4000ms); previous readiness and resolver plan preserved");
   EXPECT_TRUE(host_->ready);
   EXPECT_FALSE(host_->conclusive);
@@ -212,8 +214,10 @@ TEST_F(DnsVerifierTest, WithoutAHostNameReadinessFollowsThePlan) {
   run();
   EXPECT_TRUE(host_->ready);
   EXPECT_EQ(host_->last_error, std::nullopt);
-  EXPECT_EQ(log_.count("Windows DNS verification skipped because no intercepted hostname is available resolver_count=1"),
-            1u);
+  EXPECT_EQ(
+      log_.count(
+          "Windows DNS verification skipped because no intercepted hostname is available resolver_count=1"),
+      1u);
   EXPECT_TRUE(probed.empty());
   EXPECT_EQ(flushes, 0);
 
@@ -273,10 +277,13 @@ TEST_F(DnsVerifierTest, StopDuringARepairWaitsForTheLockAndTheRunEndsQuietly) {
 
 TEST_F(DnsVerifierTest, SwitchesToANewSmallestHostBetweenProbes) {
   outcomes = {DnsProbeOutcome::not_in_tunnel, DnsProbeOutcome::in_tunnel};
-  reinstall_hook = [this] { host_->hosts = {"other.example"}; };  // (no lock needed: the run waits for the task)
+  reinstall_hook = [this] {
+    host_->hosts = {"other.example"};
+  };  // (no lock needed: the run waits for the task)
   run();
   EXPECT_EQ(probed, (std::vector<std::string>{"svc.corp.example", "other.example"}));
-  EXPECT_EQ(log_.count("switching Windows DNS verification target old_host=\"svc.corp.example\" new_host=\"other.example\""),
+  EXPECT_EQ(log_.count("switching Windows DNS verification target old_host=\"svc.corp.example\" "
+                       "new_host=\"other.example\""),
             1u);
 }
 

@@ -18,7 +18,8 @@ TEST(TunnelInterfaceCounters, LoopbackCountersAreReadAndUnknownAddressesGiveNone
 
   TunnelInterfaceCounterReader reader;
   EXPECT_TRUE(reader.read_interface_counters("127.0.0.1").ok());
-  EXPECT_EQ(reader.read_interface_counters("100.64.10.1").error().message(), "Windows interface counters unavailable");
+  EXPECT_EQ(reader.read_interface_counters("100.64.10.1").error().message(),
+            "Windows interface counters unavailable");
 
   int released = 0;
   struct Permit {

@@ -23,7 +23,9 @@ class LogCapture {
     install_logging(config);
   }
   ~LogCapture() { reset_logging_for_testing(); }
-  std::string text() const { return platform::read_file_bounded(dir_ / "test.log", 16 * 1024 * 1024).value_or(""); }
+  std::string text() const {
+    return platform::read_file_bounded(dir_ / "test.log", 16 * 1024 * 1024).value_or("");
+  }
   std::size_t count(const std::string& needle) const {
     const std::string all = text();
     std::size_t n = 0;

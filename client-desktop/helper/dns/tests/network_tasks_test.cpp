@@ -13,7 +13,9 @@ class RepairTasksTest : public testing::DnsMachineTest {
   RepairContext context() {
     RepairContext c;
     c.powershell = powershell();
-    c.remover = [](const std::vector<std::string>& dotted) { return remove_native_nrpt_rules(false, dotted); };
+    c.remover = [](const std::vector<std::string>& dotted) {
+      return remove_native_nrpt_rules(false, dotted);
+    };
     c.flush_resolver_cache = [this] { ++flushes; };
     return c;
   }
@@ -39,8 +41,9 @@ TEST_F(RepairTasksTest, ReinstallPutsEveryRuleBackThroughTheCmdletsAndHandsTheGu
   put_rule(NrptSource::group_policy, "{gpo}", {".example"}, "10.0.0.53", "Corporate");
   auto [guard2, failed] = reinstall_nrpt_rules(held(), plan, context());
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().message().starts_with("install/verify NRPT .a.example -> 100.64.10.2: NRPT rule was "
-                                                   "created but is absent from effective policy"))
+  EXPECT_TRUE(
+      failed.error().message().starts_with("install/verify NRPT .a.example -> 100.64.10.2: NRPT rule was "
+                                           "created but is absent from effective policy"))
       << failed.error().message();
   EXPECT_EQ(flushes, 1);
 }
@@ -63,11 +66,12 @@ TEST_F(RepairTasksTest, TunFallbackChecksItsAddressesBeforeAnyScriptRuns) {
 }
 
 TEST_F(RepairTasksTest, TunFallbackRunsItsScriptAndReportsItsFailure) {
-  ASSERT_TRUE(tools_->script("powershell.exe",
-                             {{.command_line_contains = {"Set-DnsClientServerAddress"},
-                               .times = 1,
-                               .answer = {.exit_code = 1, .stderr_text = "interface 7: access denied\n"}}},
-                             testkit::FakeToolAnswer{})
+  ASSERT_TRUE(tools_
+                  ->script("powershell.exe",
+                           {{.command_line_contains = {"Set-DnsClientServerAddress"},
+                             .times = 1,
+                             .answer = {.exit_code = 1, .stderr_text = "interface 7: access denied\n"}}},
+                           testkit::FakeToolAnswer{})
                   .ok());
   auto [guard, failed] = apply_tun_dns_fallback(held(), "100.64.10.2", "100.64.10.1/24", context());
   EXPECT_EQ(failed.error().message(), "configure TUN DNS 100.64.10.2: interface 7: access denied");
@@ -82,9 +86,10 @@ TEST_F(RepairTasksTest, TunFallbackRunsItsScriptAndReportsItsFailure) {
   const std::string& script = calls[1].args.back();
   EXPECT_EQ(script, tun_dns_fallback_script("100.64.10.1", "100.64.10.2"));
   EXPECT_NE(script.find("Where-Object { $_.IPAddress -eq '100.64.10.1' }"), std::string::npos);
-  EXPECT_NE(script.find("-ServerAddresses '100.64.10.2' -ErrorAction Stop; Set-NetIPInterface -InterfaceIndex "
-                        "$a.InterfaceIndex -InterfaceMetric 5"),
-            std::string::npos);
+  EXPECT_NE(
+      script.find("-ServerAddresses '100.64.10.2' -ErrorAction Stop; Set-NetIPInterface -InterfaceIndex "
+                  "$a.InterfaceIndex -InterfaceMetric 5"),
+      std::string::npos);
   EXPECT_TRUE(script.ends_with("throw $primary }; Clear-DnsClientCache -ErrorAction SilentlyContinue"));
 }
 

@@ -17,7 +17,8 @@ class NrptRulesTest : public DnsMachineTest {};
 
 TEST(NrptRuleKeyName, IsANameBasedUuidOfTheExactSuffix) {
   const std::string name = nrpt_rule_key_name("example.com");
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\})")))
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\})")))
       << name;
   EXPECT_EQ(name, nrpt_rule_key_name("example.com"));
   EXPECT_NE(name, nrpt_rule_key_name("Example.com"));
@@ -31,8 +32,9 @@ TEST_F(NrptRulesTest, WritesTheRuleUnderItsUuidSubkeyAndProvesItByReadingBack) {
   EXPECT_EQ(*root->subkey_names(), std::vector<std::string>{nrpt_rule_key_name("corp.example")});
   auto rule = root->open_subkey(nrpt_rule_key_name("corp.example"));
   ASSERT_TRUE(rule.ok());
-  EXPECT_EQ(*rule->value_names(), (std::vector<std::string>{"Name", "GenericDNSServers", "ConfigOptions", "Version",
-                                                             "DisplayName", "Comment", "IPSECCARestriction"}));
+  EXPECT_EQ(*rule->value_names(),
+            (std::vector<std::string>{"Name", "GenericDNSServers", "ConfigOptions", "Version", "DisplayName",
+                                      "Comment", "IPSECCARestriction"}));
   EXPECT_EQ(rule->get_value("Name")->strings, std::vector<std::string>{".corp.example"});
   EXPECT_EQ(rule->get_value("ConfigOptions")->number, 8u);
   EXPECT_EQ(rule->get_value("Version")->number, 2u);
@@ -72,10 +74,12 @@ TEST_F(NrptRulesTest, GroupPolicyRuleForTheNamespaceOrAParentForcesTheCmdletFall
       continue;
     }
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error().message(),
-              "native NRPT install failed (Group Policy publishes an NRPT rule for .example.com; a local rule cannot "
-              "take effect); install/verify NRPT .example.com -> 100.64.10.2: NRPT rule was created but is absent "
-              "from effective policy (possible GPO/security software override)");
+    EXPECT_EQ(
+        installed.error().message(),
+        "native NRPT install failed (Group Policy publishes an NRPT rule for .example.com; a local rule "
+        "cannot "
+        "take effect); install/verify NRPT .example.com -> 100.64.10.2: NRPT rule was created but is absent "
+        "from effective policy (possible GPO/security software override)");
     ASSERT_EQ(powershell_calls().size(), 1u);
     EXPECT_EQ(powershell_calls()[0].args.back(), nrpt_cmdlet_script("example.com", "100.64.10.2"));
   }
@@ -101,7 +105,9 @@ TEST_F(NrptRulesTest, CmdletFallbackSucceedsWhenTheEffectivePolicyListsTheServer
 
 TEST_F(NrptRulesTest, InvalidParametersAreRefusedTwiceAndNoProcessStarts) {
   for (const auto& [suffix, server] : std::vector<std::pair<std::string, std::string>>{
-           {"corp.example", "not-an-address"}, {"corp.example", " 100.64.10.2"}, {"bad..name", "100.64.10.2"},
+           {"corp.example", "not-an-address"},
+           {"corp.example", " 100.64.10.2"},
+           {"bad..name", "100.64.10.2"},
            {"x'; Remove-Item C:\\ -Recurse; '", "100.64.10.2"}}) {
     SCOPED_TRACE(suffix + " " + server);
     const std::string unsafe = "unsafe NRPT parameters domain=" + suffix + " dns=" + server;
@@ -115,14 +121,18 @@ TEST_F(NrptRulesTest, InvalidParametersAreRefusedTwiceAndNoProcessStarts) {
 }
 
 TEST_F(NrptRulesTest, CmdletScriptQuotesEveryValueForSingleQuotedLiterals) {
-  EXPECT_EQ(nrpt_cmdlet_script("corp.example", "100.64.10.2"),
-            "$ErrorActionPreference='Stop'; Get-DnsClientNrptRule -ErrorAction Stop | Where-Object { $_.Namespace "
-            "-contains '.corp.example' -or $_.DisplayName -eq 'Corvane-Ziti-corp.example' } | Remove-DnsClientNrptRule "
-            "-Force -ErrorAction Stop; Add-DnsClientNrptRule -Namespace '.corp.example' -NameServers '100.64.10.2' "
-            "-DisplayName 'Corvane-Ziti-corp.example' -Comment 'Corvane Zuro managed Ziti DNS' | Out-Null; "
-            "Clear-DnsClientCache; $p=Get-DnsClientNrptPolicy -Effective -Namespace '.corp.example' -ErrorAction Stop | "
-            "Where-Object { $_.NameServers -contains '100.64.10.2' }; if(-not $p){ throw 'NRPT rule was created but is "
-            "absent from effective policy (possible GPO/security software override)' }");
+  EXPECT_EQ(
+      nrpt_cmdlet_script("corp.example", "100.64.10.2"),
+      "$ErrorActionPreference='Stop'; Get-DnsClientNrptRule -ErrorAction Stop | Where-Object { $_.Namespace "
+      "-contains '.corp.example' -or $_.DisplayName -eq 'Corvane-Ziti-corp.example' } | "
+      "Remove-DnsClientNrptRule "
+      "-Force -ErrorAction Stop; Add-DnsClientNrptRule -Namespace '.corp.example' -NameServers '100.64.10.2' "
+      "-DisplayName 'Corvane-Ziti-corp.example' -Comment 'Corvane Zuro managed Ziti DNS' | Out-Null; "
+      "Clear-DnsClientCache; $p=Get-DnsClientNrptPolicy -Effective -Namespace '.corp.example' -ErrorAction "
+      "Stop | "
+      "Where-Object { $_.NameServers -contains '100.64.10.2' }; if(-not $p){ throw 'NRPT rule was created "
+      "but is "
+      "absent from effective policy (possible GPO/security software override)' }");
 }
 
 TEST_F(NrptRulesTest, ForeignRuleWithTheSameNamespaceSurvivesEveryRemovalPath) {
@@ -140,7 +150,9 @@ TEST_F(NrptRulesTest, ForeignRuleWithTheSameNamespaceSurvivesEveryRemovalPath) {
   EXPECT_EQ(*remove_native_nrpt_rules(true, {".corp.example"}), 2u);
   // A rollback through the plan change.
   ASSERT_TRUE(install_native_nrpt_rule(powershell(), "corp.example", "100.64.10.2").ok());
-  auto remover = [](const std::vector<std::string>& dotted) { return remove_native_nrpt_rules(false, dotted); };
+  auto remover = [](const std::vector<std::string>& dotted) {
+    return remove_native_nrpt_rules(false, dotted);
+  };
   auto installer = [this](const std::string& s, const std::string& v) {
     return install_native_nrpt_rule(powershell(), s, v);
   };

@@ -23,10 +23,13 @@ class ResolverJournalTest : public testing::DnsMachineTest {
     ResolverJournalContext c;
     c.journal_path = journal_;
     c.installer = [this](const std::string& suffix, const std::string& server) {
-      journal_during_change.push_back(platform::read_file_bounded(journal_, kResolverJournalLimit).value_or("<none>"));
+      journal_during_change.push_back(
+          platform::read_file_bounded(journal_, kResolverJournalLimit).value_or("<none>"));
       return install_native_nrpt_rule(powershell(), suffix, server);
     };
-    c.remover = [](const std::vector<std::string>& dotted) { return remove_native_nrpt_rules(false, dotted); };
+    c.remover = [](const std::vector<std::string>& dotted) {
+      return remove_native_nrpt_rules(false, dotted);
+    };
     c.flush_resolver_cache = [this] { ++flushes; };
     c.cleanup_orphan_processes = [this]() -> Status {
       if (orphan_failure) return Error(*orphan_failure);
@@ -45,7 +48,9 @@ class ResolverJournalTest : public testing::DnsMachineTest {
     return c;
   }
 
-  std::string journal_text() const { return platform::read_file_bounded(journal_, kResolverJournalLimit).value_or("<none>"); }
+  std::string journal_text() const {
+    return platform::read_file_bounded(journal_, kResolverJournalLimit).value_or("<none>");
+  }
 
   fs::path journal_;
   std::vector<std::string> journal_during_change;
@@ -63,9 +68,12 @@ TEST(ResolverJournalFormat, CompactObjectInKeyOrderAndTolerantReading) {
     EXPECT_FALSE(parse_resolver_state(bad).ok()) << bad;
   }
   EXPECT_TRUE(is_safe_recovery_entry("a.example", "100.64.10.2"));
-  for (const auto& [suffix, server] : std::vector<std::pair<std::string, std::string>>{
-           {"a.example.", "100.64.10.2"}, {" a.example", "100.64.10.2"}, {"a.example", "fd00::2"},
-           {"a..example", "100.64.10.2"}, {"a.example", "100.64.10.02"}}) {
+  for (const auto& [suffix, server] :
+       std::vector<std::pair<std::string, std::string>>{{"a.example.", "100.64.10.2"},
+                                                        {" a.example", "100.64.10.2"},
+                                                        {"a.example", "fd00::2"},
+                                                        {"a..example", "100.64.10.2"},
+                                                        {"a.example", "100.64.10.02"}}) {
     EXPECT_FALSE(is_safe_recovery_entry(suffix, server)) << suffix << " " << server;
   }
 }
@@ -83,16 +91,18 @@ TEST_F(ResolverJournalTest, WritesReplacesAndDeletesTheJournal) {
 
   {
     // A sharing violation that lasts two attempts is outlasted by the retries...
-    platform::ScopedFileFault fault({.op = platform::FileOp::rename, .path_contains = "resolvers.json", .os_code = 32,
-                                     .times = 2});
+    platform::ScopedFileFault fault(
+        {.op = platform::FileOp::rename, .path_contains = "resolvers.json", .os_code = 32, .times = 2});
     ASSERT_TRUE(write_resolver_state_file(journal_, {{"c.example", "100.64.10.2"}}).ok());
   }
   {
     // ...one that outlasts all three retries is reported and the old journal stays.
-    platform::ScopedFileFault fault({.op = platform::FileOp::rename, .path_contains = "resolvers.json", .os_code = 32});
+    platform::ScopedFileFault fault(
+        {.op = platform::FileOp::rename, .path_contains = "resolvers.json", .os_code = 32});
     auto written = write_resolver_state_file(journal_, {{"d.example", "100.64.10.2"}});
     ASSERT_FALSE(written.ok());
-    EXPECT_TRUE(written.error().message().starts_with("replace " + journal_.string() + ": ")) << written.error().message();
+    EXPECT_TRUE(written.error().message().starts_with("replace " + journal_.string() + ": "))
+        << written.error().message();
     EXPECT_EQ(fault.hits(), 4);
   }
   EXPECT_EQ(journal_text(), R"({"c.example":"100.64.10.2"})");
@@ -115,11 +125,13 @@ TEST_F(ResolverJournalTest, JournaledChangeRecordsTheUnionFirstAndTheDesiredPlan
 
 TEST_F(ResolverJournalTest, NoRuleIsTouchedWithoutADurableJournal) {
   ASSERT_TRUE(platform::create_dir_all(machine_ / "ProgramData").ok());
-  ASSERT_TRUE(platform::write_file(machine_ / "ProgramData/corvane-vpn", "a file where the folder should be").ok());
+  ASSERT_TRUE(
+      platform::write_file(machine_ / "ProgramData/corvane-vpn", "a file where the folder should be").ok());
   auto applied = apply_windows_resolvers(context(), {}, {{"a.example", "100.64.10.2"}});
   ASSERT_FALSE(applied.ok());
-  EXPECT_TRUE(applied.error().message().starts_with("refusing Windows DNS mutation without durable recovery state: create " +
-                                                    journal_.parent_path().string() + ": "))
+  EXPECT_TRUE(applied.error().message().starts_with(
+      "refusing Windows DNS mutation without durable recovery state: create " +
+      journal_.parent_path().string() + ": "))
       << applied.error().message();
   EXPECT_TRUE(journal_during_change.empty());
   EXPECT_TRUE(local_rules().empty());
@@ -148,17 +160,27 @@ TEST_F(ResolverJournalTest, UntrustworthyJournalsLeadToTheConservativeCleanup) {
   const std::vector<Case> cases = {
       {"corrupt", [&] { ASSERT_TRUE(platform::write_file(journal_, "{\"a.example\":").ok()); }, builtin, {}},
       {"list", [&] { ASSERT_TRUE(platform::write_file(journal_, "[\"a.example\"]").ok()); }, builtin, {}},
-      {"number value", [&] { ASSERT_TRUE(platform::write_file(journal_, R"({"a.example":1})").ok()); }, builtin, {}},
+      {"number value",
+       [&] { ASSERT_TRUE(platform::write_file(journal_, R"({"a.example":1})").ok()); },
+       builtin,
+       {}},
       {"directory", [&] { ASSERT_TRUE(platform::create_dir_all(journal_).ok()); }, builtin, {}},
-      {"too large", [&] { ASSERT_TRUE(platform::write_file(journal_, std::string(kResolverJournalLimit + 1, ' ')).ok()); },
-       builtin, {}},
+      {"too large",
+       [&] { ASSERT_TRUE(platform::write_file(journal_, std::string(kResolverJournalLimit + 1, ' ')).ok()); },
+       builtin,
+       {}},
       {"unsafe entries dropped",
        [&] {
-         ASSERT_TRUE(platform::write_file(journal_, R"({"a.example.":"100.64.10.2","b.example":"100.64.20.2","c":"fd00::2"})")
+         ASSERT_TRUE(platform::write_file(
+                         journal_, R"({"a.example.":"100.64.10.2","b.example":"100.64.20.2","c":"fd00::2"})")
                          .ok());
        },
-       {"b.example"}, "100.64.20.1"},
-      {"all unsafe", [&] { ASSERT_TRUE(platform::write_file(journal_, R"({"c":"fd00::2"})").ok()); }, builtin, {}},
+       {"b.example"},
+       "100.64.20.1"},
+      {"all unsafe",
+       [&] { ASSERT_TRUE(platform::write_file(journal_, R"({"c":"fd00::2"})").ok()); },
+       builtin,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +202,8 @@ TEST_F(ResolverJournalTest, FailedBootCleanupKeepsTheJournalAndOrphanFailureStop
   ASSERT_TRUE(write_resolver_state_file(journal_, {{"a.example", "100.64.10.2"}}).ok());
   cleanup_failure = "reset TUN DNS fallback: powershell exit 1";
   auto recovered = load_resolver_recovery_state(context());
-  EXPECT_EQ(recovered.error().message(), "stale Windows tunnel/DNS cleanup failed: reset TUN DNS fallback: powershell exit 1");
+  EXPECT_EQ(recovered.error().message(),
+            "stale Windows tunnel/DNS cleanup failed: reset TUN DNS fallback: powershell exit 1");
   EXPECT_TRUE(platform::path_exists(journal_));
 
   orphan_failure = "ZET process(es) still alive after termination: 42";

@@ -17,15 +17,24 @@ TEST(AddressText, Ipv4InCidrFollowsTheRangeRules) {
     bool inside;
   };
   for (const Case& c : {
-           Case{"100.64.10.254", "100.64.10.1/24", true},     Case{"100.64.11.1", "100.64.10.1/24", false},
-           Case{"100.64.10.200", "100.64.10.1/24", true},     Case{"100.64.10.9", "100.64.10.0/+24", true},
-           Case{"100.64.10.9", "100.64.10.0/024", true},      Case{"100.64.11.9", "100.64.10.0/024", false},
-           Case{"100.64.10.9", "100.64.10.0/33", false},      Case{"100.64.10.9", "100.64.10.0/", false},
-           Case{"100.64.10.9", "100.64.10.0/-1", false},      Case{"100.64.10.9", "100.64.10.0/+", false},
-           Case{"100.64.10.9", "100.64.10.0", false},         Case{"8.8.8.8", "100.64.10.0/0", true},
-           Case{"100.64.10.09", "100.64.10.0/24", false},     Case{"100.64.10.9", "100.64.010.0/24", false},
-           Case{"100.64.10.1", "100.64.10.1/32", true},       Case{"100.64.10.2", "100.64.10.1/32", false},
-           Case{"100.64.10.9", "100.64.10.0/0000000024", true}, Case{"::1", "100.64.10.0/24", false},
+           Case{"100.64.10.254", "100.64.10.1/24", true},
+           Case{"100.64.11.1", "100.64.10.1/24", false},
+           Case{"100.64.10.200", "100.64.10.1/24", true},
+           Case{"100.64.10.9", "100.64.10.0/+24", true},
+           Case{"100.64.10.9", "100.64.10.0/024", true},
+           Case{"100.64.11.9", "100.64.10.0/024", false},
+           Case{"100.64.10.9", "100.64.10.0/33", false},
+           Case{"100.64.10.9", "100.64.10.0/", false},
+           Case{"100.64.10.9", "100.64.10.0/-1", false},
+           Case{"100.64.10.9", "100.64.10.0/+", false},
+           Case{"100.64.10.9", "100.64.10.0", false},
+           Case{"8.8.8.8", "100.64.10.0/0", true},
+           Case{"100.64.10.09", "100.64.10.0/24", false},
+           Case{"100.64.10.9", "100.64.010.0/24", false},
+           Case{"100.64.10.1", "100.64.10.1/32", true},
+           Case{"100.64.10.2", "100.64.10.1/32", false},
+           Case{"100.64.10.9", "100.64.10.0/0000000024", true},
+           Case{"::1", "100.64.10.0/24", false},
        }) {
     EXPECT_EQ(ipv4_in_cidr(c.address, c.cidr), c.inside) << c.address << " in " << c.cidr;
   }
@@ -101,8 +110,8 @@ TEST(ResolverPlan, FailedInstallRollsBackToThePreviousPlan) {
   ASSERT_FALSE(applied.ok());
   // Restoring b fails too (the installer keeps failing for it), so the rollback is incomplete.
   EXPECT_EQ(applied.error().message(), "boom b; NRPT rollback incomplete: restore .b: boom b");
-  EXPECT_EQ(machine.log, (std::vector<std::string>{"install a 1.1.1.1", "install b 1.1.1.1", "install b 9.9.9.9",
-                                                    "remove .a"}));
+  EXPECT_EQ(machine.log, (std::vector<std::string>{"install a 1.1.1.1", "install b 1.1.1.1",
+                                                   "install b 9.9.9.9", "remove .a"}));
 
   // With a transient failure the previous plan comes back whole; c is never installed and d's
   // rule never removed.
@@ -124,11 +133,14 @@ TEST(ResolverPlan, FailedInstallRollsBackToThePreviousPlan) {
 
 TEST(ResolverPlan, StaleRulesAreRemovedInOneCallAndAFailedRemovalRestoresEverything) {
   RecordingRules machine;
-  ASSERT_TRUE(apply_nrpt_plan_with_rollback({{"a", "1"}, {"b", "1"}}, {}, machine.installer(), machine.remover()).ok());
+  ASSERT_TRUE(
+      apply_nrpt_plan_with_rollback({{"a", "1"}, {"b", "1"}}, {}, machine.installer(), machine.remover())
+          .ok());
   EXPECT_EQ(machine.log, std::vector<std::string>{"remove .a .b"});
 
   RecordingRules same;
-  ASSERT_TRUE(apply_nrpt_plan_with_rollback({{"a", "1"}}, {{"a", "1"}}, same.installer(), same.remover()).ok());
+  ASSERT_TRUE(
+      apply_nrpt_plan_with_rollback({{"a", "1"}}, {{"a", "1"}}, same.installer(), same.remover()).ok());
   EXPECT_EQ(same.log, std::vector<std::string>{"install a 1"});
 
   RecordingRules failing;
@@ -136,10 +148,11 @@ TEST(ResolverPlan, StaleRulesAreRemovedInOneCallAndAFailedRemovalRestoresEveryth
   auto applied = apply_nrpt_plan_with_rollback({{"a", "old"}, {"s", "old"}}, {{"a", "new"}, {"n", "new"}},
                                                failing.installer(), failing.remover());
   EXPECT_EQ(applied.error().message(),
-            "remove stale NRPT rules: registry gone; NRPT rollback incomplete: remove newly added rules: remove stale "
+            "remove stale NRPT rules: registry gone; NRPT rollback incomplete: remove newly added rules: "
+            "remove stale "
             "NRPT rules: registry gone");
-  EXPECT_EQ(failing.log, (std::vector<std::string>{"install a new", "install n new", "remove .s", "install a old",
-                                                    "remove .n", "install s old"}));
+  EXPECT_EQ(failing.log, (std::vector<std::string>{"install a new", "install n new", "remove .s",
+                                                   "install a old", "remove .n", "install s old"}));
 }
 
 }  // namespace

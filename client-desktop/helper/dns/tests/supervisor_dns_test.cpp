@@ -29,7 +29,8 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
   void SetUp() override {
     DnsMachineTest::SetUp();
     env_.set("CORVANE_PIPE_NAMESPACE", "dns-" + random_hex(6));
-    for (const char* name : {"ProgramData", "TMP", "LOCALAPPDATA", "USERPROFILE"}) env_.set(name, std::nullopt);
+    for (const char* name : {"ProgramData", "TMP", "LOCALAPPDATA", "USERPROFILE"})
+      env_.set(name, std::nullopt);
     env_.set("TEMP", (machine_.path() / "Temp").string());
     ASSERT_TRUE(platform::create_dir_all(platform::temp_dir()).ok());
     ASSERT_TRUE(platform::ensure_machine_layout().ok());
@@ -59,7 +60,8 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
   template <typename T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
     io_.restart();
     for (int i = 0; i < 2000 && !out; ++i) io_.run_for(5ms);
     if (!out) throw std::runtime_error("task did not end in time");
@@ -98,7 +100,8 @@ TEST_F(SupervisorDnsTest, StartInstallsJournaledRulesVerifiesAndStopRemovesOnlyT
   ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_EQ(started->resolver_count, 1u);
   EXPECT_TRUE(verify_native_nrpt_rule(domain, "100.64.10.2"));
-  EXPECT_EQ(platform::read_file_bounded(journal(), 4096).value_or(""), "{\"" + domain + "\":\"100.64.10.2\"}");
+  EXPECT_EQ(platform::read_file_bounded(journal(), 4096).value_or(""),
+            "{\"" + domain + "\":\"100.64.10.2\"}");
 
   // No intercepted host name: the installed plan stands for readiness.
   wait_for_verification();

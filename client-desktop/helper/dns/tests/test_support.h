@@ -36,10 +36,12 @@ class DnsMachineTest : public ::testing::Test {
       platform::ProcessOptions options;
       options.program = path;
       options.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)};
-      CORVANE_TRY(auto output, run_child_captured("powershell", std::move(options), std::chrono::seconds(30)));
+      CORVANE_TRY(auto output,
+                  run_child_captured("powershell", std::move(options), std::chrono::seconds(30)));
       if (output.status.success()) return {};
       std::string error = output.stderr_bytes;
-      while (!error.empty() && (error.back() == '\n' || error.back() == '\r' || error.back() == ' ')) error.pop_back();
+      while (!error.empty() && (error.back() == '\n' || error.back() == '\r' || error.back() == ' '))
+        error.pop_back();
       if (!error.empty()) return Error(error);
       return Error("powershell exit " + std::to_string(output.status.code.value_or(-1)));
     };
@@ -54,7 +56,8 @@ class DnsMachineTest : public ::testing::Test {
   static void put_rule(NrptSource source, const std::string& key, const std::vector<std::string>& namespaces,
                        const std::string& servers, const std::string& display_name = "Other VPN") {
     const std::string_view root = source == NrptSource::local ? kLocalNrptRootPath : kGroupPolicyNrptRootPath;
-    auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine, std::string(root) + "\\" + key);
+    auto rule =
+        platform::RegistryKey::create(platform::RegistryRoot::local_machine, std::string(root) + "\\" + key);
     ASSERT_TRUE(rule.ok()) << rule.error().message();
     ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value(namespaces)).ok());
     ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value(servers)).ok());

@@ -12,7 +12,8 @@ using platform::RegistryType;
 
 std::string read_text(const RegistryKey& key, std::string_view name) {
   auto value = key.get_value(name);
-  if (!value || (value->type != RegistryType::string && value->type != RegistryType::expand_string)) return {};
+  if (!value || (value->type != RegistryType::string && value->type != RegistryType::expand_string))
+    return {};
   return value->text;
 }
 
@@ -25,7 +26,9 @@ std::vector<std::string> read_strings(const RegistryKey& key, std::string_view n
 }
 
 std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -111,8 +114,8 @@ Result<std::optional<NrptRule>> effective_nrpt_rule(std::string_view name_space)
       const std::string ns = dotted(entry);
       if (ns.empty()) continue;
       // ".example.com" applies to ".example.com" and ".a.example.com", never to ".xexample.com".
-      const bool applies =
-          query == ns || (query.size() > ns.size() && query.compare(query.size() - ns.size(), ns.size(), ns) == 0);
+      const bool applies = query == ns || (query.size() > ns.size() &&
+                                           query.compare(query.size() - ns.size(), ns.size(), ns) == 0);
       if (applies && ns.size() > best_length) {
         best = rule;
         best_length = ns.size();

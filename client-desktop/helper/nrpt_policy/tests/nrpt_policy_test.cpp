@@ -17,7 +17,8 @@ class NrptPolicyTest : public ::testing::Test {
   }
   static void put(std::string_view root, const std::string& key, std::vector<std::string> names,
                   const std::string& servers) {
-    auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine, std::string(root) + "\\" + key);
+    auto rule =
+        platform::RegistryKey::create(platform::RegistryRoot::local_machine, std::string(root) + "\\" + key);
     ASSERT_TRUE(rule.ok());
     ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value(std::move(names))).ok());
     ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value(servers)).ok());
@@ -38,10 +39,11 @@ TEST(DnsSuffixMatches, ComparesNormalisedTextsAsPlainSuffixes) {
     const char* suffix;
     bool matches;
   };
-  for (const Case& c : {Case{".example.com", "example.com", true}, Case{" Example.COM. ", "example.com", true},
-                        Case{".sub.example.com", ".example.com", true}, Case{".otherexample.com", ".example.com", false},
-                        Case{".otherexample.com", "example.com", true}, Case{".com", "example.com", false},
-                        Case{".example.com", " . ", false}}) {
+  for (const Case& c :
+       {Case{".example.com", "example.com", true}, Case{" Example.COM. ", "example.com", true},
+        Case{".sub.example.com", ".example.com", true}, Case{".otherexample.com", ".example.com", false},
+        Case{".otherexample.com", "example.com", true}, Case{".com", "example.com", false},
+        Case{".example.com", " . ", false}}) {
     EXPECT_EQ(dns_suffix_matches(c.name_space, c.suffix), c.matches) << c.name_space << " / " << c.suffix;
   }
 }

@@ -13,10 +13,12 @@ namespace {
 Result<std::uint64_t> read_counter(const std::string& name, const char* counter) {
   std::ifstream in("/sys/class/net/" + name + "/statistics/" + counter);
   std::string text;
-  if (!in || !std::getline(in, text)) return Error::os(os_error::kFileNotFound, "The system cannot find the file specified.");
+  if (!in || !std::getline(in, text))
+    return Error::os(os_error::kFileNotFound, "The system cannot find the file specified.");
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return Error::os(os_error::kInvalidParameter, "The parameter is incorrect.");
+  if (ec != std::errc() || end == text.data())
+    return Error::os(os_error::kInvalidParameter, "The parameter is incorrect.");
   return value;
 }
 

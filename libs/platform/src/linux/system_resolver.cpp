@@ -23,11 +23,13 @@ Error resolver_error(int code) {
 #ifdef EAI_ADDRFAMILY
     case EAI_ADDRFAMILY:
 #endif
-      return Error::os(kWsaNoData, "The requested name is valid, but no data of the requested type was found.");
+      return Error::os(kWsaNoData,
+                       "The requested name is valid, but no data of the requested type was found.");
     case EAI_AGAIN:
-      return Error::os(kWsaTryAgain,
-                       "This is usually a temporary error during hostname resolution and means that the local "
-                       "server did not receive a response from an authoritative server.");
+      return Error::os(
+          kWsaTryAgain,
+          "This is usually a temporary error during hostname resolution and means that the local "
+          "server did not receive a response from an authoritative server.");
     default:
       return Error::os(kWsaNoRecovery, "A non-recoverable error occurred during a database lookup.");
   }
@@ -65,8 +67,12 @@ Result<std::vector<ResolvedAddress>> resolve_host_addresses(std::string_view hos
   return addresses;
 }
 
-void flush_resolver_cache() { flush_count.fetch_add(1, std::memory_order_relaxed); }
+void flush_resolver_cache() {
+  flush_count.fetch_add(1, std::memory_order_relaxed);
+}
 
-std::uint64_t resolver_cache_flush_count() { return flush_count.load(std::memory_order_relaxed); }
+std::uint64_t resolver_cache_flush_count() {
+  return flush_count.load(std::memory_order_relaxed);
+}
 
 }  // namespace corvane::platform

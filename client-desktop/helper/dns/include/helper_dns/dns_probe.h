@@ -34,8 +34,8 @@ struct DnsProbeOptions {
 // `NotInTunnel` for a name without IPv4 answers, a missing name (11001, 11004) or an answer
 // outside. Errors: "invalid DNS verification hostname", "native Windows resolver lookup timed
 // out after 4000ms", "native Windows resolver lookup failed: {e}".
-boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::thread_pool& pool, std::string host,
-                                                               std::string tunnel_range,
-                                                               DnsProbeOptions options = {});
+boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::thread_pool& pool,
+                                                              std::string host, std::string tunnel_range,
+                                                              DnsProbeOptions options = {});
 
 }  // namespace corvane::helper::dns

@@ -72,8 +72,9 @@ struct DnsVerifierTimings {
   std::chrono::milliseconds host_wait{8000};
   std::chrono::milliseconds host_poll{200};
   // Pauses after a probe, by `attempts`: 0..3 from the table, 2000 ms from 4 on.
-  std::array<std::chrono::milliseconds, 4> backoff{std::chrono::milliseconds(250), std::chrono::milliseconds(250),
-                                                   std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+  std::array<std::chrono::milliseconds, 4> backoff{
+      std::chrono::milliseconds(250), std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+      std::chrono::milliseconds(1000)};
   std::chrono::milliseconds backoff_max{2000};
 };
 
@@ -83,7 +84,8 @@ struct DnsVerifierServices {
   std::function<boost::asio::awaitable<Result<DnsProbeOutcome>>(std::string host, std::string range)> probe;
   // Blocking: the repairs of network_tasks.h with the guard passed through.
   std::function<GuardedResult(AsyncMutex::Guard, ResolverPlan)> reinstall_nrpt_rules;
-  std::function<GuardedResult(AsyncMutex::Guard, std::string server, std::string range)> apply_tun_dns_fallback;
+  std::function<GuardedResult(AsyncMutex::Guard, std::string server, std::string range)>
+      apply_tun_dns_fallback;
   std::function<void()> flush_resolver_cache;
   DnsVerifierTimings timings{};
 
@@ -101,7 +103,8 @@ struct DnsVerifierArgs {
 };
 
 // One run; all effects go to the host's state and to the log.
-boost::asio::awaitable<void> run_dns_verifier(DnsVerifierArgs args, std::shared_ptr<const DnsVerifierServices> services);
+boost::asio::awaitable<void> run_dns_verifier(DnsVerifierArgs args,
+                                              std::shared_ptr<const DnsVerifierServices> services);
 
 // Starts one detached run on `io` followed by the end-of-run bookkeeping. The caller has, under
 // the state lock, advanced `dns_verifier_id`, set `dns_verification_in_flight` and read `pid`

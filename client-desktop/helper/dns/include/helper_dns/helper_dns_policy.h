@@ -46,7 +46,8 @@ class HelperDnsPolicy final : public DnsPolicy {
   Status apply_windows_resolvers(const ResolverMap& installed, const ResolverMap& desired);
   // Blocking. Removes the helper's own rules: every one with `all_owned`, else those of the
   // dotted suffixes.
-  Result<std::size_t> remove_native_nrpt_rules(bool all_owned, const std::vector<std::string>& dotted_suffixes);
+  Result<std::size_t> remove_native_nrpt_rules(bool all_owned,
+                                               const std::vector<std::string>& dotted_suffixes);
   // Blocking. The resolver cache flush.
   void flush_resolver_cache();
 

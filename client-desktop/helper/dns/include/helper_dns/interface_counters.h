@@ -15,7 +15,8 @@
 
 namespace corvane::helper::dns {
 
-std::optional<InterfaceCounters> read_tunnel_interface_counters_now(const std::optional<std::string>& tunnel_ip);
+std::optional<InterfaceCounters> read_tunnel_interface_counters_now(
+    const std::optional<std::string>& tunnel_ip);
 
 template <typename Permit>
 std::optional<InterfaceCounters> read_tunnel_interface_counters(const std::optional<std::string>& tunnel_ip,

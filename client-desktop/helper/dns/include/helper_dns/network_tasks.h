@@ -32,7 +32,8 @@ struct RepairContext {
 
 // Installs every rule of the plan again through the cmdlets (nothing removed), then flushes the
 // resolver cache; the plan change's error text unchanged (no flush) on failure.
-GuardedResult reinstall_nrpt_rules(AsyncMutex::Guard guard, const ResolverPlan& plan, const RepairContext& context);
+GuardedResult reinstall_nrpt_rules(AsyncMutex::Guard guard, const ResolverPlan& plan,
+                                   const RepairContext& context);
 
 // The TUN-interface DNS fallback script for the interface address and the DNS server.
 std::string tun_dns_fallback_script(std::string_view interface_address, std::string_view dns_server);
@@ -58,7 +59,8 @@ bool probe_tunnel_dns_server_now(std::string_view server, const DnsServerProbeOp
 
 // The same, holding `permit` (a task permit of the caller) until it ends.
 template <typename Permit>
-bool probe_tunnel_dns_server(std::string_view server, Permit permit, const DnsServerProbeOptions& options = {}) {
+bool probe_tunnel_dns_server(std::string_view server, Permit permit,
+                             const DnsServerProbeOptions& options = {}) {
   const bool answered = probe_tunnel_dns_server_now(server, options);
   { Permit released = std::move(permit); }
   return answered;
