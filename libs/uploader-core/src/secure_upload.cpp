@@ -20,6 +20,7 @@ struct ServiceTexts {
   std::string_view business_context;
   std::string_view fallback_name;
   std::string_view empty_file_suggestion;
+  std::string_view key_prefix;
   std::string_view key_suggestion;
   std::string_view auth_client_failed;
   std::string_view session_failed;
@@ -30,7 +31,7 @@ struct ServiceTexts {
 constexpr ServiceTexts kOcrTexts{
     ErrorCode::OCR_SUBMIT_FAILED,   "ocr",
     "document",                     "请传入非空 PDF 或图片文件",
-    "请检查 OCR 网关上传配置",      "创建安全上传认证客户端失败：",
+    "安全上传 ",                    "请检查 OCR 网关上传配置",      "创建安全上传认证客户端失败：",
     "创建安全上传 session 失败：",  "请确认 OCR 上传认证服务可用",
     "端到端加密上传失败：",
 };
@@ -38,7 +39,7 @@ constexpr ServiceTexts kOcrTexts{
 constexpr ServiceTexts kAsrTexts{
     ErrorCode::ASR_SUBMIT_FAILED,      "asr",
     "audio",                           "请传入非空文件",
-    "请检查 ASR 网关上传配置",         "创建 ASR 安全上传认证客户端失败：",
+    "ASR 安全上传 ",                   "请检查 ASR 网关上传配置",         "创建 ASR 安全上传认证客户端失败：",
     "创建 ASR 安全上传 session 失败：", "请确认 ASR 上传认证服务可用",
     "ASR 端到端加密上传失败：",
 };
@@ -102,7 +103,7 @@ cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
     auto decoded = decode_key_hex32(k.hex);
     if (!decoded) {
       return CliError(t.submit_failed,
-                      "安全上传 " + std::string(k.name) + " 不合法：" + decoded.error().message(),
+                      std::string(t.key_prefix) + std::string(k.name) + " 不合法：" + decoded.error().message(),
                       std::string(t.key_suggestion));
     }
     k.key = std::move(*decoded);

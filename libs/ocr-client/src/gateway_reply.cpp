@@ -1,0 +1,126 @@
+#include "ocr_client/gateway_reply.h"
+
+#include "base/utf8.h"
+#include "net/status_text.h"
+
+namespace corvane::cvcli {
+namespace {
+
+struct ServiceReplyTexts {
+  std::string_view label;
+  ErrorCode permission_code;
+  std::string_view permission_message;
+  std::string_view permission_suggestion;
+  std::string_view token_message;
+  std::string_view token_suggestion;
+  std::string_view status_suggestion;
+  std::string_view parse_message;
+  std::string_view parse_suggestion;
+};
+
+constexpr ServiceReplyTexts kOcrReplyTexts{
+    "OCR",
+    ErrorCode::OCR_PERMISSION_DENIED,
+    "当前用户没有 OCR 使用权限",
+    "请联系管理员开通 OCR 权限",
+    "OCR 网关拒绝当前 Token",
+    "请重新登录，或确认 Logto audience/scope 配置正确",
+    "请检查 OCR 网关状态和请求参数",
+    "解析 OCR 网关响应失败：",
+    "请检查 OCR 网关是否返回 JSON",
+};
+
+constexpr ServiceReplyTexts kAsrReplyTexts{
+    "ASR",
+    ErrorCode::ASR_PERMISSION_DENIED,
+    "当前用户没有 ASR 使用权限",
+    "请联系管理员检查 ASR 授权策略",
+    "ASR 网关拒绝当前 Token",
+    "请重新登录，或确认 ASR audience 配置正确",
+    "请检查 ASR 网关状态和请求参数",
+    "解析 ASR 网关响应失败：",
+    "请检查 ASR 网关是否返回 JSON",
+};
+
+constexpr std::size_t kExcerptLimit = 500;
+
+CliError with_id(CliError error, std::string_view request_id) {
+  error.set_request_id(std::string(request_id));
+  return error;
+}
+
+// Latin-1 bodies are the one other charset gateways are known to name; every other charset is
+// read as UTF-8 with replacement.
+bool names_latin1(const net::HttpResponse& reply) {
+  auto type = reply.headers.get("Content-Type");
+  if (!type) return false;
+  std::string lower(*type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("charset=iso-8859-1") != std::string::npos || lower.find("charset=latin1") != std::string::npos;
+}
+
+}  // namespace
+
+std::string reply_body_text(const net::HttpResponse& reply) {
+  if (reply.body_error) return {};
+  if (names_latin1(reply)) {
+    std::string out;
+    for (unsigned char c : reply.body) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  return to_valid_utf8(reply.body);
+}
+
+std::string truncate_body_500(std::string_view body) {
+  const std::string_view trimmed = trim_unicode_whitespace(body);
+  if (trimmed.size() <= kExcerptLimit) return std::string(trimmed);
+  std::size_t end = kExcerptLimit;
+  // Step back over continuation bytes to the start of the character that the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(trimmed[end]) & 0xC0) == 0x80) --end;
+  return std::string(trimmed.substr(0, end)) + "...";
+}
+
+std::string asr_body_excerpt(std::string_view body) { return truncate_chars(body, kExcerptLimit); }
+
+CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpResponse& reply,
+                                       std::string_view request_id, ErrorCode default_code) {
+  const ServiceReplyTexts& t = service == GatewayService::ocr ? kOcrReplyTexts : kAsrReplyTexts;
+  const std::string body = reply_body_text(reply);
+  if (reply.status == 403) {
+    return with_id(CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion)),
+                   request_id);
+  }
+  if (reply.status == 401) {
+    return with_id(CliError(ErrorCode::AUTH_PERMISSION_DENIED, std::string(t.token_message),
+                            std::string(t.token_suggestion)),
+                   request_id);
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    const std::string excerpt = service == GatewayService::ocr ? truncate_body_500(body) : asr_body_excerpt(body);
+    return with_id(CliError(default_code,
+                            std::string(t.label) + " 网关返回 " + net::status_text(reply.status) + ": " + excerpt,
+                            std::string(t.status_suggestion)),
+                   request_id);
+  }
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    return with_id(CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion)),
+                   request_id);
+  }
+}
+
+CliError gateway_transport_error(ErrorCode code, std::string_view action, const Error& error,
+                                 std::string_view suggestion, std::string_view request_id) {
+  return with_id(CliError(code, std::string(action) + "失败：" + error.message(), std::string(suggestion)),
+                 request_id);
+}
+
+}  // namespace corvane::cvcli
