@@ -123,12 +123,13 @@ TEST_F(CvcliBinaryTest, MalformedConfigFileIsAConfigurationError) {
             "错误码：CONFIG_INVALID\n");
 }
 
-TEST_F(CvcliBinaryTest, CommandsWithoutABodyFailHonestly) {
+// Signed out, the status command stops at the token, before any gateway request.
+TEST_F(CvcliBinaryTest, ShortAndLongOcrStatusFormsAreTheSame) {
   const ProcessRun short_form = cvcli({"ocr-status", "T1"});
   const ProcessRun long_form = cvcli({"ocr", "status", "T1"});
-  EXPECT_EQ(short_form.exit_code, 1);
+  EXPECT_EQ(short_form.exit_code, 10);
   EXPECT_EQ(short_form.out, "");
-  EXPECT_TRUE(short_form.err.ends_with("错误码：UNKNOWN_ERROR\n")) << short_form.err;
+  EXPECT_TRUE(short_form.err.ends_with("错误码：AUTH_NOT_LOGGED_IN\n")) << short_form.err;
   EXPECT_EQ(short_form.err, long_form.err);
   EXPECT_EQ(short_form.exit_code, long_form.exit_code);
 }

@@ -1,17 +1,143 @@
 #include "commands/ocr_commands.h"
 
+#include "commands/output_files.h"
+#include "commands/service_deps.h"
+#include "commands/task_waiting.h"
+#include "ocr_client/ocr_requests.h"
+#include "standard_streams.h"
+
 namespace corvane::cvcli {
+namespace {
 
-CommandTask run_ocr_submit_output(OcrCommand::Submit /*args*/) { co_return command_not_available("cvcli ocr submit"); }
+namespace asio = boost::asio;
 
-CommandTask run_ocr_run_command(OcrCommand::Run /*args*/) { co_return command_not_available("cvcli ocr run"); }
+std::string format_name(OutputFormat format) { return format == OutputFormat::markdown ? "markdown" : "json"; }
 
-CommandTask run_ocr_status_command(std::string /*task_id*/, bool /*json*/) {
-  co_return command_not_available("cvcli ocr status");
+double seconds_of(std::chrono::steady_clock::duration elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
 }
 
-CommandTask run_ocr_result_command(std::string /*task_id*/, std::optional<PathArg> /*output*/, OutputFormat /*format*/) {
-  co_return command_not_available("cvcli ocr result");
+// The submit and its answer; every failure after the client was asked for goes through the
+// failure report.
+asio::awaitable<CliStatus> submit_and_answer(const OcrClient& client, const OcrSubmitOptions& options,
+                                             const std::optional<PathArg>& output) {
+  CVCLI_CO_TRY(const OcrSubmission submission, co_await submit_ocr_document(client, options));
+  SubmitResult result;
+  result.elapsed_seconds = seconds_of(submission.elapsed);
+  result.file_hash = submission.file_hash;
+  result.next = ocr_submit_next(submission.task_id);
+  result.request_id = submission.request_id;
+  result.source_file = submission.file_name;
+  result.task_id = submission.task_id;
+  result.upload = serialize_upload_summary_value(submission.upload);
+  const std::string text = to_pretty_json(submit_result_value(result));
+  const std::string notice = output ? "OCR 任务已提交。\n\n输出文件：" + output->string() + "\n任务编号：" +
+                                          submission.task_id + "\n请求编号：" + submission.request_id +
+                                          "\n上传方式：端到端加密 COS\n"
+                                    : std::string();
+  co_return print_or_write(text, output, notice);
+}
+
+// The run after the configuration was loaded: submit, one token, wait, fetch the result.
+// Failures come back for the failure report; `output_step` tells those of the output step.
+asio::awaitable<CliStatus> run_ocr(const OcrClient& client, const OcrSubmitOptions& options,
+                                   const std::optional<PathArg>& output, bool& output_step) {
+  const auto started = std::chrono::steady_clock::now();
+  CVCLI_CO_TRY(const OcrSubmission submission, co_await submit_ocr_document(client, options));
+  CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
+  CVCLI_CO_TRY_STATUS(co_await wait_for_ocr_task(client, submission, token));
+  CVCLI_CO_TRY(Json reply, co_await fetch_ocr_result(client, submission.task_id, submission.request_id, token));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  output_step = true;
+  OutputEnvelope envelope;
+  envelope.success = true;
+  envelope.request_id = submission.request_id;
+  envelope.task_id = submission.task_id;
+  envelope.source_file = submission.file_name;
+  envelope.file_hash = submission.file_hash;
+  envelope.format = options.format;
+  envelope.result = std::move(reply);
+  std::string text;
+  if (options.format == "markdown") {
+    if (!envelope.task_id) {
+      co_return CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED, "OCR 成功但缺少 task_id，无法下载 Markdown artifact",
+                         "请改用 JSON 输出查看完整结果");
+    }
+    CVCLI_CO_TRY(text, co_await download_ocr_markdown(client, *envelope.task_id));
+  } else {
+    text = serialize_output_envelope(envelope);
+  }
+  const std::string notice = output ? "OCR 任务已完成。\n\n输入文件：" + submission.file_name + "\n输出文件：" +
+                                          output->string() + "\n任务编号：" + submission.task_id + "\n请求编号：" +
+                                          submission.request_id + "\n耗时：" + elapsed_one_decimal(elapsed) +
+                                          "s\n状态：成功\n"
+                                    : std::string();
+  co_return print_or_write(text, output, notice);
+}
+
+}  // namespace
+
+CommandTask run_ocr_submit_output(OcrCommand::Submit args) {
+  const OcrOutputContext context{args.file_path, format_name(args.format)};
+  CVCLI_CO_TRY(Config config, Config::load());
+  auto client = OcrClient::create(std::move(config), cli_service_deps());
+  if (!client) co_return write_ocr_result(context, args.output, std::move(client).error());
+  const OcrSubmitOptions options{args.file_path, args.source, context.format};
+  CliStatus done = co_await submit_and_answer(*client, options, args.output);
+  if (!done) co_return write_ocr_result(context, args.output, std::move(done).error());
+  co_return CliStatus{};
+}
+
+CommandTask run_ocr_run_command(OcrCommand::Run args) {
+  const OcrOutputContext context{args.file_path, format_name(args.format)};
+  CVCLI_CO_TRY(Config config, Config::load());
+  auto client = OcrClient::create(std::move(config), cli_service_deps());
+  if (!client) co_return write_ocr_result(context, args.output, std::move(client).error());
+  const OcrSubmitOptions options{args.file_path, args.source, context.format};
+  bool output_step = false;
+  CliStatus done = co_await run_ocr(*client, options, args.output, output_step);
+  if (done) co_return CliStatus{};
+  // The output step's failures (Markdown download, writing the file) are reported as they are.
+  if (output_step) co_return std::move(done).error();
+  co_return write_ocr_result(context, args.output, std::move(done).error());
+}
+
+CommandTask run_ocr_status_command(std::string task_id, bool json) {
+  CVCLI_CO_TRY(Config config, Config::load());
+  CVCLI_CO_TRY(const OcrClient client, OcrClient::create(std::move(config), cli_service_deps()));
+  const std::string request_id = new_request_id();
+  CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
+  CVCLI_CO_TRY(const Json reply, co_await fetch_ocr_status(client, task_id, request_id, token));
+  if (json) {
+    write_stream(stdout, to_pretty_json(reply) + "\n");
+    co_return CliStatus{};
+  }
+  std::string state = "unknown";
+  if (reply.is_object()) {
+    auto it = reply.find("status");
+    if (it == reply.end()) it = reply.find("state");
+    if (it != reply.end() && it->is_string()) state = it->get<std::string>();
+  }
+  write_stream(stdout, "任务编号：" + task_id + "\n状态：" + state + "\n");
+  co_return CliStatus{};
+}
+
+CommandTask run_ocr_result_command(std::string task_id, std::optional<PathArg> output, OutputFormat format) {
+  CVCLI_CO_TRY(Config config, Config::load());
+  CVCLI_CO_TRY(const OcrClient client, OcrClient::create(std::move(config), cli_service_deps()));
+  std::string text;
+  if (format == OutputFormat::markdown) {
+    CVCLI_CO_TRY(text, co_await download_ocr_markdown(client, task_id));
+  } else {
+    const std::string request_id = new_request_id();
+    CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
+    CVCLI_CO_TRY(Json reply, co_await fetch_ocr_result(client, task_id, request_id, token));
+    text = to_pretty_json(ocr_result_object_value(task_id, std::move(reply)));
+  }
+  const std::string notice =
+      output ? "OCR 结果已下载。\n\n任务编号：" + task_id + "\n输出文件：" + output->string() + "\n" : std::string();
+  co_return print_or_write(text, output, notice);
 }
 
 }  // namespace corvane::cvcli

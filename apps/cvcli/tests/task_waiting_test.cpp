@@ -1,0 +1,92 @@
+// The waits of the run commands against the fake gateways, with a shortened second and the pauses
+// recorded.
+#include "commands/task_waiting.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
+#include "testkit/fake_gateways.h"
+#include "testkit/run_awaitable.h"
+
+namespace corvane::cvcli {
+namespace {
+
+using std::chrono::milliseconds;
+using testkit::run_awaitable;
+
+ServiceClientDeps fixed_token(std::string token) {
+  ServiceClientDeps deps;
+  deps.make_token_source = [token](const Config&) -> CliResult<AccessTokenSource> {
+    return AccessTokenSource([token](GatewayService) -> CliResult<std::string> { return token; });
+  };
+  return deps;
+}
+
+struct RecordedPacing {
+  std::vector<milliseconds> pauses;
+  WaitPacing pacing() {
+    return WaitPacing{milliseconds(1), [this](milliseconds m) { pauses.push_back(m); }};
+  }
+};
+
+TEST(TaskWaitingTest, SpeechWaitFollowsThePauseSchedule) {
+  auto gateway = testkit::FakeAsrGateway::start();
+  ASSERT_TRUE(gateway);
+  std::vector<std::string> states(9, "running");
+  states.insert(states.begin() + 4, "success");  // not an end state for speech
+  states.push_back("completed");
+  gateway->script_states(states);
+  Config config = Config::defaults();
+  config.services.asr.base_url = gateway->base_url();
+  auto client = AsrClient::create(config, fixed_token(gateway->access_token()));
+  ASSERT_TRUE(client);
+  AsrSubmission submission;
+  submission.task_id = "t";
+  RecordedPacing recorded;
+  const WaitPacing pacing = recorded.pacing();
+  ASSERT_TRUE(run_awaitable(wait_for_asr_task(*client, submission, pacing)));
+  EXPECT_EQ(recorded.pauses, (std::vector<milliseconds>{milliseconds(1), milliseconds(1), milliseconds(2), milliseconds(2),
+                                                         milliseconds(3), milliseconds(3), milliseconds(5), milliseconds(5),
+                                                         milliseconds(5), milliseconds(5)}));
+  EXPECT_EQ(gateway->http().requests("GET", "/api/v1/tasks/t").size(), 11u);
+}
+
+TEST(TaskWaitingTest, OcrWaitKeepsPollingAnErrorStateUntilTheDeadline) {
+  auto gateway = testkit::FakeOcrGateway::start();
+  ASSERT_TRUE(gateway);
+  gateway->script_states({"error"});
+  Config config = Config::defaults();
+  config.services.ocr.base_url = gateway->base_url();
+  config.services.ocr.poll_interval_seconds = 2;
+  config.services.ocr.task_timeout_seconds = 20;
+  auto client = OcrClient::create(config, fixed_token(gateway->access_token()));
+  ASSERT_TRUE(client);
+  OcrSubmission submission;
+  submission.task_id = "t";
+  submission.request_id = "req_0123456789abcdef0123456789abcdef";
+  RecordedPacing recorded;
+  const WaitPacing pacing = recorded.pacing();
+  auto waited = run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员")
+                                .with_request_id(submission.request_id));
+  ASSERT_GE(recorded.pauses.size(), 2u);
+  for (auto pause : recorded.pauses) EXPECT_EQ(pause, milliseconds(2));
+
+  // A zero deadline gives up before the first status request; "success" ends an OCR wait.
+  const std::size_t before = gateway->http().request_count();
+  config.services.ocr.task_timeout_seconds = 0;
+  auto no_time = OcrClient::create(config, fixed_token(gateway->access_token()));
+  EXPECT_EQ(run_awaitable(wait_for_ocr_task(*no_time, submission, gateway->access_token(), pacing)).error().code(),
+            ErrorCode::OCR_TASK_TIMEOUT);
+  EXPECT_EQ(gateway->http().request_count(), before);
+  gateway->script_states({"Cancelled"});
+  EXPECT_EQ(run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing)).error().message(),
+            "OCR 任务已取消");
+  gateway->script_states({"success"});
+  EXPECT_TRUE(run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing)));
+}
+
+}  // namespace
+}  // namespace corvane::cvcli
