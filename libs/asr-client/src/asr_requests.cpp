@@ -117,9 +117,15 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), asr.base_url);
 
   // The encrypted upload, on the blocking pool.
-  CVCLI_CO_TRY(uploader::UploadResult upload, *co_await run_blocking([&] {
-                 return secure_upload_media(options.file_path, token, upload_config, request_id,
-                                            client.upload_options());
+  CVCLI_CO_TRY(uploader::UploadResult upload, *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
+                 try {
+                   return secure_upload_media(options.file_path, token, upload_config, request_id,
+                                              client.upload_options());
+                 } catch (const std::exception& e) {
+                   return with_id(CliError(ErrorCode::ASR_SUBMIT_FAILED,
+                                           std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试"),
+                                  request_id);
+                 }
                }));
 
   // The submit.

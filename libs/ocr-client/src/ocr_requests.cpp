@@ -79,10 +79,16 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), base_url);
 
   // The encrypted upload, on the blocking pool.
-  CVCLI_CO_TRY(const uploader::UploadResult upload, *co_await run_blocking([&] {
-              return secure_upload_document(options.file_path, token, upload_config, request_id,
-                                            client.upload_options());
-            }));
+  CVCLI_CO_TRY(const uploader::UploadResult upload,
+               *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
+                 try {
+                   return secure_upload_document(options.file_path, token, upload_config, request_id,
+                                                 client.upload_options());
+                 } catch (const std::exception& e) {
+                   return CliError(ErrorCode::OCR_SUBMIT_FAILED, std::string("安全上传任务执行失败：") + e.what(),
+                                   "请稍后重试");
+                 }
+               }));
 
   // The submit.
   net::HttpRequest submit;

@@ -17,11 +17,8 @@ double seconds_of(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-// The submit and its answer; every failure after the client was asked for goes through the
-// failure report.
-asio::awaitable<CliStatus> submit_and_answer(const OcrClient& client, const OcrSubmitOptions& options,
-                                             const std::optional<PathArg>& output) {
-  CVCLI_CO_TRY(const OcrSubmission submission, co_await submit_ocr_document(client, options));
+// The answer of a submission: the submit result printed, or written with the notice.
+CliStatus answer_submission(const OcrSubmission& submission, const std::optional<PathArg>& output) {
   SubmitResult result;
   result.elapsed_seconds = seconds_of(submission.elapsed);
   result.file_hash = submission.file_hash;
@@ -30,12 +27,11 @@ asio::awaitable<CliStatus> submit_and_answer(const OcrClient& client, const OcrS
   result.source_file = submission.file_name;
   result.task_id = submission.task_id;
   result.upload = serialize_upload_summary_value(submission.upload);
-  const std::string text = to_pretty_json(submit_result_value(result));
   const std::string notice = output ? "OCR 任务已提交。\n\n输出文件：" + output->string() + "\n任务编号：" +
                                           submission.task_id + "\n请求编号：" + submission.request_id +
                                           "\n上传方式：端到端加密 COS\n"
                                     : std::string();
-  co_return print_or_write(text, output, notice);
+  return print_or_write(to_pretty_json(submit_result_value(result)), output, notice);
 }
 
 // The run after the configuration was loaded: submit, one token, wait, fetch the result.
@@ -84,9 +80,10 @@ CommandTask run_ocr_submit_output(OcrCommand::Submit args) {
   auto client = OcrClient::create(std::move(config), cli_service_deps());
   if (!client) co_return write_ocr_result(context, args.output, std::move(client).error());
   const OcrSubmitOptions options{args.file_path, args.source, context.format};
-  CliStatus done = co_await submit_and_answer(*client, options, args.output);
-  if (!done) co_return write_ocr_result(context, args.output, std::move(done).error());
-  co_return CliStatus{};
+  CliResult<OcrSubmission> submission = co_await submit_ocr_document(*client, options);
+  if (!submission) co_return write_ocr_result(context, args.output, std::move(submission).error());
+  // A failed write of the answer is reported as it is; the task stays submitted.
+  co_return answer_submission(*submission, args.output);
 }
 
 CommandTask run_ocr_run_command(OcrCommand::Run args) {
