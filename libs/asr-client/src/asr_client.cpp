@@ -4,7 +4,6 @@
 
 #include "base/utf8.h"
 #include "ocr_client/gateway_reply.h"
-#include "ocr_client/ocr_client.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -41,9 +40,8 @@ std::optional<std::string> item_text(const Json& element) {
 
 CliResult<AsrClient> AsrClient::create(Config config, const ServiceClientDeps& deps) {
   CVCLI_TRY_STATUS(validate_asr_service(config));
-  net::HttpClient http = service_http_client(config);
-  CVCLI_TRY(AccessTokenSource tokens, deps.make_token_source(config));
-  return AsrClient(std::move(config), std::move(tokens), std::move(http), deps.upload);
+  CVCLI_TRY(ServiceClient base, build(std::move(config), deps));
+  return AsrClient(std::move(base));
 }
 
 CliStatus check_media_file(const std::filesystem::path& path, std::uint64_t max_upload_mb) {

@@ -33,22 +33,6 @@ void set_json_body(net::HttpRequest& request, const Json& body) {
   request.body = to_compact_json(body);
 }
 
-// The encrypted upload of a media file (blocking). Its file errors and the transfer failure carry
-// the request id.
-CliResult<uploader::UploadResult> secure_upload_media(const std::filesystem::path& file_path, const std::string& token,
-                                                      const uploader::SecureUploadConfig& settings,
-                                                      const std::string& request_id,
-                                                      const uploader::SecureUploadOptions& options) {
-  const uploader::UploadTokenSource source = [&token]() -> CliResult<std::string> { return token; };
-  auto uploaded = uploader::secure_upload_file(uploader::UploadService::asr, file_path, source, settings, options);
-  if (uploaded) return uploaded;
-  CliError error = std::move(uploaded).error();
-  if (error.code() == ErrorCode::FILE_READ_FAILED || error.message().starts_with("ASR 端到端加密上传失败：")) {
-    error.set_request_id(request_id);
-  }
-  return error;
-}
-
 }  // namespace
 
 asio::awaitable<CliResult<Json>> send_asr_request(const AsrClient& client, std::string method, std::string path,
@@ -119,8 +103,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
   // The encrypted upload, on the blocking pool.
   CVCLI_CO_TRY(uploader::UploadResult upload, *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
                  try {
-                   return secure_upload_media(options.file_path, token, upload_config, request_id,
-                                              client.upload_options());
+                   return secure_upload_service_file(GatewayService::asr, options.file_path, token, upload_config,
+                                                    request_id, client.upload_options());
                  } catch (const std::exception& e) {
                    return with_id(CliError(ErrorCode::ASR_SUBMIT_FAILED,
                                            std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试"),

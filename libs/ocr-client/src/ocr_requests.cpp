@@ -82,8 +82,8 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
   CVCLI_CO_TRY(const uploader::UploadResult upload,
                *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
                  try {
-                   return secure_upload_document(options.file_path, token, upload_config, request_id,
-                                                 client.upload_options());
+                   return secure_upload_service_file(GatewayService::ocr, options.file_path, token, upload_config,
+                                                    request_id, client.upload_options());
                  } catch (const std::exception& e) {
                    return CliError(ErrorCode::OCR_SUBMIT_FAILED, std::string("安全上传任务执行失败：") + e.what(),
                                    "请稍后重试");

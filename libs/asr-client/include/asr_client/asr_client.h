@@ -1,7 +1,5 @@
-// The speech-recognition (ASR) service client: built once per command or MCP tool call from the
-// effective configuration (ASR settings checked, HTTP client with max(network.timeout_seconds,
-// 60) seconds per request, the access-token source). Also the media check, the header set of
-// every ASR request and the readers of task replies and transcripts.
+// The speech-recognition (ASR) service client (see ocr_client/service_client.h), the media check,
+// the header set of every ASR request and the readers of task replies and transcripts.
 #pragma once
 
 #include <filesystem>
@@ -14,31 +12,21 @@
 #include "cli_core/config.h"
 #include "net/headers.h"
 #include "net/http_client.h"
-#include "ocr_client/service_support.h"
+#include "ocr_client/service_client.h"
 
 namespace corvane::cvcli {
 
-class AsrClient {
+class AsrClient : public ServiceClient {
  public:
   // validate_asr_service, the HTTP client, then the token source (its error passes unchanged).
   static CliResult<AsrClient> create(Config config, const ServiceClientDeps& deps);
 
-  const Config& config() const noexcept { return config_; }
-  const AsrConfig& asr() const noexcept { return config_.services.asr; }
-  const net::HttpClient& http() const noexcept { return http_; }
-  const uploader::SecureUploadOptions& upload_options() const noexcept { return upload_options_; }
+  const AsrConfig& asr() const noexcept { return config().services.asr; }
   // The ASR access token (blocking); its error carries no request id.
-  CliResult<std::string> access_token() const { return tokens_(GatewayService::asr); }
+  CliResult<std::string> access_token() const { return token(GatewayService::asr); }
 
  private:
-  AsrClient(Config config, AccessTokenSource tokens, net::HttpClient http, uploader::SecureUploadOptions upload)
-      : config_(std::move(config)), tokens_(std::move(tokens)), http_(std::move(http)),
-        upload_options_(std::move(upload)) {}
-
-  Config config_;
-  AccessTokenSource tokens_;
-  net::HttpClient http_;
-  uploader::SecureUploadOptions upload_options_;
+  explicit AsrClient(ServiceClient base) : ServiceClient(std::move(base)) {}
 };
 
 // FILE_NOT_FOUND "音频文件不存在", FILE_READ_FAILED, FILE_TOO_LARGE, FILE_UNSUPPORTED_TYPE (wav,

@@ -76,3 +76,16 @@ using CliStatus = CliResult<void>;
     auto cvcli_try_status_ = (expr);                                  \
     if (!cvcli_try_status_) return std::move(cvcli_try_status_).error(); \
   } while (0)
+
+// Coroutine forms of CVCLI_TRY / CVCLI_TRY_STATUS: `co_return` the error of `expr`.
+#define CVCLI_CO_TRY(decl, expr)                                        \
+  auto CORVANE_CONCAT(cvcli_co_try_, __LINE__) = (expr);                \
+  if (!CORVANE_CONCAT(cvcli_co_try_, __LINE__))                         \
+    co_return std::move(CORVANE_CONCAT(cvcli_co_try_, __LINE__)).error(); \
+  decl = std::move(*CORVANE_CONCAT(cvcli_co_try_, __LINE__))
+
+#define CVCLI_CO_TRY_STATUS(expr)                                       \
+  do {                                                                  \
+    auto cvcli_co_try_status_ = (expr);                                 \
+    if (!cvcli_co_try_status_) co_return std::move(cvcli_co_try_status_).error(); \
+  } while (0)
