@@ -39,6 +39,20 @@ void SupervisorState::discard_dns_health() {
   last_dns_health_sample = 0;
 }
 
+void SupervisorState::discard_readiness() {
+  dns_ready_flushed = false;
+  dns_verification_completed = false;
+  data_plane_successes = 0;
+  last_native_sample = 0;
+  last_dns_verification = 0;
+  data_plane_healthy.reset();
+  if (native_sample_in_flight) {
+    native_sample_generation = next_generation(native_sample_generation);
+    native_sample_in_flight = false;
+  }
+  discard_dns_health();
+}
+
 SupervisorStatus status_fields(const SupervisorState& state) {
   SupervisorStatus status;
   status.network_enabled = state.network_enabled;

@@ -62,6 +62,25 @@ asio::awaitable<Status> ZitiSupervisor::prestart_cleanup(std::optional<std::stri
   co_return result;
 }
 
+asio::awaitable<Status> ZitiSupervisor::install_resolvers(AsyncMutex::Guard& state_guard,
+                                                          const std::vector<std::string>& domains,
+                                                          const std::string& server) {
+  ResolverMap desired;
+  for (const auto& domain : domains) desired[domain] = server;
+  ResolverMap previous = state_.reset_probe_state_for_start();
+  state_guard.unlock();
+  ResolverMap merged = merge_resolver_states(previous, desired);
+  auto dns = deps_.dns;
+  auto apply = [dns, previous, desired] { return dns->apply_windows_resolvers(previous, desired); };
+  auto applied = co_await run_blocking(*deps_.runtime.blocking, std::move(apply));
+  Status installed =
+      applied.done() ? std::move(*applied.value) : Status(Error("Windows DNS task failed: " + applied.failure));
+  state_guard = co_await state_lock_.lock();
+  state_.dns_ready_flushed = false;
+  state_.resolvers = installed ? desired : merged;
+  co_return installed;
+}
+
 asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Guard& state_guard,
                                                                  const TunnelStartRequest& request,
                                                                  const StartPreflight& preflight) {
@@ -109,25 +128,11 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   } else {
     const std::vector<std::string> domains =
         request.dns_resolver_domains ? *request.dns_resolver_domains : deps_.dns_policy->default_dns_resolver_domains();
-    ResolverMap desired;
-    for (const auto& domain : domains) desired[domain] = *server;
     const auto t2 = Clock::now();
-    ResolverMap previous = state_.reset_probe_state_for_start();
-    state_guard.unlock();
-    ResolverMap merged = merge_resolver_states(previous, desired);
-    auto dns = deps_.dns;
-    auto apply = [dns, previous, desired] { return dns->apply_windows_resolvers(previous, desired); };
-    auto applied = co_await run_blocking(*deps_.runtime.blocking, std::move(apply));
-    Status installed =
-        applied.done() ? std::move(*applied.value) : Status(Error("Windows DNS task failed: " + applied.failure));
-    state_guard = co_await state_lock_.lock();
-    state_.dns_ready_flushed = false;
-    if (installed) {
-      state_.resolvers = desired;
-    } else {
+    Status installed = co_await install_resolvers(state_guard, domains, *server);
+    if (!installed) {
       log_warn(kLogTarget, "reconcile_windows_resolvers failed: " + installed.error().message());
       dns_error = "Windows DNS integration failed: " + installed.error().message();
-      state_.resolvers = merged;
     }
     log_info(kStartTarget, "Windows resolver reconciliation complete",
              {display_field("elapsed_ms", elapsed_ms(t2)), display_field("success", !dns_error.has_value())});

@@ -189,24 +189,10 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(As
     const std::vector<std::string> domains = recorded && recorded->dns_resolver_domains
                                                  ? *recorded->dns_resolver_domains
                                                  : deps_.dns_policy->default_dns_resolver_domains();
-    ResolverMap desired;
-    for (const auto& domain : domains) desired[domain] = *server;
-    ResolverMap previous = state_.reset_probe_state_for_start();
-    state_guard.unlock();
-    ResolverMap merged = merge_resolver_states(previous, desired);
-    auto dns = deps_.dns;
-    auto apply = [dns, previous, desired] { return dns->apply_windows_resolvers(previous, desired); };
-    auto applied = co_await run_blocking(*deps_.runtime.blocking, std::move(apply));
-    Status installed =
-        applied.done() ? std::move(*applied.value) : Status(Error("Windows DNS task failed: " + applied.failure));
-    state_guard = co_await state_lock_.lock();
-    state_.dns_ready_flushed = false;
-    if (installed) {
-      state_.resolvers = desired;
-    } else {
+    Status installed = co_await install_resolvers(state_guard, domains, *server);
+    if (!installed) {
       log_warn(kLogTarget, "warm resume reconcile_windows_resolvers failed: " + installed.error().message());
       state_.last_error = "Windows DNS integration failed: " + installed.error().message();
-      state_.resolvers = merged;
     }
     state_.network_enabled = true;
     state_.discard_dns_health();

@@ -65,17 +65,7 @@ asio::awaitable<PauseTakeover> ZitiSupervisor::begin_pause() {
   auto guard = co_await state_lock_.lock();
   state_.lifecycle_generation = saturating_increment(state_.lifecycle_generation);
   state_.network_enabled = false;
-  state_.dns_ready_flushed = false;
-  state_.dns_verification_completed = false;
-  state_.data_plane_successes = 0;
-  state_.last_native_sample = 0;
-  state_.last_dns_verification = 0;
-  state_.data_plane_healthy.reset();
-  if (state_.native_sample_in_flight) {
-    state_.native_sample_generation = next_generation(state_.native_sample_generation);
-    state_.native_sample_in_flight = false;
-  }
-  state_.discard_dns_health();
+  state_.discard_readiness();
   PauseTakeover takeover;
   takeover.recorded_resolvers = std::exchange(state_.resolvers, {});
   if (state_.start_request) {
@@ -101,17 +91,7 @@ Status ZitiSupervisor::cleanup_stale_network_state(const ResolverMap& plan,
 asio::awaitable<void> ZitiSupervisor::discard_readiness_evidence() {
   auto guard = co_await state_lock_.lock();
   if (!state_.desired_running || !state_.network_enabled) co_return;
-  state_.dns_ready_flushed = false;
-  state_.dns_verification_completed = false;
-  state_.data_plane_successes = 0;
-  state_.last_native_sample = 0;
-  state_.last_dns_verification = 0;
-  state_.data_plane_healthy.reset();
-  if (state_.native_sample_in_flight) {
-    state_.native_sample_generation = next_generation(state_.native_sample_generation);
-    state_.native_sample_in_flight = false;
-  }
-  state_.discard_dns_health();
+  state_.discard_readiness();
 }
 
 asio::awaitable<TunnelStatsState> ZitiSupervisor::stats_state() {

@@ -78,6 +78,9 @@ struct SupervisorState {
   ResolverMap reset_probe_state_for_start();
   // A pending DNS health probe is superseded and the DNS health evidence cleared.
   void discard_dns_health();
+  // Readiness evidence gathered so far no longer counts: verification and data-plane results
+  // are cleared and pending samples superseded (also the DNS health).
+  void discard_readiness();
 };
 
 // What the start's preflight job found out about the files and the tracked process.

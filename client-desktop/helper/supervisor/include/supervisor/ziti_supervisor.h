@@ -142,6 +142,11 @@ class ZitiSupervisor final : public TunnelSupervisor, public std::enable_shared_
                                                           const StartPreflight& preflight);
   boost::asio::awaitable<Result<SupervisorStatus>> continue_idempotent(AsyncMutex::Guard& state_guard);
   boost::asio::awaitable<Status> prestart_cleanup(std::optional<std::string> tunnel_address);
+  // Installs one rule per domain to `server` with the state lock released around the blocking
+  // work; afterwards `resolvers` holds the plan, or the union with the previous rules when the
+  // installation failed (whose error is returned).
+  boost::asio::awaitable<Status> install_resolvers(AsyncMutex::Guard& state_guard, const std::vector<std::string>& domains,
+                                                   const std::string& server);
   void spawn_dns_verifier(const std::string& server, const std::string& range);
 
   SupervisorDependencies deps_;
