@@ -70,10 +70,12 @@ TEST_F(NetworkProbesTest, CapabilitiesProbeChecksTheDocument) {
     FakeReply reply;
     std::optional<std::string> message;  // none: passes
   } cases[] = {
-      {FakeReply::json(200, R"({"agent_tools":{"submit_document_job":null},"default_strategy":3})"), std::nullopt},
+      {FakeReply::json(200, R"({"agent_tools":{"submit_document_job":null},"default_strategy":3})"),
+       std::nullopt},
       {FakeReply::json(500, "not json"), "OCR capabilities 返回 500 Internal Server Error"},
       {FakeReply::json(200, ""), "OCR capabilities 响应不是合法 JSON："},
-      {FakeReply::json(200, R"({"agent_tools":["submit_document_job"]})"), "OCR capabilities 缺少 submit_document_job"},
+      {FakeReply::json(200, R"({"agent_tools":["submit_document_job"]})"),
+       "OCR capabilities 缺少 submit_document_job"},
   };
   for (auto& c : cases) {
     fake_->on("GET", "/ocr/v1/capabilities", c.reply);
@@ -97,16 +99,18 @@ TEST(DoctorReportTest, ConfigCheckAndReportText) {
   EXPECT_EQ(doctor_config_check(config, true, false)["status"], "ok");
   EXPECT_EQ(doctor_config_check(config, false, true)["code"], "CONFIG_MISSING");
 
-  const std::vector<Json> checks = {Json{{"name", "version"}, {"status", "ok"}, {"message", "0.5.7"}},
-                                    Json{{"name", "x"}, {"status", "OK"}},
-                                    Json{{"name", "auth_status"}, {"status", "failed"}, {"message", "未登录"},
-                                         {"provider", "standalone"}}};
+  const std::vector<Json> checks = {
+      Json{{"name", "version"}, {"status", "ok"}, {"message", "0.5.7"}},
+      Json{{"name", "x"}, {"status", "OK"}},
+      Json{{"name", "auth_status"}, {"status", "failed"}, {"message", "未登录"}, {"provider", "standalone"}}};
   EXPECT_EQ(doctor_report_text(DoctorScope::asr, checks, false, false, true),
             "集团 AI 工具诊断（asr）\n\n[OK] version：0.5.7\n[FAIL] x：\n[FAIL] auth_status：未登录\n\n"
             "诊断结论：当前环境未满足所选能力的使用条件。\n\n建议处理：\n1. 确认已执行 cvcli auth login；\n"
             "2. 确认集团 VPN/Ziti 客户端已连接；\n4. 确认 ASR 网关 http://gateway.corvane.ai/asr 可访问；\n");
-  const Json record = doctor_check_record("ocr_health", CliError(ErrorCode::NET_TIMEOUT, "m", "s").with_request_id("r"));
-  EXPECT_EQ(record.dump(), R"({"code":"NET_TIMEOUT","message":"m","name":"ocr_health","status":"failed","suggestion":"s"})");
+  const Json record =
+      doctor_check_record("ocr_health", CliError(ErrorCode::NET_TIMEOUT, "m", "s").with_request_id("r"));
+  EXPECT_EQ(record.dump(),
+            R"({"code":"NET_TIMEOUT","message":"m","name":"ocr_health","status":"failed","suggestion":"s"})");
 }
 
 }  // namespace

@@ -38,14 +38,14 @@ class ServiceCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ocr_ = testkit::FakeOcrGateway::start();
-    asr_ = testkit::FakeAsrGateway::start(testkit::FakeGatewayOptions{"asr-gateway-token", "asr-task-1",
-                                                                      "uploads/2026/audio.bin", std::nullopt});
+    asr_ = testkit::FakeAsrGateway::start(testkit::FakeGatewayOptions{
+        "asr-gateway-token", "asr-task-1", "uploads/2026/audio.bin", std::nullopt});
     ASSERT_TRUE(ocr_ && asr_);
     broker_ = std::make_unique<testkit::FakeBroker>(R"(\\.\pipe\corvane-link-cvcli-gw)");
     broker_->respond([this](const testkit::FakeBrokerRequest& r) {
       const std::string audience = r.json.value("audience", std::string());
-      const std::string token = r.json.value("service", std::string()) == "asr" ? asr_->access_token()
-                                                                                 : ocr_->access_token();
+      const std::string token =
+          r.json.value("service", std::string()) == "asr" ? asr_->access_token() : ocr_->access_token();
       return testkit::FakeBrokerAnswer::token(
           r, audience, token, UtcInstant::from(std::chrono::system_clock::now() + std::chrono::minutes(10)));
     });
@@ -68,19 +68,24 @@ class ServiceCommandsTest : public ::testing::Test {
   ProcessRun cvcli(const std::vector<std::string>& args, const Env& extra = {}) const {
     Env env;  // `extra` replaces base entries of the same name
     for (const auto& entry : base_env_) {
-      const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == entry.first; });
+      const bool replaced =
+          std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == entry.first; });
       if (!replaced) env.push_back(entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());
     return testing::run_program(CVCLI_BINARY, args, folder_.path(), env);
   }
-  Env asr_cos() const { return {{"CORVANE_TEST_COS_ENDPOINT", "http://localhost:" + std::to_string(asr_->cos().port())}}; }
+  Env asr_cos() const {
+    return {{"CORVANE_TEST_COS_ENDPOINT", "http://localhost:" + std::to_string(asr_->cos().port())}};
+  }
 
   // config.toml with the example's values and these OCR wait settings.
   void write_config(int poll_interval, int task_timeout) {
     std::string text = read_text(CVCLI_EXAMPLE_CONFIG);
-    text = replaced(text, "poll_interval_seconds = 2", "poll_interval_seconds = " + std::to_string(poll_interval));
-    text = replaced(text, "task_timeout_seconds = 600", "task_timeout_seconds = " + std::to_string(task_timeout));
+    text = replaced(text, "poll_interval_seconds = 2",
+                    "poll_interval_seconds = " + std::to_string(poll_interval));
+    text = replaced(text, "task_timeout_seconds = 600",
+                    "task_timeout_seconds = " + std::to_string(task_timeout));
     const auto dir = folder_.path() / "Users/tester/AppData/Roaming/CVCLI";
     ASSERT_TRUE(platform::create_dir_all(dir));
     ASSERT_TRUE(platform::write_file(dir / "config.toml", text));
@@ -138,8 +143,10 @@ TEST_F(ServiceCommandsTest, OcrRunWritesTheMarkdownResultOrTheFailureReport) {
   const ProcessRun ok = cvcli({"ocr", "run", doc, "--output", report, "--format", "markdown"});
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(read_text(report), "# 识别结果\n正文");
-  EXPECT_TRUE(std::regex_match(ok.out, std::regex("OCR 任务已完成。\n\n输入文件：doc\\.pdf\n输出文件：" + report +
-                                                  "\n任务编号：task-0001\n请求编号：req_[0-9a-f]{32}\n耗时：[0-9]+\\.[0-9]s\n状态：成功\n")))
+  EXPECT_TRUE(std::regex_match(
+      ok.out,
+      std::regex("OCR 任务已完成。\n\n输入文件：doc\\.pdf\n输出文件：" + report +
+                 "\n任务编号：task-0001\n请求编号：req_[0-9a-f]{32}\n耗时：[0-9]+\\.[0-9]s\n状态：成功\n")))
       << ok.out;
 
   // The task fails: the report holds the failure, the exit code is the task error's.
@@ -147,18 +154,20 @@ TEST_F(ServiceCommandsTest, OcrRunWritesTheMarkdownResultOrTheFailureReport) {
   const ProcessRun failed = cvcli({"ocr", "run", doc, "--output", report, "--format", "markdown"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_TRUE(std::regex_match(failed.err, std::regex("错误：页面损坏\n建议：请查看 OCR 网关日志或联系服务管理员\n"
-                                                      "错误码：OCR_TASK_FAILED\n请求编号：req_[0-9a-f]{32}\n")))
+  EXPECT_TRUE(
+      std::regex_match(failed.err, std::regex("错误：页面损坏\n建议：请查看 OCR 网关日志或联系服务管理员\n"
+                                              "错误码：OCR_TASK_FAILED\n请求编号：req_[0-9a-f]{32}\n")))
       << failed.err;
-  EXPECT_TRUE(std::regex_match(read_text(report),
-                               std::regex("# OCR 任务失败\n\n- 文件名：doc\\.pdf\n- 请求编号：req_[0-9a-f]{32}\n"
-                                          "- 错误码：OCR_TASK_FAILED\n- 原因：页面损坏\n"
-                                          "- 建议：请查看 OCR 网关日志或联系服务管理员\n")))
+  EXPECT_TRUE(std::regex_match(
+      read_text(report), std::regex("# OCR 任务失败\n\n- 文件名：doc\\.pdf\n- 请求编号：req_[0-9a-f]{32}\n"
+                                    "- 错误码：OCR_TASK_FAILED\n- 原因：页面损坏\n"
+                                    "- 建议：请查看 OCR 网关日志或联系服务管理员\n")))
       << read_text(report);
 
   // A file of the wrong type: the file error's exit code, the report all the same, no request.
   const std::size_t before = ocr_->http().request_count();
-  const ProcessRun wrong = cvcli({"ocr", "run", input("notes.txt", "x"), "--output", report, "--format", "markdown"});
+  const ProcessRun wrong =
+      cvcli({"ocr", "run", input("notes.txt", "x"), "--output", report, "--format", "markdown"});
   EXPECT_EQ(wrong.exit_code, 40);
   EXPECT_NE(read_text(report).find("- 错误码：FILE_UNSUPPORTED_TYPE\n"), std::string::npos);
   EXPECT_EQ(ocr_->http().request_count(), before);
@@ -188,7 +197,8 @@ TEST_F(ServiceCommandsTest, OcrSubmitStatusAndResult) {
   ocr_->set_result(R"({"b":1,"a":{"d":2,"c":3}})");
   const ProcessRun result = cvcli({"ocr", "result", "T1"});
   EXPECT_EQ(result.out,
-            "{\n  \"error\": null,\n  \"format\": \"json\",\n  \"result\": {\n    \"a\": {\n      \"c\": 3,\n      \"d\": 2\n"
+            "{\n  \"error\": null,\n  \"format\": \"json\",\n  \"result\": {\n    \"a\": {\n      \"c\": "
+            "3,\n      \"d\": 2\n"
             "    },\n    \"b\": 1\n  },\n  \"success\": true,\n  \"task_id\": \"T1\"\n}\n");
 }
 
@@ -210,14 +220,17 @@ TEST_F(ServiceCommandsTest, AsrRunPrintsTheTranscriptInEachFormat) {
   const ProcessRun json = cvcli({"asr", "run", talk, "--speaker", "false", "--num-speakers", "3"}, asr_cos());
   ASSERT_EQ(json.exit_code, 0) << json.err;
   const std::string id2 = std::string(*asr_->submits().back().header("X-CV-Request-Id"));
-  EXPECT_EQ(json.out, "{\n  \"error\": null,\n  \"format\": \"json\",\n  \"request_id\": \"" + id2 +
-                          "\",\n  \"result\": {\n    \"duration\": 1.5,\n    \"result\": {\n      \"segments\": [\n"
-                          "        {\n          \"text\": \"你好\"\n        },\n        {\n          \"sentence\": \"世界\"\n"
-                          "        }\n      ]\n    }\n  },\n  \"source_file\": \"talk.mp3\",\n  \"success\": true,\n"
-                          "  \"task_id\": \"asr-task-1\"\n}\n");
+  EXPECT_EQ(
+      json.out,
+      "{\n  \"error\": null,\n  \"format\": \"json\",\n  \"request_id\": \"" + id2 +
+          "\",\n  \"result\": {\n    \"duration\": 1.5,\n    \"result\": {\n      \"segments\": [\n"
+          "        {\n          \"text\": \"你好\"\n        },\n        {\n          \"sentence\": \"世界\"\n"
+          "        }\n      ]\n    }\n  },\n  \"source_file\": \"talk.mp3\",\n  \"success\": true,\n"
+          "  \"task_id\": \"asr-task-1\"\n}\n");
   const std::string body = asr_->submits().back().body;
-  EXPECT_TRUE(body.starts_with(R"({"enable_lid":false,"hotwords":"","num_speakers":0,"speaker_backend":"campplus",)"
-                               R"("speaker_count":0,"speaker_enabled":false,"speaker_segment_source":"auto","upload":{)"))
+  EXPECT_TRUE(body.starts_with(
+      R"({"enable_lid":false,"hotwords":"","num_speakers":0,"speaker_backend":"campplus",)"
+      R"("speaker_count":0,"speaker_enabled":false,"speaker_segment_source":"auto","upload":{)"))
       << body;
   EXPECT_EQ(asr_->submits().back().header("X-CV-Source"), "cli");
   EXPECT_TRUE(asr_->refusals().empty()) << asr_->refusals()[0];
@@ -234,7 +247,8 @@ TEST_F(ServiceCommandsTest, AsrStatusResultCancelAndFailures) {
   const ProcessRun result = cvcli({"asr", "result", "t1", "-o", out, "--format", "markdown"});
   EXPECT_EQ(result.out, "ASR 结果已下载。\n\n任务编号：t1\n输出文件：" + out + "\n");
   EXPECT_EQ(read_text(out),
-            "# ASR 识别结果\n\n- 文件名：\n- 任务编号：t1\n- 请求编号：\n- 状态：成功\n\n---\n\n## 转写正文\n\n全文\n");
+            "# ASR 识别结果\n\n- 文件名：\n- 任务编号：t1\n- 请求编号：\n- 状态：成功\n\n---\n\n## "
+            "转写正文\n\n全文\n");
 
   EXPECT_EQ(cvcli({"asr", "cancel", "t1"}).out, "ASR 任务已取消。\n\n任务编号：t1\n");
   asr_->set_cancel_reply(testkit::FakeReply::json(409, R"({"detail":"already finished"})"));
@@ -248,13 +262,16 @@ TEST_F(ServiceCommandsTest, AsrStatusResultCancelAndFailures) {
   asr_->script_status_bodies({R"({"status":"error","error":{"reason":"bad audio"}})"});
   const ProcessRun failed = cvcli({"asr", "run", input("a.wav", "riff")}, asr_cos());
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.err, "错误：{\"reason\":\"bad audio\"}\n建议：请检查音频格式或联系 ASR 服务管理员\n错误码：ASR_TASK_FAILED\n");
+  EXPECT_EQ(failed.err,
+            "错误：{\"reason\":\"bad audio\"}\n建议：请检查音频格式或联系 ASR "
+            "服务管理员\n错误码：ASR_TASK_FAILED\n");
 }
 
 TEST_F(ServiceCommandsTest, CapabilitiesListing) {
   const ProcessRun text = cvcli({"capabilities"});
   EXPECT_EQ(text.out,
-            "集团 AI 工具能力\n\n- auth [implemented]：共享登录、退出和用户身份\n- doctor [implemented]：共享及能力级诊断\n"
+            "集团 AI 工具能力\n\n- auth [implemented]：共享登录、退出和用户身份\n- doctor "
+            "[implemented]：共享及能力级诊断\n"
             "- ocr [implemented]：OCR、文档解析和 Markdown artifact 下载\n"
             "- asr [implemented]：语音识别、说话人分离和异步任务管理\n");
   const ProcessRun all = cvcli({"capabilities", "--all"});
@@ -266,20 +283,25 @@ TEST_F(ServiceCommandsTest, CapabilitiesListing) {
   const Json document = Json::parse(json.out);
   ASSERT_EQ(document["capabilities"].size(), 4u);
   EXPECT_FALSE(document["capabilities"][0].contains("features"));
-  EXPECT_TRUE(json.out.starts_with("{\n  \"capabilities\": [\n    {\n      \"commands\": [\n        \"auth login\",")) << json.out;
+  EXPECT_TRUE(
+      json.out.starts_with("{\n  \"capabilities\": [\n    {\n      \"commands\": [\n        \"auth login\","))
+      << json.out;
   EXPECT_TRUE(json.out.ends_with("  ],\n  \"cli_version\": \"0.5.7\",\n  \"schema_version\": 2\n}\n"));
   const Json planned = Json::parse(cvcli({"capabilities", "--json", "--all"}).out);
   ASSERT_EQ(planned["capabilities"].size(), 7u);
-  EXPECT_EQ(planned["capabilities"][5].dump(),
-            R"({"commands":[],"description":"知识库检索、入库和索引","json_output":false,"machine_output_commands":[],"name":"knowledge","status":"planned"})");
+  EXPECT_EQ(
+      planned["capabilities"][5].dump(),
+      R"({"commands":[],"description":"知识库检索、入库和索引","json_output":false,"machine_output_commands":[],"name":"knowledge","status":"planned"})");
 }
 
 TEST_F(ServiceCommandsTest, DoctorPerScope) {
   broker_->respond([this](const testkit::FakeBrokerRequest& r) {
     if (r.operation() == "status") return testkit::FakeBrokerAnswer::status(r, true, false);
-    const std::string token = r.json.value("service", std::string()) == "asr" ? asr_->access_token() : ocr_->access_token();
-    return testkit::FakeBrokerAnswer::token(r, r.json.value("audience", std::string()), token,
-                                            UtcInstant::from(std::chrono::system_clock::now() + std::chrono::minutes(10)));
+    const std::string token =
+        r.json.value("service", std::string()) == "asr" ? asr_->access_token() : ocr_->access_token();
+    return testkit::FakeBrokerAnswer::token(
+        r, r.json.value("audience", std::string()), token,
+        UtcInstant::from(std::chrono::system_clock::now() + std::chrono::minutes(10)));
   });
   const ProcessRun core = cvcli({"doctor", "--service", "core"});
   ASSERT_EQ(core.exit_code, 0) << core.err;
@@ -296,17 +318,21 @@ TEST_F(ServiceCommandsTest, DoctorPerScope) {
   EXPECT_TRUE(std::regex_match(report["diagnose_id"].get<std::string>(), std::regex("diag_[0-9a-f]{32}")));
   std::vector<std::string> names;
   for (const auto& c : report["checks"]) names.push_back(c["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"version", "config", "auth_status", "ocr_token_refresh", "ocr_health",
-                                             "ocr_capabilities", "asr_token_refresh", "asr_health"}));
-  EXPECT_EQ(report["checks"][5].dump(),
-            R"({"default_strategy":"mineru_primary","message":"OCR capabilities 正常","name":"ocr_capabilities","status":"ok","status_code":200})");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"version", "config", "auth_status", "ocr_token_refresh", "ocr_health",
+                                      "ocr_capabilities", "asr_token_refresh", "asr_health"}));
+  EXPECT_EQ(
+      report["checks"][5].dump(),
+      R"({"default_strategy":"mineru_primary","message":"OCR capabilities 正常","name":"ocr_capabilities","status":"ok","status_code":200})");
 
   // The ASR gateway down: its probe fails, the report says so, the command still succeeds.
-  const ProcessRun asr = cvcli({"doctor", "--service", "asr"}, {{"CVCLI_ASR_BASE_URL", "http://127.0.0.1:1"}});
+  const ProcessRun asr =
+      cvcli({"doctor", "--service", "asr"}, {{"CVCLI_ASR_BASE_URL", "http://127.0.0.1:1"}});
   ASSERT_EQ(asr.exit_code, 0) << asr.err;
-  EXPECT_TRUE(asr.out.ends_with("诊断结论：当前环境未满足所选能力的使用条件。\n\n建议处理：\n"
-                                "1. 确认 Corvane Zuro 已登录并连接；\n2. 确认集团 VPN/Ziti 客户端已连接；\n"
-                                "4. 确认 ASR 网关 http://gateway.corvane.ai/asr 可访问；\n"))
+  EXPECT_TRUE(
+      asr.out.ends_with("诊断结论：当前环境未满足所选能力的使用条件。\n\n建议处理：\n"
+                        "1. 确认 Corvane Zuro 已登录并连接；\n2. 确认集团 VPN/Ziti 客户端已连接；\n"
+                        "4. 确认 ASR 网关 http://gateway.corvane.ai/asr 可访问；\n"))
       << asr.out;
   EXPECT_NE(asr.out.find("[FAIL] asr_health：无法访问 ASR 服务："), std::string::npos) << asr.out;
 

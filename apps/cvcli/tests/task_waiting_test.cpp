@@ -46,9 +46,10 @@ TEST(TaskWaitingTest, SpeechWaitFollowsThePauseSchedule) {
   RecordedPacing recorded;
   const WaitPacing pacing = recorded.pacing();
   ASSERT_TRUE(run_awaitable(wait_for_asr_task(*client, submission, pacing)));
-  EXPECT_EQ(recorded.pauses, (std::vector<milliseconds>{milliseconds(1), milliseconds(1), milliseconds(2), milliseconds(2),
-                                                         milliseconds(3), milliseconds(3), milliseconds(5), milliseconds(5),
-                                                         milliseconds(5), milliseconds(5)}));
+  EXPECT_EQ(recorded.pauses,
+            (std::vector<milliseconds>{milliseconds(1), milliseconds(1), milliseconds(2), milliseconds(2),
+                                       milliseconds(3), milliseconds(3), milliseconds(5), milliseconds(5),
+                                       milliseconds(5), milliseconds(5)}));
   EXPECT_EQ(gateway->http().requests("GET", "/api/v1/tasks/t").size(), 11u);
 }
 
@@ -69,8 +70,9 @@ TEST(TaskWaitingTest, OcrWaitKeepsPollingAnErrorStateUntilTheDeadline) {
   const WaitPacing pacing = recorded.pacing();
   auto waited = run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员")
-                                .with_request_id(submission.request_id));
+  EXPECT_EQ(waited.error(),
+            CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员")
+                .with_request_id(submission.request_id));
   ASSERT_GE(recorded.pauses.size(), 2u);
   for (auto pause : recorded.pauses) EXPECT_EQ(pause, milliseconds(2));
 
@@ -78,11 +80,14 @@ TEST(TaskWaitingTest, OcrWaitKeepsPollingAnErrorStateUntilTheDeadline) {
   const std::size_t before = gateway->http().request_count();
   config.services.ocr.task_timeout_seconds = 0;
   auto no_time = OcrClient::create(config, fixed_token(gateway->access_token()));
-  EXPECT_EQ(run_awaitable(wait_for_ocr_task(*no_time, submission, gateway->access_token(), pacing)).error().code(),
-            ErrorCode::OCR_TASK_TIMEOUT);
+  EXPECT_EQ(
+      run_awaitable(wait_for_ocr_task(*no_time, submission, gateway->access_token(), pacing)).error().code(),
+      ErrorCode::OCR_TASK_TIMEOUT);
   EXPECT_EQ(gateway->http().request_count(), before);
   gateway->script_states({"Cancelled"});
-  EXPECT_EQ(run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing)).error().message(),
+  EXPECT_EQ(run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing))
+                .error()
+                .message(),
             "OCR 任务已取消");
   gateway->script_states({"success"});
   EXPECT_TRUE(run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing)));

@@ -8,7 +8,7 @@
 namespace corvane::cvcli {
 namespace {
 
-constexpr std::array<std::string_view, 11> kMediaTypes = {"wav", "mp3", "m4a", "aac", "ogg", "flac",
+constexpr std::array<std::string_view, 11> kMediaTypes = {"wav",  "mp3", "m4a", "aac", "ogg", "flac",
                                                           "opus", "mp4", "mov", "mkv", "webm"};
 
 constexpr InputCheckTexts kMediaCheckTexts{
@@ -49,7 +49,8 @@ CliStatus check_media_file(const std::filesystem::path& path, std::uint64_t max_
 }
 
 net::Headers asr_request_headers(std::string_view request_id, std::string_view source) {
-  net::Headers headers{{"X-CV-Tool", std::string(kToolName)}, {"X-CV-Tool-Version", std::string(kToolVersion)}};
+  net::Headers headers{{"X-CV-Tool", std::string(kToolName)},
+                       {"X-CV-Tool-Version", std::string(kToolVersion)}};
   if (is_header_value(request_id)) headers.add("X-CV-Request-Id", std::string(request_id));
   if (is_header_value(source)) headers.add("X-CV-Source", std::string(source));
   return headers;
@@ -57,14 +58,17 @@ net::Headers asr_request_headers(std::string_view request_id, std::string_view s
 
 CliError asr_unreachable_error(ErrorCode code, std::string_view action, const Error& error,
                                std::string_view request_id) {
-  return gateway_transport_error(code, action, error, "请确认集团 VPN/Ziti 已连接且 ASR 网关可访问", request_id);
+  return gateway_transport_error(code, action, error, "请确认集团 VPN/Ziti 已连接且 ASR 网关可访问",
+                                 request_id);
 }
 
 std::optional<std::string> extract_task_id(const Json& reply) {
   return first_string_member(reply, {"task_id", "job_id", "id"});
 }
 
-std::optional<std::string> asr_task_status_text(const Json& reply) { return task_status_text(reply); }
+std::optional<std::string> asr_task_status_text(const Json& reply) {
+  return task_status_text(reply);
+}
 
 std::string asr_error_message(const Json& reply) {
   return first_present_text(reply, {"error", "detail", "message"}, "ASR 服务处理失败");

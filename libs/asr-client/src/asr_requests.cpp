@@ -19,7 +19,8 @@ auto send(const AsrClient& client, net::HttpRequest request) {
 }
 
 net::HttpRequest gateway_request(const AsrClient& client, std::string method, std::string_view path,
-                                 const std::string& token, const std::string& request_id, std::string_view source) {
+                                 const std::string& token, const std::string& request_id,
+                                 std::string_view source) {
   net::HttpRequest request;
   request.method = std::move(method);
   request.url = join_url(client.asr().base_url, path);
@@ -35,11 +36,13 @@ void set_json_body(net::HttpRequest& request, const Json& body) {
 
 }  // namespace
 
-asio::awaitable<CliResult<Json>> send_asr_request(const AsrClient& client, std::string method, std::string path,
-                                                  std::optional<Json> body, ErrorCode default_code) {
+asio::awaitable<CliResult<Json>> send_asr_request(const AsrClient& client, std::string method,
+                                                  std::string path, std::optional<Json> body,
+                                                  ErrorCode default_code) {
   const std::string request_id = new_request_id();
   CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
-  net::HttpRequest request = gateway_request(client, method == "POST" ? "POST" : "GET", path, token, request_id, "cli");
+  net::HttpRequest request =
+      gateway_request(client, method == "POST" ? "POST" : "GET", path, token, request_id, "cli");
   if (body) set_json_body(request, *body);
   auto reply = *co_await send(client, std::move(request));
   if (!reply) co_return asr_unreachable_error(default_code, "访问 ASR 网关", reply.error(), request_id);
@@ -47,18 +50,18 @@ asio::awaitable<CliResult<Json>> send_asr_request(const AsrClient& client, std::
 }
 
 asio::awaitable<CliResult<Json>> asr_status_request(const AsrClient& client, std::string task_id) {
-  co_return co_await send_asr_request(client, "GET", fill_task_path(client.asr().status_path, task_id), std::nullopt,
-                                      ErrorCode::ASR_TASK_FAILED);
+  co_return co_await send_asr_request(client, "GET", fill_task_path(client.asr().status_path, task_id),
+                                      std::nullopt, ErrorCode::ASR_TASK_FAILED);
 }
 
 asio::awaitable<CliResult<Json>> asr_result_request(const AsrClient& client, std::string task_id) {
-  co_return co_await send_asr_request(client, "GET", fill_task_path(client.asr().result_path, task_id), std::nullopt,
-                                      ErrorCode::ASR_RESULT_DOWNLOAD_FAILED);
+  co_return co_await send_asr_request(client, "GET", fill_task_path(client.asr().result_path, task_id),
+                                      std::nullopt, ErrorCode::ASR_RESULT_DOWNLOAD_FAILED);
 }
 
 asio::awaitable<CliResult<Json>> asr_cancel_request(const AsrClient& client, std::string task_id) {
-  co_return co_await send_asr_request(client, "POST", fill_task_path(client.asr().cancel_path, task_id), std::nullopt,
-                                      ErrorCode::ASR_CANCEL_FAILED);
+  co_return co_await send_asr_request(client, "POST", fill_task_path(client.asr().cancel_path, task_id),
+                                      std::nullopt, ErrorCode::ASR_CANCEL_FAILED);
 }
 
 Json asr_submit_body(const AsrSubmitOptions& options, const uploader::UploadResult& upload) {
@@ -79,7 +82,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
   CVCLI_CO_TRY_STATUS(check_media_file(options.file_path, asr.max_upload_mb));
   const std::string request_id = new_request_id();
   const std::string file_name = file_display_name(options.file_path, "audio");
-  CVCLI_CO_TRY(std::string file_hash, *co_await run_blocking([&] { return file_sha256_label(options.file_path); }));
+  CVCLI_CO_TRY(std::string file_hash,
+               *co_await run_blocking([&] { return file_sha256_label(options.file_path); }));
   CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
 
   // Upload settings.
@@ -87,40 +91,44 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
       gateway_request(client, "GET", asr.upload_config_path, token, request_id, options.source);
   auto settings_reply = *co_await send(client, std::move(settings_request));
   if (!settings_reply) {
-    co_return asr_unreachable_error(ErrorCode::ASR_SUBMIT_FAILED, "获取 ASR 安全上传配置", settings_reply.error(),
-                                    request_id);
+    co_return asr_unreachable_error(ErrorCode::ASR_SUBMIT_FAILED, "获取 ASR 安全上传配置",
+                                    settings_reply.error(), request_id);
   }
-  CVCLI_CO_TRY(const Json settings_value, parse_gateway_response(GatewayService::asr, *settings_reply, request_id,
-                                                                  ErrorCode::ASR_SUBMIT_FAILED));
+  CVCLI_CO_TRY(const Json settings_value, parse_gateway_response(GatewayService::asr, *settings_reply,
+                                                                 request_id, ErrorCode::ASR_SUBMIT_FAILED));
   auto settings = uploader::parse_secure_upload_config(to_compact_json(settings_value));
   if (!settings) {
-    co_return with_id(CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
-                               "请检查 ASR 网关上传配置契约"),
-                      request_id);
+    co_return with_id(
+        CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
+                 "请检查 ASR 网关上传配置契约"),
+        request_id);
   }
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), asr.base_url);
 
   // The encrypted upload, on the blocking pool.
-  CVCLI_CO_TRY(uploader::UploadResult upload, *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
-                 try {
-                   return secure_upload_service_file(GatewayService::asr, options.file_path, token, upload_config,
-                                                    request_id, client.upload_options());
-                 } catch (const std::exception& e) {
-                   return with_id(CliError(ErrorCode::ASR_SUBMIT_FAILED,
-                                           std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试"),
-                                  request_id);
-                 }
-               }));
+  CVCLI_CO_TRY(
+      uploader::UploadResult upload, *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
+        try {
+          return secure_upload_service_file(GatewayService::asr, options.file_path, token, upload_config,
+                                            request_id, client.upload_options());
+        } catch (const std::exception& e) {
+          return with_id(CliError(ErrorCode::ASR_SUBMIT_FAILED,
+                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试"),
+                         request_id);
+        }
+      }));
 
   // The submit.
-  net::HttpRequest submit = gateway_request(client, "POST", asr.submit_path, token, request_id, options.source);
+  net::HttpRequest submit =
+      gateway_request(client, "POST", asr.submit_path, token, request_id, options.source);
   set_json_body(submit, asr_submit_body(options, upload));
   auto submit_reply = *co_await send(client, std::move(submit));
   if (!submit_reply) {
-    co_return asr_unreachable_error(ErrorCode::ASR_SUBMIT_FAILED, "提交 ASR 任务", submit_reply.error(), request_id);
+    co_return asr_unreachable_error(ErrorCode::ASR_SUBMIT_FAILED, "提交 ASR 任务", submit_reply.error(),
+                                    request_id);
   }
-  CVCLI_CO_TRY(const Json reply,
-               parse_gateway_response(GatewayService::asr, *submit_reply, request_id, ErrorCode::ASR_SUBMIT_FAILED));
+  CVCLI_CO_TRY(const Json reply, parse_gateway_response(GatewayService::asr, *submit_reply, request_id,
+                                                        ErrorCode::ASR_SUBMIT_FAILED));
   auto task_id = extract_task_id(reply);
   if (!task_id) {
     co_return with_id(

@@ -56,7 +56,8 @@ bool names_latin1(const net::HttpResponse& reply) {
   if (!type) return false;
   std::string lower(*type);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("charset=iso-8859-1") != std::string::npos || lower.find("charset=latin1") != std::string::npos;
+  return lower.find("charset=iso-8859-1") != std::string::npos ||
+         lower.find("charset=latin1") != std::string::npos;
 }
 
 }  // namespace
@@ -87,15 +88,18 @@ std::string truncate_body_500(std::string_view body) {
   return std::string(trimmed.substr(0, end)) + "...";
 }
 
-std::string asr_body_excerpt(std::string_view body) { return truncate_chars(body, kExcerptLimit); }
+std::string asr_body_excerpt(std::string_view body) {
+  return truncate_chars(body, kExcerptLimit);
+}
 
 CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpResponse& reply,
                                        std::string_view request_id, ErrorCode default_code) {
   const ServiceReplyTexts& t = service == GatewayService::ocr ? kOcrReplyTexts : kAsrReplyTexts;
   const std::string body = reply_body_text(reply);
   if (reply.status == 403) {
-    return with_id(CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion)),
-                   request_id);
+    return with_id(
+        CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion)),
+        request_id);
   }
   if (reply.status == 401) {
     return with_id(CliError(ErrorCode::AUTH_PERMISSION_DENIED, std::string(t.token_message),
@@ -103,17 +107,20 @@ CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpRe
                    request_id);
   }
   if (reply.status < 200 || reply.status > 299) {
-    const std::string excerpt = service == GatewayService::ocr ? truncate_body_500(body) : asr_body_excerpt(body);
-    return with_id(CliError(default_code,
-                            std::string(t.label) + " 网关返回 " + net::status_text(reply.status) + ": " + excerpt,
-                            std::string(t.status_suggestion)),
-                   request_id);
+    const std::string excerpt =
+        service == GatewayService::ocr ? truncate_body_500(body) : asr_body_excerpt(body);
+    return with_id(
+        CliError(default_code,
+                 std::string(t.label) + " 网关返回 " + net::status_text(reply.status) + ": " + excerpt,
+                 std::string(t.status_suggestion)),
+        request_id);
   }
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
-    return with_id(CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion)),
-                   request_id);
+    return with_id(
+        CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion)),
+        request_id);
   }
 }
 

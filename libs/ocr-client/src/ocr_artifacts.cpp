@@ -13,9 +13,12 @@ std::string_view base_name(std::string_view name) {
 
 bool pass_matches(int pass, const Json& element, std::string_view base) {
   switch (pass) {
-    case 0: return base == "mineru.md";
-    case 1: return base == "full.md";
-    case 2: return base == "mineru_full.md";
+    case 0:
+      return base == "mineru.md";
+    case 1:
+      return base == "full.md";
+    case 2:
+      return base == "mineru_full.md";
     default: {
       if (base.ends_with(".md")) return true;
       auto type = element.find("media_type");
@@ -42,7 +45,9 @@ std::optional<std::string> select_markdown_artifact(const Json& result) {
   return std::nullopt;
 }
 
-std::string percent_encode_segment(std::string_view text) { return net::percent_encode_path_segment(text); }
+std::string percent_encode_segment(std::string_view text) {
+  return net::percent_encode_path_segment(text);
+}
 
 OutputEnvelope ocr_failure_envelope(const std::filesystem::path& input, std::string_view format,
                                     const CliError& error) {
@@ -56,7 +61,8 @@ OutputEnvelope ocr_failure_envelope(const std::filesystem::path& input, std::str
 }
 
 std::string render_ocr_report(const OutputEnvelope& envelope) {
-  const ErrorBody body = envelope.error.value_or(ErrorBody{"UNKNOWN_ERROR", "未知错误", "请稍后重试", std::nullopt});
+  const ErrorBody body =
+      envelope.error.value_or(ErrorBody{"UNKNOWN_ERROR", "未知错误", "请稍后重试", std::nullopt});
   return "# OCR 任务失败\n\n- 文件名：" + envelope.source_file + "\n- 请求编号：" + envelope.request_id +
          "\n- 错误码：" + body.code + "\n- 原因：" + body.message + "\n- 建议：" + body.suggestion + "\n";
 }

@@ -6,7 +6,8 @@
 namespace corvane::cvcli {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDocumentTypes = {"pdf", "png", "jpg", "jpeg", "webp", "tif", "tiff"};
+constexpr std::array<std::string_view, 7> kDocumentTypes = {"pdf",  "png", "jpg", "jpeg",
+                                                            "webp", "tif", "tiff"};
 
 constexpr InputCheckTexts kDocumentCheckTexts{
     "文件不存在",
@@ -27,7 +28,9 @@ CliStatus check_document_file(const std::filesystem::path& path, std::uint64_t m
   return check_input_file(path, max_upload_mb, kDocumentTypes, kDocumentCheckTexts);
 }
 
-std::optional<std::string> job_status_text(const Json& reply) { return task_status_text(reply); }
+std::optional<std::string> job_status_text(const Json& reply) {
+  return task_status_text(reply);
+}
 
 std::string job_error_message(const Json& reply) {
   return first_present_text(reply, {"detail", "error", "message"}, "OCR 服务处理失败");

@@ -34,13 +34,12 @@ Json submit_body(const uploader::UploadResult& upload) {
               {"parse_method", "auto"},
               {"provider_strategy", "mineru_primary"},
               {"table_enable", true},
-              {"upload",
-               Json{{"ciphertext_hash", upload.ciphertext_hash},
-                    {"file_id", upload.file_id},
-                    {"filename", upload.filename},
-                    {"manifest_key", upload.manifest_key},
-                    {"object_key", upload.object_key},
-                    {"plaintext_hash", upload.plaintext_hash}}}};
+              {"upload", Json{{"ciphertext_hash", upload.ciphertext_hash},
+                              {"file_id", upload.file_id},
+                              {"filename", upload.filename},
+                              {"manifest_key", upload.manifest_key},
+                              {"object_key", upload.object_key},
+                              {"plaintext_hash", upload.plaintext_hash}}}};
 }
 
 CliError with_id(CliError error, const std::string& request_id) {
@@ -50,11 +49,13 @@ CliError with_id(CliError error, const std::string& request_id) {
 
 }  // namespace
 
-asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& client, OcrSubmitOptions options) {
+asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& client,
+                                                              OcrSubmitOptions options) {
   const auto started = std::chrono::steady_clock::now();
   CVCLI_CO_TRY_STATUS(check_document_file(options.file_path, client.ocr().max_upload_mb));
   const std::string request_id = new_request_id();
-  CVCLI_CO_TRY(std::string file_hash, *co_await run_blocking([&] { return file_sha256_label(options.file_path); }));
+  CVCLI_CO_TRY(std::string file_hash,
+               *co_await run_blocking([&] { return file_sha256_label(options.file_path); }));
   const std::string file_name = file_display_name(options.file_path, "document");
   CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
   const std::string& base_url = client.ocr().base_url;
@@ -65,16 +66,17 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
   settings_request.headers = common_headers(token, request_id);
   auto settings_reply = *co_await send(client, std::move(settings_request));
   if (!settings_reply) {
-    co_return gateway_transport_error(ErrorCode::OCR_SUBMIT_FAILED, "获取安全上传配置", settings_reply.error(),
-                                      kSubmitSuggestion, request_id);
+    co_return gateway_transport_error(ErrorCode::OCR_SUBMIT_FAILED, "获取安全上传配置",
+                                      settings_reply.error(), kSubmitSuggestion, request_id);
   }
-  CVCLI_CO_TRY(const Json settings_value, parse_gateway_response(GatewayService::ocr, *settings_reply, request_id,
-                                                               ErrorCode::OCR_SUBMIT_FAILED));
+  CVCLI_CO_TRY(const Json settings_value, parse_gateway_response(GatewayService::ocr, *settings_reply,
+                                                                 request_id, ErrorCode::OCR_SUBMIT_FAILED));
   auto settings = uploader::parse_secure_upload_config(to_compact_json(settings_value));
   if (!settings) {
-    co_return with_id(CliError(ErrorCode::OCR_SUBMIT_FAILED, "解析安全上传配置失败：" + settings.error().message(),
-                               "请检查 OCR 网关 /v1/upload/config 返回结构"),
-                      request_id);
+    co_return with_id(
+        CliError(ErrorCode::OCR_SUBMIT_FAILED, "解析安全上传配置失败：" + settings.error().message(),
+                 "请检查 OCR 网关 /v1/upload/config 返回结构"),
+        request_id);
   }
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), base_url);
 
@@ -82,11 +84,11 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
   CVCLI_CO_TRY(const uploader::UploadResult upload,
                *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
                  try {
-                   return secure_upload_service_file(GatewayService::ocr, options.file_path, token, upload_config,
-                                                    request_id, client.upload_options());
+                   return secure_upload_service_file(GatewayService::ocr, options.file_path, token,
+                                                     upload_config, request_id, client.upload_options());
                  } catch (const std::exception& e) {
-                   return CliError(ErrorCode::OCR_SUBMIT_FAILED, std::string("安全上传任务执行失败：") + e.what(),
-                                   "请稍后重试");
+                   return CliError(ErrorCode::OCR_SUBMIT_FAILED,
+                                   std::string("安全上传任务执行失败：") + e.what(), "请稍后重试");
                  }
                }));
 
@@ -104,8 +106,8 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
     co_return gateway_transport_error(ErrorCode::OCR_SUBMIT_FAILED, "提交加密 OCR 任务", submit_reply.error(),
                                       kSubmitSuggestion, request_id);
   }
-  CVCLI_CO_TRY(const Json reply,
-            parse_gateway_response(GatewayService::ocr, *submit_reply, request_id, ErrorCode::OCR_SUBMIT_FAILED));
+  CVCLI_CO_TRY(const Json reply, parse_gateway_response(GatewayService::ocr, *submit_reply, request_id,
+                                                        ErrorCode::OCR_SUBMIT_FAILED));
   auto task_id = extract_job_id(reply);
   if (!task_id) {
     co_return with_id(CliError(ErrorCode::OCR_SUBMIT_FAILED, "OCR 网关提交成功但响应缺少 job_id/task_id",
@@ -117,34 +119,37 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
   submission.task_id = std::move(*task_id);
   submission.file_name = file_name;
   submission.file_hash = std::move(file_hash);
-  submission.upload = UploadSummary{"encrypted_cos",        upload.object_key,      upload.manifest_key,
+  submission.upload = UploadSummary{"encrypted_cos",       upload.object_key,      upload.manifest_key,
                                     upload.plaintext_hash, upload.ciphertext_hash, upload.part_count};
   submission.elapsed = std::chrono::steady_clock::now() - started;
   co_return submission;
 }
 
-asio::awaitable<CliResult<Json>> get_ocr_json(const OcrClient& client, std::string path, std::string request_id,
-                                              std::string access_token, ErrorCode failure_code) {
+asio::awaitable<CliResult<Json>> get_ocr_json(const OcrClient& client, std::string path,
+                                              std::string request_id, std::string access_token,
+                                              ErrorCode failure_code) {
   net::HttpRequest request;
   request.url = join_url(client.ocr().base_url, path);
   request.headers = common_headers(access_token, request_id);
   auto reply = *co_await send(client, std::move(request));
   if (!reply) {
-    co_return gateway_transport_error(failure_code, "请求 OCR 网关", reply.error(), kQuerySuggestion, request_id);
+    co_return gateway_transport_error(failure_code, "请求 OCR 网关", reply.error(), kQuerySuggestion,
+                                      request_id);
   }
   co_return parse_gateway_response(GatewayService::ocr, *reply, request_id, failure_code);
 }
 
 asio::awaitable<CliResult<Json>> fetch_ocr_result(const OcrClient& client, std::string task_id,
                                                   std::string request_id, std::string access_token) {
-  co_return co_await get_ocr_json(client, fill_task_path(client.ocr().result_path, task_id), std::move(request_id),
-                                  std::move(access_token), ErrorCode::OCR_RESULT_DOWNLOAD_FAILED);
+  co_return co_await get_ocr_json(client, fill_task_path(client.ocr().result_path, task_id),
+                                  std::move(request_id), std::move(access_token),
+                                  ErrorCode::OCR_RESULT_DOWNLOAD_FAILED);
 }
 
 asio::awaitable<CliResult<Json>> fetch_ocr_status(const OcrClient& client, std::string task_id,
                                                   std::string request_id, std::string access_token) {
-  co_return co_await get_ocr_json(client, fill_task_path(client.ocr().status_path, task_id), std::move(request_id),
-                                  std::move(access_token), ErrorCode::OCR_TASK_FAILED);
+  co_return co_await get_ocr_json(client, fill_task_path(client.ocr().status_path, task_id),
+                                  std::move(request_id), std::move(access_token), ErrorCode::OCR_TASK_FAILED);
 }
 
 asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& client, std::string task_id) {
@@ -158,13 +163,13 @@ asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& c
                       request_id);
   }
   net::HttpRequest request;
-  request.url = join_url(client.ocr().base_url,
-                         "/v1/results/" + task_id_segment(task_id) + "/artifacts/" + percent_encode_segment(*name));
+  request.url = join_url(client.ocr().base_url, "/v1/results/" + task_id_segment(task_id) + "/artifacts/" +
+                                                    percent_encode_segment(*name));
   request.headers = common_headers(token, request_id);
   auto reply = *co_await send(client, std::move(request));
   if (!reply) {
-    co_return gateway_transport_error(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED, "请求 OCR artifact", reply.error(),
-                                      kQuerySuggestion, request_id);
+    co_return gateway_transport_error(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED, "请求 OCR artifact",
+                                      reply.error(), kQuerySuggestion, request_id);
   }
   std::string body = reply_body_text(*reply);
   if (reply->status == 403) {
@@ -178,10 +183,11 @@ asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& c
                       request_id);
   }
   if (reply->status >= 200 && reply->status <= 299) co_return body;
-  co_return with_id(CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED,
-                             "OCR 网关返回 " + net::status_text(reply->status) + ": " + truncate_body_500(body),
-                             "请检查 OCR 网关状态和 artifact 名称"),
-                    request_id);
+  co_return with_id(
+      CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED,
+               "OCR 网关返回 " + net::status_text(reply->status) + ": " + truncate_body_500(body),
+               "请检查 OCR 网关状态和 artifact 名称"),
+      request_id);
 }
 
 }  // namespace corvane::cvcli

@@ -19,7 +19,9 @@ namespace {
 constexpr std::size_t kHashChunkBytes = 1u << 20;
 constexpr unsigned kBlockingPoolThreads = 4;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string uppercase_escapes(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -50,7 +52,8 @@ std::string join_url(std::string_view base, std::string_view path) {
   return url;
 }
 
-uploader::SecureUploadConfig resolve_service_url(uploader::SecureUploadConfig config, std::string_view base_url) {
+uploader::SecureUploadConfig resolve_service_url(uploader::SecureUploadConfig config,
+                                                 std::string_view base_url) {
   const std::string_view url = config.auth_url;
   if (!url.starts_with("http://") && !url.starts_with("https://")) config.auth_url = join_url(base_url, url);
   return config;
@@ -101,7 +104,8 @@ CliStatus check_input_file(const std::filesystem::path& path, std::uint64_t max_
   auto own = platform::link_metadata(path);
   const bool is_link = own && own->type == platform::FileType::symlink;
   if (metadata->type == platform::FileType::directory || is_link) {
-    return CliError(ErrorCode::FILE_READ_FAILED, "输入路径不是文件", std::string(texts.not_a_file_suggestion));
+    return CliError(ErrorCode::FILE_READ_FAILED, "输入路径不是文件",
+                    std::string(texts.not_a_file_suggestion));
   }
   // max_upload_mb x 1 MiB without overflow: compare in MiB when the product would not fit.
   const std::uint64_t limit_mb = max_upload_mb;
@@ -118,7 +122,8 @@ CliStatus check_input_file(const std::filesystem::path& path, std::uint64_t max_
     supported = std::find(accepted.begin(), accepted.end(), lower) != accepted.end();
   }
   if (!supported) {
-    return CliError(ErrorCode::FILE_UNSUPPORTED_TYPE, "文件类型不支持", std::string(texts.unsupported_suggestion));
+    return CliError(ErrorCode::FILE_UNSUPPORTED_TYPE, "文件类型不支持",
+                    std::string(texts.unsupported_suggestion));
   }
   return {};
 }
@@ -169,7 +174,8 @@ std::string first_present_text(const Json& reply, std::initializer_list<std::str
   return std::string(fallback);
 }
 
-std::optional<std::string> first_string_member(const Json& reply, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_string_member(const Json& reply,
+                                               std::initializer_list<std::string_view> keys) {
   if (!reply.is_object()) return std::nullopt;
   for (std::string_view key : keys) {
     auto it = reply.find(key);

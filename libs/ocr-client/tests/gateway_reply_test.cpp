@@ -36,16 +36,16 @@ TEST(GatewayReplyTest, RepliesMapToTheServicesErrors) {
        "请重新登录，或确认 Logto audience/scope 配置正确"},
       {GatewayService::asr, 401, R"({"detail":"expired"})", ErrorCode::AUTH_PERMISSION_DENIED,
        "ASR 网关拒绝当前 Token", "请重新登录，或确认 ASR audience 配置正确"},
-      {GatewayService::ocr, 404, "  not here \n", ErrorCode::OCR_TASK_FAILED, "OCR 网关返回 404 Not Found: not here",
-       "请检查 OCR 网关状态和请求参数"},
+      {GatewayService::ocr, 404, "  not here \n", ErrorCode::OCR_TASK_FAILED,
+       "OCR 网关返回 404 Not Found: not here", "请检查 OCR 网关状态和请求参数"},
       {GatewayService::asr, 404, "  not here \n", ErrorCode::ASR_TASK_FAILED,
        "ASR 网关返回 404 Not Found:   not here \n", "请检查 ASR 网关状态和请求参数"},
-      {GatewayService::asr, 500, "", ErrorCode::ASR_TASK_FAILED, "ASR 网关返回 500 Internal Server Error: ",
-       "请检查 ASR 网关状态和请求参数"},
+      {GatewayService::asr, 500, "", ErrorCode::ASR_TASK_FAILED,
+       "ASR 网关返回 500 Internal Server Error: ", "请检查 ASR 网关状态和请求参数"},
       {GatewayService::ocr, 500, R"({"detail":"boom"})", ErrorCode::OCR_TASK_FAILED,
        R"(OCR 网关返回 500 Internal Server Error: {"detail":"boom"})", "请检查 OCR 网关状态和请求参数"},
-      {GatewayService::ocr, 599, "", ErrorCode::OCR_TASK_FAILED, "OCR 网关返回 599 <unknown status code>: ",
-       "请检查 OCR 网关状态和请求参数"},
+      {GatewayService::ocr, 599, "", ErrorCode::OCR_TASK_FAILED,
+       "OCR 网关返回 599 <unknown status code>: ", "请检查 OCR 网关状态和请求参数"},
       {GatewayService::ocr, 302, "moved", ErrorCode::OCR_TASK_FAILED, "OCR 网关返回 302 Found: moved",
        "请检查 OCR 网关状态和请求参数"},
       {GatewayService::asr, 404, chinese600, ErrorCode::ASR_TASK_FAILED,
@@ -54,7 +54,8 @@ TEST(GatewayReplyTest, RepliesMapToTheServicesErrors) {
        "OCR 网关返回 404 Not Found: " + repeat("错", 166) + "...", "请检查 OCR 网关状态和请求参数"},
   };
   for (const auto& c : cases) {
-    const ErrorCode fallback = c.service == GatewayService::ocr ? ErrorCode::OCR_TASK_FAILED : ErrorCode::ASR_TASK_FAILED;
+    const ErrorCode fallback =
+        c.service == GatewayService::ocr ? ErrorCode::OCR_TASK_FAILED : ErrorCode::ASR_TASK_FAILED;
     auto result = parse_gateway_response(c.service, reply(c.status, c.body), "req_1", fallback);
     ASSERT_FALSE(result) << c.status;
     EXPECT_EQ(result.error(), CliError(c.code, c.message, c.suggestion).with_request_id("req_1")) << c.status;
@@ -62,13 +63,16 @@ TEST(GatewayReplyTest, RepliesMapToTheServicesErrors) {
 }
 
 TEST(GatewayReplyTest, SuccessBodiesMustBeOneJsonDocument) {
-  auto value = parse_gateway_response(GatewayService::ocr, reply(200, " {\"b\":1,\"a\":{\"d\":1,\"c\":2}} \n"), "req_1",
-                                      ErrorCode::OCR_SUBMIT_FAILED);
+  auto value =
+      parse_gateway_response(GatewayService::ocr, reply(200, " {\"b\":1,\"a\":{\"d\":1,\"c\":2}} \n"),
+                             "req_1", ErrorCode::OCR_SUBMIT_FAILED);
   ASSERT_TRUE(value);
   EXPECT_EQ(to_pretty_json(*value), "{\n  \"a\": {\n    \"c\": 2,\n    \"d\": 1\n  },\n  \"b\": 1\n}");
-  EXPECT_TRUE(parse_gateway_response(GatewayService::asr, reply(200, "null"), "r", ErrorCode::ASR_TASK_FAILED));
+  EXPECT_TRUE(
+      parse_gateway_response(GatewayService::asr, reply(200, "null"), "r", ErrorCode::ASR_TASK_FAILED));
   for (const char* body : {"", "{} x", "{"}) {
-    auto bad = parse_gateway_response(GatewayService::asr, reply(204, body), "req_2", ErrorCode::ASR_CANCEL_FAILED);
+    auto bad =
+        parse_gateway_response(GatewayService::asr, reply(204, body), "req_2", ErrorCode::ASR_CANCEL_FAILED);
     ASSERT_FALSE(bad) << body;
     EXPECT_EQ(bad.error().code(), ErrorCode::ASR_CANCEL_FAILED);
     EXPECT_TRUE(bad.error().message().starts_with("解析 ASR 网关响应失败：")) << bad.error().message();

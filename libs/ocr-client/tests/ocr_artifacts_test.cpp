@@ -5,7 +5,9 @@
 namespace corvane::cvcli {
 namespace {
 
-std::optional<std::string> pick(const char* result) { return select_markdown_artifact(Json::parse(result)); }
+std::optional<std::string> pick(const char* result) {
+  return select_markdown_artifact(Json::parse(result));
+}
 
 TEST(OcrArtifactsTest, MarkdownArtifactChoiceTakesThePassesInOrder) {
   EXPECT_EQ(pick(R"({"artifacts":[{"name":"a/full.md"},{"name":"b\\mineru.md"}]})"), "b\\mineru.md");
@@ -36,7 +38,8 @@ TEST(OcrArtifactsTest, FailureEnvelopeAndReport) {
   EXPECT_EQ(render_ocr_report(a), "# OCR 任务失败\n\n- 文件名：扫描.txt\n- 请求编号：" + a.request_id +
                                       "\n- 错误码：FILE_UNSUPPORTED_TYPE\n- 原因：行一\n行二\n"
                                       "- 建议：请传入 PDF、PNG、JPG、WEBP 或 TIFF 文件\n");
-  const std::string json = serialize_output_envelope(ocr_failure_envelope("a.txt", "json", CliError(ErrorCode::FILE_NOT_FOUND, "m", "s")));
+  const std::string json = serialize_output_envelope(
+      ocr_failure_envelope("a.txt", "json", CliError(ErrorCode::FILE_NOT_FOUND, "m", "s")));
   EXPECT_NE(json.find("\"task_id\": null"), std::string::npos);
   EXPECT_NE(json.find("\"warnings\": []"), std::string::npos);
   EXPECT_NE(json.find("\"suggestion\": \"s\",\n    \"request_id\": null"), std::string::npos) << json;

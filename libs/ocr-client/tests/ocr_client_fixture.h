@@ -35,8 +35,8 @@ class OcrClientFixture : public ::testing::Test {
   }
 
   OcrClient client(std::string token = {}) {
-    auto made = OcrClient::create(config_, deps_with_token(token.empty() ? gateway_->access_token() : token,
-                                                           gateway_->cos().port()));
+    auto made = OcrClient::create(
+        config_, deps_with_token(token.empty() ? gateway_->access_token() : token, gateway_->cos().port()));
     EXPECT_TRUE(made);
     return std::move(made).value();
   }

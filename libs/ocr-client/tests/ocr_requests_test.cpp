@@ -29,9 +29,10 @@ TEST_F(OcrRequestsTest, SubmitUploadsAndSubmitsWithTheToolsHeadersAndBody) {
   EXPECT_EQ(submits[0].header("X-CV-Source"), "cli");
   EXPECT_EQ(submits[0].header("X-CV-Request-Id"), submission->request_id);
   const std::string& body = submits[0].body;
-  EXPECT_TRUE(body.starts_with(R"({"auto_expand":true,"formula_enable":true,"lang_list":"ch",)"
-                               R"("mineru_backend":"hybrid-auto-engine","mode":"parse","parse_method":"auto",)"
-                               R"("provider_strategy":"mineru_primary","table_enable":true,"upload":{"ciphertext_hash":")"))
+  EXPECT_TRUE(body.starts_with(
+      R"({"auto_expand":true,"formula_enable":true,"lang_list":"ch",)"
+      R"("mineru_backend":"hybrid-auto-engine","mode":"parse","parse_method":"auto",)"
+      R"("provider_strategy":"mineru_primary","table_enable":true,"upload":{"ciphertext_hash":")"))
       << body;
   EXPECT_EQ(body.find("part_count"), std::string::npos);
   // The same request id on both gateway requests; the session service got the OCR token.
@@ -56,15 +57,18 @@ TEST_F(OcrRequestsTest, SubmitFailuresCarryTheirCodesAndRequestIds) {
   EXPECT_EQ(gateway_->http().request_count(), 0u);
 
   // An empty document is refused by the upload, with the submit's request id.
-  auto empty = run_awaitable(submit_ocr_document(ocr, OcrSubmitOptions{input("empty.pdf", ""), "cli", "json"}));
+  auto empty =
+      run_awaitable(submit_ocr_document(ocr, OcrSubmitOptions{input("empty.pdf", ""), "cli", "json"}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "上传文件为空");
   EXPECT_EQ(empty.error().request_id(), gateway_->http().requests().back().header("X-CV-Request-Id"));
 
   // Upload settings without state_key_hex.
-  gateway_->http().on("GET", "/v1/upload/config",
-                      testkit::FakeReply::json(200, R"({"auth_url":"/a","wrapping_key_hex":"00","manifest_key_hex":"00"})"));
-  auto settings = run_awaitable(submit_ocr_document(ocr, OcrSubmitOptions{input("b.pdf", "x"), "cli", "json"}));
+  gateway_->http().on(
+      "GET", "/v1/upload/config",
+      testkit::FakeReply::json(200, R"({"auth_url":"/a","wrapping_key_hex":"00","manifest_key_hex":"00"})"));
+  auto settings =
+      run_awaitable(submit_ocr_document(ocr, OcrSubmitOptions{input("b.pdf", "x"), "cli", "json"}));
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().code(), ErrorCode::OCR_SUBMIT_FAILED);
   EXPECT_TRUE(settings.error().message().starts_with("解析安全上传配置失败：")) << settings.error().message();
@@ -75,7 +79,8 @@ TEST_F(OcrRequestsTest, SubmitFailuresCarryTheirCodesAndRequestIds) {
   config_.services.ocr.base_url = gateway_->base_url();
   const OcrClient fresh = client();
   gateway_->http().on("POST", "/v1/documents-cos", testkit::FakeReply::json(200, R"({"task_id":7})"));
-  auto no_id = run_awaitable(submit_ocr_document(fresh, OcrSubmitOptions{input("c.pdf", "x"), "cli", "json"}));
+  auto no_id =
+      run_awaitable(submit_ocr_document(fresh, OcrSubmitOptions{input("c.pdf", "x"), "cli", "json"}));
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().message(), "OCR 网关提交成功但响应缺少 job_id/task_id");
   EXPECT_TRUE(no_id.error().request_id());
@@ -83,7 +88,8 @@ TEST_F(OcrRequestsTest, SubmitFailuresCarryTheirCodesAndRequestIds) {
 
 TEST_F(OcrRequestsTest, WrongTokenIsRejectedAsAPermissionFailure) {
   const OcrClient ocr = client("stale-token");
-  auto status = run_awaitable(fetch_ocr_status(ocr, "t1", "req_00000000000000000000000000000001", "stale-token"));
+  auto status =
+      run_awaitable(fetch_ocr_status(ocr, "t1", "req_00000000000000000000000000000001", "stale-token"));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code(), ErrorCode::AUTH_PERMISSION_DENIED);
   EXPECT_EQ(status.error().request_id(), "req_00000000000000000000000000000001");
@@ -113,7 +119,8 @@ TEST_F(OcrRequestsTest, MarkdownDownloadPicksAndEncodesTheArtifact) {
   auto missing = run_awaitable(download_ocr_markdown(ocr, "t1"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ErrorCode::OCR_RESULT_DOWNLOAD_FAILED);
-  EXPECT_TRUE(missing.error().message().starts_with("OCR 网关返回 404 Not Found: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("OCR 网关返回 404 Not Found: "))
+      << missing.error().message();
   EXPECT_EQ(missing.error().suggestion(), "请检查 OCR 网关状态和 artifact 名称");
 
   gateway_->set_result(R"({"artifacts":[{"name":"a.json"}]})");

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "ocr_client/ocr_client.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
-#include "base/hex.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -91,14 +91,16 @@ TEST(ServiceSupportTest, DocumentCheckRunsItsTestsInOrder) {
   ASSERT_TRUE(platform::create_dir_all(temp.path() / "folder.pdf"));
   auto folder = check_document_file(temp.path() / "folder.pdf", 1);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), CliError(ErrorCode::FILE_READ_FAILED, "输入路径不是文件", "请传入 PDF 或图片文件路径"));
+  EXPECT_EQ(folder.error(),
+            CliError(ErrorCode::FILE_READ_FAILED, "输入路径不是文件", "请传入 PDF 或图片文件路径"));
 }
 
 TEST(ServiceSupportTest, FileLabelIsTheStreamedSha256) {
   platform::testing::TempFolder temp;
   const auto empty = temp.path() / "empty.pdf";
   ASSERT_TRUE(platform::write_file(empty, ""));
-  EXPECT_EQ(*file_sha256_label(empty), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*file_sha256_label(empty),
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const auto big = temp.path() / "big.pdf";
   ASSERT_TRUE(platform::write_file(big, std::string(3u << 20, 'a') + "b"));  // crosses the read pieces
   EXPECT_EQ(*file_sha256_label(big), "sha256:" + sha256_hex(std::string(3u << 20, 'a') + "b"));

@@ -30,7 +30,8 @@ std::unique_ptr<FakeAsrGateway> FakeAsrGateway::start(FakeGatewayOptions options
     if (auto refused = g->check(r, true)) return *refused;
     std::lock_guard lock(g->mutex_);
     if (g->cancel_reply_) return *g->cancel_reply_;
-    return FakeReply::json(200, nlohmann::json{{"status", "cancelled"}, {"task_id", std::string(r.param("task_id"))}}.dump());
+    return FakeReply::json(
+        200, nlohmann::json{{"status", "cancelled"}, {"task_id", std::string(r.param("task_id"))}}.dump());
   });
   http.on("GET", "/healthz", FakeReply::json(200, R"({"status":"ok"})"));
   return gateway;

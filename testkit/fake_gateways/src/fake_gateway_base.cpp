@@ -94,7 +94,8 @@ FakeReply FakeGatewayBase::upload_settings_reply() {
   return FakeReply::json(200, settings.dump());
 }
 
-std::optional<FakeReply> FakeGatewayBase::check_upload(const net::ServerRequest& request, std::string* plaintext_hash) {
+std::optional<FakeReply> FakeGatewayBase::check_upload(const net::ServerRequest& request,
+                                                       std::string* plaintext_hash) {
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   std::string problem;
   if (body.is_discarded() || !body.is_object() || !body.contains("upload") || !body["upload"].is_object()) {

@@ -42,7 +42,8 @@ std::unique_ptr<FakeOcrGateway> FakeOcrGateway::start(FakeGatewayOptions options
   });
   http.on("GET", "/health", FakeReply::json(200, R"({"status":"ok"})"));
   http.on("GET", "/v1/capabilities",
-          FakeReply::json(200, R"({"agent_tools":{"submit_document_job":{}},"default_strategy":"mineru_primary"})"));
+          FakeReply::json(
+              200, R"({"agent_tools":{"submit_document_job":{}},"default_strategy":"mineru_primary"})"));
   return gateway;
 }
 

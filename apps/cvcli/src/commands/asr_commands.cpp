@@ -35,9 +35,9 @@ asio::awaitable<CliResult<AsrClient>> load_client() {
 CommandTask run_asr_submit_output(AsrCommand::Submit args) {
   CVCLI_CO_TRY(const AsrClient client, co_await load_client());
   CVCLI_CO_TRY(const AsrSubmission submission,
-               co_await submit_asr_task(client, submit_options(args.file_path, args.source, args.speaker,
-                                                               args.speaker_backend, args.segment_source,
-                                                               args.num_speakers, args.enable_lid)));
+               co_await submit_asr_task(
+                   client, submit_options(args.file_path, args.source, args.speaker, args.speaker_backend,
+                                          args.segment_source, args.num_speakers, args.enable_lid)));
   SubmitResult result;
   result.elapsed_seconds = std::chrono::duration<double>(submission.elapsed).count();
   result.file_hash = submission.file_hash;
@@ -46,9 +46,9 @@ CommandTask run_asr_submit_output(AsrCommand::Submit args) {
   result.source_file = submission.file_name;
   result.task_id = submission.task_id;
   result.upload = Json(uploader::to_json(submission.upload));
-  const std::string notice = args.output ? "ASR 任务已提交。\n\n输出文件：" + args.output->string() + "\n任务编号：" +
-                                               submission.task_id + "\n请求编号：" + submission.request_id +
-                                               "\n上传方式：端到端加密 COS\n"
+  const std::string notice = args.output ? "ASR 任务已提交。\n\n输出文件：" + args.output->string() +
+                                               "\n任务编号：" + submission.task_id + "\n请求编号：" +
+                                               submission.request_id + "\n上传方式：端到端加密 COS\n"
                                          : std::string();
   co_return print_or_write(to_pretty_json(submit_result_value(result)), args.output, notice);
 }
@@ -57,18 +57,18 @@ CommandTask run_asr_run_command(AsrCommand::Run args) {
   CVCLI_CO_TRY(const AsrClient client, co_await load_client());
   const auto started = std::chrono::steady_clock::now();
   CVCLI_CO_TRY(const AsrSubmission submission,
-               co_await submit_asr_task(client, submit_options(args.file_path, args.source, args.speaker,
-                                                               args.speaker_backend, args.segment_source,
-                                                               args.num_speakers, args.enable_lid)));
+               co_await submit_asr_task(
+                   client, submit_options(args.file_path, args.source, args.speaker, args.speaker_backend,
+                                          args.segment_source, args.num_speakers, args.enable_lid)));
   CVCLI_CO_TRY_STATUS(co_await wait_for_asr_task(client, submission));
   CVCLI_CO_TRY(const Json reply, co_await asr_result_request(client, submission.task_id));
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  const std::string text =
-      render_asr_markdown(reply, args.format, {submission.task_id, submission.file_name, submission.request_id});
-  const std::string notice = args.output ? "ASR 任务已完成。\n\n输入文件：" + submission.file_name + "\n输出文件：" +
-                                               args.output->string() + "\n任务编号：" + submission.task_id +
-                                               "\n请求编号：" + submission.request_id + "\n耗时：" +
-                                               elapsed_one_decimal(elapsed) + "s\n状态：成功\n"
+  const std::string text = render_asr_markdown(
+      reply, args.format, {submission.task_id, submission.file_name, submission.request_id});
+  const std::string notice = args.output ? "ASR 任务已完成。\n\n输入文件：" + submission.file_name +
+                                               "\n输出文件：" + args.output->string() + "\n任务编号：" +
+                                               submission.task_id + "\n请求编号：" + submission.request_id +
+                                               "\n耗时：" + elapsed_one_decimal(elapsed) + "s\n状态：成功\n"
                                          : std::string();
   co_return print_or_write(text, args.output, notice);
 }
@@ -89,12 +89,14 @@ CommandTask run_asr_status_command(std::string task_id, bool json) {
   co_return CliStatus{};
 }
 
-CommandTask run_asr_result_command(std::string task_id, std::optional<PathArg> output, AsrOutputFormat format) {
+CommandTask run_asr_result_command(std::string task_id, std::optional<PathArg> output,
+                                   AsrOutputFormat format) {
   CVCLI_CO_TRY(const AsrClient client, co_await load_client());
   CVCLI_CO_TRY(const Json reply, co_await asr_result_request(client, task_id));
   const std::string text = render_asr_markdown(reply, format, {task_id, "", ""});
   const std::string notice =
-      output ? "ASR 结果已下载。\n\n任务编号：" + task_id + "\n输出文件：" + output->string() + "\n" : std::string();
+      output ? "ASR 结果已下载。\n\n任务编号：" + task_id + "\n输出文件：" + output->string() + "\n"
+             : std::string();
   co_return print_or_write(text, output, notice);
 }
 

@@ -21,27 +21,37 @@ struct CapabilityEntry {
 
 const std::vector<CapabilityEntry>& capability_table() {
   static const std::vector<CapabilityEntry> table = {
-      {"auth", "implemented", "共享登录、退出和用户身份",
+      {"auth",
+       "implemented",
+       "共享登录、退出和用户身份",
        {"auth login", "auth logout", "auth status", "auth whoami"},
        {"auth status --json", "auth whoami --json"},
        {},
        true},
-      {"doctor", "implemented", "共享及能力级诊断",
+      {"doctor",
+       "implemented",
+       "共享及能力级诊断",
        {"doctor --service core", "doctor --service ocr", "doctor --service asr"},
        {"doctor --service core --json", "doctor --service ocr --json", "doctor --service asr --json"},
        {},
        true},
-      {"ocr", "implemented", "OCR、文档解析和 Markdown artifact 下载",
+      {"ocr",
+       "implemented",
+       "OCR、文档解析和 Markdown artifact 下载",
        {"ocr run", "ocr submit", "ocr status", "ocr result"},
        {"ocr run --format json", "ocr submit --format json", "ocr status --json", "ocr result --format json"},
        {"encrypted_upload", "async_jobs", "json", "markdown"},
        true},
-      {"asr", "implemented", "语音识别、说话人分离和异步任务管理",
+      {"asr",
+       "implemented",
+       "语音识别、说话人分离和异步任务管理",
        {"asr run", "asr submit", "asr status", "asr result", "asr cancel"},
        {"asr run --format json", "asr submit", "asr status --json", "asr result --format json", "asr cancel"},
        {"encrypted_upload", "speaker_diarization", "async_jobs", "json", "text", "markdown"},
        true},
-      {"mcp", "preview", "Corvane Zuro 托管的 OCR/ASR 非阻塞 MCP stdio 工具；待联合 E2E 后转为 implemented",
+      {"mcp",
+       "preview",
+       "Corvane Zuro 托管的 OCR/ASR 非阻塞 MCP stdio 工具；待联合 E2E 后转为 implemented",
        {"mcp serve"},
        {"mcp serve"},
        {"stdio", "structured_content", "async_jobs", "ocr", "asr"},
@@ -96,8 +106,8 @@ CommandTask run_capabilities_command(bool json, bool all) {
   }
   std::string text = "集团 AI 工具能力\n\n";
   for (const Json& entry : document["capabilities"]) {
-    text += "- " + text_member(entry, "name", "") + " [" + text_member(entry, "status", "unknown") +
-            "]：" + text_member(entry, "description", "") + "\n";
+    text += "- " + text_member(entry, "name", "") + " [" + text_member(entry, "status", "unknown") + "]：" +
+            text_member(entry, "description", "") + "\n";
   }
   write_stream(stdout, text);
   co_return CliStatus{};

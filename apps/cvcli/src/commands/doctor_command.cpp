@@ -21,14 +21,18 @@ namespace asio = boost::asio;
 std::string new_diagnose_id() {
   std::string uuid = new_uuid_v4();
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return "diag_" + uuid;
 }
 
 Json outcome_record(std::string_view name, const ProbeOutcome& outcome, bool with_strategy) {
-  Json record{{"message", outcome.message}, {"name", std::string(name)}, {"status", "ok"},
+  Json record{{"message", outcome.message},
+              {"name", std::string(name)},
+              {"status", "ok"},
               {"status_code", outcome.status_code}};
-  if (with_strategy) record["default_strategy"] = outcome.default_strategy ? Json(*outcome.default_strategy) : Json(nullptr);
+  if (with_strategy)
+    record["default_strategy"] = outcome.default_strategy ? Json(*outcome.default_strategy) : Json(nullptr);
   return record;
 }
 
@@ -38,12 +42,14 @@ Json probe_record(std::string_view name, const CliResult<ProbeOutcome>& result, 
 
 // Appends the token check's record; fails (appending nothing) when the sign-in client cannot be
 // built.
-asio::awaitable<CliStatus> doctor_auth_check(const Config& config, std::vector<Json>& checks, std::string_view name,
-                                             std::string_view label, auth::ServiceKind service) {
+asio::awaitable<CliStatus> doctor_auth_check(const Config& config, std::vector<Json>& checks,
+                                             std::string_view name, std::string_view label,
+                                             auth::ServiceKind service) {
   CVCLI_CO_TRY(const auth::AuthClient client, auth::AuthClient::create(config));
   auto token = *co_await run_blocking([&] { return auth::service_access_token(client, service); });
   if (token) {
-    checks.push_back(Json{{"message", std::string(label) + " Token 可获取"}, {"name", std::string(name)}, {"status", "ok"}});
+    checks.push_back(Json{
+        {"message", std::string(label) + " Token 可获取"}, {"name", std::string(name)}, {"status", "ok"}});
   } else {
     checks.push_back(doctor_check_record(name, token.error()));
   }
@@ -76,7 +82,8 @@ CommandTask run_doctor(bool json, DoctorScope service) {
   Json auth_status = co_await auth_status_record(config);
   checks.push_back(std::move(auth_status));
   if (ocr_in_scope) {
-    CliStatus token_check = co_await doctor_auth_check(config, checks, "ocr_token_refresh", "OCR", auth::ServiceKind::ocr);
+    CliStatus token_check =
+        co_await doctor_auth_check(config, checks, "ocr_token_refresh", "OCR", auth::ServiceKind::ocr);
     if (!token_check) co_return std::move(token_check).error();
     const CliResult<ProbeOutcome> health = co_await probe_ocr_health(config);
     checks.push_back(probe_record("ocr_health", health));
@@ -84,7 +91,8 @@ CommandTask run_doctor(bool json, DoctorScope service) {
     checks.push_back(probe_record("ocr_capabilities", capabilities, true));
   }
   if (asr_in_scope) {
-    CliStatus token_check = co_await doctor_auth_check(config, checks, "asr_token_refresh", "ASR", auth::ServiceKind::asr);
+    CliStatus token_check =
+        co_await doctor_auth_check(config, checks, "asr_token_refresh", "ASR", auth::ServiceKind::asr);
     if (!token_check) co_return std::move(token_check).error();
     const CliResult<ProbeOutcome> health = co_await probe_asr_health(config);
     checks.push_back(probe_record("asr_health", health));
@@ -92,12 +100,9 @@ CommandTask run_doctor(bool json, DoctorScope service) {
   const bool success =
       std::all_of(checks.begin(), checks.end(), [](const Json& c) { return c.value("status", "") == "ok"; });
   if (json) {
-    Json report{{"checks", checks},
-                {"diagnose_id", new_diagnose_id()},
-                {"platform", "windows"},
-                {"service", std::string(enum_word(service))},
-                {"success", success},
-                {"version", std::string(kToolVersion)}};
+    Json report{{"checks", checks},      {"diagnose_id", new_diagnose_id()},
+                {"platform", "windows"}, {"service", std::string(enum_word(service))},
+                {"success", success},    {"version", std::string(kToolVersion)}};
     write_stream(stdout, to_pretty_json(report) + "\n");
   } else {
     write_stream(stdout, doctor_report_text(service, checks, success, ocr_in_scope, asr_in_scope));

@@ -20,10 +20,15 @@ Json doctor_check_record(std::string_view name, const CliError& error) {
 }
 
 Json doctor_config_check(const Config& config, bool ocr_in_scope, bool asr_in_scope) {
-  const bool missing = (ocr_in_scope && is_blank(config.services.ocr.base_url)) ||
-                       (asr_in_scope && (is_blank(config.services.asr.base_url) || is_blank(config.services.asr.audience)));
+  const bool missing =
+      (ocr_in_scope && is_blank(config.services.ocr.base_url)) ||
+      (asr_in_scope && (is_blank(config.services.asr.base_url) || is_blank(config.services.asr.audience)));
   if (!missing) {
-    return Json{{"code", nullptr}, {"message", "配置已加载"}, {"name", "config"}, {"status", "ok"}, {"suggestion", nullptr}};
+    return Json{{"code", nullptr},
+                {"message", "配置已加载"},
+                {"name", "config"},
+                {"status", "ok"},
+                {"suggestion", nullptr}};
   }
   return Json{{"code", "CONFIG_MISSING"},
               {"message", "所选服务配置缺失"},
@@ -44,7 +49,8 @@ std::string doctor_report_text(DoctorScope scope, const std::vector<Json>& check
   out += "诊断结论：当前环境未满足所选能力的使用条件。\n\n建议处理：\n";
   bool link = false;
   for (const Json& record : checks) {
-    if (text_member(record, "name") == "auth_status" && text_member(record, "provider") == "corvane-link") link = true;
+    if (text_member(record, "name") == "auth_status" && text_member(record, "provider") == "corvane-link")
+      link = true;
   }
   out += link ? "1. 确认 Corvane Zuro 已登录并连接；\n" : "1. 确认已执行 cvcli auth login；\n";
   out += "2. 确认集团 VPN/Ziti 客户端已连接；\n";

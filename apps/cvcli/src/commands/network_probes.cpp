@@ -24,8 +24,8 @@ struct ProbeTexts {
 };
 
 constexpr ProbeTexts kOcrHealthTexts{
-    "OCR 服务地址未配置", "生产环境请设置 CVCLI_OCR_BASE_URL；测试环境可设置 CVCLI_ENV=test",
-    "无法访问 OCR 服务：", "请确认生产服务地址配置正确，且集团 VPN/Ziti 客户端已连接",
+    "OCR 服务地址未配置",     "生产环境请设置 CVCLI_OCR_BASE_URL；测试环境可设置 CVCLI_ENV=test",
+    "无法访问 OCR 服务：",    "请确认生产服务地址配置正确，且集团 VPN/Ziti 客户端已连接",
     "OCR health check 返回 ", "请联系服务管理员检查 OCR 网关状态",
 };
 
@@ -39,8 +39,8 @@ constexpr ProbeTexts kOcrCapabilitiesTexts{
 };
 
 constexpr ProbeTexts kAsrHealthTexts{
-    "ASR 服务地址未配置", "请设置 CVCLI_ASR_BASE_URL",       "无法访问 ASR 服务：",
-    "请确认集团 VPN/Ziti 已连接", "ASR health check 返回 ", "请联系 ASR 服务管理员",
+    "ASR 服务地址未配置",         "请设置 CVCLI_ASR_BASE_URL", "无法访问 ASR 服务：",
+    "请确认集团 VPN/Ziti 已连接", "ASR health check 返回 ",    "请联系 ASR 服务管理员",
 };
 
 constexpr std::string_view kCapabilitiesContractSuggestion =
@@ -48,7 +48,8 @@ constexpr std::string_view kCapabilitiesContractSuggestion =
 
 // Not a coroutine: the client and request travel inside the blocking job only.
 auto send_probe(const net::ClientOptions& options, net::HttpRequest request) {
-  return run_blocking([client = net::HttpClient(options), request = std::move(request)] { return client.send(request); });
+  return run_blocking(
+      [client = net::HttpClient(options), request = std::move(request)] { return client.send(request); });
 }
 
 // One GET of the path under the base URL, or the probe's error.
@@ -66,7 +67,8 @@ asio::awaitable<CliResult<net::HttpResponse>> probe_get(const Config& config, co
   request.keep_reply_on_body_failure = true;
   auto reply = *co_await send_probe(options, std::move(request));
   if (!reply) {
-    const ErrorCode code = net::is_timeout(reply.error()) ? ErrorCode::NET_TIMEOUT : ErrorCode::NET_ZITI_UNREACHABLE;
+    const ErrorCode code =
+        net::is_timeout(reply.error()) ? ErrorCode::NET_TIMEOUT : ErrorCode::NET_ZITI_UNREACHABLE;
     co_return CliError(code, std::string(texts.transport_prefix) + reply.error().message(),
                        std::string(texts.transport_suggestion));
   }
@@ -86,28 +88,33 @@ ProbeOutcome passed(std::string_view message, int status) {
 
 asio::awaitable<CliResult<ProbeOutcome>> probe_ocr_health(const Config& config) {
   const OcrConfig& ocr = config.services.ocr;
-  CVCLI_CO_TRY(const net::HttpResponse reply, co_await probe_get(config, ocr.base_url, ocr.health_path, kOcrHealthTexts));
+  CVCLI_CO_TRY(const net::HttpResponse reply,
+               co_await probe_get(config, ocr.base_url, ocr.health_path, kOcrHealthTexts));
   co_return passed("OCR 服务健康", reply.status);
 }
 
 asio::awaitable<CliResult<ProbeOutcome>> probe_asr_health(const Config& config) {
   const AsrConfig& asr = config.services.asr;
-  CVCLI_CO_TRY(const net::HttpResponse reply, co_await probe_get(config, asr.base_url, asr.health_path, kAsrHealthTexts));
+  CVCLI_CO_TRY(const net::HttpResponse reply,
+               co_await probe_get(config, asr.base_url, asr.health_path, kAsrHealthTexts));
   co_return passed("ASR 服务健康", reply.status);
 }
 
 asio::awaitable<CliResult<ProbeOutcome>> probe_ocr_capabilities(const Config& config) {
-  CVCLI_CO_TRY(const net::HttpResponse reply, co_await probe_get(config, config.services.ocr.base_url,
-                                                                 kOcrCapabilitiesPath, kOcrCapabilitiesTexts));
+  CVCLI_CO_TRY(
+      const net::HttpResponse reply,
+      co_await probe_get(config, config.services.ocr.base_url, kOcrCapabilitiesPath, kOcrCapabilitiesTexts));
   Json document;
   try {
     document = Json::parse(reply_body_text(reply));
   } catch (const Json::exception& e) {
-    co_return CliError(ErrorCode::NET_SERVICE_UNHEALTHY, std::string("OCR capabilities 响应不是合法 JSON：") + e.what(),
+    co_return CliError(ErrorCode::NET_SERVICE_UNHEALTHY,
+                       std::string("OCR capabilities 响应不是合法 JSON：") + e.what(),
                        "请确认 OCR 网关返回 /v1/capabilities 契约");
   }
   const bool has_tool = document.is_object() && document.contains("agent_tools") &&
-                        document["agent_tools"].is_object() && document["agent_tools"].contains("submit_document_job");
+                        document["agent_tools"].is_object() &&
+                        document["agent_tools"].contains("submit_document_job");
   if (!has_tool) {
     co_return CliError(ErrorCode::NET_SERVICE_UNHEALTHY, "OCR capabilities 缺少 submit_document_job",
                        std::string(kCapabilitiesContractSuggestion));

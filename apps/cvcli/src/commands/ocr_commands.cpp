@@ -11,7 +11,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string format_name(OutputFormat format) { return format == OutputFormat::markdown ? "markdown" : "json"; }
+std::string format_name(OutputFormat format) {
+  return format == OutputFormat::markdown ? "markdown" : "json";
+}
 
 double seconds_of(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration<double>(elapsed).count();
@@ -42,7 +44,8 @@ asio::awaitable<CliStatus> run_ocr(const OcrClient& client, const OcrSubmitOptio
   CVCLI_CO_TRY(const OcrSubmission submission, co_await submit_ocr_document(client, options));
   CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
   CVCLI_CO_TRY_STATUS(co_await wait_for_ocr_task(client, submission, token));
-  CVCLI_CO_TRY(Json reply, co_await fetch_ocr_result(client, submission.task_id, submission.request_id, token));
+  CVCLI_CO_TRY(Json reply,
+               co_await fetch_ocr_result(client, submission.task_id, submission.request_id, token));
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   output_step = true;
@@ -57,17 +60,18 @@ asio::awaitable<CliStatus> run_ocr(const OcrClient& client, const OcrSubmitOptio
   std::string text;
   if (options.format == "markdown") {
     if (!envelope.task_id) {
-      co_return CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED, "OCR 成功但缺少 task_id，无法下载 Markdown artifact",
+      co_return CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED,
+                         "OCR 成功但缺少 task_id，无法下载 Markdown artifact",
                          "请改用 JSON 输出查看完整结果");
     }
     CVCLI_CO_TRY(text, co_await download_ocr_markdown(client, *envelope.task_id));
   } else {
     text = serialize_output_envelope(envelope);
   }
-  const std::string notice = output ? "OCR 任务已完成。\n\n输入文件：" + submission.file_name + "\n输出文件：" +
-                                          output->string() + "\n任务编号：" + submission.task_id + "\n请求编号：" +
-                                          submission.request_id + "\n耗时：" + elapsed_one_decimal(elapsed) +
-                                          "s\n状态：成功\n"
+  const std::string notice = output ? "OCR 任务已完成。\n\n输入文件：" + submission.file_name +
+                                          "\n输出文件：" + output->string() + "\n任务编号：" +
+                                          submission.task_id + "\n请求编号：" + submission.request_id +
+                                          "\n耗时：" + elapsed_one_decimal(elapsed) + "s\n状态：成功\n"
                                     : std::string();
   co_return print_or_write(text, output, notice);
 }
@@ -133,7 +137,8 @@ CommandTask run_ocr_result_command(std::string task_id, std::optional<PathArg> o
     text = to_pretty_json(ocr_result_object_value(task_id, std::move(reply)));
   }
   const std::string notice =
-      output ? "OCR 结果已下载。\n\n任务编号：" + task_id + "\n输出文件：" + output->string() + "\n" : std::string();
+      output ? "OCR 结果已下载。\n\n任务编号：" + task_id + "\n输出文件：" + output->string() + "\n"
+             : std::string();
   co_return print_or_write(text, output, notice);
 }
 

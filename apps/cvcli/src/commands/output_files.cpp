@@ -11,7 +11,8 @@ namespace corvane::cvcli {
 
 CliStatus write_output_file(const std::filesystem::path& path, std::string_view text) {
   if (auto written = platform::write_file(path, text); !written) {
-    return CliError(ErrorCode::FILE_READ_FAILED, "写入输出文件失败：" + written.error().message(), "请检查输出路径权限");
+    return CliError(ErrorCode::FILE_READ_FAILED, "写入输出文件失败：" + written.error().message(),
+                    "请检查输出路径权限");
   }
   return {};
 }

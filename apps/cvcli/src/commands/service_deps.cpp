@@ -15,7 +15,8 @@ AccessTokenSourceFactory sign_in_tokens() {
     CVCLI_TRY(auth::AuthClient client, auth::AuthClient::create(config));
     auto shared = std::make_shared<const auth::AuthClient>(std::move(client));
     return AccessTokenSource([shared](GatewayService service) -> CliResult<std::string> {
-      const auth::ServiceKind kind = service == GatewayService::ocr ? auth::ServiceKind::ocr : auth::ServiceKind::asr;
+      const auth::ServiceKind kind =
+          service == GatewayService::ocr ? auth::ServiceKind::ocr : auth::ServiceKind::asr;
       CVCLI_TRY(auth::AccessToken token, auth::service_access_token(*shared, kind));
       return std::move(token.access_token);
     });
@@ -36,7 +37,8 @@ uploader::CosEndpoint cos_endpoint() {
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::uint16_t port = 0;
     const std::string_view digits = host.substr(colon + 1);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc()) return endpoint;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc())
+      return endpoint;
     parsed.port = port;
     host = host.substr(0, colon);
   }

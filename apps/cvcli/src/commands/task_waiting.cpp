@@ -61,8 +61,9 @@ asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrS
   const auto interval = seconds_of(client.ocr().poll_interval_seconds, pacing);
   for (;;) {
     if (Clock::now() - started > deadline) {
-      co_return with_id(CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员"),
-                        submission.request_id);
+      co_return with_id(
+          CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员"),
+          submission.request_id);
     }
     CVCLI_CO_TRY(const Json reply,
                  co_await fetch_ocr_status(client, submission.task_id, submission.request_id, access_token));
@@ -70,9 +71,9 @@ asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrS
       case TaskState::success:
         co_return CliStatus{};
       case TaskState::failure:
-        co_return with_id(
-            CliError(ErrorCode::OCR_TASK_FAILED, job_error_message(reply), "请查看 OCR 网关日志或联系服务管理员"),
-            submission.request_id);
+        co_return with_id(CliError(ErrorCode::OCR_TASK_FAILED, job_error_message(reply),
+                                   "请查看 OCR 网关日志或联系服务管理员"),
+                          submission.request_id);
       case TaskState::cancelled:
         co_return with_id(CliError(ErrorCode::OCR_TASK_FAILED, "OCR 任务已取消", "请重新提交任务"),
                           submission.request_id);
@@ -98,7 +99,8 @@ asio::awaitable<CliStatus> wait_for_asr_task(const AsrClient& client, const AsrS
       case TaskState::success:
         co_return CliStatus{};
       case TaskState::failure:
-        co_return CliError(ErrorCode::ASR_TASK_FAILED, asr_error_message(reply), "请检查音频格式或联系 ASR 服务管理员");
+        co_return CliError(ErrorCode::ASR_TASK_FAILED, asr_error_message(reply),
+                           "请检查音频格式或联系 ASR 服务管理员");
       case TaskState::cancelled:
         co_return CliError(ErrorCode::ASR_TASK_FAILED, "ASR 任务已取消", "请重新提交任务");
       case TaskState::pending:

@@ -48,6 +48,7 @@ boost::asio::awaitable<CliResult<Json>> asr_cancel_request(const AsrClient& clie
 // The submit body (keys in ascending order on the wire).
 Json asr_submit_body(const AsrSubmitOptions& options, const uploader::UploadResult& upload);
 
-boost::asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& client, AsrSubmitOptions options);
+boost::asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& client,
+                                                                 AsrSubmitOptions options);
 
 }  // namespace corvane::cvcli

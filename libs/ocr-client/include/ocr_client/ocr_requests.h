@@ -53,6 +53,7 @@ boost::asio::awaitable<CliResult<Json>> fetch_ocr_status(const OcrClient& client
                                                          std::string request_id, std::string access_token);
 
 // The task's Markdown artifact text (own request id and token).
-boost::asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& client, std::string task_id);
+boost::asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& client,
+                                                                     std::string task_id);
 
 }  // namespace corvane::cvcli

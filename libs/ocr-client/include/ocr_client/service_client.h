@@ -28,8 +28,11 @@ class ServiceClient {
   CliResult<std::string> token(GatewayService service) const { return tokens_(service); }
 
  private:
-  ServiceClient(Config config, AccessTokenSource tokens, net::HttpClient http, uploader::SecureUploadOptions upload)
-      : config_(std::move(config)), tokens_(std::move(tokens)), http_(std::move(http)),
+  ServiceClient(Config config, AccessTokenSource tokens, net::HttpClient http,
+                uploader::SecureUploadOptions upload)
+      : config_(std::move(config)),
+        tokens_(std::move(tokens)),
+        http_(std::move(http)),
         upload_options_(std::move(upload)) {}
 
   Config config_;
@@ -43,11 +46,9 @@ net::HttpClient service_http_client(const Config& config);
 
 // The encrypted upload of a service's input file (blocking). The file errors carry the request
 // id, and for the speech service also the transfer failure.
-CliResult<uploader::UploadResult> secure_upload_service_file(GatewayService service,
-                                                             const std::filesystem::path& file_path,
-                                                             const std::string& access_token,
-                                                             const uploader::SecureUploadConfig& upload_config,
-                                                             const std::string& request_id,
-                                                             const uploader::SecureUploadOptions& options);
+CliResult<uploader::UploadResult> secure_upload_service_file(
+    GatewayService service, const std::filesystem::path& file_path, const std::string& access_token,
+    const uploader::SecureUploadConfig& upload_config, const std::string& request_id,
+    const uploader::SecureUploadOptions& options);
 
 }  // namespace corvane::cvcli

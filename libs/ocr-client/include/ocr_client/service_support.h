@@ -3,9 +3,9 @@
 // their blocking work runs, and the source of their access tokens.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -60,7 +60,8 @@ std::string new_request_id();
 std::string join_url(std::string_view base, std::string_view path);
 
 // `auth_url` unchanged when it starts with "http://" or "https://", else joined to the base.
-uploader::SecureUploadConfig resolve_service_url(uploader::SecureUploadConfig config, std::string_view base_url);
+uploader::SecureUploadConfig resolve_service_url(uploader::SecureUploadConfig config,
+                                                 std::string_view base_url);
 
 // The task id as one path segment: every byte but ASCII letters, digits and "-._~" percent-
 // encoded, and an id made only of one or two full stops encoded whole, so that no id can reach
@@ -104,7 +105,8 @@ std::string first_present_text(const Json& reply, std::initializer_list<std::str
                                std::string_view fallback);
 
 // The first of `keys` whose value is a JSON string.
-std::optional<std::string> first_string_member(const Json& reply, std::initializer_list<std::string_view> keys);
+std::optional<std::string> first_string_member(const Json& reply,
+                                               std::initializer_list<std::string_view> keys);
 
 // The pool on which the clients run their blocking work (HTTP exchanges, token requests, file
 // hashing, the encrypted upload). Process-wide, created on first use.
@@ -123,9 +125,8 @@ auto run_blocking(F work) {
                                             guard = std::move(guard)]() mutable {
           auto result = std::make_shared<std::optional<R>>(work());
           auto executor = guard.get_executor();
-          boost::asio::dispatch(executor, [handler = std::move(handler), guard = std::move(guard), result]() mutable {
-            std::move(handler)(std::move(*result));
-          });
+          boost::asio::dispatch(executor, [handler = std::move(handler), guard = std::move(guard),
+                                           result]() mutable { std::move(handler)(std::move(*result)); });
         });
       },
       boost::asio::use_awaitable, std::move(work));
