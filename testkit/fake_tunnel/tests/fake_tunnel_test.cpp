@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/random.h"
 #include "platform/file_system.h"
+#include "platform/named_pipe.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/process.h"
 #include "platform/testing/temp_folder.h"
 
@@ -77,6 +84,45 @@ TEST(FakeTunnel, EnrollWritesTheIdentity) {
   EXPECT_EQ(run_fake(tunnel, {"enroll", "--jwt", jwt.string(), "--identity", identity.string()}), 0);
   EXPECT_TRUE(platform::path_exists(identity));
   EXPECT_EQ(run_fake(tunnel, {"enroll", "--jwt", jwt.string()}), 1);
+}
+
+TEST(FakeTunnel, ServesTheEventPipeWithTheStatusLineFirst) {
+  platform::testing::TempFolder folder;
+  platform::testing::ScopedEnv env;
+  env.set(std::string(platform::kPipeNamespaceVariable), "ft-" + random_hex(6));
+  auto tunnel = FakeTunnel::install(folder.path()).value();
+  const fs::path identity = folder.path() / "id.json";
+  ASSERT_TRUE(platform::write_file(identity, "{}"));
+  ASSERT_TRUE(tunnel.script({.event_status = R"({"Op":"status"})",
+                             .events = {R"({"Op":"controller","Action":"connected"})"}}));
+  platform::ProcessOptions options;
+  options.program = tunnel.program();
+  options.args = {"run", "--identity", identity.string()};
+  auto child = platform::spawn_process(options).value();
+
+  boost::asio::io_context io;
+  auto read_events = [&]() -> boost::asio::awaitable<std::string> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 400; ++i) {
+      auto stream = platform::open_pipe(executor, kFakeTunnelEventPipe);
+      if (stream) {
+        std::string text;
+        std::array<char, 256> buffer{};
+        while (std::count(text.begin(), text.end(), '\n') < 2) {
+          auto n = co_await stream->read_some(buffer);
+          if (!n || *n == 0) break;
+          text.append(buffer.data(), *n);
+        }
+        co_return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return std::string();
+  };
+  auto future = boost::asio::co_spawn(io, read_events(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(future.get(), "{\"Op\":\"status\"}\n{\"Op\":\"controller\",\"Action\":\"connected\"}\n");
+  (void)child.kill();
 }
 
 }  // namespace
