@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/private_file.h"
 #include "base/random.h"
@@ -32,13 +33,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t kBridgeTokenBytes = 32;
-
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 class HeadlessApp;
 
@@ -287,7 +281,7 @@ class HeadlessApp final : public AppCore {
       }
     }
     auto origin = request.header("Origin");
-    bool allowed = origin.has_value() && *origin == origin_ && equal_in_constant_time(token, token_);
+    bool allowed = origin.has_value() && *origin == origin_ && constant_time_equals(token, token_);
     auto session = std::make_shared<BridgeSession>(*this, std::move(stream));
     auto executor = session->executor();
     if (!allowed) {
