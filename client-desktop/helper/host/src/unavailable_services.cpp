@@ -117,7 +117,7 @@ HelperServices make_helper_services(const HelperRuntime& runtime) {
   SupervisorDependencies deps{.runtime = runtime,
                               .dns_policy = dns,
                               .dns = std::make_shared<UnavailableTunnelDns>(),
-                              .observers = output_draining_observers(),
+                              .observers = tunnel_observers(),
                               .timings = {},
                               .terminate_tracked = {}};
   return HelperServices{ZitiSupervisor::create(std::move(deps)), dns, make_unavailable_counter_reader()};
