@@ -13,7 +13,8 @@ json answer_json(const FakeToolAnswer& answer) {
               {"stderr", answer.stderr_text},
               {"delay_ms", answer.delay.count()},
               {"hang", answer.hang},
-              {"hang_after_answer", answer.hang_after_answer}};
+              {"hang_after_answer", answer.hang_after_answer},
+              {"run_elevation_script", answer.run_elevation_script}};
 }
 
 FakeToolAnswer answer_from(const json& j) {
@@ -24,6 +25,7 @@ FakeToolAnswer answer_from(const json& j) {
   answer.delay = std::chrono::milliseconds(j.value("delay_ms", std::int64_t{0}));
   answer.hang = j.value("hang", false);
   answer.hang_after_answer = j.value("hang_after_answer", false);
+  answer.run_elevation_script = j.value("run_elevation_script", false);
   return answer;
 }
 

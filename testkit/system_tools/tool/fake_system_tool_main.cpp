@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "../src/elevation_script.h"
 #include "platform/environment.h"
+#include "platform/machine.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "testkit/fake_nrpt_cmdlets.h"
@@ -73,6 +75,41 @@ std::string nrpt_command(const FakeToolCall& call) {
     if (call.args[i] == "-Command") return call.args[i + 1];
   }
   return {};
+// Runs the program of an elevation script ("-Command" <script>) as the consent prompt would.
+int run_elevation(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::cerr << "fake powershell: no script\n";
+    return 1;
+  }
+  auto request = corvane::testkit::parse_elevation_script(args.back());
+  if (!request) {
+    std::cerr << "fake powershell: not an elevation script\n";
+    return 1;
+  }
+  corvane::platform::ProcessOptions options;
+  options.program = corvane::platform::host_path(request->file_path);
+  std::string word;
+  for (char c : request->argument_list + " ") {
+    if (c == ' ') {
+      if (!word.empty()) options.args.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  options.stdout_mode = corvane::platform::StdioMode::inherit;
+  options.stderr_mode = corvane::platform::StdioMode::inherit;
+  auto child = corvane::platform::spawn_process(options);
+  if (!child) {
+    std::cerr << "Start-Process : This command cannot be run due to the error: " << child.error().message() << "\n";
+    return 1;
+  }
+  auto exited = child->wait_for(request->wait);
+  if (exited && *exited) return (*exited)->code.value_or(1);
+  (void)child->kill();
+  (void)child->wait();
+  std::cerr << "Elevated helper operation timed out and was terminated\n";
+  return 124;
 }
 
 }  // namespace
@@ -139,5 +176,6 @@ int main(int argc, char** argv) {
   std::cout << answer.stdout_text << std::flush;
   std::cerr << answer.stderr_text << std::flush;
   while (answer.hang_after_answer) std::this_thread::sleep_for(kHangSlice);
+  if (answer.run_elevation_script) return run_elevation(call.args);
   return answer.exit_code;
 }

@@ -132,4 +132,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options);
 // This process's id.
 int current_process_id();
 
+// The full path of this process's executable image (GetModuleFileNameW of the process).
+Result<std::filesystem::path> current_executable_path();
+
 }  // namespace corvane::platform

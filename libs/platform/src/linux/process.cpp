@@ -105,6 +105,13 @@ int current_process_id() {
   return static_cast<int>(::getpid());
 }
 
+Result<std::filesystem::path> current_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return os_error_from_errno(ec.value());
+  return path;
+}
+
 // ---- PipeEnd ----
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {

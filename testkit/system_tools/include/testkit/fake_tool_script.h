@@ -29,6 +29,12 @@ struct FakeToolAnswer {
   std::chrono::milliseconds delay{0};  // before answering
   bool hang = false;                   // never answer (until killed)
   bool hang_after_answer = false;      // answer, then keep running (until killed)
+  // PowerShell only: run the elevation script of the "-Command" argument as Windows would after
+  // consent: start its `-FilePath` with its `-ArgumentList` (split at spaces), wait as long as the
+  // script's first WaitForExit allows, and exit with the program's exit code (124 after ending a
+  // program that ran too long, with the script's message on standard error). The answer's own
+  // texts are written first; its exit code is not used.
+  bool run_elevation_script = false;
 };
 
 struct FakeToolRule {

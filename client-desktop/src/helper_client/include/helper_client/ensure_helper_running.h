@@ -1,0 +1,33 @@
+// Making sure the helper runs before any tunnel command: the helper answers on its pipe from the
+// process the service manager started as `CorvaneVPNHelper` (or an answering standalone helper
+// is accepted). On the way the service is started, a silent service restarted, an unresponsive
+// standalone helper retired, and a missing service installed elevated. An installed helper is
+// never replaced here; updating it is the update command's work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_state.h"
+#include "base/result.h"
+
+namespace corvane::client {
+
+boost::asio::awaitable<Status> ensure_helper_running(AppState& state);
+
+// Waits until the helper answers from the service's own process id (as the operating system
+// reports the pipe's server), within `budget`.
+boost::asio::awaitable<Status> await_helper_pid_owned_ipc(std::chrono::milliseconds budget);
+// The same with the readiness budget; a failure is also stored as the VPN error.
+boost::asio::awaitable<Status> await_helper_step_with_budget(AppState& state);
+// True once no helper owns the pipe or runs (released), false when the budget ran out.
+boost::asio::awaitable<Result<bool>> helper_start_deadline_step(std::chrono::milliseconds budget);
+boost::asio::awaitable<Result<std::optional<std::uint32_t>>> read_helper_pid_timed();
+
+// True when a helper answered "status" with "connected" or "idle" within `limit`. Never fails.
+boost::asio::awaitable<bool> query_helper_status_timed(std::chrono::milliseconds limit);
+
+}  // namespace corvane::client

@@ -1,0 +1,50 @@
+// The helper components the client was shipped with ("corvane-vpn-helper.exe",
+// "ziti-edge-tunnel.exe", "wintun.dll") and their installed copies in
+// "C:\ProgramData\corvane-vpn\bin": finding the shipped ones, deciding whether the installed ones
+// are outdated, and the connect-time check that they are current. Nothing here writes to the
+// installed-components folder or creates it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace corvane::client {
+
+inline constexpr std::string_view kHelperExeName = "corvane-vpn-helper.exe";
+inline constexpr std::string_view kTunnelExeName = "ziti-edge-tunnel.exe";
+inline constexpr std::string_view kWintunName = "wintun.dll";
+// The installed tunnel program as the helper expects it in a start request.
+inline constexpr std::string_view kInstalledTunnelProgramText = "C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe";
+
+// "C:\ProgramData\corvane-vpn\bin" (nothing is created).
+std::filesystem::path installed_components_dir();
+
+// The client executable's path (the running process image, or the test override).
+Result<std::filesystem::path> client_executable_path();
+// Tests only: stands in for the running program's path (nothing: the real one).
+void set_client_executable_path_for_testing(std::optional<std::filesystem::path> path);
+
+// Beside the client, in its "binaries" and "resources" folders, beside its folder, and (in
+// development builds only) in the source folder's "binaries" and "resources" folders.
+std::optional<std::filesystem::path> find_bundled_component(std::string_view file_name);
+// "corvane-vpn-helper.exe" beside the client executable, as text.
+Result<std::string> find_bundled_helper_exe();
+boost::asio::awaitable<Result<std::string>> discover_bundled_helper_timed();
+
+// True when the installed components must be updated. Blocking.
+Result<bool> helper_components_outdated();
+boost::asio::awaitable<Result<bool>> probe_helper_version();
+
+bool is_access_denied_error(std::string_view text);
+
+// The installed tunnel program's path text when the installed components match the shipped ones.
+// Blocking.
+Result<std::string> ensure_helper_components_current(const std::filesystem::path& shipped_tunnel_program);
+
+}  // namespace corvane::client

@@ -1,0 +1,242 @@
+#include "helper_client/ensure_helper_running.h"
+
+#include "app/timed_read.h"
+#include "base/logging.h"
+#include "helper_client/admin_runner.h"
+#include "helper_client/client_state_helpers.h"
+#include "helper_client/helper_client_timings.h"
+#include "helper_client/helper_components.h"
+#include "helper_client/helper_ownership.h"
+#include "helper_client/helper_pipe_client.h"
+#include "helper_client/helper_replies.h"
+#include "helper_client/helper_requests.h"
+#include "helper_client/helper_service_control.h"
+#include "helper_client/helper_state_cleanup.h"
+#include "helper_client/within.h"
+
+namespace corvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
+
+milliseconds left_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : milliseconds(0);
+}
+
+// Waits for the gate without keeping it: only to learn that no earlier holder still runs.
+asio::awaitable<Gate::Outcome> pass_gate(const std::shared_ptr<Gate>& gate, milliseconds wait) {
+  auto acquired = co_await gate->acquire_until(Clock::now() + wait);
+  acquired.permit.release();
+  co_return acquired.outcome;
+}
+
+std::string service_step_failure(std::string_view step, std::string_view error) {
+  return "Windows helper service " + std::string(step) + " failed: " + std::string(error);
+}
+
+asio::awaitable<Status> start_registered_service(AppState& state) {
+  auto started = co_await start_helper_service_timed();
+  if (!started) co_return Error(service_step_failure("start", started.error().message()));
+  auto ready = co_await await_helper_step_with_budget(state);
+  if (!ready) co_return Error(service_step_failure("readiness check", ready.error().message()));
+  co_return ok_status();
+}
+
+asio::awaitable<Status> install_service(AppState& state) {
+  const auto timings = helper_client_timings();
+  auto located = co_await discover_bundled_helper_timed();
+  if (!located) co_return std::move(located).error();
+  log_info(kLogTarget, "Launching Windows helper (elevated): " + *located);
+  log_info(kLogTarget, "Attempting to shut down any existing helper via IPC...");
+  (void)co_await helper_ipc_request("shutdown");
+  co_await sleep_for(timings.shutdown_pause);
+  auto cleaned = co_await cleanup_helper_state_gated();
+  if (!cleaned) co_return cleaned;
+  log_info(kLogTarget, "Attempting to install helper as Windows Service...");
+  auto run = co_await run_admin_command_captured(elevated_powershell_process(*located, "--install"),
+                                                 timings.elevated_run_limit,
+                                                 "install Windows helper service in development mode");
+  if (!run) {
+    set_vpn_error_state(state, "Failed to request admin privileges");
+    co_return Error("UAC elevation failed: " + run.error().message());
+  }
+  if (run->exit_code != 0) {
+    const std::string failure = format_elevated_failure("Windows helper installation", exit_code_status_text(run->exit_code),
+                                                        run->stdout_bytes, run->stderr_bytes);
+    set_vpn_error_state(state, failure);
+    co_return Error(failure);
+  }
+  auto inspected = co_await inspect_helper_service_with_retries();
+  if (!inspected) co_return std::move(inspected).error();
+  if (!*inspected) {
+    const std::string text = "Windows helper installer returned success but the service is not registered";
+    set_vpn_error_state(state, text);
+    co_return Error(text);
+  }
+  auto started = co_await start_helper_service_timed();
+  if (!started) {
+    set_vpn_error_state(state, started.error().message());
+    co_return started;
+  }
+  co_return co_await await_helper_step_with_budget(state);
+}
+
+asio::awaitable<Status> retire_standalone_helper(AppState& state) {
+  const auto timings = helper_client_timings();
+  log_info(kLogTarget, "Helper not responsive, sending shutdown via IPC...");
+  (void)co_await within(timings.retire_shutdown_limit, helper_ipc_request("shutdown"));
+  co_await sleep_for(timings.shutdown_pause);
+  auto released = co_await helper_start_deadline_step(timings.first_release_wait);
+  if (!released) co_return std::move(released).error();
+  if (!*released) {
+    auto pid = co_await read_helper_pid_timed();
+    if (!pid) co_return std::move(pid).error();
+    if (*pid) {
+      auto terminated = co_await terminate_helper_gated(**pid);
+      if (!terminated) co_return terminated;
+    }
+  }
+  auto final_release = co_await helper_start_deadline_step(timings.second_release_wait);
+  if (!final_release) co_return std::move(final_release).error();
+  if (!*final_release) {
+    co_return Error(
+        "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a competing helper "
+        "instance");
+  }
+  auto cleaned = co_await cleanup_helper_state_gated();
+  if (!cleaned) co_return cleaned;
+  auto inspected = co_await inspect_helper_service_with_retries();
+  if (!inspected) co_return std::move(inspected).error();
+  if (!*inspected) co_return co_await install_service(state);
+  co_return co_await start_registered_service(state);
+}
+
+asio::awaitable<Status> recover_running_service(AppState& state) {
+  const auto timings = helper_client_timings();
+  auto ready = co_await await_helper_pid_owned_ipc(timings.readiness_budget);
+  if (ready) co_return ready;
+  log_warn(kLogTarget, "running Windows helper missed readiness budget; starting service recovery",
+           {text_field("error", ready.error().message())});
+  auto stopped = co_await stop_helper_service_timed();
+  if (!stopped) {
+    const std::string stop_error = stopped.error().message();
+    log_warn(kLogTarget, "Windows helper service stop reported incomplete recovery", {text_field("error", stop_error)});
+    auto recovery = [&](std::string_view step, std::string_view error) {
+      return Error("Windows helper service recovery failed: stop reported: " + stop_error + "; " + std::string(step) +
+                   " reported: " + std::string(error));
+    };
+    auto started = co_await start_helper_service_timed();
+    if (!started) co_return recovery("start", started.error().message());
+    auto again = co_await await_helper_step_with_budget(state);
+    if (!again) co_return recovery("readiness check", again.error().message());
+    co_return ok_status();
+  }
+  auto probe = co_await probe_helper_ownership_timed();
+  if (!probe) co_return std::move(probe).error();
+  if (*probe == HelperInstallState::DevRunning) {
+    log_warn(kLogTarget, "SCM helper stopped but another helper still owns IPC; retiring rogue owner");
+    co_return co_await retire_standalone_helper(state);
+  }
+  co_return co_await start_registered_service(state);
+}
+
+}  // namespace
+
+asio::awaitable<bool> query_helper_status_timed(milliseconds limit) {
+  auto reply = co_await within(limit, helper_ipc_request("status"));
+  co_return reply && reply->ok() && helper_status_is_connected_or_idle(**reply);
+}
+
+asio::awaitable<Status> ensure_helper_running(AppState& state) {
+  const auto timings = helper_client_timings();
+  auto termination = co_await pass_gate(helper_termination_gate(), timings.ensure_termination_gate_wait);
+  if (termination == Gate::Outcome::timed_out) {
+    co_return Error(
+        "A previous Windows helper termination is still running; refusing to start a replacement helper until it "
+        "finishes");
+  }
+  if (termination == Gate::Outcome::closed) co_return Error("Windows helper termination gate is unavailable");
+  auto cleanup = co_await pass_gate(helper_state_cleanup_gate(), timings.ensure_cleanup_gate_wait);
+  if (cleanup == Gate::Outcome::timed_out) {
+    co_return Error(
+        "A previous Windows helper state cleanup is still running; refusing to start a new helper until it finishes");
+  }
+  if (cleanup == Gate::Outcome::closed) co_return Error("Windows helper state cleanup gate is unavailable");
+
+  auto probe = co_await probe_helper_ownership_timed();
+  if (!probe) co_return std::move(probe).error();
+  log_info(kLogTarget, "Helper probe: " + std::string(helper_install_state_name(*probe)));
+  switch (*probe) {
+    case HelperInstallState::Installed:
+      co_return co_await start_registered_service(state);
+    case HelperInstallState::Running:
+      co_return co_await recover_running_service(state);
+    case HelperInstallState::DevRunning:
+      if (co_await query_helper_status_timed(timings.standalone_check_limit)) co_return ok_status();
+      co_return co_await retire_standalone_helper(state);
+    case HelperInstallState::NotInstalled:
+      co_return co_await install_service(state);
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> await_helper_pid_owned_ipc(milliseconds budget) {
+  const auto timings = helper_client_timings();
+  const auto deadline = Clock::now() + budget;
+  std::optional<std::string> last_error;
+  for (;;) {
+    if (left_until(deadline).count() == 0) break;
+    co_await sleep_for(std::min(left_until(deadline), timings.readiness_pause));
+    const auto left = left_until(deadline);
+    if (left.count() == 0) break;
+    auto probe = co_await within(left, query_helper_status_after_change(std::min(left, timings.readiness_status_limit)));
+    if (!probe) {
+      last_error = "final SCM/IPC identity probe exhausted the remaining readiness budget";
+      break;
+    }
+    if (!probe->ok()) {
+      last_error = probe->error().message();
+      continue;
+    }
+    if (**probe) co_return ok_status();
+    last_error.reset();
+  }
+  std::string text = "Windows helper service did not establish PID-owned IPC within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) + " seconds";
+  if (last_error) text += "; last SCM identity error: " + *last_error;
+  co_return Error(text);
+}
+
+asio::awaitable<Status> await_helper_step_with_budget(AppState& state) {
+  auto ready = co_await await_helper_pid_owned_ipc(helper_client_timings().readiness_budget);
+  if (!ready) set_vpn_error_state(state, ready.error().message());
+  co_return ready;
+}
+
+asio::awaitable<Result<bool>> helper_start_deadline_step(milliseconds budget) {
+  const auto timings = helper_client_timings();
+  const auto deadline = Clock::now() + budget;
+  for (;;) {
+    if (left_until(deadline).count() == 0) co_return false;
+    auto owned = co_await within(left_until(deadline), read_standalone_helper_ownership());
+    if (!owned) co_return false;
+    if (!owned->ok()) co_return std::move(*owned).error();
+    if (!**owned) co_return true;
+    if (left_until(deadline).count() == 0) co_return false;
+    co_await sleep_for(std::min(left_until(deadline), timings.release_poll));
+  }
+}
+
+asio::awaitable<Result<std::optional<std::uint32_t>>> read_helper_pid_timed() {
+  const auto timings = helper_client_timings();
+  co_return co_await timed_gated_read<std::optional<std::uint32_t>>(
+      read_gate("Helper PID"), "Helper PID", timings.helper_pid_gate_wait, timings.helper_pid_timeout,
+      [] { return Result<std::optional<std::uint32_t>>(read_helper_pid_file()); });
+}
+
+}  // namespace corvane::client

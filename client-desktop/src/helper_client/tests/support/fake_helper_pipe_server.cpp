@@ -1,0 +1,106 @@
+#include "fake_helper_pipe_server.h"
+
+#include <array>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control_pipe/protocol.h"
+#include "platform/named_pipe.h"
+
+namespace corvane::client::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<void> serve_one(platform::PipeStream stream, std::shared_ptr<void> keep, FakeReply reply) {
+  (void)keep;
+  if (reply.kind == FakeReply::Kind::reply) (void)co_await stream.write_all(reply.bytes);
+  if (reply.kind == FakeReply::Kind::silent) {
+    std::array<char, 4096> chunk{};
+    for (;;) {
+      auto read = co_await stream.read_some(std::span<char>(chunk.data(), chunk.size()));
+      if (!read || *read == 0) break;
+    }
+  }
+  stream.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> FakeHelperPipeServer::session(platform::PipeStream stream, std::shared_ptr<Shared> shared,
+                                                    std::size_t number) {
+  std::string request;
+  std::array<char, 4096> chunk{};
+  while (request.find('\n') == std::string::npos) {
+    auto read = co_await stream.read_some(std::span<char>(chunk.data(), chunk.size()));
+    if (!read || *read == 0) break;
+    request.append(chunk.data(), *read);
+  }
+  Handler handler;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->requests.push_back(request);
+    handler = shared->handler;
+  }
+  FakeReply reply = handler(request, number);
+  if (reply.stop_serving) {
+    shared->stopping = true;
+    shared->stop_timer->cancel();
+  }
+  co_await serve_one(std::move(stream), shared, std::move(reply));
+}
+
+FakeHelperPipeServer::FakeHelperPipeServer(Handler handler) : shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  auto shared = shared_;
+  asio::co_spawn(
+      io_,
+      [shared]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        shared->stop_timer = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+        while (!shared->stopping) {
+          auto instance = platform::PipeServerInstance::create(executor, helper::kControlPipeName,
+                                                               {.clients = platform::PipeClients::local_users});
+          if (!instance) co_return;
+          auto raced = co_await (instance->wait_for_client() ||
+                                 shared->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+          if (shared->stopping || raced.index() != 0) co_return;
+          auto client = std::move(std::get<0>(raced));
+          if (!client) continue;
+          std::size_t number;
+          {
+            std::lock_guard lock(shared->mutex);
+            number = shared->connections++;
+          }
+          asio::co_spawn(executor, session(std::move(*client), shared, number), asio::detached);
+        }
+      },
+      asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+FakeHelperPipeServer::~FakeHelperPipeServer() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+  shared_->stop_timer.reset();  // before the io_context it belongs to goes
+}
+
+std::vector<std::string> FakeHelperPipeServer::requests() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->requests;
+}
+
+std::size_t FakeHelperPipeServer::connections() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->connections;
+}
+
+}  // namespace corvane::client::testing
