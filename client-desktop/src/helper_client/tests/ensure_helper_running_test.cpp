@@ -1,0 +1,142 @@
+// ensure_helper_running against the real helper program under the service-manager stand-in, with
+// the fake PowerShell running the elevation script and a fake pipe owner where one is needed.
+#include <gtest/gtest.h>
+
+#include "fake_helper_pipe_server.h"
+#include "helper_client/ensure_helper_running.h"
+#include "helper_client/helper_pipe_client.h"
+#include "helper_client/helper_requests.h"
+#include "machine_fixture.h"
+
+namespace corvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHelperPipeServer;
+using testing::FakeReply;
+
+class EnsureHelperRunningTest : public testing::MachineFixture {
+ protected:
+  EnsureHelperRunningTest() {
+    env_.set("CORVANE_TEST_SERVICE_PROGRAM", CORVANE_HELPER_PATH);
+    // The shipped "helper" registers the service the way the helper's --install does.
+    std::filesystem::copy_file(CORVANE_TEST_INSTALLER_PATH, app_dir_ / "corvane-vpn-helper.exe");
+    EXPECT_TRUE(tools_->script("powershell.exe", {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}}).ok());
+  }
+
+  std::optional<platform::ServiceStatusProcess> service_status() {
+    auto manager = platform::ServiceManager::connect().value();
+    auto service = manager.open_service(kHelperServiceName);
+    if (!service) return std::nullopt;
+    return service->query_status().value();
+  }
+
+  platform::ServiceHandle register_service(const std::string& program, std::vector<std::string> arguments) {
+    auto manager = platform::ServiceManager::connect().value();
+    platform::ServiceConfig config;
+    config.binary_path = program;
+    config.arguments = std::move(arguments);
+    return manager.create_service(kHelperServiceName, config).value();
+  }
+
+  // The process that serves the pipe now.
+  std::uint32_t pipe_server_pid() {
+    auto reply = runtime_.run(helper_ipc_request_with_peer("status"));
+    return reply ? reply->server_pid : 0;
+  }
+};
+
+TEST_F(EnsureHelperRunningTest, NotInstalledIsInstalledElevatedAndTheServiceAnswers) {
+  auto ensured = runtime_.run(ensure_helper_running(*state_));
+  ASSERT_TRUE(ensured.ok()) << ensured.error().message();
+  auto status = service_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->current_state, 4u);
+  EXPECT_EQ(pipe_server_pid(), status->process_id) << "the service's own process answers";
+
+  auto calls = tools_->calls_of("powershell.exe").value();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].args.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(calls[0].args.begin(), calls[0].args.begin() + 3)),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command"}));
+  EXPECT_NE(calls[0].args[3].find("-FilePath '" + (app_dir_ / "corvane-vpn-helper.exe").string() +
+                                  "' -ArgumentList '--install' -Verb RunAs"),
+            std::string::npos)
+      << calls[0].args[3];
+  EXPECT_EQ(state_->vpn_state.lock().value()->status, VpnStatus::Disconnected);
+
+  // Already running and answering from its own process: nothing more is done.
+  ASSERT_TRUE(runtime_.run(ensure_helper_running(*state_)).ok());
+  EXPECT_EQ(tools_->calls_of("powershell.exe").value().size(), 1u);
+  EXPECT_EQ(service_status()->process_id, status->process_id);
+}
+
+TEST_F(EnsureHelperRunningTest, AnAnswerFromAnotherProcessLeadsToStopAndStart) {
+  // The service runs, but another process owns the pipe and even claims the service's pid.
+  auto service = register_service(CORVANE_TEST_SERVICE_PATH, {std::string(kHelperServiceName), "normal"});
+  ASSERT_TRUE(service.start().ok());
+  std::uint32_t service_pid = 0;
+  for (int i = 0; i < 200 && service_pid == 0; ++i) {
+    auto status = service.query_status().value();
+    if (status.current_state == 4) service_pid = status.process_id;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(service_pid, 0u);
+  FakeHelperPipeServer impostor([&](const std::string& request, std::size_t) {
+    if (request.find("shutdown") != std::string::npos) {
+      // Leaves the pipe, and from now on the service runs the real helper.
+      auto manager = platform::ServiceManager::connect().value();
+      platform::ServiceConfig config;
+      config.binary_path = CORVANE_HELPER_PATH;
+      EXPECT_TRUE(manager.open_service(kHelperServiceName).value().change_config(config).ok());
+      FakeReply reply = FakeReply::line(R"({"status":"shutdown"})");
+      reply.stop_serving = true;
+      return reply;
+    }
+    if (request.empty()) return FakeReply::close();
+    return FakeReply::line(R"({"status":"idle","helper_pid":)" + std::to_string(service_pid) + "}");
+  });
+
+  auto ensured = runtime_.run(ensure_helper_running(*state_));
+  ASSERT_TRUE(ensured.ok()) << ensured.error().message();
+  auto requests = impostor.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "{\"cmd\":\"status\"}\n"), requests.end());
+  EXPECT_EQ(requests.back(), "{\"cmd\":\"shutdown\"}\n");
+  auto status = service_status().value();
+  EXPECT_EQ(status.current_state, 4u);
+  EXPECT_NE(status.process_id, service_pid) << "the service was stopped and started again";
+  EXPECT_EQ(pipe_server_pid(), status.process_id);
+  auto reports = service.status_reports().value();
+  bool stopped_between = false;
+  for (const auto& report : reports) stopped_between |= report.status.current_state == 1 && !report.from_manager;
+  EXPECT_TRUE(stopped_between);
+  EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty()) << "an installed service is never reinstalled";
+}
+
+TEST_F(EnsureHelperRunningTest, ASilentStandaloneHelperWithoutMarkerIsRefusedAndNothingStarts) {
+  FakeHelperPipeServer silent([](const std::string&, std::size_t) { return FakeReply::silent(); });
+  auto ensured = runtime_.run(ensure_helper_running(*state_));
+  ASSERT_FALSE(ensured.ok());
+  EXPECT_EQ(ensured.error().message(),
+            "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a competing helper "
+            "instance");
+  EXPECT_FALSE(service_status().has_value());
+  EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty());
+  auto requests = silent.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "{\"cmd\":\"shutdown\"}\n"), requests.end());
+}
+
+TEST_F(EnsureHelperRunningTest, ARefusedElevationIsReportedAndStoredAsTheVpnError) {
+  ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.exit_code = 1, .stderr_text = "Start-Process : The operation was canceled by the user.\r\n"}}}).ok());
+  auto ensured = runtime_.run(ensure_helper_running(*state_));
+  const std::string expected =
+      "Windows helper installation failed (exit=exit code: 1): stderr=Start-Process : The operation was canceled by "
+      "the user.";
+  EXPECT_EQ(ensured.error().message(), expected);
+  auto vpn = state_->vpn_state.lock().value();
+  EXPECT_EQ(vpn->status, VpnStatus::Error);
+  EXPECT_EQ(vpn->error, expected);
+}
+
+}  // namespace
+}  // namespace corvane::client

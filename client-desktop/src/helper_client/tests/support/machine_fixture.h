@@ -1,0 +1,70 @@
+// Tests only: a private simulated machine (machine root, pipe namespace, fake system tools) with
+// the short helper-client durations, and the service-manager clean-up after a test.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "helper_client/helper_client_timings.h"
+#include "helper_client/helper_components.h"
+#include "helper_client/helper_service_control.h"
+#include "helper_client_test_support.h"
+#include "platform/file_system.h"
+#include "platform/machine.h"
+#include "platform/service_manager.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_object_namespace.h"
+#include "platform/testing/temp_folder.h"
+#include "testkit/fake_system_tools.h"
+
+namespace corvane::client::testing {
+
+class MachineFixture : public ::testing::Test {
+ protected:
+  MachineFixture() {
+    using namespace std::chrono_literals;
+    env_.set(std::string(platform::kMachineRootVariable), root_.path().string());
+    for (const char* name : {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME",
+                             "CORVANE_LOG", "TMP", "TEMP"}) {
+      env_.set(name, std::nullopt);
+    }
+    EXPECT_TRUE(platform::ensure_machine_layout().ok());
+    platform::set_service_manager_timings_for_testing({10000ms, 10000ms, 10000ms});
+    tools_ = testkit::FakeSystemTools::install(platform::system32_dir()).value();
+    app_dir_ = root_.path() / "Program Files" / "Corvane";
+    EXPECT_TRUE(platform::create_dir_all(app_dir_).ok());
+    set_client_executable_path_for_testing(app_dir_ / "corvane_vpn_client");
+    state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(), make_settings_cell(AppSettings{}),
+                            nullptr, nullptr);
+  }
+
+  ~MachineFixture() override {
+    set_client_executable_path_for_testing(std::nullopt);
+    if (auto manager = platform::ServiceManager::connect()) {
+      if (auto service = manager->open_service(kHelperServiceName)) {
+        (void)service->control(platform::service::kControlStop);
+        for (int i = 0; i < 500; ++i) {
+          auto status = service->query_status();
+          if (!status || status->current_state == 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        (void)service->remove();
+      }
+    }
+    platform::set_service_manager_timings_for_testing({});
+  }
+
+  platform::testing::TempFolder root_;
+  platform::testing::ScopedEnv env_;
+  platform::testing::ScopedObjectNamespace namespace_;
+  ScopedHelperClientTimings timings_{short_timings()};
+  std::optional<testkit::FakeSystemTools> tools_;
+  std::filesystem::path app_dir_;
+  std::shared_ptr<AppState> state_;
+  TestRuntime runtime_;
+};
+
+}  // namespace corvane::client::testing
