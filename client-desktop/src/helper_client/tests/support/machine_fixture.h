@@ -32,6 +32,8 @@ class MachineFixture : public ::testing::Test {
       env_.set(name, std::nullopt);
     }
     EXPECT_TRUE(platform::ensure_machine_layout().ok());
+    env_.set("APPDATA", platform::default_roaming_app_data_dir().string());
+    env_.set("LOCALAPPDATA", platform::default_local_app_data_dir().string());
     platform::set_service_manager_timings_for_testing({10000ms, 10000ms, 10000ms});
     tools_ = testkit::FakeSystemTools::install(platform::system32_dir()).value();
     app_dir_ = root_.path() / "Program Files" / "Corvane";
