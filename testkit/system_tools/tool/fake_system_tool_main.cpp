@@ -75,6 +75,8 @@ std::string nrpt_command(const FakeToolCall& call) {
     if (call.args[i] == "-Command") return call.args[i + 1];
   }
   return {};
+}
+
 // Runs the program of an elevation script ("-Command" <script>) as the consent prompt would.
 int run_elevation(const std::vector<std::string>& args) {
   if (args.empty()) {

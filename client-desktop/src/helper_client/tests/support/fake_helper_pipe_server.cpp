@@ -57,32 +57,34 @@ asio::awaitable<void> FakeHelperPipeServer::session(platform::PipeStream stream,
   co_await serve_one(std::move(stream), shared, std::move(reply));
 }
 
+asio::awaitable<void> FakeHelperPipeServer::accept_loop(std::shared_ptr<Shared> shared) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!shared->stop_timer) {
+    shared->stop_timer = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  }
+  while (!shared->stopping) {
+    auto instance = platform::PipeServerInstance::create(executor, helper::kControlPipeName,
+                                                         {.clients = platform::PipeClients::local_users});
+    if (!instance) co_return;
+    auto raced =
+        co_await (instance->wait_for_client() || shared->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (shared->stopping || raced.index() != 0) co_return;
+    auto client = std::move(std::get<0>(raced));
+    if (!client) continue;
+    std::size_t number;
+    {
+      std::lock_guard lock(shared->mutex);
+      number = shared->connections++;
+    }
+    asio::co_spawn(executor, session(std::move(*client), shared, number), asio::detached);
+  }
+}
+
 FakeHelperPipeServer::FakeHelperPipeServer(Handler handler) : shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
   auto shared = shared_;
-  asio::co_spawn(
-      io_,
-      [shared]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        shared->stop_timer = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-        while (!shared->stopping) {
-          auto instance = platform::PipeServerInstance::create(executor, helper::kControlPipeName,
-                                                               {.clients = platform::PipeClients::local_users});
-          if (!instance) co_return;
-          auto raced = co_await (instance->wait_for_client() ||
-                                 shared->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
-          if (shared->stopping || raced.index() != 0) co_return;
-          auto client = std::move(std::get<0>(raced));
-          if (!client) continue;
-          std::size_t number;
-          {
-            std::lock_guard lock(shared->mutex);
-            number = shared->connections++;
-          }
-          asio::co_spawn(executor, session(std::move(*client), shared, number), asio::detached);
-        }
-      },
-      asio::detached);
+  // Several listening instances, as a real server keeps, so that a probe never finds them all busy.
+  for (int i = 0; i < kListeners; ++i) asio::co_spawn(io_, accept_loop(shared), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -96,6 +98,15 @@ FakeHelperPipeServer::~FakeHelperPipeServer() {
 std::vector<std::string> FakeHelperPipeServer::requests() {
   std::lock_guard lock(shared_->mutex);
   return shared_->requests;
+}
+
+std::vector<std::string> FakeHelperPipeServer::requests_when(std::size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    auto seen = requests();
+    if (seen.size() >= count) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return requests();
 }
 
 std::size_t FakeHelperPipeServer::connections() {

@@ -43,6 +43,9 @@ class FakeHelperPipeServer {
 
   // Every request received, in arrival order.
   std::vector<std::string> requests();
+  // The requests once at least `count` arrived (the server records them on its own thread), or
+  // what arrived within two seconds.
+  std::vector<std::string> requests_when(std::size_t count);
   std::size_t connections();
 
  private:
@@ -54,6 +57,8 @@ class FakeHelperPipeServer {
     bool stopping = false;  // touched on the server's thread only
     std::unique_ptr<boost::asio::steady_timer> stop_timer;  // cancelled to stop accepting
   };
+  static constexpr int kListeners = 4;
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared);
   static boost::asio::awaitable<void> session(platform::PipeStream stream, std::shared_ptr<Shared> shared,
                                               std::size_t number);
   std::shared_ptr<Shared> shared_;

@@ -18,7 +18,7 @@
 
 namespace corvane::client::testing {
 
-// An io_context run by two threads for the test's lifetime.
+// An io_context run by one thread for the test's lifetime.
 class TestRuntime {
  public:
   TestRuntime() {
@@ -31,12 +31,13 @@ class TestRuntime {
   }
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
+    // Shared: set_value may still be running when the waiting thread wakes up.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
     boost::asio::co_spawn(
         io_,
-        [](boost::asio::awaitable<T> op, std::promise<T>& p) -> boost::asio::awaitable<void> {
-          p.set_value(co_await std::move(op));
+        [](boost::asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+          p->set_value(co_await std::move(op));
         }(std::move(operation), promise),
         boost::asio::detached);
     return future.get();
@@ -46,7 +47,7 @@ class TestRuntime {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread threads_[2];
+  std::thread threads_[1];
 };
 
 // Product durations scaled down so that every bounded wait ends within a test's patience.
