@@ -23,11 +23,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 
-milliseconds left_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : milliseconds(0);
-}
-
 // Waits for the gate without keeping it: only to learn that no earlier holder still runs.
 asio::awaitable<Gate::Outcome> pass_gate(const std::shared_ptr<Gate>& gate, milliseconds wait) {
   auto acquired = co_await gate->acquire_until(Clock::now() + wait);
@@ -171,18 +166,15 @@ asio::awaitable<Status> ensure_helper_running(AppState& state) {
   auto probe = co_await probe_helper_ownership_timed();
   if (!probe) co_return std::move(probe).error();
   log_info(kLogTarget, "Helper probe: " + std::string(helper_install_state_name(*probe)));
-  switch (*probe) {
-    case HelperInstallState::Installed:
-      co_return co_await start_registered_service(state);
-    case HelperInstallState::Running:
-      co_return co_await recover_running_service(state);
-    case HelperInstallState::DevRunning:
-      if (co_await query_helper_status_timed(timings.standalone_check_limit)) co_return ok_status();
-      co_return co_await retire_standalone_helper(state);
-    case HelperInstallState::NotInstalled:
-      co_return co_await install_service(state);
+  // An if-chain, not a switch: GCC 12 mishandles coroutine locals in switch cases.
+  const HelperInstallState found = *probe;
+  if (found == HelperInstallState::Installed) co_return co_await start_registered_service(state);
+  if (found == HelperInstallState::Running) co_return co_await recover_running_service(state);
+  if (found == HelperInstallState::DevRunning) {
+    if (co_await query_helper_status_timed(timings.standalone_check_limit)) co_return ok_status();
+    co_return co_await retire_standalone_helper(state);
   }
-  co_return ok_status();
+  co_return co_await install_service(state);
 }
 
 asio::awaitable<Status> await_helper_pid_owned_ipc(milliseconds budget) {
@@ -190,9 +182,9 @@ asio::awaitable<Status> await_helper_pid_owned_ipc(milliseconds budget) {
   const auto deadline = Clock::now() + budget;
   std::optional<std::string> last_error;
   for (;;) {
-    if (left_until(deadline).count() == 0) break;
-    co_await sleep_for(std::min(left_until(deadline), timings.readiness_pause));
-    const auto left = left_until(deadline);
+    if (time_left_until(deadline).count() == 0) break;
+    co_await sleep_for(std::min(time_left_until(deadline), timings.readiness_pause));
+    const auto left = time_left_until(deadline);
     if (left.count() == 0) break;
     auto probe = co_await within(left, query_helper_status_after_change(std::min(left, timings.readiness_status_limit)));
     if (!probe) {
@@ -222,13 +214,13 @@ asio::awaitable<Result<bool>> helper_start_deadline_step(milliseconds budget) {
   const auto timings = helper_client_timings();
   const auto deadline = Clock::now() + budget;
   for (;;) {
-    if (left_until(deadline).count() == 0) co_return false;
-    auto owned = co_await within(left_until(deadline), read_standalone_helper_ownership());
+    if (time_left_until(deadline).count() == 0) co_return false;
+    auto owned = co_await within(time_left_until(deadline), read_standalone_helper_ownership());
     if (!owned) co_return false;
     if (!owned->ok()) co_return std::move(*owned).error();
     if (!**owned) co_return true;
-    if (left_until(deadline).count() == 0) co_return false;
-    co_await sleep_for(std::min(left_until(deadline), timings.release_poll));
+    if (time_left_until(deadline).count() == 0) co_return false;
+    co_await sleep_for(std::min(time_left_until(deadline), timings.release_poll));
   }
 }
 

@@ -153,10 +153,7 @@ asio::awaitable<Result<bool>> probe_helper_version() {
 }
 
 bool is_access_denied_error(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lowercase(text);
   if (lowered.find("access is denied") != std::string::npos || lowered.find("permission denied") != std::string::npos ||
       std::string_view(text).find("0x80070005") != std::string_view::npos) {
     return true;

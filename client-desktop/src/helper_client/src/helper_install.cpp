@@ -20,19 +20,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 
-milliseconds left_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : milliseconds(0);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // One elevated run of the shipped helper with `switch_text`; the failure text for a non-zero exit.
 asio::awaitable<Status> run_elevated(const std::string& helper, std::string_view switch_text, std::string label,
                                      std::string_view operation) {
@@ -64,7 +51,7 @@ platform::ProcessOptions helper_termination_process() {
 }  // namespace
 
 bool csv_lists_image_name(std::string_view listing, std::string_view image_name) {
-  const std::string wanted = lower_ascii(image_name);
+  const std::string wanted = ascii_lowercase(image_name);
   const std::string text = to_valid_utf8(listing);
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -75,7 +62,7 @@ bool csv_lists_image_name(std::string_view listing, std::string_view image_name)
     field = trim_unicode_whitespace(field);
     while (!field.empty() && field.front() == '"') field.remove_prefix(1);
     while (!field.empty() && field.back() == '"') field.remove_suffix(1);
-    if (lower_ascii(field) == wanted) return true;
+    if (ascii_lowercase(field) == wanted) return true;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -129,7 +116,7 @@ asio::awaitable<Status> uninstall_helper_service() {
   std::optional<std::string> query_error;
   std::optional<std::string> termination_error;
   for (;;) {
-    const auto query_limit = std::min(left_until(deadline), timings.uninstall_command_limit);
+    const auto query_limit = std::min(time_left_until(deadline), timings.uninstall_command_limit);
     if (query_limit.count() == 0) break;
     auto listing = co_await run_admin_command_captured(
         helper_listing_process(),
@@ -141,7 +128,7 @@ asio::awaitable<Status> uninstall_helper_service() {
       query_error.reset();
       if (!csv_lists_image_name(listing->stdout_bytes, kHelperImageName)) co_return ok_status();
     }
-    const auto kill_limit = std::min(left_until(deadline), timings.uninstall_command_limit);
+    const auto kill_limit = std::min(time_left_until(deadline), timings.uninstall_command_limit);
     if (kill_limit.count() == 0) break;
     auto killed = co_await run_admin_command_captured(
         helper_termination_process(), kill_limit,
@@ -152,7 +139,7 @@ asio::awaitable<Status> uninstall_helper_service() {
     } else {
       termination_error.reset();
     }
-    co_await sleep_for(std::min(left_until(deadline), timings.uninstall_round_pause));
+    co_await sleep_for(std::min(time_left_until(deadline), timings.uninstall_round_pause));
   }
   std::string text = "Windows helper process is still present after " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.uninstall_cleanup_budget).count()) +

@@ -29,11 +29,6 @@ bool retryable_connect_error(const Error& error) {
   return false;
 }
 
-milliseconds left_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : milliseconds(0);
-}
-
 std::string limit_text(milliseconds limit) { return std::to_string(limit.count()) + "ms"; }
 
 asio::awaitable<Result<HelperPipeReply>> exchange_unbounded(std::string bytes, std::string cmd, milliseconds limit) {
@@ -71,7 +66,7 @@ asio::awaitable<Result<HelperPipeReply>> exchange_unbounded(std::string bytes, s
   std::string buffer;
   std::array<char, kHelperReadChunk> chunk{};
   for (;;) {
-    const auto left = left_until(reply_deadline);
+    const auto left = time_left_until(reply_deadline);
     if (left.count() == 0) co_return Error(timed_out);
     chunk.fill('\0');
     auto read = co_await stream->read_some(std::span<char>(chunk.data(), chunk.size()), left);

@@ -15,11 +15,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 
-milliseconds left_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : milliseconds(0);
-}
-
 }  // namespace
 
 Json build_ziti_start_request(const TunnelStartInputs& inputs) {
@@ -51,19 +46,19 @@ asio::awaitable<Result<std::string>> start_tunnel_via_helper(TunnelStartInputs i
   if (!is_uncertain_helper_ipc_error(start_error)) co_return reply;
   const auto deadline = Clock::now() + timings.start_recovery_window;
   for (;;) {
-    if (left_until(deadline).count() > 0) {
-      auto status = co_await within(left_until(deadline), helper_ipc_request("ziti_status"));
+    if (time_left_until(deadline).count() > 0) {
+      auto status = co_await within(time_left_until(deadline), helper_ipc_request("ziti_status"));
       if (status && status->ok() && helper_status_matches_identity(**status, inputs.identity_path)) {
         log_warn(kLogTarget, "ziti_start acknowledgement was lost; recovered from authoritative status",
                  {text_field("start_error", start_error)});
         co_return std::move(**status);
       }
     }
-    if (left_until(deadline).count() == 0) {
+    if (time_left_until(deadline).count() == 0) {
       co_return Error(std::string(kWarmConnectRetryMarker) +
                       "Failed to confirm Ziti tunnel start after an uncertain helper acknowledgement: " + start_error);
     }
-    co_await sleep_for(std::min(timings.start_recovery_poll, left_until(deadline)));
+    co_await sleep_for(std::min(timings.start_recovery_poll, time_left_until(deadline)));
   }
 }
 

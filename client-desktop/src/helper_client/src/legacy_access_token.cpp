@@ -1,5 +1,7 @@
 #include "helper_client/legacy_access_token.h"
 
+#include "helper_client/within.h"
+
 #include <array>
 #include <chrono>
 #include <charconv>
@@ -50,14 +52,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -161,13 +155,13 @@ bool contains_status_code(std::string_view text, std::string_view code) {
 }
 
 bool is_auth_expired_error(std::string_view text) {
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = ascii_lowercase(text);
   return lowered.find("auth_expired") != std::string::npos || lowered.find("unauthorized") != std::string::npos ||
          lowered.find("not authenticated") != std::string::npos || contains_status_code(lowered, "401");
 }
 
 bool is_forbidden_error(std::string_view text) {
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = ascii_lowercase(text);
   return lowered.find("forbidden") != std::string::npos || contains_status_code(lowered, "403");
 }
 
