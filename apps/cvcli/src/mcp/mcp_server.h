@@ -1,0 +1,58 @@
+// The MCP server over a line transport: JSON-RPC 2.0 messages, one per line, the opening
+// handshake, the answer to every method, tool calls run concurrently on the runtime, and the
+// end when the input ends.
+//
+// The caller's thread reads and dispatches; tool calls run as tasks on the executor and write
+// their answers when they complete, so answers may come out of request order. Every line goes
+// through one writer, so lines never interleave.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "mcp/tool_router.h"
+
+namespace corvane::cvcli::mcp {
+
+inline constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kProtocolVersion20260728 = "2026-07-28";
+// Known protocol versions, oldest first.
+inline constexpr std::string_view kKnownProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                              "2025-11-25", "2026-07-28"};
+
+// The server information of every session, with `protocolVersion` = `version`.
+OrderedJson mcp_server_info(std::string_view version = kDefaultProtocolVersion);
+
+struct McpTransport {
+  // The next line without its line end; nothing at the end of the input (or when it breaks).
+  std::function<std::optional<std::string>()> read_line;
+  // Writes one line (a line feed is added); false when it could not be written.
+  std::function<bool(std::string_view)> write_line;
+  // A diagnostic line (never on the MCP output).
+  std::function<void(std::string_view level, std::string_view message)> log;
+};
+
+struct McpServeOptions {
+  // How long answers still in flight may take once the input has ended.
+  std::chrono::milliseconds drain_timeout{5000};
+};
+
+struct McpServeEnd {
+  bool drain_timed_out = false;
+};
+
+// Serves until the input ends. Fails only while opening: input that ends before `initialize`
+// ("connection closed: initialize request"), another message first ("expect initialized request,
+// but received: {message}"), or an initialize answer that cannot be written.
+Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor, std::shared_ptr<const ToolTable> tools,
+                              const McpTransport& transport, const McpServeOptions& options = {});
+
+}  // namespace corvane::cvcli::mcp
