@@ -1,0 +1,45 @@
+// The bridge's session request to the desktop client's link broker: read the descriptor, send
+// one "launch" request with its bootstrap capability on a fresh pipe connection and check the
+// one-line answer, retrying a bounded number of times.
+//
+// Every failure is one English text; the capabilities never appear in one.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace corvane::bridge {
+
+struct SessionRequestTimings {
+  int attempts = 30;
+  std::chrono::milliseconds pause{2000};           // between two attempts
+  std::chrono::milliseconds answer_timeout{25000};  // for the write and the answer of one attempt
+};
+
+// The broker endpoint (the descriptor's) and the fresh session capability.
+struct LaunchSession {
+  std::string endpoint;
+  std::string capability;
+};
+
+inline constexpr std::string_view kBrokerDescriptorFileName = "cvcli_broker.json";
+
+// One attempt. Errors: "Corvane Zuro is not running", "Corvane Zuro Broker descriptor is
+// invalid", "Cannot contact Corvane Zuro", "Cannot read Corvane Zuro response", "Corvane Zuro
+// returned an invalid response", "Corvane Zuro returned invalid JSON", "Corvane Zuro did not
+// authorize the MCP session", "Corvane Zuro returned an invalid Broker endpoint", "Corvane Zuro
+// returned an invalid session capability".
+boost::asio::awaitable<Result<LaunchSession>> request_session_once(std::filesystem::path descriptor_path,
+                                                                   SessionRequestTimings timings);
+
+// Up to `attempts` attempts with `pause` between them; then "MCP launch timed out: " followed by
+// the last attempt's error.
+boost::asio::awaitable<Result<LaunchSession>> request_mcp_session(std::filesystem::path descriptor_path,
+                                                                  SessionRequestTimings timings = {});
+
+}  // namespace corvane::bridge

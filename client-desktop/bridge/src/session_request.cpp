@@ -1,0 +1,127 @@
+#include "bridge/session_request.h"
+
+#include <array>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth_core/broker_client.h"
+#include "auth_core/broker_protocol.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "platform/named_pipe.h"
+
+namespace corvane::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace auth = cvcli::auth;
+
+constexpr std::size_t kReadChunk = 8192;
+// One byte more than an answer may hold, so an over-long answer is seen as such.
+constexpr std::size_t kAnswerReadLimit = auth::kMaxBrokerReplyBytes + 1;
+
+constexpr std::string_view kNotRunning = "Corvane Zuro is not running";
+constexpr std::string_view kDescriptorInvalid = "Corvane Zuro Broker descriptor is invalid";
+
+Error failure(std::string_view text) { return Error(std::string(text)); }
+
+// The descriptor with the same checks as cvcli's; an unreadable file means the desktop client
+// is not running, anything else wrong with it makes it invalid.
+Result<auth::LauncherDescriptor> load_launcher_descriptor(const std::filesystem::path& path) {
+  auto descriptor = auth::read_launcher_descriptor(path);
+  if (descriptor) return std::move(*descriptor);
+  if (descriptor.error().message().find("无法读取") != std::string::npos) return failure(kNotRunning);
+  return failure(kDescriptorInvalid);
+}
+
+const OrderedJson* member(const OrderedJson& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool is_string_equal(const OrderedJson* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+Result<LaunchSession> check_answer(std::string_view answer, std::string_view request_id,
+                                   const auth::LauncherDescriptor& descriptor) {
+  // The value may be followed by spaces, tabs, carriage returns and line feeds only.
+  const std::size_t end = answer.find_last_not_of(" \t\r\n");
+  auto parsed = parse_json_strict(answer.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  if (!parsed) return failure("Corvane Zuro returned invalid JSON");
+  const OrderedJson& value = *parsed;
+  const OrderedJson* success = value.is_object() ? member(value, "success") : nullptr;
+  if (!value.is_object() || !is_string_equal(member(value, "request_id"), request_id) || success == nullptr ||
+      !success->is_boolean() || !success->get<bool>()) {
+    return failure("Corvane Zuro did not authorize the MCP session");
+  }
+  if (!is_string_equal(member(value, "endpoint"), descriptor.endpoint)) {
+    return failure("Corvane Zuro returned an invalid Broker endpoint");
+  }
+  const OrderedJson* capability = member(value, "capability");
+  if (capability == nullptr || !capability->is_string() ||
+      capability->get_ref<const std::string&>().size() < auth::kMinCapabilityBytes) {
+    return failure("Corvane Zuro returned an invalid session capability");
+  }
+  return LaunchSession{descriptor.endpoint, capability->get<std::string>()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<LaunchSession>> request_session_once(std::filesystem::path descriptor_path,
+                                                            SessionRequestTimings timings) {
+  auto descriptor = load_launcher_descriptor(descriptor_path);
+  if (!descriptor) co_return descriptor.error();
+  const std::string request_id = std::string(auth::kLauncherRequestIdPrefix) + new_uuid_v4();
+  std::string request = auth::encode_broker_launch_request({descriptor->bootstrap_capability, request_id});
+  request.push_back('\n');
+
+  auto executor = co_await asio::this_coro::executor;
+  auto pipe = platform::open_pipe(executor, descriptor->endpoint);
+  if (!pipe) co_return failure(kNotRunning);
+
+  const auto deadline = std::chrono::steady_clock::now() + timings.answer_timeout;
+  const auto remaining = [deadline] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  if (auto written = co_await pipe->write_all(request, remaining()); !written) {
+    co_return failure("Cannot contact Corvane Zuro");
+  }
+
+  std::string answer;
+  std::array<char, kReadChunk> chunk{};
+  while (answer.size() < kAnswerReadLimit && answer.find('\n') == std::string::npos) {
+    const std::size_t room = std::min(chunk.size(), kAnswerReadLimit - answer.size());
+    auto read = co_await pipe->read_some(std::span<char>(chunk.data(), room), remaining());
+    if (!read) co_return failure("Cannot read Corvane Zuro response");
+    if (*read == 0) break;
+    answer.append(chunk.data(), *read);
+  }
+  pipe->close();
+  if (const auto line_end = answer.find('\n'); line_end != std::string::npos) answer.resize(line_end + 1);
+  if (answer.empty() || answer.size() > auth::kMaxBrokerReplyBytes) {
+    co_return failure("Corvane Zuro returned an invalid response");
+  }
+  co_return check_answer(answer, request_id, *descriptor);
+}
+
+asio::awaitable<Result<LaunchSession>> request_mcp_session(std::filesystem::path descriptor_path,
+                                                           SessionRequestTimings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  std::string last_error;
+  for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
+    auto session = co_await request_session_once(descriptor_path, timings);
+    if (session) co_return session;
+    last_error = session.error().message();
+    if (attempt == timings.attempts) break;
+    asio::steady_timer pause(executor, timings.pause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return Error("MCP launch timed out: " + last_error);
+}
+
+}  // namespace corvane::bridge

@@ -1,0 +1,137 @@
+#include "bridge/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_object_namespace.h"
+#include "platform/testing/temp_folder.h"
+#include "testkit/fake_broker.h"
+
+namespace corvane::bridge {
+namespace {
+
+using testkit::FakeBroker;
+using testkit::FakeBrokerAnswer;
+using testkit::FakeBrokerRequest;
+
+constexpr const char* kPipe = R"(\\.\pipe\corvane-link-cvcli-launcher-test)";
+
+// Stands in for cvcli: shows what it was started with, echoes one input line, exits with 7.
+constexpr std::string_view kFakeCvcli = R"(#!/bin/sh
+printf '%s\n' "args:$*"
+printf '%s\n' "provider:$CVCLI_AUTH_PROVIDER"
+printf '%s\n' "endpoint:$CVCLI_LINK_BROKER_ENDPOINT"
+printf '%s\n' "capability:$CVCLI_LINK_BROKER_CAPABILITY"
+printf '%s\n' "descriptor:$CVCLI_LINK_BROKER_DESCRIPTOR"
+read line
+printf '%s\n' "stdin:$line"
+echo "to stderr" >&2
+touch "$0.started"
+exit 7
+)";
+
+struct BridgeRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(platform::PipeEnd& pipe) {
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    auto read = pipe.read(buffer);
+    if (!read || *read == 0) return text;
+    text.append(buffer.data(), *read);
+  }
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::create_dir_all(data_dir_));
+    env_.set("CORVANE_MACHINE_ROOT", (folder_.path() / "machine").string());
+    env_.set("APPDATA", (folder_.path() / "appdata").string());
+    env_.set("CVCLI_AUTH_PROVIDER", "standalone");  // replaced for the tool
+    ASSERT_TRUE(platform::write_file(fake_cvcli_, kFakeCvcli));
+    ASSERT_TRUE(platform::set_permissions(fake_cvcli_, 0755));
+  }
+
+  void serve_launch() {
+    broker_.emplace(kPipe);
+    broker_->respond([this](const FakeBrokerRequest& r) {
+      return FakeBrokerAnswer::launch(r, broker_->endpoint(), session_capability_);
+    });
+    testkit::write_test_descriptor(descriptor_, broker_->endpoint(), testkit::test_capability('b'));
+  }
+
+  BridgeRun run_bridge_binary(std::string_view input) {
+    platform::ProcessOptions options;
+    options.program = LINK_MCP_BINARY;
+    options.args = {"--ignored", "argument"};
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::StdioMode::pipe;
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return {};
+    EXPECT_TRUE(child->stdin_pipe().write_all(input));
+    child->stdin_pipe().close();
+    BridgeRun run;
+    run.out = read_all(child->stdout_pipe());
+    run.err = read_all(child->stderr_pipe());
+    auto status = child->wait_for(std::chrono::seconds(20));
+    if (status && *status && (*status)->code) run.exit_code = *(*status)->code;
+    return run;
+  }
+
+  platform::testing::ScopedObjectNamespace pipes_;
+  platform::testing::TempFolder folder_;
+  platform::testing::ScopedEnv env_;
+  std::filesystem::path data_dir_ = folder_.path() / "appdata" / "ai.corvane.vpn";
+  std::filesystem::path descriptor_ = data_dir_ / "cvcli_broker.json";
+  std::filesystem::path fake_cvcli_ = folder_.path() / "fake_cvcli";
+  std::string session_capability_ = testkit::test_capability('s');
+  std::optional<FakeBroker> broker_;
+};
+
+TEST_F(LauncherTest, StartsTheToolWithTheLinkEnvironmentOnItsOwnStreamsAndReturnsItsExitCode) {
+  serve_launch();
+  env_.set("CORVANE_CVCLI_PATH", fake_cvcli_.string());
+  const BridgeRun run = run_bridge_binary("hello\n");
+  EXPECT_EQ(run.exit_code, 7) << run.err;
+  EXPECT_EQ(run.out, "args:mcp serve\nprovider:link\nendpoint:" + broker_->endpoint() + "\ncapability:" +
+                         session_capability_ + "\ndescriptor:" + descriptor_.string() + "\nstdin:hello\n");
+  EXPECT_EQ(run.err, "to stderr\n");
+}
+
+TEST_F(LauncherTest, WithoutDescriptorGivesTheTimeOutTextAndNeverStartsTheTool) {
+  env_.set("CORVANE_CVCLI_PATH", fake_cvcli_.string());
+  ::testing::internal::CaptureStderr();
+  const int code = launcher_main({SessionRequestTimings{3, std::chrono::milliseconds(10), std::chrono::milliseconds(200)}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "corvane-link-mcp: MCP launch timed out: Corvane Zuro is not running\n");
+  EXPECT_FALSE(platform::path_exists(fake_cvcli_.string() + ".started"));
+}
+
+TEST_F(LauncherTest, UnusableCvcliPathIsRefusedAfterTheSessionWithoutShowingTheCapability) {
+  serve_launch();
+  for (const std::string& value : {std::string(), std::string("fake_cvcli"), folder_.path().string(),
+                                  (folder_.path() / "missing").string()}) {
+    SCOPED_TRACE(value);
+    env_.set("CORVANE_CVCLI_PATH", value);
+    ::testing::internal::CaptureStderr();
+    const int code = launcher_main();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, "corvane-link-mcp: CORVANE_CVCLI_PATH must name an absolute cvcli binary\n");
+  }
+  EXPECT_EQ(broker_->requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace corvane::bridge
