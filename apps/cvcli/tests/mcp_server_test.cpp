@@ -1,0 +1,203 @@
+#include "mcp/mcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/tool_results.h"
+
+namespace corvane::cvcli::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Lines in, lines out, as a test scripts them.
+class ScriptedLines {
+ public:
+  void send(std::string line) {
+    std::lock_guard lock(mutex_);
+    input_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  void close_input() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until `count` lines were written.
+  std::vector<Json> written(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return output_.size() >= count; });
+    std::vector<Json> messages;
+    for (const std::string& line : output_) messages.push_back(Json::parse(line));
+    return messages;
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mutex_);
+    return logs_;
+  }
+
+  McpTransport transport() {
+    McpTransport transport;
+    transport.read_line = [this]() -> std::optional<std::string> {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !input_.empty() || closed_; });
+      if (input_.empty()) return std::nullopt;
+      std::string line = std::move(input_.front());
+      input_.pop_front();
+      return line;
+    };
+    transport.write_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      output_.emplace_back(line);
+      changed_.notify_all();
+      return true;
+    };
+    transport.log = [this](std::string_view level, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      logs_.push_back(std::string(level) + " " + std::string(message));
+    };
+    return transport;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> input_;
+  bool closed_ = false;
+  std::vector<std::string> output_;
+  std::vector<std::string> logs_;
+};
+
+// A tool that answers {"waited": ms} after waiting the given milliseconds.
+ToolCallTask sleeping_tool(const Json* arguments) {
+  const int ms = arguments != nullptr ? arguments->value("ms", 0) : 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return tool_result_from(ToolOutcome(Json{{"waited", ms}}));
+}
+
+std::shared_ptr<const ToolTable> sleeping_table() {
+  auto table = std::make_shared<ToolTable>();
+  table->emplace("sleep", ToolRoute{Json{{"name", "sleep"}}, &sleeping_tool});
+  return table;
+}
+
+std::string request(int id, std::string_view method, std::string_view params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":)" + std::string(params) + "}";
+}
+
+std::string initialize(std::string_view version) {
+  return request(0, "initialize",
+                 R"({"protocolVersion":")" + std::string(version) + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+}
+
+class McpServerTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<const ToolTable> table, McpServeOptions options = {}) {
+    transport_ = lines_.transport();
+    served_ = std::async(std::launch::async, [this, table, options] {
+      return serve_mcp(pool_.get_executor(), table, transport_, options);
+    });
+  }
+  Result<McpServeEnd> finish() {
+    lines_.close_input();
+    return served_.get();
+  }
+
+  asio::thread_pool pool_{4};
+  ScriptedLines lines_;
+  McpTransport transport_;
+  std::future<Result<McpServeEnd>> served_;
+};
+
+TEST_F(McpServerTest, OpeningFailuresAndPingBeforeInitialize) {
+  start(sleeping_table());
+  auto closed = finish();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "connection closed: initialize request");
+
+  ScriptedLines other;
+  McpTransport transport = other.transport();
+  other.send(request(1, "ping"));
+  other.send(request(2, "tools/list"));
+  auto refused = serve_mcp(pool_.get_executor(), sleeping_table(), transport);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "expect initialized request, but received: " + request(2, "tools/list"));
+  const auto answers = other.written(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"], Json::object());
+}
+
+TEST_F(McpServerTest, VersionNegotiationAndMethodAnswers) {
+  start(sleeping_table());
+  lines_.send(initialize("2024-10-07"));
+  lines_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  lines_.send(request(1, "ping"));
+  lines_.send(request(2, "prompts/list"));
+  lines_.send(request(3, "prompts/get"));
+  lines_.send(request(4, "no/such"));
+  lines_.send(request(5, "tools/call", R"({"name":"SLEEP"})"));
+  lines_.send(request(6, "ping", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})"));
+  lines_.send(request(7, "ping", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}})"));
+  const auto answers = lines_.written(8);
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(answers.size(), 8u);
+  EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(answers[1]["result"], Json::object());
+  EXPECT_EQ(answers[2]["result"], Json::parse(R"({"prompts":[]})"));
+  EXPECT_EQ(answers[3]["error"], Json::parse(R"({"code":-32601,"message":"prompts/get"})"));
+  EXPECT_EQ(answers[4]["error"], Json::parse(R"({"code":-32601,"message":"no/such"})"));
+  EXPECT_EQ(answers[5]["error"], Json::parse(R"({"code":-32602,"message":"tool not found"})"));
+  EXPECT_EQ(answers[6]["error"], Json::parse(R"({"code":-32601,"message":"ping"})"));
+  EXPECT_EQ(answers[7]["error"], Json::parse(R"({"code":-32022,"message":"Unsupported protocol version"})"));
+  const auto logs = lines_.logs();
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "WARN client requested unsupported protocol version; falling back to server default",
+                      "INFO client initialized"}));
+}
+
+TEST_F(McpServerTest, CallsRunConcurrentlyAndCancelledCallsGetNoAnswer) {
+  start(sleeping_table());
+  lines_.send(initialize("2025-06-18"));
+  lines_.send(request(1, "tools/call", R"({"name":"sleep","arguments":{"ms":300}})"));
+  lines_.send(request(2, "tools/call", R"({"name":"sleep","arguments":{"ms":10}})"));
+  lines_.send(request(3, "tools/call", R"({"name":"sleep","arguments":{"ms":100}})"));
+  lines_.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+  const auto all = lines_.written(3);
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(all[1]["id"], 2);
+  EXPECT_EQ(all[2]["id"], 1);
+  EXPECT_EQ(all[2]["result"]["structuredContent"]["waited"], 300);
+}
+
+TEST_F(McpServerTest, InputEndWaitsForAnswersInFlightWithinTheDrainTime) {
+  start(sleeping_table(), McpServeOptions{100ms});
+  lines_.send(initialize("2025-11-25"));
+  lines_.send(request(1, "tools/call", R"({"name":"sleep","arguments":{"ms":20}})"));
+  lines_.send(request(2, "tools/call", R"({"name":"sleep","arguments":{"ms":1000}})"));
+  auto end = finish();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->drain_timed_out);
+  const auto answers = lines_.written(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["id"], 1);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(lines_.written(2).size(), 2u);  // the late call wrote nothing
+  EXPECT_EQ(lines_.logs().back(), "WARN timed out draining in-flight responses");
+}
+
+}  // namespace
+}  // namespace corvane::cvcli::mcp
