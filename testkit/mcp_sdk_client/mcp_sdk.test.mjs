@@ -1,0 +1,164 @@
+// The official MCP TypeScript SDK client against `cvcli mcp serve` (and, with the fakes program,
+// through corvane_link_mcp), over stdio. Paths come from the environment that ctest sets:
+// CVCLI_BINARY, LINK_MCP_BINARY and MCP_E2E_FAKES (the fake broker and gateway program).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const cvcli = process.env.CVCLI_BINARY;
+const here = new URL(".", import.meta.url).pathname;
+
+// A private simulated machine per test: its own APPDATA and pipe namespace.
+function machine(t) {
+  const root = mkdtempSync(join(tmpdir(), "corvane-mcp-sdk-"));
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  const appdata = join(root, "appdata");
+  mkdirSync(appdata, { recursive: true });
+  return {
+    root,
+    appdata,
+    env: {
+      ...process.env,
+      CORVANE_MACHINE_ROOT: join(root, "machine"),
+      APPDATA: appdata,
+      CORVANE_PIPE_NAMESPACE: `sdk-${process.pid}-${Math.random().toString(16).slice(2)}`,
+    },
+  };
+}
+
+// Records every message the server sends, as parsed from its line, before the SDK sees it.
+function recordMessages(transport) {
+  const seen = [];
+  let wrapped;
+  Object.defineProperty(transport, "onmessage", {
+    configurable: true,
+    get: () => wrapped,
+    set: (handler) => {
+      wrapped = handler && ((message, extra) => {
+        seen.push(message);
+        handler(message, extra);
+      });
+    },
+  });
+  return seen;
+}
+
+async function connect(t, env, command = cvcli, args = ["mcp", "serve"]) {
+  const transport = new StdioClientTransport({ command, args, env, stderr: "pipe" });
+  let stderr = "";
+  transport.stderr?.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  const seen = recordMessages(transport);
+  const client = new Client({ name: "sdk-test", version: "1.0.0" });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return { client, seen, stderr: () => stderr };
+}
+
+function runRaw(env, lines, { closeAfterAnswers = lines.length } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(cvcli, ["mcp", "serve"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    const out = [];
+    let err = "";
+    child.stderr.on("data", (chunk) => {
+      err += chunk;
+    });
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      out.push(line);
+      if (out.length === closeAfterAnswers) child.stdin.end();
+    });
+    for (const line of lines) child.stdin.write(line + "\n");
+    if (closeAfterAnswers === 0) child.stdin.end();
+    child.on("close", (code) => resolve({ code, out, err }));
+  });
+}
+
+const initialize = (version) =>
+  JSON.stringify({
+    jsonrpc: "2.0",
+    id: 1,
+    method: "initialize",
+    params: { protocolVersion: version, capabilities: {}, clientInfo: { name: "raw", version: "1" } },
+  });
+
+test("initialize with 2025-06-18 is echoed and tools/list is byte-exact", async (t) => {
+  const m = machine(t);
+  const { client, seen } = await connect(t, m.env);
+  assert.equal(seen[0].result.protocolVersion, "2025-06-18");
+  assert.deepEqual(seen[0].result.serverInfo, { name: "corvane-cvcli", title: "Corvane cvcli", version: "0.5.7" });
+  assert.deepEqual(seen[0].result.capabilities, { tools: {} });
+  const listed = await client.listTools();
+  assert.equal(listed.tools.length, 8);
+  assert.equal(listed.nextCursor, undefined);
+  const raw = seen.at(-1).result.tools;
+  assert.equal(JSON.stringify(raw), readFileSync(join(here, "expected_tools.json"), "utf8").trim());
+});
+
+test("an unknown protocol version is answered with the server default and a warning on stderr", async (t) => {
+  const m = machine(t);
+  const run = await runRaw(m.env, [initialize("2024-10-07")]);
+  assert.equal(run.code, 0);
+  assert.equal(run.out.length, 1);
+  assert.equal(JSON.parse(run.out[0]).result.protocolVersion, "2025-11-25");
+  assert.match(run.err, /client requested unsupported protocol version; falling back to server default/);
+});
+
+test("stdin closed after initialize ends with 0; before it with 1 and the error lines", async (t) => {
+  const m = machine(t);
+  const after = await runRaw(m.env, [initialize("2025-06-18")]);
+  assert.equal(after.code, 0);
+  assert.equal(after.out.length, 1);
+  const before = await runRaw(m.env, [], { closeAfterAnswers: 0 });
+  assert.equal(before.code, 1);
+  assert.deepEqual(before.out, []);
+  assert.match(before.err, /错误：MCP stdio 服务失败：connection closed: initialize request\n建议：请重新启动 Agent 与 cvcli MCP 服务\n错误码：UNKNOWN_ERROR\n/);
+});
+
+test("argument refusals and checks come back as tool errors", async (t) => {
+  const m = machine(t);
+  // A broken configuration file: the checks below answer before it is read.
+  mkdirSync(join(m.appdata, "CVCLI"), { recursive: true });
+  writeFileSync(join(m.appdata, "CVCLI", "config.toml"), "this is [not toml");
+  const { client } = await connect(t, m.env);
+
+  const refused = await client.callTool({ name: "ocr_status", arguments: { taskId: "t1" } });
+  assert.equal(refused.isError, true);
+  assert.deepEqual(refused.content, [
+    { type: "text", text: "failed to deserialize parameters: unknown field `taskId`, expected `task_id`" },
+  ]);
+  assert.equal(refused.structuredContent, undefined);
+
+  const wrongType = await client.callTool({ name: "asr_submit", arguments: { file_path: "C:\\a.wav", speaker: "true" } });
+  assert.equal(wrongType.content[0].text, 'failed to deserialize parameters: invalid type: string "true", expected a boolean');
+
+  const blank = await client.callTool({ name: "asr_status", arguments: { task_id: "   " } });
+  assert.equal(blank.isError, true);
+  assert.equal(
+    blank.content[0].text,
+    '{"error":{"code":"CONFIG_INVALID","message":"MCP 参数缺少非空字符串 task_id","request_id":null,"suggestion":"请按照 tools/list 返回的 inputSchema 修正参数"},"success":false}',
+  );
+
+  for (const path of ["a.pdf", "C:a.pdf", "\\docs\\a.pdf", ""]) {
+    const relative = await client.callTool({ name: "ocr_submit", arguments: { file_path: path } });
+    assert.equal(relative.isError, true, path);
+    assert.deepEqual(relative.structuredContent, {
+      error: {
+        code: "CONFIG_INVALID",
+        message: "ocr_submit 的 file_path 必须是绝对路径",
+        request_id: null,
+        suggestion: "请传入 Agent 已确认的本机绝对路径",
+      },
+      success: false,
+    });
+  }
+
+  await assert.rejects(client.callTool({ name: "OCR_SUBMIT", arguments: {} }), /tool not found/);
+});
