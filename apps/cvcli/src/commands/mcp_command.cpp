@@ -67,8 +67,9 @@ CommandTask run_mcp_serve() {
   auto tools = mcp::build_mcp_tool_router();
   Result<mcp::McpServeEnd> end = co_await serve_on_reader_thread(std::move(tools));
   if (!end) co_return mcp_serve_error(end.error().message());
-  // Calls that outlived the drain get no answer and are not waited for.
-  if (end->drain_timed_out) exit_process(0);
+  // Served to the end: calls that were cancelled or outlived the drain get no answer and are not
+  // waited for, so the process ends now rather than when the runtime has run them out.
+  exit_process(kExitSuccess);
   co_return CliStatus{};
 }
 
