@@ -8,6 +8,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { randomUUID } from "node:crypto";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -161,4 +162,79 @@ test("argument refusals and checks come back as tool errors", async (t) => {
   }
 
   await assert.rejects(client.callTool({ name: "OCR_SUBMIT", arguments: {} }), /tool not found/);
+});
+
+// The fake broker and gateways as one program (see fakes/mcp_e2e_fakes_main.cpp).
+async function startFakes(t, m) {
+  const dataDir = join(m.appdata, "ai.corvane.vpn");
+  const pipe = `\\\\.\\pipe\\corvane-link-cvcli-${randomUUID()}`;
+  const child = spawn(process.env.MCP_E2E_FAKES, [dataDir, pipe], { env: m.env, stdio: ["pipe", "pipe", "inherit"] });
+  t.after(() => child.stdin.end());
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`the fakes ended with ${code}`)));
+  });
+  const fakes = JSON.parse(line);
+  fakes.descriptor = join(dataDir, "cvcli_broker.json");
+  return fakes;
+}
+
+function gatewayEnv(m, fakes) {
+  return {
+    ...m.env,
+    CVCLI_OCR_BASE_URL: fakes.ocr_base_url,
+    CVCLI_ASR_BASE_URL: fakes.asr_base_url,
+    CORVANE_TEST_COS_ENDPOINT: fakes.cos_endpoint,
+  };
+}
+
+async function exerciseTools(client, seen, m) {
+  const document = join(m.root, "scan.pdf");
+  writeFileSync(document, "%PDF-1.4\n% test document\n");
+  const submitted = await client.callTool({ name: "ocr_submit", arguments: { file_path: document } });
+  assert.equal(submitted.isError, false, JSON.stringify(submitted));
+  assert.equal(submitted.structuredContent.status, "submitted");
+  assert.equal(submitted.structuredContent.source_file, "scan.pdf");
+  assert.deepEqual(submitted.structuredContent.next, ["ocr_status", "ocr_result"]);
+  assert.match(submitted.structuredContent.request_id, /^req_[0-9a-f]{32}$/);
+  const taskId = submitted.structuredContent.task_id;
+
+  const status = await client.callTool({ name: "ocr_status", arguments: { task_id: ` ${taskId} ` } });
+  assert.equal(status.isError, false, JSON.stringify(status));
+  assert.equal(status.structuredContent.task_id, taskId);
+  assert.equal(status.structuredContent.status.status, "running");
+
+  // The speech-recognition call waits for its token; the capabilities call overtakes it.
+  const before = seen.length;
+  const [slow, fast] = await Promise.all([
+    client.callTool({ name: "asr_status", arguments: { task_id: "task-0001" } }),
+    client.callTool({ name: "capabilities", arguments: { include_planned: true } }),
+  ]);
+  assert.equal(slow.isError, false, JSON.stringify(slow));
+  assert.equal(fast.structuredContent.capabilities.length, 7);
+  const order = seen.slice(before).map((message) => message.result?.structuredContent?.capabilities ? "capabilities" : "asr_status");
+  assert.deepEqual(order, ["capabilities", "asr_status"]);
+}
+
+test("tool calls run against the gateway fakes, signed in through the broker", { skip: !process.env.MCP_E2E_FAKES }, async (t) => {
+  const m = machine(t);
+  const fakes = await startFakes(t, m);
+  const env = {
+    ...gatewayEnv(m, fakes),
+    CVCLI_AUTH_PROVIDER: "link",
+    CVCLI_LINK_BROKER_ENDPOINT: fakes.endpoint,
+    CVCLI_LINK_BROKER_CAPABILITY: fakes.capability,
+    CVCLI_LINK_BROKER_DESCRIPTOR: fakes.descriptor,
+  };
+  const { client, seen } = await connect(t, env);
+  await exerciseTools(client, seen, m);
+});
+
+test("end to end: SDK client, bridge, cvcli, broker tokens, gateway", { skip: !process.env.MCP_E2E_FAKES }, async (t) => {
+  const m = machine(t);
+  const fakes = await startFakes(t, m);
+  const env = { ...gatewayEnv(m, fakes), CORVANE_CVCLI_PATH: cvcli, CVCLI_AUTH_PROVIDER: "standalone" };
+  const { client, seen } = await connect(t, env, process.env.LINK_MCP_BINARY, []);
+  assert.equal(seen[0].result.protocolVersion, "2025-06-18");
+  await exerciseTools(client, seen, m);
 });
