@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/app_data_dir.h"
-#include "platform/current_executable.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
