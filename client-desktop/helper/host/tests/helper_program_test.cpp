@@ -260,17 +260,6 @@ TEST_F(HelperProgramTest, FromAConsoleWithoutFlagsItFallsBackToStandalone) {
             "standalone...\n");
 }
 
-TEST_F(HelperProgramTest, InstallationModesEndWithAnHonestError) {
-  auto& helper = start_helper({"--uninstall", "--install"}, true);
-  auto exit = helper.wait_for(10s);
-  ASSERT_TRUE(exit.ok() && exit->has_value());
-  EXPECT_EQ((*exit)->code, 1);
-  std::string err(4096, '\0');
-  auto n = helper.stderr_pipe().read(std::span<char>(err.data(), err.size()));
-  err.resize(n.value_or(0));
-  EXPECT_EQ(err, "Error: helper Install mode is not available in this build\n");
-}
-
 class HelperServiceTest : public HelperProgramTest {
  protected:
   platform::ServiceHandle install() {

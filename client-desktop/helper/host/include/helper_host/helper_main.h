@@ -2,20 +2,31 @@
 // process exit code (0 success; 1 after "Error: {text}" on standard error).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "helper_host/helper_mode.h"
+#include "helper_host/helper_uninstall.h"
+#include "helper_host/service_installation.h"
+#include "helper_host/service_runtime.h"
 
 namespace corvane::helper {
 
 // The run of a mode: success or the error the program reports.
 Status helper_main(const std::vector<std::string>& args);
 
-// The installation routine of --install, --uninstall and --reset (later: service installation,
-// component replacement, uninstall and reset); until it is built in, an honest error.
-Status install_service(HelperMode mode);
+struct ElevatedRunSettings {
+  std::chrono::milliseconds budget = kElevatedOperationBudget;
+  InstallTimings install{};
+  UninstallTimings uninstall{};
+  NetworkRecovery network_recovery{};  // empty: the recovery of this build's DNS policy
+};
+
+// The elevated --install (mode Install), --uninstall and --reset runs inside the operation
+// watchdog ("helper-admin-watchdog": exit code 124 when the run outlasts the budget).
+Status install_service(HelperMode mode, const ElevatedRunSettings& settings = {});
 
 int helper_process_main(int argc, char** argv);
 
