@@ -212,10 +212,31 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"status":"idle","helper_pid":)" + std::to_string(status.process_id) + "}");
 
-  // A second install updates the running service in place.
-  auto again = run(installer_, {"--install"});
+  // An update whose access rule fails stops the running service, keeps it registered and
+  // starts it again.
+  ASSERT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.exit_code = 5, .stderr_text = "[SC] OpenService FAILED 5:"}).ok());
+  auto failed = run(installer_, {"--install"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "Error: Failed to set required Windows service DACL (exit=exit code: 5):  [SC] OpenService FAILED 5:\n");
+  EXPECT_NE(failed.out.find("Service already exists, updating configuration...\n"), std::string::npos) << failed.out;
+  const auto restarted = service.query_status().value();
+  EXPECT_EQ(restarted.current_state, 4u);
+  EXPECT_NE(restarted.process_id, status.process_id);
+  EXPECT_EQ(status_request().first, restarted.process_id);
+
+  // Installing from the installed copy itself goes straight to the registration.
+  ASSERT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{}).ok());
+  ASSERT_TRUE(tools_->clear_calls().ok());
+  auto again = run(program, {"--install"});
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_NE(again.out.find("Service already exists, updating configuration...\n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out, "Service executable path: " + program.string() +
+                           "\n"
+                           "Service already exists, updating configuration...\n"
+                           "Service DACL set (Interactive Users can start/stop).\n"
+                           "Starting service...\n"
+                           "Service started and control plane is ready.\n"
+                           "Service 'CorvaneVPNHelper' installed successfully.\n");
+  EXPECT_EQ(calls_of("icacls.exe"), std::vector<std::string>{});
 
   // Uninstall: no service, none of the helper's files, no helper folder.
   auto removed = run(installer_, {"--uninstall"});
@@ -288,6 +309,17 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   EXPECT_EQ(calls_of("taskkill.exe"), std::vector<std::string>{});
   (void)foreign.kill();
   (void)foreign.wait();
+}
+
+TEST_F(HelperInstallTest, AServiceCreatedByAFailedInstallIsRemovedAgain) {
+  ASSERT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.exit_code = 1, .stdout_text = "denied"}).ok());
+  auto failed = run(installer_, {"--install"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "Error: Failed to set required Windows service DACL (exit=exit code: 1): denied \n");
+  EXPECT_NE(failed.out.find("Service created successfully.\n"), std::string::npos);
+  EXPECT_TRUE(platform::ServiceManager::connect()->open_service(kHelperServiceName).error().is_os(1060));
+  // The placed components stay: the replacement itself was complete.
+  EXPECT_TRUE(platform::path_exists(managed_bin_dir() / "corvane-vpn-helper.exe"));
 }
 
 TEST_F(HelperInstallTest, ATasklistFailureEndsTheUninstall) {
