@@ -6,31 +6,13 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "helper_host/helper_daemon.h"
-#include "helper_host/helper_services.h"
+#include "helper_host/network_recovery.h"
 #include "helper_host/service_runtime.h"
 #include "platform/machine.h"
 #include "platform/service_host.h"
 
 namespace corvane::helper {
-
-namespace {
-
-// The helper's start-time network recovery, run once by uninstall and reset with the services
-// of this build.
-Status recover_network_state() {
-  boost::asio::io_context io;
-  boost::asio::thread_pool blocking(1);
-  HelperServices services = make_helper_services(HelperRuntime{io.get_executor(), &blocking});
-  Status result = services.dns->load_resolver_recovery_state();
-  blocking.join();
-  return result;
-}
-
-}  // namespace
 
 Status install_service(HelperMode mode, const ElevatedRunSettings& settings) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -42,7 +24,7 @@ Status install_service(HelperMode mode, const ElevatedRunSettings& settings) {
   Status result = mode == HelperMode::Install
                       ? install_helper_service(settings.install)
                       : uninstall_helper_service(settings.network_recovery ? settings.network_recovery
-                                                                           : NetworkRecovery(recover_network_state),
+                                                                           : NetworkRecovery(recover_helper_network_state),
                                                  settings.uninstall);
   done->store(true);
   return result;

@@ -13,6 +13,8 @@
 
 #include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
+#include "helper_dns/nrpt_rules.h"
+#include "helper_dns/resolver_journal.h"
 #include "helper_host/helper_main.h"
 #include "helper_install/component_replacement.h"
 #include "platform/file_system.h"
@@ -23,6 +25,9 @@
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
+#include "nrpt_policy/nrpt_policy.h"
+#include "platform/registry.h"
+#include "supervisor/powershell_runner.h"
 #include "supervisor/tunnel_processes.h"
 #include "testkit/fake_system_tools.h"
 #include "testkit/fake_tunnel.h"
@@ -287,6 +292,20 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   ASSERT_TRUE(platform::write_file(helper_data_dir() / "helper.log.1", "older log").ok());
   auto mine = start_tunnel(owned_tunnel.program());
   auto foreign = start_tunnel(tunnel_->program());
+  // A name-resolution rule the helper installed and journaled, and another program's rule.
+  ASSERT_TRUE(tools_->emulate_nrpt_cmdlets().ok());
+  ASSERT_TRUE(dns::install_native_nrpt_rule([](std::string_view script) { return run_powershell_bounded(script); },
+                                            "a.example", "100.64.10.2")
+                  .ok());
+  ASSERT_TRUE(dns::write_resolver_state_file(helper_data_dir() / "resolvers.json", {{"a.example", "100.64.10.2"}}).ok());
+  {
+    auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
+                                              std::string(kLocalNrptRootPath) + "\\{foreign}");
+    ASSERT_TRUE(rule.ok());
+    ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value({".a.example"})).ok());
+    ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value("10.9.9.9")).ok());
+  }
+  ASSERT_EQ(read_nrpt_rules(NrptSource::local).value().size(), 2u);
 
   auto reset = run(installer_, {"--reset"});
   EXPECT_EQ(reset.code, 0) << reset.err;
@@ -297,6 +316,10 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   EXPECT_TRUE(ended.ok() && ended->has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());
   EXPECT_TRUE(list_owned_tunnel_processes().value().empty());
+  const std::vector<NrptRule> rules = read_nrpt_rules(NrptSource::local).value();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].key_name, "{foreign}");
+  EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
   EXPECT_FALSE(platform::path_exists(managed_tunnel_program_path().parent_path() / "ziti-edge-tunnel.exe"));
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "helper.log"));
   // Files the helper does not list stay, and their folder with them.
