@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -75,6 +76,28 @@ TEST(ProcessTest, StdinPipeReachesTheChild) {
   child->stdin_pipe().close();
   EXPECT_EQ(read_all(child->stdout_pipe()), "hello");
   EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ProcessTest, AChildKeepsNoneOfOurOtherDescriptors) {
+  // A descriptor without close-on-exec, such as a pipe a forked test runner reads to its end.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  auto child = spawn_process(shell("ls /proc/self/fd"));
+  ::close(ends[1]);
+  ASSERT_TRUE(child.ok());
+  // ls itself opens one descriptor to list the folder; nothing beyond that is ours.
+  std::string listed = read_all(child->stdout_pipe());
+  EXPECT_TRUE(child->wait()->success());
+  int above_stdio = 0;
+  for (std::size_t start = 0, end; start < listed.size(); start = end + 1) {
+    end = listed.find('\n', start);
+    if (std::stoi(listed.substr(start, end - start)) > 2) ++above_stdio;
+  }
+  EXPECT_EQ(above_stdio, 1) << listed;
+  // Our copy of the write end is the last one: the reader sees end-of-file at once.
+  char byte;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 0);
+  ::close(ends[0]);
 }
 
 TEST(ProcessTest, MissingOrRelativeProgramFails) {

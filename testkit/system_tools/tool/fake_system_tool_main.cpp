@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../src/elevation_script.h"
 #include "platform/environment.h"
 #include "platform/machine.h"
@@ -174,10 +176,15 @@ int main(int argc, char** argv) {
   }
   const auto& answer = call.rule >= 0 ? script.rules[call.rule].answer : *script.fallback;
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-  while (answer.hang) std::this_thread::sleep_for(kHangSlice);
+  // A hung tool waits to be killed, but not past its caller: once the process that ran it has
+  // gone, nobody is left to kill it.
+  const pid_t caller = ::getppid();
+  auto caller_alive = [caller] { return ::getppid() == caller; };
+  while (answer.hang && caller_alive()) std::this_thread::sleep_for(kHangSlice);
+  if (answer.hang) return 1;
   std::cout << answer.stdout_text << std::flush;
   std::cerr << answer.stderr_text << std::flush;
-  while (answer.hang_after_answer) std::this_thread::sleep_for(kHangSlice);
+  while (answer.hang_after_answer && caller_alive()) std::this_thread::sleep_for(kHangSlice);
   if (answer.run_elevation_script) return run_elevation(call.args);
   return answer.exit_code;
 }

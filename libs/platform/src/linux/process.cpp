@@ -335,6 +335,9 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   if (options.working_dir) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
   }
+  // A child gets its three standard streams and nothing else of ours: an inherited pipe end
+  // would keep a reader of ours waiting for an end-of-file long after we have gone.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (options.own_process_group) {

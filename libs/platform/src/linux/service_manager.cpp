@@ -100,6 +100,8 @@ Result<std::uint32_t> launch_detached(const Path& program, const std::vector<std
     ::dup2(null_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
+    // The service keeps only its standard streams; the report pipe closes itself on exec.
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     if (::chdir(cwd.c_str()) != 0) { /* the program runs in the caller's folder then */
     }
     sigset_t none;
