@@ -1,6 +1,8 @@
 #include "bridge/session_request.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
@@ -28,18 +30,53 @@ constexpr std::string_view kDescriptorInvalid = "Corvane Zuro Broker descriptor 
 
 Error failure(std::string_view text) { return Error(std::string(text)); }
 
-// The descriptor with the same checks as cvcli's; an unreadable file means the desktop client
-// is not running, anything else wrong with it makes it invalid.
-Result<auth::LauncherDescriptor> load_launcher_descriptor(const std::filesystem::path& path) {
-  auto descriptor = auth::read_launcher_descriptor(path);
-  if (descriptor) return std::move(*descriptor);
-  if (descriptor.error().message().find("无法读取") != std::string::npos) return failure(kNotRunning);
-  return failure(kDescriptorInvalid);
-}
-
 const OrderedJson* member(const OrderedJson& object, std::string_view key) {
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
+}
+
+// The descriptor as the bridge reads it: the three members once each (others ignored), or the
+// same three values as an array in that order. The version must be an unsigned 32-bit integer;
+// its value is not examined, since the launch request always speaks version 1.
+std::optional<auth::LauncherDescriptor> decode_launcher_descriptor(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::nullopt;
+  const OrderedJson* version = nullptr;
+  const OrderedJson* endpoint = nullptr;
+  const OrderedJson* capability = nullptr;
+  if (parsed->is_object()) {
+    version = member(*parsed, "protocol_version");
+    endpoint = member(*parsed, "endpoint");
+    capability = member(*parsed, "bootstrap_capability");
+  } else if (parsed->is_array() && parsed->size() == 3) {
+    version = &(*parsed)[0];
+    endpoint = &(*parsed)[1];
+    capability = &(*parsed)[2];
+  }
+  if (version == nullptr || !version->is_number_unsigned() ||
+      version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  if (endpoint == nullptr || !endpoint->is_string() || capability == nullptr || !capability->is_string()) {
+    return std::nullopt;
+  }
+  auth::LauncherDescriptor descriptor;
+  descriptor.endpoint = endpoint->get<std::string>();
+  descriptor.bootstrap_capability = capability->get<std::string>();
+  return descriptor;
+}
+
+// The file with cvcli's checks (a regular file, no link, at most 1 MiB): an unreadable one means
+// the desktop client is not running, anything else wrong with it makes it invalid.
+Result<auth::LauncherDescriptor> load_launcher_descriptor(const std::filesystem::path& path) {
+  auto text = auth::read_launcher_descriptor_text(path);
+  if (!text) {
+    return failure(text.error().code() == cvcli::ErrorCode::AUTH_BROKER_UNAVAILABLE ? kNotRunning
+                                                                                   : kDescriptorInvalid);
+  }
+  auto descriptor = decode_launcher_descriptor(*text);
+  if (!descriptor) return failure(kDescriptorInvalid);
+  return std::move(*descriptor);
 }
 
 bool is_string_equal(const OrderedJson* value, std::string_view expected) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,6 +164,56 @@ TEST_F(SessionRequestTest, DescriptorWrittenWhileRetryingIsPickedUpAndBadOnesAre
   writer.join();
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(broker.requests().size(), 1u);
+}
+
+TEST_F(SessionRequestTest, DescriptorsAreReadByShapeAndTheRequestAlwaysSpeaksVersionOne) {
+  FakeBroker broker(kPipe);
+  broker.respond([&](const FakeBrokerRequest& r) {
+    return FakeBrokerAnswer::launch(r, broker.endpoint(), testkit::test_capability('s'));
+  });
+  const std::string endpoint = OrderedJson(broker.endpoint()).dump();
+  const std::string bootstrap = OrderedJson(bootstrap_).dump();
+  const auto object = [&](std::string version, std::string extra = "") {
+    return "{\"protocol_version\":" + version + ",\"endpoint\":" + endpoint + ",\"bootstrap_capability\":" +
+           bootstrap + extra + "}";
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {object("1"), true},
+      {object("2", ",\"future\":{\"x\":[1]}"), true},
+      {object("4294967295") + " \r\n\t", true},
+      {"[7," + endpoint + "," + bootstrap + "]", true},
+      {object("-1"), false},
+      {object("1.5"), false},
+      {object("4294967296"), false},
+      {object("\"1\""), false},
+      {"{\"protocol_version\":1,\"endpoint\":" + endpoint + "}", false},
+      {object("1", ",\"endpoint\":" + endpoint), false},
+      {object("1") + "{}", false},
+      {object("1") + " x", false},
+      {"[1," + endpoint + "]", false},
+      {"[1," + endpoint + "," + bootstrap + ",4]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(platform::write_file(descriptor_, c.text));
+    const std::size_t before = broker.requests().size();
+    auto session = run_request(descriptor_, quick(1));
+    if (!c.accepted) {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().message(), "MCP launch timed out: Corvane Zuro Broker descriptor is invalid");
+      EXPECT_EQ(broker.requests().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(session) << session.error().message();
+    ASSERT_EQ(broker.requests().size(), before + 1);
+    const FakeBrokerRequest request = broker.requests().back();
+    EXPECT_EQ(request.json.at("protocol_version"), 1);
+    EXPECT_EQ(request.json.at("bootstrap_capability"), bootstrap_);
+  }
 }
 
 }  // namespace

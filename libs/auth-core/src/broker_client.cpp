@@ -158,7 +158,7 @@ CliError map_broker_error(const std::optional<BrokerError>& error) {
                   "请运行 doctor --service core --json，并升级或重启 Corvane Zuro");
 }
 
-CliResult<LauncherDescriptor> read_launcher_descriptor(const std::filesystem::path& path) {
+CliResult<std::string> read_launcher_descriptor_text(const std::filesystem::path& path) {
   auto metadata = platform::link_metadata(path);
   if (!metadata) return unavailable("无法读取 Broker descriptor：" + metadata.error().message());
   if (metadata->type != platform::FileType::regular || metadata->size > kMaxDescriptorBytes) {
@@ -166,7 +166,12 @@ CliResult<LauncherDescriptor> read_launcher_descriptor(const std::filesystem::pa
   }
   auto text = platform::read_file_bounded(path, kMaxDescriptorBytes);
   if (!text) return unavailable("无法读取 Broker descriptor：" + text.error().message());
-  auto descriptor = parse_launcher_descriptor(*text);
+  return std::move(*text);
+}
+
+CliResult<LauncherDescriptor> read_launcher_descriptor(const std::filesystem::path& path) {
+  CVCLI_TRY(const std::string text, read_launcher_descriptor_text(path));
+  auto descriptor = parse_launcher_descriptor(text);
   if (!descriptor) return unavailable("Corvane Zuro Broker descriptor 尚未写入完整");
   if (descriptor->protocol_version != kBrokerProtocolVersion || is_blank(descriptor->endpoint) ||
       descriptor->bootstrap_capability.size() < kMinCapabilityBytes) {

@@ -29,8 +29,13 @@ struct AccessToken {
   std::optional<UtcInstant> expires_at;
 };
 
-// The descriptor at `path`, checked: a regular file (no link) of at most 1 MiB, protocol 1, a
-// non-blank endpoint, a bootstrap capability of at least 43 bytes.
+// The descriptor file's text: a regular file (no link) of at most 1 MiB. Unreadable:
+// AUTH_BROKER_UNAVAILABLE "无法读取 Broker descriptor：{e}"; a link, a folder or a larger file:
+// AUTH_BROKER_PROTOCOL_ERROR "Corvane Zuro Broker descriptor 不合法".
+CliResult<std::string> read_launcher_descriptor_text(const std::filesystem::path& path);
+
+// The descriptor at `path`, checked: the file as above, protocol 1, a non-blank endpoint, a
+// bootstrap capability of at least 43 bytes.
 CliResult<LauncherDescriptor> read_launcher_descriptor(const std::filesystem::path& path);
 // The token of a successful "get_access_token" reply: signed in, connected, the asked audience,
 // a non-blank token valid for more than 5 seconds.
