@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "control_pipe/identity_reset.h"
 #include "control_pipe/protocol.h"
+#include "helper_contracts/address_text.h"
 #include "platform/user_accounts.h"
 
 namespace corvane::helper {
@@ -22,7 +23,7 @@ constexpr std::size_t kStartQueueSlots = 2;
 std::optional<std::string> range_address(const std::optional<std::string>& range) {
   if (!range) return std::nullopt;
   std::string address = range->substr(0, range->find('/'));
-  if (!is_dotted_quad_ipv4(address)) return std::nullopt;
+  if (!parse_ipv4_strict(address)) return std::nullopt;
   return address;
 }
 

@@ -1,8 +1,7 @@
 #include "control_pipe/protocol.h"
 
-#include <charconv>
-
 #include "base/logging.h"
+#include "helper_contracts/address_text.h"
 #include "helper_contracts/dns_name.h"
 
 namespace corvane::helper {
@@ -164,28 +163,8 @@ std::string shutdown_reply_text(const Result<std::string>& serialised) {
   return "{\"status\":\"shutdown\"}";
 }
 
-bool is_dotted_quad_ipv4(std::string_view text) {
-  if (text.size() > 15) return false;
-  int parts = 0;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    std::string_view part =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3) return false;
-    if (part.size() > 1 && part.front() == '0') return false;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
-}
-
 bool is_valid_controller_host(const ControllerHostOverride& entry) {
-  return is_valid_dns_name(entry.host) && is_dotted_quad_ipv4(entry.ip);
+  return is_valid_dns_name(entry.host) && parse_ipv4_strict(entry.ip).has_value();
 }
 
 bool is_shutdown_acknowledgement(std::string_view line) {

@@ -1,8 +1,5 @@
 #include "supervisor/network_cleanup.h"
 
-#include <array>
-#include <charconv>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -16,24 +13,6 @@ namespace corvane::helper {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
-
-std::optional<unsigned> parse_unsigned(std::string_view part) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return parts;
-}
 
 constexpr std::string_view kResetBody =
     "Set-DnsClientServerAddress -InterfaceIndex $a.InterfaceIndex -ResetServerAddresses -ErrorAction Stop; "
@@ -49,7 +28,7 @@ std::string reset_loop() {
 
 std::optional<std::string> script_address(const std::optional<std::string>& tun_ip) {
   if (!tun_ip) return std::nullopt;
-  auto address = parse_tunnel_ipv4(*tun_ip);
+  auto address = canonical_ipv4(*tun_ip);
   if (!address) return std::nullopt;
   return powershell_quote_escape(*address);
 }
@@ -62,37 +41,10 @@ ResolverMap merge_resolver_states(const ResolverMap& previous, const ResolverMap
   return merged;
 }
 
-std::optional<std::string> parse_tunnel_ipv4(std::string_view text) {
-  if (text.size() > 15) return std::nullopt;
-  const auto parts = split_dots(text);
-  if (parts.size() != 4) return std::nullopt;
-  std::array<unsigned, 4> octets{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (parts[i].size() > 1 && parts[i].front() == '0') return std::nullopt;
-    auto value = parse_unsigned(parts[i]);
-    if (!value || *value > 255) return std::nullopt;
-    octets[i] = *value;
-  }
-  return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
-}
-
 std::optional<std::string> parse_cidr_address(std::string_view range) {
   const auto slash = range.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return parse_tunnel_ipv4(range.substr(0, slash));
-}
-
-std::optional<std::string> split_cidr_text(std::string_view range) {
-  const auto parts = split_dots(range.substr(0, range.find('/')));
-  if (parts.size() != 4) return std::nullopt;
-  std::array<unsigned, 4> numbers{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto value = parse_unsigned(parts[i]);
-    if (!value) return std::nullopt;
-    numbers[i] = *value;
-  }
-  if (numbers[3] + 1 > 255) return std::nullopt;
-  return fmt::format("{}.{}.{}.{}", numbers[0], numbers[1], numbers[2], numbers[3] + 1);
+  return canonical_ipv4(range.substr(0, slash));
 }
 
 std::string tun_dns_reset_script(const std::optional<std::string>& tun_ip) {
@@ -147,7 +99,7 @@ Status remove_stale_wintun_adapter(const std::optional<std::string>& tun_ip) {
 
 Status cleanup_stale_network_state(TunnelDnsOperations& dns, const std::vector<std::string>& resolver_domains,
                                    bool include_adapter, const std::optional<std::string>& tun_ip) {
-  const std::optional<std::string> address = tun_ip ? parse_tunnel_ipv4(*tun_ip) : std::nullopt;
+  const std::optional<std::string> address = tun_ip ? canonical_ipv4(*tun_ip) : std::nullopt;
   std::vector<std::string> failures;
   auto fail = [&](const std::string& log_text, std::string failure) {
     log_warn(kLogTarget, log_text);

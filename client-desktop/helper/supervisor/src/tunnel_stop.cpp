@@ -137,7 +137,7 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
     plan = deps_.dns_policy->build_resolver_plan(taken, domains, range);
     if (request && request->dns_ip_range) {
       const std::string& text = *request->dns_ip_range;
-      tunnel_address = parse_tunnel_ipv4(std::string_view(text).substr(0, text.find('/')));
+      tunnel_address = canonical_ipv4(std::string_view(text).substr(0, text.find('/')));
     }
     if (!tunnel_address) tunnel_address = deps_.dns_policy->tunnel_ip_from_resolver_state(taken);
     // The child object is released here with its handles (it was ended above).

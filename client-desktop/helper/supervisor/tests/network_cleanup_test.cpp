@@ -56,7 +56,7 @@ TEST(NetworkAddresses, RangesAndAddresses) {
   EXPECT_EQ(parse_cidr_address("100.64.10.1/24"), "100.64.10.1");
   EXPECT_EQ(parse_cidr_address("100.64.10.1"), std::nullopt);
   EXPECT_EQ(parse_cidr_address("0100.064.010.001/24"), std::nullopt);
-  EXPECT_EQ(parse_tunnel_ipv4("256.1.1.1"), std::nullopt);
+  EXPECT_EQ(canonical_ipv4("256.1.1.1"), std::nullopt);
   EXPECT_EQ(merge_resolver_states({{"a", "1"}, {"b", "2"}}, {{"b", "3"}, {"c", "4"}}),
             (ResolverMap{{"a", "1"}, {"b", "3"}, {"c", "4"}}));
   EXPECT_EQ(powershell_quote_escape("it's"), "it''s");

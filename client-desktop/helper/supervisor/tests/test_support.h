@@ -120,7 +120,7 @@ class RecordingDns final : public DnsPolicy, public TunnelDnsOperations {
   }
   std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverMap& resolvers) const override {
     for (const auto& [domain, server] : resolvers) {
-      auto address = parse_tunnel_ipv4(server);
+      auto address = canonical_ipv4(server);
       if (!address) continue;
       const auto dot = address->rfind('.');
       const int last = std::stoi(address->substr(dot + 1));

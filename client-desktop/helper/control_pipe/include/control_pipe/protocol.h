@@ -57,9 +57,6 @@ std::string shutdown_reply_text(const Result<std::string>& serialised);
 // dotted-quad IPv4 address (four parts 0 to 255, no leading zeros).
 bool is_valid_controller_host(const ControllerHostOverride& entry);
 
-// True for a dotted-quad IPv4 text of at most 15 characters without leading zeros.
-bool is_dotted_quad_ipv4(std::string_view text);
-
 // Whether a reply line acknowledges "shutdown": a JSON object whose `status` is "shutdown".
 bool is_shutdown_acknowledgement(std::string_view line);
 

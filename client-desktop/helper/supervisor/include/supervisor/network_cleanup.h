@@ -1,6 +1,5 @@
 // Removing what a tunnel left behind on the machine: the helper's name-resolution rules, a
-// stale tunnel adapter and the DNS settings of the tunnel interface; plus the address helpers
-// tunnel start and the DNS policy share.
+// stale tunnel adapter and the DNS settings of the tunnel interface.
 //
 // An adapter belongs to the tunnel when its name is "Corvane", or when its description begins
 // with "OpenZiti" and it holds the tunnel interface's IPv4 address (ASCII case ignored).
@@ -12,24 +11,18 @@
 #include <vector>
 
 #include "base/result.h"
+#include "helper_contracts/address_text.h"
 #include "supervisor/tunnel_dns.h"
 
 namespace corvane::helper {
 
 inline constexpr const char* kTunnelAdapterName = "Corvane";
 
-// A strict dotted-decimal IPv4 address of at most 15 characters (no leading zeros), written
-// back canonically; nothing otherwise.
-std::optional<std::string> parse_tunnel_ipv4(std::string_view text);
-
-// The part before the first "/" as an IPv4 address, only when there is a "/"; nothing otherwise.
+// The part before the first "/" as a strict IPv4 address (canonical_ipv4), only when there is a
+// "/"; nothing otherwise.
 std::optional<std::string> parse_cidr_address(std::string_view range);
 
-// The tunnel DNS server of a range: the address's last part plus one ("100.64.10.1/24" ->
-// "100.64.10.2"); nothing when the address is not four numbers or the last would pass 255.
-std::optional<std::string> split_cidr_text(std::string_view range);
-
-// The PowerShell scripts (the address is used only when parse_tunnel_ipv4 accepts it).
+// The PowerShell scripts (the address is used only when canonical_ipv4 accepts it).
 std::string tun_dns_reset_script(const std::optional<std::string>& tun_ip);
 std::string stale_wintun_removal_script(const std::optional<std::string>& tun_ip);
 

@@ -1,13 +1,12 @@
-#include "helper_dns/address_text.h"
+#include "helper_contracts/address_text.h"
 
 #include <charconv>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
-namespace corvane::helper::dns {
+namespace corvane::helper {
 
 namespace {
 
@@ -30,7 +29,8 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// Digits with one optional leading "+", as an unsigned 32-bit number.
+// Digits with one optional leading "+", as an unsigned 32-bit number; nothing when the value
+// does not fit.
 std::optional<std::uint32_t> parse_u32_plus(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (!all_digits(text)) return std::nullopt;
@@ -62,6 +62,12 @@ std::string format_ipv4(std::uint32_t address) {
                      address & 0xff);
 }
 
+std::optional<std::string> canonical_ipv4(std::string_view text) {
+  const auto address = parse_ipv4_strict(text);
+  if (!address) return std::nullopt;
+  return format_ipv4(*address);
+}
+
 bool is_ip_literal(std::string_view text) {
   if (parse_ipv4_strict(text)) return true;
   if (text.empty() || text.find(':') == std::string_view::npos) return false;
@@ -91,9 +97,8 @@ bool ipv4_in_cidr(std::string_view address_text, std::string_view cidr_text) {
   return (*address & mask) == (*network & mask);
 }
 
-std::optional<std::string> derive_tunnel_dns_server(std::string_view dns_ip_range) {
-  const auto address = dns_ip_range.substr(0, dns_ip_range.find('/'));
-  const auto parts = split_dots(address);
+std::optional<std::string> split_cidr_text(std::string_view range) {
+  const auto parts = split_dots(range.substr(0, range.find('/')));
   if (parts.size() != 4) return std::nullopt;
   std::uint32_t numbers[4] = {};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -101,9 +106,9 @@ std::optional<std::string> derive_tunnel_dns_server(std::string_view dns_ip_rang
     if (!value) return std::nullopt;
     numbers[i] = *value;
   }
-  if (numbers[3] != std::numeric_limits<std::uint32_t>::max()) ++numbers[3];
-  if (numbers[3] >= 256) return std::nullopt;
-  return fmt::format("{}.{}.{}.{}", numbers[0], numbers[1], numbers[2], numbers[3]);
+  // Compared before adding, so the largest 32-bit number is refused instead of wrapping to 0.
+  if (numbers[3] >= 255) return std::nullopt;
+  return fmt::format("{}.{}.{}.{}", numbers[0], numbers[1], numbers[2], numbers[3] + 1);
 }
 
-}  // namespace corvane::helper::dns
+}  // namespace corvane::helper
