@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "control_pipe/protocol.h"
+#include "helper_contracts/helper_service.h"
 #include "platform/named_pipe.h"
 #include "platform/service_manager.h"
 
@@ -16,8 +17,6 @@ namespace corvane::helper {
 
 namespace {
 
-constexpr const char* kServiceName = "CorvaneVPNHelper";
-constexpr const char* kServiceCallError = "IO error in winapi call";
 constexpr std::uint32_t kServiceSpecificError = 1066;
 
 bool known_state(std::uint32_t state) {
@@ -73,11 +72,11 @@ static Status wait_control_pipe(std::uint32_t pid, std::chrono::steady_clock::ti
 Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
   using platform::ServiceState;
   auto manager = platform::ServiceManager::connect(platform::service::kManagerConnect);
-  if (!manager) return Error(std::string("Failed to connect to Service Manager: ") + kServiceCallError);
-  auto service = manager->open_service(kServiceName, platform::service::kStart | platform::service::kQueryStatus);
-  if (!service) return Error(std::string("Failed to open service: ") + kServiceCallError);
+  if (!manager) return Error(std::string("Failed to connect to Service Manager: ") + kServiceCallErrorText);
+  auto service = manager->open_service(kHelperServiceName, platform::service::kStart | platform::service::kQueryStatus);
+  if (!service) return Error(std::string("Failed to open service: ") + kServiceCallErrorText);
   auto status = service->query_status();
-  if (!status) return Error(std::string("Failed to query service: ") + kServiceCallError);
+  if (!status) return Error(std::string("Failed to query service: ") + kServiceCallErrorText);
   if (!known_state(status->current_state)) return Error("Failed to query service: invalid service status value");
 
   switch (static_cast<ServiceState>(status->current_state)) {
@@ -89,7 +88,7 @@ Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
     case ServiceState::pause_pending:
     case ServiceState::paused:
       if (auto started = service->start(); !started)
-        return Error(std::string("Failed to start service: ") + kServiceCallError);
+        return Error(std::string("Failed to start service: ") + kServiceCallErrorText);
       break;
     case ServiceState::start_pending:
     case ServiceState::continue_pending:
@@ -109,7 +108,7 @@ Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
     std::this_thread::sleep_for(timings.poll);
     auto polled = service->query_status();
     if (!polled) {
-      last_query_error = kServiceCallError;
+      last_query_error = kServiceCallErrorText;
       continue;
     }
     if (!known_state(polled->current_state)) {

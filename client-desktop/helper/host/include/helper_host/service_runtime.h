@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "helper_contracts/helper_service.h"
 #include "helper_host/helper_daemon.h"
 #include "helper_host/stop_requests.h"
 
 namespace corvane::helper {
 
-inline constexpr const char* kHelperServiceName = "CorvaneVPNHelper";
-// How the service library renders a failed service-manager call.
-inline constexpr const char* kServiceCallErrorText = "IO error in winapi call";
 inline constexpr std::uint32_t kStartPendingWaitHintMs = 45000;
 inline constexpr std::uint32_t kStopPendingWaitHintMs = 30000;
 inline constexpr std::uint32_t kServiceSpecificDaemonFailure = 1;
