@@ -134,16 +134,31 @@ Status terminate_owned_tunnel_process(std::uint32_t pid) {
   return {};
 }
 
-bool is_managed_tunnel_process_alive(std::optional<std::uint32_t> pid) {
-  if (!pid) return false;
-  auto process = platform::ProcessHandle::open(*pid);
-  if (!process) return !is_gone(process.error());
-  auto running = process->is_running();
+bool judge_tunnel_liveness(const TunnelLivenessProbe& probe) {
+  if (auto opened = probe.open(); !opened) return !is_gone(opened.error());
+  auto running = probe.running();
   if (!running) return true;
   if (!*running) return false;
-  auto image = image_of(*process);
-  if (!image) return !is_gone(image.error());
+  // A failed image read (whatever its error) proves neither that the process ended nor that it
+  // runs another program: it may still be the tunnel.
+  auto image = probe.image();
+  if (!image) return true;
   return is_managed_tunnel_image(*image);
+}
+
+bool is_managed_tunnel_process_alive(std::optional<std::uint32_t> pid) {
+  if (!pid) return false;
+  std::optional<platform::ProcessHandle> process;
+  return judge_tunnel_liveness({
+      .open =
+          [&]() -> Status {
+            CORVANE_TRY(auto opened, platform::ProcessHandle::open(*pid));
+            process.emplace(std::move(opened));
+            return {};
+          },
+      .running = [&] { return process->is_running(); },
+      .image = [&] { return image_of(*process); },
+  });
 }
 
 }  // namespace corvane::helper

@@ -45,7 +45,9 @@ bool names_regular_file(const std::filesystem::path& path) {
 StartPreflight preflight_job(const std::string& identity_path, const std::filesystem::path& zet_bin,
                              std::optional<std::uint32_t> pid) {
   StartPreflight preflight;
-  if (auto metadata = platform::file_metadata(identity_path)) {
+  // The path itself, not what a link there points to: a link is not the identity file that was
+  // validated and asked for.
+  if (auto metadata = platform::link_metadata(identity_path)) {
     preflight.identity_is_file = metadata->type == platform::FileType::regular;
     preflight.identity_modified = metadata->modified;
   }

@@ -203,6 +203,18 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     EXPECT_EQ(status().last_error, reply.error().message());
   }
   {
+    // A link in place of the identity file is not the file: the start is refused like a
+    // missing one and nothing runs.
+    const std::string link = (fs::path(identity_).parent_path() / "link.json").string();
+    fs::create_symlink(identity_, link);
+    TunnelStartRequest r = request();
+    r.identity_path = link;
+    auto reply = start(r);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "ziti identity not found at " + link);
+    EXPECT_TRUE(tunnel_->runs().value().empty());
+  }
+  {
     ASSERT_TRUE(platform::remove_file(managed_tunnel_program_path()));
     auto reply = start(request());
     ASSERT_FALSE(reply.ok());

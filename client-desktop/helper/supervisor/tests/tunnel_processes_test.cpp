@@ -86,6 +86,48 @@ TEST_F(TunnelProcesses, ImagePathsCompareIgnoringCaseAndSlashDirection) {
   EXPECT_EQ(windows_api_error_text(platform::make_os_error(5)), "Access is denied. (0x80070005)");
 }
 
+TEST_F(TunnelProcesses, LivenessCountsEveryUnreadableAnswerAsAlive) {
+  const std::string managed = managed_tunnel_program_path().string();
+  std::string managed_other_form = managed;
+  for (char& c : managed_other_form) c = c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Error gone = platform::make_os_error(87);
+  const Error denied = platform::make_os_error(5);
+  const Error bad_handle = platform::make_os_error(6);
+  struct Case {
+    const char* what;
+    Status opened;
+    Result<bool> running;
+    Result<std::string> image;
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {"no such process", gone, true, managed, false},
+      {"open refused", denied, true, managed, true},
+      {"state unreadable", Status(), bad_handle, managed, true},
+      {"exited", Status(), false, managed, false},
+      {"image of an ended process", Status(), true, gone, true},
+      {"image refused", Status(), true, denied, true},
+      {"another program", Status(), true, elsewhere_->program().string(), false},
+      {"managed image", Status(), true, managed, true},
+      {"managed image, other case and slashes", Status(), true, managed_other_form, true},
+  };
+  for (const Case& c : cases) {
+    int steps = 0;
+    const bool alive = judge_tunnel_liveness({
+        .open = [&] { ++steps; return c.opened; },
+        .running = [&] { ++steps; return c.running; },
+        .image = [&] { ++steps; return c.image; },
+    });
+    EXPECT_EQ(alive, c.alive) << c.what;
+    // Nothing is asked of a process that could not be opened or has ended.
+    if (!c.opened.ok()) {
+      EXPECT_EQ(steps, 1) << c.what;
+    } else if (c.running.ok() && !*c.running) {
+      EXPECT_EQ(steps, 2) << c.what;
+    }
+  }
+}
+
 TEST_F(TunnelProcesses, OrphanCleanupSparesTheExceptionAndOtherFolders) {
   auto first = start(*managed_);
   auto second = start(*managed_);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,17 @@ Result<std::vector<std::uint32_t>> list_owned_tunnel_processes();
 Status terminate_owned_tunnel_process(std::uint32_t pid);
 
 // Blocking. False for no pid, a process that does not exist or has exited, or one that runs
-// another image; true while it runs the managed image, or when that cannot be read.
+// another image; true while it runs the managed image, or when its state or image cannot be read
+// (a process id that may still belong to a live tunnel is never given up).
 bool is_managed_tunnel_process_alive(std::optional<std::uint32_t> pid);
+
+// The steps of that rule, each asked only when the earlier ones allow it: opening the process
+// (error 87: it does not exist), whether it still runs, and its image path.
+struct TunnelLivenessProbe {
+  std::function<Status()> open;
+  std::function<Result<bool>()> running;
+  std::function<Result<std::string>()> image;
+};
+bool judge_tunnel_liveness(const TunnelLivenessProbe& probe);
 
 }  // namespace corvane::helper
