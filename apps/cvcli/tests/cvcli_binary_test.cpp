@@ -8,6 +8,7 @@
 #include "cli_core/config.h"
 #include "cli_core/machine_records.h"
 #include "cvcli_process.h"
+#include "platform/process.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane::cvcli {
@@ -160,6 +161,26 @@ TEST_F(CvcliBinaryTest, ExitStatusTable) {
   EXPECT_EQ(with_request.err,
             "错误：测试失败：AUTH_NOT_LOGGED_IN\n建议：请按测试说明处理\n错误码：AUTH_NOT_LOGGED_IN\n"
             "请求编号：req_0123456789abcdef0123456789abcdef\n");
+}
+
+TEST_F(CvcliBinaryTest, AClosedOutputPipeEndsInTheCommandStatusNotABrokenPipeSignal) {
+  // `cvcli --help | true`: the reader is gone before cvcli writes.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"config", "show"}}) {
+    SCOPED_TRACE(args.front());
+    platform::ProcessOptions options;
+    options.program = CVCLI_BINARY;
+    options.args = args;
+    options.environment = platform::EnvironmentMode::clear;
+    options.env = {{"CORVANE_MACHINE_ROOT", root_.string()}, {"APPDATA", appdata_.string()}};
+    options.stdout_mode = platform::StdioMode::pipe;
+    auto child = platform::spawn_process(options);
+    ASSERT_TRUE(child) << child.error().message();
+    child->stdout_pipe().close();
+    auto status = child->wait_for(testing::kChildTimeout);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->signal, std::nullopt) << (*status)->describe();
+    EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // in through the desktop client. Command-line arguments are ignored.
 #include "bridge/launcher.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 
 int main() {
   corvane::platform::apply_machine_environment_defaults();
+  // A closed output makes writes fail instead of ending the process.
+  corvane::platform::ignore_broken_pipe_signal();
   return corvane::bridge::launcher_main();
 }

@@ -133,5 +133,22 @@ TEST_F(LauncherTest, UnusableCvcliPathIsRefusedAfterTheSessionWithoutShowingTheC
   EXPECT_EQ(broker_->requests().size(), 4u);
 }
 
+TEST_F(LauncherTest, AClosedErrorStreamEndsInTheErrorStatusNotABrokenPipeSignal) {
+  serve_launch();
+  env_.set("CORVANE_CVCLI_PATH", "fake_cvcli");  // refused: the error line goes to standard error
+  platform::ProcessOptions options;
+  options.program = LINK_MCP_BINARY;
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::StdioMode::pipe;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().message();
+  child->stdout_pipe().close();
+  child->stderr_pipe().close();
+  child->stdin_pipe().close();
+  auto status = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, std::nullopt) << (*status)->describe();
+  EXPECT_EQ((*status)->code, 1) << (*status)->describe();
+}
+
 }  // namespace
 }  // namespace corvane::bridge

@@ -8,7 +8,8 @@
 // A ChildProcess that is destroyed while its process still runs kills the process group and
 // reaps the child: no zombies and no stray descriptors (every descriptor is close-on-exec).
 // Writing to a pipe whose reader is gone fails with 232 instead of raising SIGPIPE (the
-// process ignores SIGPIPE from the first spawn on; children get the default back).
+// process ignores SIGPIPE from the first spawn on; children get the default back). Programs
+// whose standard output may be a pipe call ignore_broken_pipe_signal() at start.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,12 @@ struct ProcessOptions {
   int stderr_file = -1;
   bool own_process_group = true;
 };
+
+// From now on, a write to a pipe or socket whose reader has gone fails with an error (232 where
+// the platform reports it) instead of ending the process, as on Windows. Call it at the start of
+// a program whose standard streams may be a pipe that closes early (`cvcli --help | head`).
+// Idempotent; children started later get the default back.
+void ignore_broken_pipe_signal();
 
 struct ExitStatus {
   std::optional<int> code{};    // the exit code of a child that exited

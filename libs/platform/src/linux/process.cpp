@@ -23,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 int open_pidfd(int pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -149,9 +144,14 @@ Result<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
   }
 }
 
+void ignore_broken_pipe_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 Result<std::size_t> PipeEnd::write(std::string_view bytes) {
   if (fd_ < 0) return make_os_error(os_error::kInvalidHandle);
-  ignore_sigpipe_once();
+  ignore_broken_pipe_signal();
   for (;;) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -297,7 +297,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   if ((options.stdout_mode == StdioMode::file && options.stdout_file < 0) ||
       (options.stderr_mode == StdioMode::file && options.stderr_file < 0) || options.stdin_mode == StdioMode::file)
     return make_os_error(os_error::kInvalidHandle);
-  ignore_sigpipe_once();
+  ignore_broken_pipe_signal();
 
   Pipe in, out, err;
   auto cleanup = [&] {
