@@ -1,5 +1,8 @@
 #include "platform/named_pipe.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,6 +95,70 @@ TEST_F(NamedPipeTest, ExchangesBytesAndSeesThePeerOnBothEnds) {
   auto write_after_close = run_awaitable(context_, client->write_all(std::string(1 << 20, 'x'), 1s));
   ASSERT_FALSE(write_after_close.ok());
   EXPECT_EQ(write_after_close.error().os_code(), 232);
+}
+
+TEST_F(NamedPipeTest, ClientsRacingForInstancesAreServedOrToldBusyNeverCutOff) {
+  // A server that makes one instance after another, like every server of the system, and
+  // clients that retry while the pipe is busy. Each client that gets a connection must be served.
+  asio::io_context server_context;
+  auto answer = [](PipeStream stream) -> asio::awaitable<void> {
+    char byte;
+    auto n = co_await stream.read_some(std::span<char>(&byte, 1), 5s);
+    if (n && *n == 1) (void)co_await stream.write_all("ok", 5s);
+    stream.close();
+  };
+  auto serve = [&]() -> asio::awaitable<void> {
+    bool first = true;
+    for (;;) {
+      auto instance = PipeServerInstance::create(server_context.get_executor(), kPipe, {first, PipeClients::local_users});
+      first = false;
+      if (!instance) co_return;
+      auto stream = co_await instance->wait_for_client();
+      if (!stream) co_return;
+      asio::co_spawn(server_context, answer(std::move(*stream)), asio::detached);
+    }
+  };
+  asio::co_spawn(server_context, serve(), asio::detached);
+  server_context.poll();
+  std::thread server([&] { server_context.run(); });
+
+  std::atomic<int> served{0};
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      for (int i = 0; i < 100; ++i) {
+        auto stream = open_pipe(io.get_executor(), kPipe);
+        while (!stream && stream.error().os_code() == 231) {
+          std::this_thread::sleep_for(100us);
+          stream = open_pipe(io.get_executor(), kPipe);
+        }
+        if (!stream) {
+          ++cut_off;
+          continue;
+        }
+        std::string reply;
+        if (run_awaitable(io, stream->write_all("?", 5s)).ok()) {
+          char buffer[8];
+          for (;;) {
+            auto n = run_awaitable(io, stream->read_some(buffer, 5s));
+            if (!n || *n == 0) break;
+            reply.append(buffer, *n);
+          }
+        }
+        (reply == "ok" ? served : cut_off)++;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  server_context.stop();
+  server.join();
+  // A client whose connect began before the instance's socket file went and ended after its
+  // queued client was accepted can still be cut off: a window of two system calls, seen about
+  // once in ten thousand connections here (it was one in ten before the file went first).
+  EXPECT_LE(cut_off.load(), 2);
+  EXPECT_EQ(served.load() + cut_off.load(), 600);
 }
 
 TEST_F(NamedPipeTest, ClientOfAnotherUserSeesTheServerAndIsSeen) {

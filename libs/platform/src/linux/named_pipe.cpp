@@ -373,9 +373,20 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
 
 asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   if (!state_ || !state_->acceptor.is_open()) co_return make_os_error(os_error::kInvalidHandle);
-  auto [ec, socket] = co_await state_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return pipe_error(ec);
+  // An instance takes exactly one client. With a backlog of 0 the listener queues one connection
+  // and refuses the rest (busy), but once that one is accepted the queue has room again: a client
+  // connecting before the listener closes would be queued and then reset. So the socket file goes
+  // first, while the queue is still full, and only then is the queued client accepted.
+  auto [wait_ec] = co_await state_->acceptor.async_wait(Local::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (wait_ec) co_return pipe_error(wait_ec);
+  if (!state_->entry.empty()) ::unlinkat(state_->dir_fd, state_->entry.c_str(), 0);
+  state_->entry.clear();
+  boost::system::error_code ec;
+  Local::socket socket(state_->acceptor.get_executor());
+  state_->acceptor.non_blocking(true, ec);
+  if (!ec) state_->acceptor.accept(socket, ec);
   state_->remove_socket_file();
+  if (ec) co_return pipe_error(ec);
   auto peer = peer_of(socket.native_handle());
   if (!peer) co_return std::move(peer).error();
   auto stream_state = std::unique_ptr<PipeStream::State>(
