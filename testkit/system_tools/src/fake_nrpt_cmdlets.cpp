@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/random.h"
-#include "nrpt_policy/nrpt_policy.h"
+#include "platform/name_resolution_policy.h"
 #include "platform/registry.h"
 
 namespace corvane::testkit {
@@ -38,13 +38,13 @@ std::optional<std::string> literal_after(std::string_view script, std::string_vi
 }
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return helper::normalize_dns_namespace(a) == helper::normalize_dns_namespace(b) && a.size() == b.size();
+  return platform::normalize_dns_namespace(a) == platform::normalize_dns_namespace(b) && a.size() == b.size();
 }
 
 Status remove_rules(const std::string& name_space, const std::string& display_name) {
-  auto root = RegistryKey::open(RegistryRoot::local_machine, helper::kLocalNrptRootPath);
+  auto root = RegistryKey::open(RegistryRoot::local_machine, platform::kLocalNrptRootPath);
   if (!root) return {};
-  CORVANE_TRY(auto rules, helper::read_nrpt_rules(helper::NrptSource::local));
+  CORVANE_TRY(auto rules, platform::read_nrpt_rules(platform::NrptSource::local));
   for (const auto& rule : rules) {
     bool selected = same_text_ignoring_case(rule.display_name, display_name);
     for (const auto& entry : rule.namespaces)
@@ -64,7 +64,7 @@ std::string random_braced_guid() {
 
 Status add_rule(const std::string& name_space, const std::string& servers, const std::string& display_name,
                 const std::string& comment) {
-  CORVANE_TRY(auto root, RegistryKey::create(RegistryRoot::local_machine, helper::kLocalNrptRootPath));
+  CORVANE_TRY(auto root, RegistryKey::create(RegistryRoot::local_machine, platform::kLocalNrptRootPath));
   CORVANE_TRY(auto rule, root.create_subkey(random_braced_guid()));
   CORVANE_TRY_STATUS(rule.set_value("Name", RegistryValue::multi_string_value({name_space})));
   CORVANE_TRY_STATUS(rule.set_value("GenericDNSServers", RegistryValue::string_value(servers)));
@@ -107,10 +107,10 @@ Status run_fake_nrpt_script(std::string_view script) {
     const auto server = literal_after(tail, "$_.NameServers -contains");
     const auto thrown = literal_after(tail, "throw");
     if (!name_space || !server) return Error("fake PowerShell: unrecognised Get-DnsClientNrptPolicy check");
-    CORVANE_TRY(auto effective, helper::effective_nrpt_rule(*name_space));
+    CORVANE_TRY(auto effective, platform::effective_nrpt_rule(*name_space));
     bool listed = false;
     if (effective) {
-      for (const auto& entry : helper::nrpt_rule_servers(*effective)) listed = listed || entry == *server;
+      for (const auto& entry : platform::nrpt_rule_servers(*effective)) listed = listed || entry == *server;
     }
     if (!listed) return Error(thrown.value_or("effective policy does not list the server"));
   }

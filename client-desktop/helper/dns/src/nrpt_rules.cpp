@@ -6,7 +6,7 @@
 #include "base/hex.h"
 #include "base/logging.h"
 #include "helper_dns/resolver_plan.h"
-#include "nrpt_policy/nrpt_policy.h"
+#include "platform/name_resolution_policy.h"
 
 namespace corvane::helper::dns {
 
@@ -16,6 +16,9 @@ using platform::RegistryKey;
 using platform::RegistryRoot;
 using platform::RegistryType;
 using platform::RegistryValue;
+using platform::dns_suffix_matches;
+using platform::kGroupPolicyNrptRootPath;
+using platform::kLocalNrptRootPath;
 
 constexpr std::string_view kNativeTarget = "corvane_vpn_helper::ziti_supervisor::nrpt_native";
 constexpr std::string_view kSupervisorTarget = "corvane_vpn_helper::ziti_supervisor";

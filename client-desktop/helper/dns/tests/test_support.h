@@ -10,12 +10,22 @@
 
 #include "base/child_output.h"
 #include "helper_dns/nrpt_cmdlets.h"
-#include "nrpt_policy/nrpt_policy.h"
+#include "platform/name_resolution_policy.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_system_tools.h"
+
+namespace corvane::helper::dns {
+
+using platform::kGroupPolicyNrptRootPath;
+using platform::kLocalNrptRootPath;
+using platform::NrptRule;
+using platform::NrptSource;
+using platform::read_nrpt_rules;
+
+}  // namespace corvane::helper::dns
 
 namespace corvane::helper::dns::testing {
 

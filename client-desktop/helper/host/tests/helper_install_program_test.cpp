@@ -25,7 +25,7 @@
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
-#include "nrpt_policy/nrpt_policy.h"
+#include "platform/name_resolution_policy.h"
 #include "platform/registry.h"
 #include "supervisor/powershell_runner.h"
 #include "supervisor/tunnel_processes.h"
@@ -300,12 +300,12 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   ASSERT_TRUE(dns::write_resolver_state_file(helper_data_dir() / "resolvers.json", {{"a.example", "100.64.10.2"}}).ok());
   {
     auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
-                                              std::string(kLocalNrptRootPath) + "\\{foreign}");
+                                              std::string(platform::kLocalNrptRootPath) + "\\{foreign}");
     ASSERT_TRUE(rule.ok());
     ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value({".a.example"})).ok());
     ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value("10.9.9.9")).ok());
   }
-  ASSERT_EQ(read_nrpt_rules(NrptSource::local).value().size(), 2u);
+  ASSERT_EQ(platform::read_nrpt_rules(platform::NrptSource::local).value().size(), 2u);
 
   auto reset = run(installer_, {"--reset"});
   EXPECT_EQ(reset.code, 0) << reset.err;
@@ -316,7 +316,7 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   EXPECT_TRUE(ended.ok() && ended->has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());
   EXPECT_TRUE(list_owned_tunnel_processes().value().empty());
-  const std::vector<NrptRule> rules = read_nrpt_rules(NrptSource::local).value();
+  const std::vector<platform::NrptRule> rules = platform::read_nrpt_rules(platform::NrptSource::local).value();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].key_name, "{foreign}");
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));

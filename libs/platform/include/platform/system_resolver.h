@@ -7,8 +7,13 @@
 // (temporary failure), 11003 (non-recoverable failure), 11004 (no data of the requested type);
 // other failures 11003 as well.
 //
-// Stand-in: getaddrinfo(3) of the calling process (its network namespace and /etc/resolv.conf);
-// the cache flush only counts the calls, since the stand-in keeps no resolver cache.
+// Stand-in: the simulated machine's name-resolution policy first (name_resolution_policy.h): a
+// name under the effective rule's namespace is asked of that rule's servers, in order, with one
+// UDP query for its A records on port 53 (1 s each; the first server that answers decides:
+// NXDOMAIN 11001, no A record 11004; no server answering 11002), so such names yield IPv4
+// addresses only. Every other name goes to getaddrinfo(3) of the calling process (its network
+// namespace and /etc/resolv.conf). The cache flush only counts the calls, since the stand-in
+// keeps no resolver cache.
 //
 // Blocking; run on the blocking pool in asynchronous code.
 #pragma once

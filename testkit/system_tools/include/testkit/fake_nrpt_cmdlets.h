@@ -5,7 +5,7 @@
 // braced GUID subkey of the local policy, as Windows names them) and the effective-policy check
 // (Get-DnsClientNrptPolicy -Effective -Namespace '..' | Where-Object { $_.NameServers -contains
 // '..' }; nothing found makes the script throw its own sentence). The effective policy is the
-// helper's own (nrpt_policy.h), so the fake and the product judge the registry alike.
+// helper's own (platform/name_resolution_policy.h), so the fake and the product judge the registry alike.
 //
 // Enabled per control folder (FakeSystemTools::emulate_nrpt_cmdlets); calls are recorded as
 // every other call, with the rule index kNrptEmulatedRule.

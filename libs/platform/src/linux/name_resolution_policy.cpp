@@ -1,14 +1,10 @@
-#include "nrpt_policy/nrpt_policy.h"
+#include "platform/name_resolution_policy.h"
 
 #include "platform/registry.h"
 
-namespace corvane::helper {
+namespace corvane::platform {
 
 namespace {
-
-using platform::RegistryKey;
-using platform::RegistryRoot;
-using platform::RegistryType;
 
 std::string read_text(const RegistryKey& key, std::string_view name) {
   auto value = key.get_value(name);
@@ -47,7 +43,7 @@ Result<std::vector<NrptRule>> read_nrpt_rules(NrptSource source) {
   const std::string_view path = source == NrptSource::local ? kLocalNrptRootPath : kGroupPolicyNrptRootPath;
   auto root = RegistryKey::open(RegistryRoot::local_machine, path);
   if (!root) {
-    if (root.error().is_os(platform::os_error::kFileNotFound)) return std::vector<NrptRule>{};
+    if (root.error().is_os(os_error::kFileNotFound)) return std::vector<NrptRule>{};
     return std::move(root).error();
   }
   CORVANE_TRY(auto names, root->subkey_names());
@@ -125,4 +121,4 @@ Result<std::optional<NrptRule>> effective_nrpt_rule(std::string_view name_space)
   return best;
 }
 
-}  // namespace corvane::helper
+}  // namespace corvane::platform

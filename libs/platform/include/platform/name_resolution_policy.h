@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace corvane::helper {
+namespace corvane::platform {
 
 inline constexpr std::string_view kLocalNrptRootPath =
     "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
@@ -55,4 +55,4 @@ bool dns_suffix_matches(std::string_view name_space, std::string_view suffix);
 // boundary. Nothing when none applies.
 Result<std::optional<NrptRule>> effective_nrpt_rule(std::string_view name_space);
 
-}  // namespace corvane::helper
+}  // namespace corvane::platform

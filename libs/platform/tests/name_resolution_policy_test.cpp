@@ -1,4 +1,4 @@
-#include "nrpt_policy/nrpt_policy.h"
+#include "platform/name_resolution_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 
-namespace corvane::helper {
+namespace corvane::platform {
 namespace {
 
 class NrptPolicyTest : public ::testing::Test {
@@ -18,10 +18,10 @@ class NrptPolicyTest : public ::testing::Test {
   static void put(std::string_view root, const std::string& key, std::vector<std::string> names,
                   const std::string& servers) {
     auto rule =
-        platform::RegistryKey::create(platform::RegistryRoot::local_machine, std::string(root) + "\\" + key);
+        RegistryKey::create(RegistryRoot::local_machine, std::string(root) + "\\" + key);
     ASSERT_TRUE(rule.ok());
-    ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value(std::move(names))).ok());
-    ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value(servers)).ok());
+    ASSERT_TRUE(rule->set_value("Name", RegistryValue::multi_string_value(std::move(names))).ok());
+    ASSERT_TRUE(rule->set_value("GenericDNSServers", RegistryValue::string_value(servers)).ok());
   }
   static std::optional<std::string> servers_for(std::string_view name_space) {
     auto rule = effective_nrpt_rule(name_space);
@@ -67,4 +67,4 @@ TEST_F(NrptPolicyTest, GroupPolicyReplacesLocalRulesAndTheLongestNamespaceWins) 
 }
 
 }  // namespace
-}  // namespace corvane::helper
+}  // namespace corvane::platform
