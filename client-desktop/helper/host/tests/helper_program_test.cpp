@@ -1,11 +1,20 @@
 // The real corvane_vpn_helper program, started with its own machine root and pipe namespace:
-// standalone and service runs, takeover, the marker files, identity binding and shutdown.
+// standalone and service runs, takeover, the marker files, identity binding, shutdown, and the
+// name-resolution policy around tunnel starts and stops.
+//
+// A tunnel start makes the helper ask the tunnel's DNS server (100.64.10.2:53) and resolve the
+// intercepted host names through the name-resolution policy, which points at the same server.
+// Tests outside a network namespace therefore script no intercepted host name and ask for no
+// tunnel status while the tunnel runs, so that no datagram leaves the machine; the test that
+// checks the DNS traffic runs the helper and the fake tunnel in a network namespace of its own
+// with the tunnel range on a dummy interface.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,11 +26,14 @@
 
 #include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
+#include "helper_dns/resolver_plan.h"
 #include "helper_host/service_runtime.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/name_resolution_policy.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
@@ -61,9 +73,10 @@ class HelperProgramTest : public ::testing::Test {
     platform::set_service_manager_timings_for_testing({});
   }
 
-  platform::ChildProcess& start_helper(std::vector<std::string> args, bool capture_stderr = false) {
+  platform::ChildProcess& start_helper(std::vector<std::string> args, bool capture_stderr = false,
+                                       std::filesystem::path program = CORVANE_HELPER_PATH) {
     platform::ProcessOptions options;
-    options.program = CORVANE_HELPER_PATH;
+    options.program = std::move(program);
     options.args = std::move(args);
     options.stderr_mode = capture_stderr ? platform::StdioMode::pipe : platform::StdioMode::null;
     auto child = platform::spawn_process(options);
@@ -108,6 +121,45 @@ class HelperProgramTest : public ::testing::Test {
     return file;
   }
 
+  std::string own_identity_start_request() {
+    auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
+                             "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
+    return R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
+           R"("identity_path":")" + own.string() + "\"}\n";
+  }
+
+  static std::string managed_domain() { return std::string(dns::built_in_managed_domain()); }
+  static std::vector<platform::NrptRule> local_rules() {
+    return platform::read_nrpt_rules(platform::NrptSource::local).value();
+  }
+  // A rule of another program for the managed domain's own namespace.
+  static void put_foreign_rule() {
+    auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
+                                              std::string(platform::kLocalNrptRootPath) + "\\{foreign}");
+    ASSERT_TRUE(rule.ok());
+    ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value({"." + managed_domain()})).ok());
+    ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value("10.9.9.9")).ok());
+    ASSERT_TRUE(rule->set_value("DisplayName", platform::RegistryValue::string_value("Other VPN")).ok());
+  }
+  // The helper's rule for the managed domain, as the name-resolution policy holds it.
+  static void expect_own_rule(const platform::NrptRule& rule) {
+    EXPECT_TRUE(std::regex_match(rule.key_name, std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\})")))
+        << rule.key_name;
+    EXPECT_EQ(rule.namespaces, std::vector<std::string>{"." + managed_domain()});
+    EXPECT_EQ(rule.servers, "100.64.10.2");
+    EXPECT_EQ(rule.display_name, "Corvane-Ziti-" + managed_domain());
+    EXPECT_EQ(rule.comment, "Corvane Zuro managed Ziti DNS");
+  }
+  static void expect_only_foreign_rule() {
+    const auto rules = local_rules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].key_name, "{foreign}");
+  }
+  static bool is_tunnel_process(std::uint32_t pid) {
+    auto process = platform::query_process(pid);
+    return process.ok() && process->image_name == "ziti-edge-tunnel.exe";
+  }
+
   platform::testing::TempFolder root_;
   platform::testing::ScopedEnv env_;
   platform::testing::ScopedObjectNamespace namespace_;
@@ -141,6 +193,13 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   ASSERT_EQ(first["running"], true) << first.dump();
   EXPECT_EQ(first["lifecycle_busy"], true);
   EXPECT_EQ(first["process_cleanup_confirmed"], false);
+  EXPECT_EQ(first["resolver_count"], 1);
+  EXPECT_EQ(first["network_enabled"], true);
+  {
+    const auto rules = local_rules();
+    ASSERT_EQ(rules.size(), 1u);
+    expect_own_rule(rules[0]);
+  }
   const auto pid = first["pid"].get<std::uint32_t>();
   auto recorded = runs(1);
   ASSERT_EQ(recorded.size(), 1u);
@@ -161,6 +220,8 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   EXPECT_NE(restarted["pid"], pid);
   EXPECT_EQ(runs(2).size(), 2u);
 
+  // The stop removes the helper's rule only: another program's rule for the same namespace stays.
+  put_foreign_rule();
   auto stopped = converse(R"({"cmd":"ziti_stop"})"
                           "\n",
                           1, 20s);
@@ -172,6 +233,8 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   EXPECT_EQ(status["running"], false) << status.dump();
   EXPECT_TRUE(status["pid"].is_null());
   EXPECT_EQ(status["process_cleanup_confirmed"], true);
+  expect_only_foreign_rule();
+  EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
   for (std::uint32_t ended : {pid, restarted["pid"].get<std::uint32_t>()}) {
     auto process = platform::query_process(ended);
     EXPECT_TRUE(!process.ok() || process->image_name != "ziti-edge-tunnel.exe") << ended;
@@ -181,6 +244,126 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
            "\n");
   auto exit = helper.wait_for(10s);
   ASSERT_TRUE(exit.ok() && exit->has_value());
+}
+
+TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheNextStart) {
+  auto tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
+  auto& killed = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(killed.pid()));
+  auto started = nlohmann::json::parse(converse(own_identity_start_request(), 1, 20s).lines.at(0));
+  ASSERT_EQ(started["running"], true) << started.dump();
+  const auto tunnel_pid = started["pid"].get<std::uint32_t>();
+  ASSERT_EQ(local_rules().size(), 1u);
+  EXPECT_EQ(read(helper_data_dir() / "resolvers.json"), "{\"" + managed_domain() + "\":\"100.64.10.2\"}");
+
+  ASSERT_TRUE(killed.kill().ok());
+  ASSERT_TRUE(killed.wait().ok());
+  ASSERT_TRUE(is_tunnel_process(tunnel_pid));
+  put_foreign_rule();
+
+  // The next daemon cleans up before it answers anyone.
+  auto& next = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(next.pid()));
+  expect_only_foreign_rule();
+  EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
+  EXPECT_FALSE(is_tunnel_process(tunnel_pid));
+  EXPECT_NE(read(helper_data_dir() / "helper.log")
+                .value_or("")
+                .find("found 1 stale DNS resolver entries from prior helper run, cleaning up"),
+            std::string::npos);
+  converse(R"({"cmd":"shutdown"})"
+           "\n");
+  ASSERT_TRUE(next.wait_for(10s).ok());
+}
+
+// Runs a program in a new user and network namespace whose loopback is up and whose local
+// interface "d0" (a dummy, or a bridge without ports where the kernel has no dummy driver) holds
+// the tunnel's addresses 100.64.10.1 and 100.64.10.2 (/24): the tunnel range's traffic never
+// leaves the namespace. Pipes are folders, so the test still reaches the helper.
+class TunnelNamespaceTest : public HelperProgramTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/unshare", "/bin/sh"}) {
+      if (!platform::path_exists(tool)) GTEST_SKIP() << tool << " is missing";
+    }
+    for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+      if (platform::path_exists(ip)) ip_ = ip;
+    }
+    if (ip_.empty()) GTEST_SKIP() << "the ip tool is missing";
+    auto probe = wrapped({"/bin/true"});
+    auto child = platform::spawn_process(probe);
+    auto ended = child.ok() ? child->wait_for(10s) : Result<std::optional<platform::ExitStatus>>(child.error());
+    if (!ended.ok() || !ended->has_value() || !(*ended)->success())
+      GTEST_SKIP() << "a network namespace of the test's own with a local interface is unavailable here";
+  }
+
+  platform::ProcessOptions wrapped(std::vector<std::string> command) {
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/unshare";
+    const std::string ip = ip_;
+    options.args = {"-rn", "/bin/sh", "-c",
+                    ip + " link set lo up && { " + ip + " link add d0 type dummy 2>/dev/null || " + ip +
+                        " link add d0 type bridge; } && " + ip + " link set d0 up && " +
+                        ip + " addr add 100.64.10.1/24 dev d0 && " + ip + " addr add 100.64.10.2/24 dev d0 && " +
+                        "exec \"$@\"",
+                    "sh"};
+    options.args.insert(options.args.end(), command.begin(), command.end());
+    return options;
+  }
+
+  platform::ChildProcess& start_helper_in_namespace() {
+    auto options = wrapped({CORVANE_HELPER_PATH, "--standalone"});
+    return start_helper(std::vector<std::string>(options.args), false, options.program);
+  }
+
+  std::string ip_;
+};
+
+TEST_F(TunnelNamespaceTest, TheTunnelDnsServerAndSystemResolutionAnswerThroughTheHelpersRules) {
+  const std::string host = "app." + managed_domain();
+  auto tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
+  testkit::FakeTunnelScript script;
+  script.event_status = R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true,"Services":[)"
+                        R"({"Name":"app","Addresses":[{"IsHost":true,"HostName":")" + host + R"("}]}]}]}})";
+  script.dns_listen = "100.64.10.2:53";
+  script.dns_answers = {{host, "100.64.10.7"}};
+  ASSERT_TRUE(tunnel.script(script).ok());
+
+  auto& helper = start_helper_in_namespace();
+  ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
+  auto started = nlohmann::json::parse(converse(own_identity_start_request(), 1, 20s).lines.at(0));
+  ASSERT_EQ(started["running"], true) << started.dump();
+
+  // The tunnel's DNS server answers the health probe; the system resolver, following the
+  // helper's rule, finds the intercepted host inside the tunnel range.
+  nlohmann::json status;
+  for (int i = 0; i < 400; ++i) {
+    status = nlohmann::json::parse(converse(R"({"cmd":"ziti_status"})"
+                                            "\n")
+                                       .lines.at(0));
+    if (status["dns_ready_flushed"] == true && status["dns_healthy"] == true) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status["dns_ready_flushed"], true) << status.dump();
+  EXPECT_EQ(status["dns_healthy"], true) << status.dump();
+  EXPECT_EQ(status["services_count"], 1) << status.dump();
+  EXPECT_TRUE(status["last_error"].is_null()) << status.dump();
+  const std::string log = read(helper_data_dir() / "helper.log").value_or("");
+  EXPECT_NE(log.find("Windows system DNS verification succeeded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Windows system DNS lost Ziti resolution"), std::string::npos) << log;
+
+  put_foreign_rule();
+  auto stopped = converse(R"({"cmd":"ziti_stop"})"
+                          "\n",
+                          1, 20s);
+  ASSERT_EQ(stopped.lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(stopped.lines[0])["command_ok"], true) << stopped.lines[0];
+  expect_only_foreign_rule();
+  converse(R"({"cmd":"shutdown"})"
+           "\n");
+  auto exit = helper.wait_for(10s);
+  ASSERT_TRUE(exit.ok() && exit->has_value());
+  EXPECT_TRUE((*exit)->success()) << (*exit)->describe();
 }
 
 TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
@@ -198,7 +381,7 @@ TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
   EXPECT_TRUE((*exit)->success()) << (*exit)->describe();
   EXPECT_EQ(read(pid_marker_path()), std::to_string(helper.pid()));
 
-  // Counters are unavailable; starts for another user's identity are refused.
+  // "stats" is an empty object; starts for another user's identity are refused.
   EXPECT_EQ(converse(R"({"cmd":"stats"})"
                      "\n")
                 .lines,
