@@ -155,6 +155,17 @@ class HelperProgramTest : public ::testing::Test {
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].key_name, "{foreign}");
   }
+  // "ziti_stop" with another program's rule for the managed namespace in place: the stop
+  // succeeds and removes the helper's rule only.
+  void stop_keeping_foreign_rule() {
+    put_foreign_rule();
+    auto stopped = converse(R"({"cmd":"ziti_stop"})"
+                            "\n",
+                            1, 20s);
+    ASSERT_EQ(stopped.lines.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(stopped.lines[0])["command_ok"], true) << stopped.lines[0];
+    expect_only_foreign_rule();
+  }
   static bool is_tunnel_process(std::uint32_t pid) {
     auto process = platform::query_process(pid);
     return process.ok() && process->image_name == "ziti-edge-tunnel.exe";
@@ -220,20 +231,13 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   EXPECT_NE(restarted["pid"], pid);
   EXPECT_EQ(runs(2).size(), 2u);
 
-  // The stop removes the helper's rule only: another program's rule for the same namespace stays.
-  put_foreign_rule();
-  auto stopped = converse(R"({"cmd":"ziti_stop"})"
-                          "\n",
-                          1, 20s);
-  ASSERT_EQ(stopped.lines.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(stopped.lines[0])["command_ok"], true) << stopped.lines[0];
+  stop_keeping_foreign_rule();
   auto status = nlohmann::json::parse(converse(R"({"cmd":"ziti_status"})"
                                                "\n")
                                           .lines.at(0));
   EXPECT_EQ(status["running"], false) << status.dump();
   EXPECT_TRUE(status["pid"].is_null());
   EXPECT_EQ(status["process_cleanup_confirmed"], true);
-  expect_only_foreign_rule();
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
   for (std::uint32_t ended : {pid, restarted["pid"].get<std::uint32_t>()}) {
     auto process = platform::query_process(ended);
@@ -352,13 +356,7 @@ TEST_F(TunnelNamespaceTest, TheTunnelDnsServerAndSystemResolutionAnswerThroughTh
   EXPECT_NE(log.find("Windows system DNS verification succeeded"), std::string::npos) << log;
   EXPECT_EQ(log.find("Windows system DNS lost Ziti resolution"), std::string::npos) << log;
 
-  put_foreign_rule();
-  auto stopped = converse(R"({"cmd":"ziti_stop"})"
-                          "\n",
-                          1, 20s);
-  ASSERT_EQ(stopped.lines.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(stopped.lines[0])["command_ok"], true) << stopped.lines[0];
-  expect_only_foreign_rule();
+  stop_keeping_foreign_rule();
   converse(R"({"cmd":"shutdown"})"
            "\n");
   auto exit = helper.wait_for(10s);
