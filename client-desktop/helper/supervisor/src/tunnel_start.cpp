@@ -37,8 +37,9 @@ std::optional<Sha256Digest> hash_identity(const std::filesystem::path& path) {
   return sha256(bytes);
 }
 
+// The path itself names a regular file; a link there does not count.
 bool names_regular_file(const std::filesystem::path& path) {
-  auto metadata = platform::file_metadata(path);
+  auto metadata = platform::link_metadata(path);
   return metadata && metadata->type == platform::FileType::regular;
 }
 

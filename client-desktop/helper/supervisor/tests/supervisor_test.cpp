@@ -215,10 +215,19 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     EXPECT_TRUE(tunnel_->runs().value().empty());
   }
   {
-    ASSERT_TRUE(platform::remove_file(managed_tunnel_program_path()));
-    auto reply = start(request());
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().message(), "ziti-edge-tunnel binary not found at " + managed_tunnel_program_path().string());
+    // Missing, then a link in its place to the very program: neither is the managed program.
+    const fs::path program = managed_tunnel_program_path();
+    const fs::path elsewhere = program.parent_path() / "elsewhere.exe";
+    fs::rename(program, elsewhere);
+    for (bool as_link : {false, true}) {
+      if (as_link) fs::create_symlink(elsewhere, program);
+      auto reply = start(request());
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error().message(), "ziti-edge-tunnel binary not found at " + program.string());
+    }
+    EXPECT_TRUE(tunnel_->runs().value().empty());
+    fs::remove(program);
+    fs::remove(elsewhere);
     tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
   }
   {
