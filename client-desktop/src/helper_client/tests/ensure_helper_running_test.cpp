@@ -113,9 +113,7 @@ TEST_F(EnsureHelperRunningTest, AnAnswerFromAnotherProcessLeadsToStopAndStart) {
   EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty()) << "an installed service is never reinstalled";
 }
 
-// Disabled: on the current main the release wait sees the fake pipe owner as gone after the
-// retirement's "shutdown" (it passed before the last rebase); to be investigated.
-TEST_F(EnsureHelperRunningTest, DISABLED_ASilentStandaloneHelperWithoutMarkerIsRefusedAndNothingStarts) {
+TEST_F(EnsureHelperRunningTest, ASilentStandaloneHelperWithoutMarkerIsRefusedAndNothingStarts) {
   FakeHelperPipeServer silent([](const std::string&, std::size_t) { return FakeReply::silent(); });
   auto ensured = runtime_.run(ensure_helper_running(*state_));
   ASSERT_FALSE(ensured.ok());
@@ -124,8 +122,13 @@ TEST_F(EnsureHelperRunningTest, DISABLED_ASilentStandaloneHelperWithoutMarkerIsR
             "instance");
   EXPECT_FALSE(service_status().has_value());
   EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty());
-  auto requests = silent.requests();
-  EXPECT_NE(std::find(requests.begin(), requests.end(), "{\"cmd\":\"shutdown\"}\n"), requests.end());
+  // Found as a standalone helper: asked for its status, then told to shut down (the presence
+  // probes connect without a word).
+  std::vector<std::string> commands;
+  for (const auto& request : silent.requests()) {
+    if (!request.empty()) commands.push_back(request);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"{\"cmd\":\"status\"}\n", "{\"cmd\":\"shutdown\"}\n"}));
 }
 
 TEST_F(EnsureHelperRunningTest, ARefusedElevationIsReportedAndStoredAsTheVpnError) {

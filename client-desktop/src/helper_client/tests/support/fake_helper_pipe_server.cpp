@@ -1,6 +1,7 @@
 #include "fake_helper_pipe_server.h"
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
 
 #include "control_pipe/protocol.h"
 #include "platform/named_pipe.h"
@@ -57,17 +60,20 @@ asio::awaitable<void> FakeHelperPipeServer::session(platform::PipeStream stream,
   co_await serve_one(std::move(stream), shared, std::move(reply));
 }
 
-asio::awaitable<void> FakeHelperPipeServer::accept_loop(std::shared_ptr<Shared> shared) {
+asio::awaitable<void> FakeHelperPipeServer::accept_loop(std::shared_ptr<Shared> shared,
+                                                        platform::PipeServerInstance first) {
   auto executor = co_await asio::this_coro::executor;
-  if (!shared->stop_timer) {
-    shared->stop_timer = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  }
+  std::optional<platform::PipeServerInstance> instance(std::move(first));
   while (!shared->stopping) {
-    auto instance = platform::PipeServerInstance::create(executor, helper::kControlPipeName,
-                                                         {.clients = platform::PipeClients::local_users});
-    if (!instance) co_return;
+    if (!instance) {
+      auto created = platform::PipeServerInstance::create(executor, helper::kControlPipeName,
+                                                          {.clients = platform::PipeClients::local_users});
+      if (!created) co_return;
+      instance.emplace(std::move(*created));
+    }
     auto raced =
         co_await (instance->wait_for_client() || shared->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    instance.reset();
     if (shared->stopping || raced.index() != 0) co_return;
     auto client = std::move(std::get<0>(raced));
     if (!client) continue;
@@ -82,9 +88,19 @@ asio::awaitable<void> FakeHelperPipeServer::accept_loop(std::shared_ptr<Shared> 
 
 FakeHelperPipeServer::FakeHelperPipeServer(Handler handler) : shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
-  auto shared = shared_;
-  // Several listening instances, as a real server keeps, so that a probe never finds them all busy.
-  for (int i = 0; i < kListeners; ++i) asio::co_spawn(io_, accept_loop(shared), asio::detached);
+  shared_->stop_timer = std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+  // Several listening instances, as a real server keeps, so that a probe never finds them all
+  // busy. They exist before the constructor returns: a client that looks for the pipe right after
+  // must find it, or it would see no helper at all.
+  for (int i = 0; i < kListeners; ++i) {
+    auto instance = platform::PipeServerInstance::create(io_.get_executor(), helper::kControlPipeName,
+                                                         {.clients = platform::PipeClients::local_users});
+    if (!instance) {
+      ADD_FAILURE() << "the fake helper cannot serve its pipe: " << instance.error().message();
+      break;
+    }
+    asio::co_spawn(io_, accept_loop(shared_, std::move(*instance)), asio::detached);
+  }
   thread_ = std::thread([this] { io_.run(); });
 }
 

@@ -1,6 +1,7 @@
 // Tests only: a scriptable server of the helper's control pipe. For every connection it reads the
 // request up to its line feed (or the end of the stream), records the bytes, and answers as the
-// handler says: raw reply bytes, silence (the connection stays open), or closing at once.
+// handler says: raw reply bytes, silence (the connection stays open), or closing at once. The
+// pipe is served from the moment the constructor returns.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +59,7 @@ class FakeHelperPipeServer {
     std::unique_ptr<boost::asio::steady_timer> stop_timer;  // cancelled to stop accepting
   };
   static constexpr int kListeners = 4;
-  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared);
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, platform::PipeServerInstance first);
   static boost::asio::awaitable<void> session(platform::PipeStream stream, std::shared_ptr<Shared> shared,
                                               std::size_t number);
   std::shared_ptr<Shared> shared_;
