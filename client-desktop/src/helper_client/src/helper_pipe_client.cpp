@@ -66,8 +66,12 @@ asio::awaitable<Result<HelperPipeReply>> exchange_unbounded(std::string bytes, s
   std::string buffer;
   std::array<char, kHelperReadChunk> chunk{};
   for (;;) {
-    const auto left = time_left_until(reply_deadline);
-    if (left.count() == 0) co_return Error(timed_out);
+    // Rounded up: a read must not give up before the reply deadline. Rounded down, it would end
+    // up to a millisecond early and so before the operation limit, which starts earlier and is
+    // meant to fall due first; the exchange would then end with the response time-out, which is
+    // not retried, instead of the operation time-out, which is.
+    const auto left = std::chrono::ceil<milliseconds>(reply_deadline - Clock::now());
+    if (left.count() <= 0) co_return Error(timed_out);
     chunk.fill('\0');
     auto read = co_await stream->read_some(std::span<char>(chunk.data(), chunk.size()), left);
     if (!read) {

@@ -1,6 +1,4 @@
 // The pipe client against a scriptable fake helper: bounds, limits, retries and the request bytes.
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "fake_helper_pipe_server.h"
@@ -38,17 +36,23 @@ TEST_F(HelperPipeClientTest, WithoutAHelperTheConnectFailsAfterItsWindowAndIsNot
 }
 
 TEST_F(HelperPipeClientTest, ASilentHelperGivesBothTimeOutsAfterOneIdempotentRetry) {
+  HelperClientTimings shorter = testing::short_timings();
+  shorter.idempotent_limit = 150ms;
+  shorter.idempotent_retry_delay = 120ms;
+  ScopedHelperClientTimings timings(shorter);
   FakeHelperPipeServer server([](const std::string&, std::size_t) { return FakeReply::silent(); });
+  const auto start = Clock::now();
   auto reply = runtime_.run(helper_ipc_request("ziti_status"));
+  const auto spent = Clock::now() - start;
   ASSERT_FALSE(reply.ok());
-  // Both deadlines of an exchange fall due together when connecting and writing take no time, so
-  // either time-out text may end an attempt.
-  EXPECT_TRUE(std::regex_match(reply.error().message(),
-                               std::regex("helper ziti_status IPC failed \\(IPC ziti_status (operation|response) timed "
-                                          "out after 400ms\\); idempotent retry failed: IPC ziti_status "
-                                          "(operation|response) timed out after 400ms")))
-      << reply.error().message();
-  EXPECT_EQ(server.requests_when(1).at(0), "{\"cmd\":\"ziti_status\"}\n");
+  // The operation limit starts before the reply deadline, so it is the one that ends each attempt.
+  EXPECT_EQ(reply.error().message(),
+            "helper ziti_status IPC failed (IPC ziti_status operation timed out after 150ms); idempotent retry failed: "
+            "IPC ziti_status operation timed out after 150ms");
+  // Exactly one retry, on a connection of its own, after the retry delay.
+  EXPECT_EQ(server.requests_when(2), std::vector<std::string>(2, "{\"cmd\":\"ziti_status\"}\n"));
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_GE(spent, 150ms + 120ms + 150ms);
   EXPECT_TRUE(is_uncertain_helper_ipc_error("Unable to query helper ziti status: " + reply.error().message()));
 }
 
