@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/app_data_dir.h"
+#include "base/base64url.h"
 #include "base/utf8.h"
 #include "platform/file_system.h"
 
@@ -18,29 +19,26 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::string_view, 3> kLegacyFiles = {"access_token", "access_token_expires_at", "expires_at"};
 
-// base64url without padding (a trailing "=" run is tolerated); nothing for any other character.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
+// The JWT payload part as the base decoder takes it. Token producers differ in small ways, and a
+// payload is read leniently: white space (tab, line feed, carriage return, space) is skipped, the
+// first "=" ends the text, the standard alphabet's "+" and "/" stand for "-" and "_", and leftover
+// bits of a last partial group are dropped. Any other character gives nothing.
+std::optional<std::string> decode_lenient_base64url(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size() + 3);
   for (char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '-') value = 62;
-    else if (c == '_') value = 63;
-    else return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
+    if (c == '=') break;
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
+    digits.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
   }
-  if (bits >= 6) return std::nullopt;
-  return out;
+  // Only whole bytes count; completing the last group with zero digits makes it decodable
+  // without changing the bytes before its leftover bits.
+  const std::size_t whole_bytes = digits.size() * 3 / 4;
+  digits.append((4 - digits.size() % 4) % 4, 'A');
+  auto bytes = base64url_decode(digits);
+  if (!bytes) return std::nullopt;
+  bytes->resize(whole_bytes);
+  return std::move(*bytes);
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -61,7 +59,7 @@ std::optional<OrderedJson> decode_jwt_payload(std::string_view token) {
   const auto second = token.find('.', first + 1);
   const std::string_view part =
       token.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-  auto bytes = decode_base64url(part);
+  auto bytes = decode_lenient_base64url(part);
   if (!bytes) return std::nullopt;
   auto parsed = parse_json_strict(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -187,6 +187,38 @@ TEST_F(ClientStateTest, LegacyTokenFilesGiveTheirExpiryAndGo) {
   EXPECT_GT(unix_time_now(), 1700000000u);
 }
 
+TEST(JwtPayloadTest, PayloadsAreDecodedLenientlyAndAnythingElseGivesNothing) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> payload;  // compact JSON
+  };
+  const std::vector<Case> cases = {
+      {"h.eyJleHAiOjF9.s", R"({"exp":1})"},
+      {"h.eyJleHAiOjEyfQ.s", R"({"exp":12})"},
+      {"h.eyJleHAiOjEyfQ==.s", R"({"exp":12})"},             // padding
+      {"h.eyJleHAiOjEyfQ=ignored", R"({"exp":12})"},          // the first "=" ends the text
+      {"h.eyJleHAiOjEyfR.s", R"({"exp":12})"},                // leftover bits that are not zero
+      {"h.eyJleHAiOjF9Z.s", R"({"exp":1})"},                  // a lone last digit
+      {"h. eyJle\tHAi\r\nOjEy fQ .s", R"({"exp":12})"},       // white space
+      {"h.eyJzIjoifn5-PyJ9.s", R"({"s":"~~~?"})"},
+      {"h.eyJzIjoifn5+PyJ9.s", R"({"s":"~~~?"})"},            // the standard alphabet
+      {"h.eyJzIjoiw78_In0", R"({"s":"ÿ?"})"},                 // no second dot
+      {"h.eyJ*leHAiOjF9.s", std::nullopt},
+      {"h.W10.s", std::nullopt},                              // [] is not an object
+      {"h..s", std::nullopt},
+      {"eyJleHAiOjF9", std::nullopt},                         // no dot
+  };
+  for (const auto& c : cases) {
+    auto payload = decode_jwt_payload(c.token);
+    if (!c.payload) {
+      EXPECT_FALSE(payload.has_value()) << c.token;
+      continue;
+    }
+    ASSERT_TRUE(payload.has_value()) << c.token;
+    EXPECT_EQ(to_compact_json(*payload), *c.payload) << c.token;
+  }
+}
+
 class HelperAdministrationTest : public testing::MachineFixture {};
 
 TEST_F(HelperAdministrationTest, UninstallWithoutPackageOrServiceRunsNothingAndRefusesWithAService) {
