@@ -9,9 +9,9 @@
 #include "helper_client/helper_client_timings.h"
 #include "helper_client/helper_ownership.h"
 #include "helper_client/helper_service_control.h"
-#include "helper_client/sidecar_capability.h"
 #include "helper_client/within.h"
 #include "helper_contracts/helper_paths.h"
+#include "helper_contracts/ziti_sidecar_contract.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -106,7 +106,7 @@ Result<bool> helper_components_outdated() {
     auto shipped = find_bundled_component(name);
     if (!shipped) return true;
     if (name == kTunnelExeName) {
-      CORVANE_TRY(auto level, check_sidecar_unicode_capability(*shipped, installed_tunnel_program()));
+      CORVANE_TRY(auto level, helper::check_bundled_sidecar(*shipped, installed_tunnel_program()));
       (void)level;
     }
     if (!files_identical(installed / std::string(name), *shipped)) return true;
@@ -169,7 +169,7 @@ bool is_access_denied_error(std::string_view text) {
 }
 
 Result<std::string> ensure_helper_components_current(const fs::path& shipped_tunnel_program) {
-  CORVANE_TRY(auto level, check_sidecar_unicode_capability(shipped_tunnel_program, installed_tunnel_program()));
+  CORVANE_TRY(auto level, helper::check_bundled_sidecar(shipped_tunnel_program, installed_tunnel_program()));
   (void)level;
   auto wintun = find_bundled_component(kWintunName);
   if (!wintun) return Error("bundled wintun.dll was not found");
