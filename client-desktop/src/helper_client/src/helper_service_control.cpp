@@ -22,7 +22,7 @@ namespace svc = platform::service;
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 constexpr std::string_view kServiceGate = "Windows service";
 
-Error cause(std::string_view prefix, const Error&) { return Error(std::string(prefix) + std::string(kServiceCallCause)); }
+Error cause(std::string_view prefix, const Error&) { return Error(std::string(prefix) + kServiceCallErrorText); }
 
 bool valid_state(std::uint32_t state) { return state >= 1 && state <= 7; }
 

@@ -17,14 +17,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "helper_contracts/helper_service.h"
 #include "platform/service_manager.h"
 
 namespace corvane::client {
 
-// The name under which the helper registers its service.
-inline constexpr std::string_view kHelperServiceName = "CorvaneVPNHelper";
-// The cause text of every operating-system failure of a service-manager call.
-inline constexpr std::string_view kServiceCallCause = "IO error in winapi call";
+// The helper's service name, and the cause text of every operating-system failure of a
+// service-manager call, as the helper has them.
+using helper::kHelperServiceName;
+using helper::kServiceCallErrorText;
 
 using HelperServiceState = platform::ServiceState;
 

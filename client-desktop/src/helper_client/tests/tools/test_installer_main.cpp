@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "helper_contracts/helper_service.h"
 #include "platform/environment.h"
 #include "platform/service_manager.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   ServiceConfig config;
   config.display_name = "Corvane VPN Helper";
   config.binary_path = *program;
-  auto created = manager->create_service("CorvaneVPNHelper", config);
+  auto created = manager->create_service(corvane::helper::kHelperServiceName, config);
   if (!created && !created.error().is_os(1073)) {
     std::fprintf(stderr, "%s\n", created.error().message().c_str());
     return 1;
