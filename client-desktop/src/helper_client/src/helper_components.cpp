@@ -6,6 +6,7 @@
 #include "app/timed_read.h"
 #include "base/file_compare.h"
 #include "base/logging.h"
+#include "base/redaction.h"
 #include "helper_client/helper_client_timings.h"
 #include "helper_client/helper_ownership.h"
 #include "helper_client/helper_service_control.h"

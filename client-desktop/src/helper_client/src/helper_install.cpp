@@ -1,6 +1,7 @@
 #include "helper_client/helper_install.h"
 
 #include "base/logging.h"
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "helper_client/admin_runner.h"
 #include "helper_client/client_state_helpers.h"

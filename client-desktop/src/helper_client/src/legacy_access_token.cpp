@@ -9,6 +9,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/base64url.h"
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "platform/file_system.h"
 
