@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "helper_dns/address_text.h"
 #include "helper_dns/nrpt_rules.h"
+#include "platform/system_resolver.h"
 #include "supervisor/powershell_runner.h"
 
 namespace corvane::helper::dns {
@@ -79,18 +80,7 @@ GuardedResult apply_tun_dns_fallback(AsyncMutex::Guard guard, const std::string&
 }
 
 std::string tunnel_dns_probe_query(std::uint16_t id) {
-  std::string query;
-  query.push_back(static_cast<char>(id >> 8));
-  query.push_back(static_cast<char>(id & 0xff));
-  const char header_rest[] = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  query.append(header_rest, sizeof header_rest);
-  for (std::string_view label : {std::string_view("corvane-probe"), std::string_view("invalid")}) {
-    query.push_back(static_cast<char>(label.size()));
-    query.append(label);
-  }
-  const char tail[] = {0x00, 0x00, 0x01, 0x00, 0x01};
-  query.append(tail, sizeof tail);
-  return query;
+  return platform::dns_a_query(id, "corvane-probe.invalid");
 }
 
 bool is_tunnel_dns_probe_answer(std::string_view reply, std::uint16_t id) {

@@ -41,6 +41,10 @@ struct ResolvedAddress {
 // The addresses of `host` (port 0) in the order the resolver returns them, each once.
 Result<std::vector<ResolvedAddress>> resolve_host_addresses(std::string_view host);
 
+// The wire form of a standard DNS query (recursion desired) for the A records of `name`, class
+// IN, with the given id; empty when a label of the name is empty or longer than 63 bytes.
+std::string dns_a_query(std::uint16_t id, std::string_view name);
+
 // Flushes the system's DNS resolver cache; the result is not reported.
 void flush_resolver_cache();
 

@@ -61,26 +61,6 @@ std::optional<ResolvedAddress> address_literal(const std::string& host) {
   return std::nullopt;
 }
 
-// A standard query for the A records of `host`, recursion desired; empty when a label is empty
-// or longer than 63 bytes.
-std::string a_query(std::uint16_t id, std::string_view host) {
-  std::string query;
-  query += static_cast<char>(id >> 8);
-  query += static_cast<char>(id & 0xff);
-  query += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  while (!host.empty()) {
-    const auto dot = host.find('.');
-    const std::string_view label = host.substr(0, dot);
-    if (label.empty() || label.size() > 63) return {};
-    query += static_cast<char>(label.size());
-    query += label;
-    host = dot == std::string_view::npos ? std::string_view{} : host.substr(dot + 1);
-  }
-  query += std::string("\x00\x00\x01\x00\x01", 5);
-  return query;
-}
-
 // Skips one encoded name at `at`; false when it runs past the end.
 bool skip_name(std::string_view message, std::size_t& at) {
   while (at < message.size()) {
@@ -158,7 +138,7 @@ std::optional<ServerAnswer> ask_server(const std::string& server, std::string_vi
   }
   std::uint16_t id = 0;
   if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) return std::nullopt;
-  const std::string query = a_query(id, host);
+  const std::string query = dns_a_query(id, host);
   if (query.empty()) return std::nullopt;
   const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -195,6 +175,24 @@ Result<std::vector<ResolvedAddress>> resolve_through_policy(const NrptRule& rule
 }
 
 }  // namespace
+
+std::string dns_a_query(std::uint16_t id, std::string_view name) {
+  std::string query;
+  query += static_cast<char>(id >> 8);
+  query += static_cast<char>(id & 0xff);
+  query += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  while (!name.empty()) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63) return {};
+    query += static_cast<char>(label.size());
+    query += label;
+    name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  }
+  query += std::string("\x00\x00\x01\x00\x01", 5);
+  return query;
+}
 
 Result<std::vector<ResolvedAddress>> resolve_host_addresses(std::string_view host) {
   const std::string name(host);
