@@ -186,9 +186,16 @@ TEST_F(PipeTest, ShutdownIsAnsweredThenStopsServingAndSessions) {
   SessionLimits limits;
   limits.first_request_timeout = 30s;
   start_serving(limits);
-  // A session waiting for its request ends without a reply when the stop comes.
-  auto waiting = asio::co_spawn(io_, converse("", 1, 10s), asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  // A session waiting for its request ends without a reply when the stop comes. It is connected
+  // before the shutdown request, whose own connection the helper takes only after this one.
+  auto waiting_stream = run(open_control_pipe());
+  ASSERT_TRUE(waiting_stream.ok()) << waiting_stream.error().message();
+  auto waiting = asio::co_spawn(
+      io_,
+      [](platform::PipeStream stream) -> asio::awaitable<Conversation> {
+        co_return co_await read_replies(stream, 1, 10s);
+      }(std::move(*waiting_stream)),
+      asio::use_future);
   auto shutdown = converse_now(R"({"cmd":"shutdown"})"
                                "\n",
                                1);
@@ -206,16 +213,14 @@ TEST_F(PipeTest, The33rdClientIsTurnedAwayWithThinnedWarnings) {
   SessionLimits limits;
   limits.first_request_timeout = 30s;
   start_serving(limits);
+  // Each open waits out the moment between one connection and the next listening instance, and
+  // the helper puts that instance up only after it has given the last connection its slot.
   std::vector<platform::PipeStream> held;
   for (int i = 0; i < 32; ++i) {
-    auto stream = run([]() -> asio::awaitable<Result<platform::PipeStream>> {
-      co_return platform::open_pipe(co_await asio::this_coro::executor, kControlPipeName);
-    }());
+    auto stream = run(open_control_pipe());
     ASSERT_TRUE(stream.ok()) << i << " " << stream.error().message();
     held.push_back(std::move(*stream));
-    std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 8; ++i) {
     auto rejected = converse_now(R"({"cmd":"stats"})"
                                  "\n",
@@ -229,13 +234,17 @@ TEST_F(PipeTest, The33rdClientIsTurnedAwayWithThinnedWarnings) {
   }
   for (int n : {3, 5, 6, 7})
     EXPECT_EQ(log.find("rejected_clients=" + std::to_string(n) + " "), std::string::npos) << n;
-  // A session that ends gives its slot back.
+  // A session that ends gives its slot back: once the helper has seen the client leave, the
+  // next client is served (until then it is turned away).
   held.front().close();
-  std::this_thread::sleep_for(100ms);
-  auto again = converse_now(R"({"cmd":"stats"})"
-                            "\n",
-                            1);
-  ASSERT_EQ(again.lines.size(), 1u);
+  Conversation again;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (again.lines.empty() && std::chrono::steady_clock::now() < deadline) {
+    again = converse_now(R"({"cmd":"stats"})"
+                         "\n",
+                         1);
+  }
+  ASSERT_EQ(again.lines.size(), 1u) << again.error;
   EXPECT_EQ(again.lines[0], "{}");
 }
 

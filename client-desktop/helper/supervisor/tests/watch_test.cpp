@@ -249,8 +249,9 @@ TEST_F(Watch, LogTailerFollowsRotationAndTruncation) {
   auto stamp = [](std::chrono::seconds offset) {
     return "[" + format_rfc3339(std::chrono::system_clock::now() + offset, Rfc3339Fraction::kMillis, Rfc3339Zone::kZ) + "] ";
   };
-  ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log",
-                                   stamp(-10s) + "old line\n" + stamp(0s) + "fresh line\n" + stamp(0s) + "fresh line\nno stamp\n"));
+  // The duplicate is the same text: two stamps taken apart may fall in different milliseconds.
+  const std::string fresh = stamp(0s) + "fresh line\n";
+  ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log", stamp(-10s) + "old line\n" + fresh + fresh + "no stamp\n"));
   supervisor_->state().pid = 4242;
   supervisor_->state().lifecycle_generation = 7;
   const ObserverIdentity observer{4242, 7};
@@ -259,16 +260,19 @@ TEST_F(Watch, LogTailerFollowsRotationAndTruncation) {
     const auto& tail = supervisor_->state().stdout_tail;
     return std::count_if(tail.begin(), tail.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  ASSERT_TRUE(run_until([&] { return tail_has("fresh line") == 1; }));
-  EXPECT_EQ(tail_has("old line"), 0);
-  EXPECT_EQ(tail_has("no stamp"), 0);
+  ASSERT_TRUE(run_until([&] { return tail_has("fresh line") >= 1; }));
 
-  // Catch-up ends with readiness; appended lines then all arrive, duplicates included.
+  // Catch-up ends with readiness; appended lines then all arrive, duplicates included. No wait
+  // is needed: the tailer is inside the catch-up step that handed the line on, or past it, and
+  // either that step's end or the next cycle's start sees the readiness before anything is read.
   supervisor_->state().router_connected = true;
   supervisor_->state().intercepted_services = {"web"};
-  run_for(200ms);
   ASSERT_TRUE(platform::append_file(logs / "ziti-tunneler.log", "appended\nappended\npart"));
-  ASSERT_TRUE(run_until([&] { return tail_has("appended") == 2; }));
+  ASSERT_TRUE(run_until([&] { return tail_has("appended") == 2; })) << log_text();
+  // The catch-up step has ended: the duplicate was dropped, the stale and unstamped lines too.
+  EXPECT_EQ(tail_has("fresh line"), 1);
+  EXPECT_EQ(tail_has("old line"), 0);
+  EXPECT_EQ(tail_has("no stamp"), 0);
   ASSERT_TRUE(platform::append_file(logs / "ziti-tunneler.log", "ial line\n"));
   ASSERT_TRUE(run_until([&] { return tail_has("partial line") == 1; }));
 

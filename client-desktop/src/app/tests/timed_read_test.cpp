@@ -110,25 +110,26 @@ TEST(TimedGatedRead, ServiceIdentityAndInspectionShareOneGate) {
 }
 
 TEST(Gate, WaitersAreServedInArrivalOrder) {
-  Runtime runtime;
+  // The test thread drives the tasks itself: once poll() returns, the waiter just spawned has
+  // run up to its wait and is queued, so the arrival order is the spawning order.
+  asio::io_context io;
   auto gate = Gate::create();
   auto first = gate->try_acquire();
   ASSERT_TRUE(first);
   EXPECT_FALSE(gate->try_acquire());
-  std::mutex mutex;
   std::vector<int> order;
-  std::vector<std::future<void>> waiters;
   for (int i = 0; i < 4; ++i) {
-    waiters.push_back(runtime.spawn([](std::shared_ptr<Gate> g, int id, std::mutex& m, std::vector<int>& o) -> asio::awaitable<void> {
+    asio::co_spawn(io, [](std::shared_ptr<Gate> g, int id, std::vector<int>& o) -> asio::awaitable<void> {
       auto acquired = co_await g->acquire();
-      std::lock_guard lock(m);
       o.push_back(id);
-    }(gate, i, mutex, order)));
-    // Let each waiter queue before the next one arrives.
-    std::this_thread::sleep_for(10ms);
+    }(gate, i, order), asio::detached);
+    io.poll();
+    ASSERT_TRUE(order.empty());
   }
-  first->release();
-  for (auto& w : waiters) w.get();
+  // Released from another thread, as a permit held by a blocking job is.
+  std::thread([&] { first->release(); }).join();
+  io.restart();
+  io.run_for(5s);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(gate->is_held());
 }

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "control_pipe/protocol.h"
 #include "platform/named_pipe.h"
@@ -47,9 +50,29 @@ inline boost::asio::awaitable<Conversation> read_replies(platform::PipeStream& s
   co_return result;
 }
 
+// Opens the control pipe as a client does: while every instance is busy (the helper has taken
+// the last client and not yet put up the next listening instance) it tries again, for at most
+// `patience`.
+inline boost::asio::awaitable<Result<platform::PipeStream>> open_control_pipe(
+    std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+  constexpr std::chrono::milliseconds kBusyRetry{2};
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto stream = platform::open_pipe(executor, kControlPipeName);
+    if (stream || !stream.error().is_os(platform::os_error::kPipeBusy) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      co_return stream;
+    }
+    boost::asio::steady_timer pause(executor, kBusyRetry);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
+
 inline boost::asio::awaitable<Conversation> converse(
     std::string bytes, std::size_t want, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto stream = platform::open_pipe(co_await boost::asio::this_coro::executor, kControlPipeName);
+  auto stream = co_await open_control_pipe();
   if (!stream) co_return Conversation{{}, false, stream.error().message()};
   if (!bytes.empty()) {
     auto written = co_await stream->write_all(bytes, std::chrono::seconds(5));
