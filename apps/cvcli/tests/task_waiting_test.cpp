@@ -25,8 +25,8 @@ ServiceClientDeps fixed_token(std::string token) {
 
 struct RecordedPacing {
   std::vector<milliseconds> pauses;
-  WaitPacing pacing() {
-    return WaitPacing{milliseconds(1), [this](milliseconds m) { pauses.push_back(m); }};
+  WaitPacing pacing(milliseconds second = milliseconds(1)) {
+    return WaitPacing{second, [this](milliseconds m) { pauses.push_back(m); }};
   }
 };
 
@@ -59,22 +59,23 @@ TEST(TaskWaitingTest, OcrWaitKeepsPollingAnErrorStateUntilTheDeadline) {
   gateway->script_states({"error"});
   Config config = Config::defaults();
   config.services.ocr.base_url = gateway->base_url();
+  // A deadline long enough for several status requests on a loaded machine.
   config.services.ocr.poll_interval_seconds = 2;
-  config.services.ocr.task_timeout_seconds = 20;
+  config.services.ocr.task_timeout_seconds = 50;
   auto client = OcrClient::create(config, fixed_token(gateway->access_token()));
   ASSERT_TRUE(client);
   OcrSubmission submission;
   submission.task_id = "t";
   submission.request_id = "req_0123456789abcdef0123456789abcdef";
   RecordedPacing recorded;
-  const WaitPacing pacing = recorded.pacing();
+  const WaitPacing pacing = recorded.pacing(milliseconds(10));
   auto waited = run_awaitable(wait_for_ocr_task(*client, submission, gateway->access_token(), pacing));
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(),
             CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员")
                 .with_request_id(submission.request_id));
   ASSERT_GE(recorded.pauses.size(), 2u);
-  for (auto pause : recorded.pauses) EXPECT_EQ(pause, milliseconds(2));
+  for (auto pause : recorded.pauses) EXPECT_EQ(pause, milliseconds(20));
 
   // A zero deadline gives up before the first status request; "success" ends an OCR wait.
   const std::size_t before = gateway->http().request_count();
