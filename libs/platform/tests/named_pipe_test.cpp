@@ -154,11 +154,8 @@ TEST_F(NamedPipeTest, ClientsRacingForInstancesAreServedOrToldBusyNeverCutOff) {
   for (auto& client : clients) client.join();
   server_context.stop();
   server.join();
-  // A client whose connect began before the instance's socket file went and ended after its
-  // queued client was accepted can still be cut off: a window of two system calls, seen about
-  // once in ten thousand connections here (it was one in ten before the file went first).
-  EXPECT_LE(cut_off.load(), 2);
-  EXPECT_EQ(served.load() + cut_off.load(), 600);
+  EXPECT_EQ(cut_off.load(), 0);
+  EXPECT_EQ(served.load(), 600);
 }
 
 TEST_F(NamedPipeTest, ClientOfAnotherUserSeesTheServerAndIsSeen) {

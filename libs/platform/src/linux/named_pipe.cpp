@@ -375,10 +375,13 @@ asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   if (!state_ || !state_->acceptor.is_open()) co_return make_os_error(os_error::kInvalidHandle);
   // An instance takes exactly one client. With a backlog of 0 the listener queues one connection
   // and refuses the rest (busy), but once that one is accepted the queue has room again: a client
-  // connecting before the listener closes would be queued and then reset. So the socket file goes
-  // first, while the queue is still full, and only then is the queued client accepted.
+  // connecting before the listener closes would be queued and then reset. So, while the queue is
+  // still full, the listener is shut for reading (from then on every connect is refused, also one
+  // that looked the socket file up earlier; a client skips a refusing socket as a stale one) and
+  // the socket file goes; only then is the queued client accepted.
   auto [wait_ec] = co_await state_->acceptor.async_wait(Local::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return pipe_error(wait_ec);
+  ::shutdown(state_->acceptor.native_handle(), SHUT_RD);
   if (!state_->entry.empty()) ::unlinkat(state_->dir_fd, state_->entry.c_str(), 0);
   state_->entry.clear();
   boost::system::error_code ec;
