@@ -26,7 +26,9 @@ struct ProcessEntry {
   std::string image_path;  // full host path of the image; empty when it cannot be read
 };
 
-// Every process that exists now. Processes that end during the scan are left out.
+// Every process that exists now. Processes that end during the scan are left out. On a simulated
+// machine (CORVANE_MACHINE_ROOT set) only that machine's processes: this one and those started
+// with the same machine root in their environment.
 Result<std::vector<ProcessEntry>> snapshot_processes();
 
 // Case-insensitive (ASCII) comparison of image names, as Windows compares them.

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
 #include "linux/object_namespace.h"
+#include "platform/machine.h"
 #include "platform/os_error.h"
 
 namespace corvane::platform {
@@ -84,6 +86,27 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
   return entry;
 }
 
+// On a simulated machine (the machine root variable is set) the table holds that machine's
+// processes only: this process and those whose environment names the same root. Processes of
+// other simulated machines, such as tests running alongside, are not on it. Without the variable
+// every process is listed.
+std::optional<std::string> machine_environment_entry() {
+  const char* root = std::getenv(std::string(kMachineRootVariable).c_str());
+  if (root == nullptr || *root == '\0') return std::nullopt;
+  return std::string(kMachineRootVariable) + "=" + root;
+}
+
+bool on_machine(std::uint32_t pid, const std::string& machine_entry) {
+  if (pid == static_cast<std::uint32_t>(::getpid())) return true;
+  const std::string environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = std::min(environment.find('\0', at), environment.size());
+    if (std::string_view(environment).substr(at, end - at) == machine_entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool same_image_name(std::string_view a, std::string_view b) {
@@ -94,10 +117,12 @@ Result<std::vector<ProcessEntry>> snapshot_processes() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return last_os_error().context("process snapshot");
   std::vector<ProcessEntry> entries;
+  const std::optional<std::string> machine_entry = machine_environment_entry();
   while (dirent* item = ::readdir(proc)) {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(item->d_name, &end, 10);
     if (end == item->d_name || *end != '\0' || pid == 0) continue;
+    if (machine_entry && !on_machine(static_cast<std::uint32_t>(pid), *machine_entry)) continue;
     if (auto entry = read_entry(static_cast<std::uint32_t>(pid))) entries.push_back(std::move(*entry));
   }
   ::closedir(proc);
