@@ -125,7 +125,9 @@ TEST_F(Supervisor, IdenticalStartReusesTheProcessAndAChangedIdentityRestartsIt) 
   auto second = start(request());
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->pid, first.pid);
-  EXPECT_EQ(tunnel_->runs().value().size(), 1u);
+  // Waits for the first run's record: a process ended by the restart before it wrote it would
+  // never show.
+  EXPECT_EQ(runs(1).size(), 1u);
 
   // Same identity file rewritten with other content: stop, then a fresh launch.
   ASSERT_TRUE(platform::write_file(identity_, "{\"id\":2}"));
