@@ -57,6 +57,13 @@ int main(int argc, char** argv) {
         });
     if (!handle) return;
     (void)set_service_status(*handle, report(ServiceState::start_pending, 0, 1, 45000));
+    if (mode == "fail-at-once") {
+      ServiceStatus failed = report(ServiceState::stopped, 0, 0, 0);
+      failed.win32_exit_code = 1066;
+      failed.service_specific_exit_code = 1;
+      (void)set_service_status(*handle, failed);
+      return;
+    }
     (void)set_service_status(
         *handle, report(ServiceState::running, service::kAcceptStop | service::kAcceptShutdown, 0, 0));
     {

@@ -123,6 +123,15 @@ TEST_F(ServiceRunTest, ExitCodesOfAFailingAndACrashingService) {
   EXPECT_TRUE(crashing.status_reports().value().back().from_manager);
 }
 
+TEST_F(ServiceRunTest, AServiceThatFailsRightAfterConnectingWasStillStarted) {
+  // Its dispatcher connected, so the start succeeded; the failure is in its final status.
+  ServiceHandle failing = install("fail-at-once");
+  ASSERT_TRUE(failing.start().ok());
+  auto stopped = wait_for_state(failing, ServiceState::stopped);
+  EXPECT_EQ(stopped.win32_exit_code, 1066u);
+  EXPECT_EQ(stopped.service_specific_exit_code, 1u);
+}
+
 TEST_F(ServiceRunTest, DeletingARunningServiceWaitsForItsStop) {
   ServiceHandle service = install("normal");
   ASSERT_TRUE(service.start().ok());

@@ -341,6 +341,7 @@ Result<std::vector<ServiceStatusReport>> ServiceHandle::status_reports() const {
 
 Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
   std::uint32_t pid = 0;
+  std::string token;  // of this start: a later start writes another
   {
     CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
     CORVANE_TRY(service_db::StoredStatus stored, service_db::reconcile(name_));
@@ -351,6 +352,7 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
     const Path program = host_path(record.config.binary_path);
     if (!path_exists(program)) return make_os_error(os_error::kFileNotFound);
     CORVANE_TRY(stored.token, random_token());
+    token = stored.token;
     stored.start_arguments = arguments;
     CORVANE_TRY(pid, launch_detached(program, record.config.arguments,
                                      {std::string(service_db::kServiceNameVariable) + "=" + record.name,
@@ -365,17 +367,18 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
     CORVANE_TRY_STATUS(service_db::append_report(name_, stored.status, true));
   }
 
-  // The start completes when the program's dispatcher connects.
+  // The start completes when the program's dispatcher connects, even when the service has
+  // already reported its stop by the time we look (a service that fails at once).
   const auto deadline =
       std::chrono::steady_clock::now() + service_manager_timings().dispatcher_connect_timeout;
   for (;;) {
     {
       CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
       CORVANE_TRY(service_db::StoredStatus stored, service_db::reconcile(name_));
+      if (stored.token == token && stored.connected) return {};
       if (stored.status.process_id != pid || is_stopped(stored.status)) {
         return make_os_error(os_error::kProcessAborted);
       }
-      if (stored.connected) return {};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       if (auto process = ProcessHandle::open(pid)) {
