@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "helper_client_test_support.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/process_table.h"
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
@@ -47,6 +49,12 @@ class MachineFixture : public ::testing::Test {
     set_client_executable_path_for_testing(std::nullopt);
     if (auto manager = platform::ServiceManager::connect()) {
       if (auto service = manager->open_service(kHelperServiceName)) {
+        // Held from before the stop, so that a service program that ignores it (one that never
+        // finished starting) is ended too instead of outliving the test.
+        std::optional<platform::ProcessHandle> program;
+        if (auto status = service->query_status(); status && status->process_id != 0) {
+          if (auto opened = platform::ProcessHandle::open(status->process_id)) program.emplace(std::move(*opened));
+        }
         (void)service->control(platform::service::kControlStop);
         for (int i = 0; i < 500; ++i) {
           auto status = service->query_status();
@@ -54,6 +62,10 @@ class MachineFixture : public ::testing::Test {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         (void)service->remove();
+        if (program) {
+          auto ended = program->wait_for_exit(std::chrono::milliseconds(500));
+          if (!ended || !*ended) (void)program->terminate();
+        }
       }
     }
     platform::set_service_manager_timings_for_testing({});
