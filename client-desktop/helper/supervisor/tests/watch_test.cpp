@@ -232,7 +232,7 @@ TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
   make();
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(run_until([&] { return log_count("ZET event pipe never became available") == 1; }, 5s)) << log_text();
-  EXPECT_NE(log_text().find("which is not the tunnel program"), std::string::npos);
+  EXPECT_NE(log_text().find("which is not the tunnel program"), std::string::npos) << log_text();
   const SupervisorStatus now = status();
   EXPECT_FALSE(now.router_connected);
   EXPECT_EQ(now.services_count, 0u);
