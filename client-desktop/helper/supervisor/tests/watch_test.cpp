@@ -210,7 +210,9 @@ TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
 
 TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
   // Another process serves the event pipe before the tunnel starts, claiming readiness.
-  // The next instance is made before a client is served, so the name is never free.
+  // The next instance is made before a client is served, so the name is never free, and two
+  // instances listen, so that a client never finds them all busy while one is being served (its
+  // last refusal, the one logged, must name the impostor).
   auto serve = [](platform::PipeServerInstance instance, std::string line) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -224,7 +226,10 @@ TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
   };
   auto first = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
   ASSERT_TRUE(first.ok());
+  auto second = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
+  ASSERT_TRUE(second.ok());
   asio::co_spawn(io_, serve(std::move(*first), kReadyStatus), asio::detached);
+  asio::co_spawn(io_, serve(std::move(*second), kReadyStatus), asio::detached);
   timings_.failure_never_healthy = 60s;
   testkit::FakeTunnelScript script;
   script.event_status = kReadyStatus;
