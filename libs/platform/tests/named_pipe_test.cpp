@@ -244,6 +244,34 @@ TEST_F(NamedPipeTest, NamespacesKeepPipesApart) {
   EXPECT_TRUE(probe_pipe(kPipe).ok());
 }
 
+TEST_F(NamedPipeTest, AClientThatCameBeforeTheWaitIsTakenAtOnce) {
+  auto instance = make_instance(true);
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok());
+  // The runtime looks at its sockets before anyone waits for the client (as a server's runtime
+  // does while it is busy with other work): the client must still be found.
+  asio::steady_timer busy(context_, 10s);
+  busy.async_wait([](boost::system::error_code) {});
+  context_.restart();
+  context_.poll();
+  busy.cancel();
+  asio::steady_timer timer(context_, 2s);
+  std::optional<Result<PipeStream>> outcome;
+  asio::co_spawn(
+      context_,
+      [](PipeServerInstance& server, asio::steady_timer& limit,
+         std::optional<Result<PipeStream>>& out) -> asio::awaitable<void> {
+        using asio::experimental::awaitable_operators::operator||;
+        auto raced = co_await (server.wait_for_client() || limit.async_wait(asio::use_awaitable));
+        if (raced.index() == 0) out.emplace(std::get<0>(std::move(raced)));
+      }(instance, timer, outcome),
+      asio::detached);
+  context_.restart();
+  context_.run();
+  ASSERT_TRUE(outcome.has_value()) << "the wait ran out";
+  EXPECT_TRUE(outcome->ok());
+}
+
 TEST_F(NamedPipeTest, WaitingForAClientCanBeAbandoned) {
   auto instance = make_instance(true);
   asio::steady_timer timer(context_, 20ms);
