@@ -1,5 +1,6 @@
-// ensure_helper_running against the real helper program under the service-manager stand-in, with
-// the fake PowerShell running the elevation script and a fake pipe owner where one is needed.
+// ensure_helper_running against the real helper program under the service-manager stand-in: the
+// shipped component set staged beside the client, the fake PowerShell running the elevation
+// script (the helper's own --install), and a fake pipe owner where one is needed.
 #include <gtest/gtest.h>
 
 #include "fake_helper_pipe_server.h"
@@ -7,6 +8,8 @@
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_requests.h"
 #include "machine_fixture.h"
+#include "platform/file_system.h"
+#include "testkit/fake_tunnel.h"
 
 namespace corvane::client {
 namespace {
@@ -18,9 +21,15 @@ using testing::FakeReply;
 class EnsureHelperRunningTest : public testing::MachineFixture {
  protected:
   EnsureHelperRunningTest() {
-    env_.set("CORVANE_TEST_SERVICE_PROGRAM", CORVANE_HELPER_PATH);
-    // The shipped "helper" registers the service the way the helper's --install does.
-    std::filesystem::copy_file(CORVANE_TEST_INSTALLER_PATH, app_dir_ / "corvane-vpn-helper.exe");
+    // The shipped component set beside the client: the real helper program, the tunnel program
+    // and the Wintun library, which the helper's --install places and registers.
+    EXPECT_TRUE(std::filesystem::copy_file(CORVANE_HELPER_PATH, app_dir_ / std::string(kHelperExeName)));
+    EXPECT_TRUE(testkit::FakeTunnel::install(app_dir_).ok());
+    EXPECT_TRUE(platform::write_file(app_dir_ / std::string(kWintunName), "wintun").ok());
+    // The system tools the install runs (any other call fails loudly); PowerShell runs the
+    // client's elevation script.
+    EXPECT_TRUE(tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
+    EXPECT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"}).ok());
     EXPECT_TRUE(tools_->script("powershell.exe", {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}}).ok());
   }
 
@@ -64,6 +73,14 @@ TEST_F(EnsureHelperRunningTest, NotInstalledIsInstalledElevatedAndTheServiceAnsw
             std::string::npos)
       << calls[0].args[3];
   EXPECT_EQ(state_->vpn_state.lock().value()->status, VpnStatus::Disconnected);
+
+  // The helper's own install placed the shipped set and the service runs the placed copy.
+  const std::filesystem::path installed = installed_components_dir() / std::string(kHelperExeName);
+  auto record = platform::ServiceManager::connect()->open_service(kHelperServiceName)->query_config();
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(record->config.binary_path, installed.string());
+  EXPECT_EQ(platform::read_file_bounded(installed_components_dir() / std::string(kWintunName), 100).value_or(""), "wintun");
+  EXPECT_FALSE(helper_components_outdated().value()) << "the placed set matches the shipped one";
 
   // Already running and answering from its own process: nothing more is done.
   ASSERT_TRUE(runtime_.run(ensure_helper_running(*state_)).ok());
