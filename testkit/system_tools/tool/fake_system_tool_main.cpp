@@ -119,6 +119,8 @@ int run_elevation(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken first: a caller that is gone by the time a hang begins must still be noticed.
+  const pid_t caller = ::getppid();
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   FakeToolCall call;
@@ -177,9 +179,10 @@ int main(int argc, char** argv) {
   const auto& answer = call.rule >= 0 ? script.rules[call.rule].answer : *script.fallback;
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   // A hung tool waits to be killed, but not past its caller: once the process that ran it has
-  // gone, nobody is left to kill it.
-  const pid_t caller = ::getppid();
-  auto caller_alive = [caller] { return ::getppid() == caller; };
+  // gone (or its test, with the control folder), nobody is left to kill it.
+  auto caller_alive = [caller, control] {
+    return ::getppid() == caller && caller != 1 && corvane::platform::path_exists(*control);
+  };
   while (answer.hang && caller_alive()) std::this_thread::sleep_for(kHangSlice);
   if (answer.hang) return 1;
   std::cout << answer.stdout_text << std::flush;
