@@ -13,18 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Supervisor : public testing::SimulatedMachine {
+class Supervisor : public testing::TunnelMachine {
  protected:
-  void SetUp() override {
-    SimulatedMachine::SetUp();
-    tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
-    identity_ = (root_.path() / "Users" / "alice" / "identity.json").string();
-    ASSERT_TRUE(platform::create_dir_all(fs::path(identity_).parent_path()));
-    ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
-  }
   void TearDown() override {
     if (supervisor_) (void)run(supervisor_->stop_tunnel_locked());
-    SimulatedMachine::TearDown();
+    TunnelMachine::TearDown();
   }
 
   void make(SupervisorTimings timings = {}, std::function<Status(std::uint32_t)> terminate = {}) {
@@ -35,13 +28,6 @@ class Supervisor : public testing::SimulatedMachine {
                                 .timings = timings,
                                 .terminate_tracked = std::move(terminate)};
     supervisor_ = ZitiSupervisor::create(std::move(deps));
-  }
-
-  TunnelStartRequest request() const {
-    TunnelStartRequest r;
-    r.identity_path = identity_;
-    r.zet_bin = managed_tunnel_program_path().string();
-    return r;
   }
 
   Result<SupervisorStatus> start(const TunnelStartRequest& r) {
@@ -69,8 +55,6 @@ class Supervisor : public testing::SimulatedMachine {
 
   std::shared_ptr<testing::RecordingDns> dns_ = std::make_shared<testing::RecordingDns>();
   std::shared_ptr<ZitiSupervisor> supervisor_;
-  std::optional<testkit::FakeTunnel> tunnel_;
-  std::string identity_;
 };
 
 TEST_F(Supervisor, FreshSupervisorReportsNothingAndItsStopChangesNothing) {

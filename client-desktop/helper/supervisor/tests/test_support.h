@@ -28,7 +28,10 @@
 #include "supervisor/network_cleanup.h"
 #include "supervisor/powershell_runner.h"
 #include "supervisor/tunnel_dns.h"
+#include "helper_contracts/helper_paths.h"
+#include "helper_contracts/tunnel_supervisor.h"
 #include "testkit/fake_system_tools.h"
+#include "testkit/fake_tunnel.h"
 
 namespace corvane::helper::testing {
 
@@ -103,6 +106,29 @@ class SimulatedMachine : public ::testing::Test {
   std::optional<testkit::FakeSystemTools> tools_;
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{4};
+};
+
+// A simulated machine with the fake tunnel program installed in the managed folder and an
+// identity file of user alice; `request()` starts that identity with the managed program.
+class TunnelMachine : public SimulatedMachine {
+ protected:
+  void SetUp() override {
+    SimulatedMachine::SetUp();
+    tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
+    identity_ = (root_.path() / "Users" / "alice" / "identity.json").string();
+    ASSERT_TRUE(platform::create_dir_all(std::filesystem::path(identity_).parent_path()));
+    ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
+  }
+
+  TunnelStartRequest request() const {
+    TunnelStartRequest r;
+    r.identity_path = identity_;
+    r.zet_bin = managed_tunnel_program_path().string();
+    return r;
+  }
+
+  std::optional<testkit::FakeTunnel> tunnel_;
+  std::string identity_;
 };
 
 // The DNS policy and operations, recorded and scriptable.

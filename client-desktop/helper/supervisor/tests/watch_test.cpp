@@ -71,14 +71,10 @@ class VerifyingDns final : public DnsPolicy, public TunnelDnsOperations {
   std::atomic<int> verifiers{0};
 };
 
-class Watch : public testing::SimulatedMachine {
+class Watch : public testing::TunnelMachine {
  protected:
   void SetUp() override {
-    SimulatedMachine::SetUp();
-    tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
-    identity_ = (root_.path() / "Users" / "alice" / "identity.json").string();
-    ASSERT_TRUE(platform::create_dir_all(fs::path(identity_).parent_path()));
-    ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
+    TunnelMachine::SetUp();
     timings_.event_connect_window = 2s;
     timings_.event_connect_retry = 50ms;
     timings_.native_probe_limit = 500ms;
@@ -97,7 +93,7 @@ class Watch : public testing::SimulatedMachine {
   void TearDown() override {
     if (supervisor_) (void)run(supervisor_->stop_tunnel_locked());
     run_for(300ms);
-    SimulatedMachine::TearDown();
+    TunnelMachine::TearDown();
   }
 
   void make() {
@@ -110,13 +106,6 @@ class Watch : public testing::SimulatedMachine {
                                 .probe_dns_server = [](std::string_view) { return true; },
                                 .terminate_tracked = {}};
     supervisor_ = ZitiSupervisor::create(std::move(deps));
-  }
-
-  TunnelStartRequest request() const {
-    TunnelStartRequest r;
-    r.identity_path = identity_;
-    r.zet_bin = managed_tunnel_program_path().string();
-    return r;
   }
 
   Result<SupervisorStatus> start() {
@@ -164,8 +153,6 @@ class Watch : public testing::SimulatedMachine {
   WatchTimings timings_;
   std::shared_ptr<VerifyingDns> dns_ = std::make_shared<VerifyingDns>();
   std::shared_ptr<ZitiSupervisor> supervisor_;
-  std::optional<testkit::FakeTunnel> tunnel_;
-  std::string identity_;
 };
 
 TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
