@@ -2,7 +2,6 @@
 // browser) and the fake link broker, on a simulated machine of its own per test.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "auth_core/browser_sign_in.h"
@@ -19,12 +18,8 @@ namespace corvane::cvcli {
 namespace {
 
 using testing::ProcessRun;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Env;
+using testing::read_text;
 
 class AuthCommandTest : public ::testing::Test {
  protected:

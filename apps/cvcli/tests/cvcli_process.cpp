@@ -4,13 +4,14 @@
 
 #include <array>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace corvane::cvcli::testing {
 
 ProcessRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& machine_root,
-                       const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+                       const Env& env) {
   platform::ProcessOptions options;
   options.program = program;
   options.args = args;
@@ -52,6 +53,10 @@ ProcessRun run_program(const std::filesystem::path& program, const std::vector<s
   }
   if ((*status)->code) run.exit_code = *(*status)->code;
   return run;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  return platform::read_file_bounded(path, 64 << 20).value_or("");
 }
 
 }  // namespace corvane::cvcli::testing

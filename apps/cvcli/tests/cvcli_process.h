@@ -20,9 +20,14 @@ struct ProcessRun {
 // How long one child may run before the test gives up on it.
 inline constexpr std::chrono::milliseconds kChildTimeout{20000};
 
-// The child sees only CORVANE_MACHINE_ROOT=<machine_root> plus `env` (nullopt removes).
+// Variables for the child: a value sets one, nullopt removes it.
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The child sees only CORVANE_MACHINE_ROOT=<machine_root> plus `env`.
 ProcessRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& machine_root,
-                       const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
+                       const std::filesystem::path& machine_root, const Env& env = {});
+
+// A file the child wrote, whole; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
 
 }  // namespace corvane::cvcli::testing

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
 
 #include "base/json.h"
@@ -21,12 +20,8 @@ namespace corvane::cvcli {
 namespace {
 
 using testing::ProcessRun;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Env;
+using testing::read_text;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
