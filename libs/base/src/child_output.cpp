@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <set>
 #include <thread>
+#include <vector>
+
+#include "platform/process_table.h"
 
 namespace corvane {
 
@@ -87,10 +91,50 @@ std::string whole_ms(std::chrono::milliseconds d) {
   return std::to_string(d.count());
 }
 
+// Ends the child and every process it started, as ending a process tree does: the descendants
+// are looked up while the child still holds them as its children, and each is opened (and seen
+// to still be that child's child) before anything is ended, so that no reused id is hit.
+void end_process_tree(platform::ChildProcess& child) {
+  std::vector<platform::ProcessHandle> descendants;
+  if (auto snapshot = platform::snapshot_processes()) {
+    std::vector<std::uint32_t> parents{static_cast<std::uint32_t>(child.pid())};
+    std::set<std::uint32_t> seen(parents.begin(), parents.end());
+    while (!parents.empty()) {
+      const std::uint32_t parent = parents.back();
+      parents.pop_back();
+      for (const auto& entry : *snapshot) {
+        if (entry.parent_pid != parent || !seen.insert(entry.pid).second) continue;
+        auto handle = platform::ProcessHandle::open(entry.pid);
+        auto now = platform::query_process(entry.pid);
+        if (!handle || !now || now->parent_pid != parent) continue;
+        parents.push_back(entry.pid);
+        descendants.push_back(std::move(*handle));
+      }
+    }
+  }
+  (void)child.kill();
+  for (const auto& process : descendants) (void)process.terminate();
+}
+
+// Waits for the child's exit up to the limit, giving up early once `abandoned` is set.
+Result<std::optional<platform::ExitStatus>> wait_unless_abandoned(platform::ChildProcess& child,
+                                                                  std::chrono::milliseconds time_limit,
+                                                                  const std::atomic<bool>& abandoned,
+                                                                  std::chrono::milliseconds poll) {
+  child.stdin_pipe().close();
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    CORVANE_TRY(auto exited, child.wait_for(std::clamp(left, std::chrono::milliseconds(0), poll)));
+    if (exited || left <= poll || abandoned.load()) return exited;
+  }
+}
+
 }  // namespace
 
 Result<ChildOutput> run_child_captured(std::string_view label, platform::ProcessOptions options,
-                                       std::chrono::milliseconds time_limit, const ChildRunTimings& timings) {
+                                       std::chrono::milliseconds time_limit, const ChildRunTimings& timings,
+                                       std::shared_ptr<const std::atomic<bool>> abandoned) {
   const std::string name(label);
   options.stdout_mode = platform::StdioMode::pipe;
   options.stderr_mode = platform::StdioMode::pipe;
@@ -103,14 +147,17 @@ Result<ChildOutput> run_child_captured(std::string_view label, platform::Process
   CaptureTask out(std::move(child.stdout_pipe()), timings.stop_poll);
   CaptureTask err(std::move(child.stderr_pipe()), timings.stop_poll);
 
-  auto waited = wait_child_with_timeout(child, time_limit);
+  auto waited = abandoned ? wait_unless_abandoned(child, time_limit, *abandoned, timings.stop_poll)
+                          : wait_child_with_timeout(child, time_limit);
   if (!waited || !waited->has_value()) {
-    // Hung or unobservable: end it and everything it started, then stop the captures.
-    (void)child.kill();
+    // Hung, unobservable or no longer wanted: end it and everything it started, then stop the
+    // captures.
+    end_process_tree(child);
     (void)child.wait_for(timings.exit_after_terminate);
     out.stop();
     err.stop();
     if (!waited) return Error(name + ": " + waited.error().message());
+    if (abandoned && abandoned->load()) return Error(name + " was abandoned by its caller and terminated");
     return Error(name + " timed out after " + whole_ms(time_limit) + "ms and was terminated");
   }
 

@@ -1,6 +1,8 @@
 #include "helper_client/admin_runner.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "app/blocking.h"
 #include "base/child_output.h"
@@ -81,9 +83,23 @@ platform::ProcessOptions elevated_powershell_process(std::string_view executable
 asio::awaitable<Result<AdminCommandOutput>> run_admin_command_captured(platform::ProcessOptions options,
                                                                        std::chrono::milliseconds limit,
                                                                        std::string label) {
+  // Set when this run is given up before the child's result arrived (the caller's deadline or
+  // cancellation ends the wait, or the frame is destroyed): the runner then ends the child's
+  // process tree at once instead of letting it run to its limit.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct AbandonUnlessCollected {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool collected = false;
+    ~AbandonUnlessCollected() {
+      if (!collected) flag->store(true);
+    }
+  } abandon_guard{abandoned};
   auto call = start_blocking_with<Result<ChildOutput>>(
-      [options = std::move(options), limit, label]() mutable { return run_child_captured(label, std::move(options), limit); });
+      [options = std::move(options), limit, label, abandoned]() mutable {
+        return run_child_captured(label, std::move(options), limit, ChildRunTimings{}, abandoned);
+      });
   auto outcome = co_await call.wait();
+  abandon_guard.collected = outcome.value.has_value() || outcome.failure.has_value();
   if (!outcome.value) co_return Error(label + ": " + outcome.failure.value_or("runner failed"));
   if (!*outcome.value) co_return std::move(*outcome.value).error();
   ChildOutput& output = **outcome.value;

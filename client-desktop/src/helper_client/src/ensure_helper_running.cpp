@@ -1,5 +1,6 @@
 #include "helper_client/ensure_helper_running.h"
 
+#include "app/blocking.h"
 #include "app/timed_read.h"
 #include "base/logging.h"
 #include "helper_client/admin_runner.h"
@@ -143,8 +144,18 @@ asio::awaitable<Status> recover_running_service(AppState& state) {
 }  // namespace
 
 asio::awaitable<bool> query_helper_status_timed(milliseconds limit) {
-  auto reply = co_await within(limit, helper_ipc_request("status"));
-  co_return reply && reply->ok() && helper_status_is_connected_or_idle(**reply);
+  const auto deadline = Clock::now() + limit;
+  auto reply = co_await within(limit, helper_ipc_request_with_peer("status"));
+  if (!reply || !reply->ok()) co_return false;
+  // Who answered is the operating system's word, not the reply's: the process that served the
+  // pipe must run the helper image, and a reply that names another process as its helper is not
+  // the helper's.
+  const HelperPipeReply& answer = **reply;
+  if (helper_pid_from_status_reply(answer.line) != std::optional<std::uint32_t>(answer.server_pid)) co_return false;
+  const std::uint32_t server = answer.server_pid;
+  auto image = start_blocking_with<bool>([server] { return is_helper_process(server); });
+  auto checked = co_await image.wait(deadline);
+  co_return checked.value.value_or(false);
 }
 
 asio::awaitable<Status> ensure_helper_running(AppState& state) {

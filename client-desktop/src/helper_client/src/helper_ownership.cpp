@@ -50,6 +50,12 @@ bool is_helper_image_name(std::string_view image_file_name) {
          platform::same_image_name(image_file_name, kHelperImageName);
 }
 
+bool is_helper_process(std::uint32_t pid) {
+  if (pid == 0) return false;
+  auto entry = platform::query_process(pid);
+  return entry && is_helper_image_name(file_name_of(entry->image_name));
+}
+
 std::string system_error_with_hresult(const Error& error) {
   if (!error.os_code()) return error.message();
   const int code = *error.os_code();

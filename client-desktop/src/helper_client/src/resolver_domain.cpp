@@ -1,5 +1,7 @@
 #include "helper_client/resolver_domain.h"
 
+#include <algorithm>
+
 #include "app_config/runtime_config.h"
 #include "base/logging.h"
 #include "base/utf8.h"
@@ -21,6 +23,15 @@ std::string normalise(std::string_view domain) {
   return out;
 }
 
+// Only ASCII letters, digits, "-" and "." may stand in a usable domain: the helper's name rule
+// trims white space at the ends, so "corp.example ." would pass it while the text sent would
+// still carry the space.
+bool only_name_characters(std::string_view domain) {
+  return std::all_of(domain.begin(), domain.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 std::vector<std::string> resolve_ziti_resolver_domain(AppState& state) {
@@ -33,7 +44,7 @@ std::vector<std::string> resolve_ziti_resolver_domain(AppState& state) {
   }
   std::string domain = normalise(settings->managed_domain);
   // The helper's own DNS name rule decides, so the client never sends a domain it refuses.
-  if (!domain.empty() && helper::is_valid_dns_name(domain)) return {domain};
+  if (!domain.empty() && only_name_characters(domain) && helper::is_valid_dns_name(domain)) return {domain};
   log_warn(kLogTarget, "invalid managed domain in settings; using default resolver domain",
            {text_field("domain", domain)});
   return {fallback};

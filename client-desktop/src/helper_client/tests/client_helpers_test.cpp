@@ -4,6 +4,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/hex.h"
+#include "helper_client/within.h"
 #include "helper_client/admin_runner.h"
 #include "helper_client/client_state_helpers.h"
 #include "helper_client/device_identity.h"
@@ -14,6 +15,7 @@
 #include "machine_fixture.h"
 #include "platform/registry.h"
 #include "shell/testing/recording_app.h"
+#include "testkit/fake_tunnel.h"
 
 namespace corvane::client {
 namespace {
@@ -108,7 +110,7 @@ TEST_F(ClientStateTest, TheResolverDomainIsTheSettingsDomainWhenTheHelperWouldAc
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Corp.Example.  ", "corp.example"}, {".a..b.", fallback}, {"", fallback},   {" ... ", fallback},
       {"a_b.example", fallback},            {"b\xC3\xA9.example", fallback},        {"a b.example", fallback},
-      {"-a.example", fallback}};
+      {"-a.example", fallback},             {"corp.example \t.", fallback},        {"corp .example", fallback}};
   for (const auto& [domain, expected] : cases) {
     **state_->settings->lock() = AppSettings{"https://p.example", domain};
     EXPECT_EQ(resolve_ziti_resolver_domain(*state_), std::vector<std::string>{expected}) << domain;
@@ -289,6 +291,57 @@ TEST_F(HelperAdministrationTest, CapturedRunsKeepTheFirstMebibyteAndEndOnTheirLi
   slow.args = {"30"};
   EXPECT_EQ(runtime_.run(run_admin_command_captured(slow, 200ms, "slow")).error().message(),
             "slow timed out after 200ms and was terminated");
+}
+
+TEST_F(HelperAdministrationTest, AnAbandonedElevatedRunLeavesNoProcessBehind) {
+  // The elevated program is the fake tunnel program, which runs until it is ended.
+  auto tunnel = testkit::FakeTunnel::install(root_.path() / "elevated").value();
+  const auto identity = root_.path() / "identity.json";
+  ASSERT_TRUE(platform::write_file(identity, "{}").ok());
+  ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.run_elevation_script = true}}}).ok());
+  auto run_tree = [] {
+    std::vector<platform::ProcessEntry> found;
+    auto snapshot = platform::snapshot_processes();
+    if (!snapshot) return found;
+    for (const auto& entry : *snapshot) {
+      if (platform::same_image_name(entry.image_name, "powershell.exe") ||
+          platform::same_image_name(entry.image_name, "ziti-edge-tunnel.exe")) {
+        found.push_back(entry);
+      }
+    }
+    return found;
+  };
+  auto elevated_program_runs = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& entry : run_tree()) {
+        if (platform::same_image_name(entry.image_name, "ziti-edge-tunnel.exe")) co_return;
+      }
+      co_await sleep_for(20ms);
+    }
+  };
+  auto run = run_admin_command_captured(
+      elevated_powershell_process(tunnel.program().string(),
+                                  "run --identity " + identity.string() + " --dns-ip-range 100.64.10.1/24"),
+      20s, "install Windows helper service");
+  // The caller gives up as soon as the elevated program runs (as the connect flow does on its
+  // deadline or cancellation).
+  auto first = runtime_.run(
+      [](boost::asio::awaitable<Result<AdminCommandOutput>> admin,
+         boost::asio::awaitable<void> seen) -> boost::asio::awaitable<std::size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto outcome = co_await (std::move(admin) || std::move(seen));
+        co_return outcome.index();
+      }(std::move(run), elevated_program_runs()));
+  ASSERT_EQ(first, 1u) << "the elevated program should have started";
+  std::vector<platform::ProcessEntry> left = run_tree();
+  for (int i = 0; i < 250 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = run_tree();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there, e.g. " << left[0].image_name;
+  for (const auto& entry : left) {
+    if (auto handle = platform::ProcessHandle::open(entry.pid)) (void)handle->terminate();
+  }
 }
 
 }  // namespace

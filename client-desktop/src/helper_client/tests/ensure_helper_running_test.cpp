@@ -5,10 +5,12 @@
 
 #include "fake_helper_pipe_server.h"
 #include "helper_client/ensure_helper_running.h"
+#include "helper_client/helper_install.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_requests.h"
 #include "machine_fixture.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "testkit/fake_tunnel.h"
 
 namespace corvane::client {
@@ -146,6 +148,43 @@ TEST_F(EnsureHelperRunningTest, ASilentStandaloneHelperWithoutMarkerIsRefusedAnd
     if (!request.empty()) commands.push_back(request);
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"{\"cmd\":\"status\"}\n", "{\"cmd\":\"shutdown\"}\n"}));
+}
+
+TEST_F(EnsureHelperRunningTest, AnIdleAnswerFromAnotherImageIsNeverTakenForTheHelper) {
+  // A process that is not the helper program (this test) serves the pipe, answers every request
+  // "idle" naming itself, and keeps the pipe after "shutdown".
+  const std::string own_pid = std::to_string(platform::current_process_id());
+  FakeHelperPipeServer impostor([&](const std::string& request, std::size_t) {
+    if (request.empty()) return FakeReply::close();
+    return FakeReply::line(R"({"status":"idle","helper_pid":)" + own_pid + "}");
+  });
+  auto status_requests = [&] {
+    auto requests = impostor.requests();
+    return std::count(requests.begin(), requests.end(), "{\"cmd\":\"status\"}\n");
+  };
+
+  // As a standalone helper it is asked, not accepted, and the start is refused.
+  auto ensured = runtime_.run(ensure_helper_running(*state_));
+  ASSERT_FALSE(ensured.ok());
+  EXPECT_EQ(ensured.error().message(),
+            "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a competing helper "
+            "instance");
+  EXPECT_EQ(status_requests(), 1);
+  EXPECT_FALSE(service_status().has_value());
+
+  // The install's wait for the daemon does not end on it either: the elevated run succeeds, the
+  // registered service starts, and only the impostor answers.
+  auto timings = testing::short_timings();
+  timings.daemon_wait = 1000ms;
+  ScopedHelperClientTimings short_wait(timings);
+  register_service(CORVANE_TEST_SERVICE_PATH, {std::string(kHelperServiceName), "normal"});
+  ASSERT_TRUE(tools_->script("powershell.exe", {}, testkit::FakeToolAnswer{}).ok());
+  auto installed = runtime_.run(install_helper_service_elevated(*state_));
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().message(), "Helper daemon failed to start within 1 seconds");
+  EXPECT_EQ(service_status()->current_state, 4u);
+  EXPECT_GT(status_requests(), 2) << "the wait asked the impostor again and again";
+  EXPECT_EQ(state_->vpn_state.lock().value()->error, "Helper daemon failed to start (timeout)");
 }
 
 TEST_F(EnsureHelperRunningTest, ARefusedElevationIsReportedAndStoredAsTheVpnError) {

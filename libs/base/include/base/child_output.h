@@ -71,9 +71,16 @@ struct ChildOutput {
 // The typical runner; `options` gets both output streams piped. Error texts: "{label}: {e}"
 // (start or wait failure), "{label} timed out after {ms}ms and was terminated",
 // "{label} stdout task: {e}", "{label} stderr task: {e}", "{label} stdout: {e}",
-// "{label} stderr: {e}" (stdout checks first).
+// "{label} stderr: {e}" (stdout checks first), "{label} was abandoned by its caller and
+// terminated".
+//
+// `abandoned`, when given, is looked at every `stop_poll` while the child runs: once it is set
+// (the caller stopped waiting) the child is ended at once instead of at its time limit. On a
+// time-out or abandonment the child's whole process tree is ended: its process group and every
+// process it started, also those that lead groups of their own.
 Result<ChildOutput> run_child_captured(std::string_view label, platform::ProcessOptions options,
                                        std::chrono::milliseconds time_limit,
-                                       const ChildRunTimings& timings = {});
+                                       const ChildRunTimings& timings = {},
+                                       std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
 
 }  // namespace corvane

@@ -38,7 +38,9 @@ std::filesystem::path system_tool_program(std::string_view exe_name);  // "taskl
 // The elevated PowerShell run: "-NoProfile", "-NonInteractive", "-Command", script.
 platform::ProcessOptions elevated_powershell_process(std::string_view executable, std::string_view arguments);
 
-// Runs the child with both output streams captured (at most 1 MiB each) and the limit.
+// Runs the child with both output streams captured (at most 1 MiB each) and the limit. A run
+// whose caller gives up first (its deadline or cancellation) ends the child's process tree at
+// once; nothing is left running to its own limit.
 boost::asio::awaitable<Result<AdminCommandOutput>> run_admin_command_captured(platform::ProcessOptions options,
                                                                               std::chrono::milliseconds limit,
                                                                               std::string label);

@@ -27,7 +27,9 @@ boost::asio::awaitable<Status> await_helper_step_with_budget(AppState& state);
 boost::asio::awaitable<Result<bool>> helper_start_deadline_step(std::chrono::milliseconds budget);
 boost::asio::awaitable<Result<std::optional<std::uint32_t>>> read_helper_pid_timed();
 
-// True when a helper answered "status" with "connected" or "idle" within `limit`. Never fails.
+// True when a helper answered "status" with "connected" or "idle" within `limit`: the process
+// that served the pipe (as the operating system reports it) runs the helper image and is the
+// `helper_pid` the reply names. Never fails.
 boost::asio::awaitable<bool> query_helper_status_timed(std::chrono::milliseconds limit);
 
 }  // namespace corvane::client

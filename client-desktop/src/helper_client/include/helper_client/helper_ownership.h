@@ -26,6 +26,8 @@ std::string_view helper_install_state_name(HelperInstallState state);
 
 // The file name part of an image equals "corvane-vpn-helper.exe" up to ASCII letter case.
 bool is_helper_image_name(std::string_view image_file_name);
+// Blocking: the process `pid` exists and runs the helper image, as the process table reports it.
+bool is_helper_process(std::uint32_t pid);
 
 // "<system message> (0x8007xxxx)" for an operating-system error, else its message.
 std::string system_error_with_hresult(const Error& error);
