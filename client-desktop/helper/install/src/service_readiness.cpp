@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/json.h"
 #include "control_pipe/protocol.h"
 #include "helper_contracts/helper_service.h"
 #include "platform/named_pipe.h"
@@ -24,7 +25,7 @@ bool known_state(std::uint32_t state) {
 }
 
 // One status request on a fresh connection: true when the serving process is `pid` and it
-// answered with a line within `timeout`.
+// answered with the helper's status within `timeout`.
 bool control_pipe_answers_from(std::uint32_t pid, std::chrono::milliseconds timeout) {
   namespace asio = boost::asio;
   asio::io_context io;
@@ -37,13 +38,16 @@ bool control_pipe_answers_from(std::uint32_t pid, std::chrono::milliseconds time
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (got.find('\n') == std::string::npos) {
+      if (got.size() > kMaxReplyLineBytes) co_return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) co_return false;
       auto read = co_await stream->read_some(std::span<char>(chunk.data(), chunk.size()), left);
       if (!read || *read == 0) co_return false;
       got.append(chunk.data(), *read);
     }
-    co_return true;
+    std::string_view line(got.data(), got.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    co_return is_helper_status_reply(line, want);
   };
   auto answer = asio::co_spawn(io, ask(pid, timeout), asio::use_future);
   io.run();
@@ -52,13 +56,29 @@ bool control_pipe_answers_from(std::uint32_t pid, std::chrono::milliseconds time
 
 }  // namespace
 
+bool is_helper_status_reply(std::string_view line, std::uint32_t pid) {
+  auto parsed = parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return false;
+  auto status = parsed->find("status");
+  if (status == parsed->end() || !status->is_string()) return false;
+  const auto& text = status->get_ref<const std::string&>();
+  if (text != "idle" && text != "connected") return false;
+  auto helper_pid = parsed->find("helper_pid");
+  return helper_pid != parsed->end() && helper_pid->is_number_unsigned() && helper_pid->get<std::uint64_t>() == pid;
+}
+
 std::string service_exit_code_text(std::uint32_t win32_exit_code, std::uint32_t service_specific_exit_code) {
   if (win32_exit_code == kServiceSpecificError) return "ServiceSpecific(" + std::to_string(service_specific_exit_code) + ")";
   return "Win32(" + std::to_string(win32_exit_code) + ")";
 }
 
-static Status wait_control_pipe(std::uint32_t pid, std::chrono::steady_clock::time_point deadline,
-                         const ServiceReadinessTimings& timings) {
+namespace {
+
+// Asks the control pipe until the service's own process answers, looking at the service again
+// between attempts: a service that stops meanwhile ends the wait at once, and one that was
+// started again is asked under its new process id.
+Status wait_control_pipe(const platform::ServiceHandle& service, std::uint32_t pid,
+                         std::chrono::steady_clock::time_point deadline, const ServiceReadinessTimings& timings) {
   for (;;) {
     if (control_pipe_answers_from(pid, timings.pipe_answer)) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -66,8 +86,18 @@ static Status wait_control_pipe(std::uint32_t pid, std::chrono::steady_clock::ti
                    std::to_string(pid) + " within 45s");
     }
     std::this_thread::sleep_for(timings.poll);
+    auto polled = service.query_status();
+    if (!polled || !known_state(polled->current_state)) continue;
+    if (polled->current_state == static_cast<std::uint32_t>(platform::ServiceState::stopped)) {
+      return Error("Service exited before readiness (exit_code=" +
+                   service_exit_code_text(polled->win32_exit_code, polled->service_specific_exit_code) + ")");
+    }
+    if (polled->current_state == static_cast<std::uint32_t>(platform::ServiceState::running) && polled->process_id != 0)
+      pid = polled->process_id;
   }
 }
+
+}  // namespace
 
 Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
   using platform::ServiceState;
@@ -81,7 +111,7 @@ Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
 
   switch (static_cast<ServiceState>(status->current_state)) {
     case ServiceState::running:
-      return wait_control_pipe(status->process_id, std::chrono::steady_clock::now() + timings.deadline, timings);
+      return wait_control_pipe(*service, status->process_id, std::chrono::steady_clock::now() + timings.deadline, timings);
     case ServiceState::stop_pending:
       return Error("Service is still stopping; refusing to overlap a new start");
     case ServiceState::stopped:
@@ -118,7 +148,7 @@ Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
     last_query_error.reset();
     last = *polled;
     if (last.current_state == static_cast<std::uint32_t>(ServiceState::running)) {
-      return wait_control_pipe(last.process_id, deadline, timings);
+      return wait_control_pipe(*service, last.process_id, deadline, timings);
     }
     if (last.current_state == static_cast<std::uint32_t>(ServiceState::stopped)) {
       return Error("Service exited before readiness (exit_code=" +
