@@ -1,6 +1,5 @@
 #include "helper_client/helper_components.h"
 
-#include <array>
 #include <mutex>
 
 #include "app/timed_read.h"
@@ -23,9 +22,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
-constexpr std::array<std::string_view, 5> kUpdateMarkers = {
-    ".corvane-component-update.json", ".corvane-component-update.writing", ".corvane-vpn-helper.exe.installing",
-    ".ziti-edge-tunnel.exe.installing", ".wintun.dll.installing"};
 
 std::mutex& override_mutex() {
   static std::mutex mutex;
@@ -96,8 +92,8 @@ asio::awaitable<Result<std::string>> discover_bundled_helper_timed() {
 
 Result<bool> helper_components_outdated() {
   const fs::path installed = installed_components_dir();
-  for (auto marker : kUpdateMarkers) {
-    if (platform::file_metadata(installed / std::string(marker))) return true;
+  for (const auto& marker : helper::component_update_marker_names()) {
+    if (platform::file_metadata(installed / marker)) return true;
   }
   CORVANE_TRY(std::string shipped_helper, find_bundled_helper_exe());
   const fs::path installed_helper = installed / std::string(kHelperExeName);

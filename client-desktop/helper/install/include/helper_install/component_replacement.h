@@ -18,11 +18,10 @@
 
 #include "base/component_publication.h"
 #include "base/result.h"
+#include "helper_contracts/component_files.h"
 
 namespace corvane::helper {
 
-inline constexpr const char* kComponentMarkerName = ".corvane-component-update.json";
-inline constexpr const char* kComponentMarkerWritingName = ".corvane-component-update.writing";
 inline constexpr std::uint64_t kComponentMarkerLimit = 16384;
 inline constexpr std::size_t kComponentMarkerMaxRecords = 16;
 

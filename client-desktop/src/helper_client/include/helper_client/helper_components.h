@@ -13,12 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "helper_contracts/component_files.h"
 
 namespace corvane::client {
 
-inline constexpr std::string_view kHelperExeName = "corvane-vpn-helper.exe";
-inline constexpr std::string_view kTunnelExeName = "ziti-edge-tunnel.exe";
-inline constexpr std::string_view kWintunName = "wintun.dll";
+inline constexpr std::string_view kHelperExeName = helper::kHelperImageName;
+inline constexpr std::string_view kTunnelExeName = helper::kManagedTunnelProgramName;
+inline constexpr std::string_view kWintunName = helper::kWintunLibraryName;
 // The installed tunnel program as the helper expects it in a start request.
 inline constexpr std::string_view kInstalledTunnelProgramText = "C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe";
 

@@ -14,10 +14,11 @@
 
 #include "app/gate.h"
 #include "base/result.h"
+#include "helper_contracts/component_files.h"
 
 namespace corvane::client {
 
-inline constexpr std::string_view kHelperImageName = "corvane-vpn-helper.exe";
+using helper::kHelperImageName;
 
 enum class HelperInstallState { Installed, Running, DevRunning, NotInstalled };
 
