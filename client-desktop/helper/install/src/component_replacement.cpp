@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper_install/installer_output.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 16;
-
-void report(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 bool entry_exists(const fs::path& path) {
   return platform::link_metadata(path).ok();
