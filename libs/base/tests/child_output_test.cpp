@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/file_system.h"
+#include "platform/process_table.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane {
@@ -56,6 +60,40 @@ TEST(ChildOutputTest, TimeOutKillsTheChildAndItsGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(platform::path_exists(marker));
+}
+
+TEST(ChildOutputTest, AnAbandonedRunEndsTheWholeTreeAtOnce) {
+  // The grandchild leads a session of its own, out of reach of the child's process group.
+  platform::testing::TempFolder dir;
+  const auto pid_file = dir / "grandchild.pid";
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  std::optional<platform::ProcessHandle> grandchild;
+  std::thread caller([&] {
+    for (int i = 0; i < 500 && !grandchild; ++i) {
+      std::this_thread::sleep_for(10ms);
+      auto text = platform::read_file_bounded(pid_file, 32);
+      if (!text || text->empty() || text->back() != '\n') continue;
+      if (auto opened = platform::ProcessHandle::open(static_cast<std::uint32_t>(std::stoul(*text)))) {
+        grandchild.emplace(std::move(*opened));
+      }
+    }
+    abandoned->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto output = run_child_captured(
+      "install Windows helper service",
+      shell("setsid sh -c 'echo $$ > \"" + pid_file.string() + ".tmp\"; mv \"" + pid_file.string() + ".tmp\" \"" +
+            pid_file.string() + "\"; exec sleep 30' & sleep 30"),
+      20s, kShortTimings, abandoned);
+  caller.join();
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error().message(), "install Windows helper service was abandoned by its caller and terminated");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(grandchild.has_value()) << "the grandchild never started";
+  auto ended = grandchild->wait_for_exit(5000ms);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(*ended) << "the grandchild outlived the abandoned run";
+  if (!*ended) (void)grandchild->terminate();
 }
 
 TEST(ChildOutputTest, GrandchildHoldingThePipeDoesNotHoldTheRunner) {
