@@ -56,11 +56,11 @@ asio::awaitable<std::optional<std::string>> disconnect_for_quit(shell::App& app,
 
   auto turn = co_await state.tunnel_operation_lock->acquire();
   if (turn.outcome != Gate::Outcome::acquired) co_return std::string("Tunnel operation lock is unavailable");
-  Status stopped = seam.stop_tunnel ? co_await seam.stop_tunnel(state)
-                                    : Status(Error("tunnel stop is not available in this build"));
+  Status stopped = Error("tunnel stop is not available in this build");
+  if (seam.stop_tunnel) stopped = co_await seam.stop_tunnel(state);
   std::optional<std::string> failure;
   if (!stopped) {
-    const std::string& reason = stopped.error().message();
+    const std::string reason = stopped.error().message();
     VpnState restored;
     {
       auto guard = lock_vpn_state(state);
