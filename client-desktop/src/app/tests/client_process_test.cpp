@@ -190,7 +190,10 @@ TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeaves
   const auto marker = folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName);
   const auto evidence = folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kUncleanSessionFileName);
   auto first = start("first");
-  ASSERT_TRUE(wait_ready(first, "first"));
+  auto first_endpoint = wait_ready(first, "first");
+  ASSERT_TRUE(first_endpoint);
+  // The page is served before set-up ends; a command is answered only after it.
+  EXPECT_EQ(Page(*first_endpoint).call("take_pending_store_launch")["ok"], true);
   auto text = platform::read_file_bounded(marker, 4096);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("component=desktop pid=" + std::to_string(first.pid()) + " ", 0), 0u) << *text;
@@ -200,6 +203,7 @@ TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeaves
   auto second = start("second");
   auto endpoint = wait_ready(second, "second");
   ASSERT_TRUE(endpoint);
+  EXPECT_EQ(Page(*endpoint).call("take_pending_store_launch")["ok"], true);
   auto kept = platform::read_file_bounded(evidence, 4096);
   ASSERT_TRUE(kept);
   EXPECT_NE(kept->find("marker_flags=none\r\nprevious=" + *text + "\r\n"), std::string::npos) << *kept;
