@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/app_state.h"
 #include "app/async_runtime.h"
@@ -52,7 +53,9 @@ Status create_tray(shell::App& app) {
 }
 
 void start_watcher(shell::App& app, const BackgroundWatcher& watcher) {
-  if (watcher) boost::asio::co_spawn(shared_runtime().executor(), watcher(app), boost::asio::detached);
+  if (watcher) {
+    boost::asio::co_spawn(boost::asio::make_strand(shared_runtime().executor()), watcher(app), boost::asio::detached);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/deep_links.h"
 
@@ -325,7 +326,9 @@ bool CommandDispatcher::dispatch(shell::App& app, DispatchCall& call) const {
     run_inline(app, *command, call.payload, call.responder);
     return true;
   }
-  asio::co_spawn(executor_,
+  // A strand of its own: the operations a body races against each other (awaitable operators)
+  // must not run at the same time on two of the runtime's threads.
+  asio::co_spawn(asio::make_strand(executor_),
                  run_task(app, command->spec, command->task_body, command->records, std::move(call.payload),
                           std::move(call.responder)),
                  asio::detached);

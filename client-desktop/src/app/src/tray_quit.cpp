@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/app_state.h"
 #include "app/async_runtime.h"
@@ -107,7 +108,7 @@ void handle_tray_menu_event(shell::App& app, std::string_view item) {
     log_info(kTarget, "duplicate tray quit request ignored");
     return;
   }
-  asio::co_spawn(shared_runtime().executor(), quit_app_flow(app), asio::detached);
+  asio::co_spawn(asio::make_strand(shared_runtime().executor()), quit_app_flow(app), asio::detached);
 }
 
 asio::awaitable<void> quit_app_flow(shell::App& app) {

@@ -9,8 +9,9 @@
 //   "invalid args `{key}` for command `{command}`: {detail}"
 // and nothing further is decoded or run.
 //
-// Threads: `dispatch` runs on the thread that delivers calls; bodies of task commands run on the
-// runtime's threads and may overlap (mutual exclusion is the bodies' work).
+// Threads: `dispatch` runs on the thread that delivers calls; each task command runs on a strand
+// of its own on the runtime (the operations one body races never run at the same time), and
+// tasks of different calls overlap (mutual exclusion is the bodies' work).
 #pragma once
 
 #include <any>
