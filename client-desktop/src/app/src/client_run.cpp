@@ -59,6 +59,15 @@ std::unique_ptr<shell::Shell> select_shell() {
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context, ClientOptions options) {
   StartupArbitrationGuard guard = arbitrate_startup();
 
+  auto registry = make_core_command_registry();
+  if (options.register_commands) {
+    if (Status registered = options.register_commands(*registry); !registered) {
+      report("command registration failed: " + registered.error().message());
+      return kStartupFailureExitCode;
+    }
+  }
+  auto dispatcher = std::make_shared<const CommandDispatcher>(std::move(registry), shared_runtime().executor());
+
   shell::AppBuilder builder;
   builder.plugin(shell::make_single_instance_plugin(
       shared_runtime().executor(), [](shell::App& app, const shell::SecondLaunch& launch) {
@@ -71,13 +80,11 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
   }
   builder.manage_shared(std::make_shared<TrayRuntimeState>());
   builder.manage_shared(std::make_shared<OAuthServerRegistry>());
+  builder.manage_shared(std::make_shared<ClientSubsystems>(std::move(options.subsystems)));
   builder.on_page_load(on_main_page_load)
       .setup(setup_app)
       .on_window_event(on_main_window_event)
-      .invoke_handler([extra = std::move(options.extra_commands)](shell::App& app, const shell::CommandCall& call,
-                                                                   shell::Responder responder) {
-        invoke_handler(app, call, std::move(responder), extra);
-      });
+      .invoke_handler(make_command_handler(std::move(dispatcher), std::move(options.extra_commands)));
 
   std::optional<shell::AppContext> context;
   bool context_failed = false;

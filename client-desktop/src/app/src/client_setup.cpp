@@ -1,14 +1,22 @@
 #include "app/client_setup.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/app_state.h"
+#include "app/async_runtime.h"
 #include "app/blocking.h"
+#include "app/client_subsystems.h"
 #include "app/deep_links.h"
+#include "app/session_evidence.h"
+#include "app/tray_quit.h"
 #include "app/window_restore.h"
 #include "app_config/runtime_config.h"
 #include "base/app_data_dir.h"
 #include "base/logging.h"
+#include "base/panic_hook.h"
 #include "base/rotating_log_file.h"
 #include "platform/file_system.h"
 
@@ -29,14 +37,6 @@ void start_logging() {
   install_logging(standard_logging_config(std::move(file)));
 }
 
-void handle_tray_menu_event(shell::App& app, std::string_view item) {
-  if (item == kTrayShowItem) {
-    request_main_window_restore(app);
-  } else if (item == kTrayQuitItem) {
-    app.exit(0);
-  }
-}
-
 Status create_tray(shell::App& app) {
   shell::TrayConfig tray;
   tray.menu = {{std::string(kTrayShowItem), "显示窗口"}, shell::TrayMenuItem::separator(),
@@ -52,21 +52,50 @@ Status create_tray(shell::App& app) {
   return app.create_tray(std::move(tray));
 }
 
+void start_watcher(shell::App& app, const BackgroundWatcher& watcher) {
+  if (watcher) {
+    boost::asio::co_spawn(boost::asio::make_strand(shared_runtime().executor()), watcher(app), boost::asio::detached);
+  }
+}
+
 }  // namespace
 
 Status setup_app(shell::App& app) {
+  auto subsystems = app.try_state<ClientSubsystems>();
+  if (!subsystems) subsystems = std::make_shared<ClientSubsystems>();
+
+  // 1-5. Deep links, run-time configuration, settings with the legacy migration.
   record_command_line_deep_links(app.args());
   OAuthConfig oauth = read_oauth_config();
   AppSettings defaults{default_provision_api_url(), default_managed_domain()};
   const auto& built_in = built_in_defaults();
   LoadedAppSettings loaded = load_app_settings(defaults, built_in.provision_api_url, built_in.test_provision_api_url);
 
-  auto state = make_app_state(std::move(oauth), make_token_cell(), make_token_cell(),
-                              make_settings_cell(loaded.settings), nullptr, nullptr);
+  // 6-7. Shared pieces and the application state, registered before anything can use them.
+  SettingsCell settings = make_settings_cell(loaded.settings);
+  TokenCell access_token = make_token_cell();
+  TokenCell llm_token = make_token_cell();
+  const ModelProxySeam& proxy = subsystems->model_proxy;
+  std::shared_ptr<LlmProxyState> llm_proxy =
+      proxy.init_state ? proxy.init_state(access_token, llm_token, settings) : nullptr;
+  const LinkBrokerSeam& broker = subsystems->link_broker;
+  std::shared_ptr<BrokerState> broker_state = broker.new_state ? broker.new_state() : nullptr;
+  auto state = make_app_state(std::move(oauth), access_token, llm_token, settings, llm_proxy, broker_state);
   app.states().manage_shared(state);
 
-  start_logging();
+  // 8. The link broker: without it the tools that depend on the client cannot work.
+  if (broker.start) {
+    if (Status started = broker.start(app, broker_state); !started) return started.error();
+  }
 
+  // 9-10. Log, panic hook, session evidence.
+  start_logging();
+  install_redacting_panic_hook(std::string(kSessionComponent), std::string(kPanicLogTarget));
+  if (auto session = record_desktop_session(app_data_dir_or_temp(), app.context().version); session.guard) {
+    app.states().manage_shared(session.guard);
+  }
+
+  // 11. The migrated settings are written back in the background.
   if (loaded.legacy_migration) {
     boost::asio::post(blocking_pool(), [text = std::move(*loaded.legacy_migration)] {
       if (Status written = migrate_legacy_app_settings(text); !written) {
@@ -76,12 +105,21 @@ Status setup_app(shell::App& app) {
     });
   }
 
+  // 12. Tray.
   if (Status tray = create_tray(app); tray) {
     app.state<TrayRuntimeState>().tray_available.store(true, std::memory_order_release);
   } else {
     log_warn(kSetupTarget, "system tray unavailable; window will minimize instead of hiding",
              {text_field("error", tray.error().message())});
   }
+
+  // 13. Model proxy, then the watchers, last.
+  if (llm_proxy) {
+    if (proxy.install_app_handle_callback) proxy.install_app_handle_callback(llm_proxy, app);
+    if (proxy.start_once) proxy.start_once(llm_proxy);
+  }
+  start_watcher(app, subsystems->revoke_watcher);
+  start_watcher(app, subsystems->auth_refresh_monitor);
   return {};
 }
 
@@ -91,19 +129,6 @@ void on_main_page_load(shell::App& app, const shell::PageLoadEvent& event) {
   if (!registry) return;
   if (registry->frontend_generation.fetch_add(1, std::memory_order_acq_rel) + 1 == 0) {
     registry->frontend_generation.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
-
-void invoke_handler(shell::App& app, const shell::CommandCall& call, shell::Responder responder,
-                    const shell::CommandHandler& fallback) {
-  if (call.command == "take_pending_store_launch") {
-    responder.resolve(take_pending_store_launch());
-  } else if (call.command == "take_pending_harness_setup") {
-    responder.resolve(take_pending_harness_setup());
-  } else if (fallback) {
-    fallback(app, call, std::move(responder));
-  } else {
-    responder.reject("unknown command `" + call.command + "`");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/session_evidence.h"
 #include "app/startup_arbitration.h"
 #include "platform/file_system.h"
 #include "platform/named_mutex.h"
@@ -78,10 +79,12 @@ class ClientProcess : public ::testing::Test {
     ASSERT_TRUE(platform::create_dir_all(folder_ / "Local"));
   }
 
-  platform::ChildProcess start(const std::string& name, std::vector<std::string> args = {}) {
+  platform::ChildProcess start(const std::string& name, std::vector<std::string> args = {},
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
     platform::ProcessOptions options;
     options.program = CLIENT_TEST_HOST;
     options.args = std::move(args);
+    for (auto& [name, value] : env) options.env.emplace_back(std::move(name), std::move(value));
     options.env.emplace_back("CORVANE_HEADLESS_ENDPOINT_FILE", endpoint_file(name).string());
     auto child = platform::spawn_process(options);
     if (!child) throw std::runtime_error(child.error().message());
@@ -167,6 +170,51 @@ TEST_F(ClientProcess, AClientKilledWithSigkillLetsTheNextLaunchWinAtOnce) {
   Page page(*endpoint);
   EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
   ASSERT_TRUE(next.terminate());
+}
+
+TEST_F(ClientProcess, AFailingLinkBrokerStartEndsWith101AndReleasesTheMutex) {
+  // Opened, not owned: the client waits for it, wins it, and must give it back on the way out.
+  auto observer = platform::NamedMutex::create(kStartupMutexName, false);
+  ASSERT_TRUE(observer);
+  auto client = start("broken", {}, {{"CLIENT_TEST_LINK_BROKER_FAILURE", "Cannot write cvcli_broker.json: denied"}});
+  auto status = client.wait_for(kReadyWait);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 101);
+  auto taken = observer->wait(0ms);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, platform::MutexWaitResult::acquired) << "released, not abandoned";
+  EXPECT_FALSE(platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName)));
+}
+
+TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeavesEvidence) {
+  const auto marker = folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName);
+  const auto evidence = folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kUncleanSessionFileName);
+  auto first = start("first");
+  auto first_endpoint = wait_ready(first, "first");
+  ASSERT_TRUE(first_endpoint);
+  // The page is served before set-up ends; a command is answered only after it.
+  EXPECT_EQ(Page(*first_endpoint).call("take_pending_store_launch")["ok"], true);
+  auto text = platform::read_file_bounded(marker, 4096);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("component=desktop pid=" + std::to_string(first.pid()) + " ", 0), 0u) << *text;
+  ASSERT_TRUE(first.kill());
+  ASSERT_TRUE(first.wait());
+
+  auto second = start("second");
+  auto endpoint = wait_ready(second, "second");
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(Page(*endpoint).call("take_pending_store_launch")["ok"], true);
+  auto kept = platform::read_file_bounded(evidence, 4096);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find("marker_flags=none\r\nprevious=" + *text + "\r\n"), std::string::npos) << *kept;
+  {
+    Page page(*endpoint);
+    EXPECT_EQ(page.call("test_exit")["ok"], true);
+  }
+  auto status = second.wait_for(kReadyWait);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_FALSE(platform::path_exists(marker));
 }
 
 }  // namespace

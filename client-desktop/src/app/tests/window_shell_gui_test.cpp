@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/async_runtime.h"
 #include "app/client_events.h"
 #include "app/client_setup.h"
+#include "app/command_dispatcher.h"
 #include "app/window_restore.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -137,13 +139,12 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
   builder.on_page_load([&](shell::App&, const shell::PageLoadEvent& event) {
     if (event.stage == shell::PageLoadStage::Finished) seen.page_loaded = true;
   });
-  builder.invoke_handler([&](shell::App& app, const shell::CommandCall& call, shell::Responder responder) {
-    invoke_handler(app, call, std::move(responder), [&](shell::App&, const shell::CommandCall& extra, shell::Responder r) {
-      if (extra.command == "test_probe") seen.probe_called = true;
-      if (extra.command == "test_event_seen") seen.event_seen = true;
-      r.resolve(nullptr);
-    });
-  });
+  auto dispatcher = std::make_shared<const CommandDispatcher>(make_core_command_registry(), shared_runtime().executor());
+  builder.invoke_handler(make_command_handler(dispatcher, [&](shell::App&, const shell::CommandCall& extra, shell::Responder r) {
+    if (extra.command == "test_probe") seen.probe_called = true;
+    if (extra.command == "test_event_seen") seen.event_seen = true;
+    r.resolve(nullptr);
+  }));
   builder.setup([&](shell::App& app) -> Status {
     CORVANE_TRY_STATUS(setup_app(app));
     // Steps on the loop: page loaded -> call a command from the page -> send an event that the

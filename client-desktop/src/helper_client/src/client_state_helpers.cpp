@@ -11,13 +11,6 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 }  // namespace
 
-void set_vpn_error_state(AppState& state, std::string_view message) {
-  auto guard = state.vpn_state.lock();
-  if (!guard) return;
-  (*guard)->status = VpnStatus::Error;
-  (*guard)->error = std::string(message);
-}
-
 bool connect_attempt_matches(PoisonableMutex<std::optional<std::uint64_t>>& current, std::uint64_t attempt_id) {
   auto guard = current.lock();
   if (!guard) return false;

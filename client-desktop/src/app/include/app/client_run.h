@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/client_subsystems.h"
+#include "app/command_dispatcher.h"
 #include "shell/shell.h"
 
 namespace corvane::client {
@@ -28,7 +30,12 @@ std::unique_ptr<shell::Shell> select_shell();
 using ContextFactory = std::function<shell::AppContext()>;
 
 struct ClientOptions {
-  // Tests only: answers the commands that the client's own handler does not know.
+  // The subsystems behind set-up's and the quit's seams.
+  ClientSubsystems subsystems;
+  // Adds the areas' command bodies to the registry, which already holds the dispatcher's own.
+  // A failure (a programming fault) ends start-up with exit code 101.
+  std::function<Status(CommandRegistry&)> register_commands;
+  // Tests only: answers the commands that the dispatcher does not take.
   shell::CommandHandler extra_commands;
 };
 

@@ -9,17 +9,14 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/persisted_state.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
 #include "shell/app.h"
 
 namespace corvane::client {
 
-inline constexpr std::string_view kUserIntentFileName = "user_intent";
-
-// Status "Error" with `message` as the error; other fields keep their values; no event. A
-// poisoned lock leaves the state unchanged.
-void set_vpn_error_state(AppState& state, std::string_view message);
+// kUserIntentFileName and set_vpn_error_state come from app/persisted_state.h.
 
 // True only when an attempt id is recorded and equals `attempt_id` (false for a poisoned lock).
 bool connect_attempt_matches(PoisonableMutex<std::optional<std::uint64_t>>& current, std::uint64_t attempt_id);

@@ -1,0 +1,20 @@
+// The desktop client as this build composes it: which subsystems fill the seams of set-up and of
+// the tray's quit, and which areas' command bodies the dispatcher routes. An area that lands adds
+// its seam and its `register_*_commands` call here; a command without a registered body is
+// answered "Command {name} not found".
+#pragma once
+
+#include "app/client_run.h"
+
+namespace corvane::client {
+
+// The quit's helper side: the confirmed tunnel stop with one helper recovery, the service
+// inspection, and "shutdown" on the control pipe.
+TunnelQuitSeam helper_tunnel_quit_seam();
+
+// The bodies that exist in this build (beyond the dispatcher's own): get_hostname.
+Status register_client_commands(CommandRegistry& registry);
+
+ClientOptions client_options();
+
+}  // namespace corvane::client

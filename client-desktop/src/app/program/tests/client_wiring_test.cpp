@@ -1,0 +1,99 @@
+// The composed client's quit against a fake helper control pipe on a simulated machine: the
+// tunnel is stopped through the helper, and "shutdown" follows only when no helper service is
+// registered with the service manager. Also the command bodies this build registers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/client_setup.h"
+#include "app/tray_quit.h"
+#include "client_wiring.h"
+#include "fake_helper_pipe_server.h"
+#include "helper_client/device_identity.h"
+#include "machine_fixture.h"
+#include "platform/service_manager.h"
+#include "shell/testing/recording_app.h"
+
+namespace corvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::RecordingApp;
+using testing::FakeHelperPipeServer;
+using testing::FakeReply;
+
+constexpr std::string_view kStopAck =
+    R"({"command_ok":true,"running":false,"lifecycle_busy":false,"network_enabled":false,"resolver_count":0,)"
+    R"("process_cleanup_confirmed":true,"pid":null})";
+
+class ComposedQuit : public testing::MachineFixture {
+ protected:
+  ComposedQuit() {
+    app_.states().manage_shared(std::make_shared<TrayRuntimeState>());
+    app_.states().manage_shared(state_);
+    auto subsystems = std::make_shared<ClientSubsystems>(client_options().subsystems);
+    app_.states().manage_shared(subsystems);
+  }
+  std::vector<std::string> quit_and_wait(FakeHelperPipeServer& helper) {
+    handle_tray_menu_event(app_, kTrayQuitItem);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!app_.exit_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::vector<std::string> commands;
+    for (const auto& request : helper.requests()) commands.push_back(Json::parse(request)["cmd"]);
+    return commands;
+  }
+  static FakeReply answer(const std::string& request, std::size_t) {
+    auto cmd = Json::parse(request)["cmd"];
+    if (cmd == "ziti_stop") return FakeReply::line(std::string(kStopAck));
+    if (cmd == "shutdown") return FakeReply::line(R"({"status":"shutdown","helper_pid":42})");
+    return FakeReply::close();
+  }
+  RecordingApp app_;
+};
+
+TEST_F(ComposedQuit, AStandaloneHelperStopsTheTunnelAndIsAskedToShutDownThenTheClientExitsZero) {
+  FakeHelperPipeServer helper(answer);
+  auto commands = quit_and_wait(helper);
+  EXPECT_EQ(app_.exit_requested(), 0);
+  EXPECT_EQ(commands, (std::vector<std::string>{"ziti_stop", "shutdown"}));
+}
+
+TEST_F(ComposedQuit, AHelperInstalledAsAServiceIsLeftRunning) {
+  auto manager = platform::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  platform::ServiceConfig config;
+  config.binary_path = (app_dir_ / "corvane-vpn-helper.exe").string();
+  ASSERT_TRUE(manager->create_service(kHelperServiceName, config));
+  FakeHelperPipeServer helper(answer);
+  auto commands = quit_and_wait(helper);
+  EXPECT_EQ(app_.exit_requested(), 0);
+  EXPECT_EQ(commands, std::vector<std::string>{"ziti_stop"});
+}
+
+TEST_F(ComposedQuit, AStopWhoseAcknowledgementWasLostIsConfirmedByTheHelperStatus) {
+  FakeHelperPipeServer helper([](const std::string& request, std::size_t) {
+    auto cmd = Json::parse(request)["cmd"];
+    if (cmd == "ziti_stop") return FakeReply::silent();
+    if (cmd == "ziti_status") return FakeReply::line(std::string(kStopAck));
+    return FakeReply::line(R"({"status":"shutdown","helper_pid":42})");
+  });
+  auto commands = quit_and_wait(helper);
+  EXPECT_EQ(app_.exit_requested(), 0);
+  EXPECT_EQ(commands, (std::vector<std::string>{"ziti_stop", "ziti_status", "shutdown"}));
+}
+
+TEST(ComposedCommands, GetHostnameAnswersTheDeviceName) {
+  auto registry = make_core_command_registry();
+  ASSERT_TRUE(register_client_commands(*registry));
+  const RegisteredCommand* hostname = registry->find("get_hostname");
+  ASSERT_TRUE(hostname);
+  RecordingApp app;
+  CommandContext context{&app, nullptr, nullptr};
+  auto answer = hostname->inline_body(context, CommandArgs{});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, device_name());
+}
+
+}  // namespace
+}  // namespace corvane::client
