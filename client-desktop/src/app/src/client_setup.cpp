@@ -127,9 +127,7 @@ void on_main_page_load(shell::App& app, const shell::PageLoadEvent& event) {
   if (event.webview_label != shell::kMainWindow || event.stage != shell::PageLoadStage::Started) return;
   auto registry = app.try_state<OAuthServerRegistry>();
   if (!registry) return;
-  if (registry->frontend_generation.fetch_add(1, std::memory_order_acq_rel) + 1 == 0) {
-    registry->frontend_generation.fetch_add(1, std::memory_order_acq_rel);
-  }
+  oauth::on_main_page_load(*registry);
 }
 
 }  // namespace corvane::client

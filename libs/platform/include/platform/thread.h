@@ -23,3 +23,12 @@ std::optional<ThreadFailure> run_thread_with_stack(std::string_view name, std::s
                                                    std::function<void()> body);
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+// Starts `body` on a new detached thread named `name` (cut to 15 bytes here). Fails with the
+// operating-system error when the thread cannot be created; `body` is then not run.
+// `body` must not let an exception escape (it would end the process).
+Status start_detached_thread(std::string_view name, std::function<void()> body);
+
+}  // namespace corvane::platform

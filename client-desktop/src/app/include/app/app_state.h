@@ -18,6 +18,7 @@
 #include "app/app_settings.h"
 #include "app/gate.h"
 #include "app_config/runtime_config.h"
+#include "oauth_callback/callback_listener.h"
 #include "base/poisonable_mutex.h"
 #include "records/vpn_state.h"
 
@@ -89,10 +90,8 @@ struct TrayRuntimeState {
   std::atomic<bool> restore_pending{false};
 };
 
-// The sign-in callback listener's registry; start-up registers it empty. Its frontend
+// The sign-in callback listeners' registry; start-up registers it empty. Its frontend
 // generation counter tells a reloaded page from the one that started a sign-in.
-struct OAuthServerRegistry {
-  std::atomic<std::uint64_t> frontend_generation{0};
-};
+using oauth::OAuthServerRegistry;
 
 }  // namespace corvane::client
