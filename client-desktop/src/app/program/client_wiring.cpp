@@ -3,6 +3,7 @@
 #include "helper_client/device_identity.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_service_control.h"
+#include "session/sign_in_commands.h"
 #include "ziti/tunnel_stop.h"
 
 namespace corvane::client {
@@ -28,9 +29,10 @@ TunnelQuitSeam helper_tunnel_quit_seam() {
 }
 
 Status register_client_commands(CommandRegistry& registry) {
-  return registry.add_inline("get_hostname", [](const CommandContext&, const CommandArgs&) {
+  CORVANE_TRY_STATUS(registry.add_inline("get_hostname", [](const CommandContext&, const CommandArgs&) {
     return Result<OrderedJson>(OrderedJson(device_name()));
-  });
+  }));
+  return register_sign_in_commands(registry);
 }
 
 ClientOptions client_options() {
