@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "shell/headless_shell.h"
 #include "shell/single_instance.h"
+#include "shell/system_plugins.h"
 
 namespace corvane::client {
 namespace {
@@ -66,7 +67,10 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
       }));
   builder.plugin(std::make_unique<NamedPlugin>("deep-link"));
   if (!guard.won() && !guard.skipped()) builder.plugin(make_startup_arbitration_plugin());
-  for (const char* name : {"shell", "os", "opener", "updater", "process"}) {
+  builder.plugin(std::make_unique<NamedPlugin>("shell"));
+  builder.plugin(shell::make_os_plugin());
+  builder.plugin(shell::make_opener_plugin());
+  for (const char* name : {"updater", "process"}) {
     builder.plugin(std::make_unique<NamedPlugin>(name));
   }
   builder.manage_shared(std::make_shared<TrayRuntimeState>());
