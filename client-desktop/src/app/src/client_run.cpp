@@ -58,15 +58,21 @@ std::unique_ptr<shell::Shell> select_shell() {
 }
 
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context, ClientOptions options) {
-  StartupArbitrationGuard guard = arbitrate_startup();
+  StartupArbitrationGuard guard = arbitrate_startup(kStartupMutexName, options.startup_arbitration_wait);
+  if (options.after_arbitration) options.after_arbitration(guard.won());
+  // A launch that lost the arbitration ends during the build; it must never serve the
+  // single-instance pipe, or the winner could hand its command line to it and end as well.
+  const bool lost = !guard.won() && !guard.skipped();
 
   shell::AppBuilder builder;
   builder.plugin(shell::make_single_instance_plugin(
-      shared_runtime().executor(), [](shell::App& app, const shell::SecondLaunch& launch) {
+      shared_runtime().executor(),
+      [](shell::App& app, const shell::SecondLaunch& launch) {
         handle_second_instance_args(app, launch.args, launch.working_directory);
-      }));
+      },
+      {}, lost ? shell::SingleInstanceRole::hand_over_only : shell::SingleInstanceRole::serve_or_hand_over));
   builder.plugin(std::make_unique<NamedPlugin>("deep-link"));
-  if (!guard.won() && !guard.skipped()) builder.plugin(make_startup_arbitration_plugin());
+  if (lost) builder.plugin(make_startup_arbitration_plugin(options.before_arbitration_exit));
   builder.plugin(std::make_unique<NamedPlugin>("shell"));
   builder.plugin(shell::make_os_plugin());
   builder.plugin(shell::make_opener_plugin());

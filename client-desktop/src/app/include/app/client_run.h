@@ -5,11 +5,13 @@
 // start-up failure, reported on standard error).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/startup_arbitration.h"
 #include "shell/shell.h"
 
 namespace corvane::client {
@@ -30,6 +32,11 @@ using ContextFactory = std::function<shell::AppContext()>;
 struct ClientOptions {
   // Tests only: answers the commands that the client's own handler does not know.
   shell::CommandHandler extra_commands;
+  // Tests only: how long a launch waits for the start-up arbitration mutex; a call right after
+  // the arbitration with its outcome (won or not); a call in a losing launch just before it ends.
+  std::chrono::milliseconds startup_arbitration_wait = kStartupArbitrationWait;
+  std::function<void(bool won)> after_arbitration;
+  std::function<void()> before_arbitration_exit;
 };
 
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context,
