@@ -140,14 +140,26 @@ TEST(AssetServer, ContentTypesAndMissingPaths) {
 }
 
 TEST(AssetServer, EveryEntryIsServedWithItsType) {
-  std::size_t fonts = 0;
+  std::set<std::string> fonts;
+  std::string stylesheet;
   for (const EmbeddedAsset& asset : embedded_assets()) {
     const AssetResponse response = serve_asset(asset.path);
     EXPECT_EQ(response.status, 200) << asset.path;
     EXPECT_EQ(response.content_type, content_type_for(asset.path));
-    if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff")) ++fonts;
+    if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff")) fonts.insert(std::string(asset.path));
+    if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".css")) stylesheet = response.body;
   }
-  EXPECT_EQ(fonts, 119u);
+  // The font files are exactly those the built stylesheet loads (beside it, in "/assets/"), and
+  // it loads none inline: the content security policy admits fonts from the origin only.
+  ASSERT_FALSE(stylesheet.empty());
+  std::set<std::string> referenced;
+  const std::regex font_url(R"re(url\((?:"|')?\./([^)"']+\.woff2?)(?:"|')?\))re");
+  for (auto it = std::sregex_iterator(stylesheet.begin(), stylesheet.end(), font_url); it != std::sregex_iterator(); ++it) {
+    referenced.insert("/assets/" + (*it)[1].str());
+  }
+  EXPECT_EQ(fonts, referenced);
+  EXPECT_EQ(stylesheet.find("data:font"), std::string::npos);
+  EXPECT_EQ(stylesheet.find("data:application/font"), std::string::npos);
 }
 
 }  // namespace
