@@ -222,7 +222,7 @@ bool valid_punycode(std::string_view input) {
     output_length = basic;
     position = basic + 1;
   }
-  if (position >= input.size()) return false;  // nothing encoded
+  if (position >= input.size()) return basic != std::string_view::npos && basic > 0;  // only basic code points
   while (position < input.size()) {
     std::uint64_t old_i = i, w = 1;
     for (std::uint64_t k = base;; k += base) {
@@ -253,7 +253,8 @@ bool valid_punycode(std::string_view input) {
     bias = k + (base - tmin + 1) * delta / (delta + skew);
     n += i / output_length;
     i %= output_length;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
+    // Beyond Unicode, surrogates and C1 controls are no code points of a domain.
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) || n <= 0x9F) return false;
     ++i;
   }
   return true;

@@ -36,7 +36,8 @@ const char* const kAddresses[] = {
     "http://[::1::2]", "http://[g::1]", "http://[::ffff:1.2.3.4]", "http://[::1.2.3.4]", "http://[1.2.3.4]",
     "http://[::ffff:1.2.3]", "http://[::ffff:1.2.3.256]", "http://[::ffff:01.2.3.4]", "http://[1::]",
     "http://[1:2:3:4:5:6:7::]", "http://[::1", "http://[::1]x", "http://[]", "http://[:1]", "http://[1:]",
-    "http://[12345::]", "http://[::%31]",
+    "http://[12345::]", "http://[::%31]", "http://[0:0:0:0:0:0:13.1.68.3]", "http://[::127.0.0.1]:80",
+    "http://[1:2:3:4:5:6:7:1.2.3.4]", "http://[::1.2.3.4.5]", "http://[::1.2..4]",
     // Percent-encoded hosts.
     "http://ex%61mple.com", "http://%zz.com", "http://ex%2Fample", "http://%31%32%37.0.0.1", "http://ex%00ample",
     "http://a%2eb", "http://a%25b", "http://b%C3%BCcher.example", "http://%C3%28.example", "http://%20",
@@ -47,7 +48,9 @@ const char* const kAddresses[] = {
     // Other host characters.
     "http://a b", "http://a<b", "http://a%b", "http://a*b", "http://a_b", "http://a~b", "http://a^b",
     "http://a|b", "http://a\x7f" "b", "http://A.EXAMPLE", "http://b\xC3\xBC" "cher.example",
-    "http://xn--bcher-kva.example", "http://a\xE3\x80\x82" "b",
+    "http://xn--bcher-kva.example", "http://XN--BCHER-KVA.example", "http://xn--ls8h.example",
+    "http://xn--abc-.example", "http://xn--a.example", "http://xn--.example", "http://xn--bcher-kva8.example",
+    "http://a\xE3\x80\x82" "b", "http://a..1", "http://0..0x300",
     // Queries and fragments, also empty ones.
     "https://example.com?", "https://example.com/#", "https://example.com/?a=1#f", "https://a#b@c",
     "https://a?b@c",
@@ -113,8 +116,8 @@ TEST(AddressSyntax, AgreesWithTheWhatwgParserOfNode) {
     const std::string text = kAddresses[i];
     const nlohmann::json& expected = oracle[i];
     auto parsed = parse_address(text);
-    ASSERT_EQ(parsed.has_value(), expected["ok"].get<bool>()) << "\"" << text << "\"";
-    if (!parsed) continue;
+    EXPECT_EQ(parsed.has_value(), expected["ok"].get<bool>()) << "\"" << text << "\"";
+    if (!parsed || !expected["ok"].get<bool>()) continue;
     ++accepted;
     EXPECT_EQ(parsed->scheme, expected["scheme"]) << text;
     EXPECT_EQ(parsed->has_host, expected["has_host"]) << text;
