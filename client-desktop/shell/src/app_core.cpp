@@ -3,9 +3,14 @@
 #include <exception>
 
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "shell/plugin_commands.h"
 
 namespace corvane::shell {
+
+namespace {
+constexpr std::size_t kLoggedCommandChars = 128;
+}  // namespace
 
 AppCore::AppCore(AppBuilder builder, AppContext context, std::vector<std::string> args)
     : App(std::move(context), std::move(args)),
@@ -101,8 +106,10 @@ void AppCore::message_from_page(std::string_view webview_label, std::string_view
 void AppCore::invoke_plugin_command(const CommandCall& call, const Responder& responder) {
   const CommandPermission& permitted = context().plugin_command_permitted;
   if (!permitted || !permitted(call.command)) {
+    // The name comes from the page: only its start is logged.
     log_warn(kPermissionLogTarget, "plugin command refused: not in the permission set",
-             {text_field("command", call.command), text_field("webview", call.webview_label)});
+             {text_field("command", truncate_chars(call.command, kLoggedCommandChars)),
+              text_field("webview", call.webview_label)});
     responder.reject(plugin_command_refused_text(call.command));
     return;
   }
