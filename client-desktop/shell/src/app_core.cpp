@@ -2,7 +2,15 @@
 
 #include <exception>
 
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "shell/plugin_commands.h"
+
 namespace corvane::shell {
+
+namespace {
+constexpr std::size_t kLoggedCommandChars = 128;
+}  // namespace
 
 AppCore::AppCore(AppBuilder builder, AppContext context, std::vector<std::string> args)
     : App(std::move(context), std::move(args)),
@@ -78,6 +86,11 @@ void AppCore::message_from_page(std::string_view webview_label, std::string_view
     return;
   }
   Responder responder(invoke->id, std::move(send));
+  if (is_plugin_command(invoke->command)) {
+    CommandCall call{std::string(webview_label), std::move(invoke->command), std::move(invoke->args)};
+    invoke_plugin_command(call, responder);
+    return;
+  }
   if (!invoke_) {
     responder.reject("no command handler is registered");
     return;
@@ -88,6 +101,43 @@ void AppCore::message_from_page(std::string_view webview_label, std::string_view
   } catch (const std::exception& e) {
     responder.reject(std::string("command task failed: ") + e.what());
   }
+}
+
+void AppCore::invoke_plugin_command(const CommandCall& call, const Responder& responder) {
+  const CommandPermission& permitted = context().plugin_command_permitted;
+  if (!permitted || !permitted(call.command)) {
+    // The name comes from the page: only its start is logged.
+    log_warn(kPermissionLogTarget, "plugin command refused: not in the permission set",
+             {text_field("command", truncate_chars(call.command, kLoggedCommandChars)),
+              text_field("webview", call.webview_label)});
+    responder.reject(plugin_command_refused_text(call.command));
+    return;
+  }
+  auto name = split_plugin_command(call.command);
+  if (!name) {
+    responder.reject(plugin_command_unavailable_text(call.command));
+    return;
+  }
+  try {
+    if (name->plugin == "app") {
+      // The application's own queries answer from its configuration.
+      if (name->command == "version") {
+        responder.resolve(context().version);
+        return;
+      }
+      if (name->command == "identifier") {
+        responder.resolve(context().identifier);
+        return;
+      }
+    }
+    for (const auto& plugin : plugins_) {
+      if (plugin->name() == name->plugin && plugin->invoke(*this, name->command, call.args, responder)) return;
+    }
+  } catch (const std::exception& e) {
+    responder.reject(std::string("command task failed: ") + e.what());
+    return;
+  }
+  responder.reject(plugin_command_unavailable_text(call.command));
 }
 
 }  // namespace corvane::shell

@@ -41,8 +41,9 @@ asio::awaitable<Result<std::string>> read_line(platform::PipeStream& stream, std
 
 class SingleInstancePlugin final : public Plugin {
  public:
-  SingleInstancePlugin(asio::any_io_executor executor, SecondLaunchCallback callback, SingleInstanceTiming timing)
-      : executor_(std::move(executor)), callback_(std::move(callback)), timing_(timing) {}
+  SingleInstancePlugin(asio::any_io_executor executor, SecondLaunchCallback callback, SingleInstanceTiming timing,
+                       SingleInstanceRole role)
+      : executor_(std::move(executor)), callback_(std::move(callback)), timing_(timing), role_(role) {}
 
   ~SingleInstancePlugin() override { stop(); }
 
@@ -51,6 +52,11 @@ class SingleInstancePlugin final : public Plugin {
   Status initialize(App& app) override {
     app_ = &app;
     pipe_name_ = single_instance_pipe_name(app.context().identifier);
+    if (role_ == SingleInstanceRole::hand_over_only) {
+      // Nobody to hand over to: this process goes on to end by other means.
+      if (hand_over(app)) app.exit(0);
+      return {};
+    }
     platform::PipeInstanceOptions options;
     options.first_instance = true;
     auto instance = platform::PipeServerInstance::create(executor_, pipe_name_, options);
@@ -147,6 +153,7 @@ class SingleInstancePlugin final : public Plugin {
   asio::any_io_executor executor_;
   SecondLaunchCallback callback_;
   SingleInstanceTiming timing_;
+  SingleInstanceRole role_;
   App* app_ = nullptr;
   std::string pipe_name_;
   std::shared_ptr<ListenerState> state_;
@@ -159,8 +166,8 @@ std::string single_instance_pipe_name(std::string_view identifier) {
 }
 
 std::unique_ptr<Plugin> make_single_instance_plugin(asio::any_io_executor executor, SecondLaunchCallback callback,
-                                                    SingleInstanceTiming timing) {
-  return std::make_unique<SingleInstancePlugin>(std::move(executor), std::move(callback), timing);
+                                                    SingleInstanceTiming timing, SingleInstanceRole role) {
+  return std::make_unique<SingleInstancePlugin>(std::move(executor), std::move(callback), timing, role);
 }
 
 }  // namespace corvane::shell

@@ -2,9 +2,11 @@
 import { setWasmUrl } from '@lottiefiles/dotlottie-wc/dist/dotlottie-wc.js';
 import './styles/fonts.css';
 import './styles/main.css';
+import { readShellPlatform } from './bridge/os_info';
 import { installGlobalErrorHandlers } from './shell/failures';
 import { bindHubAnimationLoad } from './shell/hub_animation';
 import { renderPages, showPage } from './shell/pages';
+import { runBackgroundTask } from './shell/wrappers';
 
 export const LOTTIE_RUNTIME_PATH = './animations/dotlottie-player.wasm';
 
@@ -14,6 +16,10 @@ function start(): void {
   renderPages();
   bindHubAnimationLoad();
   showPage('login');
+  // The platform the shell reports, on the document for the flows and styles that depend on it.
+  runBackgroundTask('shell-platform', async () => {
+    document.documentElement.dataset.platform = await readShellPlatform();
+  });
 }
 
 start();

@@ -113,6 +113,10 @@ class Plugin {
   virtual Status initialize(App& app) = 0;
   // Scripts added to every page before its own scripts run.
   virtual std::vector<std::string> page_scripts() const { return {}; }
+  // Answers one of this plugin's commands from a page ("plugin:<name>|<command>"; `command` is
+  // the part after "|"), on the main thread, after the shell's permission check. Returns false
+  // when the plugin has no such command.
+  virtual bool invoke(App&, std::string_view /*command*/, const Json& /*args*/, const Responder&) { return false; }
   // Called once on the main thread after the loop ended, in reverse registration order.
   virtual void on_exit(App&) {}
 };

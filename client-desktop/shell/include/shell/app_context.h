@@ -1,5 +1,5 @@
 // What the shell needs to build the application: the configuration of its windows, the
-// embedded web interface (an asset resolver) and its pictures.
+// embedded web interface (an asset resolver), its pictures, and what its plugins may do.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,20 @@ struct IconImage {
   std::vector<std::uint8_t> rgba;
 };
 
+// What the "os" plugin reports to pages.
+struct OsInfo {
+  std::string platform;       // e.g. "windows"
+  std::string family;         // e.g. "windows"
+  std::string os_type;        // e.g. "windows"
+  std::string exe_extension;  // e.g. "exe"
+  std::string version;        // empty: unknown
+};
+
+// Which plugin commands ("plugin:<plugin>|<command>") pages may call. Unset: none.
+using CommandPermission = std::function<bool(std::string_view command)>;
+// Which addresses the "opener" plugin may open. Unset: none.
+using OpenerUrlCheck = std::function<bool(std::string_view url)>;
+
 struct AppContext {
   std::string identifier;    // e.g. "com.corvane.vpn"
   std::string product_name;
@@ -50,6 +64,9 @@ struct AppContext {
   std::vector<WindowConfig> windows;
   AssetResolver assets;
   IconImage window_icon;  // empty: no window icon
+  CommandPermission plugin_command_permitted;
+  OpenerUrlCheck opener_url_permitted;
+  OsInfo os;
 };
 
 }  // namespace corvane::shell

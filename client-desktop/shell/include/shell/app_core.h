@@ -38,6 +38,9 @@ class AppCore : public App {
                          Responder::Sender send);
 
  private:
+  // A "plugin:<plugin>|<command>" call: the permission check, then the plugin's own answer.
+  void invoke_plugin_command(const CommandCall& call, const Responder& responder);
+
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::function<void(App&)>> states_;
   PageLoadHook page_load_;

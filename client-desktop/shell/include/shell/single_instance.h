@@ -29,9 +29,19 @@ struct SingleInstanceTiming {
 // "\\.\pipe\<identifier>-single-instance-<user>".
 std::string single_instance_pipe_name(std::string_view identifier);
 
+enum class SingleInstanceRole {
+  // Hand the command line to a running process, else become the one that serves the pipe.
+  serve_or_hand_over,
+  // Only hand the command line over, never serve: for a process that will end anyway (it lost
+  // the application's start-up arbitration), so that a launch which is to become the running
+  // process never hands its command line to it.
+  hand_over_only,
+};
+
 // `executor` runs the pipe listener (a multi-threaded runtime is fine).
 std::unique_ptr<Plugin> make_single_instance_plugin(boost::asio::any_io_executor executor,
                                                     SecondLaunchCallback callback,
-                                                    SingleInstanceTiming timing = {});
+                                                    SingleInstanceTiming timing = {},
+                                                    SingleInstanceRole role = SingleInstanceRole::serve_or_hand_over);
 
 }  // namespace corvane::shell

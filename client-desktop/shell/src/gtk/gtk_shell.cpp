@@ -14,6 +14,9 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "shell/app_core.h"
 #include "shell/shell.h"
 
@@ -25,6 +28,9 @@ constexpr const char* kOrigin = "corvane://localhost";
 constexpr const char* kMessageHandler = "corvane";
 // How long a caller on another thread waits for the main thread to read a window's state.
 constexpr std::chrono::milliseconds kCrossThreadQueryWait{2000};
+// Threads that answer the interface's requests, so that reading an asset never holds up the
+// window-message loop.
+constexpr std::size_t kAssetThreads = 2;
 
 std::string js_string_literal(const std::string& text) {
   // A JSON string is a valid JavaScript string literal.
@@ -311,6 +317,9 @@ class GtkApp final : public AppCore {
   }
 
   void destroy_windows() {
+    // Requests still being read finish (their answers are queued on the loop, drained below);
+    // none may outlive this application.
+    asset_pool_.join();
     {
       std::lock_guard lock(labels_mutex_);
       labels_.clear();
@@ -334,8 +343,19 @@ class GtkApp final : public AppCore {
     if (uri.rfind(prefix, 0) == 0) path = uri.substr(prefix.size());
     if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-    AssetResponse asset;
-    if (self->context().assets) asset = self->context().assets(path);
+    // The asset is read on the pool; the answer is handed to the web view on the loop.
+    g_object_ref(request);
+    boost::asio::post(self->asset_pool_, [self, request, path = std::move(path)] {
+      auto asset = std::make_shared<AssetResponse>();
+      if (self->context().assets) *asset = self->context().assets(path);
+      self->post([request, asset] {
+        finish_scheme_request(request, std::move(*asset));
+        g_object_unref(request);
+      });
+    });
+  }
+
+  static void finish_scheme_request(WebKitURISchemeRequest* request, AssetResponse asset) {
     auto* body = new std::string(std::move(asset.body));
     const gsize size = body->size();
     // The bytes own the body; the stream keeps the bytes.
@@ -444,6 +464,7 @@ class GtkApp final : public AppCore {
   TrayConfig tray_;
   std::filesystem::path tray_dir_;
   bool loop_running_ = false;
+  boost::asio::thread_pool asset_pool_{kAssetThreads};
 };
 
 class GtkShell final : public Shell {

@@ -26,13 +26,12 @@ shell::AppContext generated_app_context() {
   main.center = spec.center;
   main.path = "/" + std::string(spec.url);
   context.windows.push_back(std::move(main));
-  context.assets = [](std::string_view path) {
-    auto served = web_assets::serve_asset(path);
-    return shell::AssetResponse{served.status, std::move(served.content_type), std::move(served.headers),
-                                std::move(served.body)};
-  };
+  context.assets = web_assets::serve_asset;
   context.window_icon = {built.default_window_icon.width, built.default_window_icon.height,
                          std::move(built.default_window_icon.rgba)};
+  context.plugin_command_permitted = is_shell_command_permitted;
+  context.opener_url_permitted = opener_allows_url;
+  context.os = {std::string(kReportedPlatform), std::string(kReportedPlatform), std::string(kReportedPlatform), "exe", ""};
   return context;
 }
 

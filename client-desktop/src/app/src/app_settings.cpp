@@ -167,6 +167,27 @@ Result<AppSettings> read_app_settings(const SettingsCell& cell) {
   return **guard;
 }
 
+namespace {
+
+// Validate, write, then swap; the caller holds the settings operation lock.
+Result<AppSettings> store_app_settings(const SettingsCell& cell, const AppSettings& wanted, const SettingsSaver& save) {
+  CORVANE_TRY(AppSettings valid, validate_app_settings(wanted));
+  CORVANE_TRY_STATUS(save(valid));
+  auto guard = cell->lock();
+  if (!guard) return std::move(guard).error().context("Lock poisoned");
+  **guard = valid;
+  return valid;
+}
+
+}  // namespace
+
+Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, const SettingsCell& cell,
+                                        const AppSettings& wanted, const SettingsSaver& save) {
+  auto operation = operation_lock.lock();
+  if (!operation) return std::move(operation).error().context("Settings operation lock poisoned");
+  return store_app_settings(cell, wanted, save);
+}
+
 Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, const SettingsCell& cell,
                                         const std::function<Result<AppSettings>(const AppSettings&)>& candidate,
                                         const SettingsSaver& save) {
@@ -174,12 +195,7 @@ Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, c
   if (!operation) return std::move(operation).error().context("Settings operation lock poisoned");
   CORVANE_TRY(AppSettings current, read_app_settings(cell));
   CORVANE_TRY(AppSettings wanted, candidate(current));
-  CORVANE_TRY(AppSettings valid, validate_app_settings(wanted));
-  CORVANE_TRY_STATUS(save(valid));
-  auto guard = cell->lock();
-  if (!guard) return std::move(guard).error().context("Lock poisoned");
-  **guard = valid;
-  return valid;
+  return store_app_settings(cell, wanted, save);
 }
 
 }  // namespace corvane::client

@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "shell/headless_shell.h"
 #include "shell/single_instance.h"
+#include "shell/system_plugins.h"
 
 namespace corvane::client {
 namespace {
@@ -57,7 +58,11 @@ std::unique_ptr<shell::Shell> select_shell() {
 }
 
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context, ClientOptions options) {
-  StartupArbitrationGuard guard = arbitrate_startup();
+  StartupArbitrationGuard guard = arbitrate_startup(kStartupMutexName, options.startup_arbitration_wait);
+  if (options.after_arbitration) options.after_arbitration(guard.won());
+  // A launch that lost the arbitration ends during the build; it must never serve the
+  // single-instance pipe, or the winner could hand its command line to it and end as well.
+  const bool lost = !guard.won() && !guard.skipped();
 
   auto registry = make_core_command_registry();
   if (options.register_commands) {
@@ -70,12 +75,17 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
 
   shell::AppBuilder builder;
   builder.plugin(shell::make_single_instance_plugin(
-      shared_runtime().executor(), [](shell::App& app, const shell::SecondLaunch& launch) {
+      shared_runtime().executor(),
+      [](shell::App& app, const shell::SecondLaunch& launch) {
         handle_second_instance_args(app, launch.args, launch.working_directory);
-      }));
+      },
+      {}, lost ? shell::SingleInstanceRole::hand_over_only : shell::SingleInstanceRole::serve_or_hand_over));
   builder.plugin(std::make_unique<NamedPlugin>("deep-link"));
-  if (!guard.won() && !guard.skipped()) builder.plugin(make_startup_arbitration_plugin());
-  for (const char* name : {"shell", "os", "opener", "updater", "process"}) {
+  if (lost) builder.plugin(make_startup_arbitration_plugin(options.before_arbitration_exit));
+  builder.plugin(std::make_unique<NamedPlugin>("shell"));
+  builder.plugin(shell::make_os_plugin());
+  builder.plugin(shell::make_opener_plugin());
+  for (const char* name : {"updater", "process"}) {
     builder.plugin(std::make_unique<NamedPlugin>(name));
   }
   builder.manage_shared(std::make_shared<TrayRuntimeState>());

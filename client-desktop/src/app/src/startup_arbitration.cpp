@@ -41,17 +41,22 @@ namespace {
 
 class StartupArbitrationPlugin final : public shell::Plugin {
  public:
+  explicit StartupArbitrationPlugin(std::function<void()> before_exit) : before_exit_(std::move(before_exit)) {}
   std::string_view name() const override { return "windows-startup-arbitration"; }
   Status initialize(shell::App& app) override {
+    if (before_exit_) before_exit_();
     app.exit(0);
     return {};
   }
+
+ private:
+  std::function<void()> before_exit_;
 };
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_startup_arbitration_plugin() {
-  return std::make_unique<StartupArbitrationPlugin>();
+std::unique_ptr<shell::Plugin> make_startup_arbitration_plugin(std::function<void()> before_exit) {
+  return std::make_unique<StartupArbitrationPlugin>(std::move(before_exit));
 }
 
 }  // namespace corvane::client

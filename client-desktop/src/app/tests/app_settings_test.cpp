@@ -33,6 +33,10 @@ TEST(AppSettingsValidation, AddressesAndDomainsGiveTheirTexts) {
       {"https://", ok_domain, "VPN 服务地址格式不正确，需包含 http:// 或 https://", ""},
       {"https://exa mple.com", ok_domain, "VPN 服务地址格式不正确，需包含 http:// 或 https://", ""},
       {"https://example.com:99999", ok_domain, "VPN 服务地址格式不正确，需包含 http:// 或 https://", ""},
+      {"http://999.1.1.1", ok_domain, "VPN 服务地址格式不正确，需包含 http:// 或 https://", ""},
+      {"http://ex%2Fample", ok_domain, "VPN 服务地址格式不正确，需包含 http:// 或 https://", ""},
+      {"http://:@vpn.example", ok_domain, "http://:@vpn.example", ok_domain},
+      {"http://[::1]:8080", ok_domain, "http://[::1]:8080", ok_domain},
       {"ftp://example.com", ok_domain, "VPN 服务地址仅支持有效的 http:// 或 https:// 地址", ""},
       {"mailto:ops@example.com", ok_domain, "VPN 服务地址仅支持有效的 http:// 或 https:// 地址", ""},
       {"https:///example.com", ok_domain, "VPN 服务地址仅支持有效的 http:// 或 https:// 地址", ""},
@@ -150,16 +154,26 @@ TEST_F(AppSettingsStore, UpdatesValidateAndWriteBeforeTheyChangeMemory) {
   EXPECT_EQ(failed.error().message(), "Cannot write app_settings.json: disk full");
   EXPECT_EQ(*read_app_settings(cell), defaults_);
 
-  // A holder of the settings lock failed: the update reports it after writing the file, and the
-  // next start loads the new record.
+  // A holder of the settings lock failed: a whole-record update writes the file first and then
+  // reports the lock, and the next start loads the new record.
   try {
     auto guard = cell->lock();
     throw std::runtime_error("reader failed");
   } catch (const std::runtime_error&) {
   }
-  auto crashed = update_app_settings(operation_lock, cell, set_to({" https://new.example/ ", "New.example"}));
+  auto crashed = update_app_settings(operation_lock, cell, AppSettings{" https://new.example/ ", "New.example"});
   ASSERT_FALSE(crashed);
-  EXPECT_EQ(crashed.error().message(), "Settings lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(crashed.error().message(), "Lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(file_text(), serialize_app_settings({"https://new.example", "new.example"}));
+  EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings, (AppSettings{"https://new.example", "new.example"}));
+
+  // An update built from the current record cannot read it: it fails before writing anything.
+  auto from_current = update_app_settings(operation_lock, cell, [](const AppSettings& current) -> Result<AppSettings> {
+    return AppSettings{"https://other.example", current.managed_domain};
+  });
+  ASSERT_FALSE(from_current);
+  EXPECT_EQ(from_current.error().message(), "Settings lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(file_text(), serialize_app_settings({"https://new.example", "new.example"}));
 }
 
 TEST_F(AppSettingsStore, ANewRecordWrittenBeforeTheSwapSurvivesForTheNextStart) {

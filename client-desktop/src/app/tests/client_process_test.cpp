@@ -217,5 +217,50 @@ TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeaves
   EXPECT_FALSE(platform::path_exists(marker));
 }
 
+TEST_F(ClientProcess, TwoLaunchesAtOnceAlwaysLeaveExactlyOneClient) {
+  // The loser stops waiting for the mutex at once. In every other round the winner starts
+  // slowly (as a client whose start outlasts the arbitration wait does) and the loser ends
+  // slowly, so the loser reaches the single-instance pipe first and is still there when the
+  // winner looks for it; the other rounds race freely.
+  env_.set("CLIENT_TEST_HOST_ARBITRATION_WAIT_MS", "0");
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    bool staged = round % 2 == 0;
+    env_.set("CLIENT_TEST_HOST_WINNER_DELAY_MS", staged ? std::optional<std::string>("100") : std::nullopt);
+    env_.set("CLIENT_TEST_HOST_LOSER_LINGER_MS", staged ? std::optional<std::string>("300") : std::nullopt);
+    std::string a = "a" + std::to_string(round);
+    std::string b = "b" + std::to_string(round);
+    auto first = start(a);
+    auto second = start(b);
+    // Wait until one launch has ended and the other is the running client (or both ended).
+    std::optional<platform::ExitStatus> first_exit;
+    std::optional<platform::ExitStatus> second_exit;
+    auto deadline = Clock::now() + kReadyWait;
+    auto ready = [&](const std::string& name) { return platform::path_exists(endpoint_file(name)); };
+    while (Clock::now() < deadline) {
+      if (!first_exit) {
+        if (auto status = first.try_wait(); status && *status) first_exit = **status;
+      }
+      if (!second_exit) {
+        if (auto status = second.try_wait(); status && *status) second_exit = **status;
+      }
+      if (first_exit && second_exit) break;
+      if ((first_exit && ready(b)) || (second_exit && ready(a))) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(first_exit && second_exit) << "round " << round << ": no client is left running";
+    ASSERT_TRUE(first_exit || second_exit) << "round " << round << ": two clients are running";
+    auto& ended = first_exit ? *first_exit : *second_exit;
+    EXPECT_EQ(ended.code, 0) << "round " << round;
+    auto& survivor = first_exit ? second : first;
+    auto endpoint = wait_ready(survivor, first_exit ? b : a);
+    ASSERT_TRUE(endpoint) << "round " << round;
+    Page page(*endpoint);
+    EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
+    ASSERT_TRUE(survivor.terminate());
+    ASSERT_TRUE(survivor.wait());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::client

@@ -194,12 +194,26 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
     return {};
   });
 
-  auto code = shell->run(std::move(builder), generated_app_context(), {"corvane_vpn_client"});
+  // The page's own requests are read off the window-message loop.
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<int> page_requests{0};
+  std::atomic<int> page_requests_on_loop{0};
+  shell::AppContext context = generated_app_context();
+  context.assets = [inner = context.assets, main_thread, &page_requests, &page_requests_on_loop](std::string_view path) {
+    if (path == "/" || path == "/index.html" || path.starts_with("/assets/")) {
+      ++page_requests;
+      if (std::this_thread::get_id() == main_thread) ++page_requests_on_loop;
+    }
+    return inner(path);
+  };
+  auto code = shell->run(std::move(builder), std::move(context), {"corvane_vpn_client"});
   if (tray_check.joinable()) tray_check.join();
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_TRUE(tray_available) << "set-up did not build the tray";
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(seen.page_loaded);
+  EXPECT_GT(page_requests.load(), 2);
+  EXPECT_EQ(page_requests_on_loop.load(), 0) << "interface requests were answered on the main thread";
   EXPECT_TRUE(seen.probe_called) << "the page's command did not arrive";
   EXPECT_TRUE(seen.event_seen) << "the page did not receive the event";
   EXPECT_TRUE(seen.tray_on_bus) << "no tray item on the session bus";

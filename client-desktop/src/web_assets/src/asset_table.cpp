@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "asset_records.h"
@@ -27,6 +29,18 @@ const std::vector<EmbeddedAsset>& index() {
   return assets;
 }
 
+// One kept expansion per entry of the table, filled on first use.
+struct KeptExpansion {
+  std::once_flag once;
+  std::string body;
+  bool ok = false;
+};
+
+std::vector<KeptExpansion>& kept_expansions() {
+  static std::vector<KeptExpansion> kept(index().size());
+  return kept;
+}
+
 }  // namespace
 
 std::span<const EmbeddedAsset> embedded_assets() { return index(); }
@@ -49,6 +63,22 @@ Result<std::string> expand_asset(const EmbeddedAsset& asset) {
     return Error("embedded asset " + std::string(asset.path) + " cannot be expanded");
   }
   return out;
+}
+
+Result<std::string_view> expanded_body(const EmbeddedAsset& asset) {
+  const std::vector<EmbeddedAsset>& assets = index();
+  if (assets.empty() || &asset < assets.data() || &asset >= assets.data() + assets.size()) {
+    return Error("embedded asset " + std::string(asset.path) + " is not an entry of the table");
+  }
+  KeptExpansion& kept = kept_expansions()[static_cast<std::size_t>(&asset - assets.data())];
+  std::call_once(kept.once, [&] {
+    if (auto body = expand_asset(asset)) {
+      kept.body = std::move(*body);
+      kept.ok = true;
+    }
+  });
+  if (!kept.ok) return Error("embedded asset " + std::string(asset.path) + " cannot be expanded");
+  return std::string_view(kept.body);
 }
 
 std::string_view global_script_hash() { return generated::kGlobalScriptHash; }

@@ -2,6 +2,8 @@
 
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "app_context/app_context.h"
 #include "web_assets/asset_server.h"
@@ -47,6 +49,33 @@ TEST(AssetTable, HoldsTheBuiltInterfaceSortedAndExpandable) {
   }
   EXPECT_EQ(find_embedded_asset("/index.htm"), nullptr);
   EXPECT_TRUE(page_script_hashes("/index.html").empty());
+}
+
+TEST(AssetTable, AnEntryIsExpandedOnceAndKeptAcrossThreads) {
+  const EmbeddedAsset* font = nullptr;
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    if (asset.path.starts_with("/assets/material-symbols-outlined-")) font = &asset;
+  }
+  ASSERT_NE(font, nullptr);
+  std::vector<const char*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (auto body = expanded_body(*font)) seen[i] = body->data();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Every reader gets the one kept expansion.
+  ASSERT_NE(seen[0], nullptr);
+  for (const char* data : seen) EXPECT_EQ(data, seen[0]);
+  auto again = expanded_body(*font);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data(), seen[0]);
+  EXPECT_EQ(again->size(), font->expanded_size);
+  EXPECT_EQ(*again, *expand_asset(*font));
+
+  const EmbeddedAsset copy = *font;  // not an entry of the table
+  EXPECT_FALSE(expanded_body(copy));
 }
 
 TEST(AssetTable, DamagedBodyIsAnError) {
@@ -111,14 +140,26 @@ TEST(AssetServer, ContentTypesAndMissingPaths) {
 }
 
 TEST(AssetServer, EveryEntryIsServedWithItsType) {
-  std::size_t fonts = 0;
+  std::set<std::string> fonts;
+  std::string stylesheet;
   for (const EmbeddedAsset& asset : embedded_assets()) {
     const AssetResponse response = serve_asset(asset.path);
     EXPECT_EQ(response.status, 200) << asset.path;
     EXPECT_EQ(response.content_type, content_type_for(asset.path));
-    if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff")) ++fonts;
+    if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff")) fonts.insert(std::string(asset.path));
+    if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".css")) stylesheet = response.body;
   }
-  EXPECT_EQ(fonts, 119u);
+  // The font files are exactly those the built stylesheet loads (beside it, in "/assets/"), and
+  // it loads none inline: the content security policy admits fonts from the origin only.
+  ASSERT_FALSE(stylesheet.empty());
+  std::set<std::string> referenced;
+  const std::regex font_url(R"re(url\((?:"|')?\./([^)"']+\.woff2?)(?:"|')?\))re");
+  for (auto it = std::sregex_iterator(stylesheet.begin(), stylesheet.end(), font_url); it != std::sregex_iterator(); ++it) {
+    referenced.insert("/assets/" + (*it)[1].str());
+  }
+  EXPECT_EQ(fonts, referenced);
+  EXPECT_EQ(stylesheet.find("data:font"), std::string::npos);
+  EXPECT_EQ(stylesheet.find("data:application/font"), std::string::npos);
 }
 
 }  // namespace

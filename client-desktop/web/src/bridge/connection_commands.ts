@@ -1,7 +1,8 @@
 // The connection area's native commands, each joined and bounded as the bridge rules require.
 import { CachedSingleFlight, GenerationSingleFlight } from '../core/single_flight';
 import { TrailingTrigger } from '../core/gates';
-import { confirmOnTimeout, withTimeout, errorMessage } from '../core/timeouts';
+import { confirmOnTimeout, withTimeout } from '../core/timeouts';
+import { errorText } from '../errors/error_text';
 import { invoke } from './native_bridge';
 
 export interface VpnState {
@@ -74,7 +75,7 @@ export const DISCONNECT_VPN_TIMEOUT_CODE = 'DISCONNECT_VPN_UI_TIMEOUT';
 export const NETWORK_CHANGE_TIMEOUT_MS = 2_500;
 export const NETWORK_CHANGE_TIMEOUT_CODE = 'ZITI_NETWORK_CHANGE_TIMEOUT';
 
-const isOwn = (code: string) => (error: unknown) => errorMessage(error) === code;
+const isOwn = (code: string) => (error: unknown) => errorText(error) === code;
 
 /** Every attempt calls; a late reply counts when the tunnel reports "Connected". */
 export function invokeConnectVpn(args: { preserveIntentOnFailure: boolean; expectedAuthGeneration: number }) {

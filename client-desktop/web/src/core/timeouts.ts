@@ -8,17 +8,6 @@ export function codeError(code: string): Error {
   return new Error(code);
 }
 
-export function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  try {
-    const message = (error as { message?: unknown } | null)?.message;
-    return message == null ? String(error ?? '') : String(message);
-  } catch {
-    return '';
-  }
-}
-
 export function isSafeNonNegativeInteger(value: unknown): value is number {
   return typeof value === 'number' && Number.isSafeInteger(value) && value >= 0;
 }
@@ -116,7 +105,8 @@ export function withAbortTimeout<T>(
 
 /**
  * Awaits `step(value)`. When it fails with its own time-out, `confirm` re-reads the authoritative
- * state; a confirmed end state counts as success (no value). Every other failure is rethrown.
+ * state; a confirmed end state counts as success (no value). Otherwise, also when the re-read
+ * itself fails, the step's time-out is rethrown. Every other failure is rethrown unchanged.
  */
 export async function confirmOnTimeout<T, R>(
   value: T,
@@ -128,7 +118,13 @@ export async function confirmOnTimeout<T, R>(
     return await step(value);
   } catch (error) {
     if (!isOwnTimeout(error)) throw error;
-    if (await confirm()) return undefined;
+    let confirmed = false;
+    try {
+      confirmed = await confirm();
+    } catch {
+      // The state could not be re-read: the outcome stays unknown, reported as the time-out.
+    }
+    if (confirmed) return undefined;
     throw error;
   }
 }

@@ -1,22 +1,10 @@
 // One redaction for every error text that is logged, recorded or shown: bounded, single-line,
 // without tokens, credentials, cookies, private keys or the Windows user name.
+import { errorText } from './error_text';
 
 export const DEFAULT_REDACTION_LIMIT = 500;
 export const MAX_REDACTION_LIMIT = 16 * 1024;
 export const MAX_REDACTION_WINDOW = 65_536;
-export const UNPRINTABLE_ERROR = '[unprintable error]';
-
-/** The text of any error value: its message when present, else the value itself. */
-export function errorText(error: unknown): string {
-  try {
-    if (error === null || error === undefined) return '';
-    const message = (error as { message?: unknown }).message;
-    const value = message !== null && message !== undefined ? message : error;
-    return String(value ?? '');
-  } catch {
-    return UNPRINTABLE_ERROR;
-  }
-}
 
 export function normalizeLimit(limit: number): number {
   if (typeof limit !== 'number' || !Number.isFinite(limit)) return 0;

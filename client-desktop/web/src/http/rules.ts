@@ -1,4 +1,5 @@
 // Shared rules of the interface's own HTTP requests: options, headers, retries and error texts.
+import { errorText } from '../errors/error_text';
 
 export const API_FETCH_OPTIONS = {
   cache: 'no-store',
@@ -54,8 +55,7 @@ const TRANSIENT_MESSAGE = /\b(?:network|fetch|connection|socket|stream|timed?\s*
 
 export function isTransientApiError(error: unknown): boolean {
   const name = (error as { name?: unknown } | null)?.name;
-  const rawMessage = (error as { message?: unknown } | null)?.message;
-  const message = typeof rawMessage === 'string' ? rawMessage : typeof error === 'string' ? error : '';
+  const message = errorText(error);
   if (message.includes('AUTH_OPERATION_STALE') || message.includes('AUTH_EXPIRED')) return false;
   if (message.startsWith('RESPONSE_TOO_LARGE:')) return false;
   if (name === 'SyntaxError') return false;

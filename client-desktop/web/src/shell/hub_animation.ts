@@ -47,10 +47,6 @@ export function setHubAnimationActive(active: boolean): void {
   apply(player, element);
 }
 
-export function isHubAnimationActive(): boolean {
-  return hubAnimationActive;
-}
-
 /** Applies the remembered state once the hub player has loaded its animation. */
 export function bindHubAnimationLoad(): void {
   const element = hubPlayer();

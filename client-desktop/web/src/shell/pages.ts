@@ -114,10 +114,6 @@ const USER_ACTIONS: ReadonlyArray<readonly [string, string]> = [
   ['btn-copy-workbuddy-marketplace-url', 'marketplace-copy-url'],
 ];
 
-export const ABOUT_TITLE = '关于 CV Lumaro';
-export const ABOUT_BODY =
-  'Corvane Lumaro以零信任网络为基础，为集团成员提供安全、稳定、可审计的企业应用接入能力。它将身份、设备与应用授权统一管理，让办公系统在受控边界内高效连接。';
-
 export function bindPageEvents(): void {
   for (const [id, actionName] of USER_ACTIONS) on(id, userAction(actionName));
   document.querySelectorAll('.env-switch-trigger').forEach((trigger) => {

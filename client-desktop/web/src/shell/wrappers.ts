@@ -1,5 +1,6 @@
 // The two wrappers that every user action and every background task runs through.
 import { startBackgroundWork, startUserWork } from '../core/work_starters';
+import { errorText } from '../errors/error_text';
 import { isStaleAuthError, redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
 import { recordClientFailure } from './failures';
@@ -7,8 +8,7 @@ import { showToast } from './toast';
 
 /** A connect attempt that a newer attempt or a sign-out cancelled. */
 export function isConnectCancelled(error: unknown): boolean {
-  const message = (error as { message?: unknown } | null)?.message ?? error;
-  return typeof message === 'string' && message.toLowerCase().includes('vpn connection attempt cancelled');
+  return errorText(error).toLowerCase().includes('vpn connection attempt cancelled');
 }
 
 function isSilent(error: unknown): boolean {

@@ -74,18 +74,20 @@ describe('command bridge in the browser', () => {
       socket.onMessage((text) => {
         const message = JSON.parse(text);
         received.push(message);
-        socket.send(JSON.stringify({ type: 'result', id: message.id, ok: true, value: null }));
+        const value = message.cmd === 'plugin:os|platform' ? 'windows' : null;
+        socket.send(JSON.stringify({ type: 'result', id: message.id, ok: true, value }));
       });
     });
     await page.goto(`${browser.origin}/#bridge-token=tok%2F1`);
     await page.waitForSelector('#page-login.active');
+    await page.waitForSelector('html[data-platform="windows"]');
     await throwFromHandler(page, 'socket boom');
-    for (let i = 0; i < 100 && received.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+    const records = () => received.filter((message) => message.cmd === 'record_client_failure');
+    for (let i = 0; i < 100 && records().length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 20));
     assert.deepEqual(sockets, [`${browser.origin.replace('http:', 'ws:')}/__bridge?token=tok%2F1`]);
-    assert.equal(received.length, 1);
-    assert.deepEqual(Object.keys(received[0]), ['type', 'id', 'cmd', 'args']);
-    assert.equal(received[0].type, 'invoke');
-    assert.equal(received[0].cmd, 'record_client_failure');
-    assert.equal(received[0].args.category, 'webview-runtime-error');
+    assert.deepEqual(received.map((message) => message.cmd), ['plugin:os|platform', 'record_client_failure']);
+    assert.deepEqual(Object.keys(records()[0]), ['type', 'id', 'cmd', 'args']);
+    assert.equal(records()[0].type, 'invoke');
+    assert.equal(records()[0].args.category, 'webview-runtime-error');
   });
 });

@@ -2,7 +2,7 @@
 // client's own asset table (or the Vite output), every other request refused, and a fake native
 // bridge installed before the page's script runs.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -96,7 +96,8 @@ function installFakeBridge(answers) {
   const bridge = {
     calls: [],
     deferred: [],
-    answers: answers ?? {},
+    // The native side always reports its platform; a test may answer otherwise.
+    answers: { 'plugin:os|platform': { value: 'windows' }, ...(answers ?? {}) },
     postMessage(text) {
       const message = JSON.parse(text);
       const call = { id: message.id, cmd: message.cmd, args: message.args };
@@ -182,6 +183,26 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
     rmSync(userDataDir, { recursive: true, force: true });
   };
   return { origin, context, page, served, outside, consoleMessages, close };
+}
+
+/**
+ * The interface's own modules (TypeScript sources, relative to client-desktop/web) bundled into
+ * one script for `page.evaluate`: it sets `window[globalName]` to their exports, so a test drives
+ * the interface's code in a served page rather than a stand-in of its own.
+ */
+export async function bundleInterfaceModules(relativePaths, globalName) {
+  const { rolldown } = await import('rolldown');
+  const folder = mkdtempSync(join(tmpdir(), 'corvane-bundle-'));
+  const entry = join(folder, 'entry.ts');
+  writeFileSync(entry, relativePaths.map((path) => `export * from ${JSON.stringify(join(webRoot, path))};\n`).join(''));
+  const bundle = await rolldown({ input: entry, platform: 'browser', logLevel: 'silent' });
+  try {
+    const { output } = await bundle.generate({ format: 'iife', name: globalName });
+    return `${output[0].code}\nwindow.${globalName} = ${globalName};`;
+  } finally {
+    await bundle.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 /** The calls the page made to the fake native side. */

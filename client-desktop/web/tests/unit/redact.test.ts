@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { describeRuntimeError, errorText, isStaleAuthError, redactText } from '../../src/errors/redact';
+import { errorText } from '../../src/errors/error_text';
+import { describeRuntimeError, isStaleAuthError, redactText } from '../../src/errors/redact';
 import { userErrorMessage } from '../../src/errors/user_messages';
 
 const JWT = 'eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwYWJjZGVmIn0.c2lnbmF0dXJlc2lnbmF0dXJlc2ln';
@@ -25,8 +26,12 @@ describe('redactText', () => {
   });
 
   it('cuts to a working window before the patterns and to the limit after them', () => {
-    const long = 'x'.repeat(3020) + 'password=abcdefgh' + 'y'.repeat(7000);
-    expect(redactText(long, 500)).toHaveLength(500);
+    // Limit 10: the window is 10 * 4 + 1024 = 1064 characters, which ends inside the user folder,
+    // so the profile-path pattern (it needs the "\\" after the folder) cannot match.
+    const profile = 'C:\\Users\\' + 'A'.repeat(1100) + '\\x';
+    expect(redactText(profile, 10)).toBe('C:\\Users\\A');
+    // The same path inside the window is redacted.
+    expect(redactText('C:\\Users\\' + 'A'.repeat(1000) + '\\x', 10)).toBe('C:\\Users\\[');
   });
 
   it.each([

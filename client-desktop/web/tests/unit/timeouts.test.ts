@@ -83,8 +83,12 @@ describe('confirmOnTimeout', () => {
     ['own time-out confirmed counts as success without value', () => never<string>(), true, { value: undefined }, 1],
     ['own time-out not confirmed rethrows it', () => never<string>(), false, { error: 'STEP_TIMEOUT' }, 1],
     ['other failure is rethrown without confirming', () => later(10, new Error('OTHER'), true), true, { error: 'OTHER' }, 0],
+    ['own time-out whose re-read fails rethrows the time-out', () => never<string>(), 'fails', { error: 'STEP_TIMEOUT' }, 1],
   ])('%s', async (_name, makePromise, confirmed, expected, confirmCalls) => {
-    const confirm = vi.fn(async () => confirmed);
+    const confirm = vi.fn(async (): Promise<boolean> => {
+      if (confirmed === 'fails') throw new Error('VPN_STATE_PROBE_TIMEOUT');
+      return confirmed === true;
+    });
     const outcome = confirmOnTimeout(null, step(makePromise() as Promise<string>), own, confirm).then(
       (value) => ({ value }),
       (error: Error) => ({ error: error.message }),

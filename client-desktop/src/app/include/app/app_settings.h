@@ -69,11 +69,17 @@ Status migrate_legacy_app_settings(std::string_view json_text);
 // A copy of the settings. Error "Settings lock poisoned: poisoned lock: another task failed inside".
 Result<AppSettings> read_app_settings(const SettingsCell& cell);
 
-// One settings update: `candidate` builds the new record from the current one; it is validated,
-// saved with `save` and then swapped in. Errors: "Settings operation lock poisoned: ...", the
-// candidate's or the validation's text, the writer's text (memory unchanged), "Lock poisoned:
+// One settings update to a whole new record (`save_app_settings`): it is validated, saved with
+// `save` and then swapped in; the current record is not read. Errors: "Settings operation lock
+// poisoned: ...", the validation's text, the writer's text (memory unchanged), "Lock poisoned:
 // ..." (the file already holds the new record).
 using SettingsSaver = std::function<Status(const AppSettings&)>;
+Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, const SettingsCell& cell,
+                                        const AppSettings& wanted, const SettingsSaver& save = save_app_settings_file);
+
+// The same for an update that builds its record from the current one (`set_app_environment`):
+// `candidate` gets a copy taken under the settings lock, which is released at once; a failed
+// holder of that lock gives "Settings lock poisoned: ..." before anything is written.
 Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, const SettingsCell& cell,
                                         const std::function<Result<AppSettings>(const AppSettings&)>& candidate,
                                         const SettingsSaver& save = save_app_settings_file);

@@ -5,6 +5,7 @@
 // start-up failure, reported on standard error).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app/client_subsystems.h"
 #include "app/command_dispatcher.h"
+#include "app/startup_arbitration.h"
 #include "shell/shell.h"
 
 namespace corvane::client {
@@ -37,6 +39,11 @@ struct ClientOptions {
   std::function<Status(CommandRegistry&)> register_commands;
   // Tests only: answers the commands that the dispatcher does not take.
   shell::CommandHandler extra_commands;
+  // Tests only: how long a launch waits for the start-up arbitration mutex; a call right after
+  // the arbitration with its outcome (won or not); a call in a losing launch just before it ends.
+  std::chrono::milliseconds startup_arbitration_wait = kStartupArbitrationWait;
+  std::function<void(bool won)> after_arbitration;
+  std::function<void()> before_arbitration_exit;
 };
 
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context,

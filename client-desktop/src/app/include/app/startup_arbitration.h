@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -47,6 +48,7 @@ StartupArbitrationGuard arbitrate_startup(std::string_view mutex_name = kStartup
 
 // The "windows-startup-arbitration" plugin, registered only when arbitration was neither won
 // nor skipped: its set-up ends the process (the shell cleans up and returns code 0).
-std::unique_ptr<shell::Plugin> make_startup_arbitration_plugin();
+// `before_exit` (tests only) runs first, as a slow end would.
+std::unique_ptr<shell::Plugin> make_startup_arbitration_plugin(std::function<void()> before_exit = {});
 
 }  // namespace corvane::client

@@ -1,8 +1,10 @@
-// The desktop client on the headless shell, driven by Debian's Chromium: the page is served
-// from the client's embedded interface, calls a command over the bridge and receives the event
-// that a second launch's deep link raises.
+// The desktop client on the headless shell, driven by Debian's Chromium: the page is the client's
+// embedded interface, which reads the platform the shell reports; the interface's own bridge
+// module (bundled from its sources into the served page) calls the client's commands, meets the
+// plugin permission set and the opener's address check, and receives the event that a second
+// launch's deep link raises.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -21,6 +23,7 @@ function startClient(root, name, args = []) {
       CORVANE_HEADLESS_ENDPOINT_FILE: endpointFile,
       CORVANE_MACHINE_ROOT: join(root, 'machine'),
       CORVANE_PIPE_NAMESPACE: `browser-${process.pid}`,
+      CORVANE_BROWSER: join(root, 'browser.sh'),
       APPDATA: join(root, 'Roaming'),
       LOCALAPPDATA: join(root, 'Local'),
       NO_COLOR: '1',
@@ -41,14 +44,19 @@ async function waitFor(check, what, ms = 20000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-test('the headless shell serves the interface and carries a command and an event', {
+test('the interface on the headless shell: platform, commands, permissions, opener and events', {
   skip: !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false,
   timeout: 90000,
 }, async () => {
-  const { openBrowser } = await import(HARNESS);
+  const { openBrowser, bundleInterfaceModules } = await import(HARNESS);
+  const bridgeModules = await bundleInterfaceModules(['src/bridge/native_bridge.ts', 'src/bridge/os_info.ts'], '__interfaceBridge');
   const root = mkdtempSync(join(tmpdir(), 'corvane-headless-'));
   mkdirSync(join(root, 'Roaming'));
   mkdirSync(join(root, 'Local'));
+  // The default browser of the simulated machine notes every address it is asked to open.
+  const opened = join(root, 'opened.txt');
+  writeFileSync(join(root, 'browser.sh'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(root, 'browser.sh'), 0o755);
   const first = startClient(root, 'first');
   let browser;
   try {
@@ -58,34 +66,52 @@ test('the headless shell serves the interface and carries a command and an event
     await page.goto(endpoint.url);
     await page.waitForLoadState('load');
     assert.equal(new URL(page.url()).host, `corvane.localhost:${endpoint.port}`);
-    assert.ok((await page.content()).length > 100, 'the interface was served');
 
-    // A bridge client in the page, on the page's own origin and token.
-    await page.evaluate(async () => {
-      const token = new URLSearchParams(location.hash.slice(1)).get('bridge-token');
-      const socket = new WebSocket(`ws://${location.host}/__bridge?token=${token}`);
-      window.__probe = { socket, events: [], replies: new Map() };
-      socket.onmessage = (m) => {
-        const message = JSON.parse(m.data);
-        if (message.type === 'event') window.__probe.events.push(message);
-        else window.__probe.replies.set(message.id, message);
-      };
-      await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
+    // The served page is the interface: its document, rendered login page and stylesheet.
+    assert.equal(await page.title(), 'CV Lumaro');
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+    await page.waitForSelector('#page-login.active', { timeout: 15000 });
+    assert.ok(browser.served.some((r) => /^\/assets\/index-[\w-]{8}\.css$/.test(r.path) && r.status === 200));
+    // The interface's own start-up read the platform through the bridge from the os plugin.
+    await page.waitForSelector('html[data-platform="windows"]', { timeout: 15000 });
+
+    // The interface's bridge module, on the page's own origin and token.
+    await page.evaluate(bridgeModules);
+    const invoke = (cmd, args = {}) =>
+      page.evaluate(
+        ([c, a]) => window.__interfaceBridge.invoke(c, a).then((value) => ({ value }), (error) => ({ error: String(error) })),
+        [cmd, args],
+      );
+    assert.deepEqual(await invoke('take_pending_store_launch'), { value: false });
+    assert.deepEqual(await page.evaluate(() => window.__interfaceBridge.readShellPlatform()), 'windows');
+
+    // A plugin command outside the permission set is refused before anything runs.
+    assert.deepEqual(await invoke('plugin:window|set_size', { value: { Logical: { width: 10, height: 10 } } }), {
+      error: "command `plugin:window|set_size` is not allowed by the application's permissions",
     });
-    const call = async (id, cmd) => {
-      await page.evaluate(([i, c]) => window.__probe.socket.send(JSON.stringify({ type: 'invoke', id: i, cmd: c, args: {} })), [id, cmd]);
-      return waitFor(() => page.evaluate((i) => window.__probe.replies.get(i) ?? null, id), `reply ${id}`);
-    };
-    assert.deepEqual(await call(1, 'take_pending_store_launch'), { type: 'result', id: 1, ok: true, value: false });
+    // The opener refuses what its address check refuses and opens what it allows.
+    for (const url of ['file:///C:/Windows/System32/calc.exe', 'ms-settings:network', 'javascript:alert(1)']) {
+      assert.deepEqual(await invoke('plugin:opener|open_url', { url }), {
+        error: "the address is not allowed by the opener's address check",
+      }, url);
+    }
+    assert.deepEqual(await invoke('plugin:opener|open_url', { url: 'https://apps.corvane.example/help' }), { value: null });
+    const noted = await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8'), 'the default browser');
+    assert.equal(noted, 'https://apps.corvane.example/help\n');
 
+    // An event reaches a listener of the interface's bridge.
+    await page.evaluate(async () => {
+      window.__events = [];
+      await window.__interfaceBridge.listen('app://store-launch-requested', (event) => window.__events.push(event));
+    });
     const second = startClient(root, 'second', ['corvane-link://open/store']);
     assert.equal(await second.exited, 0);
     const events = await waitFor(async () => {
-      const seen = await page.evaluate(() => window.__probe.events);
+      const seen = await page.evaluate(() => window.__events);
       return seen.length > 0 && seen;
     }, 'the deep-link event');
-    assert.deepEqual(events, [{ type: 'event', event: 'app://store-launch-requested', payload: null }]);
-    assert.deepEqual(await call(2, 'take_pending_store_launch'), { type: 'result', id: 2, ok: true, value: true });
+    assert.deepEqual(events, [{ event: 'app://store-launch-requested', payload: null }]);
+    assert.deepEqual(await invoke('take_pending_store_launch'), { value: true });
     assert.deepEqual(browser.outside ?? [], []);
   } finally {
     if (browser) await browser.close();

@@ -4,24 +4,21 @@
 //   AssetResponse r = serve_asset("/");   // index.html with the content security policy
 //
 // The root path gives "/index.html"; a query or fragment is ignored; a path the table lacks
-// answers 404. The body is the expanded file; the content type follows the file extension; HTML
-// pages carry the "Content-Security-Policy" header: the application's policy with the table's
-// script hash added to its script sources.
+// answers 404. The body is the expanded file (expanded once per process and kept, so a request
+// costs a copy, not an expansion); the content type follows the file extension; HTML pages carry
+// the "Content-Security-Policy" header: the application's policy with the table's script hash
+// added to its script sources. Safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "shell/app_context.h"
 
 namespace corvane::client::web_assets {
 
-struct AssetResponse {
-  int status = 404;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
-  std::string body;
-};
+// The window shell's answer record: status, content type, further headers, body.
+using AssetResponse = shell::AssetResponse;
 
 inline constexpr std::string_view kContentSecurityPolicyHeader = "Content-Security-Policy";
 

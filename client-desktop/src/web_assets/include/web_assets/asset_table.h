@@ -30,6 +30,11 @@ const EmbeddedAsset* find_embedded_asset(std::string_view path);
 // differs from the recorded one.
 Result<std::string> expand_asset(const EmbeddedAsset& asset);
 
+// The expanded bytes of an entry of the table: expanded on first use, once, and kept for the
+// life of the process, so later requests cost no expansion. Safe from any thread. Fails like
+// expand_asset, and for an asset that is not an entry of the table.
+Result<std::string_view> expanded_body(const EmbeddedAsset& asset);
+
 // The global script hash (a SHA-256 source expression, "'sha256-<base64>'") that the shell adds
 // to the script sources of every page: the hash of the interface's entry script.
 std::string_view global_script_hash();
