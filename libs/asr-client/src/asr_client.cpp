@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
-#include "ocr_client/gateway_reply.h"
+#include "service_client/gateway_reply.h"
 
 namespace corvane::cvcli {
 namespace {

@@ -1,16 +1,11 @@
 #include "asr_client/asr_requests.h"
 
-#include "ocr_client/gateway_reply.h"
+#include "service_client/gateway_reply.h"
 
 namespace corvane::cvcli {
 namespace {
 
 namespace asio = boost::asio;
-
-CliError with_id(CliError error, const std::string& request_id) {
-  error.set_request_id(request_id);
-  return error;
-}
 
 // Not a coroutine: the request travels inside the blocking job only.
 auto send(const AsrClient& client, net::HttpRequest request) {
@@ -76,6 +71,18 @@ Json asr_submit_body(const AsrSubmitOptions& options, const uploader::UploadResu
               {"upload", Json(uploader::to_json(upload))}};
 }
 
+Json asr_submit_answer(const AsrSubmission& submission, Json next) {
+  SubmitResult result;
+  result.elapsed_seconds = std::chrono::duration<double>(submission.elapsed).count();
+  result.file_hash = submission.file_hash;
+  result.next = std::move(next);
+  result.request_id = submission.request_id;
+  result.source_file = submission.file_name;
+  result.task_id = submission.task_id;
+  result.upload = Json(uploader::to_json(submission.upload));
+  return submit_result_value(result);
+}
+
 asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& client, AsrSubmitOptions options) {
   const auto started = std::chrono::steady_clock::now();
   const AsrConfig& asr = client.asr();
@@ -98,10 +105,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
                                                                  request_id, ErrorCode::ASR_SUBMIT_FAILED));
   auto settings = uploader::parse_secure_upload_config(to_compact_json(settings_value));
   if (!settings) {
-    co_return with_id(
-        CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
-                 "请检查 ASR 网关上传配置契约"),
-        request_id);
+    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
+                 "请检查 ASR 网关上传配置契约").with_request_id(request_id);
   }
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), asr.base_url);
 
@@ -112,9 +117,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
           return secure_upload_service_file(GatewayService::asr, options.file_path, token, upload_config,
                                             request_id, client.upload_options());
         } catch (const std::exception& e) {
-          return with_id(CliError(ErrorCode::ASR_SUBMIT_FAILED,
-                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试"),
-                         request_id);
+          return CliError(ErrorCode::ASR_SUBMIT_FAILED,
+                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试").with_request_id(request_id);
         }
       }));
 
@@ -131,9 +135,7 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
                                                         ErrorCode::ASR_SUBMIT_FAILED));
   auto task_id = extract_task_id(reply);
   if (!task_id) {
-    co_return with_id(
-        CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id", "请检查 ASR 网关接口契约"),
-        request_id);
+    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id", "请检查 ASR 网关接口契约").with_request_id(request_id);
   }
   AsrSubmission submission;
   submission.request_id = request_id;

@@ -10,7 +10,7 @@
 #include "cli_core/config.h"
 #include "commands/doctor_report.h"
 #include "commands/network_probes.h"
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 #include "standard_streams.h"
 
 namespace corvane::cvcli {

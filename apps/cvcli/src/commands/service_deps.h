@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 
 namespace corvane::cvcli {
 

@@ -1,4 +1,4 @@
-#include "ocr_client/gateway_reply.h"
+#include "service_client/gateway_reply.h"
 
 #include <gtest/gtest.h>
 

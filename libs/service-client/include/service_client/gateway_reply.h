@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "cli_core/cli_result.h"
 #include "net/http_client.h"
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 
 namespace corvane::cvcli {
 

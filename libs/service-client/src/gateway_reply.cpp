@@ -1,4 +1,4 @@
-#include "ocr_client/gateway_reply.h"
+#include "service_client/gateway_reply.h"
 
 #include "base/utf8.h"
 #include "net/status_text.h"
@@ -43,11 +43,6 @@ constexpr ServiceReplyTexts kAsrReplyTexts{
 };
 
 constexpr std::size_t kExcerptLimit = 500;
-
-CliError with_id(CliError error, std::string_view request_id) {
-  error.set_request_id(std::string(request_id));
-  return error;
-}
 
 // Latin-1 bodies are the one other charset gateways are known to name; every other charset is
 // read as UTF-8 with replacement.
@@ -97,37 +92,29 @@ CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpRe
   const ServiceReplyTexts& t = service == GatewayService::ocr ? kOcrReplyTexts : kAsrReplyTexts;
   const std::string body = reply_body_text(reply);
   if (reply.status == 403) {
-    return with_id(
-        CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion)),
-        request_id);
+    return CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion)).with_request_id(std::string(request_id));
   }
   if (reply.status == 401) {
-    return with_id(CliError(ErrorCode::AUTH_PERMISSION_DENIED, std::string(t.token_message),
-                            std::string(t.token_suggestion)),
-                   request_id);
+    return CliError(ErrorCode::AUTH_PERMISSION_DENIED, std::string(t.token_message),
+                            std::string(t.token_suggestion)).with_request_id(std::string(request_id));
   }
   if (reply.status < 200 || reply.status > 299) {
     const std::string excerpt =
         service == GatewayService::ocr ? truncate_body_500(body) : asr_body_excerpt(body);
-    return with_id(
-        CliError(default_code,
+    return CliError(default_code,
                  std::string(t.label) + " 网关返回 " + net::status_text(reply.status) + ": " + excerpt,
-                 std::string(t.status_suggestion)),
-        request_id);
+                 std::string(t.status_suggestion)).with_request_id(std::string(request_id));
   }
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
-    return with_id(
-        CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion)),
-        request_id);
+    return CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion)).with_request_id(std::string(request_id));
   }
 }
 
 CliError gateway_transport_error(ErrorCode code, std::string_view action, const Error& error,
                                  std::string_view suggestion, std::string_view request_id) {
-  return with_id(CliError(code, std::string(action) + "失败：" + error.message(), std::string(suggestion)),
-                 request_id);
+  return CliError(code, std::string(action) + "失败：" + error.message(), std::string(suggestion)).with_request_id(std::string(request_id));
 }
 
 }  // namespace corvane::cvcli
