@@ -115,6 +115,19 @@ TEST_F(AuthCommandTest, LoginStatusWhoamiLogout) {
       "  \"user_id\": null\n}\n");
 }
 
+TEST_F(AuthCommandTest, ABrowserThatCannotBeOpenedEndsTheLoginAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessRun login = cvcli({"auth", "login"}, {{"CORVANE_BROWSER", "/bin/false"}});
+  // Far below the 180 s callback wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(login.exit_code, 1);
+  EXPECT_EQ(login.out, "");
+  EXPECT_EQ(login.err,
+            "错误：无法打开系统浏览器：the browser program /bin/false failed (exit code: 1)\n"
+            "建议：请确认系统默认浏览器可用\n错误码：AUTH_LOGIN_FAILED\n");
+  EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json"));
+}
+
 TEST_F(AuthCommandTest, WrongStateEndsTheLoginAndStoresNothing) {
   idp_.set_callback_state("not-the-state");
   const ProcessRun login = cvcli({"auth", "login"});
