@@ -101,9 +101,11 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
     co_return asr_unreachable_error(ErrorCode::ASR_SUBMIT_FAILED, "获取 ASR 安全上传配置",
                                     settings_reply.error(), request_id);
   }
-  CVCLI_CO_TRY(const Json settings_value, parse_gateway_response(GatewayService::asr, *settings_reply,
+  CVCLI_CO_TRY_STATUS(parse_gateway_response(GatewayService::asr, *settings_reply,
                                                                  request_id, ErrorCode::ASR_SUBMIT_FAILED));
-  auto settings = uploader::parse_secure_upload_config(to_compact_json(settings_value));
+  // The settings are read strictly from the reply's own text (a key given twice is an error), not
+  // from the value above, which keeps only the last of duplicate keys.
+  auto settings = uploader::parse_secure_upload_config(reply_body_text(*settings_reply));
   if (!settings) {
     co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
                  "请检查 ASR 网关上传配置契约").with_request_id(request_id);

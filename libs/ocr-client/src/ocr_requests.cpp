@@ -76,9 +76,11 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
     co_return gateway_transport_error(ErrorCode::OCR_SUBMIT_FAILED, "获取安全上传配置",
                                       settings_reply.error(), kSubmitSuggestion, request_id);
   }
-  CVCLI_CO_TRY(const Json settings_value, parse_gateway_response(GatewayService::ocr, *settings_reply,
+  CVCLI_CO_TRY_STATUS(parse_gateway_response(GatewayService::ocr, *settings_reply,
                                                                  request_id, ErrorCode::OCR_SUBMIT_FAILED));
-  auto settings = uploader::parse_secure_upload_config(to_compact_json(settings_value));
+  // The settings are read strictly from the reply's own text (a key given twice is an error), not
+  // from the value above, which keeps only the last of duplicate keys.
+  auto settings = uploader::parse_secure_upload_config(reply_body_text(*settings_reply));
   if (!settings) {
     co_return CliError(ErrorCode::OCR_SUBMIT_FAILED, "解析安全上传配置失败：" + settings.error().message(),
                  "请检查 OCR 网关 /v1/upload/config 返回结构").with_request_id(request_id);

@@ -1,7 +1,9 @@
 #include "service_client/gateway_reply.h"
 
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "net/status_text.h"
+#include "platform/text_encoding.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -44,32 +46,36 @@ constexpr ServiceReplyTexts kAsrReplyTexts{
 
 constexpr std::size_t kExcerptLimit = 500;
 
-// Latin-1 bodies are the one other charset gateways are known to name; every other charset is
-// read as UTF-8 with replacement.
-bool names_latin1(const net::HttpResponse& reply) {
+// The charset parameter of the reply's content type (its value unquoted), if any.
+std::optional<std::string> content_type_charset(const net::HttpResponse& reply) {
   auto type = reply.headers.get("Content-Type");
-  if (!type) return false;
-  std::string lower(*type);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("charset=iso-8859-1") != std::string::npos ||
-         lower.find("charset=latin1") != std::string::npos;
+  if (!type) return std::nullopt;
+  std::string_view rest = *type;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    std::string_view parameter = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
+    while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t')) parameter.remove_suffix(1);
+    const std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos || ascii_lowercase(parameter.substr(0, equals)) != "charset") continue;
+    std::string_view value = parameter.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string reply_body_text(const net::HttpResponse& reply) {
   if (reply.body_error) return {};
-  if (names_latin1(reply)) {
-    std::string out;
-    for (unsigned char c : reply.body) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+  const auto charset = content_type_charset(reply);
+  if (charset) {
+    const std::string name = ascii_lowercase(*charset);
+    if (name != "utf-8" && name != "utf8") {
+      if (auto decoded = platform::decode_text_to_utf8(*charset, reply.body)) return to_valid_utf8(*decoded);
     }
-    return out;
   }
   return to_valid_utf8(reply.body);
 }
