@@ -173,6 +173,8 @@ CliStatus clear_local_sign_in(const AuthClient& client) {
   (void)delete_credential(kLegacyCredentialService);
   CVCLI_TRY(const auto folder, config_dir());
   (void)remove_file_with_retry(folder / kAuthFileName);
+  // Signed out, nothing is refreshed: the refresh lock goes too.
+  (void)remove_file_with_retry(folder / kRefreshLockFileName);
   CVCLI_TRY(const auto local_folder, local_data_dir());
   (void)remove_file_with_retry(local_folder / kProfileFileName);
   return {};
