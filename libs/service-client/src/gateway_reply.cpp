@@ -21,27 +21,27 @@ struct ServiceReplyTexts {
 };
 
 constexpr ServiceReplyTexts kOcrReplyTexts{
-    "OCR",
-    ErrorCode::OCR_PERMISSION_DENIED,
-    "当前用户没有 OCR 使用权限",
-    "请联系管理员开通 OCR 权限",
-    "OCR 网关拒绝当前 Token",
-    "请重新登录，或确认 Logto audience/scope 配置正确",
-    "请检查 OCR 网关状态和请求参数",
-    "解析 OCR 网关响应失败：",
-    "请检查 OCR 网关是否返回 JSON",
+    .label = "OCR",
+    .permission_code = ErrorCode::OCR_PERMISSION_DENIED,
+    .permission_message = "当前用户没有 OCR 使用权限",
+    .permission_suggestion = "请联系管理员开通 OCR 权限",
+    .token_message = "OCR 网关拒绝当前 Token",
+    .token_suggestion = "请重新登录，或确认 Logto audience/scope 配置正确",
+    .status_suggestion = "请检查 OCR 网关状态和请求参数",
+    .parse_message = "解析 OCR 网关响应失败：",
+    .parse_suggestion = "请检查 OCR 网关是否返回 JSON",
 };
 
 constexpr ServiceReplyTexts kAsrReplyTexts{
-    "ASR",
-    ErrorCode::ASR_PERMISSION_DENIED,
-    "当前用户没有 ASR 使用权限",
-    "请联系管理员检查 ASR 授权策略",
-    "ASR 网关拒绝当前 Token",
-    "请重新登录，或确认 ASR audience 配置正确",
-    "请检查 ASR 网关状态和请求参数",
-    "解析 ASR 网关响应失败：",
-    "请检查 ASR 网关是否返回 JSON",
+    .label = "ASR",
+    .permission_code = ErrorCode::ASR_PERMISSION_DENIED,
+    .permission_message = "当前用户没有 ASR 使用权限",
+    .permission_suggestion = "请联系管理员检查 ASR 授权策略",
+    .token_message = "ASR 网关拒绝当前 Token",
+    .token_suggestion = "请重新登录，或确认 ASR audience 配置正确",
+    .status_suggestion = "请检查 ASR 网关状态和请求参数",
+    .parse_message = "解析 ASR 网关响应失败：",
+    .parse_suggestion = "请检查 ASR 网关是否返回 JSON",
 };
 
 constexpr std::size_t kExcerptLimit = 500;
