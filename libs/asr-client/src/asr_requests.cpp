@@ -120,7 +120,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
                                             request_id, client.upload_options());
         } catch (const std::exception& e) {
           return CliError(ErrorCode::ASR_SUBMIT_FAILED,
-                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试").with_request_id(request_id);
+                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试")
+                                      .with_request_id(request_id);
         }
       }));
 
@@ -137,7 +138,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
                                                         ErrorCode::ASR_SUBMIT_FAILED));
   auto task_id = extract_task_id(reply);
   if (!task_id) {
-    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id", "请检查 ASR 网关接口契约").with_request_id(request_id);
+    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id", "请检查 ASR 网关接口契约")
+        .with_request_id(request_id);
   }
   AsrSubmission submission;
   submission.request_id = request_id;

@@ -165,7 +165,8 @@ asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& c
   auto name = select_markdown_artifact(result);
   if (!name) {
     co_return CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED, "OCR 结果中没有 Markdown artifact",
-                               "请确认服务端 MinerU 返回 mineru.md/full.md，或下载 JSON 结果查看 artifacts").with_request_id(request_id);
+                               "请确认服务端 MinerU 返回 mineru.md/full.md，或下载 JSON 结果查看 artifacts")
+                                   .with_request_id(request_id);
   }
   net::HttpRequest request;
   request.url = join_url(client.ocr().base_url, "/v1/results/" + task_id_segment(task_id) + "/artifacts/" +
@@ -178,7 +179,8 @@ asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& c
   }
   std::string body = reply_body_text(*reply);
   if (reply->status == 403) {
-    co_return CliError(ErrorCode::OCR_PERMISSION_DENIED, "当前用户没有 OCR 使用权限", "请联系管理员开通 OCR 权限").with_request_id(request_id);
+    co_return CliError(ErrorCode::OCR_PERMISSION_DENIED, "当前用户没有 OCR 使用权限", "请联系管理员开通 OCR 权限")
+        .with_request_id(request_id);
   }
   if (reply->status == 401) {
     co_return CliError(ErrorCode::AUTH_PERMISSION_DENIED, "OCR 网关拒绝当前 Token",

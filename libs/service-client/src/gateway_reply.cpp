@@ -98,7 +98,8 @@ CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpRe
   const ServiceReplyTexts& t = service == GatewayService::ocr ? kOcrReplyTexts : kAsrReplyTexts;
   const std::string body = reply_body_text(reply);
   if (reply.status == 403) {
-    return CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion)).with_request_id(std::string(request_id));
+    return CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion))
+        .with_request_id(std::string(request_id));
   }
   if (reply.status == 401) {
     return CliError(ErrorCode::AUTH_PERMISSION_DENIED, std::string(t.token_message),
@@ -114,13 +115,15 @@ CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpRe
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
-    return CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion)).with_request_id(std::string(request_id));
+    return CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion))
+        .with_request_id(std::string(request_id));
   }
 }
 
 CliError gateway_transport_error(ErrorCode code, std::string_view action, const Error& error,
                                  std::string_view suggestion, std::string_view request_id) {
-  return CliError(code, std::string(action) + "失败：" + error.message(), std::string(suggestion)).with_request_id(std::string(request_id));
+  return CliError(code, std::string(action) + "失败：" + error.message(), std::string(suggestion))
+      .with_request_id(std::string(request_id));
 }
 
 }  // namespace corvane::cvcli
