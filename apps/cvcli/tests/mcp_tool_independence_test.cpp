@@ -64,8 +64,9 @@ class McpToolIndependenceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Ends the hanging exchanges, so every call finishes before the runtime goes.
-    if (ocr_) ocr_->http().stop();
+    // Stops the gateway and its upload fakes: hanging exchanges and uploads end at once, so every
+    // call finishes before the runtime goes.
+    ocr_.reset();
     for (auto& call : calls_) call.wait_for(30s);
     runtime_.join();
   }
