@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace corvane::cvcli {
@@ -15,9 +16,16 @@ class BlockingWorkers {
     jobs_.push_back(std::move(job));
     // Every queued job beyond the idle workers gets a worker of its own while the bound allows.
     if (jobs_.size() > idle_ && alive_ < kMaxBlockingWorkers) {
-      ++alive_;
-      lock.unlock();
-      std::thread([this] { work(); }).detach();
+      try {
+        std::thread([this] { work(); }).detach();  // it waits for the lock held here
+        ++alive_;
+      } catch (const std::system_error&) {
+        // No thread to be had: the job waits for a worker that is alive, or fails when none is.
+        if (alive_ == 0) {
+          jobs_.pop_back();
+          throw;
+        }
+      }
       return;
     }
     lock.unlock();
