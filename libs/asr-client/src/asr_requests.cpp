@@ -72,15 +72,7 @@ Json asr_submit_body(const AsrSubmitOptions& options, const uploader::UploadResu
 }
 
 Json asr_submit_answer(const AsrSubmission& submission, Json next) {
-  SubmitResult result;
-  result.elapsed_seconds = std::chrono::duration<double>(submission.elapsed).count();
-  result.file_hash = submission.file_hash;
-  result.next = std::move(next);
-  result.request_id = submission.request_id;
-  result.source_file = submission.file_name;
-  result.task_id = submission.task_id;
-  result.upload = Json(uploader::to_json(submission.upload));
-  return submit_result_value(result);
+  return submission_answer(submission, std::move(next), Json(uploader::to_json(submission.upload)));
 }
 
 asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& client, AsrSubmitOptions options) {

@@ -299,29 +299,10 @@ class Reader {
     return OrderedJson(v);
   }
 
-  Result<std::uint32_t> hex4() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) return fault("EOF while parsing a string");
-      const char c = advance();
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return fault("invalid escape");
-      }
-    }
-    return v;
-  }
-
+  // The string's extent is found here; its escapes are decoded by the JSON library.
   Result<std::string> string() {
+    const std::size_t start = at_;
     advance();  // the opening quotation mark
-    std::string out;
-    const std::size_t raw_start = at_;
     for (;;) {
       if (at_end()) return fault("EOF while parsing a string");
       const char c = advance();
@@ -329,60 +310,17 @@ class Reader {
       if (static_cast<unsigned char>(c) < 0x20) {
         return fault("control character (\\u0000-\\u001F) found while parsing a string");
       }
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (at_end()) return fault("EOF while parsing a string");
-      const char e = advance();
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          CORVANE_TRY(std::uint32_t code, hex4());
-          if (code >= 0xDC00 && code <= 0xDFFF) return fault("lone leading surrogate in hex escape");
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (at_ + 1 >= text_.size() || text_[at_] != '\\' || text_[at_ + 1] != 'u') {
-              return fault("unexpected end of hex escape");
-            }
-            advance();
-            advance();
-            CORVANE_TRY(std::uint32_t low, hex4());
-            if (low < 0xDC00 || low > 0xDFFF) return fault("lone leading surrogate in hex escape");
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default:
-          return fault("invalid escape");
+      if (c == '\\') {
+        if (at_end()) return fault("EOF while parsing a string");
+        advance();
       }
     }
-    if (!is_valid_utf8(text_.substr(raw_start, at_ - raw_start - 1))) return fault("invalid unicode code point");
-    return out;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
+    const std::string_view token = text_.substr(start, at_ - start);
+    if (!is_valid_utf8(token)) return fault("invalid unicode code point");
+    try {
+      return OrderedJson::parse(token).get<std::string>();
+    } catch (const OrderedJson::exception&) {
+      return fault("invalid escape");
     }
   }
 

@@ -73,6 +73,11 @@ TEST(SignInRecords, FaultsNameTheirPlaceAndTheFirstInDocumentOrderWins) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"version":1,})", "trailing comma at line 1 column 14"},
       {R"({"version":1)", "EOF while parsing an object at line 1 column 12"},
+      {R"({"version":1,"refresh_token":"a\x"})", "invalid escape at line 1 column 34"},
+      {R"({"version":1,"refresh_token":"\ud800"})", "invalid escape at line 1 column 37"},
+      {"{\"version\":1,\"refresh_token\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 32"},
+      {auth_doc(R"("version":1,"refresh_token":"\u00e9\ud83d\ude00","scopes":[],)" + std::string(kTime)), nullptr},
       // Unknown keys may repeat, also inside their skipped values.
       {auth_doc(R"("version":1,"refresh_token":"","scopes":[],"note":1,"note":{"a":1,"a":2},)" + std::string(kTime)),
        nullptr},

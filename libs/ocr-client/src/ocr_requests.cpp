@@ -45,15 +45,7 @@ Json submit_body(const uploader::UploadResult& upload) {
 }  // namespace
 
 Json ocr_submit_answer(const OcrSubmission& submission, Json next) {
-  SubmitResult result;
-  result.elapsed_seconds = std::chrono::duration<double>(submission.elapsed).count();
-  result.file_hash = submission.file_hash;
-  result.next = std::move(next);
-  result.request_id = submission.request_id;
-  result.source_file = submission.file_name;
-  result.task_id = submission.task_id;
-  result.upload = serialize_upload_summary_value(submission.upload);
-  return submit_result_value(result);
+  return submission_answer(submission, std::move(next), serialize_upload_summary_value(submission.upload));
 }
 
 asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& client,

@@ -3,6 +3,7 @@
 // tokens. Their blocking work runs through service_client/blocking_work.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "cli_core/cli_result.h"
 #include "cli_core/config.h"
+#include "cli_core/machine_records.h"
 #include "service_client/blocking_work.h"
 #include "uploader/secure_upload.h"
 
@@ -99,5 +101,20 @@ std::string first_present_text(const Json& reply, std::initializer_list<std::str
 // The first of `keys` whose value is a JSON string.
 std::optional<std::string> first_string_member(const Json& reply,
                                                std::initializer_list<std::string_view> keys);
+
+// The answer of a submission (OcrSubmission, AsrSubmission: request_id, task_id, file_name,
+// file_hash, elapsed) with the service's `next` and upload values: submit_result_value.
+template <typename Submission>
+Json submission_answer(const Submission& submission, Json next, Json upload) {
+  SubmitResult result;
+  result.elapsed_seconds = std::chrono::duration<double>(submission.elapsed).count();
+  result.file_hash = submission.file_hash;
+  result.next = std::move(next);
+  result.request_id = submission.request_id;
+  result.source_file = submission.file_name;
+  result.task_id = submission.task_id;
+  result.upload = std::move(upload);
+  return submit_result_value(result);
+}
 
 }  // namespace corvane::cvcli
