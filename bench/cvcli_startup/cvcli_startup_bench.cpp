@@ -1,11 +1,14 @@
 // Start-up cost of the cvcli program as a whole process: spawn, run one command, exit.
-// Each benchmark also reports `vs_reference`, its time per run divided by that of a trivial
-// program (`true`) started the same way, so results compare across machines.
+// Two references run interleaved with every run of the program, started the same way: a trivial
+// program (`/usr/bin/true`) and a small real command-line tool (`curl --version`). Each benchmark
+// reports its time per run divided by theirs (`vs_true`, `vs_curl`), so results compare across
+// machines and loads; `cvcli --version`, `--help` and `config show` aim at vs_curl <= 0.6.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,8 @@ namespace {
 
 namespace platform = corvane::platform;
 
-constexpr const char* kReferenceProgram = "/usr/bin/true";
-constexpr int kReferenceRuns = 30;
+constexpr const char* kTrueProgram = "/usr/bin/true";
+constexpr const char* kCurlProgram = "/usr/bin/curl";
 constexpr std::chrono::milliseconds kRunTimeout{10000};
 
 // One simulated machine for every run; no configuration file, so `config show` reads the
@@ -41,51 +44,57 @@ const std::filesystem::path& machine_root() {
   return machine.root();
 }
 
-bool run_once(const std::filesystem::path& program, const std::vector<std::string>& args) {
+// The time of one run in seconds, or nothing when the program failed or did not end in time.
+std::optional<double> run_once(const std::filesystem::path& program, const std::vector<std::string>& args) {
   platform::ProcessOptions options;
   options.program = program;
   options.args = args;
   options.environment = platform::EnvironmentMode::clear;
   options.env.emplace_back("CORVANE_MACHINE_ROOT", machine_root().string());
   options.env.emplace_back("APPDATA", (machine_root() / "Roaming").string());
+  const auto start = std::chrono::steady_clock::now();
   auto child = platform::spawn_process(options);
-  if (!child) return false;
+  if (!child) return std::nullopt;
   auto status = child->wait_for(kRunTimeout);
-  return status && *status && (*status)->success();
+  if (!status || !*status || !(*status)->success()) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double seconds_per_run(const std::filesystem::path& program, const std::vector<std::string>& args, int runs) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) run_once(program, args);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
-
-double reference_seconds() {
-  static const double seconds = seconds_per_run(kReferenceProgram, {}, kReferenceRuns);
-  return seconds;
-}
-
+// Every iteration runs both references and then the program, so that all three see the same
+// machine load; the iteration's time is the program's alone.
 void run_benchmark(benchmark::State& state, const std::filesystem::path& program, const std::vector<std::string>& args) {
-  const double reference = reference_seconds();
-  const auto start = std::chrono::steady_clock::now();
+  double true_total = 0;
+  double curl_total = 0;
+  double program_total = 0;
   for (auto _ : state) {
-    if (!run_once(program, args)) {
-      state.SkipWithError("the program failed or did not end in time");
+    const auto true_run = run_once(kTrueProgram, {});
+    const auto curl_run = run_once(kCurlProgram, {"--version"});
+    const auto program_run = run_once(program, args);
+    if (!true_run || !curl_run || !program_run) {
+      state.SkipWithError("a program failed or did not end in time");
       return;
     }
+    true_total += *true_run;
+    curl_total += *curl_run;
+    program_total += *program_run;
+    state.SetIterationTime(*program_run);
   }
-  const double per_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                         static_cast<double>(state.iterations());
-  state.counters["vs_reference"] = per_run / reference;
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["true_ms"] = true_total / runs * 1000;
+  state.counters["curl_ms"] = curl_total / runs * 1000;
+  state.counters["vs_true"] = program_total / true_total;
+  state.counters["vs_curl"] = program_total / curl_total;
 }
 
-void BM_ReferenceProcess(benchmark::State& state) { run_benchmark(state, kReferenceProgram, {}); }
+void BM_CurlVersion(benchmark::State& state) { run_benchmark(state, kCurlProgram, {"--version"}); }
 void BM_CvcliVersion(benchmark::State& state) { run_benchmark(state, CVCLI_BINARY, {"--version"}); }
+void BM_CvcliHelp(benchmark::State& state) { run_benchmark(state, CVCLI_BINARY, {"--help"}); }
 void BM_CvcliConfigShow(benchmark::State& state) { run_benchmark(state, CVCLI_BINARY, {"config", "show"}); }
 
-BENCHMARK(BM_ReferenceProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CvcliVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CvcliConfigShow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlVersion)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CvcliVersion)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CvcliHelp)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CvcliConfigShow)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

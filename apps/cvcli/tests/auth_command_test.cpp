@@ -98,6 +98,8 @@ TEST_F(AuthCommandTest, LoginStatusWhoamiLogout) {
             "}\n");
   EXPECT_EQ(cvcli({"auth", "whoami"}).out, "用户：测试用户\n账号：user@example.test\n");
 
+  // The login's grant check refreshed under the lock.
+  EXPECT_TRUE(std::filesystem::exists(tool_dir() / "auth.json.lock"));
   for (int run = 0; run < 2; ++run) {
     const ProcessRun logout = cvcli({"auth", "logout"});
     EXPECT_EQ(logout.exit_code, 0) << logout.err;
@@ -105,6 +107,7 @@ TEST_F(AuthCommandTest, LoginStatusWhoamiLogout) {
   }
   EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json"));
   EXPECT_FALSE(std::filesystem::exists(local_dir() / "profile.json"));
+  EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json.lock"));
   EXPECT_EQ(auth::read_credential(auth::kCredentialService).value(), std::nullopt);
   const ProcessRun after = cvcli({"auth", "status"});
   EXPECT_EQ(after.exit_code, 0);
@@ -113,6 +116,26 @@ TEST_F(AuthCommandTest, LoginStatusWhoamiLogout) {
       cvcli({"auth", "whoami", "--json"}).out,
       "{\n  \"email\": null,\n  \"logged_in\": false,\n  \"name\": null,\n  \"provider\": \"standalone\",\n"
       "  \"user_id\": null\n}\n");
+}
+
+TEST_F(AuthCommandTest, SignedOutServiceCommandsLeaveNoLockBehind) {
+  const ProcessRun status = cvcli({"ocr", "status", "t1"});
+  EXPECT_EQ(status.exit_code, 10) << status.err;
+  EXPECT_NE(status.err.find("错误码：AUTH_NOT_LOGGED_IN\n"), std::string::npos) << status.err;
+  EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json.lock"));
+}
+
+TEST_F(AuthCommandTest, ABrowserThatCannotBeOpenedEndsTheLoginAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessRun login = cvcli({"auth", "login"}, {{"CORVANE_BROWSER", "/bin/false"}});
+  // Far below the 180 s callback wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(login.exit_code, 1);
+  EXPECT_EQ(login.out, "");
+  EXPECT_EQ(login.err,
+            "错误：无法打开系统浏览器：the browser program /bin/false failed (exit code: 1)\n"
+            "建议：请确认系统默认浏览器可用\n错误码：AUTH_LOGIN_FAILED\n");
+  EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json"));
 }
 
 TEST_F(AuthCommandTest, WrongStateEndsTheLoginAndStoresNothing) {

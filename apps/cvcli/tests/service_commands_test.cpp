@@ -262,6 +262,77 @@ TEST_F(ServiceCommandsTest, AsrStatusResultCancelAndFailures) {
             "服务管理员\n错误码：ASR_TASK_FAILED\n");
 }
 
+TEST_F(ServiceCommandsTest, AsrSubmitAnswersWithTheSubmission) {
+  const std::string talk = input("talk.mp3", std::string(4096, 'a'));
+  const ProcessRun submit = cvcli({"asr", "submit", talk, "--enable-lid"}, asr_cos());
+  ASSERT_EQ(submit.exit_code, 0) << submit.err;
+  EXPECT_TRUE(asr_->refusals().empty()) << asr_->refusals()[0];
+  ASSERT_EQ(asr_->submits().size(), 1u);
+  const std::string id = std::string(*asr_->submits().back().header("X-CV-Request-Id"));
+  EXPECT_EQ(asr_->submits().back().header("X-CV-Source"), "cli");
+  EXPECT_NE(asr_->submits().back().body.find(R"("enable_lid":true)"), std::string::npos);
+  const Json answer = Json::parse(submit.out);
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["status"], "submitted");
+  EXPECT_EQ(answer["request_id"], id);
+  EXPECT_EQ(answer["task_id"], "asr-task-1");
+  EXPECT_EQ(answer["source_file"], "talk.mp3");
+  EXPECT_TRUE(answer["file_hash"].get<std::string>().starts_with("sha256:"));
+  EXPECT_EQ(answer["next"], Json::parse(R"({"result":"cvcli asr result asr-task-1 --output transcript.json",)"
+                                        R"("status":"cvcli asr status asr-task-1"})"));
+  EXPECT_EQ(answer["upload"]["object_key"], "uploads/2026/audio.bin");
+  EXPECT_TRUE(submit.out.starts_with("{\n  \"elapsed_seconds\": ")) << submit.out;
+}
+
+TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileError) {
+  write_config(0, 600);
+  const std::string doc = input("doc.pdf", "pdf bytes");
+  const std::string talk = input("talk.mp3", std::string(4096, 'a'));
+  const std::string out = (work_ / "out.json").string();
+  const auto matches = [](const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+  };
+  const std::string request_id = "req_[0-9a-f]{32}";
+
+  const ProcessRun ocr_submit = cvcli({"ocr", "submit", doc, "--output", out});
+  ASSERT_EQ(ocr_submit.exit_code, 0) << ocr_submit.err;
+  EXPECT_TRUE(matches(ocr_submit.out, "OCR 任务已提交。\n\n输出文件：" + out + "\n任务编号：task-0001\n请求编号：" +
+                                          request_id + "\n上传方式：端到端加密 COS\n"))
+      << ocr_submit.out;
+  EXPECT_EQ(Json::parse(read_text(out))["task_id"], "task-0001");
+
+  ocr_->set_result(R"({"pages":1})");
+  const ProcessRun ocr_result = cvcli({"ocr", "result", "T1", "--output", out});
+  ASSERT_EQ(ocr_result.exit_code, 0) << ocr_result.err;
+  EXPECT_EQ(ocr_result.out, "OCR 结果已下载。\n\n任务编号：T1\n输出文件：" + out + "\n");
+  EXPECT_EQ(Json::parse(read_text(out))["result"]["pages"], 1);
+
+  const ProcessRun asr_submit = cvcli({"asr", "submit", talk, "--output", out}, asr_cos());
+  ASSERT_EQ(asr_submit.exit_code, 0) << asr_submit.err;
+  EXPECT_TRUE(matches(asr_submit.out, "ASR 任务已提交。\n\n输出文件：" + out + "\n任务编号：asr-task-1\n请求编号：" +
+                                          request_id + "\n上传方式：端到端加密 COS\n"))
+      << asr_submit.out;
+  EXPECT_EQ(Json::parse(read_text(out))["task_id"], "asr-task-1");
+
+  asr_->script_states({"completed"});
+  asr_->set_result(R"({"text":"全文"})");
+  const ProcessRun asr_run = cvcli({"asr", "run", talk, "--output", out, "--format", "text"}, asr_cos());
+  ASSERT_EQ(asr_run.exit_code, 0) << asr_run.err;
+  EXPECT_TRUE(matches(asr_run.out, "ASR 任务已完成。\n\n输入文件：talk\\.mp3\n输出文件：" + out +
+                                       "\n任务编号：asr-task-1\n请求编号：" + request_id +
+                                       "\n耗时：[0-9]+\\.[0-9]s\n状态：成功\n"))
+      << asr_run.out;
+  EXPECT_EQ(read_text(out), "全文");
+
+  // An output file that cannot be written: the file error and its exit status, nothing printed.
+  const std::string unwritable = (work_ / "no-such-folder" / "out.json").string();
+  const ProcessRun failed = cvcli({"ocr", "result", "T1", "--output", unwritable});
+  EXPECT_EQ(failed.exit_code, 40);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(matches(failed.err, "错误：写入输出文件失败：.+\n建议：请检查输出路径权限\n错误码：FILE_READ_FAILED\n"))
+      << failed.err;
+}
+
 TEST_F(ServiceCommandsTest, CapabilitiesListing) {
   const ProcessRun text = cvcli({"capabilities"});
   EXPECT_EQ(text.out,

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
-#include "ocr_client/gateway_reply.h"
+#include "service_client/gateway_reply.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -12,10 +12,10 @@ constexpr std::array<std::string_view, 11> kMediaTypes = {"wav",  "mp3", "m4a", 
                                                           "opus", "mp4", "mov", "mkv", "webm"};
 
 constexpr InputCheckTexts kMediaCheckTexts{
-    "音频文件不存在",
-    "请检查文件路径",
-    "请传入音频或视频文件",
-    "支持 WAV、MP3、M4A、AAC、FLAC、OGG、OPUS 及常见视频格式",
+    .not_found_message = "音频文件不存在",
+    .not_found_suggestion = "请检查文件路径",
+    .not_a_file_suggestion = "请传入音频或视频文件",
+    .unsupported_suggestion = "支持 WAV、MP3、M4A、AAC、FLAC、OGG、OPUS 及常见视频格式",
 };
 
 // Horizontal tab, 0x20-0x7E and every byte from 0x80 up.

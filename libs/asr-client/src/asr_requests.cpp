@@ -1,16 +1,11 @@
 #include "asr_client/asr_requests.h"
 
-#include "ocr_client/gateway_reply.h"
+#include "service_client/gateway_reply.h"
 
 namespace corvane::cvcli {
 namespace {
 
 namespace asio = boost::asio;
-
-CliError with_id(CliError error, const std::string& request_id) {
-  error.set_request_id(request_id);
-  return error;
-}
 
 // Not a coroutine: the request travels inside the blocking job only.
 auto send(const AsrClient& client, net::HttpRequest request) {
@@ -76,6 +71,10 @@ Json asr_submit_body(const AsrSubmitOptions& options, const uploader::UploadResu
               {"upload", Json(uploader::to_json(upload))}};
 }
 
+Json asr_submit_answer(const AsrSubmission& submission, Json next) {
+  return submission_answer(submission, std::move(next), Json(uploader::to_json(submission.upload)));
+}
+
 asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& client, AsrSubmitOptions options) {
   const auto started = std::chrono::steady_clock::now();
   const AsrConfig& asr = client.asr();
@@ -94,14 +93,14 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
     co_return asr_unreachable_error(ErrorCode::ASR_SUBMIT_FAILED, "获取 ASR 安全上传配置",
                                     settings_reply.error(), request_id);
   }
-  CVCLI_CO_TRY(const Json settings_value, parse_gateway_response(GatewayService::asr, *settings_reply,
+  CVCLI_CO_TRY_STATUS(parse_gateway_response(GatewayService::asr, *settings_reply,
                                                                  request_id, ErrorCode::ASR_SUBMIT_FAILED));
-  auto settings = uploader::parse_secure_upload_config(to_compact_json(settings_value));
+  // The settings are read strictly from the reply's own text (a key given twice is an error), not
+  // from the value above, which keeps only the last of duplicate keys.
+  auto settings = uploader::parse_secure_upload_config(reply_body_text(*settings_reply));
   if (!settings) {
-    co_return with_id(
-        CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
-                 "请检查 ASR 网关上传配置契约"),
-        request_id);
+    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
+                 "请检查 ASR 网关上传配置契约").with_request_id(request_id);
   }
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), asr.base_url);
 
@@ -112,9 +111,9 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
           return secure_upload_service_file(GatewayService::asr, options.file_path, token, upload_config,
                                             request_id, client.upload_options());
         } catch (const std::exception& e) {
-          return with_id(CliError(ErrorCode::ASR_SUBMIT_FAILED,
-                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试"),
-                         request_id);
+          return CliError(ErrorCode::ASR_SUBMIT_FAILED,
+                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试")
+                                      .with_request_id(request_id);
         }
       }));
 
@@ -131,9 +130,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
                                                         ErrorCode::ASR_SUBMIT_FAILED));
   auto task_id = extract_task_id(reply);
   if (!task_id) {
-    co_return with_id(
-        CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id", "请检查 ASR 网关接口契约"),
-        request_id);
+    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id", "请检查 ASR 网关接口契约")
+        .with_request_id(request_id);
   }
   AsrSubmission submission;
   submission.request_id = request_id;

@@ -1,5 +1,6 @@
 #include "auth_core/auth_client.h"
 
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/machine.h"
@@ -8,14 +9,6 @@ namespace corvane::cvcli::auth {
 namespace {
 
 constexpr std::string_view kLaunchSuggestion = "请从 Corvane Zuro 启动 cvcli；不要手工持久化 Broker 参数";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A Windows absolute path: a drive letter and a separator, a UNC or a device path. Host paths
 // ("/...") stand for absolute ones on this platform.
@@ -41,7 +34,7 @@ std::optional<std::string> read_env_trimmed(std::string_view name) {
 CliResult<AuthProvider> provider_from_env() {
   const auto raw = platform::get_env(kProviderVariable);
   std::string provider = "auto";
-  if (raw && is_valid_utf8(*raw)) provider = ascii_lower(trim_unicode_whitespace(*raw));
+  if (raw && is_valid_utf8(*raw)) provider = ascii_lowercase(trim_unicode_whitespace(*raw));
   auto endpoint = read_env_trimmed(kBrokerEndpointVariable);
   auto capability = read_env_trimmed(kBrokerCapabilityVariable);
   const auto descriptor = platform::get_env(kBrokerDescriptorVariable);

@@ -46,6 +46,33 @@ Result<BrokerError> broker_error_from_json(const OrderedJson& value) {
 
 namespace {
 
+constexpr FieldSpec kBrokerErrorFields[] = {
+    {"code", FieldKind::string, WhenAbsent::refused},
+    {"message", FieldKind::string, WhenAbsent::absent},
+};
+constexpr RecordSpec kBrokerErrorRecord{"struct BrokerError", kBrokerErrorFields};
+
+constexpr FieldSpec kBrokerResponseFields[] = {
+    {"protocol_version", FieldKind::u8, WhenAbsent::refused},
+    {"request_id", FieldKind::string, WhenAbsent::refused},
+    {"success", FieldKind::boolean, WhenAbsent::refused},
+    {"connected", FieldKind::boolean, WhenAbsent::false_value},
+    {"authenticated", FieldKind::boolean, WhenAbsent::false_value},
+    {"user", FieldKind::record, WhenAbsent::absent, &kUserProfileRecord},
+    {"access_token", FieldKind::string, WhenAbsent::absent},
+    {"expires_at", FieldKind::date_time, WhenAbsent::absent},
+    {"audience", FieldKind::string, WhenAbsent::absent},
+    {"error", FieldKind::record, WhenAbsent::absent, &kBrokerErrorRecord},
+};
+constexpr RecordSpec kBrokerResponseRecord{"struct BrokerResponse", kBrokerResponseFields};
+
+constexpr FieldSpec kLauncherDescriptorFields[] = {
+    {"protocol_version", FieldKind::u8, WhenAbsent::refused},
+    {"endpoint", FieldKind::string, WhenAbsent::refused},
+    {"bootstrap_capability", FieldKind::string, WhenAbsent::refused},
+};
+constexpr RecordSpec kLauncherDescriptorRecord{"struct LauncherDescriptor", kLauncherDescriptorFields};
+
 // A defaulted boolean: absent is false, null is refused.
 Result<bool> defaulted_bool(JsonObjectReader& reader, std::string_view key) {
   const OrderedJson* member = reader.find(key);
@@ -56,7 +83,7 @@ Result<bool> defaulted_bool(JsonObjectReader& reader, std::string_view key) {
 }  // namespace
 
 Result<BrokerResponse> parse_broker_response(std::string_view text) {
-  CORVANE_TRY(const OrderedJson document, parse_record_document(text));
+  CORVANE_TRY(const OrderedJson document, read_record(text, kBrokerResponseRecord));
   CORVANE_TRY(auto reader, JsonObjectReader::make(document, "struct BrokerResponse"));
   BrokerResponse reply;
   CORVANE_TRY(reply.protocol_version, reader.required_integer<std::uint8_t>("protocol_version"));
@@ -79,7 +106,7 @@ Result<BrokerResponse> parse_broker_response(std::string_view text) {
 }
 
 Result<LauncherDescriptor> parse_launcher_descriptor(std::string_view text) {
-  CORVANE_TRY(const OrderedJson document, parse_record_document(text));
+  CORVANE_TRY(const OrderedJson document, read_record(text, kLauncherDescriptorRecord));
   CORVANE_TRY(auto reader, JsonObjectReader::make(document, "struct LauncherDescriptor"));
   LauncherDescriptor descriptor;
   CORVANE_TRY(descriptor.protocol_version, reader.required_integer<std::uint8_t>("protocol_version"));

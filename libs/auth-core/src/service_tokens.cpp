@@ -39,7 +39,10 @@ CliResult<TokenResponse> read_token_endpoint_reply(const net::HttpResponse& repl
 namespace {
 
 CliResult<AccessToken> standalone_refresh(const AuthClient& client, std::string_view audience) {
+  // Signed out: fail before the lock, so that no lock file is left behind.
+  CVCLI_TRY_STATUS(load_refresh_token());
   CVCLI_TRY(RefreshGuard guard, RefreshGuard::acquire());
+  // Read again under the lock: another process may have rotated it meanwhile.
   CVCLI_TRY(const std::string refresh_token, load_refresh_token());
   net::QueryPairs fields = {
       {"grant_type", "refresh_token"},

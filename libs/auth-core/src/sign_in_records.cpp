@@ -3,18 +3,53 @@
 namespace corvane::cvcli::auth {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 Result<JsonObjectReader> object_reader(const OrderedJson& value, std::string_view record) {
   return JsonObjectReader::make(value, record);
 }
 
+constexpr FieldSpec kAuthFileFields[] = {
+    {"version", FieldKind::u8, WhenAbsent::refused},
+    {"refresh_token", FieldKind::string, WhenAbsent::refused},
+    {"user", FieldKind::record, WhenAbsent::absent, &kUserProfileRecord},
+    {"issuer", FieldKind::string, WhenAbsent::absent},
+    {"client_id", FieldKind::string, WhenAbsent::absent},
+    {"audience", FieldKind::string, WhenAbsent::absent},
+    {"scopes", FieldKind::string_list, WhenAbsent::refused},
+    {"updated_at", FieldKind::date_time, WhenAbsent::refused},
+};
+constexpr RecordSpec kAuthFileRecord{"struct AuthFile", kAuthFileFields};
+
+constexpr FieldSpec kJwtClaimsFields[] = {
+    {"sub", FieldKind::string, WhenAbsent::absent},
+    {"name", FieldKind::string, WhenAbsent::absent},
+    {"email", FieldKind::string, WhenAbsent::absent},
+    {"username", FieldKind::string, WhenAbsent::absent},
+};
+constexpr RecordSpec kJwtClaimsRecord{"struct JwtClaims", kJwtClaimsFields};
+
+constexpr FieldSpec kOAuthErrorFields[] = {
+    {"error", FieldKind::string, WhenAbsent::refused},
+    {"error_description", FieldKind::string, WhenAbsent::absent},
+    {"code", FieldKind::string, WhenAbsent::absent},
+};
+constexpr RecordSpec kOAuthErrorRecord{"struct OAuthErrorResponse", kOAuthErrorFields};
+
+constexpr FieldSpec kTokenResponseFields[] = {
+    {"access_token", FieldKind::string, WhenAbsent::refused},
+    {"refresh_token", FieldKind::string, WhenAbsent::absent},
+    {"id_token", FieldKind::string, WhenAbsent::absent},
+    {"expires_in", FieldKind::i64, WhenAbsent::absent},
+};
+constexpr RecordSpec kTokenResponseRecord{"struct TokenResponse", kTokenResponseFields};
+
 }  // namespace
 
-Result<OrderedJson> parse_record_document(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) return Error("expected value at line 1 column 1");
-  return parse_json_strict(text);
-}
+constexpr FieldSpec kUserProfileFields[] = {
+    {"user_id", FieldKind::string, WhenAbsent::refused},
+    {"name", FieldKind::string, WhenAbsent::absent},
+    {"email", FieldKind::string, WhenAbsent::absent},
+};
+const RecordSpec kUserProfileRecord{"struct UserProfile", kUserProfileFields};
 
 Result<UtcInstant> json_as_date_time(const OrderedJson& value) {
   if (!value.is_string()) return json_invalid_type(value, "an RFC 3339 formatted date and time string");
@@ -43,7 +78,7 @@ OrderedJson user_profile_to_record(const UserProfile& profile) {
 }
 
 Result<AuthFile> parse_auth_file(std::string_view text) {
-  CORVANE_TRY(const OrderedJson document, parse_record_document(text));
+  CORVANE_TRY(const OrderedJson document, read_record(text, kAuthFileRecord));
   CORVANE_TRY(auto reader, object_reader(document, "struct AuthFile"));
   AuthFile file;
   CORVANE_TRY(file.version, reader.required_integer<std::uint8_t>("version"));
@@ -75,7 +110,7 @@ std::string write_auth_file(const AuthFile& file) {
 }
 
 Result<UserProfile> parse_user_profile(std::string_view text) {
-  CORVANE_TRY(const OrderedJson document, parse_record_document(text));
+  CORVANE_TRY(const OrderedJson document, read_record(text, kUserProfileRecord));
   return user_profile_from_json(document);
 }
 
@@ -84,7 +119,7 @@ std::string write_user_profile(const UserProfile& profile) {
 }
 
 Result<JwtClaims> parse_jwt_claims(std::string_view text) {
-  CORVANE_TRY(const OrderedJson document, parse_record_document(text));
+  CORVANE_TRY(const OrderedJson document, read_record(text, kJwtClaimsRecord));
   CORVANE_TRY(auto reader, object_reader(document, "struct JwtClaims"));
   JwtClaims claims;
   CORVANE_TRY(claims.sub, reader.optional_string("sub"));
@@ -95,7 +130,7 @@ Result<JwtClaims> parse_jwt_claims(std::string_view text) {
 }
 
 Result<OAuthErrorResponse> parse_oauth_error(std::string_view text) {
-  CORVANE_TRY(const OrderedJson document, parse_record_document(text));
+  CORVANE_TRY(const OrderedJson document, read_record(text, kOAuthErrorRecord));
   CORVANE_TRY(auto reader, object_reader(document, "struct OAuthErrorResponse"));
   OAuthErrorResponse error;
   CORVANE_TRY(error.error, reader.required_string("error"));
@@ -105,7 +140,7 @@ Result<OAuthErrorResponse> parse_oauth_error(std::string_view text) {
 }
 
 Result<TokenResponse> parse_token_response(std::string_view text) {
-  CORVANE_TRY(const OrderedJson document, parse_record_document(text));
+  CORVANE_TRY(const OrderedJson document, read_record(text, kTokenResponseRecord));
   CORVANE_TRY(auto reader, object_reader(document, "struct TokenResponse"));
   TokenResponse reply;
   CORVANE_TRY(reply.access_token, reader.required_string("access_token"));

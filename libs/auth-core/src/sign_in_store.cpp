@@ -1,6 +1,7 @@
 #include "auth_core/sign_in_store.h"
 
 #include "base/file_store.h"
+#include "cli_core/text_file.h"
 #include "base/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/file_system.h"
@@ -14,12 +15,6 @@ constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
 
 constexpr std::string_view kStoreSuggestion = "请确认系统凭证库可用";
 constexpr std::string_view kFolderSuggestion = "请检查用户目录权限";
-
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  CORVANE_TRY(std::string text, platform::read_file_bounded(path, kMaxStateFileBytes));
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
-}
 
 CliError store_access_error(const Error& error) {
   return CliError(ErrorCode::AUTH_TOKEN_REFRESH_FAILED, "无法访问系统凭证库：" + error.message(),
@@ -59,7 +54,7 @@ CliStatus delete_credential(std::string_view service) {
 
 CliResult<AuthFile> read_auth_file() {
   CVCLI_TRY(const auto folder, config_dir());
-  auto text = read_utf8_file(folder / kAuthFileName);
+  auto text = read_utf8_text_file(folder / kAuthFileName, kMaxStateFileBytes);
   if (!text) {
     return CliError(ErrorCode::AUTH_NOT_LOGGED_IN, "认证文件不存在：" + text.error().message(),
                     "请先执行 cvcli auth login");
@@ -137,7 +132,7 @@ CliResult<std::string> load_refresh_token() {
 
 CliResult<UserProfile> read_profile() {
   CVCLI_TRY(const auto folder, local_data_dir());
-  auto text = read_utf8_file(folder / kProfileFileName);
+  auto text = read_utf8_text_file(folder / kProfileFileName, kMaxStateFileBytes);
   if (!text) {
     return CliError(ErrorCode::AUTH_NOT_LOGGED_IN, "用户信息缓存不存在：" + text.error().message(),
                     "请执行 cvcli auth login");
@@ -173,6 +168,8 @@ CliStatus clear_local_sign_in(const AuthClient& client) {
   (void)delete_credential(kLegacyCredentialService);
   CVCLI_TRY(const auto folder, config_dir());
   (void)remove_file_with_retry(folder / kAuthFileName);
+  // Signed out, nothing is refreshed: the refresh lock goes too.
+  (void)remove_file_with_retry(folder / kRefreshLockFileName);
   CVCLI_TRY(const auto local_folder, local_data_dir());
   (void)remove_file_with_retry(local_folder / kProfileFileName);
   return {};

@@ -355,6 +355,20 @@ TEST_F(BrokerClientTest, DescriptorChecks) {
   }
   EXPECT_EQ(read_launcher_descriptor(path.parent_path()).error().message(),
             "Corvane Zuro Broker descriptor 不合法");
+  // A link is refused even when it leads to a good descriptor.
+  const auto target = path.parent_path() / "real_descriptor.json";
+  std::ofstream(target, std::ios::binary | std::ios::trunc)
+      << R"({"protocol_version":1,"endpoint":"p","bootstrap_capability":")" + good_cap + "\"}";
+  ASSERT_TRUE(read_launcher_descriptor(target).ok());
+  const auto link = path.parent_path() / "linked_descriptor.json";
+  std::filesystem::create_symlink(target, link);
+  auto linked = read_launcher_descriptor(link);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().code(), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR);
+  EXPECT_EQ(linked.error().message(), "Corvane Zuro Broker descriptor 不合法");
+  // Exactly the largest size is read (and then refused for its content only).
+  write(std::string(kMaxDescriptorBytes, ' '));
+  EXPECT_EQ(read_launcher_descriptor(path).error().code(), ErrorCode::AUTH_BROKER_UNAVAILABLE);
 }
 
 }  // namespace

@@ -56,6 +56,49 @@ TEST(SignInRecords, AuthFileReadsAndRefusesAsTheRulesSay) {
   }
 }
 
+TEST(SignInRecords, FaultsNameTheirPlaceAndTheFirstInDocumentOrderWins) {
+  struct Case {
+    std::string doc;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      // The first fault in the text, not in the record's key order.
+      {R"({"scopes": null, "version": "x"})", "invalid type: null, expected a sequence at line 1 column 15"},
+      // A wrong kind before a syntax fault.
+      {R"({"version":"1", )", "invalid type: string \"1\", expected u8 at line 1 column 14"},
+      {"{\n  \"version\": 1,\n  \"version\": 1\n}", "duplicate field `version` at line 3 column 12"},
+      {"{\n  \"version\": 1\n}", "missing field `refresh_token` at line 3 column 1"},
+      {R"({"version":1,"refresh_token":"","user":{"user_id":"u","user_id":"v"}})",
+       "duplicate field `user_id` at line 1 column 64"},
+      {"[]", "invalid type: sequence, expected struct AuthFile at line 1 column 2"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"version":1,})", "trailing comma at line 1 column 14"},
+      {R"({"version":1)", "EOF while parsing an object at line 1 column 12"},
+      {R"({"version":1,"refresh_token":"a\x"})", "invalid escape at line 1 column 34"},
+      {R"({"version":1,"refresh_token":"\ud800"})", "invalid escape at line 1 column 37"},
+      {"{\"version\":1,\"refresh_token\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 32"},
+      {auth_doc(R"("version":1,"refresh_token":"\u00e9\ud83d\ude00","scopes":[],)" + std::string(kTime)), nullptr},
+      // Unknown keys may repeat, also inside their skipped values.
+      {auth_doc(R"("version":1,"refresh_token":"","scopes":[],"note":1,"note":{"a":1,"a":2},)" + std::string(kTime)),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    auto file = parse_auth_file(c.doc);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(file.ok()) << c.doc << " -> " << file.error().message();
+    } else {
+      ASSERT_FALSE(file.ok()) << c.doc;
+      EXPECT_EQ(file.error().message(), c.error) << c.doc;
+    }
+  }
+  // The broker's answers follow the same rules.
+  auto repeated = parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true,"x":1,"x":2})");
+  EXPECT_TRUE(repeated.ok()) << repeated.error().message();
+  auto twice = parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true,"success":true})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "duplicate field `success` at line 1 column 64");
+}
+
 TEST(SignInRecords, AuthFileWriterKeepsRecordOrderAndUtcTimes) {
   AuthFile file;
   file.user = UserProfile{"u-1", std::nullopt, "a@b.c"};

@@ -4,6 +4,7 @@
 #include "base/result.h"
 #include "cli_core/config.h"
 #include "cli_core/config_file.h"
+#include "cli_core/text_file.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -13,13 +14,6 @@ namespace {
 
 // Larger files are refused rather than read into memory.
 constexpr std::uint64_t kConfigFileByteLimit = 16 * 1024 * 1024;
-
-// The file's whole content as UTF-8 text, or the system's description of why it cannot be read.
-Result<std::string> read_file_text(const std::filesystem::path& path) {
-  CORVANE_TRY(std::string text, platform::read_file_bounded(path, kConfigFileByteLimit));
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
-}
 
 // An override's value: set and readable as Unicode text (an empty value counts).
 std::optional<std::string> override_value(std::string_view name) {
@@ -82,7 +76,7 @@ CliResult<Config> Config::load() {
   if (!platform::file_metadata(path)) {
     config = Config::defaults();
   } else {
-    auto read = read_file_text(path);
+    auto read = read_utf8_text_file(path, kConfigFileByteLimit);
     if (!read) {
       return CliError(ErrorCode::CONFIG_INVALID, "无法读取配置文件：" + read.error().message(),
                       "请检查配置文件权限或重新生成配置");

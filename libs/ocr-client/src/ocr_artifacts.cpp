@@ -1,7 +1,7 @@
 #include "ocr_client/ocr_artifacts.h"
 
 #include "net/percent_encoding.h"
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 
 namespace corvane::cvcli {
 namespace {

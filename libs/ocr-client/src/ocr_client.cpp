@@ -10,10 +10,10 @@ constexpr std::array<std::string_view, 7> kDocumentTypes = {"pdf",  "png", "jpg"
                                                             "webp", "tif", "tiff"};
 
 constexpr InputCheckTexts kDocumentCheckTexts{
-    "文件不存在",
-    "请检查传入的文件路径",
-    "请传入 PDF 或图片文件路径",
-    "请传入 PDF、PNG、JPG、WEBP 或 TIFF 文件",
+    .not_found_message = "文件不存在",
+    .not_found_suggestion = "请检查传入的文件路径",
+    .not_a_file_suggestion = "请传入 PDF 或图片文件路径",
+    .unsupported_suggestion = "请传入 PDF、PNG、JPG、WEBP 或 TIFF 文件",
 };
 
 }  // namespace

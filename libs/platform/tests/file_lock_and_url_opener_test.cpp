@@ -43,6 +43,17 @@ TEST(UrlOpener, StartsTheConfiguredBrowserWithTheUrl) {
   auto missing = open_url_in_default_browser("http://127.0.0.1:1/");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_os(os_error::kFileNotFound)) << missing.error().message();
+
+  // A program that fails at once is a failure with its status; one that keeps running is not.
+  env.set(std::string(kBrowserVariable), "/bin/false");
+  auto failed = open_url_in_default_browser("http://127.0.0.1:1/");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "the browser program /bin/false failed (exit code: 1)");
+  const auto slow = folder / "slow-browser.sh";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 1\n";
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  env.set(std::string(kBrowserVariable), slow.string());
+  EXPECT_TRUE(open_url_in_default_browser("http://127.0.0.1:1/").ok());
 }
 
 }  // namespace

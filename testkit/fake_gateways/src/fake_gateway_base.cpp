@@ -25,7 +25,9 @@ FakeGatewayBase::~FakeGatewayBase() {
 }
 
 bool FakeGatewayBase::start_fakes() {
-  cos_ = FakeCos::start();
+  FakeCosOptions cos_options;
+  cos_options.keep_bodies = options_.keep_cos_bodies;
+  cos_ = FakeCos::start(cos_options);
   if (!cos_) return false;
   sessions_ = FakeUploadSessionService::start(grant_for(*cos_, options_.object_key));
   http_ = FakeHttpServer::start();

@@ -38,19 +38,12 @@ CommandTask run_asr_submit_output(AsrCommand::Submit args) {
                co_await submit_asr_task(
                    client, submit_options(args.file_path, args.source, args.speaker, args.speaker_backend,
                                           args.segment_source, args.num_speakers, args.enable_lid)));
-  SubmitResult result;
-  result.elapsed_seconds = std::chrono::duration<double>(submission.elapsed).count();
-  result.file_hash = submission.file_hash;
-  result.next = asr_submit_next(submission.task_id);
-  result.request_id = submission.request_id;
-  result.source_file = submission.file_name;
-  result.task_id = submission.task_id;
-  result.upload = Json(uploader::to_json(submission.upload));
   const std::string notice = args.output ? "ASR 任务已提交。\n\n输出文件：" + args.output->string() +
                                                "\n任务编号：" + submission.task_id + "\n请求编号：" +
                                                submission.request_id + "\n上传方式：端到端加密 COS\n"
                                          : std::string();
-  co_return print_or_write(to_pretty_json(submit_result_value(result)), args.output, notice);
+  co_return print_or_write(to_pretty_json(asr_submit_answer(submission, asr_submit_next(submission.task_id))),
+                           args.output, notice);
 }
 
 CommandTask run_asr_run_command(AsrCommand::Run args) {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 #include "standard_streams.h"
 
 namespace corvane::cvcli {

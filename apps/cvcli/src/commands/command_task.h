@@ -10,7 +10,4 @@ namespace corvane::cvcli {
 
 using CommandTask = boost::asio::awaitable<CliStatus>;
 
-// The failure of a command whose body this build does not have yet (never a fake success).
-CliError command_not_available(std::string_view command_line);
-
 }  // namespace corvane::cvcli

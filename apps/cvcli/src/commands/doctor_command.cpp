@@ -7,10 +7,11 @@
 #include "auth_core/auth_state.h"
 #include "auth_core/service_tokens.h"
 #include "base/random.h"
+#include "base/redaction.h"
 #include "cli_core/config.h"
 #include "commands/doctor_report.h"
 #include "commands/network_probes.h"
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 #include "standard_streams.h"
 
 namespace corvane::cvcli {
@@ -21,9 +22,7 @@ namespace asio = boost::asio;
 std::string new_diagnose_id() {
   std::string uuid = new_uuid_v4();
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return "diag_" + uuid;
+  return "diag_" + ascii_lowercase(uuid);
 }
 
 Json outcome_record(std::string_view name, const ProbeOutcome& outcome, bool with_strategy) {

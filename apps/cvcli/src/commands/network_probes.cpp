@@ -6,8 +6,8 @@
 #include "net/http_client.h"
 #include "net/net_error.h"
 #include "net/status_text.h"
-#include "ocr_client/gateway_reply.h"
-#include "ocr_client/service_support.h"
+#include "service_client/gateway_reply.h"
+#include "service_client/service_support.h"
 
 namespace corvane::cvcli {
 namespace {

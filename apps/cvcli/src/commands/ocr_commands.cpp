@@ -15,25 +15,14 @@ std::string format_name(OutputFormat format) {
   return format == OutputFormat::markdown ? "markdown" : "json";
 }
 
-double seconds_of(std::chrono::steady_clock::duration elapsed) {
-  return std::chrono::duration<double>(elapsed).count();
-}
-
 // The answer of a submission: the submit result printed, or written with the notice.
 CliStatus answer_submission(const OcrSubmission& submission, const std::optional<PathArg>& output) {
-  SubmitResult result;
-  result.elapsed_seconds = seconds_of(submission.elapsed);
-  result.file_hash = submission.file_hash;
-  result.next = ocr_submit_next(submission.task_id);
-  result.request_id = submission.request_id;
-  result.source_file = submission.file_name;
-  result.task_id = submission.task_id;
-  result.upload = serialize_upload_summary_value(submission.upload);
   const std::string notice = output ? "OCR 任务已提交。\n\n输出文件：" + output->string() + "\n任务编号：" +
                                           submission.task_id + "\n请求编号：" + submission.request_id +
                                           "\n上传方式：端到端加密 COS\n"
                                     : std::string();
-  return print_or_write(to_pretty_json(submit_result_value(result)), output, notice);
+  return print_or_write(to_pretty_json(ocr_submit_answer(submission, ocr_submit_next(submission.task_id))), output,
+                        notice);
 }
 
 // The run after the configuration was loaded: submit, one token, wait, fetch the result.

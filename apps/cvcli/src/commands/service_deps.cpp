@@ -23,35 +23,40 @@ AccessTokenSourceFactory sign_in_tokens() {
   };
 }
 
-// "<scheme>://<domain>[:<port>]"; anything else leaves the default endpoint.
-uploader::CosEndpoint cos_endpoint() {
+}  // namespace
+
+uploader::CosEndpoint cos_endpoint_for(std::optional<std::string_view> override_text) {
   uploader::CosEndpoint endpoint;
-  auto text = platform::get_env_non_blank(kCosEndpointOverrideVariable);
-  if (!text) return endpoint;
-  const std::string_view value = *text;
-  const std::size_t scheme_end = value.find("://");
-  if (scheme_end == std::string_view::npos) return endpoint;
-  std::string_view host = value.substr(scheme_end + 3);
+  if (!override_text) return endpoint;
+  std::string_view value = *override_text;
   uploader::CosEndpoint parsed;
-  parsed.scheme = std::string(value.substr(0, scheme_end));
-  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::uint16_t port = 0;
-    const std::string_view digits = host.substr(colon + 1);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc())
-      return endpoint;
-    parsed.port = port;
-    host = host.substr(0, colon);
+  if (value.starts_with("http://")) {
+    parsed.scheme = "http";
+  } else if (value.starts_with("https://")) {
+    parsed.scheme = "https";
+  } else {
+    return endpoint;
   }
-  parsed.domain = std::string(host);
+  value.remove_prefix(parsed.scheme.size() + 3);
+  if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    std::uint16_t port = 0;
+    const std::string_view digits = value.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return endpoint;
+    parsed.port = port;
+    value = value.substr(0, colon);
+  }
+  if (value != "localhost") return endpoint;
+  parsed.domain = "localhost";
   return parsed;
 }
-
-}  // namespace
 
 ServiceClientDeps cli_service_deps() {
   ServiceClientDeps deps;
   deps.make_token_source = sign_in_tokens();
-  deps.upload.cos_endpoint = cos_endpoint();
+  const auto override_text = platform::get_env_non_blank(kCosEndpointOverrideVariable);
+  deps.upload.cos_endpoint =
+      cos_endpoint_for(override_text ? std::optional<std::string_view>(*override_text) : std::nullopt);
   return deps;
 }
 

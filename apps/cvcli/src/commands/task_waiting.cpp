@@ -47,11 +47,6 @@ asio::awaitable<void> pause(Clock::duration length, const WaitPacing& pacing) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-CliError with_id(CliError error, const std::string& request_id) {
-  error.set_request_id(request_id);
-  return error;
-}
-
 }  // namespace
 
 asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrSubmission& submission,
@@ -61,9 +56,8 @@ asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrS
   const auto interval = seconds_of(client.ocr().poll_interval_seconds, pacing);
   for (;;) {
     if (Clock::now() - started > deadline) {
-      co_return with_id(
-          CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员"),
-          submission.request_id);
+      co_return CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员")
+          .with_request_id(submission.request_id);
     }
     CVCLI_CO_TRY(const Json reply,
                  co_await fetch_ocr_status(client, submission.task_id, submission.request_id, access_token));
@@ -71,12 +65,11 @@ asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrS
       case TaskState::success:
         co_return CliStatus{};
       case TaskState::failure:
-        co_return with_id(CliError(ErrorCode::OCR_TASK_FAILED, job_error_message(reply),
-                                   "请查看 OCR 网关日志或联系服务管理员"),
-                          submission.request_id);
+        co_return CliError(ErrorCode::OCR_TASK_FAILED, job_error_message(reply),
+                                   "请查看 OCR 网关日志或联系服务管理员").with_request_id(submission.request_id);
       case TaskState::cancelled:
-        co_return with_id(CliError(ErrorCode::OCR_TASK_FAILED, "OCR 任务已取消", "请重新提交任务"),
-                          submission.request_id);
+        co_return CliError(ErrorCode::OCR_TASK_FAILED, "OCR 任务已取消", "请重新提交任务")
+            .with_request_id(submission.request_id);
       case TaskState::pending:
         break;
     }

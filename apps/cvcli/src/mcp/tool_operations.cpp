@@ -10,25 +10,28 @@
 #include "commands/service_deps.h"
 #include "ocr_client/ocr_client.h"
 #include "ocr_client/ocr_requests.h"
-#include "ocr_client/service_support.h"
+#include "service_client/blocking_work.h"
+#include "service_client/service_support.h"
 #include "platform/machine.h"
 #include "uploader/upload_pipeline.h"
 
 namespace corvane::cvcli::mcp {
 namespace {
 
-double seconds_of(std::chrono::steady_clock::duration elapsed) {
-  return std::chrono::duration<double>(elapsed).count();
+// The configuration is read and the sign-in client built (files, perhaps the broker's pipe) on a
+// blocking worker, like every other blocking step of a call.
+auto ocr_client() {
+  return run_blocking([]() -> CliResult<OcrClient> {
+    CVCLI_TRY(Config config, Config::load());
+    return OcrClient::create(std::move(config), cli_service_deps());
+  });
 }
 
-CliResult<OcrClient> ocr_client() {
-  CVCLI_TRY(Config config, Config::load());
-  return OcrClient::create(std::move(config), cli_service_deps());
-}
-
-CliResult<AsrClient> asr_client() {
-  CVCLI_TRY(Config config, Config::load());
-  return AsrClient::create(std::move(config), cli_service_deps());
+auto asr_client() {
+  return run_blocking([]() -> CliResult<AsrClient> {
+    CVCLI_TRY(Config config, Config::load());
+    return AsrClient::create(std::move(config), cli_service_deps());
+  });
 }
 
 SpeakerBackend speaker_backend_of(McpAsrSpeakerBackend value) {
@@ -84,26 +87,16 @@ ToolTask tool_ocr_submit(OcrSubmitRequest request) {
   options.file_path = platform::host_path(request.file_path);
   options.source = "mcp";
   options.format = std::string(mcp_output_format_name(request.format));
-  CVCLI_CO_TRY(const OcrClient client, ocr_client());
+  CVCLI_CO_TRY(const OcrClient client, *co_await ocr_client());
   CVCLI_CO_TRY(const OcrSubmission submission, co_await submit_ocr_document(client, std::move(options)));
-  Json answer = Json::object();
-  answer["success"] = true;
-  answer["status"] = "submitted";
-  answer["request_id"] = submission.request_id;
-  answer["task_id"] = submission.task_id;
-  answer["source_file"] = submission.file_name;
-  answer["file_hash"] = submission.file_hash;
-  answer["upload"] = serialize_upload_summary_value(submission.upload);
-  answer["elapsed_seconds"] = seconds_of(submission.elapsed);
-  answer["next"] = Json::array({"ocr_status", "ocr_result"});
-  co_return answer;
+  co_return ocr_submit_answer(submission, Json::array({"ocr_status", "ocr_result"}));
 }
 
 ToolTask tool_ocr_status(OcrTaskRequest request) {
   CVCLI_CO_TRY(const std::string task_id, require_task_id(request.task_id));
-  CVCLI_CO_TRY(const OcrClient client, ocr_client());
+  CVCLI_CO_TRY(const OcrClient client, *co_await ocr_client());
   const std::string request_id = new_request_id();
-  CVCLI_CO_TRY(const std::string token, client.access_token());
+  CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
   CVCLI_CO_TRY(Json status, co_await fetch_ocr_status(client, task_id, request_id, token));
   Json answer = task_answer(task_id);
   answer["status"] = std::move(status);
@@ -112,7 +105,7 @@ ToolTask tool_ocr_status(OcrTaskRequest request) {
 
 ToolTask tool_ocr_result(OcrResultRequest request) {
   CVCLI_CO_TRY(const std::string task_id, require_task_id(request.task_id));
-  CVCLI_CO_TRY(const OcrClient client, ocr_client());
+  CVCLI_CO_TRY(const OcrClient client, *co_await ocr_client());
   Json answer = task_answer(task_id);
   answer["format"] = std::string(mcp_output_format_name(request.format));
   if (request.format == McpOutputFormat::markdown) {
@@ -121,7 +114,7 @@ ToolTask tool_ocr_result(OcrResultRequest request) {
     co_return answer;
   }
   const std::string request_id = new_request_id();
-  CVCLI_CO_TRY(const std::string token, client.access_token());
+  CVCLI_CO_TRY(const std::string token, *co_await run_blocking([&] { return client.access_token(); }));
   CVCLI_CO_TRY(Json result, co_await fetch_ocr_result(client, task_id, request_id, token));
   answer["result"] = std::move(result);
   co_return answer;
@@ -139,24 +132,14 @@ ToolTask tool_asr_submit(AsrSubmitRequest request) {
   options.enable_lid = request.enable_lid;
   options.speaker_backend = speaker_backend_of(request.speaker_backend);
   options.segment_source = segment_source_of(request.segment_source);
-  CVCLI_CO_TRY(const AsrClient client, asr_client());
+  CVCLI_CO_TRY(const AsrClient client, *co_await asr_client());
   CVCLI_CO_TRY(const AsrSubmission submission, co_await submit_asr_task(client, std::move(options)));
-  Json answer = Json::object();
-  answer["success"] = true;
-  answer["status"] = "submitted";
-  answer["request_id"] = submission.request_id;
-  answer["task_id"] = submission.task_id;
-  answer["source_file"] = submission.file_name;
-  answer["file_hash"] = submission.file_hash;
-  answer["upload"] = to_sorted_json(uploader::to_json(submission.upload));
-  answer["elapsed_seconds"] = seconds_of(submission.elapsed);
-  answer["next"] = Json::array({"asr_status", "asr_result", "asr_cancel"});
-  co_return answer;
+  co_return asr_submit_answer(submission, Json::array({"asr_status", "asr_result", "asr_cancel"}));
 }
 
 ToolTask tool_asr_status(AsrTaskRequest request) {
   CVCLI_CO_TRY(const std::string task_id, require_task_id(request.task_id));
-  CVCLI_CO_TRY(const AsrClient client, asr_client());
+  CVCLI_CO_TRY(const AsrClient client, *co_await asr_client());
   CVCLI_CO_TRY(Json status, co_await asr_status_request(client, task_id));
   Json answer = task_answer(task_id);
   answer["status"] = std::move(status);
@@ -165,7 +148,7 @@ ToolTask tool_asr_status(AsrTaskRequest request) {
 
 ToolTask tool_asr_result(AsrResultRequest request) {
   CVCLI_CO_TRY(const std::string task_id, require_task_id(request.task_id));
-  CVCLI_CO_TRY(const AsrClient client, asr_client());
+  CVCLI_CO_TRY(const AsrClient client, *co_await asr_client());
   CVCLI_CO_TRY(Json reply, co_await asr_result_request(client, task_id));
   Json answer = task_answer(task_id);
   answer["format"] = std::string(mcp_asr_output_format_name(request.format));
@@ -186,7 +169,7 @@ ToolTask tool_asr_result(AsrResultRequest request) {
 
 ToolTask tool_asr_cancel(AsrTaskRequest request) {
   CVCLI_CO_TRY(const std::string task_id, require_task_id(request.task_id));
-  CVCLI_CO_TRY(const AsrClient client, asr_client());
+  CVCLI_CO_TRY(const AsrClient client, *co_await asr_client());
   CVCLI_CO_TRY(Json reply, co_await asr_cancel_request(client, task_id));
   Json answer = task_answer(task_id);
   if (reply.is_object() && reply.contains("status")) {

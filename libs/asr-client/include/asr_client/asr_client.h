@@ -1,4 +1,4 @@
-// The speech-recognition (ASR) service client (see ocr_client/service_client.h), the media check,
+// The speech-recognition (ASR) service client (see service_client/service_client.h), the media check,
 // the header set of every ASR request and the readers of task replies and transcripts.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "cli_core/config.h"
 #include "net/headers.h"
 #include "net/http_client.h"
-#include "ocr_client/service_client.h"
+#include "service_client/service_client.h"
 
 namespace corvane::cvcli {
 

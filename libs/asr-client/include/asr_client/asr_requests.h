@@ -12,6 +12,7 @@
 #include <string>
 
 #include "asr_client/asr_client.h"
+#include "cli_core/machine_records.h"
 #include "cli_core/value_enums.h"
 #include "uploader/upload_pipeline.h"
 
@@ -47,6 +48,10 @@ boost::asio::awaitable<CliResult<Json>> asr_cancel_request(const AsrClient& clie
 
 // The submit body (keys in ascending order on the wire).
 Json asr_submit_body(const AsrSubmitOptions& options, const uploader::UploadResult& upload);
+
+// The answer of a submission, for the command (`next` = asr_submit_next) and the MCP tool (`next`
+// = the tool names): submit_result_value of the submission's fields, the whole upload result.
+Json asr_submit_answer(const AsrSubmission& submission, Json next);
 
 boost::asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& client,
                                                                  AsrSubmitOptions options);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth_core/record_reader.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/rfc3339.h"
@@ -63,8 +64,8 @@ struct TokenResponse {
   friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
 };
 
-// Parses one whole document as a JSON object (a leading byte-order mark is refused).
-Result<OrderedJson> parse_record_document(std::string_view text);
+// The rules of the profile record, also nested in other records (see record_reader.h).
+extern const RecordSpec kUserProfileRecord;
 
 Result<UserProfile> user_profile_from_json(const OrderedJson& value);
 OrderedJson user_profile_to_record(const UserProfile& profile);

@@ -10,7 +10,7 @@
 #include "cli_core/cli_result.h"
 #include "cli_core/config.h"
 #include "net/http_client.h"
-#include "ocr_client/service_client.h"
+#include "service_client/service_client.h"
 #include "uploader/upload_pipeline.h"
 
 namespace corvane::cvcli {

@@ -35,6 +35,10 @@ struct OcrSubmission {
 inline constexpr std::string_view kOcrUploadConfigPath = "/v1/upload/config";
 inline constexpr std::string_view kOcrSubmitPath = "/v1/documents-cos";
 
+// The answer of a submission, for the command (`next` = ocr_submit_next) and the MCP tool (`next`
+// = the tool names): submit_result_value of the submission's fields.
+Json ocr_submit_answer(const OcrSubmission& submission, Json next);
+
 boost::asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& client,
                                                                      OcrSubmitOptions options);
 

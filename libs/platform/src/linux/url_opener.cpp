@@ -30,6 +30,13 @@ Status open_url_in_default_browser(std::string_view url) {
   options.program = program;
   options.args = {std::string(url)};
   CORVANE_TRY(ChildProcess child, spawn_process(options));
+  // An opener that cannot open the URL ends at once with a failure status, as ShellExecuteW
+  // fails at once; one still running after a short look has taken the URL.
+  CORVANE_TRY(const std::optional<ExitStatus> ended, child.wait_for(kBrowserStartCheck));
+  if (ended) {
+    if (ended->success()) return {};
+    return Error("the browser program " + program.string() + " failed (" + ended->describe() + ")");
+  }
   // The browser lives on its own; a detached waiter only reaps it when it ends.
   std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
   return {};

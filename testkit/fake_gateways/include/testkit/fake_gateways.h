@@ -34,6 +34,8 @@ struct FakeGatewayOptions {
   std::string object_key = "uploads/2026/input.bin";
   // Sent as part_size in the upload settings when set.
   std::optional<std::uint64_t> part_size;
+  // Whether the fake COS keeps part bodies (tests of large uploads turn it off to save memory).
+  bool keep_cos_bodies = true;
 };
 
 // What every gateway fake shares: the upload fakes, the scripted task states and the request

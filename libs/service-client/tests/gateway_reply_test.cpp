@@ -1,4 +1,4 @@
-#include "ocr_client/gateway_reply.h"
+#include "service_client/gateway_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +86,44 @@ TEST(GatewayReplyTest, OcrExcerptCutsOnCharacterBoundaries) {
   EXPECT_EQ(truncate_body_500("  " + std::string(500, 'a') + "\n"), std::string(500, 'a'));
   EXPECT_EQ(truncate_body_500(repeat("中", 200)), repeat("中", 166) + "...");
   EXPECT_EQ(asr_body_excerpt(repeat("中", 600)).size(), 1500u);
+}
+
+}  // namespace
+}  // namespace corvane::cvcli
+
+namespace corvane::cvcli {
+namespace {
+
+TEST(GatewayReplyTest, ErrorBodiesAreDecodedByTheirDeclaredCharset) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    const char* text;
+  } cases[] = {
+      {"text/plain; charset=GBK", "\xB7\xFE\xCE\xF1\xD4\xDD\xCA\xB1\xB2\xBB\xBF\xC9\xD3\xC3", "服务暂时不可用"},
+      {"text/html;charset=\"gb18030\"", "\xB7\xFE\xCE\xF1\x81\x30\x81\x30", "服务\u0080"},
+      {"text/plain; Charset=Big5", "\xAA\x41\xB0\xC8\xBC\xC8\xAE\xC9\xA4\xA3\xA5\x69\xA5\xCE", "服務暫時不可用"},
+      {"text/plain; charset=Shift_JIS", "\x83\x54\x81\x5B\x83\x72\x83\x58\x92\xE2\x8E\x7E\x92\x86", "サービス停止中"},
+      {"text/plain; charset=iso-8859-1", "caf\xE9", "café"},
+      // Bytes the charset does not allow are replaced, the rest is kept.
+      {"text/plain; charset=gbk", "\xB7\xFE\xFF\xCE\xF1", "服\uFFFD务"},
+      {"text/plain; charset=gbk", "\xB7\xFE\xB7", "服\uFFFD"},
+      // No charset, UTF-8, an unknown one or a name that is not a plain charset name: UTF-8.
+      {"application/json", "ok \xE2\x9C\x93 \xFF", "ok ✓ \uFFFD"},
+      {"text/plain; charset=utf-8", "\xE6\x9C\x8D", "服"},
+      {"text/plain; charset=x-no-such-charset", "a\xB7", "a\uFFFD"},
+      {"text/plain; charset=GBK//TRANSLIT", "a\xB7", "a\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    net::HttpResponse r = reply(502, c.body);
+    r.headers.add("Content-Type", c.content_type);
+    EXPECT_EQ(reply_body_text(r), c.text) << c.content_type;
+  }
+  net::HttpResponse gbk = reply(502, "\xB7\xFE\xCE\xF1\xD4\xDD\xCA\xB1\xB2\xBB\xBF\xC9\xD3\xC3");
+  gbk.headers.add("Content-Type", "text/plain; charset=GBK");
+  auto mapped = parse_gateway_response(GatewayService::asr, gbk, "req_1", ErrorCode::ASR_TASK_FAILED);
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error().message(), "ASR 网关返回 502 Bad Gateway: 服务暂时不可用");
 }
 
 }  // namespace

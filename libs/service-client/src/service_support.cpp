@@ -1,14 +1,14 @@
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <thread>
 
 #include "base/hex.h"
 #include "base/random.h"
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "net/percent_encoding.h"
 #include "platform/file_system.h"
@@ -17,11 +17,6 @@ namespace corvane::cvcli {
 namespace {
 
 constexpr std::size_t kHashChunkBytes = 1u << 20;
-constexpr unsigned kBlockingPoolThreads = 4;
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string uppercase_escapes(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -39,8 +34,7 @@ std::string uppercase_escapes(std::string_view text) {
 std::string new_request_id() {
   std::string uuid = new_uuid_v4();
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(), ascii_lower);
-  return "req_" + uuid;
+  return "req_" + ascii_lowercase(uuid);
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -117,8 +111,7 @@ CliStatus check_input_file(const std::filesystem::path& path, std::uint64_t max_
   auto extension = file_extension(path);
   bool supported = false;
   if (extension && is_valid_utf8(*extension)) {
-    std::string lower = *extension;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    const std::string lower = ascii_lowercase(*extension);
     supported = std::find(accepted.begin(), accepted.end(), lower) != accepted.end();
   }
   if (!supported) {
@@ -156,9 +149,7 @@ std::optional<std::string> task_status_text(const Json& reply) {
   auto it = reply.find("status");
   if (it == reply.end()) it = reply.find("state");
   if (it == reply.end() || !it->is_string()) return std::nullopt;
-  std::string text = it->get<std::string>();
-  std::transform(text.begin(), text.end(), text.begin(), ascii_lower);
-  return text;
+  return ascii_lowercase(it->get_ref<const std::string&>());
 }
 
 std::string first_present_text(const Json& reply, std::initializer_list<std::string_view> keys,
@@ -182,12 +173,6 @@ std::optional<std::string> first_string_member(const Json& reply,
     if (it != reply.end() && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;
-}
-
-boost::asio::thread_pool& blocking_pool() {
-  // Never destroyed: a job that outlives its caller may still hold a thread at exit.
-  static auto* pool = new boost::asio::thread_pool(kBlockingPoolThreads);
-  return *pool;
 }
 
 }  // namespace corvane::cvcli

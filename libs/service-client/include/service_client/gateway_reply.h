@@ -10,13 +10,13 @@
 #include "base/result.h"
 #include "cli_core/cli_result.h"
 #include "net/http_client.h"
-#include "ocr_client/service_support.h"
+#include "service_client/service_support.h"
 
 namespace corvane::cvcli {
 
-// The body as text: decoded by the content type's charset (UTF-8 when none is named; a body
-// the tool cannot decode is taken as UTF-8), undecodable bytes replaced; empty when reading the
-// body failed.
+// The body as text: decoded by the content type's charset (GBK, GB18030, Big5, Shift_JIS,
+// ISO-8859-1 and every other one the system knows; UTF-8 when none is named or the name is
+// unknown), undecodable bytes replaced by U+FFFD; empty when reading the body failed.
 std::string reply_body_text(const net::HttpResponse& reply);
 
 // The OCR excerpt: trimmed; over 500 bytes, its longest beginning of at most 500 bytes that ends

@@ -1,17 +1,9 @@
 // What the OCR and speech-recognition clients share: the tool's request headers, service request
-// ids, gateway URLs, task paths, the input-file checks and label, the blocking pool on which
-// their blocking work runs, and the source of their access tokens.
+// ids, gateway URLs, task paths, the input-file checks and label, and the source of their access
+// tokens. Their blocking work runs through service_client/blocking_work.h.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +18,8 @@
 #include "base/json.h"
 #include "cli_core/cli_result.h"
 #include "cli_core/config.h"
+#include "cli_core/machine_records.h"
+#include "service_client/blocking_work.h"
 #include "uploader/secure_upload.h"
 
 namespace corvane::cvcli {
@@ -108,28 +102,19 @@ std::string first_present_text(const Json& reply, std::initializer_list<std::str
 std::optional<std::string> first_string_member(const Json& reply,
                                                std::initializer_list<std::string_view> keys);
 
-// The pool on which the clients run their blocking work (HTTP exchanges, token requests, file
-// hashing, the encrypted upload). Process-wide, created on first use.
-boost::asio::thread_pool& blocking_pool();
-
-// Runs `work` on the blocking pool; the awaiting coroutine resumes on its own executor with
-// the result (always engaged): `auto r = *co_await run_blocking([&] { ... });`. Not a coroutine
-// itself, so the work object is never a coroutine parameter.
-template <typename F>
-auto run_blocking(F work) {
-  using R = std::invoke_result_t<F>;
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<R>)>(
-      [](auto handler, F work) {
-        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
-                                            guard = std::move(guard)]() mutable {
-          auto result = std::make_shared<std::optional<R>>(work());
-          auto executor = guard.get_executor();
-          boost::asio::dispatch(executor, [handler = std::move(handler), guard = std::move(guard),
-                                           result]() mutable { std::move(handler)(std::move(*result)); });
-        });
-      },
-      boost::asio::use_awaitable, std::move(work));
+// The answer of a submission (OcrSubmission, AsrSubmission: request_id, task_id, file_name,
+// file_hash, elapsed) with the service's `next` and upload values: submit_result_value.
+template <typename Submission>
+Json submission_answer(const Submission& submission, Json next, Json upload) {
+  SubmitResult result;
+  result.elapsed_seconds = std::chrono::duration<double>(submission.elapsed).count();
+  result.file_hash = submission.file_hash;
+  result.next = std::move(next);
+  result.request_id = submission.request_id;
+  result.source_file = submission.file_name;
+  result.task_id = submission.task_id;
+  result.upload = std::move(upload);
+  return submit_result_value(result);
 }
 
 }  // namespace corvane::cvcli

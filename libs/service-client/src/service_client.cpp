@@ -1,4 +1,4 @@
-#include "ocr_client/service_client.h"
+#include "service_client/service_client.h"
 
 #include <algorithm>
 #include <chrono>
