@@ -1,6 +1,6 @@
 #include "auth_core/sign_in_store.h"
 
-#include "base/file_store.h"
+#include "files/file_store.h"
 #include "base/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/file_system.h"

@@ -7,9 +7,9 @@
 #include "app/deep_links.h"
 #include "app/window_restore.h"
 #include "app_config/runtime_config.h"
-#include "base/app_data_dir.h"
-#include "base/logging.h"
-#include "base/rotating_log_file.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
+#include "files/rotating_log_file.h"
 #include "platform/file_system.h"
 
 namespace corvane::client {

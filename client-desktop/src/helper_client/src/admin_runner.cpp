@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/blocking.h"
-#include "base/child_output.h"
+#include "files/child_output.h"
 #include "base/utf8.h"
 #include "helper_client/helper_client_timings.h"
 #include "platform/machine.h"

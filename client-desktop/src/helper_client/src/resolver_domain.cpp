@@ -1,7 +1,7 @@
 #include "helper_client/resolver_domain.h"
 
 #include "app_config/runtime_config.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"
 

@@ -1,4 +1,4 @@
-#include "base/private_file.h"
+#include "files/private_file.h"
 
 #include "base/utf8_check.h"
 #include "platform/file_system.h"
