@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"

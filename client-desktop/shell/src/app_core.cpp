@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/utf8.h"
 #include "shell/plugin_commands.h"
 

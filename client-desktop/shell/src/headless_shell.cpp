@@ -18,7 +18,7 @@
 
 #include "base/hex.h"
 #include "base/json.h"
-#include "base/private_file.h"
+#include "files/private_file.h"
 #include "base/random.h"
 #include "net/http_server.h"
 #include "net/percent_encoding.h"

@@ -1,6 +1,6 @@
 #include "shell/system_plugins.h"
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "platform/environment.h"
 #include "platform/url_opener.h"
 

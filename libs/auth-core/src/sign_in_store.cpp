@@ -1,6 +1,6 @@
 #include "auth_core/sign_in_store.h"
 
-#include "base/file_store.h"
+#include "files/file_store.h"
 #include "cli_core/text_file.h"
 #include "base/utf8.h"
 #include "platform/credential_store.h"

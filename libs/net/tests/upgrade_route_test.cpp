@@ -1,9 +1,7 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,28 +15,32 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-// Echoes one WebSocket message on the connection it took over.
-asio::awaitable<void> echo_once(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws,
-                                http::request<http::string_body> request) {
-  auto [accepted] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (accepted) co_return;
+// Echoes one WebSocket message on the connection it took over (blocking calls on a thread of its
+// own: the test is about the hand-over, and the blocking forms compile much faster).
+void echo_once(websocket::stream<beast::tcp_stream>& ws, const http::request<http::string_body>& request) {
+  beast::error_code ec;
+  ws.accept(request, ec);
+  if (ec) return;
   beast::flat_buffer buffer;
-  auto [read, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (read) co_return;
-  ws->text(true);
-  co_await ws->async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
-  co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  ws.read(buffer, ec);
+  if (ec) return;
+  ws.text(true);
+  ws.write(buffer.data(), ec);
+  if (ec) return;
+  ws.close(websocket::close_code::normal, ec);
 }
 
 TEST(UpgradeRouteTest, AnUpgradeRequestHandsTheConnectionOverAndPlainRequestsAreRoutedAsUsual) {
   Router router;
   std::string seen_param;
+  std::jthread echo;  // declared before the client, so it is joined after the client's socket closed
   router.add_upgrade("/ws/{name}", [&](const ServerRequest& request, beast::tcp_stream stream,
                                        http::request<http::string_body> message) {
     seen_param = std::string(request.param("name"));
-    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
-    asio::co_spawn(ws->get_executor(), echo_once(ws, std::move(message)), asio::detached);
+    echo = std::jthread([stream = std::move(stream), message = std::move(message)]() mutable {
+      websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      echo_once(ws, message);
+    });
   });
   router.add("GET", "/ws/{name}", [](const ServerRequest&) { return ServerResponse::text(200, "plain"); });
   auto server = BackgroundHttpServer::start(ServerOptions{}, std::move(router));
@@ -56,6 +58,7 @@ TEST(UpgradeRouteTest, AnUpgradeRequestHandsTheConnectionOverAndPlainRequestsAre
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello");
     EXPECT_EQ(seen_param, "bridge");
   }
+  if (echo.joinable()) echo.join();
   {
     beast::tcp_stream stream(io);
     stream.connect(endpoint);

@@ -239,7 +239,7 @@ TEST_F(NamedPipeTest, NamespacesKeepPipesApart) {
   set_env(kPipeNamespaceVariable, ns_.name() + "-other");
   EXPECT_EQ(open_error(), 2);
   std::error_code ignored;
-  std::filesystem::remove_all("/tmp/corvane-objects/" + ns_.name() + "-other", ignored);
+  std::filesystem::remove_all(ns_.folder().string() + "-other", ignored);
   set_env(kPipeNamespaceVariable, ns_.name());
   EXPECT_TRUE(probe_pipe(kPipe).ok());
 }

@@ -1,5 +1,4 @@
-// Test support for the kernel-object stand-ins: child processes that run a function and report
-// back through a pipe.
+// Test support for the kernel-object stand-ins: forked children, one awaitable run to its end.
 #pragma once
 
 #include <signal.h>
@@ -17,78 +16,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/testing/forked_child.h"
 #include "platform/testing/scoped_object_namespace.h"
 
 namespace corvane::platform::testing {
-
-// A forked child that runs `body` and exits with its return value. The child can send single
-// bytes to the parent (`signal_parent`); the parent waits for them with a bound.
-class ForkedChild {
- public:
-  using Body = std::function<int(ForkedChild&)>;
-
-  explicit ForkedChild(Body body) {
-    int to_parent[2];
-    if (::pipe(to_parent) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_parent[0]);
-      write_fd_ = to_parent[1];
-      ::_exit(body(*this));
-    }
-    ::close(to_parent[1]);
-    read_fd_ = to_parent[0];
-  }
-  ~ForkedChild() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (read_fd_ >= 0) ::close(read_fd_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // In the child.
-  void signal_parent(char byte) { (void)!::write(write_fd_, &byte, 1); }
-  void send(const std::string& text) { (void)!::write(write_fd_, text.data(), text.size()); }
-
-  // In the parent: the next byte from the child, or 0 when none came within the bound.
-  char wait_for_signal(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(read_fd_, &set);
-    timeval tv{static_cast<time_t>(bound.count() / 1000),
-               static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
-    if (::select(read_fd_ + 1, &set, nullptr, nullptr, &tv) != 1) return 0;
-    char byte = 0;
-    return ::read(read_fd_, &byte, 1) == 1 ? byte : 0;
-  }
-  // Everything the child sends until it exits.
-  std::string read_all() {
-    std::string out;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(read_fd_, buffer, sizeof(buffer))) > 0)
-      out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-  }
-
-  void kill_now() { ::kill(pid_, SIGKILL); }
-  // The child's exit code, or -signal when it was killed.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  bool reaped_ = false;
-};
 
 // Runs one awaitable to its end on `context` and returns its value.
 template <typename T>

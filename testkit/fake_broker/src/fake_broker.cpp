@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/file_store.h"
+#include "files/file_store.h"
 #include "platform/named_pipe.h"
 
 namespace corvane::testkit {

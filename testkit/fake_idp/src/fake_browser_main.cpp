@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/file_store.h"
+#include "files/file_store.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "platform/environment.h"

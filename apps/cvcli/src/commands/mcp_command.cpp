@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/rfc3339.h"
 #include "mcp/mcp_server.h"
 #include "standard_streams.h"

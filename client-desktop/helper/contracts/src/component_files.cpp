@@ -1,6 +1,6 @@
 #include "helper_contracts/component_files.h"
 
-#include "base/component_publication.h"
+#include "files/component_publication.h"
 
 namespace corvane::helper {
 

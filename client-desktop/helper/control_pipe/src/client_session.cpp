@@ -5,7 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/utf8.h"
 #include "control_pipe/protocol.h"
 #include "platform/os_error.h"

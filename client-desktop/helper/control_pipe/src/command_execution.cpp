@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "control_pipe/identity_reset.h"
 #include "control_pipe/protocol.h"
 #include "helper_contracts/address_text.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/utf8.h"
 #include "control_pipe/request_validation.h"
 #include "helper_contracts/blocking_work.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration_text.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/redaction.h"
 #include "control_pipe/protocol.h"
 

@@ -1,6 +1,6 @@
 #include "control_pipe/protocol.h"
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_contracts/address_text.h"
 #include "helper_contracts/dns_name.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "platform/interface_counters.h"
 #include "platform/network_adapters.h"
 

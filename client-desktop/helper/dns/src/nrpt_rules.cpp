@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/hex.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_dns/resolver_plan.h"
 #include "platform/name_resolution_policy.h"
 

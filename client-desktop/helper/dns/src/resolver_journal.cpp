@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/random.h"
 #include "helper_contracts/dns_name.h"
 #include "helper_dns/address_text.h"

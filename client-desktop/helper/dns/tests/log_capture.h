@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "base/logging.h"
-#include "base/rotating_log_file.h"
+#include "files/logging.h"
+#include "files/rotating_log_file.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
 

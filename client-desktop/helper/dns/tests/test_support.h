@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/child_output.h"
+#include "files/child_output.h"
 #include "helper_dns/nrpt_cmdlets.h"
 #include "platform/name_resolution_policy.h"
 #include "platform/machine.h"

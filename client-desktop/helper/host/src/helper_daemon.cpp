@@ -9,11 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/file_store.h"
-#include "base/logging.h"
-#include "base/panic_hook.h"
+#include "files/file_store.h"
+#include "files/logging.h"
+#include "files/panic_hook.h"
 #include "base/redaction.h"
-#include "base/rotating_log_file.h"
+#include "files/rotating_log_file.h"
 #include "control_pipe/protocol.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/file_system.h"

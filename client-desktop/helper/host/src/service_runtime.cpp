@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "platform/service_host.h"
 
 namespace corvane::helper {

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 
 namespace corvane::helper {
 

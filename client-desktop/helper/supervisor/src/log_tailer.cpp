@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "supervisor/async_pause.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"

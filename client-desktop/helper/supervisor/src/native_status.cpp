@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "supervisor/bounded_line_reader.h"
 #include "supervisor/zet_events.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/redaction.h"
 #include "platform/network_adapters.h"
 #include "supervisor/powershell_runner.h"

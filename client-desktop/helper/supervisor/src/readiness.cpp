@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "supervisor/async_pause.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"

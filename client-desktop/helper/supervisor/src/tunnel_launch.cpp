@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/rfc3339.h"
 #include "helper_contracts/helper_paths.h"
 #include "supervisor/network_cleanup.h"

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/utf8.h"
 #include "supervisor/bounded_line_reader.h"
 #include "supervisor/readiness.h"

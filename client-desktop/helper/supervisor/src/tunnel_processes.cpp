@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/redaction.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/os_error.h"

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/file_system.h"
 #include "supervisor/network_cleanup.h"

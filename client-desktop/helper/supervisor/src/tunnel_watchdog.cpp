@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "supervisor/async_pause.h"
 #include "platform/process.h"
 

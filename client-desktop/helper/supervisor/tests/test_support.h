@@ -17,9 +17,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/random.h"
-#include "base/rotating_log_file.h"
+#include "files/rotating_log_file.h"
 #include "helper_contracts/dns_policy.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"

@@ -1,7 +1,7 @@
 #include "app/app_settings.h"
 
 #include "app/address_syntax.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/json.h"
 #include "base/utf8.h"
 

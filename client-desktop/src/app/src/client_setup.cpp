@@ -14,10 +14,10 @@
 #include "app/tray_quit.h"
 #include "app/window_restore.h"
 #include "app_config/runtime_config.h"
-#include "base/app_data_dir.h"
-#include "base/logging.h"
-#include "base/panic_hook.h"
-#include "base/rotating_log_file.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
+#include "files/panic_hook.h"
+#include "files/rotating_log_file.h"
 #include "platform/file_system.h"
 
 namespace corvane::client {

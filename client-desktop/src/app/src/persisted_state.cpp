@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "base/app_data_dir.h"
-#include "base/logging.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
 
 namespace corvane::client {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/session_evidence.h"
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/random.h"
 #include "base/utf8.h"
 #include "platform/file_system.h"

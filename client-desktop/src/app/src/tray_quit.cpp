@@ -13,7 +13,7 @@
 #include "app/client_subsystems.h"
 #include "app/persisted_state.h"
 #include "app/window_restore.h"
-#include "base/logging.h"
+#include "files/logging.h"
 
 namespace corvane::client {
 namespace {

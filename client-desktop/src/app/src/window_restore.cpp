@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/async_runtime.h"
-#include "base/logging.h"
+#include "files/logging.h"
 
 namespace corvane::client {
 namespace {

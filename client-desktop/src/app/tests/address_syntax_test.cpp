@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/address_syntax.h"
-#include "base/child_output.h"
+#include "files/child_output.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"

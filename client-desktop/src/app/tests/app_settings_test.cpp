@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "app/app_settings.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"

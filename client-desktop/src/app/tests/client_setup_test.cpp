@@ -11,7 +11,7 @@
 #include "app/client_setup.h"
 #include "app/client_subsystems.h"
 #include "app/session_evidence.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/testing/scoped_env.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/persisted_state.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"

@@ -17,7 +17,7 @@
 #include "app/client_subsystems.h"
 #include "app/persisted_state.h"
 #include "app/tray_quit.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/blocking.h"
-#include "base/child_output.h"
+#include "files/child_output.h"
 #include "base/utf8.h"
 #include "helper_client/helper_client_timings.h"
 #include "platform/machine.h"

@@ -1,9 +1,9 @@
 #include "helper_client/client_state_helpers.h"
 
 #include "app/client_events.h"
-#include "base/app_data_dir.h"
-#include "base/file_store.h"
-#include "base/logging.h"
+#include "files/app_data_dir.h"
+#include "files/file_store.h"
+#include "files/logging.h"
 #include "base/utf8.h"
 
 namespace corvane::client {

@@ -2,7 +2,7 @@
 
 #include "app/blocking.h"
 #include "app/timed_read.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_client/admin_runner.h"
 #include "helper_client/client_state_helpers.h"
 #include "helper_client/helper_client_timings.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "app/timed_read.h"
-#include "base/file_compare.h"
-#include "base/logging.h"
+#include "files/file_compare.h"
+#include "files/logging.h"
 #include "base/redaction.h"
 #include "helper_client/helper_client_timings.h"
 #include "helper_client/helper_ownership.h"

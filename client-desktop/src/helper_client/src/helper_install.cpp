@@ -1,6 +1,6 @@
 #include "helper_client/helper_install.h"
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/redaction.h"
 #include "base/utf8.h"
 #include "helper_client/admin_runner.h"

@@ -1,6 +1,6 @@
 #include "helper_client/helper_requests.h"
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_client/helper_client_timings.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_replies.h"

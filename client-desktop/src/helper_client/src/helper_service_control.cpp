@@ -6,7 +6,7 @@
 #include "app/blocking.h"
 #include "app/gate.h"
 #include "app/timed_read.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_client/helper_client_timings.h"
 #include "helper_client/within.h"
 #include "platform/os_error.h"

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <thread>
 
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/base64url.h"
 #include "base/redaction.h"
 #include "base/utf8.h"

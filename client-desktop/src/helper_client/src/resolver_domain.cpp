@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app_config/runtime_config.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"
 

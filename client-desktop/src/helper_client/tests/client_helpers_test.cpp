@@ -2,7 +2,7 @@
 // test, the resolver domain, the user intent file, the device identity and the legacy token files.
 #include <gtest/gtest.h>
 
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/hex.h"
 #include "helper_client/within.h"
 #include "helper_client/admin_runner.h"

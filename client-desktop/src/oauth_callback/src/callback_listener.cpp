@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "oauth_callback/callback_request.h"
 #include "platform/thread.h"
 

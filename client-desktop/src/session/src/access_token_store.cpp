@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/json.h"
-#include "base/logging.h"
-#include "base/private_file.h"
+#include "files/logging.h"
+#include "files/private_file.h"
 #include "base/utf8.h"
 #include "base/utf8_check.h"
 #include "helper_client/legacy_access_token.h"

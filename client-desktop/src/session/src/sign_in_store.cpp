@@ -1,8 +1,8 @@
 #include "session/sign_in_store.h"
 
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/json.h"
-#include "base/private_file.h"
+#include "files/private_file.h"
 #include "base/random.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_system.h"

@@ -2,7 +2,7 @@
 
 #include "app/timed_read.h"
 #include "base/hex.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_client/legacy_access_token.h"
 #include "session/sign_in_store.h"
 

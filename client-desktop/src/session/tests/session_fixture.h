@@ -9,7 +9,7 @@
 
 #include "app/app_state.h"
 #include "base/base64url.h"
-#include "base/private_file.h"
+#include "files/private_file.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"

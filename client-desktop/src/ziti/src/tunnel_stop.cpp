@@ -1,6 +1,6 @@
 #include "ziti/tunnel_stop.h"
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_client/ensure_helper_running.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_replies.h"

@@ -32,6 +32,10 @@ struct FileFault {
   std::string path_contains{};  // matches when the path text contains it ("" matches every path)
   int os_code = 32;
   int times = -1;  // how many matching calls fail; -1: until removed
+  // Instead of failing, the matching call ends the calling process at once (SIGKILL), as a
+  // process killed at that point would end (e.g. a writer between its temporary file and the
+  // rename). For tests that run the writer in a child process.
+  bool end_process = false;
 };
 
 // Adds a fault; returns its id.

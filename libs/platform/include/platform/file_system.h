@@ -165,4 +165,11 @@ Status replace_file_atomically(const Path& target, std::string_view bytes,
 // the uuid a fresh random version 4 UUID in lower-case hyphenated form.
 std::string atomic_temp_name(const Path& target);
 
+// Removes the temporary files that atomic writes of `target` left behind when their writer
+// ended between writing the file and the rename: siblings named as atomic_temp_name() names
+// them whose process is gone, or was started after the file was last written (its id was
+// reused). Temporary files of running writers stay. Failures are ignored: the next write tries
+// again. replace_file_atomically() calls it when it uses the default temporary name.
+void remove_stale_atomic_temps(const Path& target);
+
 }  // namespace corvane::platform

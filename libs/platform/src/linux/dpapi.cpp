@@ -69,6 +69,7 @@ Status load_or_create_key(UserKey& key) {
   CORVANE_TRY_STATUS(create_dir_all(path.parent_path(), 0700));
   CORVANE_TRY_STATUS(set_permissions(path.parent_path(), 0700));
   randombytes_buf(key.bytes, sizeof(key.bytes));
+  remove_stale_atomic_temps(path);
   const Path temp = path.parent_path() / atomic_temp_name(path);
   {
     CORVANE_TRY(File file, File::open(temp, OpenOptions::for_create_new(0600)));

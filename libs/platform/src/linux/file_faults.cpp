@@ -1,5 +1,7 @@
 #include "platform/file_faults.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -83,6 +85,7 @@ std::optional<Error> injected_file_fault(FileOp op, std::string_view path, std::
     if (e.fault.times >= 0 && e.hits >= e.fault.times) continue;
     if (!matches(e.fault, path) && !matches(e.fault, other_path)) continue;
     ++e.hits;
+    if (e.fault.end_process) ::raise(SIGKILL);
     return make_os_error(e.fault.os_code);
   }
   return std::nullopt;

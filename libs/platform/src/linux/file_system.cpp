@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "file_faults_check.h"
+#include "linux/service_database.h"
 #include "platform/os_error.h"
 
 namespace corvane::platform {
@@ -370,6 +376,90 @@ std::string atomic_temp_name(const Path& target) {
   return "." + target.filename().string() + "." + std::to_string(::getpid()) + "." + uuid + ".partial";
 }
 
+namespace {
+
+// The process id in a default temporary name of `target` (".{name}.{pid}.{uuid}.partial").
+std::optional<pid_t> temp_writer_pid(std::string_view entry, const std::string& name) {
+  constexpr std::string_view kSuffix = ".partial";
+  constexpr std::size_t kUuidLength = 36;
+  const std::string prefix = "." + name + ".";
+  if (entry.size() <= prefix.size() + kUuidLength + 1 + kSuffix.size()) return std::nullopt;
+  if (!entry.starts_with(prefix) || !entry.ends_with(kSuffix)) return std::nullopt;
+  std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - kSuffix.size());
+  const std::size_t dot = middle.size() - kUuidLength - 1;
+  if (middle[dot] != '.') return std::nullopt;
+  for (std::size_t i = 0; i < kUuidLength; ++i) {
+    const char c = middle[dot + 1 + i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  std::string_view digits = middle.substr(0, dot);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// The system's boot time, in seconds since the epoch (0 when unknown).
+std::int64_t boot_time_seconds() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      std::int64_t value = 0;
+      in >> value;
+      return value;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// True when the writer of a temporary file last written at `written` is gone: no process has its
+// id, or the process that has it started later (the id was reused).
+bool temp_writer_gone(pid_t pid, std::chrono::system_clock::time_point written) {
+  if (pid == ::getpid()) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::uint64_t start_ticks = service_db::process_start_time(static_cast<std::uint32_t>(pid));
+  const std::int64_t boot = boot_time_seconds();
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (start_ticks == 0 || boot == 0 || ticks_per_second <= 0) return false;
+  const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
+                       std::chrono::milliseconds(start_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
+  // The boot time has whole seconds: a process counts as later only beyond that slack.
+  return started > written + std::chrono::seconds(2);
+}
+
+}  // namespace
+
+// Plain system calls, not the fault-checked operations: the clean-up must not use up faults that
+// a test injected for the write itself.
+void remove_stale_atomic_temps(const Path& target) {
+  if (!target.has_filename()) return;
+  const std::string name = target.filename().string();
+  const Path folder = target.parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::optional<pid_t> pid = temp_writer_pid(ent->d_name, name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (temp_writer_gone(*pid, metadata_of(st).modified)) stale.emplace_back(ent->d_name);
+  }
+  for (const std::string& entry : stale) (void)::unlinkat(fd, entry.c_str(), 0);
+  ::closedir(dir);
+}
+
 Status replace_file_atomically(const Path& target, std::string_view bytes, const AtomicWriteOptions& options,
                                AtomicWriteStage* failed_stage) {
   auto fail = [&](AtomicWriteStage stage, Error error) -> Status {
@@ -380,6 +470,7 @@ Status replace_file_atomically(const Path& target, std::string_view bytes, const
     return fail(AtomicWriteStage::name, Error("file name is missing"));
   }
   const Path folder = target.parent_path();
+  if (options.temp_name.empty()) remove_stale_atomic_temps(target);
   const Path temp = folder / (options.temp_name.empty() ? atomic_temp_name(target) : options.temp_name);
   auto file = File::open(temp, OpenOptions::for_create_new(options.mode));
   if (!file) return fail(AtomicWriteStage::create_temp, std::move(file).error());

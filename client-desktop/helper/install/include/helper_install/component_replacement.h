@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/component_publication.h"
+#include "files/component_publication.h"
 #include "base/result.h"
 #include "helper_contracts/component_files.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_store.h"
+#include "files/file_store.h"
 #include "base/result.h"
 #include "base/rfc3339.h"
 

@@ -1,4 +1,4 @@
-#include "base/file_store.h"
+#include "files/file_store.h"
 
 #include "base/redaction.h"
 #include "base/utf8_check.h"

@@ -1,4 +1,4 @@
-#include "base/component_publication.h"
+#include "files/component_publication.h"
 
 #include <gtest/gtest.h>
 

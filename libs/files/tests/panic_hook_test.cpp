@@ -1,10 +1,10 @@
-#include "base/panic_hook.h"
+#include "files/panic_hook.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
 

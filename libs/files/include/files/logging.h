@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "base/rotating_log_file.h"
+#include "files/rotating_log_file.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 
-#include "base/private_file.h"
+#include "files/private_file.h"
 #include "base/utf8_check.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"

@@ -1,4 +1,4 @@
-#include "base/panic_hook.h"
+#include "files/panic_hook.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "base/redaction.h"
 
 namespace corvane {

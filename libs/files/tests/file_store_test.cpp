@@ -1,4 +1,4 @@
-#include "base/file_store.h"
+#include "files/file_store.h"
 
 #include <gtest/gtest.h>
 

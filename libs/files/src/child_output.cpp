@@ -1,4 +1,4 @@
-#include "base/child_output.h"
+#include "files/child_output.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "base/file_compare.h"
+#include "files/file_compare.h"
 
 #include <gtest/gtest.h>
 

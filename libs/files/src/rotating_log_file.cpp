@@ -1,9 +1,9 @@
-#include "base/rotating_log_file.h"
+#include "files/rotating_log_file.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "base/file_store.h"
+#include "files/file_store.h"
 
 namespace corvane {
 

@@ -1,10 +1,10 @@
-#include "base/rotating_log_file.h"
+#include "files/rotating_log_file.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "base/file_store.h"
+#include "files/file_store.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/testing/recorded_retry_waits.h"

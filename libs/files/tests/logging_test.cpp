@@ -1,4 +1,4 @@
-#include "base/logging.h"
+#include "files/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/private_file.h"
+#include "files/private_file.h"
 
 #include <algorithm>
 #include <span>

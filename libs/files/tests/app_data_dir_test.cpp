@@ -1,4 +1,4 @@
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 
 #include <gtest/gtest.h>
 
