@@ -92,7 +92,11 @@ net::Headers object_metadata_headers(const CosTarget& target, std::string_view o
   headers.add("x-cos-meta-corvane-version", std::to_string(metadata.version));
   headers.add("x-cos-meta-corvane-file-id", metadata.file_id);
   headers.add("x-cos-meta-corvane-algorithm", metadata.algorithm);
-  headers.add("x-cos-meta-corvane-manifest-key", metadata.manifest_key);
+  // A header carries only printable ASCII: a key beyond it goes in the store's URL encoding,
+  // which its readers decode; a printable key stays as it is.
+  headers.add("x-cos-meta-corvane-manifest-key", is_plain_text(metadata.manifest_key)
+                                                     ? metadata.manifest_key
+                                                     : cos_signing_encode(metadata.manifest_key));
   headers.add("x-cos-meta-corvane-manifest-hash", metadata.manifest_hash);
   return headers;
 }

@@ -254,14 +254,25 @@ TEST_F(UploadPipelineTest, StateSaveFailureIsASessionError) {
   EXPECT_TRUE(outcome.error().message().ends_with("(os error 5)")) << outcome.error().message();
 }
 
-TEST_F(UploadPipelineTest, NonAsciiObjectKeyFailsAtTheMetadataStampAfterCompletion) {
-  const std::string key = "报告/scan.pdf";
-  auto outcome = run_encrypted_upload(input("input.bin", "data"), plan(kMiB, key), *client());
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "sink error: object backend error: failed to convert header to a str");
-  EXPECT_TRUE(cos_->object(key));
-  EXPECT_TRUE(cos_->object(key + ".manifest.json"));
-  EXPECT_TRUE(cos_->object_metadata(key).empty());
+TEST_F(UploadPipelineTest, KeysBeyondUnreservedCharactersCompleteWithEverySignatureAccepted) {
+  // The store verifies signatures by its own rules; a key beyond printable ASCII reaches the
+  // manifest-key metadata in its URL encoding.
+  const std::pair<std::string, std::string> cases[] = {
+      {"报告 2026/scan (1)!.pdf", "%E6%8A%A5%E5%91%8A%202026%2Fscan%20%281%29%21.pdf.manifest.json"},
+      {"docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf", "docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf.manifest.json"},
+      {"x//y/./z/../%41", "x//y/./z/../%41.manifest.json"},
+  };
+  for (const auto& [key, manifest_key_header] : cases) {
+    SCOPED_TRACE(key);
+    auto outcome = run_encrypted_upload(input("input.bin", "data"), plan(kMiB, key), *client());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    for (const auto& r : cos_->requests()) EXPECT_EQ(r.signature_error, "") << r.method << " " << r.path;
+    EXPECT_TRUE(cos_->object(key));
+    EXPECT_TRUE(cos_->object(key + ".manifest.json"));
+    const auto metadata = cos_->object_metadata(key);
+    ASSERT_EQ(metadata.size(), 5u);
+    EXPECT_EQ(metadata.at("x-cos-meta-corvane-manifest-key"), manifest_key_header);
+  }
 }
 
 TEST(UploadResultTest, JsonHasTheSevenKeysInOrder) {
