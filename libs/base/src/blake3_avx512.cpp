@@ -64,20 +64,12 @@ struct Avx512 {
 
 }  // namespace
 
-void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                      bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                      std::uint32_t flags_end, std::uint8_t* out) {
-  while (num_inputs >= Avx512::kLanes) {
-    hash_lanes<Avx512>(inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                       flags_end, out);
-    if (increment_counter) counter += Avx512::kLanes;
-    inputs += Avx512::kLanes;
-    num_inputs -= Avx512::kLanes;
-    out += 32 * Avx512::kLanes;
-  }
-  hash_many_avx2(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                 flags_start, flags_end, out);
+void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                      std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
+                      std::uint8_t* out) {
+  hash_many_lanes<Avx512>(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
+                          flags_end, out, hash_many_avx2);
 }
 
 }  // namespace corvane::blake3_detail

@@ -50,26 +50,16 @@ void compress(const std::uint32_t cv[8], const std::uint8_t* block, std::uint64_
 // writes each input's 32-byte chaining value to `out` (input i at out + 32 * i). Input i uses
 // the counter `counter + i` when `increment_counter` is set and `counter` otherwise; the first
 // block of every input adds `flags_start` to `flags`, the last adds `flags_end`.
-using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                            std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                            bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                            std::uint32_t flags_end, std::uint8_t* out);
+using HashMany = void(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                      std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
+                      std::uint8_t* out);
 
-void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                        std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                        bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                        std::uint32_t flags_end, std::uint8_t* out);
-void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                     std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                     bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                     std::uint32_t flags_end, std::uint8_t* out);
-void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                    std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                    bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                    std::uint32_t flags_end, std::uint8_t* out);
-void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                      bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                      std::uint32_t flags_end, std::uint8_t* out);
+// One per instruction set; each SIMD one hands the inputs that do not fill its lanes to the
+// next narrower one.
+HashMany hash_many_portable;
+HashMany hash_many_sse41;
+HashMany hash_many_avx2;
+HashMany hash_many_avx512;
 
 }  // namespace corvane::blake3_detail

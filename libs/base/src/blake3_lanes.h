@@ -44,7 +44,7 @@ inline void all_rounds(typename V::type* v, const typename V::type* m, std::inde
   (round_lanes<V, R>(v, m), ...);
 }
 
-// Compresses V::kLanes inputs of `blocks` blocks each (see HashManyFn).
+// Compresses V::kLanes inputs of `blocks` blocks each (see HashMany).
 template <class V>
 void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
                 std::uint64_t counter, bool increment_counter, std::uint32_t flags,
@@ -81,6 +81,22 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
   for (std::size_t lane = 0; lane < n; ++lane) {
     for (int i = 0; i < 8; ++i) store32(out + 32 * lane + 4 * static_cast<std::size_t>(i), words[i][lane]);
   }
+}
+
+// Runs whole groups of V::kLanes inputs through hash_lanes and the rest through `narrower`.
+template <class V>
+void hash_many_lanes(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                     std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
+                     std::uint8_t* out, HashMany* narrower) {
+  while (num_inputs >= V::kLanes) {
+    hash_lanes<V>(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    if (increment_counter) counter += V::kLanes;
+    inputs += V::kLanes;
+    num_inputs -= V::kLanes;
+    out += 32 * V::kLanes;
+  }
+  narrower(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
 }  // namespace corvane::blake3_detail

@@ -45,20 +45,12 @@ struct Sse41 {
 
 }  // namespace
 
-void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                     std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                     bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                     std::uint32_t flags_end, std::uint8_t* out) {
-  while (num_inputs >= Sse41::kLanes) {
-    hash_lanes<Sse41>(inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                      flags_end, out);
-    if (increment_counter) counter += Sse41::kLanes;
-    inputs += Sse41::kLanes;
-    num_inputs -= Sse41::kLanes;
-    out += 32 * Sse41::kLanes;
-  }
-  hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                     flags_start, flags_end, out);
+void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                     std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
+                     std::uint8_t* out) {
+  hash_many_lanes<Sse41>(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
+                         flags_end, out, hash_many_portable);
 }
 
 }  // namespace corvane::blake3_detail
