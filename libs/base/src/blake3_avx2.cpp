@@ -31,9 +31,11 @@ struct Avx2 {
   static void storeu(void* p, type x) { _mm256_storeu_si256(static_cast<__m256i*>(p), x); }
 
   static void load_transposed(const std::uint8_t* const* inputs, std::size_t offset, type m[16]) {
+#pragma GCC unroll 2
     for (std::size_t half = 0; half < 2; ++half) {
       const std::size_t at = offset + 32 * half;
       type r[8];
+#pragma GCC unroll 8
       for (std::size_t i = 0; i < 8; ++i) r[i] = loadu(inputs[i] + at);
       const type t0 = _mm256_unpacklo_epi32(r[0], r[1]);
       const type t1 = _mm256_unpackhi_epi32(r[0], r[1]);

@@ -46,11 +46,15 @@ struct Avx512 {
   static void storeu(void* p, type x) { _mm512_storeu_si512(p, x); }
 
   static void load_transposed(const std::uint8_t* const* inputs, std::size_t offset, type m[16]) {
+    // Unrolled, so that the sixteen rows stay in registers.
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < 16; ++i) m[i] = loadu(inputs[i] + offset);
+#pragma GCC unroll 4
     for (std::size_t stage = 0; stage < 4; ++stage) {
       const std::size_t b = std::size_t{1} << stage;
       const type low = _mm512_load_si512(kTransposeIndex.low[stage]);
       const type high = _mm512_load_si512(kTransposeIndex.high[stage]);
+#pragma GCC unroll 16
       for (std::size_t i = 0; i < 16; ++i) {
         if ((i & b) != 0) continue;
         const type a = m[i];

@@ -44,11 +44,13 @@ inline void all_rounds(typename V::type* v, const typename V::type* m, std::inde
   (round_lanes<V, R>(v, m), ...);
 }
 
-// Compresses V::kLanes inputs of `blocks` blocks each (see HashMany).
+// Compresses V::kLanes inputs of `blocks` blocks each (see HashMany); `next_inputs`, when
+// given, are the next group's, fetched into the cache meanwhile.
 template <class V>
 void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
                 std::uint64_t counter, bool increment_counter, std::uint32_t flags,
-                std::uint32_t flags_start, std::uint32_t flags_end, std::uint8_t* out) {
+                std::uint32_t flags_start, std::uint32_t flags_end, std::uint8_t* out,
+                const std::uint8_t* const* next_inputs) {
   using T = typename V::type;
   constexpr std::size_t n = V::kLanes;
   T h[8];
@@ -66,6 +68,11 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
   std::uint32_t block_flags = flags | flags_start;
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
+    // With one stream per lane the hardware prefetcher falls behind: while this group is
+    // compressed, the next group's inputs are fetched, one block per lane and step.
+    if (next_inputs != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(next_inputs[i] + b * kBlockLen);
+    }
     T m[16];
     V::load_transposed(inputs, b * kBlockLen, m);
     T v[16] = {h[0],           h[1],           h[2],           h[3],
@@ -90,7 +97,8 @@ void hash_many_lanes(const std::uint8_t* const* inputs, std::size_t num_inputs, 
                      std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
                      std::uint8_t* out, HashMany* narrower) {
   while (num_inputs >= V::kLanes) {
-    hash_lanes<V>(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    const std::uint8_t* const* next = num_inputs >= 2 * V::kLanes ? inputs + V::kLanes : nullptr;
+    hash_lanes<V>(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out, next);
     if (increment_counter) counter += V::kLanes;
     inputs += V::kLanes;
     num_inputs -= V::kLanes;

@@ -25,6 +25,7 @@ struct Sse41 {
   static void storeu(void* p, type x) { _mm_storeu_si128(static_cast<__m128i*>(p), x); }
 
   static void load_transposed(const std::uint8_t* const* inputs, std::size_t offset, type m[16]) {
+#pragma GCC unroll 4
     for (std::size_t group = 0; group < 4; ++group) {
       const std::size_t at = offset + 16 * group;
       const type r0 = loadu(inputs[0] + at);
