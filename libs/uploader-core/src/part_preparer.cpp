@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <system_error>
 
 #include "uploader/upload_errors.h"
 
@@ -10,8 +11,18 @@ namespace corvane::uploader {
 
 PartPreparer::PartPreparer(platform::File file, const UploadCipher& cipher, std::uint64_t part_size,
                            std::uint64_t expected_size)
-    : file_(std::move(file)), cipher_(cipher), part_size_(part_size), expected_size_(expected_size) {
-  thread_ = std::thread([this] { run(); });
+    : file_(std::move(file)), cipher_(cipher), part_size_(part_size), expected_size_(expected_size) {}
+
+Result<std::unique_ptr<PartPreparer>> PartPreparer::start(platform::File file, const UploadCipher& cipher,
+                                                          std::uint64_t part_size,
+                                                          std::uint64_t expected_size) {
+  std::unique_ptr<PartPreparer> preparer(new PartPreparer(std::move(file), cipher, part_size, expected_size));
+  try {
+    preparer->thread_ = std::thread([p = preparer.get()] { p->run(); });
+  } catch (const std::system_error& e) {
+    return Error(std::string("cannot start the part preparation thread: ") + e.what());
+  }
+  return preparer;
 }
 
 PartPreparer::~PartPreparer() {

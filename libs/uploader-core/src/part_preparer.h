@@ -39,8 +39,9 @@ class PartPreparer {
   // Errors of the file carry "io error: ", of the cipher "crypto error: ", of memory the
   // allocation text. `part_size` is checked by the caller; `expected_size` (the file's length
   // when the upload began) only sizes the buffers.
-  PartPreparer(platform::File file, const UploadCipher& cipher, std::uint64_t part_size,
-               std::uint64_t expected_size);
+  // Starts the thread; fails when the system cannot start one.
+  static Result<std::unique_ptr<PartPreparer>> start(platform::File file, const UploadCipher& cipher,
+                                                     std::uint64_t part_size, std::uint64_t expected_size);
   ~PartPreparer();  // stops and joins the thread
   PartPreparer(const PartPreparer&) = delete;
   PartPreparer& operator=(const PartPreparer&) = delete;
@@ -55,6 +56,9 @@ class PartPreparer {
 
  private:
   static constexpr std::size_t kMaxBuffers = 3;
+
+  PartPreparer(platform::File file, const UploadCipher& cipher, std::uint64_t part_size,
+               std::uint64_t expected_size);
 
   void run();
   Result<std::optional<PreparedPart>> prepare(std::uint32_t part_number);

@@ -102,9 +102,10 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
 
   // Part n + 1 is read, hashed and encrypted while part n is being sent; the parts are sent,
   // recorded and saved one at a time, in order.
-  PartPreparer preparer(std::move(*file), cipher, plan.part_size, metadata->size);
+  CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
+              PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size));
   while (true) {
-    CORVANE_TRY(std::optional<PreparedPart> prepared, preparer.next());
+    CORVANE_TRY(std::optional<PreparedPart> prepared, preparer->next());
     if (!prepared) break;
     const std::uint32_t part_number = prepared->encrypted.part_number;
     auto uploaded = upload_part(client, state.object_key, state.upload_id, part_number,
@@ -113,7 +114,7 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
 
     ManifestPart entry = manifest_part_of(prepared->encrypted);
     entry.etag = uploaded->etag;
-    preparer.recycle(std::move(prepared->buffer));
+    preparer->recycle(std::move(prepared->buffer));
     state.uploaded_parts.push_back(std::move(*uploaded));
     state.manifest_parts.push_back(std::move(entry));
     if (auto saved = store.save(state); !saved) {
@@ -125,7 +126,7 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   }
 
   UploadManifest manifest =
-      build_manifest(state, preparer.plaintext_hash_hex(), preparer.ciphertext_hash_hex());
+      build_manifest(state, preparer->plaintext_hash_hex(), preparer->ciphertext_hash_hex());
   if (auto sealed = seal_manifest(manifest, plan.manifest_mac_key); !sealed) {
     return with_prefix(kSerializationPrefix, std::move(sealed).error());
   }
