@@ -184,16 +184,23 @@ TEST_F(UploadPipelineTest, UnusablePartSizesFailBeforeAnythingIsReadOrSent) {
 }
 
 TEST_F(UploadPipelineTest, PartsFollowThePartSizeWithoutAnEmptyLastPart) {
-  const std::pair<std::uint64_t, std::vector<std::size_t>> cases[] = {
-      {2 * kMiB, {kMiB + 16, kMiB + 16}},
-      {kMiB + 1, {kMiB + 16, 1 + 16}},
-      {kMiB, {kMiB + 16}},
-      {10, {10 + 16}},
+  const struct {
+    std::uint64_t length;
+    std::uint64_t part_size;
+    std::vector<std::size_t> expected;
+  } cases[] = {
+      {2 * kMiB, kMiB, {kMiB + 16, kMiB + 16}},
+      {kMiB + 1, kMiB, {kMiB + 16, 1 + 16}},
+      {kMiB, kMiB, {kMiB + 16}},
+      {10, kMiB, {10 + 16}},
+      // The largest part size with a small file: buffers follow the file, not the part size.
+      {10, kMaxPartSize, {10 + 16}},
+      {3 * kMiB + 5, 2 * kMiB, {2 * kMiB + 16, kMiB + 5 + 16}},
   };
-  for (const auto& [length, expected] : cases) {
+  for (const auto& [length, part_size, expected] : cases) {
     auto cos = testkit::FakeCos::start();
     cos_ = std::move(cos);
-    auto outcome = run_encrypted_upload(input("f.bin", pattern_bytes(length)), plan(kMiB), *client());
+    auto outcome = run_encrypted_upload(input("f.bin", pattern_bytes(length)), plan(part_size), *client());
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->part_count, expected.size());
     std::vector<std::size_t> sizes;
