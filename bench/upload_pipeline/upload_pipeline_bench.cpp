@@ -82,16 +82,18 @@ std::uint64_t peak_rss() {
 // The store's session as the fake grants it (its default options), for the store on `port`.
 std::unique_ptr<CosClient> client_for(const testkit::FakeCosOptions& o, std::uint16_t port,
                                       const std::string& object_key) {
-  const CreateUploadSessionResponse session{o.bucket,     o.region,         object_key,
-                                            o.secret_id,  o.secret_key,     o.session_token,
-                                            "2099-01-01T00:00:00Z", std::nullopt};
-  return std::make_unique<CosClient>(*cos_target_from_session(session, CosEndpoint{"http", "localhost", port}));
+  const CreateUploadSessionResponse session{
+      o.bucket,    o.region, object_key, o.secret_id, o.secret_key, o.session_token, "2099-01-01T00:00:00Z",
+      std::nullopt};
+  return std::make_unique<CosClient>(
+      *cos_target_from_session(session, CosEndpoint{"http", "localhost", port}));
 }
 
 constexpr char kObjectKey[] = "bench/input.bin";
 
 // The child: one upload, then "<wall MiB/s> <cpu MiB/s> <peak RSS bytes>" or "error <text>".
-int upload_child(std::uint16_t port, const std::filesystem::path& input, const std::filesystem::path& sessions) {
+int upload_child(std::uint16_t port, const std::filesystem::path& input,
+                 const std::filesystem::path& sessions) {
   const auto client = client_for(testkit::FakeCosOptions{}, port, kObjectKey);
   UploadPlan plan;
   plan.object_key = kObjectKey;
@@ -178,7 +180,8 @@ class Bench {
     }
     platform::ProcessOptions options;
     options.program = *self;
-    options.args = {"--upload-child", std::to_string(cos_->port()), input_.string(), (temp_ / "sessions").string()};
+    options.args = {"--upload-child", std::to_string(cos_->port()), input_.string(),
+                    (temp_ / "sessions").string()};
     options.stdout_mode = platform::StdioMode::pipe;
     options.stderr_mode = platform::StdioMode::inherit;
     auto child = platform::spawn_process(options);
@@ -248,7 +251,9 @@ int run(int rounds) {
     cpu.push_back(run.cpu);
     peak.push_back(static_cast<double>(run.peak) / static_cast<double>(kMiB));
     put.push_back(bench.part_put());
-    std::fprintf(stderr, "round %d: blake3 %.0f, b3sum %.0f, aead %.0f, limit %.0f, pipeline wall %.0f cpu %.0f MiB/s, peak %.1f MiB\n",
+    std::fprintf(stderr,
+                 "round %d: blake3 %.0f, b3sum %.0f, aead %.0f, limit %.0f, pipeline wall %.0f cpu %.0f "
+                 "MiB/s, peak %.1f MiB\n",
                  round + 1, project.back(), b3sum.back(), aead.back(), limit.back(), run.wall, run.cpu,
                  peak.back());
   }
@@ -260,10 +265,14 @@ int run(int rounds) {
   };
   line("blake3, project (MiB/s)", median(project), "b3sum --num-threads 1 (MiB/s)", median(b3sum), ">= 0.70");
   line("xchacha20-poly1305, libsodium (MiB/s)", median(aead), "-", median(aead), "");
-  line("pipeline 512 MiB, wall clock (MiB/s)", median(wall), "limit of the primitives (MiB/s)", median(limit), ">= 0.40");
-  line("pipeline 512 MiB, CPU time (MiB/s)", median(cpu), "limit of the primitives (MiB/s)", median(limit), ">= 0.60");
-  line("pipeline 512 MiB, peak RSS (MiB)", median(peak), "4 x part size + 16 MiB (MiB)", rss_budget, "<= 1.00");
-  line("8 MiB part PUT on loopback (MiB/s)", median(put), "limit of the primitives (MiB/s)", median(limit), "");
+  line("pipeline 512 MiB, wall clock (MiB/s)", median(wall), "limit of the primitives (MiB/s)", median(limit),
+       ">= 0.40");
+  line("pipeline 512 MiB, CPU time (MiB/s)", median(cpu), "limit of the primitives (MiB/s)", median(limit),
+       ">= 0.60");
+  line("pipeline 512 MiB, peak RSS (MiB)", median(peak), "4 x part size + 16 MiB (MiB)", rss_budget,
+       "<= 1.00");
+  line("8 MiB part PUT on loopback (MiB/s)", median(put), "limit of the primitives (MiB/s)", median(limit),
+       "");
   return 0;
 }
 

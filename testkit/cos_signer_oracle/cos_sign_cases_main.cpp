@@ -30,15 +30,17 @@ int main() {
     target.secret_key = "oracle-secret-key";
     if (c.at("session_token").is_string()) target.session_token = c.at("session_token").get<std::string>();
     uploader::CosQuery query;
-    for (const auto& pair : c.at("query")) query.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    for (const auto& pair : c.at("query"))
+      query.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
     net::Headers extra;
-    for (const auto& pair : c.at("headers")) extra.add(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    for (const auto& pair : c.at("headers"))
+      extra.add(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
     std::optional<std::string> content_type;
     if (c.at("content_type").is_string()) content_type = c.at("content_type").get<std::string>();
-    auto signed_request = uploader::sign_cos_request(
-        target, c.at("method").get<std::string>(), c.at("key").get<std::string>(), query,
-        c.at("content_length").get<std::uint64_t>(), content_type, std::move(extra),
-        c.at("now").get<std::int64_t>());
+    auto signed_request =
+        uploader::sign_cos_request(target, c.at("method").get<std::string>(), c.at("key").get<std::string>(),
+                                   query, c.at("content_length").get<std::uint64_t>(), content_type,
+                                   std::move(extra), c.at("now").get<std::int64_t>());
     if (!signed_request) {
       results.push_back({{"error", signed_request.error().message()}});
       continue;

@@ -37,7 +37,9 @@ struct Avx512 {
   static type set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
   // The full-mask form: GCC 12 warns about the undefined pass-through of _mm512_ror_epi32.
   template <int N>
-  static type ror(type x) { return _mm512_maskz_ror_epi32(static_cast<__mmask16>(0xFFFF), x, N); }
+  static type ror(type x) {
+    return _mm512_maskz_ror_epi32(static_cast<__mmask16>(0xFFFF), x, N);
+  }
   static type rot16(type x) { return ror<16>(x); }
   static type rot12(type x) { return ror<12>(x); }
   static type rot8(type x) { return ror<8>(x); }

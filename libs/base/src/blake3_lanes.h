@@ -14,8 +14,7 @@
 namespace corvane::blake3_detail {
 
 template <class V>
-inline void g_lanes(typename V::type* v, int a, int b, int c, int d, typename V::type x,
-                    typename V::type y) {
+inline void g_lanes(typename V::type* v, int a, int b, int c, int d, typename V::type x, typename V::type y) {
   v[a] = V::add(V::add(v[a], v[b]), x);
   v[d] = V::rot16(V::xor_(v[d], v[a]));
   v[c] = V::add(v[c], v[d]);
@@ -48,9 +47,8 @@ inline void all_rounds(typename V::type* v, const typename V::type* m, std::inde
 // given, are the next group's, fetched into the cache meanwhile.
 template <class V>
 void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-                std::uint64_t counter, bool increment_counter, std::uint32_t flags,
-                std::uint32_t flags_start, std::uint32_t flags_end, std::uint8_t* out,
-                const std::uint8_t* const* next_inputs) {
+                std::uint64_t counter, bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
+                std::uint32_t flags_end, std::uint8_t* out, const std::uint8_t* const* next_inputs) {
   using T = typename V::type;
   constexpr std::size_t n = V::kLanes;
   T h[8];
@@ -75,10 +73,22 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
     }
     T m[16];
     V::load_transposed(inputs, b * kBlockLen, m);
-    T v[16] = {h[0],           h[1],           h[2],           h[3],
-               h[4],           h[5],           h[6],           h[7],
-               V::set1(kIv[0]), V::set1(kIv[1]), V::set1(kIv[2]), V::set1(kIv[3]),
-               low,            high,           block_len,      V::set1(block_flags)};
+    T v[16] = {h[0],
+               h[1],
+               h[2],
+               h[3],
+               h[4],
+               h[5],
+               h[6],
+               h[7],
+               V::set1(kIv[0]),
+               V::set1(kIv[1]),
+               V::set1(kIv[2]),
+               V::set1(kIv[3]),
+               low,
+               high,
+               block_len,
+               V::set1(block_flags)};
     all_rounds<V>(v, m, std::make_index_sequence<7>{});
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
     block_flags = flags;

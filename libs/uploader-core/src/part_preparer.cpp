@@ -70,19 +70,21 @@ Result<std::optional<PreparedPart>> PartPreparer::prepare(std::uint32_t part_num
   while (filled < part_size_) {
     if (filled == buffer.capacity - kAeadTagLen) {
       // The buffer was sized for a file that has grown since: see whether more follows.
-      std::vector<char> probe(static_cast<std::size_t>(std::min<std::uint64_t>(part_size_ - filled, 64 * 1024)));
+      std::vector<char> probe(
+          static_cast<std::size_t>(std::min<std::uint64_t>(part_size_ - filled, 64 * 1024)));
       auto read = file_.read(probe);
       if (!read) return with_prefix(kIoPrefix, std::move(read).error());
       if (*read == 0) break;
       CORVANE_TRY(PartBuffer whole, allocate(part_size_ + kAeadTagLen));
       std::copy(buffer.bytes.get(), buffer.bytes.get() + filled, whole.bytes.get());
-      std::copy(probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(*read), whole.bytes.get() + filled);
+      std::copy(probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(*read),
+                whole.bytes.get() + filled);
       filled += *read;
       buffer = std::move(whole);
       continue;
     }
-    const std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(part_size_, buffer.capacity - kAeadTagLen) - filled);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(part_size_, buffer.capacity - kAeadTagLen) - filled);
     auto read = file_.read(std::span<char>(reinterpret_cast<char*>(buffer.bytes.get()) + filled, room));
     if (!read) return with_prefix(kIoPrefix, std::move(read).error());
     if (*read == 0) break;

@@ -76,8 +76,8 @@ class PartPreparer {
   std::vector<PartBuffer> free_buffers_;
   std::size_t buffers_made_ = 0;
   std::optional<Result<std::optional<PreparedPart>>> ready_;  // at most one waits
-  bool ended_ = false;     // the preparer has handed over its last result
-  bool stopping_ = false;  // the pipeline has given up
+  bool ended_ = false;                                        // the preparer has handed over its last result
+  bool stopping_ = false;                                     // the pipeline has given up
   std::thread thread_;
 };
 
