@@ -1,46 +1,18 @@
 #include "base/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/hex.h"
+#include "blake3_internal.h"
 
 namespace corvane {
+namespace blake3_detail {
+
 namespace {
 
-constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                               0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-
-constexpr std::uint32_t kChunkStart = 1u << 0;
-constexpr std::uint32_t kChunkEnd = 1u << 1;
-constexpr std::uint32_t kParent = 1u << 2;
-constexpr std::uint32_t kRoot = 1u << 3;
-constexpr std::uint32_t kKeyedHash = 1u << 4;
-
-// The message word order of each of the seven rounds (the permutation applied repeatedly).
-constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = {{
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-}};
-
 inline std::uint32_t rotr(std::uint32_t w, int c) { return (w >> c) | (w << (32 - c)); }
-
-inline std::uint32_t load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-inline void store32(std::uint8_t* p, std::uint32_t w) {
-  p[0] = static_cast<std::uint8_t>(w);
-  p[1] = static_cast<std::uint8_t>(w >> 8);
-  p[2] = static_cast<std::uint8_t>(w >> 16);
-  p[3] = static_cast<std::uint8_t>(w >> 24);
-}
 
 inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;
@@ -53,10 +25,10 @@ inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, st
   s[b] = rotr(s[b] ^ s[c], 7);
 }
 
-// The compression function; `out` receives all 16 words of the final state.
-void compress(const std::array<std::uint32_t, 8>& cv, const std::uint8_t* block,
-              std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags,
-              std::uint32_t out[16]) {
+}  // namespace
+
+void compress(const std::uint32_t cv[8], const std::uint8_t* block, std::uint64_t counter,
+              std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
   std::uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],
@@ -77,64 +49,161 @@ void compress(const std::array<std::uint32_t, 8>& cv, const std::uint8_t* block,
   }
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
-    out[i + 8] = s[i + 8] ^ cv[static_cast<std::size_t>(i)];
+    out[i + 8] = s[i + 8] ^ cv[i];
   }
 }
 
-std::array<std::uint32_t, 8> compress_cv(const std::array<std::uint32_t, 8>& cv,
-                                         const std::uint8_t* block, std::uint64_t counter,
-                                         std::uint32_t block_len, std::uint32_t flags) {
+void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                        std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                        bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
+                        std::uint32_t flags_end, std::uint8_t* out) {
+  for (std::size_t i = 0; i < num_inputs; ++i) {
+    std::uint32_t cv[8];
+    std::copy(key, key + 8, cv);
+    std::uint32_t block_flags = flags | flags_start;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      if (b + 1 == blocks) block_flags |= flags_end;
+      std::uint32_t state[16];
+      compress(cv, inputs[i] + b * kBlockLen, counter, static_cast<std::uint32_t>(kBlockLen),
+               block_flags, state);
+      std::copy(state, state + 8, cv);
+      block_flags = flags;
+    }
+    for (int w = 0; w < 8; ++w) store32(out + 32 * i + 4 * static_cast<std::size_t>(w), cv[w]);
+    if (increment_counter) ++counter;
+  }
+}
+
+}  // namespace blake3_detail
+
+namespace {
+
+using namespace blake3_detail;
+
+// The most chunks hashed as one subtree; their chaining values stay on the stack.
+constexpr std::size_t kMaxSubtreeChunks = 256;
+
+using Words = std::array<std::uint32_t, 8>;
+
+Words compress_cv(const Words& cv, const std::uint8_t* block, std::uint64_t counter,
+                  std::uint32_t block_len, std::uint32_t flags) {
   std::uint32_t out[16];
-  compress(cv, block, counter, block_len, flags, out);
-  std::array<std::uint32_t, 8> result;
+  compress(cv.data(), block, counter, block_len, flags, out);
+  Words result;
   std::copy(out, out + 8, result.begin());
   return result;
 }
 
+Words words_of(const std::uint8_t* bytes) {
+  Words words;
+  for (std::size_t i = 0; i < 8; ++i) words[i] = load32(bytes + 4 * i);
+  return words;
+}
+
 // A node whose compression has not run yet: either a chunk's last block or a parent node.
 struct PendingNode {
-  std::array<std::uint32_t, 8> cv;
+  Words cv;
   std::array<std::uint8_t, 64> block;
   std::uint64_t counter;
   std::uint32_t block_len;
   std::uint32_t flags;
 
-  std::array<std::uint32_t, 8> chaining_value() const {
-    return compress_cv(cv, block.data(), counter, block_len, flags);
-  }
+  Words chaining_value() const { return compress_cv(cv, block.data(), counter, block_len, flags); }
   Blake3Digest root_bytes() const {
     std::uint32_t out[16];
-    compress(cv, block.data(), 0, block_len, flags | kRoot, out);
+    compress(cv.data(), block.data(), 0, block_len, flags | kRoot, out);
     Blake3Digest digest;
     for (int i = 0; i < 8; ++i) store32(digest.data() + 4 * i, out[i]);
     return digest;
   }
 };
 
-PendingNode parent_node(const std::array<std::uint32_t, 8>& left,
-                        const std::array<std::uint32_t, 8>& right,
-                        const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags) {
+PendingNode parent_node(const Words& left, const Words& right, const Words& key_words,
+                        std::uint32_t flags) {
   PendingNode node{key_words, {}, 0, 64, flags | kParent};
-  for (int i = 0; i < 8; ++i) {
-    store32(node.block.data() + 4 * i, left[static_cast<std::size_t>(i)]);
-    store32(node.block.data() + 32 + 4 * i, right[static_cast<std::size_t>(i)]);
+  for (std::size_t i = 0; i < 8; ++i) {
+    store32(node.block.data() + 4 * i, left[i]);
+    store32(node.block.data() + 32 + 4 * i, right[i]);
   }
   return node;
 }
 
 }  // namespace
 
-Blake3Hasher::Blake3Hasher() : Blake3Hasher(kIv, 0) {}
+bool blake3_backend_supported(Blake3Backend backend) {
+  switch (backend) {
+    case Blake3Backend::Portable:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case Blake3Backend::Sse41:
+      return __builtin_cpu_supports("sse4.1");
+    case Blake3Backend::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case Blake3Backend::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
 
-Blake3Hasher::Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags)
-    : key_words_(key_words), flags_(flags) {
+Blake3Backend blake3_best_backend() {
+  static const Blake3Backend best = [] {
+    for (auto b : {Blake3Backend::Avx512, Blake3Backend::Avx2, Blake3Backend::Sse41}) {
+      if (blake3_backend_supported(b)) return b;
+    }
+    return Blake3Backend::Portable;
+  }();
+  return best;
+}
+
+const char* blake3_backend_name(Blake3Backend backend) {
+  switch (backend) {
+    case Blake3Backend::Portable: return "portable";
+    case Blake3Backend::Sse41: return "sse4.1";
+    case Blake3Backend::Avx2: return "avx2";
+    case Blake3Backend::Avx512: return "avx512";
+  }
+  return "unknown";
+}
+
+namespace {
+
+Blake3Hasher::HashManyFn hash_many_of(Blake3Backend backend) {
+  // An unsupported choice falls back to the portable code rather than faulting.
+  if (!blake3_backend_supported(backend)) return hash_many_portable;
+  switch (backend) {
+#if defined(__x86_64__) || defined(__i386__)
+    case Blake3Backend::Sse41: return hash_many_sse41;
+    case Blake3Backend::Avx2: return hash_many_avx2;
+    case Blake3Backend::Avx512: return hash_many_avx512;
+#endif
+    default: return hash_many_portable;
+  }
+}
+
+}  // namespace
+
+Blake3Hasher::Blake3Hasher() : Blake3Hasher(blake3_best_backend()) {}
+
+Blake3Hasher::Blake3Hasher(Blake3Backend backend)
+    : Blake3Hasher(std::to_array(kIv), 0, backend) {}
+
+Blake3Hasher::Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags,
+                           Blake3Backend backend)
+    : key_words_(key_words), flags_(flags), hash_many_(hash_many_of(backend)) {
   reset_chunk(0);
 }
 
 Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kBlake3KeyLen> key) {
-  std::array<std::uint32_t, 8> words;
-  for (std::size_t i = 0; i < 8; ++i) words[i] = load32(key.data() + 4 * i);
-  return Blake3Hasher(words, kKeyedHash);
+  return keyed(key, blake3_best_backend());
+}
+
+Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
+                                 Blake3Backend backend) {
+  return Blake3Hasher(words_of(key.data()), kKeyedHash, backend);
 }
 
 void Blake3Hasher::reset_chunk(std::uint64_t counter) {
@@ -172,32 +241,86 @@ void Blake3Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
   }
 }
 
-void Blake3Hasher::push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks) {
-  // Merge completed subtrees: one merge per trailing zero bit of the chunk count.
-  while ((total_chunks & 1) == 0) {
-    cv = parent_node(cv_stack_[--cv_stack_len_], cv, key_words_, flags_).chaining_value();
-    total_chunks >>= 1;
+std::array<std::uint32_t, 8> Blake3Hasher::chunk_cv() const {
+  const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
+  return compress_cv(chunk_.cv, chunk_.block.data(), chunk_.counter,
+                     static_cast<std::uint32_t>(chunk_.block_len), flags_ | start | kChunkEnd);
+}
+
+void Blake3Hasher::merge_cv_stack(std::uint64_t chunk_counter) {
+  // The chunks before `chunk_counter` form one complete subtree per set bit of their count.
+  const auto merged_len = static_cast<std::size_t>(std::popcount(chunk_counter));
+  while (cv_stack_len_ > merged_len) {
+    const Words right = cv_stack_[--cv_stack_len_];
+    const Words left = cv_stack_[--cv_stack_len_];
+    cv_stack_[cv_stack_len_++] = parent_node(left, right, key_words_, flags_).chaining_value();
   }
+}
+
+void Blake3Hasher::push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t chunk_counter) {
+  merge_cv_stack(chunk_counter);
   cv_stack_[cv_stack_len_++] = cv;
+}
+
+void Blake3Hasher::subtree_children(const std::uint8_t* input, std::size_t chunks,
+                                    std::uint64_t counter, std::array<std::uint32_t, 8>& left,
+                                    std::array<std::uint32_t, 8>& right) const {
+  alignas(64) std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
+  const std::uint8_t* inputs[kMaxSubtreeChunks] = {};
+  for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kChunkLen;
+  hash_many_(inputs, chunks, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_,
+             kChunkStart, kChunkEnd, cvs[0]);
+  std::size_t current = 0;
+  for (std::size_t n = chunks; n > 2; n /= 2) {
+    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs[current] + 64 * i;
+    hash_many_(inputs, n / 2, 1, key_words_.data(), 0, false, flags_ | kParent, 0, 0,
+               cvs[1 - current]);
+    current = 1 - current;
+  }
+  left = words_of(cvs[current]);
+  right = words_of(cvs[current] + 32);
 }
 
 void Blake3Hasher::update(std::span<const std::uint8_t> input) {
   const std::uint8_t* p = input.data();
   std::size_t len = input.size();
-  while (len > 0) {
-    if (chunk_len() == kChunkLen) {
-      const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-      const auto cv = compress_cv(chunk_.cv, chunk_.block.data(), chunk_.counter,
-                                  static_cast<std::uint32_t>(chunk_.block_len),
-                                  flags_ | start | kChunkEnd);
-      const std::uint64_t total = chunk_.counter + 1;
-      push_chunk_cv(cv, total);
-      reset_chunk(total);
-    }
+  if (len == 0) return;
+  if (chunk_len() > 0) {
     const std::size_t take = std::min(kChunkLen - chunk_len(), len);
     chunk_update(p, take);
     p += take;
     len -= take;
+    if (len == 0) return;
+    // The chunk is full and more input follows, so it is not the root.
+    push_cv(chunk_cv(), chunk_.counter);
+    reset_chunk(chunk_.counter + 1);
+  }
+  // Whole chunks in power-of-two subtrees aligned to their size, as long as more than one chunk
+  // is left; the rest stays buffered in the chunk state.
+  std::uint64_t counter = chunk_.counter;
+  while (len > kChunkLen) {
+    std::size_t chunks = std::min(std::bit_floor(len / kChunkLen), kMaxSubtreeChunks);
+    while ((counter & (chunks - 1)) != 0) chunks /= 2;
+    if (chunks == 1) {
+      std::uint8_t cv[32];
+      hash_many_(&p, 1, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_,
+                 kChunkStart, kChunkEnd, cv);
+      push_cv(words_of(cv), counter);
+    } else {
+      Words left, right;
+      subtree_children(p, chunks, counter, left, right);
+      push_cv(left, counter);
+      push_cv(right, counter + chunks / 2);
+    }
+    counter += chunks;
+    p += chunks * kChunkLen;
+    len -= chunks * kChunkLen;
+  }
+  reset_chunk(counter);
+  if (len > 0) {
+    chunk_update(p, len);
+    // With bytes in the chunk state, the stack holds only complete subtrees, merged.
+    merge_cv_stack(counter);
   }
 }
 
@@ -207,11 +330,18 @@ void Blake3Hasher::update(std::string_view input) {
 }
 
 Blake3Digest Blake3Hasher::finalize() const {
+  // With an empty chunk state after a whole subtree, that subtree's two children are on top.
+  const bool chunk_is_last = cv_stack_len_ == 0 || chunk_len() > 0;
+  std::size_t remaining = chunk_is_last ? cv_stack_len_ : cv_stack_len_ - 2;
   const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-  PendingNode node{chunk_.cv, chunk_.block, chunk_.counter,
-                   static_cast<std::uint32_t>(chunk_.block_len), flags_ | start | kChunkEnd};
-  for (std::size_t i = cv_stack_len_; i > 0; --i) {
-    node = parent_node(cv_stack_[i - 1], node.chaining_value(), key_words_, flags_);
+  PendingNode node =
+      chunk_is_last ? PendingNode{chunk_.cv, chunk_.block, chunk_.counter,
+                                  static_cast<std::uint32_t>(chunk_.block_len),
+                                  flags_ | start | kChunkEnd}
+                    : parent_node(cv_stack_[remaining], cv_stack_[remaining + 1], key_words_, flags_);
+  while (remaining > 0) {
+    --remaining;
+    node = parent_node(cv_stack_[remaining], node.chaining_value(), key_words_, flags_);
   }
   return node.root_bytes();
 }

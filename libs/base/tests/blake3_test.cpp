@@ -91,19 +91,33 @@ const Vector kVectors[] = {
      "1c35d1a5811083fd7119f5d5d1ba027b4d01c0c6c49fb6ff2cf75393ea5db4a7"},
 };
 
+// Every instruction set this processor can run, the portable code first.
+std::vector<Blake3Backend> runnable_backends() {
+  std::vector<Blake3Backend> backends;
+  for (auto b : {Blake3Backend::Portable, Blake3Backend::Sse41, Blake3Backend::Avx2,
+                 Blake3Backend::Avx512}) {
+    if (blake3_backend_supported(b)) backends.push_back(b);
+  }
+  return backends;
+}
+
 TEST(Blake3Test, MatchesPublishedVectorsOneShotAndIncremental) {
+  for (const auto backend : runnable_backends()) {
+  SCOPED_TRACE(blake3_backend_name(backend));
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.len);
     const auto input = pattern_input(v.len);
-    EXPECT_EQ(hex_of(blake3(input)), v.hash);
-    Blake3Hasher keyed = Blake3Hasher::keyed(vector_key());
+    Blake3Hasher plain_once(backend);
+    plain_once.update(input);
+    EXPECT_EQ(plain_once.finalize_hex(), v.hash);
+    Blake3Hasher keyed = Blake3Hasher::keyed(vector_key(), backend);
     keyed.update(input);
     EXPECT_EQ(keyed.finalize_hex(), v.keyed_hash);
 
     // Feeding the same bytes in uneven pieces gives the same digest.
-    for (std::size_t step : {1u, 63u, 64u, 65u, 1000u, 1024u, 4097u}) {
-      Blake3Hasher plain;
-      Blake3Hasher keyed_inc = Blake3Hasher::keyed(vector_key());
+    for (std::size_t step : {1u, 63u, 64u, 65u, 1000u, 1024u, 4097u, 16384u}) {
+      Blake3Hasher plain(backend);
+      Blake3Hasher keyed_inc = Blake3Hasher::keyed(vector_key(), backend);
       for (std::size_t off = 0; off < input.size(); off += step) {
         const auto piece = std::span(input).subspan(off, std::min(step, input.size() - off));
         plain.update(piece);
@@ -113,6 +127,12 @@ TEST(Blake3Test, MatchesPublishedVectorsOneShotAndIncremental) {
       EXPECT_EQ(keyed_inc.finalize_hex(), v.keyed_hash) << "step " << step;
     }
   }
+  }
+}
+
+TEST(Blake3Test, TheDefaultIsTheWidestRunnableBackend) {
+  EXPECT_EQ(blake3_best_backend(), runnable_backends().back());
+  EXPECT_TRUE(blake3_backend_supported(Blake3Backend::Portable));
 }
 
 TEST(Blake3Test, FinalizeLeavesTheHasherUsable) {
@@ -140,6 +160,86 @@ std::string b3sum_of(const std::filesystem::path& file, const std::string* key) 
   std::string digest;
   in >> digest;
   return digest;
+}
+
+// Runs b3sum once over many files and returns one digest per file, in order.
+std::vector<std::string> b3sum_of_all(const std::vector<std::filesystem::path>& files,
+                                      const std::string* key) {
+  const auto out = files.front().parent_path() / "digests.b3";
+  std::string cmd = "b3sum --no-names";
+  if (key) cmd += " --keyed";
+  for (const auto& f : files) cmd += " '" + f.string() + "'";
+  if (key) {
+    const auto key_file = files.front().parent_path() / "key";
+    std::ofstream(key_file, std::ios::binary) << *key;
+    cmd += " < '" + key_file.string() + "'";
+  }
+  cmd += " > '" + out.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {"b3sum failed: " + cmd};
+  std::ifstream in(out);
+  std::vector<std::string> digests;
+  for (std::string d; in >> d;) digests.push_back(d);
+  return digests;
+}
+
+// Lengths on both sides of every block boundary of a chunk and of chunk counts around the
+// subtree sizes the hasher uses (powers of two up to and past its largest subtree).
+std::vector<std::size_t> boundary_lengths() {
+  std::vector<std::size_t> lengths;
+  for (std::size_t block = 0; block <= 16; ++block) {
+    for (std::size_t len : {64 * block - 1, 64 * block, 64 * block + 1}) {
+      if (len <= 1024 + 1 && len != static_cast<std::size_t>(-1)) lengths.push_back(len);
+    }
+  }
+  for (std::size_t chunks : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u,
+                             65u, 127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u}) {
+    for (std::size_t extra : {0u, 1u, 63u, 64u, 65u}) lengths.push_back(chunks * 1024 + extra);
+    lengths.push_back(chunks * 1024 - 1);
+  }
+  return lengths;
+}
+
+TEST(Blake3Test, EveryBackendAgreesWithB3sumAroundBlockAndChunkBoundaries) {
+  const platform::testing::TempFolder folder;
+  const std::string key = "fedcba9876543210FEDCBA9876543210";
+  const auto key_span =
+      std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(key.data()), 32);
+  const auto lengths = boundary_lengths();
+  std::vector<std::vector<std::uint8_t>> inputs;
+  std::vector<std::filesystem::path> files;
+  std::uint32_t seed = 777;
+  for (const std::size_t len : lengths) {
+    std::vector<std::uint8_t> data(len);
+    for (auto& b : data) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    files.push_back(folder.path() / ("input_" + std::to_string(len)));
+    std::ofstream(files.back(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(len));
+    inputs.push_back(std::move(data));
+  }
+  const auto plain = b3sum_of_all(files, nullptr);
+  const auto keyed = b3sum_of_all(files, &key);
+  ASSERT_EQ(plain.size(), lengths.size()) << plain.front();
+  ASSERT_EQ(keyed.size(), lengths.size()) << keyed.front();
+
+  for (const auto backend : runnable_backends()) {
+    SCOPED_TRACE(blake3_backend_name(backend));
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      SCOPED_TRACE(lengths[i]);
+      const std::span<const std::uint8_t> input(inputs[i]);
+      Blake3Hasher once(backend);
+      once.update(input);
+      EXPECT_EQ(once.finalize_hex(), plain[i]);
+      // Pieces that start off a chunk boundary and then run whole subtrees.
+      Blake3Hasher keyed_pieces = Blake3Hasher::keyed(key_span, backend);
+      for (std::size_t off = 0, step = 1000; off < input.size(); off += step, step *= 3) {
+        keyed_pieces.update(input.subspan(off, std::min(step, input.size() - off)));
+      }
+      EXPECT_EQ(keyed_pieces.finalize_hex(), keyed[i]);
+    }
+  }
 }
 
 TEST(Blake3Test, AgreesWithB3sumOnCorpus) {

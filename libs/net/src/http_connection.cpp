@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <vector>
+
 #include "net/status_text.h"
 #include "server_internal.h"
 
@@ -19,6 +21,7 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return equals_ignore_case(a, b);
@@ -141,19 +144,46 @@ class WriterImpl final : public ResponseWriter {
   bool broken_ = false;
 };
 
-// Answers a request that cannot be served (bad framing, limits) and ends the connection.
+// Answers a request that cannot be served (bad framing, limits) and ends the connection the way
+// HTTP servers do when they refuse a body: stop sending, then read away what the client is still
+// sending (bounded in bytes and time) until it closes, so that closing with unread data does not
+// reset the connection before the client has read the answer.
 asio::awaitable<void> answer_and_close(Connection& connection, int status) {
   WriterImpl writer(connection, false, false, 11);
   // Named values around co_await: GCC 12 may destroy temporaries of a co_await expression twice.
   ServerResponse response = ServerResponse::text(status, status_text(status));
   const Status sent = co_await writer.send(std::move(response));
-  (void)sent;
+  if (!sent) co_return;
+  auto& socket = connection.stream().socket();
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  connection.stream().expires_never();
+  connection.start_phase_deadline(connection.core().options().linger_timeout);
+  std::vector<char> sink(64 * 1024);
+  std::size_t drained = 0;
+  while (drained < kServerLingerMaxBytes) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (read_ec) break;  // the client closed, reset, or the deadline passed
+    drained += n;
+  }
+  connection.end_phase_deadline();
 }
 
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)) {}
+    : core_(std::move(core)), stream_(std::move(socket)), phase_timer_(stream_.get_executor()) {}
+
+void Connection::start_phase_deadline(std::chrono::milliseconds timeout) {
+  phase_timer_.expires_after(timeout);
+  phase_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;  // ended or replaced before it expired
+    if (auto self = weak.lock()) self->close_socket();
+  });
+}
+
+void Connection::end_phase_deadline() { phase_timer_.cancel(); }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> self) {
   try {
@@ -188,7 +218,11 @@ void Connection::force_close() {
 
 asio::awaitable<void> Connection::serve() {
   const ServerOptions& options = core_->options();
+  // Large reads: a body arrives in reads of up to this size instead of a few hundred bytes.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferBytes);
+  // The phases' deadlines are the connection's own timer, armed once per phase; the stream's
+  // per-operation timer is used for writes only.
   while (!core_->stopping()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(
@@ -196,9 +230,11 @@ asio::awaitable<void> Connection::serve() {
     parser.body_limit(options.max_body_bytes);
 
     idle_ = true;
-    stream_.expires_after(options.read_timeout);
+    stream_.expires_never();  // a response's write deadline does not carry over to reads
+    start_phase_deadline(options.read_timeout);
     auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
     (void)header_n;
+    end_phase_deadline();
     idle_ = false;
     if (header_ec) {
       if (header_ec == http::error::header_limit) {
@@ -218,11 +254,13 @@ asio::awaitable<void> Connection::serve() {
       stream_.expires_after(options.write_timeout);
       auto [ec, n] = co_await http::async_write(stream_, go_on, kAwait);
       (void)n;
+      stream_.expires_never();
       if (ec) co_return;
     }
-    stream_.expires_after(options.read_timeout);
+    start_phase_deadline(options.read_timeout);
     auto [body_ec, body_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
     (void)body_n;
+    end_phase_deadline();
     if (body_ec) {
       if (body_ec == http::error::body_limit) co_await answer_and_close(*this, 413);
       co_return;

@@ -63,6 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void force_close();
 
   beast::tcp_stream& stream() noexcept { return stream_; }
+  // Bounds the reads of one phase (a request's header, its body, the lingering close) by one
+  // timer: when it expires the socket is closed and the pending read fails.
+  void start_phase_deadline(std::chrono::milliseconds timeout);
+  void end_phase_deadline();
   const ServerCore& core() const noexcept { return *core_; }
   void close_socket();
 
@@ -72,6 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ServerCore> core_;
   beast::tcp_stream stream_;
+  asio::steady_timer phase_timer_;
   asio::cancellation_signal cancel_;
   bool idle_ = true;  // waiting for (the start of) the next request; strand only
 };

@@ -146,6 +146,7 @@ TEST(HttpServerTest, RequestLimitsAreAnswered) {
   ServerOptions options;
   options.max_body_bytes = 100;
   options.max_header_bytes = 1024;
+  options.linger_timeout = 300ms;
   auto server = start(std::move(router), options);
   ASSERT_NE(server, nullptr);
   const std::string url = server->base_url() + "/echo";
@@ -167,6 +168,15 @@ TEST(HttpServerTest, RequestLimitsAreAnswered) {
                    2s);
   EXPECT_EQ(chunked.received.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << chunked.received;
   EXPECT_TRUE(chunked.closed_by_server);
+
+  // A client that goes on sending a refused body: the server reads it away, so the whole body
+  // can be written and the answer read; the connection then ends once the linger time is over.
+  const auto refused = raw_exchange(server->port(),
+                                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" +
+                                        std::string(4 * 1024 * 1024, 'z'),
+                                    3s);
+  EXPECT_EQ(refused.received.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refused.received;
+  EXPECT_TRUE(refused.closed_by_server);
 
   const auto garbage = raw_exchange(server->port(), "NOT HTTP AT ALL\r\n\r\n", 2s);
   EXPECT_EQ(garbage.received.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << garbage.received;

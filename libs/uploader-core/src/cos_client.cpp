@@ -68,13 +68,14 @@ std::string join_names(const std::vector<Pair>& pairs) {
   return out;
 }
 
-std::string join_encoded(const std::vector<Pair>& pairs) {
+// Pairs whose names and values are already in the store's encoding.
+std::string join_pairs(const std::vector<Pair>& pairs) {
   std::string out;
   for (const auto& p : pairs) {
     if (!out.empty()) out += '&';
-    out += cos_percent_encode(p.first);
+    out += p.first;
     out += '=';
-    out += cos_percent_encode(p.second);
+    out += p.second;
   }
   return out;
 }
@@ -104,6 +105,8 @@ std::string request_url(const CosTarget& target, const std::string& path, const 
 }  // namespace
 
 std::string cos_percent_encode(std::string_view text) { return net::percent_encode(text, "!$'()*"); }
+
+std::string cos_signing_encode(std::string_view text) { return net::percent_encode(text); }
 
 std::string canonical_object_path(std::string_view object_key) {
   std::string path;
@@ -141,25 +144,32 @@ Result<SignedCosRequest> sign_cos_request(const CosTarget& target, std::string_v
   const std::string key_time = std::to_string(now) + ";" + std::to_string(now + target.sign_ttl_seconds);
   const std::string sign_key = hmac_sha1_hex(target.secret_key, key_time);
 
+  // The store signs names encoded and then lower-cased, values encoded, both by its own table,
+  // and sorts by the encoded name.
   std::vector<Pair> header_pairs;
   for (const auto& [name, value] : headers) {
     const std::string lower = ascii_lowercase(name);
     if (lower == kAuthorization) continue;
     if (!is_text_header_value(value)) return Error(std::string(kHeaderNotTextText));
-    header_pairs.emplace_back(lower, std::string(trim_white(value)));
+    header_pairs.emplace_back(ascii_lowercase(cos_signing_encode(lower)),
+                              cos_signing_encode(trim_white(value)));
   }
   sort_by_name(header_pairs);
   std::vector<Pair> param_pairs;
-  for (const auto& [key, value] : query) param_pairs.emplace_back(ascii_lowercase(key), value);
+  for (const auto& [key, value] : query) {
+    param_pairs.emplace_back(ascii_lowercase(cos_signing_encode(key)), cos_signing_encode(value));
+  }
   sort_by_name(param_pairs);
 
+  // The signed path is the object key as it is, behind one "/"; the URL carries it encoded.
   std::string canonical = ascii_lowercase(method);
   canonical += '\n';
-  canonical += path;
+  canonical += '/';
+  canonical += object_key;
   canonical += '\n';
-  canonical += join_encoded(param_pairs);
+  canonical += join_pairs(param_pairs);
   canonical += '\n';
-  canonical += join_encoded(header_pairs);
+  canonical += join_pairs(header_pairs);
   canonical += '\n';
   const std::string string_to_sign = "sha1\n" + key_time + "\n" + sha1_hex(canonical) + "\n";
   const std::string signature = hmac_sha1_hex(sign_key, string_to_sign);
@@ -185,6 +195,8 @@ net::ClientOptions cos_http_options(const CosTarget& target, const CosClientTime
   options.response_timeout = request;
   options.body_timeout = request;
   options.timeout = timeouts.connect + 2 * request;
+  // The signature covers the key's own path, "." and ".." pieces included.
+  options.path_as_is = true;
   return options;
 }
 

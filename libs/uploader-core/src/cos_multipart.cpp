@@ -17,9 +17,27 @@ bool is_plain_text(std::string_view value) {
   });
 }
 
-bool looks_like_xml(std::string_view body) {
-  const auto first = body.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && body[first] == '<';
+// The body after a UTF-8 byte-order mark, white space, the XML declaration and comments: where
+// the root element starts, if the body is markup at all.
+std::string_view past_prolog(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  while (true) {
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    body.remove_prefix(first);
+    const std::string_view close = body.starts_with("<?") ? "?>" : body.starts_with("<!--") ? "-->" : "";
+    if (close.empty()) return body;
+    const auto end = body.find(close);
+    if (end == std::string_view::npos) return {};
+    body.remove_prefix(end + close.size());
+  }
+}
+
+// Whether the body's root element is named "Error", even when the document is cut short.
+bool starts_error_document(std::string_view body) {
+  const std::string_view rest = past_prolog(body);
+  if (!rest.starts_with("<Error")) return false;
+  return rest.size() == 6 || std::string_view(" \t\r\n/>").find(rest[6]) != std::string_view::npos;
 }
 
 }  // namespace
@@ -92,15 +110,25 @@ net::Headers object_metadata_headers(const CosTarget& target, std::string_view o
   headers.add("x-cos-meta-corvane-version", std::to_string(metadata.version));
   headers.add("x-cos-meta-corvane-file-id", metadata.file_id);
   headers.add("x-cos-meta-corvane-algorithm", metadata.algorithm);
-  headers.add("x-cos-meta-corvane-manifest-key", metadata.manifest_key);
+  // A header carries only printable ASCII: a key beyond it goes in the store's URL encoding,
+  // which its readers decode; a printable key stays as it is.
+  headers.add("x-cos-meta-corvane-manifest-key", is_plain_text(metadata.manifest_key)
+                                                     ? metadata.manifest_key
+                                                     : cos_signing_encode(metadata.manifest_key));
   headers.add("x-cos-meta-corvane-manifest-hash", metadata.manifest_hash);
   return headers;
 }
 
 Status check_success_body(std::string_view body) {
-  if (!looks_like_xml(body)) return {};
+  if (!past_prolog(body).starts_with("<")) return {};
   auto document = parse_xml_document(body);
-  if (!document || document->name != "Error") return {};
+  if (!document) {
+    // An error document that is malformed or cut short is still the store's refusal.
+    if (!starts_error_document(body)) return {};
+    return Error("COS reported an error in a success reply: malformed <Error> document: " +
+                 document.error().message());
+  }
+  if (document->name != "Error") return {};
   const XmlElement* code = document->child("Code");
   const XmlElement* message = document->child("Message");
   std::string text = "COS reported an error in a success reply: ";

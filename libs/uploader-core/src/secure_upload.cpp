@@ -109,6 +109,14 @@ cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
     k.key = std::move(*decoded);
   }
 
+  // The part size is checked before a session is requested: an unusable one would only fail
+  // in the pipeline, after the service had granted the session.
+  const std::uint64_t part_size = settings.part_size.value_or(kDefaultPartSize);
+  if (auto usable = check_part_size(part_size); !usable) {
+    return CliError(t.submit_failed, concat(t.upload_failed, usable.error().message()),
+                    std::string(kUploadSuggestion));
+  }
+
   // 3. The upload session.
   CVCLI_TRY(std::string token, access_token());
   auto auth_client = UploadAuthClient::create(settings.auth_url, std::move(token), options.auth_timeout);
@@ -142,7 +150,7 @@ cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
   const CosClient cos(std::move(*target), options.cos_timeouts);
   plan.object_key = session->object_key;
   plan.session_folder = sessions;
-  plan.part_size = settings.part_size.value_or(kDefaultPartSize);
+  plan.part_size = part_size;
   auto outcome = run_encrypted_upload(input, std::move(plan), cos);
   if (!outcome) return upload_failed(outcome.error());
 

@@ -59,7 +59,9 @@ Status SessionStateStore::save(UploadSessionState& state) const {
   CORVANE_TRY_STATUS(seal_session_state(state, state_key_));
   auto pretty = pretty_record_text(to_record_json(state));
   if (!pretty) return with_prefix(kSerializationPrefix, std::move(pretty).error());
-  if (auto written = platform::write_file(file_for(state.session_id), *pretty); !written) {
+  // Written beside and renamed over the record: a save that is cut short (a kill, a full disk)
+  // leaves the previous record, never an empty or partial file.
+  if (auto written = platform::replace_file_atomically(file_for(state.session_id), *pretty); !written) {
     return with_prefix(kIoPrefix, std::move(written).error());
   }
   return {};

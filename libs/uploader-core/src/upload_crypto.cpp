@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/blake3.h"
 #include "base/hex.h"
@@ -13,6 +15,10 @@
 
 namespace corvane::uploader {
 namespace {
+
+// Slices of a part that stay in the processor's cache while they are hashed, encrypted and
+// hashed again; a multiple of the 64-byte ChaCha20 block and of BLAKE3's 1 KiB chunk.
+constexpr std::size_t kCryptoSliceBytes = 256 * 1024;
 
 void ensure_sodium() {
   static const bool ready = [] {
@@ -88,28 +94,79 @@ std::string UploadCipher::part_associated_data(std::uint32_t part_number,
 
 Result<EncryptedPart> UploadCipher::encrypt_part(std::uint32_t part_number,
                                                  std::span<const std::uint8_t> plaintext) const {
+  std::vector<std::uint8_t> buffer(plaintext.size() + kAeadTagLen);
+  if (!plaintext.empty()) std::memcpy(buffer.data(), plaintext.data(), plaintext.size());
+  CORVANE_TRY(EncryptedPart part, encrypt_part_in_place(part_number, buffer, nullptr, nullptr));
+  part.ciphertext = std::move(buffer);
+  return part;
+}
+
+Result<EncryptedPart> UploadCipher::encrypt_part_in_place(std::uint32_t part_number,
+                                                          std::span<std::uint8_t> buffer,
+                                                          Blake3Hasher* whole_plaintext,
+                                                          Blake3Hasher* whole_ciphertext) const {
   ensure_sodium();
+  if (buffer.size() < kAeadTagLen) return Error(std::string(kEncryptionFailedText));
+  const std::size_t len = buffer.size() - kAeadTagLen;
+  // The ChaCha20 block counter (32 bits, from 1) must not wrap.
+  if (len / 64 >= 0xFFFFFFFFull) return Error(std::string(kEncryptionFailedText));
   const auto nonce = derive_part_nonce(part_number);
-  const std::string aad = part_associated_data(part_number, plaintext.size());
+  const std::string aad = part_associated_data(part_number, len);
+
+  // XChaCha20-Poly1305 (IETF) as libsodium defines it, in streaming form: a subkey from
+  // HChaCha20 over the nonce's first 16 bytes, then ChaCha20-Poly1305 with four zero bytes and
+  // the nonce's last 8 bytes; the Poly1305 key is the first keystream block, the message is
+  // encrypted from block 1, and the tag covers the associated data, the ciphertext (each padded
+  // to 16 bytes) and their two lengths.
+  SecretKey32 subkey;
+  crypto_core_hchacha20(subkey.bytes().data(), nonce.data(), data_key_.bytes().data(), nullptr);
+  unsigned char inner_nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {0};
+  std::memcpy(inner_nonce + 4, nonce.data() + crypto_core_hchacha20_INPUTBYTES, 8);
+  unsigned char block0[64] = {0};
+  crypto_stream_chacha20_ietf(block0, sizeof block0, inner_nonce, subkey.bytes().data());
+  crypto_onetimeauth_poly1305_state mac;
+  crypto_onetimeauth_poly1305_init(&mac, block0);
+  sodium_memzero(block0, sizeof block0);
+  static const unsigned char kPad[16] = {0};
+  crypto_onetimeauth_poly1305_update(&mac, reinterpret_cast<const unsigned char*>(aad.data()), aad.size());
+  crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - aad.size()) & 0xF);
+
+  Blake3Hasher part_plaintext;
+  Blake3Hasher part_ciphertext;
+  for (std::size_t offset = 0; offset < len; offset += kCryptoSliceBytes) {
+    const std::size_t n = std::min(kCryptoSliceBytes, len - offset);
+    const std::span<std::uint8_t> slice = buffer.subspan(offset, n);
+    part_plaintext.update(slice);
+    if (whole_plaintext) whole_plaintext->update(slice);
+    crypto_stream_chacha20_ietf_xor_ic(slice.data(), slice.data(), n, inner_nonce,
+                                       static_cast<std::uint32_t>(1 + offset / 64),
+                                       subkey.bytes().data());
+    crypto_onetimeauth_poly1305_update(&mac, slice.data(), n);
+    part_ciphertext.update(slice);
+    if (whole_ciphertext) whole_ciphertext->update(slice);
+  }
+  crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - len) & 0xF);
+  unsigned char lengths[16];
+  const std::uint64_t aad_len = aad.size();
+  const std::uint64_t text_len = len;
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<unsigned char>(aad_len >> (8 * i));
+    lengths[8 + i] = static_cast<unsigned char>(text_len >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+  const std::span<std::uint8_t> tag = buffer.subspan(len, kAeadTagLen);
+  crypto_onetimeauth_poly1305_final(&mac, tag.data());
+  sodium_memzero(&mac, sizeof mac);
+  part_ciphertext.update(tag);
+  if (whole_ciphertext) whole_ciphertext->update(tag);
+
   EncryptedPart part;
-  part.ciphertext.resize(plaintext.size() + kAeadTagLen);
-  unsigned long long written = 0;
-  SecretKey32 key_copy = data_key_;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-      part.ciphertext.data(), &written, plaintext.data(), plaintext.size(),
-      reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(),
-      key_copy.bytes().data());
-  if (rc != 0 || written != part.ciphertext.size()) return Error(std::string(kEncryptionFailedText));
   part.part_number = part_number;
-  part.plaintext_len = plaintext.size();
-  part.ciphertext_len = part.ciphertext.size();
+  part.plaintext_len = len;
+  part.ciphertext_len = buffer.size();
   part.nonce_hex = hex_lower(nonce);
-  Blake3Hasher plain_hash;
-  plain_hash.update(plaintext);
-  part.plaintext_hash_hex = plain_hash.finalize_hex();
-  Blake3Hasher cipher_hash;
-  cipher_hash.update(part.ciphertext);
-  part.ciphertext_hash_hex = cipher_hash.finalize_hex();
+  part.plaintext_hash_hex = part_plaintext.finalize_hex();
+  part.ciphertext_hash_hex = part_ciphertext.finalize_hex();
   return part;
 }
 

@@ -1,7 +1,6 @@
 #include "uploader/upload_pipeline.h"
 
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "base/blake3.h"
@@ -10,32 +9,13 @@
 #include "uploader/cos_multipart.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/file_fingerprint.h"
+#include "part_preparer.h"
 #include "uploader/manifest.h"
 #include "uploader/session_state.h"
 #include "uploader/upload_errors.h"
 
 namespace corvane::uploader {
 namespace {
-
-Status check_part_size(std::uint64_t part_size) {
-  if (part_size == 0) return Error(std::string(kInvalidPartSizeText));
-  if (part_size < kMinPartSize || part_size > kMaxPartSize) {
-    return Error("part size " + std::to_string(part_size) + " is outside the range " +
-                 std::to_string(kMinPartSize) + " to " + std::to_string(kMaxPartSize) + " bytes");
-  }
-  return {};
-}
-
-// The plaintext buffer of one part, or an error when the memory cannot be had.
-Result<std::vector<std::uint8_t>> part_buffer(std::uint64_t part_size) {
-  try {
-    return std::vector<std::uint8_t>(static_cast<std::size_t>(part_size));
-  } catch (const std::bad_alloc&) {
-    return Error("cannot allocate a part buffer of " + std::to_string(part_size) + " bytes");
-  } catch (const std::length_error&) {
-    return Error("cannot allocate a part buffer of " + std::to_string(part_size) + " bytes");
-  }
-}
 
 UploadManifest build_manifest(const UploadSessionState& state, std::string plaintext_hash,
                               std::string ciphertext_hash) {
@@ -55,6 +35,15 @@ UploadManifest build_manifest(const UploadSessionState& state, std::string plain
 }
 
 }  // namespace
+
+Status check_part_size(std::uint64_t part_size) {
+  if (part_size == 0) return Error(std::string(kInvalidPartSizeText));
+  if (part_size < kMinPartSize || part_size > kMaxPartSize) {
+    return Error("part size " + std::to_string(part_size) + " is outside the range " +
+                 std::to_string(kMinPartSize) + " to " + std::to_string(kMaxPartSize) + " bytes");
+  }
+  return {};
+}
 
 UploadResult upload_result_of(const UploadOutcome& outcome, std::string filename) {
   return UploadResult{outcome.object_key,     manifest_object_key(outcome.object_key),
@@ -79,7 +68,6 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
                                            const CosClient& client) {
   // Preparation: nothing is read or sent before the part size is known to be usable.
   CORVANE_TRY_STATUS(check_part_size(plan.part_size));
-  CORVANE_TRY(std::vector<std::uint8_t> buffer, part_buffer(plan.part_size));
 
   auto metadata = platform::file_metadata(path);
   if (!metadata) return with_prefix(kIoPrefix, std::move(metadata).error());
@@ -112,26 +100,21 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   auto file = platform::File::open(path, platform::OpenOptions::for_read());
   if (!file) return with_prefix(kIoPrefix, std::move(file).error());
 
-  Blake3Hasher plaintext_hasher;
-  Blake3Hasher ciphertext_hasher;
-  std::uint32_t part_number = 1;
+  // Part n + 1 is read, hashed and encrypted while part n is being sent; the parts are sent,
+  // recorded and saved one at a time, in order.
+  CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
+              PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size));
   while (true) {
-    auto read = file->read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
-    if (!read) return with_prefix(kIoPrefix, std::move(read).error());
-    if (*read == 0) break;
-    const std::span<const std::uint8_t> plaintext(buffer.data(), *read);
-    plaintext_hasher.update(plaintext);
-
-    auto encrypted = cipher.encrypt_part(part_number, plaintext);
-    if (!encrypted) return with_prefix(kCryptoPrefix, std::move(encrypted).error());
-    ciphertext_hasher.update(encrypted->ciphertext);
-
+    CORVANE_TRY(std::optional<PreparedPart> prepared, preparer->next());
+    if (!prepared) break;
+    const std::uint32_t part_number = prepared->encrypted.part_number;
     auto uploaded = upload_part(client, state.object_key, state.upload_id, part_number,
-                                encrypted->ciphertext);
+                                prepared->ciphertext());
     if (!uploaded) return with_prefix(kSinkPrefix, std::move(uploaded).error());
 
-    ManifestPart entry = manifest_part_of(*encrypted);
+    ManifestPart entry = manifest_part_of(prepared->encrypted);
     entry.etag = uploaded->etag;
+    preparer->recycle(std::move(prepared->buffer));
     state.uploaded_parts.push_back(std::move(*uploaded));
     state.manifest_parts.push_back(std::move(entry));
     if (auto saved = store.save(state); !saved) {
@@ -140,11 +123,10 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
     if (part_number == std::numeric_limits<std::uint32_t>::max()) {
       return Error(std::string(kTooManyPartsText));
     }
-    ++part_number;
   }
 
   UploadManifest manifest =
-      build_manifest(state, plaintext_hasher.finalize_hex(), ciphertext_hasher.finalize_hex());
+      build_manifest(state, preparer->plaintext_hash_hex(), preparer->ciphertext_hash_hex());
   if (auto sealed = seal_manifest(manifest, plan.manifest_mac_key); !sealed) {
     return with_prefix(kSerializationPrefix, std::move(sealed).error());
   }

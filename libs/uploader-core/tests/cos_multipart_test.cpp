@@ -39,6 +39,22 @@ TEST(SuccessBodyTest, OnlyAnErrorDocumentIsAFailure) {
   EXPECT_TRUE(check_success_body("not xml"));
   EXPECT_EQ(check_success_body("\n<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>").error().message(),
             "COS reported an error in a success reply: NoSuchUpload: gone");
+  // Behind a byte-order mark, a declaration and a comment.
+  EXPECT_EQ(check_success_body("\xEF\xBB\xBF<?xml version='1.0'?><!-- x --><Error><Code>InternalError</Code></Error>")
+                .error()
+                .message(),
+            "COS reported an error in a success reply: InternalError");
+  // Malformed or cut short, an error document is still a failure; other malformed bodies pass.
+  for (const char* broken : {"<Error><Code>SlowDown</Code><Message>re", "\xEF\xBB\xBF<Error>", "<Error x=1>",
+                             "<Error><Code>A</Code></Error><Error/>"}) {
+    const auto st = check_success_body(broken);
+    ASSERT_FALSE(st) << broken;
+    EXPECT_TRUE(st.error().message().starts_with(
+        "COS reported an error in a success reply: malformed <Error> document: invalid XML at byte "))
+        << st.error().message();
+  }
+  EXPECT_TRUE(check_success_body("<CompleteMultipartUploadResult><Key>k</Ke"));
+  EXPECT_TRUE(check_success_body("<ErrorLog/>"));
 }
 
 TEST(ObjectMetadataTest, HeadersInOrderNamingTheObjectItself) {

@@ -97,6 +97,10 @@ TEST_F(SecureUploadTest, FailuresBecomeTheServicesErrorRecords) {
                 "端到端加密上传失败：sink error: object backend error: the upload session's COS bucket is not a DNS "
                 "label of the form name-appid",
                 "请确认网络可访问 COS 上传地址后重试")},
+      {"part size too small", UploadService::ocr, file, [](SecureUploadConfig& s) { s.part_size = 1024; }, no_script,
+       CliError(ErrorCode::OCR_SUBMIT_FAILED,
+                "端到端加密上传失败：part size 1024 is outside the range 1048576 to 5368709120 bytes",
+                "请确认网络可访问 COS 上传地址后重试")},
       {"asr part refused", UploadService::asr, file, no_change, [&] { cos_->fail_part(1, 403, "denied"); },
        CliError(ErrorCode::ASR_SUBMIT_FAILED,
                 "ASR 端到端加密上传失败：sink error: object backend error: COS HTTP 403 Forbidden: denied",
@@ -112,6 +116,9 @@ TEST_F(SecureUploadTest, FailuresBecomeTheServicesErrorRecords) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected) << result.error().message();
     EXPECT_EQ(result.error().message().find("fake-secret-key"), std::string::npos);
+    if (c.name == "part size too small") {
+      EXPECT_TRUE(sessions_service_->session_requests().empty());
+    }
   }
 }
 

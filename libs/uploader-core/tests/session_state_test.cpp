@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_faults.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,6 +125,18 @@ TEST_F(SessionStateTest, LaterSaveReplacesTheWholeFile) {
   auto stored = nlohmann::ordered_json::parse(read_all(store.file_for(state.session_id)));
   EXPECT_EQ(stored["file_path"], "short");
   EXPECT_EQ(stored["status"], "Completed");
+
+  // A save that fails while writing leaves the previous record whole and no temporary file.
+  const std::string before = read_all(store.file_for(state.session_id));
+  state.status = UploadStatus::Failed;
+  {
+    platform::ScopedFileFault fault({.op = platform::FileOp::write, .path_contains = ".partial", .os_code = 112});
+    auto saved = store.save(state);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message().starts_with("io error: ")) << saved.error().message();
+  }
+  EXPECT_EQ(read_all(store.file_for(state.session_id)), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 TEST_F(SessionStateTest, InvalidUtf8PathFailsWithoutWritingAFile) {

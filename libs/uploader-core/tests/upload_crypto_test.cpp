@@ -107,7 +107,8 @@ TEST(UploadCipherTest, PartNoncesAndAssociatedData) {
 TEST(UploadCipherTest, EncryptsPartsThatDecryptWithTheirNonceAndAssociatedData) {
   const SecretKey32 key = key_of(9);
   const UploadCipher cipher("file", "obj/key.bin", SecretKey32(key));
-  for (std::size_t len : {0u, 1u, 1000u, 70000u}) {
+  // Lengths around the 64-byte cipher block and the 256 KiB slices the part is worked in.
+  for (std::size_t len : {0u, 1u, 63u, 64u, 65u, 1000u, 70000u, 262143u, 262144u, 262145u, 600001u}) {
     std::vector<std::uint8_t> plain(len);
     for (std::size_t i = 0; i < len; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
     auto part = cipher.encrypt_part(3, plain);
@@ -131,6 +132,18 @@ TEST(UploadCipherTest, EncryptsPartsThatDecryptWithTheirNonceAndAssociatedData) 
                   key.bytes().data()),
               0);
     EXPECT_EQ(back, plain);
+
+    // In place, with whole-file hashers: the same ciphertext and digests.
+    std::vector<std::uint8_t> buffer(plain);
+    buffer.resize(len + 16);
+    Blake3Hasher whole_plain, whole_cipher;
+    auto in_place = cipher.encrypt_part_in_place(3, buffer, &whole_plain, &whole_cipher);
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(buffer, part->ciphertext);
+    EXPECT_EQ(in_place->ciphertext_hash_hex, part->ciphertext_hash_hex);
+    EXPECT_EQ(whole_plain.finalize_hex(), part->plaintext_hash_hex);
+    EXPECT_EQ(whole_cipher.finalize_hex(), part->ciphertext_hash_hex);
+    EXPECT_EQ(whole_cipher.finalize(), blake3(part->ciphertext));
   }
 }
 

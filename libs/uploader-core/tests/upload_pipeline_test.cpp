@@ -184,16 +184,23 @@ TEST_F(UploadPipelineTest, UnusablePartSizesFailBeforeAnythingIsReadOrSent) {
 }
 
 TEST_F(UploadPipelineTest, PartsFollowThePartSizeWithoutAnEmptyLastPart) {
-  const std::pair<std::uint64_t, std::vector<std::size_t>> cases[] = {
-      {2 * kMiB, {kMiB + 16, kMiB + 16}},
-      {kMiB + 1, {kMiB + 16, 1 + 16}},
-      {kMiB, {kMiB + 16}},
-      {10, {10 + 16}},
+  const struct {
+    std::uint64_t length;
+    std::uint64_t part_size;
+    std::vector<std::size_t> expected;
+  } cases[] = {
+      {2 * kMiB, kMiB, {kMiB + 16, kMiB + 16}},
+      {kMiB + 1, kMiB, {kMiB + 16, 1 + 16}},
+      {kMiB, kMiB, {kMiB + 16}},
+      {10, kMiB, {10 + 16}},
+      // The largest part size with a small file: buffers follow the file, not the part size.
+      {10, kMaxPartSize, {10 + 16}},
+      {3 * kMiB + 5, 2 * kMiB, {2 * kMiB + 16, kMiB + 5 + 16}},
   };
-  for (const auto& [length, expected] : cases) {
+  for (const auto& [length, part_size, expected] : cases) {
     auto cos = testkit::FakeCos::start();
     cos_ = std::move(cos);
-    auto outcome = run_encrypted_upload(input("f.bin", pattern_bytes(length)), plan(kMiB), *client());
+    auto outcome = run_encrypted_upload(input("f.bin", pattern_bytes(length)), plan(part_size), *client());
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->part_count, expected.size());
     std::vector<std::size_t> sizes;
@@ -254,14 +261,25 @@ TEST_F(UploadPipelineTest, StateSaveFailureIsASessionError) {
   EXPECT_TRUE(outcome.error().message().ends_with("(os error 5)")) << outcome.error().message();
 }
 
-TEST_F(UploadPipelineTest, NonAsciiObjectKeyFailsAtTheMetadataStampAfterCompletion) {
-  const std::string key = "报告/scan.pdf";
-  auto outcome = run_encrypted_upload(input("input.bin", "data"), plan(kMiB, key), *client());
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "sink error: object backend error: failed to convert header to a str");
-  EXPECT_TRUE(cos_->object(key));
-  EXPECT_TRUE(cos_->object(key + ".manifest.json"));
-  EXPECT_TRUE(cos_->object_metadata(key).empty());
+TEST_F(UploadPipelineTest, KeysBeyondUnreservedCharactersCompleteWithEverySignatureAccepted) {
+  // The store verifies signatures by its own rules; a key beyond printable ASCII reaches the
+  // manifest-key metadata in its URL encoding.
+  const std::pair<std::string, std::string> cases[] = {
+      {"报告 2026/scan (1)!.pdf", "%E6%8A%A5%E5%91%8A%202026%2Fscan%20%281%29%21.pdf.manifest.json"},
+      {"docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf", "docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf.manifest.json"},
+      {"x//y/./z/../%41", "x//y/./z/../%41.manifest.json"},
+  };
+  for (const auto& [key, manifest_key_header] : cases) {
+    SCOPED_TRACE(key);
+    auto outcome = run_encrypted_upload(input("input.bin", "data"), plan(kMiB, key), *client());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    for (const auto& r : cos_->requests()) EXPECT_EQ(r.signature_error, "") << r.method << " " << r.path;
+    EXPECT_TRUE(cos_->object(key));
+    EXPECT_TRUE(cos_->object(key + ".manifest.json"));
+    const auto metadata = cos_->object_metadata(key);
+    ASSERT_EQ(metadata.size(), 5u);
+    EXPECT_EQ(metadata.at("x-cos-meta-corvane-manifest-key"), manifest_key_header);
+  }
 }
 
 TEST(UploadResultTest, JsonHasTheSevenKeysInOrder) {

@@ -35,6 +35,8 @@ TEST(XmlReaderTest, RefusesMalformedDocuments) {
       "<a x=\"1\"y=\"2\"></a>",
       "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
       "<a><!-- open </a>",
+      "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;\">]><a>&lol2;</a>",
   };
   for (const char* text : bad) {
     auto doc = parse_xml_document(text);
@@ -47,6 +49,10 @@ TEST(XmlReaderTest, RefusesMalformedDocuments) {
   for (int i = 0; i < 40; ++i) deep += "<a>";
   for (int i = 0; i < 40; ++i) deep += "</a>";
   EXPECT_FALSE(parse_xml_document(deep));
+  // The refusals name their reason.
+  EXPECT_EQ(parse_xml_document("<!DOCTYPE a><a/>").error().message(),
+            "invalid XML at byte 11: document type declarations are not accepted");
+  EXPECT_TRUE(parse_xml_document(deep).error().message().ends_with(": elements nested too deeply"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The COS "q-sign-algorithm=sha1" check as the provider documents it, written apart from the
-// client's signer so that the two can disagree.
+// The COS "q-sign-algorithm=sha1" check as the provider documents it and its own signer computes
+// it, written apart from the client's signer so that the two can disagree: the signed path is
+// the decoded request path, and names and values are encoded by the store's table.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -57,7 +59,8 @@ std::string url_encode(const std::string& s) {
 std::string url_decode(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
     } else {
@@ -160,7 +163,9 @@ std::string check_cos_signature(const std::string& method, const std::string& pa
   const auto [header_names, header_text] = canonical(signed_headers);
   if (header_names != auth["q-header-list"]) return "header list not in canonical order";
 
-  const std::string http_string = lower(method) + "\n" + path + "\n" + param_text + "\n" + header_text + "\n";
+  // The store signs the path as it decodes it from the request line: the object key itself.
+  const std::string http_string =
+      lower(method) + "\n" + url_decode(path) + "\n" + param_text + "\n" + header_text + "\n";
   const std::string string_to_sign = "sha1\n" + auth["q-sign-time"] + "\n" + sha1_of(http_string) + "\n";
   const std::string sign_key = hmac_of(secret_key, auth["q-key-time"]);
   if (hmac_of(sign_key, string_to_sign) != auth["q-signature"]) return "signature does not match";

@@ -11,8 +11,23 @@
 namespace corvane::testkit {
 namespace {
 
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string error_xml(const std::string& code, const std::string& message) {
-  return "<?xml version='1.0' encoding='utf-8' ?>\n<Error><Code>" + code + "</Code><Message>" + message +
+  return "<?xml version='1.0' encoding='utf-8' ?>\n<Error><Code>" + code + "</Code><Message>" + xml_text(message) +
          "</Message><RequestId>fake-request</RequestId></Error>";
 }
 
@@ -141,7 +156,7 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
     uploads_[id].key = key;
     upload_order_.push_back(id);
     return xml_reply(200, "<?xml version='1.0' encoding='utf-8' ?>\n<InitiateMultipartUploadResult><Bucket>" +
-                              options_.bucket + "</Bucket><Key>" + key + "</Key><UploadId>" + id +
+                              options_.bucket + "</Bucket><Key>" + xml_text(key) + "</Key><UploadId>" + id +
                               "</UploadId></InitiateMultipartUploadResult>");
   }
   if (request.method == "PUT" && query.count("partNumber") && query.count("uploadId")) {
@@ -181,10 +196,11 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
     if (upload.completion_order.empty()) return xml_reply(400, error_xml("MalformedXML", "no parts"));
     if (complete_reply_) return xml_reply(complete_reply_->status, complete_reply_->body);
     objects_[key] = Object{std::move(assembled), "application/octet-stream", {}};
-    return xml_reply(200, "<CompleteMultipartUploadResult><Key>" + key + "</Key><ETag>\"fake\"</ETag></CompleteMultipartUploadResult>");
+    return xml_reply(200, "<CompleteMultipartUploadResult><Key>" + xml_text(key) + "</Key><ETag>\"fake\"</ETag></CompleteMultipartUploadResult>");
   }
   if (request.method == "PUT" && query.empty() && request.header("x-cos-copy-source")) {
-    if (header("x-cos-copy-source") != "/" + options_.bucket + request.path ||
+    const auto copy_source = net::percent_decode(header("x-cos-copy-source"));
+    if (!copy_source || *copy_source != "/" + options_.bucket + "/" + key ||
         header("x-cos-metadata-directive") != "Replaced") {
       return xml_reply(400, error_xml("InvalidArgument", "copy source must name the object itself"));
     }

@@ -60,6 +60,9 @@ struct ClientOptions {
   std::string ca_file;
   // Empty: no User-Agent header.
   std::string user_agent;
+  // Send the URL's path exactly as given: no removal of "." and ".." segments. Signed requests
+  // need it, since the signature covers the path the server receives.
+  bool path_as_is = false;
 };
 
 // Supplies a request body piece by piece: fills `buffer` and returns the number of bytes written

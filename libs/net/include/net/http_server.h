@@ -25,6 +25,11 @@ namespace corvane::net {
 inline constexpr std::chrono::milliseconds kDefaultServerReadTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDefaultServerWriteTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDefaultServerStopGrace{2'000};
+// After refusing a request whose body is still arriving, the server stops sending and reads
+// away at most this much for at most this long before it closes, so that the client sees the
+// answer instead of a reset.
+inline constexpr std::chrono::milliseconds kDefaultServerLingerTimeout{2'000};
+inline constexpr std::size_t kServerLingerMaxBytes = 16 * 1024 * 1024;
 
 struct ServerOptions {
   // Must be a loopback address.
@@ -33,10 +38,13 @@ struct ServerOptions {
   std::vector<std::uint16_t> ports = {0};
   std::size_t max_body_bytes = 1024 * 1024;
   std::size_t max_header_bytes = 16 * 1024;
-  // To receive one whole request; also how long an idle keep-alive connection stays open.
+  // To receive a request's header (also how long an idle keep-alive connection stays open), and
+  // again to receive its body: one deadline per phase, however many reads it takes.
   std::chrono::milliseconds read_timeout = kDefaultServerReadTimeout;
   // For each write of a response (a whole response, a chunk).
   std::chrono::milliseconds write_timeout = kDefaultServerWriteTimeout;
+  // How long a refused request's remaining body is read away before the connection closes.
+  std::chrono::milliseconds linger_timeout = kDefaultServerLingerTimeout;
   // How long stop() lets answers in progress finish before their connections are closed.
   std::chrono::milliseconds stop_grace = kDefaultServerStopGrace;
   // Connections beyond this are closed as soon as they are accepted.

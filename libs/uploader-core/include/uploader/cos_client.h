@@ -29,6 +29,10 @@ using CosQuery = std::vector<std::pair<std::string, std::string>>;
 // byte becomes "%" and two upper-case hexadecimal digits.
 std::string cos_percent_encode(std::string_view text);
 
+// The object store's own encoding of the names and values it signs: only letters, digits and
+// - . _ ~ stay (it encodes ! $ ' ( ) * as well).
+std::string cos_signing_encode(std::string_view text);
+
 // "/" followed by the key's "/"-separated pieces, each percent-encoded (empty pieces kept).
 std::string canonical_object_path(std::string_view object_key);
 

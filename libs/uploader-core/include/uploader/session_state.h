@@ -49,7 +49,8 @@ class SessionStateStore {
   SessionStateStore(std::filesystem::path folder, const SecretKey32& state_key)
       : folder_(std::move(folder)), state_key_(state_key) {}
 
-  // Seals the record and rewrites its file whole (created or cut to zero, no rename).
+  // Seals the record and replaces its file whole: written beside and renamed over it, so a
+  // save cut short leaves the previous record.
   // Errors: "io error: ..." or "serialization error: ...".
   Status save(UploadSessionState& state) const;
 

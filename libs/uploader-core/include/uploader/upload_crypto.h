@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blake3.h"
 #include "base/result.h"
 
 namespace corvane::uploader {
@@ -113,6 +114,15 @@ class UploadCipher {
   // Encrypts one part. Fails only when the AEAD refuses ("encryption failed").
   Result<EncryptedPart> encrypt_part(std::uint32_t part_number,
                                      std::span<const std::uint8_t> plaintext) const;
+
+  // Encrypts one part in place: `buffer` holds the plaintext followed by room for the 16-byte
+  // tag and ends up holding the ciphertext with its tag (`ciphertext` of the result stays
+  // empty). The part is worked on in slices that stay in the processor's cache: each slice is
+  // hashed, encrypted and hashed again, and also fed to the whole-file hashers when given.
+  Result<EncryptedPart> encrypt_part_in_place(std::uint32_t part_number,
+                                              std::span<std::uint8_t> buffer,
+                                              Blake3Hasher* whole_plaintext,
+                                              Blake3Hasher* whole_ciphertext) const;
 
   // Wraps the data key under the wrapping key with a random nonce; the associated data is the
   // wrapping prefix followed by the file id.

@@ -1,7 +1,9 @@
 // The encrypted upload of one local file: a new multipart upload whose parts are encrypted one
 // by one with the run's data key, a sealed state file rewritten after every accepted part, and
 // a sealed manifest stored beside the object. One blocking call; it never resumes an earlier
-// run. Callers run it on a worker thread of the blocking pool.
+// run. Callers run it on a worker thread of the blocking pool. One request is in flight at a
+// time; a thread of the run prepares the next part (read, hash, encrypt, hash) meanwhile, so at
+// most three part buffers exist (the part being sent, one prepared, one being prepared).
 //
 // Failures are display texts with a fixed prefix: "io error: ", "crypto error: ",
 // "sink error: ", "session error: ", "serialization error: ", or the part-size and part-count
@@ -54,6 +56,10 @@ struct UploadResult {
   std::string ciphertext_hash;
   std::uint64_t part_count = 0;
 };
+
+// A part size the pipeline accepts (kMinPartSize to kMaxPartSize); the service clients check it
+// before they request an upload session.
+Status check_part_size(std::uint64_t part_size);
 
 UploadResult upload_result_of(const UploadOutcome& outcome, std::string filename);
 

@@ -1,11 +1,10 @@
-// A small strict XML reader for the short replies of object storage.
+// A strict XML reader for the short replies of object storage, on expat.
 //
-// It reads one document into a tree of elements with their text: an optional XML declaration,
-// comments and processing instructions are skipped, attributes are checked for form and
-// dropped, the five named entities and numeric character references are decoded, CDATA
-// sections are taken as text. Anything malformed (a tag that does not close, a mismatched end
-// tag, a second root, text outside the root, an unknown entity, a DOCTYPE) fails with a text
-// naming the byte offset. Nesting is bounded.
+// It reads one document into a tree of elements with their text: the XML declaration, comments
+// and processing instructions are skipped, attributes are dropped, the predefined entities and
+// character references are decoded, CDATA sections are taken as text. Anything malformed, a
+// document type or entity declaration, or nesting deeper than kXmlMaxDepth fails with
+// "invalid XML at byte N: " and the reason.
 #pragma once
 
 #include <string>

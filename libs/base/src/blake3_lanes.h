@@ -1,0 +1,120 @@
+// The BLAKE3 compression of N inputs at once, one input per SIMD lane ("transposed" form).
+// Included only by the SIMD translation units, each of which supplies its vector type `V`:
+//   using type; kLanes; add, xor_, set1, rot16, rot12, rot8, rot7, loadu, storeu;
+//   load_transposed(inputs, offset, m): m[w] lane i = word w of the block at inputs[i] + offset.
+// Every instantiation lives in its unit's anonymous namespace and is compiled with its flags.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "blake3_internal.h"
+
+namespace corvane::blake3_detail {
+
+template <class V>
+inline void g_lanes(typename V::type* v, int a, int b, int c, int d, typename V::type x, typename V::type y) {
+  v[a] = V::add(V::add(v[a], v[b]), x);
+  v[d] = V::rot16(V::xor_(v[d], v[a]));
+  v[c] = V::add(v[c], v[d]);
+  v[b] = V::rot12(V::xor_(v[b], v[c]));
+  v[a] = V::add(V::add(v[a], v[b]), y);
+  v[d] = V::rot8(V::xor_(v[d], v[a]));
+  v[c] = V::add(v[c], v[d]);
+  v[b] = V::rot7(V::xor_(v[b], v[c]));
+}
+
+template <class V, std::size_t R>
+inline void round_lanes(typename V::type* v, const typename V::type* m) {
+  constexpr const std::uint8_t* s = kSchedule[R];
+  g_lanes<V>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  g_lanes<V>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  g_lanes<V>(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  g_lanes<V>(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  g_lanes<V>(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  g_lanes<V>(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  g_lanes<V>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  g_lanes<V>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+template <class V, std::size_t... R>
+inline void all_rounds(typename V::type* v, const typename V::type* m, std::index_sequence<R...>) {
+  (round_lanes<V, R>(v, m), ...);
+}
+
+// Compresses V::kLanes inputs of `blocks` blocks each (see HashMany); `next_inputs`, when
+// given, are the next group's, fetched into the cache meanwhile.
+template <class V>
+void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+                std::uint64_t counter, bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
+                std::uint32_t flags_end, std::uint8_t* out, const std::uint8_t* const* next_inputs) {
+  using T = typename V::type;
+  constexpr std::size_t n = V::kLanes;
+  T h[8];
+  for (int i = 0; i < 8; ++i) h[i] = V::set1(key[i]);
+  alignas(64) std::uint32_t counter_low[n];
+  alignas(64) std::uint32_t counter_high[n];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t c = counter + (increment_counter ? i : 0);
+    counter_low[i] = static_cast<std::uint32_t>(c);
+    counter_high[i] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const T low = V::loadu(counter_low);
+  const T high = V::loadu(counter_high);
+  const T block_len = V::set1(static_cast<std::uint32_t>(kBlockLen));
+  std::uint32_t block_flags = flags | flags_start;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 == blocks) block_flags |= flags_end;
+    // With one stream per lane the hardware prefetcher falls behind: while this group is
+    // compressed, the next group's inputs are fetched, one block per lane and step.
+    if (next_inputs != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(next_inputs[i] + b * kBlockLen);
+    }
+    T m[16];
+    V::load_transposed(inputs, b * kBlockLen, m);
+    T v[16] = {h[0],
+               h[1],
+               h[2],
+               h[3],
+               h[4],
+               h[5],
+               h[6],
+               h[7],
+               V::set1(kIv[0]),
+               V::set1(kIv[1]),
+               V::set1(kIv[2]),
+               V::set1(kIv[3]),
+               low,
+               high,
+               block_len,
+               V::set1(block_flags)};
+    all_rounds<V>(v, m, std::make_index_sequence<7>{});
+    for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
+    block_flags = flags;
+  }
+  alignas(64) std::uint32_t words[8][n];
+  for (int i = 0; i < 8; ++i) V::storeu(words[i], h[i]);
+  for (std::size_t lane = 0; lane < n; ++lane) {
+    for (int i = 0; i < 8; ++i) store32(out + 32 * lane + 4 * static_cast<std::size_t>(i), words[i][lane]);
+  }
+}
+
+// Runs whole groups of V::kLanes inputs through hash_lanes and the rest through `narrower`.
+template <class V>
+void hash_many_lanes(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                     std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
+                     std::uint8_t* out, HashMany* narrower) {
+  while (num_inputs >= V::kLanes) {
+    const std::uint8_t* const* next = num_inputs >= 2 * V::kLanes ? inputs + V::kLanes : nullptr;
+    hash_lanes<V>(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out, next);
+    if (increment_counter) counter += V::kLanes;
+    inputs += V::kLanes;
+    num_inputs -= V::kLanes;
+    out += 32 * V::kLanes;
+  }
+  narrower(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+}  // namespace corvane::blake3_detail
