@@ -176,6 +176,10 @@ asio::awaitable<Result<bool>> updated_helper_accepted(milliseconds status_limit)
   co_return !*outdated;
 }
 
+void log_ownership_wait(const std::string& error) {
+  log_warn(kLogTarget, "waiting for updated Windows helper ownership", {text_field("error", error)});
+}
+
 }  // namespace
 
 asio::awaitable<Status> update_helper_elevated() {
@@ -199,26 +203,11 @@ asio::awaitable<Status> update_helper_elevated() {
 
   // The updated helper is accepted once the service's own process answers on the pipe and the
   // installed components match the shipped ones.
-  const auto deadline = Clock::now() + timings.readiness_budget;
-  std::optional<std::string> last_error;
-  for (;;) {
-    if (time_left_until(deadline).count() == 0) break;
-    co_await sleep_for(std::min(time_left_until(deadline), timings.readiness_pause));
-    const auto left = time_left_until(deadline);
-    if (left.count() == 0) break;
-    auto attempt = co_await within(left, updated_helper_accepted(std::min(left, timings.readiness_status_limit)));
-    if (!attempt) {
-      last_error = "final ownership/version probe exhausted the remaining readiness budget";
-      break;
-    }
-    if (!attempt->ok()) {
-      last_error = attempt->error().message();
-      log_warn(kLogTarget, "waiting for updated Windows helper ownership", {text_field("error", *last_error)});
-      continue;
-    }
-    if (**attempt) co_return ok_status();
-    last_error.reset();
-  }
+  auto outcome = co_await poll_until_ready(timings.readiness_budget, updated_helper_accepted,
+                                           "final ownership/version probe exhausted the remaining readiness budget",
+                                           log_ownership_wait);
+  if (outcome.ready) co_return ok_status();
+  const std::optional<std::string>& last_error = outcome.last_error;
   std::string text = "Windows helper updated but IPC did not become ready within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.readiness_budget).count()) +
                      " seconds";

@@ -15,7 +15,7 @@ namespace corvane::client {
 inline constexpr std::size_t kManagedAppUrlLimit = 2048;
 
 // Schemes never handed to the shell, compared without regard to ASCII case. The web interface
-// keeps the same list (client-desktop/web/src/core/managedAppSchemes.ts).
+// keeps the same list (client-desktop/web/src/core/managed_app_schemes.ts).
 inline constexpr std::array<std::string_view, 24> kBlockedManagedAppSchemes = {
     "about",          "blob",           "cmd",          "data",         "file",        "http",
     "https",          "javascript",     "mailto",       "microsoft-edge", "ms-appinstaller", "ms-cxh",
