@@ -152,6 +152,23 @@ TEST_F(HelperAdminCommands, AnUpdateWhosePipeStaysWithAnotherProcessTimesOut) {
   EXPECT_EQ(status.current_state, 4u) << "the service was started";
 }
 
+TEST_F(HelperAdminCommands, ACleanReinstallAsksTheHelperToStopThenRemovesBeforeItInstalls) {
+  // A helper that takes the two requests without answering; nothing is registered or shipped.
+  FakeHelperPipeServer helper([](const std::string& request, std::size_t) {
+    return request.empty() ? FakeReply::close() : FakeReply::silent();
+  });
+  auto reinstalled = call("clean_reinstall_helper");
+  ASSERT_FALSE(reinstalled);
+  EXPECT_EQ(reinstalled.error().message(),
+            "Helper binary not found at " + (app_dir_ / "corvane-vpn-helper.exe").string())
+      << "the removal had nothing to do; the install needs the shipped helper";
+  auto requests = helper.requests_when(2);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "{\"cmd\":\"ziti_stop\"}\n");
+  EXPECT_EQ(requests.back(), "{\"cmd\":\"shutdown\"}\n");
+  EXPECT_TRUE(tools_->calls().value().empty());
+}
+
 TEST_F(HelperAdminCommands, ShutdownWithoutAnyHelperFailsAndMarksTheError) {
   auto stopped = call("shutdown_helper");
   ASSERT_FALSE(stopped);
