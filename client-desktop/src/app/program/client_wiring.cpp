@@ -1,9 +1,11 @@
 #include "client_wiring.h"
 
+#include "helper_admin_commands/helper_admin_commands.h"
 #include "helper_client/device_identity.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_service_control.h"
 #include "session/sign_in_commands.h"
+#include "settings_commands/settings_commands.h"
 #include "ziti/tunnel_stop.h"
 
 namespace corvane::client {
@@ -32,6 +34,8 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(registry.add_inline("get_hostname", [](const CommandContext&, const CommandArgs&) {
     return Result<OrderedJson>(OrderedJson(device_name()));
   }));
+  CORVANE_TRY_STATUS(register_helper_admin_commands(registry));
+  CORVANE_TRY_STATUS(register_settings_commands(registry));
   return register_sign_in_commands(registry);
 }
 

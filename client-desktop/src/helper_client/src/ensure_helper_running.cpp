@@ -188,30 +188,53 @@ asio::awaitable<Status> ensure_helper_running(AppState& state) {
   co_return co_await install_service(state);
 }
 
-asio::awaitable<Status> await_helper_pid_owned_ipc(milliseconds budget) {
+asio::awaitable<ReadinessOutcome> poll_until_ready(milliseconds budget, ReadinessAttempt attempt,
+                                                   std::string exhausted_text,
+                                                   std::function<void(const std::string&)> on_error) {
   const auto timings = helper_client_timings();
   const auto deadline = Clock::now() + budget;
-  std::optional<std::string> last_error;
+  ReadinessOutcome outcome;
   for (;;) {
     if (time_left_until(deadline).count() == 0) break;
     co_await sleep_for(std::min(time_left_until(deadline), timings.readiness_pause));
     const auto left = time_left_until(deadline);
     if (left.count() == 0) break;
-    auto probe = co_await within(left, query_helper_status_after_change(std::min(left, timings.readiness_status_limit)));
+    auto probe = co_await within(left, attempt(std::min(left, timings.readiness_status_limit)));
     if (!probe) {
-      last_error = "final SCM/IPC identity probe exhausted the remaining readiness budget";
+      outcome.last_error = std::move(exhausted_text);
       break;
     }
     if (!probe->ok()) {
-      last_error = probe->error().message();
+      outcome.last_error = probe->error().message();
+      if (on_error) on_error(*outcome.last_error);
       continue;
     }
-    if (**probe) co_return ok_status();
-    last_error.reset();
+    if (**probe) {
+      outcome.ready = true;
+      co_return outcome;
+    }
+    outcome.last_error.reset();
   }
+  co_return outcome;
+}
+
+namespace {
+
+asio::awaitable<Result<bool>> service_owns_pipe(milliseconds status_limit) {
+  auto probe = co_await query_helper_status_after_change(status_limit);
+  if (!probe) co_return std::move(probe).error();
+  co_return probe->has_value();
+}
+
+}  // namespace
+
+asio::awaitable<Status> await_helper_pid_owned_ipc(milliseconds budget) {
+  auto outcome = co_await poll_until_ready(budget, service_owns_pipe,
+                                           "final SCM/IPC identity probe exhausted the remaining readiness budget");
+  if (outcome.ready) co_return ok_status();
   std::string text = "Windows helper service did not establish PID-owned IPC within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) + " seconds";
-  if (last_error) text += "; last SCM identity error: " + *last_error;
+  if (outcome.last_error) text += "; last SCM identity error: " + *outcome.last_error;
   co_return Error(text);
 }
 

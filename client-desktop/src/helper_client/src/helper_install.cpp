@@ -9,6 +9,7 @@
 #include "helper_client/helper_client_timings.h"
 #include "helper_client/helper_components.h"
 #include "helper_client/helper_ownership.h"
+#include "helper_client/helper_requests.h"
 #include "helper_client/helper_service_control.h"
 #include "helper_client/within.h"
 
@@ -156,14 +157,62 @@ asio::awaitable<Status> reset_helper_elevated() {
   co_return co_await run_elevated(*located, "--reset", "reset Windows helper service", "Windows helper reset");
 }
 
+namespace {
+
+// The service start after a failed elevated update: "ok" or the start error.
+asio::awaitable<std::string> recover_helper_service() {
+  auto started = co_await start_helper_service_timed();
+  co_return started.ok() ? std::string("ok") : started.error().message();
+}
+
+// One look at the updated helper: true when the process answering on the pipe is the service's
+// and the installed components match the shipped ones.
+asio::awaitable<Result<bool>> updated_helper_accepted(milliseconds status_limit) {
+  auto owned = co_await query_helper_status_after_change(status_limit);
+  if (!owned) co_return std::move(owned).error();
+  if (!*owned) co_return false;
+  auto outdated = co_await probe_helper_version();
+  if (!outdated) co_return std::move(outdated).error();
+  co_return !*outdated;
+}
+
+void log_ownership_wait(const std::string& error) {
+  log_warn(kLogTarget, "waiting for updated Windows helper ownership", {text_field("error", error)});
+}
+
+}  // namespace
+
 asio::awaitable<Status> update_helper_elevated() {
+  const auto timings = helper_client_timings();
   auto located = co_await discover_bundled_helper_timed();
   if (!located) co_return std::move(located).error();
-  auto ran = co_await run_elevated(*located, "--install", "update Windows helper", "Windows helper update");
-  if (!ran) co_return ran;
+  auto run = co_await run_admin_command_captured(elevated_powershell_process(*located, "--install"),
+                                                 timings.elevated_run_limit, "update Windows helper");
+  if (!run) {
+    const std::string recovery = co_await recover_helper_service();
+    co_return Error("Failed to update Windows helper: " + run.error().message() + "; service recovery=" + recovery);
+  }
+  if (run->exit_code != 0) {
+    const std::string failure = format_elevated_failure("Windows helper update", exit_code_status_text(run->exit_code),
+                                                        run->stdout_bytes, run->stderr_bytes);
+    const std::string recovery = co_await recover_helper_service();
+    co_return Error(failure + "; service recovery=" + recovery);
+  }
   auto started = co_await start_helper_service_timed();
   if (!started) co_return started;
-  co_return co_await await_helper_pid_owned_ipc(helper_client_timings().readiness_budget);
+
+  // The updated helper is accepted once the service's own process answers on the pipe and the
+  // installed components match the shipped ones.
+  auto outcome = co_await poll_until_ready(timings.readiness_budget, updated_helper_accepted,
+                                           "final ownership/version probe exhausted the remaining readiness budget",
+                                           log_ownership_wait);
+  if (outcome.ready) co_return ok_status();
+  const std::optional<std::string>& last_error = outcome.last_error;
+  std::string text = "Windows helper updated but IPC did not become ready within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.readiness_budget).count()) +
+                     " seconds";
+  if (last_error) text += "; last SCM ownership error: " + *last_error;
+  co_return Error(text);
 }
 
 }  // namespace corvane::client

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,20 @@
 namespace corvane::client {
 
 boost::asio::awaitable<Status> ensure_helper_running(AppState& state);
+
+// One look of a readiness wait, given the status limit of this round: true when ready.
+using ReadinessAttempt = std::function<boost::asio::awaitable<Result<bool>>(std::chrono::milliseconds)>;
+struct ReadinessOutcome {
+  bool ready = false;
+  // The last attempt's error, `exhausted_text` when an attempt outlived the budget, or nothing
+  // when the last attempt answered false.
+  std::optional<std::string> last_error;
+};
+// Runs `attempt` after each readiness pause until it answers true or `budget` is used up; each
+// attempt is bounded by the time left, and its error is passed to `on_error`.
+boost::asio::awaitable<ReadinessOutcome> poll_until_ready(std::chrono::milliseconds budget, ReadinessAttempt attempt,
+                                                         std::string exhausted_text,
+                                                         std::function<void(const std::string&)> on_error = {});
 
 // Waits until the helper answers from the service's own process id (as the operating system
 // reports the pipe's server), within `budget`.

@@ -18,8 +18,9 @@ boost::asio::awaitable<Status> install_helper_service_elevated(AppState& state);
 boost::asio::awaitable<Status> uninstall_helper_service();
 // Elevated "--reset".
 boost::asio::awaitable<Status> reset_helper_elevated();
-// Elevated "--install" of the shipped helper over the installed one, service start, and a wait
-// until the updated helper owns the pipe from the service's process.
+// Elevated "--install" of the shipped helper over the installed one (a failed run still starts
+// the service again and reports how that went), service start, and a wait until the service's
+// own process answers on the pipe and the installed components match the shipped ones.
 boost::asio::awaitable<Status> update_helper_elevated();
 
 // True when a line of a "tasklist /FO CSV /NH" listing names the image.
