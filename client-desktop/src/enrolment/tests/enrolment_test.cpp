@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/private_file.h"
 #include "enrolment/device_enrolment.h"
+#include "enrolment/enrolment_commands.h"
 #include "enrolment/identity_files.h"
 #include "helper_client/helper_components.h"
 #include "helper_client/legacy_access_token.h"
@@ -232,6 +233,42 @@ TEST(CondenseEnrollOutput, CollapsesWhiteSpaceAndCutsAtAThousandCharacters) {
   EXPECT_EQ(condense_enroll_output("  one \r\n\t two\n\nthree  "), "one two three");
   EXPECT_EQ(condense_enroll_output(std::string(1500, 'x')), std::string(1000, 'x'));
   EXPECT_EQ(condense_enroll_output("bad\xff"), "bad\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace corvane::client
+
+namespace corvane::client {
+namespace {
+
+TEST_F(EnrolmentTest, EnrolAndVerifyCommandsAnswerJsonAndKeepTheDeviceIdValid) {
+  api_->set_enroll_body(R"({"identity_id":"bad.id","ott_jwt":"t","role_attrs":[],"controller_url":"c"})");
+  auto enrolled = runtime_.spawn(ziti_enroll(*state_, {"Alice laptop", 0}, resources_, timings_enrol_)).get();
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  EXPECT_EQ(to_compact_json(*enrolled), R"({"identity_id":"bad.id","ott_jwt":"t","role_attrs":[],"controller_url":"c"})");
+  EXPECT_FALSE(platform::path_exists(data("device_id")));  // refused by the Device ID rules, only logged
+
+  struct Case {
+    std::string status;
+    std::optional<std::string> device_id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"enrolled":true,"revoked":true,"identity_id":"id-revoked"})", std::nullopt},
+      {R"({"enrolled":true,"revoked":false,"requires_reenroll":true,"identity_id":"id-re"})", std::nullopt},
+      {R"({"enrolled":false,"revoked":false,"identity_id":"id-none"})", std::nullopt},
+      {R"({"enrolled":true,"revoked":false,"lifecycle_status":"active","identity_id":" id-ok "})", "id-ok"},
+  };
+  for (const auto& c : cases) {
+    api_->set_identity_status(c.status);
+    auto verified = runtime_.spawn(ziti_verify_identity(*state_)).get();
+    ASSERT_TRUE(verified) << verified.error().message();
+    EXPECT_EQ(verified->size(), 7u);
+    EXPECT_EQ(*read_app_data_file("device_id"), c.device_id) << c.status;
+  }
+  auto requests = api_->requests("GET", "/api/v1/ziti/identity/status");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].query.rfind("machine_id=", 0), 0u);
+  EXPECT_EQ(requests[0].query.size(), std::string("machine_id=").size() + 64);
 }
 
 }  // namespace
