@@ -1,5 +1,7 @@
 #include "enrolment/device_enrolment.h"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +35,42 @@ struct PlaintextIdentityGuard {
   ~PlaintextIdentityGuard() {
     if (armed) (void)platform::remove_file(path);
   }
+};
+
+// The token file's guard, shared between the preparation job and the procedure: whichever ends
+// last deletes the file, so a job that outlives a dropped procedure leaves no token behind. A late
+// job deletes the file only while it still holds its own token: a newer enrolment may already
+// have written the next one at the same path.
+class SharedOttJwt {
+ public:
+  // In the job: hands the guard to the procedure unless the procedure has already ended.
+  void adopt(OttJwtGuard guard, std::string_view token) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      guard_.emplace(std::move(guard));
+      return;
+    }
+    auto path = guard.release();
+    if (!path) return;
+    auto content = platform::read_file_bounded(*path, token.size() + 1);
+    if (content && *content == token) (void)platform::remove_file(*path);
+  }
+  // When the procedure ends, whatever the outcome.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    guard_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::optional<OttJwtGuard> guard_;
+};
+
+struct EndOnExit {
+  std::shared_ptr<SharedOttJwt> token;
+  ~EndOnExit() { token->end(); }
 };
 
 Status persist_enrolled_identity(const fs::path& data_dir, const fs::path& plaintext) {
@@ -95,19 +133,22 @@ asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_device(AppState& state,
   const fs::path identity_path = *data_dir / kPlaintextIdentityName;
   const fs::path ott_path = identity_path.parent_path() / kOttJwtName;
 
-  auto prepare_call = start_blocking_with<Result<OttJwtGuard>>(
-      [identity_path, ott_path, token = response->ott_jwt]() -> Result<OttJwtGuard> {
-        if (auto created = platform::create_dir_all(identity_path.parent_path()); !created) {
-          return Error("create enrollment identity dir: " + created.error().message());
-        }
-        return write_ott_jwt(ott_path, token);
-      });
+  auto ott_token = std::make_shared<SharedOttJwt>();
+  EndOnExit ott_guard{ott_token};
+  auto prepare_call = start_blocking_with<Status>([identity_path, ott_path, ott_token,
+                                                   token = response->ott_jwt]() -> Status {
+    if (auto created = platform::create_dir_all(identity_path.parent_path()); !created) {
+      return Error("create enrollment identity dir: " + created.error().message());
+    }
+    CORVANE_TRY(OttJwtGuard guard, write_ott_jwt(ott_path, token));
+    ott_token->adopt(std::move(guard), token);
+    return {};
+  });
   auto prepared = co_await prepare_call.wait();
   if (!prepared.value) {
     co_return Error("prepare local enrollment task failed: " + prepared.failure.value_or("cancelled"));
   }
   if (!*prepared.value) co_return prepared.value->error();
-  OttJwtGuard ott_guard = std::move(**prepared.value);
   PlaintextIdentityGuard identity_guard{identity_path};
 
   auto run = co_await run_captured_command(build_enroll_command(program, ott_path, identity_path),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "provisioning_test_support.h"
+
 #include <future>
 #include <thread>
 
@@ -59,13 +61,9 @@ class Runtime {
   std::thread thread_;
 };
 
-class EnrolmentTest : public ::testing::Test {
+class EnrolmentTest : public ::testing::Test, public testing::SimulatedUser {
  protected:
   EnrolmentTest() : timings_(quick_provisioning()) {
-    env_.set("CORVANE_MACHINE_ROOT", (folder_ / "machine").string());
-    env_.set("USERPROFILE", (folder_ / "profile").string());
-    env_.set("APPDATA", (folder_ / "profile/AppData/Roaming").string());
-    env_.set("LOCALAPPDATA", (folder_ / "profile/AppData/Local").string());
     auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine, "SOFTWARE\\Microsoft\\Cryptography");
     EXPECT_TRUE(key && key->set_value("MachineGuid", platform::RegistryValue::string_value("guid-1")));
     api_ = testkit::FakeProvisioningApi::start("token-1");
@@ -92,7 +90,6 @@ class EnrolmentTest : public ::testing::Test {
     return timings;
   }
 
-  fs::path data(std::string_view name) const { return folder_ / "profile/AppData/Roaming/ai.corvane.vpn" / name; }
   std::vector<std::string> data_files() const {
     std::vector<std::string> names;
     auto listed = platform::list_directory(data(""));
@@ -106,8 +103,6 @@ class EnrolmentTest : public ::testing::Test {
     return runtime_.spawn(enroll_ziti_identity(*state_, resources_, "Alice laptop", generation, timings_enrol_)).get();
   }
 
-  platform::testing::TempFolder folder_;
-  platform::testing::ScopedEnv env_;
   ScopedProvisioningTimings timings_;
   std::unique_ptr<testkit::FakeProvisioningApi> api_;
   std::shared_ptr<AppState> state_;
@@ -215,18 +210,21 @@ TEST_F(EnrolmentTest, NothingIsRequestedWithoutAUsableTunnelProgramOrACurrentAtt
 TEST_F(EnrolmentTest, ANewerAttemptOrTheBudgetEndsThePhaseAndCleansUp) {
   ASSERT_TRUE(tunnel_->script({.exit_code = 0, .exit_after = 60s}));
   timings_enrol_.tunnel_timeout = 30s;
-  timings_enrol_.phase_budget = 300ms;
+  timings_enrol_.phase_budget = 1500ms;
   timings_enrol_.attempt_check = 10ms;
   auto timed_out = enrol();
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().message(), "Ziti enrollment timed out after 300ms");
+  EXPECT_EQ(timed_out.error().message(), "Ziti enrollment timed out after 1500ms");
+  EXPECT_EQ(data_files(), std::vector<std::string>{});
 
   timings_enrol_.phase_budget = 30s;
   auto cancelled = runtime_.spawn(enroll_ziti_identity(*state_, resources_, "Alice laptop", 0, timings_enrol_));
   for (int i = 0; i < 500 && !platform::path_exists(data("ott.jwt")); ++i) std::this_thread::sleep_for(5ms);
   state_->connect_attempt_id.fetch_add(1);
   EXPECT_EQ(cancelled.get().error().message(), "VPN connection attempt cancelled");
-  EXPECT_TRUE(data_files().empty());
+  // A preparation job that outlived the cancelled run removes its token when it ends.
+  for (int i = 0; i < 400 && !data_files().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(data_files(), std::vector<std::string>{});
 }
 
 TEST(CondenseEnrollOutput, CollapsesWhiteSpaceAndCutsAtAThousandCharacters) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "provisioning_test_support.h"
+
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,35 +23,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*result);
-}
+using testing::run;
 
-class IdentityFilesTest : public ::testing::Test {
- protected:
-  IdentityFilesTest() {
-    env_.set("CORVANE_MACHINE_ROOT", (folder_ / "machine").string());
-    use_profile("alice");
-  }
-  void use_profile(const std::string& user) {
-    const auto profile = folder_ / ("profile-" + user);
-    env_.set("USERPROFILE", profile.string());
-    env_.set("APPDATA", (profile / "AppData/Roaming").string());
-    env_.set("LOCALAPPDATA", (profile / "AppData/Local").string());
-  }
-  fs::path data(std::string_view name) const {
-    return folder_ / "profile-alice/AppData/Roaming/ai.corvane.vpn" / std::string(name);
-  }
-
-  platform::testing::TempFolder folder_;
-  platform::testing::ScopedEnv env_;
-};
+class IdentityFilesTest : public ::testing::Test, public testing::SimulatedUser {};
 
 TEST_F(IdentityFilesTest, IdentityDocumentsAreBoundedJsonObjects) {
   std::string exact = "{\"k\":\"" + std::string(kMaxIdentityBytes - 8, 'x') + "\"}";

@@ -82,6 +82,21 @@ std::chrono::milliseconds route_timeout(std::chrono::milliseconds own) {
   return provisioning_timings().request_timeout.value_or(own);
 }
 
+// A read with the shared client: the body of a 2xx answer, or the transport's text, or the
+// refusal prefix with the server's message.
+boost::asio::awaitable<Result<std::string>> read_route(std::string url, std::string token, std::string label,
+                                                       std::chrono::milliseconds timeout, std::string refusal) {
+  auto client = provisioning_client();
+  if (!client) co_return client.error();
+  auto reply = co_await send_provision_request(**client, std::move(url), std::move(token), std::move(label),
+                                               route_timeout(timeout));
+  if (!reply) co_return reply.error();
+  if (reply->status < 200 || reply->status > 299) {
+    co_return Error(refusal + extract_server_error_message(reply->status, reply->body));
+  }
+  co_return std::move(reply->body);
+}
+
 }  // namespace
 
 Result<std::vector<AppCatalogEntry>> parse_app_catalog(std::string_view body) {
@@ -176,16 +191,10 @@ OrderedJson enroll_response_to_json(const ZitiEnrollServerResponse& response) {
 
 boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_app_catalog(std::string base_url,
                                                                                  std::string token) {
-  const std::string url = provisioning_url(base_url, "/api/v1/apps");
-  auto client = provisioning_client();
-  if (!client) co_return client.error();
-  auto reply = co_await send_provision_request(**client, url, std::move(token), "app catalog",
-                                                              route_timeout(kAppCatalogTimeout));
-  if (!reply) co_return reply.error();
-  if (reply->status < 200 || reply->status > 299) {
-    co_return Error("app catalog failed: " + extract_server_error_message(reply->status, reply->body));
-  }
-  auto catalog = parse_app_catalog(reply->body);
+  auto body = co_await read_route(provisioning_url(base_url, "/api/v1/apps"), std::move(token), "app catalog",
+                                  kAppCatalogTimeout, "app catalog failed: ");
+  if (!body) co_return body.error();
+  auto catalog = parse_app_catalog(*body);
   if (!catalog) co_return Error(prefixed("app catalog parse: ", catalog.error()));
   std::vector<ZitiServiceEntry> services;
   services.reserve(catalog->size());
@@ -195,32 +204,20 @@ boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_app_catalog(
 
 boost::asio::awaitable<Result<ZitiIdentityStatus>> fetch_identity_status(std::string base_url, std::string token,
                                                                          std::string machine_id) {
-  const std::string url = provisioning_url(base_url, "/api/v1/ziti/identity/status?machine_id=") + machine_id;
-  auto client = provisioning_client();
-  if (!client) co_return client.error();
-  auto reply = co_await send_provision_request(**client, url, std::move(token), "verify identity",
-                                                              route_timeout(kIdentityStatusTimeout));
-  if (!reply) co_return reply.error();
-  if (reply->status < 200 || reply->status > 299) {
-    co_return Error("verify failed: " + extract_server_error_message(reply->status, reply->body));
-  }
-  auto status = parse_identity_status(reply->body);
+  auto body = co_await read_route(provisioning_url(base_url, "/api/v1/ziti/identity/status?machine_id=") + machine_id,
+                                  std::move(token), "verify identity", kIdentityStatusTimeout, "verify failed: ");
+  if (!body) co_return body.error();
+  auto status = parse_identity_status(*body);
   if (!status) co_return Error(prefixed("verify response parse: ", status.error()));
   co_return std::move(*status);
 }
 
 boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_ziti_services(std::string base_url,
                                                                                   std::string token) {
-  const std::string url = provisioning_url(base_url, "/api/v1/ziti/services");
-  auto client = provisioning_client();
-  if (!client) co_return client.error();
-  auto reply = co_await send_provision_request(**client, url, std::move(token), "ziti services",
-                                                              route_timeout(kZitiServicesTimeout));
-  if (!reply) co_return reply.error();
-  if (reply->status < 200 || reply->status > 299) {
-    co_return Error("ziti services failed: " + extract_server_error_message(reply->status, reply->body));
-  }
-  auto services = parse_ziti_services(reply->body);
+  auto body = co_await read_route(provisioning_url(base_url, "/api/v1/ziti/services"), std::move(token),
+                                  "ziti services", kZitiServicesTimeout, "ziti services failed: ");
+  if (!body) co_return body.error();
+  auto services = parse_ziti_services(*body);
   if (!services) co_return Error(prefixed("ziti services parse: ", services.error()));
   co_return std::move(*services);
 }
@@ -228,40 +225,15 @@ boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_ziti_service
 boost::asio::awaitable<Result<ZitiEnrollServerResponse>> request_ziti_enrollment(std::string url, std::string token,
                                                                                  const net::HttpClient& client,
                                                                                  OrderedJson body) {
-  constexpr int kAttempts = 2;
-  const std::string label = "ziti enroll";
-  const std::string text = to_compact_json(body);
-  const auto timeout = route_timeout(kEnrollTimeout);
-  for (int attempt = 0;; ++attempt) {
-    const bool last = attempt + 1 >= kAttempts;
-    auto wait = provision_retry_delay(nullptr);
-    auto answer = co_await provision_exchange(client, "POST", url, token, text, label, timeout);
-    if (!answer) {
-      if (last) co_return answer.error();
-      co_await provision_wait(wait);
-      continue;
-    }
-    wait = provision_retry_delay(&answer->headers);
-    const int status = answer->status;
-    const bool success = status >= 200 && status <= 299;
-    if (!answer->body) {
-      if (!last && answer->body_retryable && (success || is_retryable_provision_status(status))) {
-        co_await provision_wait(wait);
-        continue;
-      }
-      co_return answer->body.error();
-    }
-    if (!success) {
-      if (!last && is_retryable_provision_status(status)) {
-        co_await provision_wait(wait);
-        continue;
-      }
-      co_return Error("ziti enroll failed: " + extract_server_error_message(status, *answer->body));
-    }
-    auto response = parse_enroll_response(*answer->body);
-    if (!response) co_return Error(prefixed("ziti enroll parse: ", response.error()));
-    co_return std::move(*response);
+  auto reply = co_await send_with_attempts(client, "POST", std::move(url), std::move(token), to_compact_json(body),
+                                           "ziti enroll", route_timeout(kEnrollTimeout));
+  if (!reply) co_return reply.error();
+  if (reply->status < 200 || reply->status > 299) {
+    co_return Error("ziti enroll failed: " + extract_server_error_message(reply->status, reply->body));
   }
+  auto response = parse_enroll_response(reply->body);
+  if (!response) co_return Error(prefixed("ziti enroll parse: ", response.error()));
+  co_return std::move(*response);
 }
 
 }  // namespace corvane::client

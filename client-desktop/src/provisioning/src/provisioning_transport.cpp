@@ -223,14 +223,15 @@ asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::HttpClien
   co_return answer;
 }
 
-asio::awaitable<Result<ProvisionReply>> send_provision_request(const net::HttpClient& client, std::string url,
-                                                               std::string token, std::string label,
-                                                               std::chrono::milliseconds timeout) {
+asio::awaitable<Result<ProvisionReply>> send_with_attempts(const net::HttpClient& client, std::string method,
+                                                           std::string url, std::string token,
+                                                           std::optional<std::string> json_body, std::string label,
+                                                           std::chrono::milliseconds timeout) {
   constexpr int kAttempts = 2;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 >= kAttempts;
     auto wait = provision_retry_delay(nullptr);
-    auto answer = co_await provision_exchange(client, "GET", url, token, std::nullopt, label, timeout);
+    auto answer = co_await provision_exchange(client, method, url, token, json_body, label, timeout);
     if (!answer) {
       if (last) co_return answer.error();
       co_await provision_wait(wait);
@@ -240,8 +241,7 @@ asio::awaitable<Result<ProvisionReply>> send_provision_request(const net::HttpCl
     const int status = answer->status;
     const bool success = status >= 200 && status <= 299;
     if (!answer->body) {
-      if (last || !answer->body_retryable) co_return answer->body.error();
-      if (success || is_retryable_provision_status(status)) {
+      if (!last && answer->body_retryable && (success || is_retryable_provision_status(status))) {
         co_await provision_wait(wait);
         continue;
       }
@@ -253,6 +253,13 @@ asio::awaitable<Result<ProvisionReply>> send_provision_request(const net::HttpCl
     }
     co_return ProvisionReply{status, std::move(*answer->body)};
   }
+}
+
+asio::awaitable<Result<ProvisionReply>> send_provision_request(const net::HttpClient& client, std::string url,
+                                                               std::string token, std::string label,
+                                                               std::chrono::milliseconds timeout) {
+  return send_with_attempts(client, "GET", std::move(url), std::move(token), std::nullopt, std::move(label),
+                            timeout);
 }
 
 }  // namespace corvane::client

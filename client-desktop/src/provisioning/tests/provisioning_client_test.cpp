@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "provisioning_test_support.h"
+
 #include <chrono>
 #include <optional>
 
@@ -23,15 +25,7 @@ using testkit::FakeProvisioningApi;
 using testkit::FakeReply;
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*result);
-}
+using testing::run;
 
 ProvisioningTimings short_timings() {
   ProvisioningTimings timings;

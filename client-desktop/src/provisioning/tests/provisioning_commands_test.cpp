@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "provisioning_test_support.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,15 +17,13 @@
 namespace corvane::client {
 namespace {
 
+using testing::run;
+
 namespace asio = boost::asio;
 
-class ProvisioningCommandsTest : public ::testing::Test {
+class ProvisioningCommandsTest : public ::testing::Test, public testing::SimulatedUser {
  protected:
   ProvisioningCommandsTest() : api_(testkit::FakeProvisioningApi::start("token-1")) {
-    env_.set("CORVANE_MACHINE_ROOT", (folder_ / "machine").string());
-    env_.set("USERPROFILE", (folder_ / "profile").string());
-    env_.set("APPDATA", (folder_ / "profile/AppData/Roaming").string());
-    env_.set("LOCALAPPDATA", (folder_ / "profile/AppData/Local").string());
     state_ = make_app_state(OAuthConfig{"https://auth.example", "desktop1", "", ""}, make_token_cell(),
                             make_token_cell(), make_settings_cell(AppSettings{api_->base_url(), "corp.example"}),
                             nullptr, nullptr);
@@ -33,19 +33,8 @@ class ProvisioningCommandsTest : public ::testing::Test {
     **state_->access_token_cell->lock() =
         TokenRecord{std::move(token), static_cast<std::int64_t>(unix_time_now()) + lifetime};
   }
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*result);
-  }
 
-  platform::testing::TempFolder folder_;
-  platform::testing::ScopedEnv env_;
-  std::unique_ptr<testkit::FakeProvisioningApi> api_;
+    std::unique_ptr<testkit::FakeProvisioningApi> api_;
   std::shared_ptr<AppState> state_;
 };
 

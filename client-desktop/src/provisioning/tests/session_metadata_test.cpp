@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "provisioning_test_support.h"
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -20,35 +22,22 @@
 namespace corvane::client {
 namespace {
 
+using testing::run;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class MetadataTest : public ::testing::Test {
+class MetadataTest : public ::testing::Test, public testing::SimulatedUser {
  protected:
   MetadataTest() {
-    env_.set("CORVANE_MACHINE_ROOT", (folder_ / "machine").string());
-    env_.set("USERPROFILE", (folder_ / "profile").string());
-    env_.set("APPDATA", (folder_ / "profile/AppData/Roaming").string());
-    env_.set("LOCALAPPDATA", (folder_ / "profile/AppData/Local").string());
     state_ = make_app_state(OAuthConfig{"https://auth.example", "desktop1", "", ""}, make_token_cell(),
                             make_token_cell(), nullptr, nullptr, nullptr);
   }
 
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*result);
-  }
 
   std::optional<std::string> device_id_file() { return *read_app_data_file("device_id"); }
 
-  platform::testing::TempFolder folder_;
-  platform::testing::ScopedEnv env_;
-  std::shared_ptr<AppState> state_;
+    std::shared_ptr<AppState> state_;
 };
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_time_now()); }

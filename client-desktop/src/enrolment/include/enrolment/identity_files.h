@@ -56,6 +56,8 @@ class OttJwtGuard {
   OttJwtGuard(const OttJwtGuard&) = delete;
   ~OttJwtGuard();
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  // Gives up the deletion; returns the path it would have deleted.
+  std::optional<std::filesystem::path> release() { return std::exchange(path_, std::nullopt); }
 
  private:
   std::optional<std::filesystem::path> path_;

@@ -50,6 +50,15 @@ boost::asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::Ht
                                                                    std::string label,
                                                                    std::chrono::milliseconds timeout);
 
+// The two-attempt policy around provision_exchange: the last attempt's status and body (any
+// status), or a failure text. Both attempts send the same body.
+boost::asio::awaitable<Result<ProvisionReply>> send_with_attempts(const net::HttpClient& client,
+                                                                  std::string method, std::string url,
+                                                                  std::string token,
+                                                                  std::optional<std::string> json_body,
+                                                                  std::string label,
+                                                                  std::chrono::milliseconds timeout);
+
 // A GET with the two-attempt policy: the last attempt's status and body (any status), or a
 // failure text.
 boost::asio::awaitable<Result<ProvisionReply>> send_provision_request(const net::HttpClient& client,
