@@ -41,10 +41,19 @@ struct Exchange {
   }
 };
 
-// Cancels the transfer when the reading task ends or is dropped.
+// Cancels the transfer when the reading task ends or is dropped, and takes the bell away from the
+// transfer thread: the bell belongs to the task's executor, which may be gone when the transfer
+// ends.
 struct CancelOnExit {
   std::shared_ptr<Exchange> exchange;
-  ~CancelOnExit() { exchange->cancel.store(true); }
+  ~CancelOnExit() {
+    exchange->cancel.store(true);
+    std::shared_ptr<Bell> bell;
+    {
+      std::lock_guard lock(exchange->mutex);
+      bell = std::move(exchange->bell);
+    }
+  }
 };
 
 std::optional<std::uint64_t> announced_length(const net::Headers& headers) {
@@ -102,7 +111,8 @@ asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::HttpClien
   }
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>();
-  exchange->bell = std::make_shared<Bell>(executor, 1);
+  auto bell = std::make_shared<Bell>(executor, 1);
+  exchange->bell = bell;
   CancelOnExit cancel_on_exit{exchange};
 
   net::HttpRequest request;
@@ -164,7 +174,7 @@ asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::HttpClien
                         (exchange->failure ? exchange->failure->message() : std::string("no answer")));
       }
     }
-    co_await exchange->bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
   }
 
   ProvisionAnswer answer;
@@ -215,7 +225,7 @@ asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::HttpClien
       fail(idle_text, true);
       break;
     }
-    co_await wait_bell(*exchange->bell, idle_deadline);
+    co_await wait_bell(*bell, idle_deadline);
   }
   if (answer.body && !is_valid_utf8(*answer.body)) {
     fail(label + " response is not valid UTF-8", false);
