@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -152,7 +153,21 @@ asio::awaitable<void> serve_events(std::vector<std::string> lines) {
   }
 }
 
-int enroll(const std::vector<std::string>& args) {
+FakeTunnelScript load_script(const fs::path& control) {
+  FakeTunnelScript script;
+  if (auto text = corvane::platform::read_file_bounded(control / "script.json", kMaxScriptBytes)) {
+    auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_discarded()) {
+      if (auto loaded = corvane::testkit::fake_tunnel_script_from_json(parsed)) script = std::move(*loaded);
+    }
+  }
+  return script;
+}
+
+// Enrolment writes the identity document to --identity, as the real program does. A script with
+// an exit code stands for a program that fails (its stderr lines, after exit_after) or hangs (a
+// long exit_after) instead.
+int enroll(const std::vector<std::string>& args, const FakeTunnelScript& script) {
   std::string error;
   auto options = parse_options(args, {{"--jwt", "jwt"}, {"-j", "jwt"}, {"--identity", "identity"}, {"-i", "identity"}},
                                error);
@@ -160,6 +175,13 @@ int enroll(const std::vector<std::string>& args) {
   if (!options->count("jwt") || !options->count("identity")) return refuse("enroll requires --jwt and --identity");
   auto token = corvane::platform::read_file_bounded((*options)["jwt"], 1024 * 1024);
   if (!token || token->empty()) return refuse("cannot read enrollment token " + (*options)["jwt"]);
+  if (script.exit_code) {
+    std::this_thread::sleep_for(script.exit_after);
+    if (*script.exit_code != 0) {
+      for (const auto& line : script.stderr_lines) std::cerr << line << "\n";
+      return *script.exit_code;
+    }
+  }
   const json identity{{"ztAPI", "https://controller.invalid:1280"}, {"id", {{"key", "pem:fake"}, {"cert", "pem:fake"}}}};
   if (auto written = corvane::platform::write_file((*options)["identity"], identity.dump()); !written)
     return refuse("cannot write identity: " + written.error().message());
@@ -194,7 +216,7 @@ int main(int argc, char** argv, char** envp) {
     std::cout << "v1.0.0-fake\n";
     return 0;
   }
-  if (run.args[0] == "enroll") return enroll(run.args);
+  if (run.args[0] == "enroll") return enroll(run.args, load_script(control));
   if (run.args[0] != "run") return refuse("unknown command: " + run.args[0]);
 
   std::string error;
@@ -213,13 +235,7 @@ int main(int argc, char** argv, char** envp) {
   if (options->count("range") && !valid_range((*options)["range"]))
     return refuse("invalid --dns-ip-range " + (*options)["range"]);
 
-  FakeTunnelScript script;
-  if (auto text = corvane::platform::read_file_bounded(control / "script.json", kMaxScriptBytes)) {
-    auto parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded()) {
-      if (auto loaded = corvane::testkit::fake_tunnel_script_from_json(parsed)) script = std::move(*loaded);
-    }
-  }
+  FakeTunnelScript script = load_script(control);
   std::signal(SIGPIPE, SIG_IGN);
   if (script.ignore_termination) {
     std::signal(SIGTERM, SIG_IGN);
