@@ -3,6 +3,8 @@
 #include "helper_client/device_identity.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_service_control.h"
+#include "link_broker/link_broker.h"
+#include "link_broker/token_requests.h"
 #include "session/sign_in_commands.h"
 #include "ziti/tunnel_stop.h"
 
@@ -32,11 +34,13 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(registry.add_inline("get_hostname", [](const CommandContext&, const CommandArgs&) {
     return Result<OrderedJson>(OrderedJson(device_name()));
   }));
+  CORVANE_TRY_STATUS(register_link_broker_commands(registry));
   return register_sign_in_commands(registry);
 }
 
 ClientOptions client_options() {
   ClientOptions options;
+  options.subsystems.link_broker = link_broker_seam();
   options.subsystems.quit = helper_tunnel_quit_seam();
   options.register_commands = register_client_commands;
   return options;

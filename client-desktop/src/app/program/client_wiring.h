@@ -12,8 +12,8 @@ namespace corvane::client {
 // inspection, and "shutdown" on the control pipe.
 TunnelQuitSeam helper_tunnel_quit_seam();
 
-// The bodies that exist in this build (beyond the dispatcher's own): get_hostname and the
-// sign-in commands.
+// The bodies that exist in this build (beyond the dispatcher's own): get_hostname, the link
+// broker's complete_token_request and the sign-in commands.
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();
