@@ -44,20 +44,23 @@ asio::awaitable<void> serve_connection(shell::App& app, LiveInstance counted, pl
 }
 
 // One pass: instances one after another, each handed to its own task once a client connected.
-// Ends only with an error.
+// Ends only with an error. The next instance is created before the connected one is handed on,
+// so the name never vanishes between two clients: one that comes in between finds the pipe busy
+// and tries again, instead of finding no pipe at all.
 asio::awaitable<Error> listener_pass(shell::App& app, const std::shared_ptr<BrokerState>& state) {
   const auto executor = co_await asio::this_coro::executor;
   // A connection still served from an earlier pass keeps an instance of the name open; asking
   // for the first instance then would be refused by our own connection.
-  bool first_instance = state->live_instances.load(std::memory_order_acquire) == 0;
+  const bool first_instance = state->live_instances.load(std::memory_order_acquire) == 0;
+  auto instance = platform::PipeServerInstance::create(
+      executor, state->endpoint, {first_instance, platform::PipeClients::creator_and_system});
   for (;;) {
-    auto instance = platform::PipeServerInstance::create(
-        executor, state->endpoint, {first_instance, platform::PipeClients::creator_and_system});
     if (!instance) co_return Error("Cannot create cvcli Broker pipe: " + instance.error().message());
-    first_instance = false;
     auto stream = co_await instance->wait_for_client();
     if (!stream) co_return Error("Cannot accept cvcli Broker pipe: " + stream.error().message());
     LiveInstance counted(state);
+    instance = platform::PipeServerInstance::create(executor, state->endpoint,
+                                                    {false, platform::PipeClients::creator_and_system});
     asio::co_spawn(asio::make_strand(executor), serve_connection(app, std::move(counted), std::move(*stream)),
                    asio::detached);
   }
@@ -90,7 +93,9 @@ Status start_link_broker(shell::App& app, std::shared_ptr<BrokerState> state,
                          const asio::any_io_executor& executor) {
   if (!state) return Error("cvcli Broker state is missing");
   if (Status written = write_broker_descriptor(*state); !written) return written;
-  asio::co_spawn(asio::make_strand(executor), run_broker_listener(app, std::move(state)), asio::detached);
+  // The listener runs no two operations at once and needs no strand; each connection gets its
+  // own strand from the listener's executor.
+  asio::co_spawn(executor, run_broker_listener(app, std::move(state)), asio::detached);
   return {};
 }
 
