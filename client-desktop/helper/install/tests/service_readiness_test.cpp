@@ -79,6 +79,9 @@ TEST_F(ServiceReadinessTest, TheWaitEndsWithTheTextOfWhatTheServiceDid) {
     std::string mode;
     bool start_first;  // started (and settled) before the call
     std::string expected;
+    // Cases that end by themselves get a long deadline, so a slow start under load cannot turn
+    // them into a time-out; cases that must time out get the short one.
+    std::chrono::milliseconds deadline = 800ms;
   };
   const std::vector<Case> cases = {
       // Never gets past StartPending: the time-out names the last state and no query failure.
@@ -86,9 +89,9 @@ TEST_F(ServiceReadinessTest, TheWaitEndsWithTheTextOfWhatTheServiceDid) {
        "Service did not reach Running state within 45s (last_state=StartPending, exit_code=Win32(0), "
        "last_query_error=none)"},
       // Reports Running, never answers on the pipe, then stops: the pipe wait ends at once.
-      {"run-then-exit", false, "Service exited before readiness (exit_code=ServiceSpecific(7))"},
+      {"run-then-exit", false, "Service exited before readiness (exit_code=ServiceSpecific(7))", 20s},
       // Stops during start-up.
-      {"fail-at-once", false, "Service exited before readiness (exit_code=ServiceSpecific(1))"},
+      {"fail-at-once", false, "Service exited before readiness (exit_code=ServiceSpecific(1))", 20s},
       // Running, but nothing answers on the pipe from its process.
       {"normal", true, "Service is running but its control pipe did not answer from service process {pid} within 45s"},
   };
@@ -101,12 +104,14 @@ TEST_F(ServiceReadinessTest, TheWaitEndsWithTheTextOfWhatTheServiceDid) {
       const auto pid = wait_for_state(service, platform::ServiceState::running);
       expected.replace(expected.find("{pid}"), 5, std::to_string(pid));
     }
+    ServiceReadinessTimings timings = timings_;
+    timings.deadline = c.deadline;
     const auto began = std::chrono::steady_clock::now();
-    auto ready = start_service_and_wait_ready(timings_);
+    auto ready = start_service_and_wait_ready(timings);
     ASSERT_FALSE(ready.ok());
     EXPECT_EQ(ready.error().message(), expected);
     if (c.mode == "run-then-exit") {
-      EXPECT_LT(std::chrono::steady_clock::now() - began, timings_.deadline) << "ended as soon as it stopped";
+      EXPECT_LT(std::chrono::steady_clock::now() - began, timings.deadline / 2) << "ended as soon as it stopped";
     }
     remove_service();
   }

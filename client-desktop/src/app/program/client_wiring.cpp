@@ -1,9 +1,13 @@
 #include "client_wiring.h"
 
+#include "enrolment/enrolment_commands.h"
 #include "helper_admin_commands/helper_admin_commands.h"
 #include "helper_client/device_identity.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_service_control.h"
+#include "link_broker/link_broker.h"
+#include "link_broker/token_requests.h"
+#include "provisioning/provisioning_commands.h"
 #include "session/sign_in_commands.h"
 #include "settings_commands/settings_commands.h"
 #include "ziti/tunnel_stop.h"
@@ -11,6 +15,32 @@
 namespace corvane::client {
 namespace {
 namespace asio = boost::asio;
+
+// A task body over AppState alone.
+template <typename Body>
+TaskCommandBody state_task(Body body) {
+  return [body](CommandContext context, CommandArgs) -> asio::awaitable<Result<OrderedJson>> {
+    co_return co_await body(*context.state);
+  };
+}
+
+// Enrolment, identity verification, the service catalogue and the session metadata queries.
+Status register_identity_commands(CommandRegistry& registry) {
+  CORVANE_TRY_STATUS(registry.add_task("ziti_enroll", [](CommandContext context, CommandArgs args) {
+    // This build configures no resource folder: the tunnel program is looked for beside the
+    // client's executable.
+    return ziti_enroll(*context.state,
+                       ZitiEnrollArgs{args.text("deviceName"), args.unsigned64("expectedAuthGeneration")},
+                       std::nullopt);
+  }));
+  CORVANE_TRY_STATUS(registry.add_task("ziti_verify_identity", state_task([](AppState& state) { return ziti_verify_identity(state); })));
+  CORVANE_TRY_STATUS(registry.add_task("ziti_list_services", state_task([](AppState& state) { return ziti_list_services(state); })));
+  CORVANE_TRY_STATUS(registry.add_task("ziti_list_intercept_services",
+                                       state_task([](AppState& state) { return ziti_list_intercept_services(state); })));
+  CORVANE_TRY_STATUS(registry.add_task("get_user_intent", state_task([](AppState&) { return get_user_intent(); })));
+  return registry.add_task("get_current_device_id", state_task([](AppState&) { return get_current_device_id(); }));
+}
+
 }  // namespace
 
 TunnelQuitSeam helper_tunnel_quit_seam() {
@@ -36,11 +66,14 @@ Status register_client_commands(CommandRegistry& registry) {
   }));
   CORVANE_TRY_STATUS(register_helper_admin_commands(registry));
   CORVANE_TRY_STATUS(register_settings_commands(registry));
+  CORVANE_TRY_STATUS(register_link_broker_commands(registry));
+  CORVANE_TRY_STATUS(register_identity_commands(registry));
   return register_sign_in_commands(registry);
 }
 
 ClientOptions client_options() {
   ClientOptions options;
+  options.subsystems.link_broker = link_broker_seam();
   options.subsystems.quit = helper_tunnel_quit_seam();
   options.register_commands = register_client_commands;
   return options;

@@ -13,7 +13,9 @@ namespace corvane::client {
 TunnelQuitSeam helper_tunnel_quit_seam();
 
 // The bodies that exist in this build (beyond the dispatcher's own): get_hostname, the helper
-// administration commands, the device, settings and link commands, and the sign-in commands.
+// administration commands, the device, settings and link commands, the link broker's
+// complete_token_request, the sign-in commands, and enrolment, identity verification, the
+// service catalogue and the session metadata queries.
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();

@@ -10,9 +10,9 @@
 
 #include "app/blocking.h"
 #include "app/persisted_state.h"
-#include "base/app_data_dir.h"
-#include "base/logging.h"
-#include "base/private_file.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
+#include "files/private_file.h"
 #include "base/utf8.h"
 #include "enrolment/identity_files.h"
 #include "enrolment/tunnel_program.h"

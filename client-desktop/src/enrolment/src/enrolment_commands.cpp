@@ -1,7 +1,7 @@
 #include "enrolment/enrolment_commands.h"
 
 #include "app/app_settings.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "provisioning/current_access_token.h"
 #include "provisioning/provisioning_routes.h"
 #include "provisioning/session_metadata.h"

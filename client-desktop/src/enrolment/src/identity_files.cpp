@@ -4,10 +4,10 @@
 #include <array>
 #include <vector>
 
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/json.h"
-#include "base/logging.h"
-#include "base/private_file.h"
+#include "files/logging.h"
+#include "files/private_file.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 

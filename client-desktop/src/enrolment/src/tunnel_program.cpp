@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
+#include "files/logging.h"
 #include "helper_client/helper_components.h"
 #include "helper_contracts/ziti_sidecar_contract.h"
 #include "platform/file_system.h"

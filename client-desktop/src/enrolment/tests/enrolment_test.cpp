@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_settings.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/json.h"
-#include "base/private_file.h"
+#include "files/private_file.h"
 #include "enrolment/device_enrolment.h"
 #include "enrolment/enrolment_commands.h"
 #include "enrolment/identity_files.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "base/private_file.h"
+#include "files/private_file.h"
 #include "enrolment/captured_command.h"
 #include "enrolment/identity_files.h"
 #include "platform/file_faults.h"

@@ -5,7 +5,7 @@
 
 #include "app/blocking.h"
 #include "app/persisted_state.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "base/utf8.h"
 #include "helper_client/device_identity.h"
 

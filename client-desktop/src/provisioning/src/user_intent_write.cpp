@@ -2,7 +2,7 @@
 // object file must not be linked beside the helper client's intent reader (both define
 // set_vpn_error_state).
 #include "app/persisted_state.h"
-#include "base/logging.h"
+#include "files/logging.h"
 #include "provisioning/session_metadata.h"
 
 namespace corvane::client {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_settings.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/persisted_state.h"
-#include "base/app_data_dir.h"
+#include "files/app_data_dir.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_faults.h"
 #include "platform/testing/scoped_env.h"

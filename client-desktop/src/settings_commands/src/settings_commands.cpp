@@ -5,11 +5,12 @@
 #include "app/persisted_state.h"
 #include "app/timed_read.h"
 #include "app_config/runtime_config.h"
-#include "base/app_data_dir.h"
-#include "base/logging.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
 #include "base/redaction.h"
 #include "base/utf8.h"
 #include "helper_client/device_identity.h"
+#include "provisioning/session_metadata.h"
 #include "settings_commands/managed_app_links.h"
 
 namespace corvane::client {
@@ -18,16 +19,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::settings_commands";
-
-Result<std::string> read_device_id_file() {
-  CORVANE_TRY(auto text, read_app_data_file(kDeviceIdFileName));
-  if (!text) return Error("Cannot read " + std::string(kDeviceIdFileName) + ": file not found");
-  return std::move(*text);
-}
-
-asio::awaitable<Result<std::string>> read_machine_id_timed() {
-  return timed_read<std::string>(timed_reads::kMachineId, compute_machine_id);
-}
 
 asio::awaitable<Result<std::string>> read_device_hostname_timed() {
   return timed_read<std::string>(timed_reads::kDeviceHostname, [] { return Result<std::string>(device_name()); });
@@ -74,9 +65,6 @@ Result<OrderedJson> open_link_command(const CommandContext&, const CommandArgs& 
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> read_device_id_timed() {
-  return timed_read<std::string>(timed_reads::kDeviceId, read_device_id_file);
-}
 
 asio::awaitable<Result<OrderedJson>> get_device_identity_info() {
   using namespace asio::experimental::awaitable_operators;

@@ -6,8 +6,8 @@
 
 #include "app/deep_links.h"
 #include "app_config/runtime_config.h"
-#include "base/app_data_dir.h"
-#include "base/child_output.h"
+#include "files/app_data_dir.h"
+#include "files/child_output.h"
 #include "base/hex.h"
 #include "helper_client_test_support.h"
 #include "platform/file_system.h"

@@ -95,5 +95,13 @@ TEST(ComposedCommands, GetHostnameAnswersTheDeviceName) {
   EXPECT_EQ(*answer, device_name());
 }
 
+TEST(ComposedCommands, TheLinkBrokerIsComposed) {
+  auto registry = make_core_command_registry();
+  ASSERT_TRUE(register_client_commands(*registry));
+  EXPECT_NE(registry->find("complete_token_request"), nullptr);
+  const ClientOptions options = client_options();
+  EXPECT_TRUE(options.subsystems.link_broker.new_state && options.subsystems.link_broker.start);
+}
+
 }  // namespace
 }  // namespace corvane::client

@@ -23,10 +23,6 @@ inline constexpr std::string_view kUnknownEnvironment = "未知环境";
 // when unreadable) and the device name ("My-Device" when unreadable in time), read together.
 boost::asio::awaitable<Result<OrderedJson>> get_device_identity_info();
 
-// The persisted Device ID as read ("Cannot read device_id: file not found" when missing), as
-// the timed "Device ID" read.
-boost::asio::awaitable<Result<std::string>> read_device_id_timed();
-
 // {"provision_api_url","managed_domain"}.
 OrderedJson app_settings_to_json(const AppSettings& settings);
 // The `settings` argument: an object with both text keys (others ignored) or a two-element array.
