@@ -156,7 +156,7 @@ TEST_F(BrokerServerTest, EachOperationChecksInItsOrder) {
   for (const Case& c : cases) {
     c.arrange();
     ClientExchange seen = pipe_exchange(broker_->endpoint, c.request.dump() + "\n");
-    EXPECT_FALSE(seen.failure) << c.name;
+    EXPECT_FALSE(seen.failure) << c.name << ": " << (seen.failure ? seen.failure->message() : "");
     EXPECT_EQ(seen.reply, c.reply + "\n") << c.name;
   }
 }
