@@ -77,32 +77,3 @@ function(corvane_add_components)
     endif()
   endforeach()
 endfunction()
-
-# corvane_boost_beast_pch(<target>...)
-# Precompiles the Boost.Asio and Boost.Beast headers for targets whose sources build coroutine
-# servers and WebSocket sessions (parsing those headers is about 7 s of every such source). Each
-# target gets its own precompiled header, built with the target's own flags. Leaves a target that
-# does not exist (a test target with CORVANE_BUILD_TESTS=OFF) alone.
-function(corvane_boost_beast_pch)
-  foreach(target ${ARGN})
-    if(NOT TARGET ${target})
-      continue()
-    endif()
-    target_precompile_headers(${target} PRIVATE
-      <boost/asio/as_tuple.hpp>
-      <boost/asio/co_spawn.hpp>
-      <boost/asio/detached.hpp>
-      <boost/asio/io_context.hpp>
-      <boost/asio/ip/tcp.hpp>
-      <boost/asio/steady_timer.hpp>
-      <boost/asio/strand.hpp>
-      <boost/asio/use_awaitable.hpp>
-      <boost/beast/core.hpp>
-      <boost/beast/http.hpp>
-      <boost/beast/websocket.hpp>)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # Lets ccache hash the precompiled header instead of giving up on the source.
-      target_compile_options(${target} PRIVATE -fpch-preprocess)
-    endif()
-  endforeach()
-endfunction()
