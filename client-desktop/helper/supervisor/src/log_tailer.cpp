@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "base/saturating.h"
+#include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"
@@ -97,7 +99,6 @@ Result<ReadChunk> read_from(const fs::path& path, std::uint64_t position) {
   return chunk;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return UINT64_MAX - a < b ? UINT64_MAX : a + b; }
 
 struct Tailer {
   std::shared_ptr<ZitiSupervisor> supervisor;
@@ -266,10 +267,7 @@ struct Tailer {
 };
 
 asio::awaitable<void> tail_tunneler_log(std::shared_ptr<Tailer> tailer) {
-  struct CountGuard {
-    std::atomic<std::uint32_t>& count;
-    ~CountGuard() { count.fetch_sub(1); }
-  } counted{tailer->supervisor->log_tailer_count};
+  CountGuard counted(tailer->supervisor->log_tailer_count);
   co_await tailer->run();
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"
@@ -152,10 +153,7 @@ asio::awaitable<void> apply_zet_summary(std::shared_ptr<ZitiSupervisor> supervis
 namespace {
 
 asio::awaitable<void> run_event_subscriber(std::shared_ptr<ZitiSupervisor> supervisor, ObserverIdentity observer) {
-  struct CountGuard {
-    std::atomic<std::uint32_t>& count;
-    ~CountGuard() { count.fetch_sub(1); }
-  } counted{supervisor->event_subscriber_count};
+  CountGuard counted(supervisor->event_subscriber_count);
   const WatchTimings& timings = supervisor->dependencies().watch;
   const auto deadline = Clock::now() + timings.event_connect_window;
   auto executor = co_await asio::this_coro::executor;

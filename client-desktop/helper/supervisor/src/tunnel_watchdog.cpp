@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
 #include "platform/process.h"
 
@@ -34,7 +35,6 @@ LogField pid_field(std::string_view name, std::optional<std::uint32_t> pid) {
   return pid ? display_field(name, *pid) : text_field(name, "");
 }
 
-std::uint32_t saturating_add_one(std::uint32_t value) { return value == UINT32_MAX ? value : value + 1; }
 
 // Waits for the child to end without holding a runtime thread.
 asio::awaitable<Result<platform::ExitStatus>> wait_for_exit(platform::ChildProcess& child, std::chrono::milliseconds poll) {
@@ -52,10 +52,7 @@ bool respawn_current(const SupervisorState& state, Generation generation) {
 }
 
 asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> supervisor) {
-  struct CountGuard {
-    std::atomic<std::uint32_t>& count;
-    ~CountGuard() { count.fetch_sub(1); }
-  } counted{supervisor->watchdog_count};
+  CountGuard counted(supervisor->watchdog_count);
   const WatchTimings& timings = supervisor->dependencies().watch;
   SupervisorState& state = supervisor->state();
 
@@ -94,7 +91,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
       co_return;
     }
     delay = restart_backoff_delay(state.restarts, timings);
-    state.restarts = saturating_add_one(state.restarts);
+    state.restarts = saturating_increment(state.restarts);
     respawn_generation = state.lifecycle_generation;
     if (!state.start_request) co_return;
     request = *state.start_request;
@@ -146,7 +143,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
         state.last_error = error;
         state.network_enabled = false;
         delay = restart_backoff_delay(state.restarts, timings);
-        const std::uint32_t attempt = saturating_add_one(state.restarts);
+        const std::uint32_t attempt = saturating_increment(state.restarts);
         state.restarts = attempt;
         if ((attempt & (attempt - 1)) == 0 || attempt % 128 == 0) {
           log_error(kLogTarget, "ZET respawn failed; retrying",

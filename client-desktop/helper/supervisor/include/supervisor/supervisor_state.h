@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "base/saturating.h"
 #include "helper_contracts/helper_records.h"
 #include "platform/process.h"
 
@@ -28,8 +29,6 @@ inline constexpr std::size_t kStdoutTailLines = 40;
 
 // x + 1, the maximum followed by 1.
 Generation next_generation(Generation value);
-// x + 1, staying at the maximum.
-Generation saturating_increment(Generation value);
 
 struct SupervisorState {
   // The tracked tunnel process with the readable ends of its output until the readers take them.
@@ -79,7 +78,8 @@ struct SupervisorState {
   // A pending DNS health probe is superseded and the DNS health evidence cleared.
   void discard_dns_health();
   // Readiness evidence gathered so far no longer counts: verification and data-plane results
-  // are cleared and pending samples superseded (also the DNS health).
+  // are cleared and pending samples and a running DNS verification superseded (also the DNS
+  // health).
   void discard_readiness();
 };
 
