@@ -8,9 +8,6 @@ Generation next_generation(Generation value) {
   return value == std::numeric_limits<Generation>::max() ? 1 : value + 1;
 }
 
-Generation saturating_increment(Generation value) {
-  return value == std::numeric_limits<Generation>::max() ? value : value + 1;
-}
 
 void SupervisorState::append_tail_line(std::string line) {
   stdout_tail.push_back(std::move(line));
@@ -46,6 +43,9 @@ void SupervisorState::discard_readiness() {
   last_native_sample = 0;
   last_dns_verification = 0;
   data_plane_healthy.reset();
+  // A verification already running checked the network as it was: it must not report.
+  dns_verification_generation = next_generation(dns_verification_generation);
+  dns_verification_in_flight = false;
   if (native_sample_in_flight) {
     native_sample_generation = next_generation(native_sample_generation);
     native_sample_in_flight = false;
