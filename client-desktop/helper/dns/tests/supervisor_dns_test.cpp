@@ -117,6 +117,38 @@ TEST_F(SupervisorDnsTest, StartInstallsJournaledRulesVerifiesAndStopRemovesOnlyT
   EXPECT_FALSE(platform::path_exists(journal()));
 }
 
+TEST_F(SupervisorDnsTest, NetworkChangeSupersedesAVerificationAlreadyRunning) {
+  auto started = run(start());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  wait_for_verification();
+
+  // A verification starts on the network as it is, the network changes before it reports.
+  DnsVerifierStart verification;
+  {
+    SupervisorState& state = supervisor_->state();
+    state.dns_ready_flushed = false;
+    state.dns_verification_generation = next_generation(state.dns_verification_generation);
+    state.dns_verification_in_flight = true;
+    verification = {state.pid, state.lifecycle_generation, state.dns_verification_generation, "100.64.10.2",
+                    "100.64.10.1/24"};
+  }
+  bool changed = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await supervisor_->discard_readiness_evidence();
+        changed = true;
+      },
+      asio::detached);
+  dns_.operations->spawn_dns_verifier(supervisor_, verification);
+  io_.restart();
+  for (int i = 0; i < 200; ++i) io_.run_for(5ms);
+
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(supervisor_->state().dns_ready_flushed);
+  EXPECT_NE(supervisor_->state().dns_verification_generation, verification.verification_generation);
+}
+
 TEST_F(SupervisorDnsTest, BootRecoveryRemovesWhatACrashedRunLeftBehind) {
   ASSERT_TRUE(install_native_nrpt_rule(powershell(), "a.example", "100.64.10.2").ok());
   ASSERT_TRUE(install_native_nrpt_rule(powershell(), "stray.example", "100.64.10.2").ok());
