@@ -24,7 +24,7 @@ class Supervisor : public testing::TunnelMachine {
     SupervisorDependencies deps{.runtime = {io_.get_executor(), &pool_},
                                 .dns_policy = dns_,
                                 .dns = dns_,
-                                .observers = output_draining_observers(),
+                                .observers = std::make_shared<testing::OutputDrainingObservers>(),
                                 .timings = timings,
                                 .terminate_tracked = std::move(terminate)};
     supervisor_ = ZitiSupervisor::create(std::move(deps));

@@ -57,10 +57,6 @@ class TunnelObservers {
   virtual void spawn_health_monitor(std::shared_ptr<ZitiSupervisor> supervisor) = 0;
 };
 
-// Only drains the output (so a chatty tunnel never blocks on a full pipe); starts nothing else.
-// For tests of the start and stop alone.
-std::shared_ptr<TunnelObservers> output_draining_observers();
-
 // The helper's observers: output readers, log tailer, event subscriber, watchdog and health
 // monitor (supervisor/tunnel_observers.cpp).
 std::shared_ptr<TunnelObservers> tunnel_observers();
