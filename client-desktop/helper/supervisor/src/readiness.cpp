@@ -86,7 +86,7 @@ void insert_bounded(std::set<std::string>& set, const std::string& text, std::si
 
 bool observer_is_current(const SupervisorState& state, const ObserverIdentity& observer) {
   return state.pid && observer.pid && *state.pid == *observer.pid &&
-         state.lifecycle_generation == observer.lifecycle_generation;
+         observers_current(state, observer.lifecycle_generation);
 }
 
 asio::awaitable<bool> subscriber_still_current(ZitiSupervisor& supervisor, ObserverIdentity observer) {

@@ -9,6 +9,10 @@ Generation next_generation(Generation value) {
 }
 
 
+bool observers_current(const SupervisorState& state, Generation observer_generation) {
+  return state.observer_generation == observer_generation && state.observed_lifecycle == state.lifecycle_generation;
+}
+
 void SupervisorState::append_tail_line(std::string line) {
   stdout_tail.push_back(std::move(line));
   while (stdout_tail.size() > kStdoutTailLines) stdout_tail.pop_front();

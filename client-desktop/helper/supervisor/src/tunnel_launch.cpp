@@ -173,6 +173,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   state_.last_health_sample.reset();
   state_.healthy_once = false;
   state_.lifecycle_generation = generation;
+  state_.observer_generation = generation;
+  state_.observed_lifecycle = generation;
   state_.dns_verification_generation = next_generation(state_.dns_verification_generation);
   state_.native_sample_generation = next_generation(state_.native_sample_generation);
   state_.dns_verification_in_flight = false;

@@ -166,7 +166,12 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const Tun
 asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(AsyncMutex::Guard& state_guard) {
   auto self = shared_from_this();
   TunnelObservers& observers = *deps_.observers;
-  const ObserverIdentity identity{state_.pid, state_.lifecycle_generation};
+  // Resuming a paused process: its watchdog and output readers serve this lifecycle again.
+  if (state_.observed_lifecycle != state_.lifecycle_generation && state_.pid) {
+    log_info(kLogTarget, "resumed tunnel process: its watchdog and output readers serve the current lifecycle");
+    state_.observed_lifecycle = state_.lifecycle_generation;
+  }
+  const ObserverIdentity identity{state_.pid, state_.observer_generation};
   if (watchdog_count.load() == 0) {
     log_warn(kLogTarget, "idempotent start: watchdog count 0, rebuilding");
     observers.spawn_watchdog(self, identity);

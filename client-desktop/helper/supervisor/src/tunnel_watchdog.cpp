@@ -64,7 +64,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
     child = std::exchange(state.child, std::nullopt);
     if (!child) co_return;
     if (child->pid() > 0) child_pid = static_cast<std::uint32_t>(child->pid());
-    generation = state.lifecycle_generation;
+    generation = state.observer_generation;
   }
   Result<platform::ExitStatus> exited = co_await wait_for_exit(*child, timings.exit_poll);
 
@@ -73,7 +73,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
   Generation respawn_generation = 0;
   {
     auto guard = co_await supervisor->state_lock().lock();
-    if (!child_pid || state.lifecycle_generation != generation || (state.pid && *state.pid != *child_pid)) co_return;
+    if (!child_pid || !observers_current(state, generation) || (state.pid && *state.pid != *child_pid)) co_return;
     if (state.pid) state.pid.reset();
     if (!exited) {
       state.last_error = "zet wait error: " + exited.error().message();

@@ -9,6 +9,7 @@
 #include "base/rfc3339.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/named_pipe.h"
+#include "platform/process_table.h"
 #include "supervisor/log_tailer.h"
 #include "supervisor/native_status.h"
 #include "supervisor/readiness.h"
@@ -246,6 +247,8 @@ TEST_F(Watch, LogTailerFollowsRotationAndTruncation) {
   ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log", stamp(-10s) + "old line\n" + fresh + fresh + "no stamp\n"));
   supervisor_->state().pid = 4242;
   supervisor_->state().lifecycle_generation = 7;
+  supervisor_->state().observer_generation = 7;
+  supervisor_->state().observed_lifecycle = 7;
   const ObserverIdentity observer{4242, 7};
   spawn_tunneler_log_tailer(supervisor_, bin.string(), observer);
   auto tail_has = [&](std::string_view text) {
@@ -302,6 +305,26 @@ TEST_F(Watch, AnExitedTunnelIsRestartedAndAMissingIdentityEndsRestarts) {
   EXPECT_EQ(log_count("ZET identity is unavailable; cancelling automatic respawn until the next explicit start"), 1u);
   EXPECT_FALSE(supervisor_->state().start_request.has_value());
   EXPECT_EQ(supervisor_->state().last_error, "ziti identity not found at " + identity_);
+}
+
+TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
+  timings_.health_pause = 60s;  // only the watchdog can notice the crash here
+  make();
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  const std::uint32_t pid = *started->pid;
+
+  (void)run(supervisor_->begin_pause());
+  auto resumed = start();
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+  ASSERT_EQ(resumed->pid, pid);  // the running process was resumed, not replaced
+
+  auto process = platform::ProcessHandle::open(pid);
+  ASSERT_TRUE(process.ok());
+  ASSERT_TRUE(process->terminate().ok());
+  ASSERT_TRUE(run_until([&] { return log_count("zet exited: ") >= 1; }, 2s)) << log_text();
+  ASSERT_TRUE(run_until([&] { return run_count() >= 2; }, 2s)) << log_text();
+  EXPECT_EQ(supervisor_->state().restarts, 1u);
 }
 
 TEST_F(Watch, AStopDuringTheBackoffCancelsTheRespawn) {

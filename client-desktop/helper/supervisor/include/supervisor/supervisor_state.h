@@ -43,6 +43,12 @@ struct SupervisorState {
   std::optional<TunnelStartRequest> start_request;
   std::uint32_t restarts = 0;
   Generation lifecycle_generation = 0;
+  // The tracked process's watchdog and output readers carry the lifecycle generation of their
+  // launch (`observer_generation`); they are current while `observed_lifecycle` is the current
+  // lifecycle generation. A pause leaves them behind; a start that resumes the paused process
+  // moves `observed_lifecycle` up, so they serve it again as after a fresh start.
+  Generation observer_generation = 0;
+  Generation observed_lifecycle = 0;
   bool desired_running = false;
   bool process_cleanup_confirmed = true;
   bool router_connected = false;
@@ -82,6 +88,9 @@ struct SupervisorState {
   // health).
   void discard_readiness();
 };
+
+// Whether per-process observers launched with `observer_generation` serve the current lifecycle.
+bool observers_current(const SupervisorState& state, Generation observer_generation);
 
 // What the start's preflight job found out about the files and the tracked process.
 struct StartPreflight {

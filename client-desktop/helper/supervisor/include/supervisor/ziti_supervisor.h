@@ -34,7 +34,8 @@ namespace corvane::helper {
 
 class ZitiSupervisor;
 
-// The process id and lifecycle generation a per-process task was started for.
+// The process id and lifecycle generation a per-process task was started for (its launch's
+// generation; see SupervisorState::observer_generation).
 struct ObserverIdentity {
   std::optional<std::uint32_t> pid;
   Generation lifecycle_generation = 0;
