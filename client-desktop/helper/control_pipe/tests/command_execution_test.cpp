@@ -83,6 +83,16 @@ TEST_F(CommandTest, IdentityPathsAreBoundToTheClientsProfile) {
     EXPECT_EQ(execute(start_command(c.path)).reply, c.reply) << c.path;
   }
   EXPECT_TRUE(supervisor_->starts.empty());
+  // Probes of another user's folder learn nothing: an existing and a missing file get the same
+  // answer, named directly or through a link in the client's own profile.
+  const auto bobs_folder = other.parent_path();
+  const auto redirected = profile_ / "Links/AppData/Roaming/ai.corvane.vpn";
+  ASSERT_TRUE(platform::create_dir_all(redirected.parent_path()).ok());
+  std::filesystem::create_symlink(bobs_folder, redirected);
+  for (const auto& probe : {bobs_folder / "ziti-identity.json", bobs_folder / "ziti-identity.dpapi",
+                            redirected / "ziti-identity.json", redirected / "ziti-identity.dpapi"}) {
+    EXPECT_EQ(execute(start_command(probe.string())).reply, refused) << probe;
+  }
   // The client's own file, named by its Windows path, is accepted.
   const std::string windows_text =
       "C:\\Users\\alice\\AppData\\Local\\ai.corvane.vpn\\runtime\\ziti-identity.runtime.json";

@@ -39,7 +39,8 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
     auto tunnel = testkit::FakeTunnel::install(managed_bin_dir());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error().message();
     tunnel_.emplace(std::move(*tunnel));
-    identity_ = (machine_.path() / "Users" / "alice" / "identity.json").string();
+    identity_ = (machine_.path() / "Users" / "alice" / "AppData" / "Roaming" / "ai.corvane.vpn" / "ziti-identity.json")
+                    .string();
     ASSERT_TRUE(platform::create_dir_all(fs::path(identity_).parent_path()).ok());
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}").ok());
 
@@ -72,6 +73,7 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
     auto lifecycle = co_await supervisor_->lifecycle_lock().lock();
     TunnelStartRequest request;
     request.identity_path = identity_;
+    request.client_profile = (machine_.path() / "Users" / "alice").string();
     request.zet_bin = managed_tunnel_program_path().string();
     co_return co_await supervisor_->start_tunnel(request);
   }

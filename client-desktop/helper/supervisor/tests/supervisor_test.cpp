@@ -126,7 +126,7 @@ TEST_F(Supervisor, IdenticalStartReusesTheProcessAndAChangedIdentityRestartsIt) 
   TunnelStartRequest warm = request();
   warm.warmup_hosts = std::vector<std::string>{"api.example"};
   EXPECT_EQ(start(warm).value().pid, third->pid);
-  const std::string other = (fs::path(identity_).parent_path() / "other.json").string();
+  const std::string other = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
   ASSERT_TRUE(platform::write_file(other, "{}"));
   TunnelStartRequest changed = request();
   changed.identity_path = other;
@@ -180,7 +180,7 @@ TEST_F(Supervisor, ATunnelThatIgnoresTheFirstTerminationGetsTheSecond) {
 TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
   make();
   {
-    const std::string missing = (fs::path(identity_).parent_path() / "missing.json").string();
+    const std::string missing = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
     TunnelStartRequest r = request();
     r.identity_path = missing;
     auto reply = start(r);
@@ -189,15 +189,15 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     EXPECT_EQ(status().last_error, reply.error().message());
   }
   {
-    // A link in place of the identity file is not the file: the start is refused like a
-    // missing one and nothing runs.
-    const std::string link = (fs::path(identity_).parent_path() / "link.json").string();
+    // A link in place of the identity file is not the file that was accepted: the start is
+    // refused and nothing runs.
+    const std::string link = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
     fs::create_symlink(identity_, link);
     TunnelStartRequest r = request();
     r.identity_path = link;
     auto reply = start(r);
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().message(), "ziti identity not found at " + link);
+    EXPECT_EQ(reply.error().message(), "refusing to use an unmanaged identity path");
     EXPECT_TRUE(tunnel_->runs().value().empty());
   }
   {

@@ -118,7 +118,8 @@ class TunnelMachine : public SimulatedMachine {
   void SetUp() override {
     SimulatedMachine::SetUp();
     tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
-    identity_ = (root_.path() / "Users" / "alice" / "identity.json").string();
+    profile_ = root_.path() / "Users" / "alice";
+    identity_ = (profile_ / "AppData" / "Roaming" / "ai.corvane.vpn" / "ziti-identity.json").string();
     ASSERT_TRUE(platform::create_dir_all(std::filesystem::path(identity_).parent_path()));
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
   }
@@ -126,11 +127,13 @@ class TunnelMachine : public SimulatedMachine {
   TunnelStartRequest request() const {
     TunnelStartRequest r;
     r.identity_path = identity_;
+    r.client_profile = profile_.string();
     r.zet_bin = managed_tunnel_program_path().string();
     return r;
   }
 
   std::optional<testkit::FakeTunnel> tunnel_;
+  std::filesystem::path profile_;
   std::string identity_;
 };
 

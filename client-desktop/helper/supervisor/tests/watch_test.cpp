@@ -327,6 +327,34 @@ TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
   EXPECT_EQ(supervisor_->state().restarts, 1u);
 }
 
+TEST_F(Watch, ARestartRefusesAnIdentityFolderRepointedToAnotherUser) {
+  // Bob's identity, and alice's tunnel that exits soon after every start.
+  const fs::path bobs_folder = root_.path() / "Users" / "bob" / "AppData" / "Roaming" / "ai.corvane.vpn";
+  ASSERT_TRUE(platform::create_dir_all(bobs_folder));
+  ASSERT_TRUE(platform::write_file(bobs_folder / "ziti-identity.json", "{\"id\":\"bob\"}"));
+  testkit::FakeTunnelScript script;
+  script.exit_code = 3;
+  script.exit_after = 200ms;
+  ASSERT_TRUE(tunnel_->script(script));
+  timings_.health_pause = 60s;
+  make();
+  ASSERT_TRUE(start().ok());
+
+  // Alice re-points her identity folder at bob's before the watchdog restarts the tunnel.
+  const fs::path alices_folder = fs::path(identity_).parent_path();
+  ASSERT_TRUE(platform::rename_file(alices_folder, alices_folder.parent_path() / "moved"));
+  fs::create_symlink(bobs_folder, alices_folder);
+
+  ASSERT_TRUE(run_until([&] { return !supervisor_->state().desired_running; })) << log_text();
+  run_for(300ms);
+  EXPECT_EQ(supervisor_->state().last_error, "refusing to use an unmanaged identity path");
+  EXPECT_FALSE(supervisor_->state().start_request.has_value());
+  EXPECT_EQ(log_count("refusing to launch the tunnel: the identity path no longer resolves"), 1u);
+  // The one run is alice's first start; bob's identity was never handed to a tunnel.
+  EXPECT_EQ(run_count(), 1u);
+  EXPECT_FALSE(status().running);
+}
+
 TEST_F(Watch, AStopDuringTheBackoffCancelsTheRespawn) {
   timings_.backoff_per_mille = 1000;  // 1 to 1.25 s
   testkit::FakeTunnelScript script;

@@ -138,6 +138,9 @@ class ZitiSupervisor final : public TunnelSupervisor, public std::enable_shared_
                                                           const TunnelStartRequest& request,
                                                           const StartPreflight& preflight);
   boost::asio::awaitable<Result<SupervisorStatus>> continue_idempotent(AsyncMutex::Guard& state_guard);
+  // On the blocking pool: the request's identity path is still the one accepted and still lies
+  // in the requester's profile (helper_contracts/identity_path.h); the refusal text otherwise.
+  boost::asio::awaitable<Status> check_identity_binding(const TunnelStartRequest& request);
   boost::asio::awaitable<Status> prestart_cleanup(std::optional<std::string> tunnel_address);
   // Installs one rule per domain to `server` with the state lock released around the blocking
   // work; afterwards `resolvers` holds the plan, or the union with the previous rules when the
