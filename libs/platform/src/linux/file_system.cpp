@@ -29,6 +29,7 @@ FileMetadata metadata_of(const struct stat& st) {
   m.type = type_of(st.st_mode);
   m.size = static_cast<std::uint64_t>(st.st_size);
   m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  m.owner_id = static_cast<std::uint32_t>(st.st_uid);
   m.modified =
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
