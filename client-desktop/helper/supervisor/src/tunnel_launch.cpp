@@ -150,7 +150,7 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   observers.spawn_log_tailer(self, zet_bin, identity);
   observers.spawn_event_subscriber(self, identity);
 
-  state_.child.reset();
+  release_child_off_runtime(*deps_.runtime.blocking, std::exchange(state_.child, std::nullopt));
   state_.child = std::move(child);
   state_.pid = pid;
   state_.started_at = started_at;

@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
+#include "platform/async_process.h"
 #include "platform/process.h"
 
 namespace corvane::helper {
@@ -37,15 +38,6 @@ LogField pid_field(std::string_view name, std::optional<std::uint32_t> pid) {
 
 
 // Waits for the child to end without holding a runtime thread.
-asio::awaitable<Result<platform::ExitStatus>> wait_for_exit(platform::ChildProcess& child, std::chrono::milliseconds poll) {
-  for (;;) {
-    Result<std::optional<platform::ExitStatus>> status = child.try_wait();
-    if (!status) co_return std::move(status).error();
-    if (*status) co_return **status;
-    co_await async_pause(poll);
-  }
-}
-
 // Still the lifecycle the respawn was decided for.
 bool respawn_current(const SupervisorState& state, Generation generation) {
   return state.desired_running && !state.pid && state.lifecycle_generation == generation;
@@ -66,7 +58,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
     if (child->pid() > 0) child_pid = static_cast<std::uint32_t>(child->pid());
     generation = state.observer_generation;
   }
-  Result<platform::ExitStatus> exited = co_await wait_for_exit(*child, timings.exit_poll);
+  Result<platform::ExitStatus> exited = co_await platform::wait_for_exit_async(*child);
 
   TunnelStartRequest request;
   std::chrono::milliseconds delay{0};

@@ -82,7 +82,6 @@ class Watch : public testing::TunnelMachine {
     timings_.native_probe_retry = 50ms;
     timings_.log_discovery_retry = 50ms;
     timings_.log_cycle_pause = 50ms;
-    timings_.exit_poll = 20ms;
     timings_.backoff_per_mille = 1;  // 1 to 37 ms
     timings_.health_pause = 200ms;
     timings_.stable_reset = 1s;

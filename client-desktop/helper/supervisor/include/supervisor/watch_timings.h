@@ -11,9 +11,6 @@ namespace corvane::helper {
 using std::chrono::milliseconds;
 
 struct WatchTimings {
-  // Output readers: how often an idle stream is looked at again.
-  milliseconds output_poll{20};
-
   // Event subscriber.
   milliseconds event_connect_window{60000};
   milliseconds event_connect_retry{250};
@@ -35,9 +32,7 @@ struct WatchTimings {
   // Catch-up ignores lines stamped this long before the tailer started.
   milliseconds log_start_slack{2000};
 
-  // Watchdog: how often the tracked process is checked for its exit.
-  milliseconds exit_poll{100};
-  // Scales the restart back-off (1000 = the delays as scheduled); tests make it small.
+  // Watchdog: scales the restart back-off (1000 = the delays as scheduled); tests make it small.
   std::uint32_t backoff_per_mille = 1000;
 
   // Health monitor.
