@@ -28,7 +28,7 @@ struct ListenerTimings {
   std::size_t max_clients = 32;
   // Instances kept listening while clients are served, so that clients arriving together are
   // not refused as busy.
-  std::size_t spare_instances = 4;
+  std::size_t spare_instances = 16;
   std::uint32_t claim_attempts = 5;
   std::chrono::milliseconds claim_backoff_base{500};
   std::chrono::milliseconds takeover_exchange{2000};
