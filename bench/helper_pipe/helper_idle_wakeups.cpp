@@ -18,6 +18,9 @@ namespace {
 namespace platform = corvane::platform;
 constexpr std::chrono::seconds kWindow{10};
 constexpr std::chrono::seconds kSettle{3};
+// After a start, the DNS verification looks for the tunnel's first intercepted host name for up to
+// 8 s; the tunnel is idle once it has given up.
+constexpr std::chrono::seconds kStartSettle{10};
 
 // Times the threads of `pid` have been scheduled so far.
 std::uint64_t timeslices(int pid) {
@@ -67,7 +70,7 @@ int main() {
   auto started = machine.converse(start, std::chrono::seconds(20));
   if (started.lines.size() != 1 || started.lines[0].find("\"running\":true") == std::string::npos)
     corvane::bench::BenchMachine::fail("the tunnel did not start: " + (started.lines.empty() ? started.error : started.lines[0]));
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(kStartSettle);
   const double running = wakeups_per_second(helper.pid());
 
   std::printf("%-28s %12s\n", "helper", "wakeups/s");

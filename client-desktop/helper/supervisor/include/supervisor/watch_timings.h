@@ -29,6 +29,8 @@ struct WatchTimings {
   milliseconds log_catch_up_limit{60000};
   milliseconds log_file_operation_limit{2000};
   milliseconds log_cycle_pause{250};
+  // With nothing changing in the log folder, the log is looked at again after this long.
+  milliseconds log_idle_recheck{10000};
   // Catch-up ignores lines stamped this long before the tailer started.
   milliseconds log_start_slack{2000};
 
