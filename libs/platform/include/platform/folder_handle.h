@@ -46,6 +46,10 @@ class FolderHandle {
   // link, a folder or anything else is left alone and fails with 5; a missing one with 2.
   Status remove_regular_file(std::string_view name) const;
 
+  // Renames the entry `from` to `to` within this folder (links are renamed, never followed);
+  // an existing `to` fails with 183.
+  Status rename_entry(std::string_view from, std::string_view to) const;
+
  private:
   FolderHandle(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
