@@ -274,8 +274,12 @@ TEST_F(Supervisor, StartEndsStrayManagedTunnelsButNotOthers) {
   };
   auto stray = spawn(managed_tunnel_program_path());
   auto foreign = spawn(other.program());
-  for (int i = 0; i < 200 && list_owned_tunnel_processes().value().empty(); ++i)
+  // Both run (each fake notes its run once it is up), whatever the machine's load.
+  ASSERT_EQ(runs(1).size(), 1u);
+  for (int i = 0; i < 400 && other.runs().value().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(other.runs().value().size(), 1u);
+  ASSERT_EQ(list_owned_tunnel_processes().value(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(stray.pid())});
   auto reply = start(request()).value();
   EXPECT_TRUE(stray.wait_for(std::chrono::milliseconds(2000)).value().has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());
