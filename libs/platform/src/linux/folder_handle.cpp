@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "file_faults_check.h"
+#include "stat_metadata.h"
 #include "platform/os_error.h"
 
 namespace corvane::platform {
@@ -15,13 +16,6 @@ namespace {
 
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-FileType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::regular;
-  if (S_ISDIR(mode)) return FileType::directory;
-  if (S_ISLNK(mode)) return FileType::symlink;
-  return FileType::other;
 }
 
 }  // namespace
@@ -75,15 +69,7 @@ Result<FileMetadata> FolderHandle::entry_metadata(std::string_view name) const {
   const std::string entry(name);
   struct stat st {};
   if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
-  FileMetadata m;
-  m.type = type_of(st.st_mode);
-  m.size = static_cast<std::uint64_t>(st.st_size);
-  m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  m.owner_id = static_cast<std::uint32_t>(st.st_uid);
-  m.modified =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return m;
+  return detail::metadata_of(st);
 }
 
 Status FolderHandle::remove_regular_file(std::string_view name) const {
