@@ -82,6 +82,7 @@ class Watch : public testing::TunnelMachine {
     timings_.native_probe_retry = 50ms;
     timings_.log_discovery_retry = 50ms;
     timings_.log_cycle_pause = 50ms;
+    timings_.log_idle_recheck = 1s;  // how soon a tailer whose process is gone notices
     timings_.backoff_per_mille = 1;  // 1 to 37 ms
     timings_.health_pause = 200ms;
     timings_.stable_reset = 1s;
@@ -321,8 +322,8 @@ TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
   auto process = platform::ProcessHandle::open(pid);
   ASSERT_TRUE(process.ok());
   ASSERT_TRUE(process->terminate().ok());
-  ASSERT_TRUE(run_until([&] { return log_count("zet exited: ") >= 1; }, 2s)) << log_text();
-  ASSERT_TRUE(run_until([&] { return run_count() >= 2; }, 2s)) << log_text();
+  ASSERT_TRUE(run_until([&] { return log_count("zet exited: ") >= 1; }, 5s)) << log_text();
+  ASSERT_TRUE(run_until([&] { return run_count() >= 2; })) << log_text();
   EXPECT_EQ(supervisor_->state().restarts, 1u);
 }
 
