@@ -313,6 +313,8 @@ TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
   auto started = start();
   ASSERT_TRUE(started.ok()) << started.error().message();
   const std::uint32_t pid = *started->pid;
+  // The fake notes its run once it is up; killed before that, its run would not count below.
+  ASSERT_TRUE(run_until([&] { return run_count() >= 1; })) << log_text();
 
   (void)run(supervisor_->begin_pause());
   auto resumed = start();
