@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "object_test_support.h"
+#include "platform/file_system.h"
+#include "platform/os_error.h"
 
 namespace corvane::platform {
 namespace {
@@ -36,6 +38,36 @@ TEST_F(NamedMutexTest, CreatorOwnsAndOthersWaitWithABound) {
   ASSERT_TRUE(first->release().ok());
   EXPECT_EQ(first->release().error().os_code(), 288);
   EXPECT_EQ(second->wait(0ms).value(), MutexWaitResult::acquired);
+}
+
+TEST_F(NamedMutexTest, UntrustedFolder) {
+  // (A short test name: the namespace folder is named after it in plain text.)
+  // Someone made this test's namespace folder first: others may write to it without the sticky
+  // bit, or it is a link to a folder of theirs. Neither is used.
+  const std::filesystem::path folder = "/tmp/corvane-objects/" + ns_.name();
+  ASSERT_TRUE(platform::create_dir_all(folder.parent_path()).ok());
+  ASSERT_TRUE(platform::create_dir(folder).ok());
+  ASSERT_TRUE(platform::set_permissions(folder, 0777).ok());
+  auto refused = NamedMutex::create(kName, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_os(os_error::kAccessDenied)) << refused.error().message();
+
+  ASSERT_TRUE(platform::remove_directory(folder).ok());
+  const std::filesystem::path elsewhere = folder.string() + "-elsewhere";
+  ASSERT_TRUE(platform::create_dir(elsewhere, 01777).ok());
+  ASSERT_TRUE(platform::set_permissions(elsewhere, 01777).ok());
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+  auto linked = NamedMutex::create(kName, true);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_TRUE(linked.error().is_os(os_error::kCantAccessFile)) << linked.error().message();
+  EXPECT_TRUE(platform::list_directory(elsewhere).value().empty());
+  ASSERT_TRUE(platform::remove_file(folder).ok());
+  ASSERT_TRUE(platform::remove_directory(elsewhere).ok());
+
+  // Made by the stand-in itself: sticky, and used.
+  auto created = NamedMutex::create(kName, true);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_EQ(platform::link_metadata(folder).value().mode, 01777u);
 }
 
 TEST_F(NamedMutexTest, MutexVanishesWithItsLastHandle) {

@@ -1,5 +1,6 @@
 #include "control_pipe/identity_reset.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "helper_contracts/blocking_work.h"
 #include "platform/canonical_path.h"
 #include "platform/file_system.h"
+#include "platform/folder_handle.h"
 #include "platform/machine.h"
 #include "platform/os_error.h"
 
@@ -48,7 +50,8 @@ bool is_missing(const Error& error) {
 
 }  // namespace
 
-Status remove_identity_artifacts(const std::string& identity_path, const Result<fs::path>& client_profile) {
+Result<IdentityResetPlan> plan_identity_reset(const std::string& identity_path,
+                                              const Result<fs::path>& client_profile) {
   if (!platform::is_absolute_path_text(identity_path) || !is_managed_identity_path(identity_path)) {
     return Error(std::string(kUnexpectedPath));
   }
@@ -66,42 +69,59 @@ Status remove_identity_artifacts(const std::string& identity_path, const Result<
       client_profile ? platform::canonical_path(*client_profile) : Result<fs::path>(client_profile.error());
   if (!profile || !path_is_inside(resolved, *profile)) return Error(std::string(kUnexpectedPath));
 
-  std::vector<fs::path> candidates = {
-      resolved,
-      *directory / one_time_token_name(resolved.filename().string()),
-      *directory / "ziti-identity.dpapi",
-      *directory / "ziti-identity.json",
-      *directory / "ziti-identity.ott.jwt",
-  };
+  IdentityResetPlan plan;
+  const std::string file_name = resolved.filename().string();
+  for (const std::string& name : {file_name, one_time_token_name(file_name), std::string("ziti-identity.dpapi"),
+                                  std::string("ziti-identity.json"), std::string("ziti-identity.ott.jwt")}) {
+    plan.candidates.push_back({*directory, name});
+  }
   if (ends_with(slashed(resolved), kRoamingProtectedSuffix)) {
     auto runtime_dir = platform::canonical_path(directory->parent_path().parent_path() / "Local" /
                                                 "ai.corvane.vpn" / "runtime");
     if (runtime_dir) {
       fs::path runtime_copy = *runtime_dir / "ziti-identity.runtime.json";
       if (is_managed_identity_path(slashed(runtime_copy)) && path_is_inside(runtime_copy, *profile)) {
-        candidates.push_back(runtime_copy);
+        plan.candidates.push_back({*runtime_dir, "ziti-identity.runtime.json"});
       }
     }
   }
+  return plan;
+}
 
+Status remove_planned_identity_artifacts(const IdentityResetPlan& plan) {
+  // Each folder is opened once, without following a link anywhere on its path, and every file
+  // is removed relative to it: a folder swapped for a link after the plan was made is refused,
+  // never followed.
+  std::map<fs::path, Result<platform::FolderHandle>> folders;
   std::vector<std::string> records;
-  for (const auto& candidate : candidates) {
-    auto metadata = platform::link_metadata(candidate);
+  for (const auto& candidate : plan.candidates) {
+    const fs::path shown = candidate.folder / candidate.name;
+    auto found = folders.find(candidate.folder);
+    if (found == folders.end())
+      found = folders.emplace(candidate.folder, platform::FolderHandle::open_no_follow(candidate.folder)).first;
+    const Result<platform::FolderHandle>& folder = found->second;
+    if (!folder) {
+      if (is_missing(folder.error())) continue;
+      records.push_back(shown.string() + ": " + folder.error().message());
+      continue;
+    }
+    auto metadata = folder->entry_metadata(candidate.name);
     if (!metadata) {
       if (is_missing(metadata.error())) continue;
-      records.push_back(candidate.string() + ": " + metadata.error().message());
+      records.push_back(shown.string() + ": " + metadata.error().message());
       continue;
     }
-    if (metadata->type == platform::FileType::directory) {
-      records.push_back(candidate.string() + ": not a regular file");
+    // Folders and links are never removed: a link may lead anywhere.
+    if (metadata->type != platform::FileType::regular) {
+      records.push_back(shown.string() + ": not a regular file");
       continue;
     }
-    auto removed = platform::remove_file(candidate);
+    auto removed = folder->remove_regular_file(candidate.name);
     if (!removed) {
       if (is_missing(removed.error())) continue;
       log_warn(kLogTarget, "remove ziti identity artifact failed: " + removed.error().message(),
-               {text_field("path", candidate.string())});
-      records.push_back(candidate.string() + ": " + removed.error().message());
+               {text_field("path", shown.string())});
+      records.push_back(shown.string() + ": " + removed.error().message());
     }
   }
   if (records.empty()) return {};
@@ -111,6 +131,11 @@ Status remove_identity_artifacts(const std::string& identity_path, const Result<
     joined += record;
   }
   return Error("failed to remove Ziti identity artifact(s): " + joined);
+}
+
+Status remove_identity_artifacts(const std::string& identity_path, const Result<fs::path>& client_profile) {
+  CORVANE_TRY(IdentityResetPlan plan, plan_identity_reset(identity_path, client_profile));
+  return remove_planned_identity_artifacts(plan);
 }
 
 boost::asio::awaitable<Status> reset_identity_artifacts(HelperCommand command, TunnelSupervisor& supervisor,

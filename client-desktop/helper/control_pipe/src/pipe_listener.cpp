@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,12 +52,158 @@ asio::awaitable<void> take_over_from_old_helper(const ListenerTimings& timings) 
   }
 }
 
-asio::awaitable<void> run_session(platform::PipeStream stream, PermitCounter::Permit slot,
-                                  std::shared_ptr<CommandContext> context,
-                                  std::shared_ptr<HelperStopSignal> stop, SessionLimits limits) {
-  co_await handle_ipc_client(std::move(stream), std::move(context), std::move(stop), limits);
-  (void)slot;  // the client slot returns when this task ends, however it ends
-}
+// The instances of the control pipe, as a Windows pipe server keeps them: up to
+// `spare_instances` listening at any time, the next one created as soon as a client takes one
+// (before that client is served), and never more than `max_clients` instances in all, so that
+// a client beyond them finds none free and is refused as busy (231) by the system.
+class InstancePool : public std::enable_shared_from_this<InstancePool> {
+ public:
+  InstancePool(asio::any_io_executor executor, std::shared_ptr<CommandContext> context,
+               std::shared_ptr<HelperStopSignal> stop, ListenerTimings timings, SessionLimits limits)
+      : executor_(std::move(executor)),
+        context_(std::move(context)),
+        stop_(std::move(stop)),
+        timings_(timings),
+        limits_(limits) {}
+
+  // Serves `first` and fills the pool up.
+  void start(platform::PipeServerInstance first) {
+    {
+      std::lock_guard lock(mutex_);
+      ++listening_;
+    }
+    spawn_acceptor(std::move(first));
+    refill();
+  }
+
+  // Instances still listening or being created.
+  std::size_t listening() const {
+    std::lock_guard lock(mutex_);
+    return listening_;
+  }
+
+ private:
+  void spawn_acceptor(std::optional<platform::PipeServerInstance> instance) {
+    asio::co_spawn(executor_, accept_one(shared_from_this(), std::move(instance)),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       log_error(kLogTarget, "helper IPC client task failed: " + redact_sensitive_line(e.what()));
+                     } catch (...) {
+                       log_error(kLogTarget, "helper IPC client task failed: unknown failure");
+                     }
+                   });
+  }
+
+  // Starts acceptors until `spare_instances` listen or the instance limit is reached.
+  void refill() {
+    std::size_t more = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_->is_set()) return;
+      while (listening_ < timings_.spare_instances && sessions_ + listening_ < timings_.max_clients) {
+        ++listening_;
+        ++more;
+      }
+    }
+    for (std::size_t i = 0; i < more; ++i) spawn_acceptor(std::nullopt);
+  }
+
+  void acceptor_ended() {
+    std::lock_guard lock(mutex_);
+    --listening_;
+  }
+
+  // Creates an instance (retried with a capped back-off), waits for its client and serves it.
+  static asio::awaitable<void> accept_one(std::shared_ptr<InstancePool> self,
+                                          std::optional<platform::PipeServerInstance> instance) {
+    const ListenerTimings& timings = self->timings_;
+    std::uint32_t failures = 0;
+    while (!instance) {
+      auto created = create_pipe_instance(self->executor_, false);
+      if (created) {
+        if (failures > 0)
+          log_info(kLogTarget, "Named Pipe listener recovered", {display_field("attempts", failures + 1)});
+        instance.emplace(std::move(*created));
+        break;
+      }
+      const std::uint32_t n = failures;
+      const auto delay = timings.recreate_backoff_base * (1u << std::min(n, timings.recreate_backoff_max_exponent));
+      if (failures < UINT32_MAX) ++failures;
+      if (worth_logging(failures) || failures % 1024 == 0) {
+        log_warn(kLogTarget, "Named Pipe listener unavailable; retrying",
+                 {display_field("attempt", failures), text_field("delay", duration_text(delay)),
+                  text_field("error", created.error().message())});
+      }
+      const std::uint64_t seen = self->stop_->version();
+      if (self->stop_->is_set()) co_return self->acceptor_ended();
+      (void)co_await (sleep_for(delay) || self->stop_->wait_changed(seen));
+      if (self->stop_->is_set()) co_return self->acceptor_ended();
+    }
+
+    std::optional<platform::PipeStream> client;
+    for (;;) {
+      // The version is read before the value, so a stop set in between is still seen.
+      const std::uint64_t seen = self->stop_->version();
+      if (self->stop_->is_set()) co_return self->acceptor_ended();
+      auto raced = co_await (instance->wait_for_client() || self->stop_->wait_changed(seen));
+      if (raced.index() == 1) continue;
+      auto connected = std::get<0>(std::move(raced));
+      if (!connected) {
+        log_warn(kLogTarget, "Named Pipe connect failed; recreating listener",
+                 {text_field("error", connected.error().message())});
+        instance.reset();
+        {
+          std::lock_guard lock(self->mutex_);
+          --self->listening_;
+        }
+        self->refill();
+        co_return;
+      }
+      client.emplace(std::move(*connected));
+      break;
+    }
+    instance.reset();
+    bool at_limit = false;
+    std::uint64_t reached = 0;
+    {
+      std::lock_guard lock(self->mutex_);
+      --self->listening_;
+      ++self->sessions_;
+      at_limit = self->sessions_ >= timings.max_clients;
+      if (at_limit && self->limit_reached_ < UINT64_MAX) reached = ++self->limit_reached_;
+    }
+    if (at_limit && worth_logging(reached)) {
+      log_warn(kLogTarget, "helper IPC concurrency limit reached; further clients are refused as busy",
+               {display_field("times", reached), display_field("max_clients", timings.max_clients)});
+    }
+    // The next instance listens before this client is served.
+    self->refill();
+    struct SessionEnd {
+      std::shared_ptr<InstancePool> pool;
+      ~SessionEnd() {
+        {
+          std::lock_guard lock(pool->mutex_);
+          --pool->sessions_;
+        }
+        pool->refill();
+      }
+    } session_end{self};
+    co_await handle_ipc_client(std::move(*client), self->context_, self->stop_, self->limits_);
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<CommandContext> context_;
+  std::shared_ptr<HelperStopSignal> stop_;
+  ListenerTimings timings_;
+  SessionLimits limits_;
+  mutable std::mutex mutex_;
+  std::size_t listening_ = 0;
+  std::size_t sessions_ = 0;
+  std::uint64_t limit_reached_ = 0;
+};
 
 }  // namespace
 
@@ -118,74 +266,16 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first,
                                          std::shared_ptr<HelperStopSignal> stop, ListenerTimings timings,
                                          SessionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  PermitCounter slots(timings.max_clients);
-  std::uint64_t rejected_clients = 0;
-  std::optional<platform::PipeServerInstance> listening(std::move(first));
+  auto pool = std::make_shared<InstancePool>(executor, std::move(context), stop, timings, limits);
+  pool->start(std::move(first));
   for (;;) {
-    // 1. A client, or a change of the stop signal.
-    if (listening) {
-      // The version is read before the value, so a stop set in between is still seen.
-      const std::uint64_t seen = stop->version();
-      if (stop->is_set()) co_return;
-      auto raced = co_await (listening->wait_for_client() || stop->wait_changed(seen));
-      if (raced.index() == 1) {
-        if (stop->is_set()) co_return;
-        continue;
-      }
-      auto connected = std::get<0>(std::move(raced));
-      listening.reset();
-      if (!connected) {
-        log_warn(kLogTarget, "Named Pipe connect failed; recreating listener",
-                 {text_field("error", connected.error().message())});
-      } else if (auto slot = slots.try_acquire()) {
-        asio::co_spawn(executor, run_session(std::move(*connected), std::move(*slot), context, stop, limits),
-                       [](std::exception_ptr failure) {
-                         if (!failure) return;
-                         try {
-                           std::rethrow_exception(failure);
-                         } catch (const std::exception& e) {
-                           log_error(kLogTarget,
-                                     "helper IPC client task failed: " + redact_sensitive_line(e.what()));
-                         } catch (...) {
-                           log_error(kLogTarget, "helper IPC client task failed: unknown failure");
-                         }
-                       });
-      } else {
-        if (rejected_clients < UINT64_MAX) ++rejected_clients;
-        if (worth_logging(rejected_clients)) {
-          log_warn(kLogTarget, "helper IPC concurrency limit reached",
-                   {display_field("rejected_clients", rejected_clients),
-                    display_field("max_clients", timings.max_clients)});
-        }
-        connected->close();
-      }
-    }
-    // 5. The next listening instance, retried with a capped back-off.
-    std::uint32_t failures = 0;
-    for (;;) {
-      auto created = create_pipe_instance(executor, false);
-      if (created) {
-        if (failures > 0)
-          log_info(kLogTarget, "Named Pipe listener recovered", {display_field("attempts", failures + 1)});
-        listening.emplace(std::move(*created));
-        break;
-      }
-      const std::uint32_t n = failures;
-      const auto delay =
-          timings.recreate_backoff_base * (1u << std::min(n, timings.recreate_backoff_max_exponent));
-      if (failures < UINT32_MAX) ++failures;
-      if (worth_logging(failures) || failures % 1024 == 0) {
-        log_warn(kLogTarget, "Named Pipe listener unavailable; retrying",
-                 {display_field("attempt", failures), text_field("delay", duration_text(delay)),
-                  text_field("error", created.error().message())});
-      }
-      const std::uint64_t seen = stop->version();
-      if (stop->is_set()) co_return;
-      auto raced = co_await (sleep_for(delay) || stop->wait_changed(seen));
-      if (raced.index() == 1 && stop->is_set()) co_return;
-      if (stop->is_set()) co_return;
-    }
+    const std::uint64_t seen = stop->version();
+    if (stop->is_set()) break;
+    co_await stop->wait_changed(seen);
   }
+  // The listening instances close as they see the stop; the name is free once they have (the
+  // sessions end on their own, each at its next step).
+  for (int i = 0; i < 500 && pool->listening() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(2));
 }
 
 }  // namespace corvane::helper

@@ -83,6 +83,16 @@ TEST_F(CommandTest, IdentityPathsAreBoundToTheClientsProfile) {
     EXPECT_EQ(execute(start_command(c.path)).reply, c.reply) << c.path;
   }
   EXPECT_TRUE(supervisor_->starts.empty());
+  // Probes of another user's folder learn nothing: an existing and a missing file get the same
+  // answer, named directly or through a link in the client's own profile.
+  const auto bobs_folder = other.parent_path();
+  const auto redirected = profile_ / "Links/AppData/Roaming/ai.corvane.vpn";
+  ASSERT_TRUE(platform::create_dir_all(redirected.parent_path()).ok());
+  std::filesystem::create_symlink(bobs_folder, redirected);
+  for (const auto& probe : {bobs_folder / "ziti-identity.json", bobs_folder / "ziti-identity.dpapi",
+                            redirected / "ziti-identity.json", redirected / "ziti-identity.dpapi"}) {
+    EXPECT_EQ(execute(start_command(probe.string())).reply, refused) << probe;
+  }
   // The client's own file, named by its Windows path, is accepted.
   const std::string windows_text =
       "C:\\Users\\alice\\AppData\\Local\\ai.corvane.vpn\\runtime\\ziti-identity.runtime.json";
@@ -269,19 +279,45 @@ TEST_F(IdentityResetTest, RefusalsDeleteNothing) {
   EXPECT_TRUE(platform::path_exists(roaming_ / "ziti-identity.json"));
 }
 
-TEST_F(IdentityResetTest, DirectoriesAreReportedLinksAreRemovedWithoutTheirTargets) {
+TEST_F(IdentityResetTest, DirectoriesAndLinksAreReportedAndLeftAlone) {
   make_identity(profile_, "AppData/Roaming/ai.corvane.vpn/ziti-identity.json");
   ASSERT_TRUE(platform::create_dir_all(roaming_ / "ziti-identity.ott.jwt").ok());
   auto target = make_identity(profile_, "Documents/precious.txt");
   std::filesystem::create_symlink(target, roaming_ / "ziti-identity.dpapi");
   auto reply = reply_object(reset((roaming_ / "ziti-identity.json").string()));
   EXPECT_EQ(reply["identity_reset"], false);
-  const std::string dir = (std::filesystem::canonical(roaming_) / "ziti-identity.ott.jwt").string();
-  EXPECT_EQ(reply["last_error"], "failed to remove Ziti identity artifact(s): " + dir +
-                                     ": not a regular file; " + dir + ": not a regular file");
+  const auto folder = std::filesystem::canonical(roaming_);
+  const std::string dir = (folder / "ziti-identity.ott.jwt").string();
+  const std::string link = (folder / "ziti-identity.dpapi").string();
+  EXPECT_EQ(reply["last_error"], "failed to remove Ziti identity artifact(s): " + dir + ": not a regular file; " +
+                                     link + ": not a regular file; " + dir + ": not a regular file");
   EXPECT_FALSE(platform::path_exists(roaming_ / "ziti-identity.json"));
-  EXPECT_FALSE(std::filesystem::is_symlink(roaming_ / "ziti-identity.dpapi"));
+  EXPECT_TRUE(std::filesystem::is_symlink(roaming_ / "ziti-identity.dpapi"));
   EXPECT_TRUE(platform::path_exists(target));
+}
+
+TEST_F(IdentityResetTest, AFolderSwappedForALinkAfterTheCheckDeletesNothingOutsideTheProfile) {
+  auto bob = root_.path() / "Users" / "bob";
+  std::vector<std::filesystem::path> bobs;
+  for (auto name : {"ziti-identity.dpapi", "ziti-identity.json", "ziti-identity.ott.jwt"})
+    bobs.push_back(make_identity(bob, std::string("AppData/Roaming/ai.corvane.vpn/") + name));
+  make_identity(profile_, "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
+  auto plan = plan_identity_reset((roaming_ / "ziti-identity.dpapi").string(), profile_);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+
+  // Between the check and the removal, the client swaps its folder for a link to bob's.
+  ASSERT_TRUE(platform::rename_file(roaming_, roaming_.parent_path() / "moved").ok());
+  std::filesystem::create_directory_symlink(bobs[0].parent_path(), roaming_);
+  auto removed = remove_planned_identity_artifacts(*plan);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_NE(removed.error().message().find("(os error 1920)"), std::string::npos) << removed.error().message();
+  for (const auto& file : bobs) EXPECT_TRUE(platform::path_exists(file)) << file;
+  // An ancestor swapped for a link is refused the same way.
+  ASSERT_TRUE(platform::remove_file(roaming_).ok());
+  ASSERT_TRUE(platform::rename_file(roaming_.parent_path(), profile_ / "AppData/moved-roaming").ok());
+  std::filesystem::create_directory_symlink(bob / "AppData/Roaming", roaming_.parent_path());
+  EXPECT_FALSE(remove_planned_identity_artifacts(*plan).ok());
+  for (const auto& file : bobs) EXPECT_TRUE(platform::path_exists(file)) << file;
 }
 
 }  // namespace

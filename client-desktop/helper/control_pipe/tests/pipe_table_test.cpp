@@ -209,41 +209,38 @@ TEST_F(PipeTest, ShutdownIsAnsweredThenStopsServingAndSessions) {
   EXPECT_NE(log_text().find("cmd=\"shutdown\""), std::string::npos);
 }
 
-TEST_F(PipeTest, The33rdClientIsTurnedAwayWithThinnedWarnings) {
+TEST_F(PipeTest, ClientsBeyondThe32InstancesAreRefusedAsBusy) {
   SessionLimits limits;
   limits.first_request_timeout = 30s;
   start_serving(limits);
-  // Each open waits out the moment between one connection and the next listening instance, and
-  // the helper puts that instance up only after it has given the last connection its slot.
+  // Free instances listen while clients are served: 32 clients that arrive together all get one.
   std::vector<platform::PipeStream> held;
   for (int i = 0; i < 32; ++i) {
-    auto stream = run(open_control_pipe());
+    auto stream = run(open_control_pipe(2s));
     ASSERT_TRUE(stream.ok()) << i << " " << stream.error().message();
     held.push_back(std::move(*stream));
   }
+  // All 32 instances serve a client: the 33rd finds none free and the system says busy; it is
+  // never accepted and dropped without a word.
   for (int i = 0; i < 8; ++i) {
-    auto rejected = converse_now(R"({"cmd":"stats"})"
-                                 "\n",
-                                 1, 2s);
-    EXPECT_TRUE(rejected.lines.empty());
-    EXPECT_TRUE(rejected.closed) << rejected.error;
+    auto refused = platform::open_pipe(io_.get_executor(), kControlPipeName);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is_os(platform::os_error::kPipeBusy)) << refused.error().message();
   }
-  const std::string log = log_text();
-  for (int n : {1, 2, 4, 8}) {
-    EXPECT_NE(log.find("rejected_clients=" + std::to_string(n) + " max_clients=32"), std::string::npos) << n;
-  }
-  for (int n : {3, 5, 6, 7})
-    EXPECT_EQ(log.find("rejected_clients=" + std::to_string(n) + " "), std::string::npos) << n;
-  // A session that ends gives its slot back: once the helper has seen the client leave, the
-  // next client is served (until then it is turned away).
+  const auto seen = std::chrono::steady_clock::now() + 5s;
+  while (log_text().find("helper IPC concurrency limit reached") == std::string::npos &&
+         std::chrono::steady_clock::now() < seen)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(log_text().find("helper IPC concurrency limit reached; further clients are refused as busy times=1 "
+                            "max_clients=32"),
+            std::string::npos)
+      << log_text();
+  // A session that ends gives its instance back: once the helper has seen the client leave, the
+  // next client is served.
   held.front().close();
-  Conversation again;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (again.lines.empty() && std::chrono::steady_clock::now() < deadline) {
-    again = converse_now(R"({"cmd":"stats"})"
-                         "\n",
-                         1);
-  }
+  auto again = converse_now(R"({"cmd":"stats"})"
+                            "\n",
+                            1);
   ASSERT_EQ(again.lines.size(), 1u) << again.error;
   EXPECT_EQ(again.lines[0], "{}");
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/logging.h"
+#include "base/saturating.h"
 
 namespace corvane::helper::dns {
 
@@ -20,9 +21,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zet";
 
-std::uint32_t saturating_add(std::uint32_t value) {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -232,7 +230,7 @@ asio::awaitable<std::optional<Run::Next>> Run::probe_step() {
       host_name_ = *first;
     }
   }
-  attempts_ = saturating_add(attempts_);
+  attempts_ = saturating_increment(attempts_);
   Result<DnsProbeOutcome> outcome = co_await services_->probe(host_name_, args_.dns_ip_range);
   if (outcome) {
     probe_error_.reset();
@@ -243,7 +241,7 @@ asio::awaitable<std::optional<Run::Next>> Run::probe_step() {
     co_return Next::lost;
   }
   probe_error_ = outcome.error().message();
-  unavailable_attempts_ = saturating_add(unavailable_attempts_);
+  unavailable_attempts_ = saturating_increment(unavailable_attempts_);
   log_warn(kTarget, "Windows system DNS probe unavailable; preserving resolver plan",
            {text_field("host", host_name_), display_field("unavailable_attempts", unavailable_attempts_),
             text_field("probe_error", *probe_error_)});

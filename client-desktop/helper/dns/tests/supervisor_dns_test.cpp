@@ -39,7 +39,8 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
     auto tunnel = testkit::FakeTunnel::install(managed_bin_dir());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error().message();
     tunnel_.emplace(std::move(*tunnel));
-    identity_ = (machine_.path() / "Users" / "alice" / "identity.json").string();
+    identity_ = (machine_.path() / "Users" / "alice" / "AppData" / "Roaming" / "ai.corvane.vpn" / "ziti-identity.json")
+                    .string();
     ASSERT_TRUE(platform::create_dir_all(fs::path(identity_).parent_path()).ok());
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}").ok());
 
@@ -72,6 +73,7 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
     auto lifecycle = co_await supervisor_->lifecycle_lock().lock();
     TunnelStartRequest request;
     request.identity_path = identity_;
+    request.client_profile = (machine_.path() / "Users" / "alice").string();
     request.zet_bin = managed_tunnel_program_path().string();
     co_return co_await supervisor_->start_tunnel(request);
   }
@@ -115,6 +117,38 @@ TEST_F(SupervisorDnsTest, StartInstallsJournaledRulesVerifiesAndStopRemovesOnlyT
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].key_name, "{foreign}");
   EXPECT_FALSE(platform::path_exists(journal()));
+}
+
+TEST_F(SupervisorDnsTest, NetworkChangeSupersedesAVerificationAlreadyRunning) {
+  auto started = run(start());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  wait_for_verification();
+
+  // A verification starts on the network as it is, the network changes before it reports.
+  DnsVerifierStart verification;
+  {
+    SupervisorState& state = supervisor_->state();
+    state.dns_ready_flushed = false;
+    state.dns_verification_generation = next_generation(state.dns_verification_generation);
+    state.dns_verification_in_flight = true;
+    verification = {state.pid, state.lifecycle_generation, state.dns_verification_generation, "100.64.10.2",
+                    "100.64.10.1/24"};
+  }
+  bool changed = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await supervisor_->discard_readiness_evidence();
+        changed = true;
+      },
+      asio::detached);
+  dns_.operations->spawn_dns_verifier(supervisor_, verification);
+  io_.restart();
+  for (int i = 0; i < 200; ++i) io_.run_for(5ms);
+
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(supervisor_->state().dns_ready_flushed);
+  EXPECT_NE(supervisor_->state().dns_verification_generation, verification.verification_generation);
 }
 
 TEST_F(SupervisorDnsTest, BootRecoveryRemovesWhatACrashedRunLeftBehind) {

@@ -250,6 +250,42 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   ASSERT_TRUE(exit.ok() && exit->has_value());
 }
 
+TEST_F(HelperProgramTest, PlantedEntriesOfTheHelperFolderAreMovedAsideNotFollowed) {
+  // While the folder was open to others, someone planted a link in place of the log and a
+  // "bin" folder of their own.
+  const auto folder = helper_data_dir();
+  ASSERT_TRUE(platform::create_dir_all(folder, 0777).ok());
+  ASSERT_TRUE(platform::set_permissions(folder, 0777).ok());
+  const auto target = root_.path() / "someone-elses-file";
+  ASSERT_TRUE(platform::write_file(target, "private text", 0600).ok());
+  ASSERT_TRUE(platform::set_permissions(target, 0600).ok());
+  std::filesystem::create_symlink(target, folder / "helper.log");
+  ASSERT_TRUE(platform::create_dir(folder / "bin", 0755).ok());
+  ASSERT_EQ(::chown((folder / "bin").c_str(), 4321, 4321), 0);
+
+  auto& helper = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
+  EXPECT_EQ(read(target), "private text");
+  EXPECT_EQ(platform::link_metadata(target).value().mode, 0600u);
+  EXPECT_EQ(platform::link_metadata(folder).value().mode, 0755u);
+  const auto log = platform::link_metadata(folder / "helper.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->type, platform::FileType::regular);
+  std::vector<std::string> aside;
+  auto entries = platform::list_directory(folder);
+  ASSERT_TRUE(entries.ok());
+  for (const auto& entry : *entries) {
+    if (entry.name.find(".untrusted-") != std::string::npos) aside.push_back(entry.name.substr(0, entry.name.find(".untrusted-")));
+  }
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"bin", "helper.log"}));
+  EXPECT_NE(read(folder / "helper.log").value_or("").find("moved an untrusted entry of the helper folder aside"),
+            std::string::npos);
+  converse(R"({"cmd":"shutdown"})"
+           "\n");
+  ASSERT_TRUE(helper.wait_for(10s).ok());
+}
+
 TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheNextStart) {
   auto tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
   auto& killed = start_helper({"--standalone"});

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/logging.h"
+#include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
 #include "supervisor/native_status.h"
 #include "supervisor/tunnel_watchdog.h"
@@ -253,13 +254,9 @@ asio::awaitable<void> health_restart(std::shared_ptr<ZitiSupervisor> supervisor,
 asio::awaitable<void> run_health_monitor(std::shared_ptr<ZitiSupervisor> supervisor) {
   const WatchTimings& timings = supervisor->dependencies().watch;
   bool released = false;
-  struct CountGuard {
-    std::atomic<std::uint32_t>& count;
-    bool& released;
-    ~CountGuard() {
-      if (!released) count.store(0);
-    }
-  } counted{supervisor->health_monitor_count, released};
+  ScopeExit counted([&count = supervisor->health_monitor_count, &released] {
+    if (!released) count.store(0);
+  });
   co_await async_pause(timings.health_pause);
   for (;;) {
     {

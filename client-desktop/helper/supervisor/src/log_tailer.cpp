@@ -9,18 +9,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "files/logging.h"
+#include "base/saturating.h"
+#include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"
 #include "platform/file_read_at.h"
+#include "platform/folder_watch.h"
 #include "supervisor/readiness.h"
 #include "supervisor/tunnel_output.h"
 
 namespace corvane::helper {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
@@ -97,12 +102,12 @@ Result<ReadChunk> read_from(const fs::path& path, std::uint64_t position) {
   return chunk;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return UINT64_MAX - a < b ? UINT64_MAX : a + b; }
 
 struct Tailer {
   std::shared_ptr<ZitiSupervisor> supervisor;
   ObserverIdentity observer;
   fs::path folder;
+  std::optional<platform::FolderWatch> watch;
   SystemClock::time_point threshold;
 
   fs::path log_path;
@@ -255,21 +260,35 @@ struct Tailer {
         co_await catch_up_step();
       }
       auto now_found = co_await scan_tunneler_logs_bounded(pool(), folder, timings().log_file_operation_limit);
+      bool switched = false;
       if (now_found && *now_found != log_path) {
         log_info("zet", "zet log rotated; switching tailer",
                  {text_field("old", log_path.string()), text_field("new", now_found->string())});
         follow(std::move(*now_found));
+        switched = true;
       }
       co_await async_pause(timings().log_cycle_pause);
+      // A file just switched to is read at once.
+      if (!switched) co_await wait_for_log_change();
     }
+  }
+
+  // Until something changes in the log folder (a write, a rotation, a truncation), at most
+  // `log_idle_recheck`: an idle tunnel costs no reads. Without a watch, the cycle pause alone.
+  asio::awaitable<void> wait_for_log_change() {
+    if (!watch) {
+      auto opened = platform::FolderWatch::open(co_await asio::this_coro::executor, folder);
+      if (!opened) co_return;
+      watch.emplace(std::move(*opened));
+      co_return;  // changes from before the watch are read by the next cycle
+    }
+    auto raced = co_await (watch->wait_changed() || async_pause(timings().log_idle_recheck));
+    if (raced.index() == 0 && !std::get<0>(raced)) watch.reset();  // a broken watch is opened again
   }
 };
 
 asio::awaitable<void> tail_tunneler_log(std::shared_ptr<Tailer> tailer) {
-  struct CountGuard {
-    std::atomic<std::uint32_t>& count;
-    ~CountGuard() { count.fetch_sub(1); }
-  } counted{tailer->supervisor->log_tailer_count};
+  CountGuard counted(tailer->supervisor->log_tailer_count);
   co_await tailer->run();
 }
 

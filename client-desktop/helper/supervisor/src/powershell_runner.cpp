@@ -34,16 +34,11 @@ std::string_view outcome_text(bool confirmed) {
 
 }  // namespace
 
-PowerShellLimits& powershell_limits() {
-  static PowerShellLimits limits;
-  return limits;
-}
-
-void suppress_powershell_launches(bool confirmed) {
+void suppress_powershell_launches(bool confirmed, std::chrono::milliseconds window) {
   if (confirmed) return;
   auto& state = suppression();
   std::lock_guard lock(state.mutex);
-  state.until = Clock::now() + powershell_limits().suppression;
+  state.until = Clock::now() + window;
 }
 
 void clear_powershell_suppression_for_testing() {
@@ -61,8 +56,7 @@ std::string powershell_quote_escape(std::string_view value) {
   return escaped;
 }
 
-Status run_powershell_bounded(std::string_view script) {
-  const PowerShellLimits limits = powershell_limits();
+Status run_powershell_bounded(std::string_view script, const PowerShellLimits& limits) {
   {
     auto& state = suppression();
     std::lock_guard lock(state.mutex);
@@ -96,7 +90,7 @@ Status run_powershell_bounded(std::string_view script) {
     auto status = child->try_wait();
     if (!status) {
       const bool confirmed = terminate_and_reap(*child, limits.reap_wait, limits.reap_poll);
-      suppress_powershell_launches(confirmed);
+      suppress_powershell_launches(confirmed, limits.suppression);
       return Error(fmt::format("poll powershell process: {}; {}", status.error().message(), outcome_text(confirmed)));
     }
     if (status->has_value()) {
@@ -105,14 +99,14 @@ Status run_powershell_bounded(std::string_view script) {
     }
     if (Clock::now() >= deadline) {
       const bool confirmed = terminate_and_reap(*child, limits.reap_wait, limits.reap_poll);
-      suppress_powershell_launches(confirmed);
+      suppress_powershell_launches(confirmed, limits.suppression);
       return Error(fmt::format("powershell timed out after {}ms and was {}", limits.run_time.count(),
                                outcome_text(confirmed)));
     }
     auto size = capture->size();
     if (size && *size > limits.stderr_limit) {
       const bool confirmed = terminate_and_reap(*child, limits.reap_wait, limits.reap_poll);
-      suppress_powershell_launches(confirmed);
+      suppress_powershell_launches(confirmed, limits.suppression);
       return Error(fmt::format("powershell stderr exceeded {} bytes and was {}", limits.stderr_limit,
                                outcome_text(confirmed)));
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/logging.h"
+#include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"
@@ -85,7 +86,7 @@ void insert_bounded(std::set<std::string>& set, const std::string& text, std::si
 
 bool observer_is_current(const SupervisorState& state, const ObserverIdentity& observer) {
   return state.pid && observer.pid && *state.pid == *observer.pid &&
-         state.lifecycle_generation == observer.lifecycle_generation;
+         observers_current(state, observer.lifecycle_generation);
 }
 
 asio::awaitable<bool> subscriber_still_current(ZitiSupervisor& supervisor, ObserverIdentity observer) {
@@ -152,10 +153,7 @@ asio::awaitable<void> apply_zet_summary(std::shared_ptr<ZitiSupervisor> supervis
 namespace {
 
 asio::awaitable<void> run_event_subscriber(std::shared_ptr<ZitiSupervisor> supervisor, ObserverIdentity observer) {
-  struct CountGuard {
-    std::atomic<std::uint32_t>& count;
-    ~CountGuard() { count.fetch_sub(1); }
-  } counted{supervisor->event_subscriber_count};
+  CountGuard counted(supervisor->event_subscriber_count);
   const WatchTimings& timings = supervisor->dependencies().watch;
   const auto deadline = Clock::now() + timings.event_connect_window;
   auto executor = co_await asio::this_coro::executor;

@@ -1,6 +1,9 @@
 #include "supervisor/supervisor_state.h"
 
 #include <limits>
+#include <memory>
+
+#include <boost/asio/post.hpp>
 
 namespace corvane::helper {
 
@@ -8,8 +11,16 @@ Generation next_generation(Generation value) {
   return value == std::numeric_limits<Generation>::max() ? 1 : value + 1;
 }
 
-Generation saturating_increment(Generation value) {
-  return value == std::numeric_limits<Generation>::max() ? value : value + 1;
+
+void release_child_off_runtime(boost::asio::thread_pool& blocking, std::optional<platform::ChildProcess> child) {
+  if (!child) return;
+  boost::asio::post(blocking, [child = std::make_shared<platform::ChildProcess>(std::move(*child))]() mutable {
+    child.reset();
+  });
+}
+
+bool observers_current(const SupervisorState& state, Generation observer_generation) {
+  return state.observer_generation == observer_generation && state.observed_lifecycle == state.lifecycle_generation;
 }
 
 void SupervisorState::append_tail_line(std::string line) {
@@ -46,6 +57,9 @@ void SupervisorState::discard_readiness() {
   last_native_sample = 0;
   last_dns_verification = 0;
   data_plane_healthy.reset();
+  // A verification already running checked the network as it was: it must not report.
+  dns_verification_generation = next_generation(dns_verification_generation);
+  dns_verification_in_flight = false;
   if (native_sample_in_flight) {
     native_sample_generation = next_generation(native_sample_generation);
     native_sample_in_flight = false;

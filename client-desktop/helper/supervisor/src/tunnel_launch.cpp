@@ -150,7 +150,7 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   observers.spawn_log_tailer(self, zet_bin, identity);
   observers.spawn_event_subscriber(self, identity);
 
-  state_.child.reset();
+  release_child_off_runtime(*deps_.runtime.blocking, std::exchange(state_.child, std::nullopt));
   state_.child = std::move(child);
   state_.pid = pid;
   state_.started_at = started_at;
@@ -173,6 +173,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   state_.last_health_sample.reset();
   state_.healthy_once = false;
   state_.lifecycle_generation = generation;
+  state_.observer_generation = generation;
+  state_.observed_lifecycle = generation;
   state_.dns_verification_generation = next_generation(state_.dns_verification_generation);
   state_.native_sample_generation = next_generation(state_.native_sample_generation);
   state_.dns_verification_in_flight = false;

@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/logging.h"
 #include "base/utf8.h"
+#include "platform/async_process.h"
 #include "supervisor/bounded_line_reader.h"
 #include "supervisor/readiness.h"
 
@@ -36,28 +36,11 @@ std::vector<std::string> split_log_lines(std::string_view chunk) {
 
 namespace {
 
-// Reads what the pipe holds without blocking the runtime: an idle pipe is looked at again after
-// the poll interval.
-asio::awaitable<Result<std::size_t>> read_pipe(platform::PipeEnd& pipe, std::span<char> buffer,
-                                               std::chrono::milliseconds poll) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    Result<bool> readable = pipe.wait_readable(std::chrono::milliseconds(0));
-    if (!readable) co_return std::move(readable).error();
-    if (*readable) {
-      Result<std::size_t> n = pipe.read(buffer);
-      co_return n;
-    }
-    timer.expires_after(poll);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-asio::awaitable<void> forward_tunnel_output(std::string source, std::shared_ptr<platform::PipeEnd> pipe,
+// Reads the stream as it arrives: the reader waits on the event loop, so an idle tunnel costs
+// no wake-ups.
+asio::awaitable<void> forward_tunnel_output(std::string source, std::shared_ptr<platform::AsyncPipeReader> pipe,
                                             ObserverIdentity observer, std::shared_ptr<ZitiSupervisor> supervisor) {
-  const auto poll = supervisor->dependencies().watch.output_poll;
-  BufferedByteReader reader([pipe, poll](std::span<char> buffer) { return read_pipe(*pipe, buffer, poll); });
+  BufferedByteReader reader([pipe](std::span<char> buffer) { return pipe->read_some(buffer); });
   for (;;) {
     std::string line;
     Result<LineRead> read = co_await read_bounded_line(reader, line, kOutputLineLimit);
@@ -82,7 +65,7 @@ asio::awaitable<void> forward_tunnel_output(std::string source, std::shared_ptr<
 void spawn_output_reader(std::shared_ptr<ZitiSupervisor> supervisor, platform::PipeEnd pipe, std::string source,
                          ObserverIdentity observer) {
   auto executor = supervisor->dependencies().runtime.io;
-  auto shared = std::make_shared<platform::PipeEnd>(std::move(pipe));
+  auto shared = std::make_shared<platform::AsyncPipeReader>(executor, std::move(pipe));
   asio::co_spawn(executor, forward_tunnel_output(std::move(source), std::move(shared), observer, std::move(supervisor)),
                  asio::detached);
 }

@@ -3,6 +3,7 @@
 #include "base/hex.h"
 #include "files/logging.h"
 #include "helper_contracts/helper_paths.h"
+#include "helper_contracts/identity_path.h"
 #include "platform/file_system.h"
 #include "supervisor/network_cleanup.h"
 #include "supervisor/tunnel_processes.h"
@@ -101,7 +102,41 @@ asio::awaitable<StartPreflight> ZitiSupervisor::run_preflight_job(const TunnelSt
   co_return std::move(*outcome.value);
 }
 
+asio::awaitable<Status> ZitiSupervisor::check_identity_binding(const TunnelStartRequest& request) {
+  auto job = [identity = request.identity_path, profile = request.client_profile]() -> Status {
+    auto resolved = validate_identity_path(identity, profile);
+    if (!resolved) {
+      // A file that is gone from the client's own folder is not a binding fault: the preflight
+      // reports it as missing and the restarts end.
+      if (resolved.error().message().starts_with("identity file is unavailable")) return {};
+      return std::move(resolved).error();
+    }
+    // The path that was accepted, unchanged: no link has been planted in it since.
+    if (*resolved != std::filesystem::path(identity)) return Error(std::string(kUnmanagedIdentityPath));
+    return {};
+  };
+  auto outcome = co_await run_blocking(*deps_.runtime.blocking, std::move(job), deps_.timings.preflight_limit);
+  if (outcome.kind == BlockingOutcome<Status>::Kind::timed_out) co_return Error("identity path check timed out");
+  if (!outcome.done()) co_return Error("identity path check failed: " + outcome.failure);
+  co_return std::move(*outcome.value);
+}
+
 asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const TunnelStartRequest& request) {
+  // Every launch, resume and restart checks the identity path against the requester's profile
+  // again: the client may have re-pointed a folder of its profile since the request was taken.
+  if (Status bound = co_await check_identity_binding(request); !bound) {
+    log_warn(kLogTarget, "refusing to launch the tunnel: the identity path no longer resolves inside the "
+                         "requesting client's profile",
+             {text_field("identity_path", request.identity_path), text_field("error", bound.error().message())});
+    // Whatever runs or is installed for the earlier lifecycle ends with it.
+    if (Status stopped = co_await stop_tunnel(); !stopped)
+      log_warn(kLogTarget, "stopping the tunnel after the identity refusal failed: " + stopped.error().message());
+    auto guard = co_await state_lock_.lock();
+    state_.desired_running = false;
+    state_.start_request.reset();
+    state_.last_error = bound.error().message();
+    co_return std::move(bound).error();
+  }
   StartSnapshot snapshot;
   {
     auto guard = co_await state_lock_.lock();
@@ -166,7 +201,12 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const Tun
 asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(AsyncMutex::Guard& state_guard) {
   auto self = shared_from_this();
   TunnelObservers& observers = *deps_.observers;
-  const ObserverIdentity identity{state_.pid, state_.lifecycle_generation};
+  // Resuming a paused process: its watchdog and output readers serve this lifecycle again.
+  if (state_.observed_lifecycle != state_.lifecycle_generation && state_.pid) {
+    log_info(kLogTarget, "resumed tunnel process: its watchdog and output readers serve the current lifecycle");
+    state_.observed_lifecycle = state_.lifecycle_generation;
+  }
+  const ObserverIdentity identity{state_.pid, state_.observer_generation};
   if (watchdog_count.load() == 0) {
     log_warn(kLogTarget, "idempotent start: watchdog count 0, rebuilding");
     observers.spawn_watchdog(self, identity);

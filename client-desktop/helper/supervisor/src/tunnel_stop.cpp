@@ -140,7 +140,9 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
       tunnel_address = canonical_ipv4(std::string_view(text).substr(0, text.find('/')));
     }
     if (!tunnel_address) tunnel_address = deps_.dns_policy->tunnel_ip_from_resolver_state(taken);
-    // The child object is released here with its handles (it was ended above).
+    // The child object is released with its handles on the blocking pool: it was ended above,
+    // but reaping it may still wait.
+    release_child_off_runtime(*deps_.runtime.blocking, std::move(child));
   }
 
   auto dns = deps_.dns;

@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/logging.h"
+#include "base/scope_exit.h"
 #include "supervisor/async_pause.h"
+#include "platform/async_process.h"
 #include "platform/process.h"
 
 namespace corvane::helper {
@@ -34,28 +36,15 @@ LogField pid_field(std::string_view name, std::optional<std::uint32_t> pid) {
   return pid ? display_field(name, *pid) : text_field(name, "");
 }
 
-std::uint32_t saturating_add_one(std::uint32_t value) { return value == UINT32_MAX ? value : value + 1; }
 
 // Waits for the child to end without holding a runtime thread.
-asio::awaitable<Result<platform::ExitStatus>> wait_for_exit(platform::ChildProcess& child, std::chrono::milliseconds poll) {
-  for (;;) {
-    Result<std::optional<platform::ExitStatus>> status = child.try_wait();
-    if (!status) co_return std::move(status).error();
-    if (*status) co_return **status;
-    co_await async_pause(poll);
-  }
-}
-
 // Still the lifecycle the respawn was decided for.
 bool respawn_current(const SupervisorState& state, Generation generation) {
   return state.desired_running && !state.pid && state.lifecycle_generation == generation;
 }
 
 asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> supervisor) {
-  struct CountGuard {
-    std::atomic<std::uint32_t>& count;
-    ~CountGuard() { count.fetch_sub(1); }
-  } counted{supervisor->watchdog_count};
+  CountGuard counted(supervisor->watchdog_count);
   const WatchTimings& timings = supervisor->dependencies().watch;
   SupervisorState& state = supervisor->state();
 
@@ -67,16 +56,16 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
     child = std::exchange(state.child, std::nullopt);
     if (!child) co_return;
     if (child->pid() > 0) child_pid = static_cast<std::uint32_t>(child->pid());
-    generation = state.lifecycle_generation;
+    generation = state.observer_generation;
   }
-  Result<platform::ExitStatus> exited = co_await wait_for_exit(*child, timings.exit_poll);
+  Result<platform::ExitStatus> exited = co_await platform::wait_for_exit_async(*child);
 
   TunnelStartRequest request;
   std::chrono::milliseconds delay{0};
   Generation respawn_generation = 0;
   {
     auto guard = co_await supervisor->state_lock().lock();
-    if (!child_pid || state.lifecycle_generation != generation || (state.pid && *state.pid != *child_pid)) co_return;
+    if (!child_pid || !observers_current(state, generation) || (state.pid && *state.pid != *child_pid)) co_return;
     if (state.pid) state.pid.reset();
     if (!exited) {
       state.last_error = "zet wait error: " + exited.error().message();
@@ -94,7 +83,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
       co_return;
     }
     delay = restart_backoff_delay(state.restarts, timings);
-    state.restarts = saturating_add_one(state.restarts);
+    state.restarts = saturating_increment(state.restarts);
     respawn_generation = state.lifecycle_generation;
     if (!state.start_request) co_return;
     request = *state.start_request;
@@ -146,7 +135,7 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
         state.last_error = error;
         state.network_enabled = false;
         delay = restart_backoff_delay(state.restarts, timings);
-        const std::uint32_t attempt = saturating_add_one(state.restarts);
+        const std::uint32_t attempt = saturating_increment(state.restarts);
         state.restarts = attempt;
         if ((attempt & (attempt - 1)) == 0 || attempt % 128 == 0) {
           log_error(kLogTarget, "ZET respawn failed; retrying",

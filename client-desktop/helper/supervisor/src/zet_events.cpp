@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"
 #include "platform/os_error.h"
@@ -14,7 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
 constexpr std::size_t kServiceNameLimit = 512;
 
 bool has_control_character(std::string_view text) {
@@ -36,19 +36,11 @@ bool is_true(const json& object, const char* key) {
 }  // namespace
 
 Result<json> parse_zet_line(std::string_view line) {
-  bool too_deep = false;
-  json::parser_callback_t check = [&](int depth, json::parse_event_t, json&) {
-    if (static_cast<std::size_t>(depth) > kMaxDepth) too_deep = true;
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(line.begin(), line.end(), check, true, false);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
-  if (too_deep) return Error(fmt::format("nesting deeper than {} levels", kMaxDepth));
-  return value;
+  // The event protocol's keys are unique: the strict reader refuses a repeated one, as well as
+  // trailing data, invalid UTF-8 and deep nesting.
+  auto value = parse_json_strict(line);
+  if (!value) return std::move(value).error();
+  return to_sorted_json(*value);
 }
 
 // Accepted names as the service names and trimmed-name rule of the pipe and of output lines.

@@ -1,40 +1,11 @@
 #include "supervisor/ziti_supervisor.h"
 
-#include <array>
-#include <thread>
-
 #include "supervisor/network_cleanup.h"
 #include "supervisor/tunnel_processes.h"
 
 namespace corvane::helper {
 
 namespace asio = boost::asio;
-
-namespace {
-
-class OutputDrainingObservers final : public TunnelObservers {
- public:
-  void spawn_output_reader(std::shared_ptr<ZitiSupervisor>, platform::PipeEnd pipe, std::string,
-                           ObserverIdentity) override {
-    std::thread([pipe = std::move(pipe)]() mutable {
-      std::array<char, 8192> buffer{};
-      for (;;) {
-        auto n = pipe.read(buffer);
-        if (!n || *n == 0) return;
-      }
-    }).detach();
-  }
-  void spawn_log_tailer(std::shared_ptr<ZitiSupervisor>, std::string, ObserverIdentity) override {}
-  void spawn_event_subscriber(std::shared_ptr<ZitiSupervisor>, ObserverIdentity) override {}
-  void spawn_watchdog(std::shared_ptr<ZitiSupervisor>, ObserverIdentity) override {}
-  void spawn_health_monitor(std::shared_ptr<ZitiSupervisor>) override {}
-};
-
-}  // namespace
-
-std::shared_ptr<TunnelObservers> output_draining_observers() {
-  return std::make_shared<OutputDrainingObservers>();
-}
 
 AsyncMutex& start_preflight_gate() {
   static AsyncMutex gate;

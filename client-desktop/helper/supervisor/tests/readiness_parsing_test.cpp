@@ -94,10 +94,16 @@ TEST(ZetEvents, ClassificationOfEachMessageKind) {
       {"{}\r\n", std::nullopt},
       {R"({"Op":"controller","Action":"connected"} trailing)", std::nullopt},
       {"not json", std::nullopt},
+      // Keys are unique in the event protocol: a repeated one spoils the whole line.
+      {R"({"Op":"controller","Action":"connected","Action":"connected"})", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_zet_event(c.line), c.expected) << c.line;
   EXPECT_TRUE(parse_zet_line("{}\r\n").ok());
   EXPECT_FALSE(parse_zet_line("{} x").ok());
+  auto repeated = parse_zet_line(R"({"Op":"status","Op":"bulkservice"})");
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_NE(repeated.error().message().find("duplicate field `Op`"), std::string::npos)
+      << repeated.error().message();
   EXPECT_FALSE(parse_zet_line(std::string(200, '[') + std::string(200, ']')).ok());
 }
 

@@ -99,18 +99,7 @@ TEST_F(CommandRunner, TasklistPresenceCheck) {
   EXPECT_EQ(describe_exit_code(0xC0000005u), "exit code: 0xc0000005");
 }
 
-class PowerShellRunner : public testing::SimulatedMachine {
- protected:
-  void SetUp() override {
-    SimulatedMachine::SetUp();
-    saved_ = powershell_limits();
-  }
-  void TearDown() override {
-    powershell_limits() = saved_;
-    SimulatedMachine::TearDown();
-  }
-  PowerShellLimits saved_;
-};
+using PowerShellRunner = testing::SimulatedMachine;
 
 TEST_F(PowerShellRunner, PassesTheScriptAsOneArgumentAndJudgesTheExit) {
   ASSERT_TRUE(tools().script("powershell.exe",
@@ -129,30 +118,32 @@ TEST_F(PowerShellRunner, PassesTheScriptAsOneArgumentAndJudgesTheExit) {
 }
 
 TEST_F(PowerShellRunner, BoundsRunTimeAndErrorOutput) {
-  powershell_limits().run_time = std::chrono::milliseconds(300);
+  PowerShellLimits limits;
+  limits.run_time = std::chrono::milliseconds(300);
   ASSERT_TRUE(tools().script("powershell.exe",
                              {FakeToolRule{.command_line_contains = {"hang"}, .answer = {.hang = true}},
                               FakeToolRule{.command_line_contains = {"flood"},
                                            .answer = {.stderr_text = std::string(2100000, 'e'), .hang_after_answer = true}}}));
-  EXPECT_EQ(run_powershell_bounded("hang").error().message(), "powershell timed out after 300ms and was terminated");
-  powershell_limits().run_time = std::chrono::seconds(10);
-  EXPECT_EQ(run_powershell_bounded("flood").error().message(),
+  EXPECT_EQ(run_powershell_bounded("hang", limits).error().message(),
+            "powershell timed out after 300ms and was terminated");
+  limits.run_time = std::chrono::seconds(10);
+  EXPECT_EQ(run_powershell_bounded("flood", limits).error().message(),
             "powershell stderr exceeded 2097152 bytes and was terminated");
   EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(PowerShellRunner, UnconfirmedTerminationSuppressesLaunchesForTheWindow) {
-  powershell_limits().suppression = std::chrono::milliseconds(400);
-  suppress_powershell_launches(true);  // a confirmed end opens nothing
+  constexpr std::chrono::milliseconds kWindow{400};
+  suppress_powershell_launches(true, kWindow);  // a confirmed end opens nothing
   ASSERT_TRUE(tools().script("powershell.exe", {}, FakeToolAnswer{}));
   EXPECT_TRUE(run_powershell_bounded("x").ok());
 
-  suppress_powershell_launches(false);
+  suppress_powershell_launches(false, kWindow);
   auto refused = run_powershell_bounded("x");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message().starts_with("powershell launch suppressed for "));
   EXPECT_TRUE(refused.error().message().ends_with("ms after an unconfirmed prior process termination"));
-  suppress_powershell_launches(true);  // does not shorten the window
+  suppress_powershell_launches(true, kWindow);  // does not shorten the window
   EXPECT_FALSE(run_powershell_bounded("x").ok());
   EXPECT_EQ(tools().calls_of("powershell.exe").value().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(450));

@@ -24,7 +24,7 @@ class Supervisor : public testing::TunnelMachine {
     SupervisorDependencies deps{.runtime = {io_.get_executor(), &pool_},
                                 .dns_policy = dns_,
                                 .dns = dns_,
-                                .observers = output_draining_observers(),
+                                .observers = std::make_shared<testing::OutputDrainingObservers>(),
                                 .timings = timings,
                                 .terminate_tracked = std::move(terminate)};
     supervisor_ = ZitiSupervisor::create(std::move(deps));
@@ -126,7 +126,7 @@ TEST_F(Supervisor, IdenticalStartReusesTheProcessAndAChangedIdentityRestartsIt) 
   TunnelStartRequest warm = request();
   warm.warmup_hosts = std::vector<std::string>{"api.example"};
   EXPECT_EQ(start(warm).value().pid, third->pid);
-  const std::string other = (fs::path(identity_).parent_path() / "other.json").string();
+  const std::string other = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
   ASSERT_TRUE(platform::write_file(other, "{}"));
   TunnelStartRequest changed = request();
   changed.identity_path = other;
@@ -180,7 +180,7 @@ TEST_F(Supervisor, ATunnelThatIgnoresTheFirstTerminationGetsTheSecond) {
 TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
   make();
   {
-    const std::string missing = (fs::path(identity_).parent_path() / "missing.json").string();
+    const std::string missing = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
     TunnelStartRequest r = request();
     r.identity_path = missing;
     auto reply = start(r);
@@ -189,15 +189,15 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     EXPECT_EQ(status().last_error, reply.error().message());
   }
   {
-    // A link in place of the identity file is not the file: the start is refused like a
-    // missing one and nothing runs.
-    const std::string link = (fs::path(identity_).parent_path() / "link.json").string();
+    // A link in place of the identity file is not the file that was accepted: the start is
+    // refused and nothing runs.
+    const std::string link = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
     fs::create_symlink(identity_, link);
     TunnelStartRequest r = request();
     r.identity_path = link;
     auto reply = start(r);
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().message(), "ziti identity not found at " + link);
+    EXPECT_EQ(reply.error().message(), "refusing to use an unmanaged identity path");
     EXPECT_TRUE(tunnel_->runs().value().empty());
   }
   {
@@ -274,8 +274,12 @@ TEST_F(Supervisor, StartEndsStrayManagedTunnelsButNotOthers) {
   };
   auto stray = spawn(managed_tunnel_program_path());
   auto foreign = spawn(other.program());
-  for (int i = 0; i < 200 && list_owned_tunnel_processes().value().empty(); ++i)
+  // Both run (each fake notes its run once it is up), whatever the machine's load.
+  ASSERT_EQ(runs(1).size(), 1u);
+  for (int i = 0; i < 400 && other.runs().value().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(other.runs().value().size(), 1u);
+  ASSERT_EQ(list_owned_tunnel_processes().value(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(stray.pid())});
   auto reply = start(request()).value();
   EXPECT_TRUE(stray.wait_for(std::chrono::milliseconds(2000)).value().has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());

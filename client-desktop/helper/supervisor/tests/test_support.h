@@ -3,12 +3,14 @@
 // contexts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "supervisor/network_cleanup.h"
 #include "supervisor/powershell_runner.h"
 #include "supervisor/tunnel_dns.h"
+#include "supervisor/ziti_supervisor.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/tunnel_supervisor.h"
 #include "testkit/fake_system_tools.h"
@@ -115,7 +118,8 @@ class TunnelMachine : public SimulatedMachine {
   void SetUp() override {
     SimulatedMachine::SetUp();
     tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
-    identity_ = (root_.path() / "Users" / "alice" / "identity.json").string();
+    profile_ = root_.path() / "Users" / "alice";
+    identity_ = (profile_ / "AppData" / "Roaming" / "ai.corvane.vpn" / "ziti-identity.json").string();
     ASSERT_TRUE(platform::create_dir_all(std::filesystem::path(identity_).parent_path()));
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
   }
@@ -123,12 +127,40 @@ class TunnelMachine : public SimulatedMachine {
   TunnelStartRequest request() const {
     TunnelStartRequest r;
     r.identity_path = identity_;
+    r.client_profile = profile_.string();
     r.zet_bin = managed_tunnel_program_path().string();
     return r;
   }
 
   std::optional<testkit::FakeTunnel> tunnel_;
+  std::filesystem::path profile_;
   std::string identity_;
+};
+
+// Only drains the tunnel's output (so a chatty tunnel never blocks on a full pipe) and starts
+// nothing else: for tests of the start and stop alone. Each drain ends at the end of its stream
+// (the tunnel is stopped by then) and is joined when the observers go.
+class OutputDrainingObservers final : public TunnelObservers {
+ public:
+  void spawn_output_reader(std::shared_ptr<ZitiSupervisor>, platform::PipeEnd pipe, std::string,
+                           ObserverIdentity) override {
+    std::lock_guard lock(mutex_);
+    drains_.emplace_back([pipe = std::move(pipe)]() mutable {
+      std::array<char, 8192> buffer{};
+      for (;;) {
+        auto n = pipe.read(buffer);
+        if (!n || *n == 0) return;
+      }
+    });
+  }
+  void spawn_log_tailer(std::shared_ptr<ZitiSupervisor>, std::string, ObserverIdentity) override {}
+  void spawn_event_subscriber(std::shared_ptr<ZitiSupervisor>, ObserverIdentity) override {}
+  void spawn_watchdog(std::shared_ptr<ZitiSupervisor>, ObserverIdentity) override {}
+  void spawn_health_monitor(std::shared_ptr<ZitiSupervisor>) override {}
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::jthread> drains_;
 };
 
 // The DNS policy and operations, recorded and scriptable.

@@ -9,6 +9,7 @@
 #include "base/rfc3339.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/named_pipe.h"
+#include "platform/process_table.h"
 #include "supervisor/log_tailer.h"
 #include "supervisor/native_status.h"
 #include "supervisor/readiness.h"
@@ -81,7 +82,7 @@ class Watch : public testing::TunnelMachine {
     timings_.native_probe_retry = 50ms;
     timings_.log_discovery_retry = 50ms;
     timings_.log_cycle_pause = 50ms;
-    timings_.exit_poll = 20ms;
+    timings_.log_idle_recheck = 1s;  // how soon a tailer whose process is gone notices
     timings_.backoff_per_mille = 1;  // 1 to 37 ms
     timings_.health_pause = 200ms;
     timings_.stable_reset = 1s;
@@ -246,6 +247,8 @@ TEST_F(Watch, LogTailerFollowsRotationAndTruncation) {
   ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log", stamp(-10s) + "old line\n" + fresh + fresh + "no stamp\n"));
   supervisor_->state().pid = 4242;
   supervisor_->state().lifecycle_generation = 7;
+  supervisor_->state().observer_generation = 7;
+  supervisor_->state().observed_lifecycle = 7;
   const ObserverIdentity observer{4242, 7};
   spawn_tunneler_log_tailer(supervisor_, bin.string(), observer);
   auto tail_has = [&](std::string_view text) {
@@ -302,6 +305,56 @@ TEST_F(Watch, AnExitedTunnelIsRestartedAndAMissingIdentityEndsRestarts) {
   EXPECT_EQ(log_count("ZET identity is unavailable; cancelling automatic respawn until the next explicit start"), 1u);
   EXPECT_FALSE(supervisor_->state().start_request.has_value());
   EXPECT_EQ(supervisor_->state().last_error, "ziti identity not found at " + identity_);
+}
+
+TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
+  timings_.health_pause = 60s;  // only the watchdog can notice the crash here
+  make();
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  const std::uint32_t pid = *started->pid;
+  // The fake notes its run once it is up; killed before that, its run would not count below.
+  ASSERT_TRUE(run_until([&] { return run_count() >= 1; })) << log_text();
+
+  (void)run(supervisor_->begin_pause());
+  auto resumed = start();
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+  ASSERT_EQ(resumed->pid, pid);  // the running process was resumed, not replaced
+
+  auto process = platform::ProcessHandle::open(pid);
+  ASSERT_TRUE(process.ok());
+  ASSERT_TRUE(process->terminate().ok());
+  ASSERT_TRUE(run_until([&] { return log_count("zet exited: ") >= 1; }, 5s)) << log_text();
+  ASSERT_TRUE(run_until([&] { return run_count() >= 2; })) << log_text();
+  EXPECT_EQ(supervisor_->state().restarts, 1u);
+}
+
+TEST_F(Watch, ARestartRefusesAnIdentityFolderRepointedToAnotherUser) {
+  // Bob's identity, and alice's tunnel that exits soon after every start.
+  const fs::path bobs_folder = root_.path() / "Users" / "bob" / "AppData" / "Roaming" / "ai.corvane.vpn";
+  ASSERT_TRUE(platform::create_dir_all(bobs_folder));
+  ASSERT_TRUE(platform::write_file(bobs_folder / "ziti-identity.json", "{\"id\":\"bob\"}"));
+  testkit::FakeTunnelScript script;
+  script.exit_code = 3;
+  script.exit_after = 200ms;
+  ASSERT_TRUE(tunnel_->script(script));
+  timings_.health_pause = 60s;
+  make();
+  ASSERT_TRUE(start().ok());
+
+  // Alice re-points her identity folder at bob's before the watchdog restarts the tunnel.
+  const fs::path alices_folder = fs::path(identity_).parent_path();
+  ASSERT_TRUE(platform::rename_file(alices_folder, alices_folder.parent_path() / "moved"));
+  fs::create_symlink(bobs_folder, alices_folder);
+
+  ASSERT_TRUE(run_until([&] { return !supervisor_->state().desired_running; })) << log_text();
+  run_for(300ms);
+  EXPECT_EQ(supervisor_->state().last_error, "refusing to use an unmanaged identity path");
+  EXPECT_FALSE(supervisor_->state().start_request.has_value());
+  EXPECT_EQ(log_count("refusing to launch the tunnel: the identity path no longer resolves"), 1u);
+  // The one run is alice's first start; bob's identity was never handed to a tunnel.
+  EXPECT_EQ(run_count(), 1u);
+  EXPECT_FALSE(status().running);
 }
 
 TEST_F(Watch, AStopDuringTheBackoffCancelsTheRespawn) {

@@ -82,6 +82,8 @@ class PipeEnd {
   void close() noexcept;
 
   int native_handle() const noexcept { return fd_; }
+  // Gives up ownership of the handle (the caller closes it).
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -117,6 +119,10 @@ class ChildProcess {
   // Ends the child and its process group at once (SIGKILL). Also reaches grandchildren after
   // the child itself has ended, while they still run in its group.
   Status kill();
+
+  // A handle that becomes readable when the child ends (the process handle on Windows, a
+  // pidfd here); -1 once the child has been reaped. Owned by the ChildProcess.
+  int exit_handle() const noexcept { return pidfd_; }
 
  private:
   friend Result<ChildProcess> spawn_process(const ProcessOptions& options);

@@ -17,29 +17,14 @@
 
 #include "file_faults_check.h"
 #include "linux/service_database.h"
+#include "stat_metadata.h"
 #include "platform/os_error.h"
 
 namespace corvane::platform {
 
 namespace {
 
-FileType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::regular;
-  if (S_ISDIR(mode)) return FileType::directory;
-  if (S_ISLNK(mode)) return FileType::symlink;
-  return FileType::other;
-}
-
-FileMetadata metadata_of(const struct stat& st) {
-  FileMetadata m;
-  m.type = type_of(st.st_mode);
-  m.size = static_cast<std::uint64_t>(st.st_size);
-  m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  m.modified =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return m;
-}
+using detail::metadata_of;
 
 std::optional<Error> fault(FileOp op, const Path& path, const Path& other = {}) {
   return detail::injected_file_fault(op, path.native(), other.native());
@@ -325,7 +310,7 @@ Result<std::vector<DirectoryEntry>> list_directory(const Path& path) {
     if (name == "." || name == "..") continue;
     DirectoryEntry entry{std::string(name), FileType::other};
     struct stat st {};
-    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of(st.st_mode);
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = detail::file_type_of(st.st_mode);
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);

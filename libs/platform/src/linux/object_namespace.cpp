@@ -68,12 +68,23 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 Status ensure_dir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) {
     if (::chmod(path.c_str(), mode) != 0) return last_os_error().context(path);
-    return {};
+  } else if (errno != EEXIST) {
+    return last_os_error().context(path);
   }
-  if (errno != EEXIST) return last_os_error().context(path);
+  // The folder itself, never what a link in its place points to.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_os_error().context(path);
+  if (::lstat(path.c_str(), &st) != 0) return last_os_error().context(path);
+  if (S_ISLNK(st.st_mode)) return make_os_error(os_error::kCantAccessFile).context(path);
   if (!S_ISDIR(st.st_mode)) return make_os_error(os_error::kDirectoryName).context(path);
+  if ((mode & S_ISVTX) != 0) {
+    // A folder every user shares (under the system's temporary folder, where anyone could have
+    // made it first): trusted only when root or this user owns it and, when others can write
+    // to it, only with the sticky bit, so nobody can remove or replace another user's entries.
+    const bool trusted_owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+    const bool others_write = (st.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+    if (!trusted_owner || (others_write && (st.st_mode & S_ISVTX) == 0))
+      return make_os_error(os_error::kAccessDenied).context(path + ": untrusted shared folder");
+  }
   return {};
 }
 

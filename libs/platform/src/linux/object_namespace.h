@@ -34,7 +34,9 @@ std::string component(std::string_view name, bool fold_case);
 // ASCII case-insensitive equality (Windows compares object and image names this way).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-// Makes `path` a folder with exactly `mode` (umask ignored); an existing folder is kept.
+// Makes `path` a folder with exactly `mode` (umask ignored); an existing folder is kept. A link in
+// its place fails with 1920. A shared folder (`mode` with the sticky bit) that another account owns,
+// or that others can write without the sticky bit, fails with 5.
 Status ensure_dir(const std::string& path, mode_t mode);
 
 // Takes an open-file-description lock on bytes [start, start+len) of `fd` without waiting.

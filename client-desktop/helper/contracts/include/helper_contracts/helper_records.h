@@ -88,6 +88,9 @@ struct TunnelStartRequest {
   // Canonical host path text of the identity file; it lies inside the profile of the user that
   // sent the request and ends with one of the managed identity-file suffixes.
   std::string identity_path;
+  // Host path text of the profile folder of the user that sent the request: every launch checks
+  // the identity path against it again (helper_contracts/identity_path.h).
+  std::string client_profile;
   // Always the managed tunnel program (helper_paths.h: managed_tunnel_program_path()), never
   // the request's text: a link could be re-pointed between the check and the launch.
   std::string zet_bin;

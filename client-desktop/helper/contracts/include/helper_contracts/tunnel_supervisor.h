@@ -87,8 +87,9 @@ class TunnelSupervisor {
   // "ziti_network_changed": under the state lock, when the supervisor is marked running and
   // `network_enabled` is set, `dns_healthy` and the data-plane health become unknown,
   // `dns_ready_flushed` and the further readiness flags false, the data-plane success count and
-  // the probe times are cleared, and the probe generations advance (the one paired with the
-  // in-flight mark only when the mark is set; the mark is cleared). Nothing is restarted.
+  // the probe times are cleared, and the probe generations advance (the native sample's only when
+  // its in-flight mark is set; the DNS verification's always, so a verification already running
+  // cannot report; the marks are cleared). Nothing is restarted.
   virtual boost::asio::awaitable<void> discard_readiness_evidence() = 0;
 
   // "ziti_stats": the fields it reports, copied under the state lock.

@@ -1,7 +1,8 @@
 // The control pipe listener: claims the pipe name as its first instance (5 attempts, asking an
-// older owner to leave when running as the service), then serves it: one listening instance at
-// a time, at most 32 client sessions at once, a fresh instance after every connection, until
-// the stop signal is seen true.
+// older owner to leave when running as the service), then serves it until the stop signal is
+// seen true: a few instances listening at any time, the next created as soon as a client takes
+// one (before that client is served), and at most 32 instances in all, so a client beyond them
+// is refused as busy (231) by the system instead of being accepted and dropped.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,11 @@
 namespace corvane::helper {
 
 struct ListenerTimings {
+  // Instances in all (listening and serving); a client beyond them is refused as busy (231).
   std::size_t max_clients = 32;
+  // Instances kept listening while clients are served, so that clients arriving together are
+  // not refused as busy.
+  std::size_t spare_instances = 16;
   std::uint32_t claim_attempts = 5;
   std::chrono::milliseconds claim_backoff_base{500};
   std::chrono::milliseconds takeover_exchange{2000};

@@ -2,9 +2,7 @@
 // file, the DNS range and the host lists of a "ziti_start" request, and the identity paths of
 // "ziti_start" and "ziti_reset_identity".
 //
-// Identity files are bound to the client: a path is accepted only when its canonical form lies
-// inside the profile folder of the user that sent the request (known from the pipe's peer
-// credentials) and ends with one of the managed identity-file suffixes.
+// Identity files are bound to the client by the rule of helper_contracts/identity_path.h.
 //
 // Blocking (file-system queries); nothing is changed.
 #pragma once
@@ -19,6 +17,7 @@
 
 #include "base/result.h"
 #include "helper_contracts/helper_records.h"
+#include "helper_contracts/identity_path.h"
 
 namespace corvane::helper {
 
@@ -35,24 +34,11 @@ inline constexpr std::size_t kMaxResolverDomains = 16;
 inline constexpr std::size_t kMaxWarmupHosts = 64;
 inline constexpr std::size_t kMaxControllerHosts = 16;
 
-// True when the text, with every "\" read as "/", ends (case-sensitively) with one of the five
-// managed identity-file suffixes.
-bool is_managed_identity_path(std::string_view path);
-
 // Absent stays absent; more than `max` entries: "too many {label} entries (maximum {max})"; an
 // entry that fails the DNS name rule: "invalid {label} entry"; otherwise the entries trimmed,
 // without trailing dots, ASCII-lower-cased, without duplicates, in ascending byte order.
 Result<std::optional<std::vector<std::string>>> normalize_host_list(
     const std::optional<std::vector<std::string>>& list, std::size_t max, std::string_view label);
-
-// True when `path` (canonical) lies inside `folder` (canonical).
-bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
-
-// The canonical identity path or the refusal: "identity path must be absolute", "identity file
-// is unavailable: {e}", "refusing to use an unmanaged identity path" (a folder, a path outside
-// the client's profile, or one without a managed suffix).
-Result<std::filesystem::path> validate_identity_path(std::string_view path,
-                                                     const std::filesystem::path& client_profile);
 
 // The validated start request or the first refusal, checked in this order: managed tunnel
 // program, no identity_dir, managed DNS range, resolver domains (16), warm-up hosts (64),

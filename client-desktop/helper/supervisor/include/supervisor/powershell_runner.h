@@ -24,16 +24,14 @@ struct PowerShellLimits {
   std::chrono::milliseconds suppression{30000};
 };
 
-// The limits every run uses; tests shorten them (set before runs start).
-PowerShellLimits& powershell_limits();
-
 // Runs "<System32>\WindowsPowerShell\v1.0\powershell.exe -NoProfile -NonInteractive -Command
 // <script>" with standard output discarded and standard error captured. Success, or one error
 // text (the script's trimmed error output on a non-zero exit).
-Status run_powershell_bounded(std::string_view script);
+Status run_powershell_bounded(std::string_view script, const PowerShellLimits& limits = {});
 
-// After a termination attempt: opens a suppression window unless the end was confirmed.
-void suppress_powershell_launches(bool confirmed);
+// After a termination attempt: opens a suppression window of `window` unless the end was
+// confirmed.
+void suppress_powershell_launches(bool confirmed, std::chrono::milliseconds window = PowerShellLimits{}.suppression);
 
 // Tests only: closes any suppression window.
 void clear_powershell_suppression_for_testing();

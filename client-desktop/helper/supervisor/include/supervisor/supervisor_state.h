@@ -14,6 +14,9 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/saturating.h"
 #include "helper_contracts/helper_records.h"
 #include "platform/process.h"
 
@@ -28,8 +31,6 @@ inline constexpr std::size_t kStdoutTailLines = 40;
 
 // x + 1, the maximum followed by 1.
 Generation next_generation(Generation value);
-// x + 1, staying at the maximum.
-Generation saturating_increment(Generation value);
 
 struct SupervisorState {
   // The tracked tunnel process with the readable ends of its output until the readers take them.
@@ -44,6 +45,12 @@ struct SupervisorState {
   std::optional<TunnelStartRequest> start_request;
   std::uint32_t restarts = 0;
   Generation lifecycle_generation = 0;
+  // The tracked process's watchdog and output readers carry the lifecycle generation of their
+  // launch (`observer_generation`); they are current while `observed_lifecycle` is the current
+  // lifecycle generation. A pause leaves them behind; a start that resumes the paused process
+  // moves `observed_lifecycle` up, so they serve it again as after a fresh start.
+  Generation observer_generation = 0;
+  Generation observed_lifecycle = 0;
   bool desired_running = false;
   bool process_cleanup_confirmed = true;
   bool router_connected = false;
@@ -79,9 +86,17 @@ struct SupervisorState {
   // A pending DNS health probe is superseded and the DNS health evidence cleared.
   void discard_dns_health();
   // Readiness evidence gathered so far no longer counts: verification and data-plane results
-  // are cleared and pending samples superseded (also the DNS health).
+  // are cleared and pending samples and a running DNS verification superseded (also the DNS
+  // health).
   void discard_readiness();
 };
+
+// Hands a child process object to the blocking pool to be released there: releasing a child
+// that still runs ends it and waits for it, which must not hold up the runtime.
+void release_child_off_runtime(boost::asio::thread_pool& blocking, std::optional<platform::ChildProcess> child);
+
+// Whether per-process observers launched with `observer_generation` serve the current lifecycle.
+bool observers_current(const SupervisorState& state, Generation observer_generation);
 
 // What the start's preflight job found out about the files and the tracked process.
 struct StartPreflight {

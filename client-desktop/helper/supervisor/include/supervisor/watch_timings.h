@@ -11,9 +11,6 @@ namespace corvane::helper {
 using std::chrono::milliseconds;
 
 struct WatchTimings {
-  // Output readers: how often an idle stream is looked at again.
-  milliseconds output_poll{20};
-
   // Event subscriber.
   milliseconds event_connect_window{60000};
   milliseconds event_connect_retry{250};
@@ -32,12 +29,12 @@ struct WatchTimings {
   milliseconds log_catch_up_limit{60000};
   milliseconds log_file_operation_limit{2000};
   milliseconds log_cycle_pause{250};
+  // With nothing changing in the log folder, the log is looked at again after this long.
+  milliseconds log_idle_recheck{10000};
   // Catch-up ignores lines stamped this long before the tailer started.
   milliseconds log_start_slack{2000};
 
-  // Watchdog: how often the tracked process is checked for its exit.
-  milliseconds exit_poll{100};
-  // Scales the restart back-off (1000 = the delays as scheduled); tests make it small.
+  // Watchdog: scales the restart back-off (1000 = the delays as scheduled); tests make it small.
   std::uint32_t backoff_per_mille = 1000;
 
   // Health monitor.

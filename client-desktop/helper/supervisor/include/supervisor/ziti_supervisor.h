@@ -34,7 +34,8 @@ namespace corvane::helper {
 
 class ZitiSupervisor;
 
-// The process id and lifecycle generation a per-process task was started for.
+// The process id and lifecycle generation a per-process task was started for (its launch's
+// generation; see SupervisorState::observer_generation).
 struct ObserverIdentity {
   std::optional<std::uint32_t> pid;
   Generation lifecycle_generation = 0;
@@ -56,10 +57,6 @@ class TunnelObservers {
   // Starts one only when none runs.
   virtual void spawn_health_monitor(std::shared_ptr<ZitiSupervisor> supervisor) = 0;
 };
-
-// Only drains the output (so a chatty tunnel never blocks on a full pipe); starts nothing else.
-// For tests of the start and stop alone.
-std::shared_ptr<TunnelObservers> output_draining_observers();
 
 // The helper's observers: output readers, log tailer, event subscriber, watchdog and health
 // monitor (supervisor/tunnel_observers.cpp).
@@ -141,6 +138,9 @@ class ZitiSupervisor final : public TunnelSupervisor, public std::enable_shared_
                                                           const TunnelStartRequest& request,
                                                           const StartPreflight& preflight);
   boost::asio::awaitable<Result<SupervisorStatus>> continue_idempotent(AsyncMutex::Guard& state_guard);
+  // On the blocking pool: the request's identity path is still the one accepted and still lies
+  // in the requester's profile (helper_contracts/identity_path.h); the refusal text otherwise.
+  boost::asio::awaitable<Status> check_identity_binding(const TunnelStartRequest& request);
   boost::asio::awaitable<Status> prestart_cleanup(std::optional<std::string> tunnel_address);
   // Installs one rule per domain to `server` with the state lock released around the blocking
   // work; afterwards `resolvers` holds the plan, or the union with the previous rules when the
