@@ -1,5 +1,6 @@
 // The model token read and its recovery, and the device assertion with its cache.
 #include "base/logging.h"
+#include "base/random.h"
 #include "llm_proxy/llm_proxy_state.h"
 
 namespace corvane::client {
@@ -77,6 +78,15 @@ asio::awaitable<std::optional<LlmProxyError>> recover_model_token(std::shared_pt
       read_token_slot(state->primary_token, llm_codes::kAuthRequired, llm_messages::kSignInTokenUnavailable);
   if (auto* error = std::get_if<LlmProxyError>(&signed_in)) co_return *error;
   co_return std::nullopt;
+}
+
+TokenRequestEvent llm_recovery_token_request(std::uint64_t auth_generation) {
+  TokenRequestEvent event;
+  event.request_id = "llm-refresh-" + new_uuid_v4();
+  event.service = "llm-recovery";
+  event.audience = "";
+  event.auth_generation = auth_generation;
+  return event;
 }
 
 bool is_assertion_context_current(LlmProxyState& state, std::uint64_t epoch, std::string_view token) {

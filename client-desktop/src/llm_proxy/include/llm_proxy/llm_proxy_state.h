@@ -22,6 +22,7 @@
 
 #include "app/app_settings.h"
 #include "app/app_state.h"
+#include "app/client_events.h"
 #include "app/gate.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
@@ -179,6 +180,10 @@ std::variant<std::string, LlmProxyError> read_token_slot(const TokenCell& slot, 
 boost::asio::awaitable<std::optional<LlmProxyError>> recover_model_token(std::shared_ptr<LlmProxyState> state,
                                                                          std::uint64_t generation,
                                                                          std::optional<std::string> rejected_token);
+
+// The web interface's token request of a recovery: request id "llm-refresh-" and a new UUID,
+// service "llm-recovery", empty audience, no rejected-token digest.
+TokenRequestEvent llm_recovery_token_request(std::uint64_t auth_generation);
 
 // --- Device assertion --------------------------------------------------------------------------
 bool is_assertion_context_current(LlmProxyState& state, std::uint64_t epoch, std::string_view token);
