@@ -12,8 +12,12 @@ namespace corvane::client {
 // inspection, and "shutdown" on the control pipe.
 TunnelQuitSeam helper_tunnel_quit_seam();
 
-// The bodies that exist in this build (beyond the dispatcher's own): get_hostname and the
-// sign-in commands.
+// The local model proxy: its state from the shared token and settings cells, the auth
+// generation hook, and the start of its listener.
+ModelProxySeam llm_proxy_seam();
+
+// The bodies that exist in this build (beyond the dispatcher's own): get_hostname, the
+// model proxy's commands and the sign-in commands.
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();
