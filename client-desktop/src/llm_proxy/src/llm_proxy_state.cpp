@@ -89,9 +89,8 @@ void install_llm_auth_hooks(LlmProxyState& state, LlmAuthHooks hooks) {
 }
 
 std::uint64_t llm_proxy_auth_generation(const LlmProxyState& state) {
-  auto& hooks_lock = const_cast<LlmProxyState&>(state).auth_hooks;
   std::shared_ptr<const LlmAuthHooks> hooks;
-  if (auto guard = hooks_lock.lock()) hooks = **guard;
+  if (auto guard = state.auth_hooks.lock()) hooks = **guard;
   if (hooks && hooks->current_generation) return hooks->current_generation();
   return state.assertion_epoch.load(std::memory_order_acquire);
 }

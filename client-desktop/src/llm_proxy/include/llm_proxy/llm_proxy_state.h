@@ -106,7 +106,7 @@ struct LlmProxyState {
   DeviceAssertionFetcher fetch_device_assertion;
   std::shared_ptr<Gate> token_recovery_lock = Gate::create();
   PoisonableMutex<std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>> last_recovery;
-  PoisonableMutex<std::shared_ptr<const LlmAuthHooks>> auth_hooks;
+  mutable PoisonableMutex<std::shared_ptr<const LlmAuthHooks>> auth_hooks;
   std::atomic<bool> start_requested{false};
   // The port the listener is bound to (0 before the first bind).
   std::atomic<std::uint16_t> bound_port{0};
