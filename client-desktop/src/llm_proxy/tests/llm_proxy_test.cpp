@@ -379,6 +379,91 @@ TEST_F(LlmProxyTest, RecoveryRefusalsAndSessionChanges) {
   EXPECT_EQ(*changed, LlmProxyError::make(llm_codes::kSessionChanged, llm_messages::kSessionChanged, 401));
 }
 
+TEST_F(LlmProxyTest, RequestIdsQueriesAndBodiesReachTheGatewayAsGiven) {
+  start_proxy();
+  const std::string id128(128, 'r');
+  struct Case {
+    std::string given;
+    bool kept;
+  };
+  for (const Case& c : {Case{id128, true}, Case{id128 + "r", false}, Case{"", true}}) {
+    auto reply = call("GET", "/v1/models?limit=5", bearer(), {}, net::Headers{{"x-request-id", c.given}});
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    const std::string relayed(reply->headers.get("x-request-id").value_or("<none>"));
+    if (c.kept) {
+      EXPECT_EQ(relayed, c.given);
+    } else {
+      EXPECT_EQ(relayed.size(), 36u);
+    }
+    auto seen = gateway_->model_requests();
+    EXPECT_EQ(seen.back().target, "/v1/models?limit=5");
+    EXPECT_EQ(seen.back().header("x-request-id").value_or("<none>"), relayed);
+  }
+  auto trailing = call("GET", "/v1/models?", bearer());
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(gateway_->model_requests().back().target, "/v1/models?");
+
+  // The largest body travels unchanged; one byte more is refused before any forwarding.
+  LlmProxyConfig small;
+  stop_llm_proxy_listener(*state_);
+  small.max_request_body = 4096;
+  start_proxy(small);
+  const std::size_t before = gateway_->model_requests().size();
+  const std::string fits = R"({"model":"m","pad":")" + std::string(4096 - 22, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), 4096u);
+  auto accepted = call("POST", "/v1/chat/completions", bearer(), fits);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(gateway_->model_requests().back().body, fits);
+  auto refused = call("POST", "/v1/chat/completions", bearer(), fits + " ");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(gateway_->model_requests().size(), before + 1);
+}
+
+TEST_F(LlmProxyTest, ALogoutWhileTheGatewayAnswersTurnsTheAnswerIntoSessionChanged) {
+  start_proxy();
+  std::atomic<int> reads{0};
+  LlmAuthHooks hooks;
+  // Admission, the pass's two checks, then the check after the gateway's head: the last one sees
+  // a new sign-in generation.
+  hooks.current_generation = [&] { return std::uint64_t(++reads <= 3 ? 1 : 2); };
+  install_llm_auth_hooks(*state_, hooks);
+  auto reply = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->body, error_body("LLM_SESSION_CHANGED", llm_messages::kSessionChanged));
+  EXPECT_EQ(gateway_->model_requests().size(), 1u);
+}
+
+TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
+  LogCapture log;
+  auto holder = testkit::FakeHttpServer::start();
+  ASSERT_NE(holder, nullptr);
+  LlmProxyConfig config;
+  config.port = holder->port();
+  config.bind_retry_base = std::chrono::milliseconds(1);
+  config.bind_give_up_after = 12;
+  state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), config);
+  **state_->local_capability.lock() = new_local_capability_text();
+  start_llm_proxy_once(state_);
+  start_llm_proxy_once(state_);  // a second start only logs
+  LlmProxyStatus status;
+  for (int i = 0; i < 1000; ++i) {
+    status = llm_proxy_status(*state_);
+    if (!state_->start_requested.load()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(status.running);
+  EXPECT_FALSE(status.initializing);
+  const std::string address = "127.0.0.1:" + std::to_string(holder->port());
+  EXPECT_TRUE(status.error.value_or("").starts_with("本机 LLM 端口 " + address + " 持续被占用，已停止自动重试"))
+      << status.error.value_or("");
+  EXPECT_EQ(log.count("LLM local listener bind delayed"), 2u);  // failures 1 and 10
+  EXPECT_EQ(log.count("LLM local proxy error"), 1u);
+}
+
 TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {
   state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), LlmProxyConfig{});
   std::atomic<int> fetches{0};
