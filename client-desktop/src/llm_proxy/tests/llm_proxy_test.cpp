@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -586,6 +587,32 @@ TEST(LocalCapability, CreatedOnceKeptWhenValidReplacedWhenNot) {
     EXPECT_TRUE(is_valid_local_capability(*replaced));
     EXPECT_EQ(**read_app_data_file(kLocalCapabilityFileName), *replaced);
   }
+}
+
+TEST(LocalCapability, ConcurrentCreatorsAgreeOnOneValue) {
+  platform::testing::ScopedObjectNamespace object_namespace;
+  platform::testing::TempFolder data;
+  platform::testing::ScopedEnv env;
+  env.set("APPDATA", data.path().string());
+  std::vector<std::future<Result<std::string>>> creators;
+  for (int i = 0; i < 4; ++i) creators.push_back(std::async(std::launch::async, load_or_create_local_capability));
+  std::set<std::string> values;
+  for (auto& creator : creators) {
+    auto value = creator.get();
+    ASSERT_TRUE(value) << value.error().message();
+    values.insert(*value);
+  }
+  EXPECT_EQ(values.size(), 1u);
+  EXPECT_EQ(**read_app_data_file(kLocalCapabilityFileName), *values.begin());
+}
+
+TEST(LlmProxyCommands, RegisterWithTheirRunModes) {
+  CommandRegistry registry;
+  ASSERT_TRUE(register_llm_proxy_commands(registry));
+  ASSERT_NE(registry.find("verify_llm_proxy"), nullptr);
+  EXPECT_TRUE(registry.find("verify_llm_proxy")->task_body);
+  ASSERT_NE(registry.find("get_llm_proxy_status"), nullptr);
+  EXPECT_TRUE(registry.find("get_llm_proxy_status")->inline_body);
 }
 
 TEST(GatewayBaseUrl, AcceptsOnlyUncredentialedHttpUrls) {
