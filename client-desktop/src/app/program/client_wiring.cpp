@@ -7,6 +7,8 @@
 #include "helper_client/helper_service_control.h"
 #include "link_broker/link_broker.h"
 #include "link_broker/token_requests.h"
+#include "llm_proxy/llm_proxy_commands.h"
+#include "llm_proxy/llm_proxy_state.h"
 #include "provisioning/provisioning_commands.h"
 #include "session/sign_in_commands.h"
 #include "settings_commands/settings_commands.h"
@@ -60,6 +62,25 @@ TunnelQuitSeam helper_tunnel_quit_seam() {
   return seam;
 }
 
+ModelProxySeam llm_proxy_seam() {
+  ModelProxySeam seam;
+  seam.init_state = [](TokenCell access_token, TokenCell llm_token, SettingsCell settings) {
+    return init_llm_proxy_state(std::move(access_token), std::move(llm_token), std::move(settings));
+  };
+  seam.install_app_handle_callback = [](const std::shared_ptr<LlmProxyState>& proxy, shell::App& app) {
+    LlmAuthHooks hooks;
+    hooks.current_generation = [state = std::weak_ptr<AppState>(app.try_state<AppState>())]() -> std::uint64_t {
+      auto held = state.lock();
+      return held ? held->auth_generation.load(std::memory_order_acquire) : 0;
+    };
+    // A rejected model token is renewed through the web interface, as the link broker asks for it.
+    hooks.request_token_refresh = [handle = &app]() { return request_llm_token_refresh(*handle); };
+    install_llm_auth_hooks(*proxy, std::move(hooks));
+  };
+  seam.start_once = [](const std::shared_ptr<LlmProxyState>& proxy) { start_llm_proxy_once(proxy); };
+  return seam;
+}
+
 Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(registry.add_inline("get_hostname", [](const CommandContext&, const CommandArgs&) {
     return Result<OrderedJson>(OrderedJson(device_name()));
@@ -68,6 +89,7 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(register_settings_commands(registry));
   CORVANE_TRY_STATUS(register_link_broker_commands(registry));
   CORVANE_TRY_STATUS(register_identity_commands(registry));
+  CORVANE_TRY_STATUS(register_llm_proxy_commands(registry));
   return register_sign_in_commands(registry);
 }
 
@@ -75,6 +97,7 @@ ClientOptions client_options() {
   ClientOptions options;
   options.subsystems.link_broker = link_broker_seam();
   options.subsystems.quit = helper_tunnel_quit_seam();
+  options.subsystems.model_proxy = llm_proxy_seam();
   options.register_commands = register_client_commands;
   return options;
 }

@@ -12,10 +12,14 @@ namespace corvane::client {
 // inspection, and "shutdown" on the control pipe.
 TunnelQuitSeam helper_tunnel_quit_seam();
 
+// The local model proxy: its state from the shared token and settings cells, the auth
+// generation hook, and the start of its listener.
+ModelProxySeam llm_proxy_seam();
+
 // The bodies that exist in this build (beyond the dispatcher's own): get_hostname, the helper
 // administration commands, the device, settings and link commands, the link broker's
-// complete_token_request, the sign-in commands, and enrolment, identity verification, the
-// service catalogue and the session metadata queries.
+// complete_token_request, the sign-in commands, enrolment, identity verification, the service
+// catalogue and the session metadata queries, and the model proxy's commands.
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();

@@ -112,6 +112,9 @@ Status append_file(const Path& path, std::string_view bytes);
 
 // Renames within one volume, replacing an existing target file.
 Status rename_file(const Path& from, const Path& to);
+// Creates `link` as a second name of the existing file `target` (CreateHardLink); never
+// replaces: an existing `link` fails with 183 (already exists).
+Status create_hard_link(const Path& target, const Path& link);
 // Deletes a file (not a folder). A missing file fails with 2.
 Status remove_file(const Path& path);
 

@@ -224,6 +224,11 @@ Status rename_file(const Path& from, const Path& to) {
   return {};
 }
 
+Status create_hard_link(const Path& target, const Path& link) {
+  if (::link(target.c_str(), link.c_str()) != 0) return last_os_error();
+  return {};
+}
+
 Status remove_file(const Path& path) {
   if (auto e = fault(FileOp::remove, path)) return *e;
   struct stat st {};

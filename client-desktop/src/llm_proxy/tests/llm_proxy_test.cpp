@@ -1,0 +1,671 @@
+// The proxy end to end: a real listener on an ephemeral port in front of the fake model gateway.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async_runtime.h"
+#include "files/app_data_dir.h"
+#include "base/json.h"
+#include "llm_proxy/llm_proxy_commands.h"
+#include "llm_proxy/llm_proxy_service.h"
+#include "log_capture.h"
+#include "platform/file_system.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_object_namespace.h"
+#include "platform/testing/temp_folder.h"
+#include "testkit/fake_model_gateway.h"
+
+namespace corvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using helper::dns::testing::LogCapture;
+using testkit::GatewayFailure;
+
+template <typename T>
+asio::awaitable<void> deliver(asio::awaitable<T> work, std::promise<T>* done) {
+  done->set_value(co_await std::move(work));
+}
+
+// Runs the work on the client's runtime (where the proxy's tasks run) and waits for its result.
+template <typename T>
+T run_on_runtime(asio::awaitable<T> work) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(shared_runtime().executor(), deliver(std::move(work), &done), asio::detached);
+  return result.get();
+}
+
+void put_token(const TokenCell& cell, std::string token, std::int64_t expires_at) {
+  auto guard = cell->lock();
+  **guard = TokenRecord{std::move(token), expires_at};
+}
+
+class LlmProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway_ = testkit::FakeModelGateway::start();
+    ASSERT_NE(gateway_, nullptr);
+    env_.set("APPDATA", data_.path().string());
+    env_.set(std::string(kLlmGatewayUrlVariable), gateway_->base_url() + "/");
+    primary_ = make_token_cell();
+    model_ = make_token_cell();
+    put_token(primary_, "primary-token", unix_now_seconds() + 3600);
+    put_token(model_, "model-token", unix_now_seconds() + 3600);
+  }
+
+  void start_proxy(LlmProxyConfig config = {}) {
+    config.port = 0;
+    config.header_timeout = std::min(config.header_timeout, std::chrono::milliseconds(3000));
+    config.stream_idle_timeout = std::min(config.stream_idle_timeout, std::chrono::milliseconds(3000));
+    state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{"http://provision.test", "corp"}),
+                                  config);
+    state_->fetch_device_assertion = [this](std::string token) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+      ++assertion_fetches_;
+      EXPECT_EQ(token, "primary-token");
+      co_return DeviceAssertionAnswer{"assertion-" + std::to_string(assertion_fetches_.load()),
+                                      unix_now_seconds() + 300};
+    };
+    start_llm_proxy_once(state_);
+    for (int i = 0; i < 500 && !llm_proxy_status(*state_).running; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(llm_proxy_status(*state_).running) << llm_proxy_status(*state_).error.value_or("");
+    capability_ = llm_proxy_status(*state_).local_capability;
+  }
+
+  void TearDown() override {
+    if (state_) stop_llm_proxy_listener(*state_);
+    if (gateway_) gateway_->server().stop();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(state_->bound_port.load()) + std::string(path);
+  }
+
+  Result<net::HttpResponse> call(std::string method, std::string_view path, std::optional<std::string> auth,
+                                 std::string body = {}, net::Headers extra = {}) const {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = url(path);
+    request.headers = std::move(extra);
+    if (auth) request.headers.add("Authorization", *auth);
+    if (!body.empty()) {
+      request.headers.add("Content-Type", "application/json");
+      request.body = std::move(body);
+    }
+    net::ClientOptions options;
+    options.timeout = 20s;
+    return net::HttpClient(options).send(request);
+  }
+
+  std::optional<std::string> bearer() const { return "Bearer " + capability_; }
+
+  platform::testing::ScopedObjectNamespace namespace_;
+  platform::testing::TempFolder data_;
+  platform::testing::ScopedEnv env_;
+  std::unique_ptr<testkit::FakeModelGateway> gateway_;
+  TokenCell primary_;
+  TokenCell model_;
+  std::shared_ptr<LlmProxyState> state_;
+  std::string capability_;
+  std::atomic<int> assertion_fetches_{0};
+};
+
+std::string error_body(std::string_view code, std::string_view message) {
+  return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","type":"corvane_link_error"}})";
+}
+
+TEST_F(LlmProxyTest, HealthAnswersEveryMethodWithoutCapability) {
+  start_proxy();
+  for (const char* method : {"GET", "POST", "DELETE", "PATCH"}) {
+    auto reply = call(method, "/health", std::nullopt);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200) << method;
+    EXPECT_EQ(reply->body, R"({"running":true,"service":"corvane-link-llm-proxy"})") << method;
+  }
+  auto head = call("HEAD", "/health", std::nullopt);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST_F(LlmProxyTest, CapabilityIsCheckedBeforeTheRouteWithTheExactBodies) {
+  start_proxy();
+  const std::string missing = error_body("LLM_LOCAL_CAPABILITY_REQUIRED", llm_messages::kCapabilityMissing);
+  const std::string invalid = error_body("LLM_LOCAL_CAPABILITY_REQUIRED", llm_messages::kCapabilityInvalid);
+  const std::string no_route = error_body("LLM_ROUTE_NOT_FOUND", llm_messages::kRouteNotFound);
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> auth;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/nowhere", std::nullopt, 401, missing},
+      {"OPTIONS", "/v1/models", std::nullopt, 401, missing},
+      {"GET", "/health/", std::nullopt, 401, missing},
+      {"GET", "/v1/models", "bearer " + capability_, 401, missing},
+      {"GET", "/v1/models", "Bearer  " + capability_, 401, invalid},
+      {"GET", "/v1/models", "Bearer " + capability_ + "x", 401, invalid},
+      {"GET", "/v1/models", "Bearer cvlink_wrong", 401, invalid},
+      {"GET", "/v1/models/", "Bearer " + capability_, 404, no_route},
+      {"GET", "/V1/models", "Bearer " + capability_, 404, no_route},
+      {"POST", "/v1/models", "Bearer " + capability_, 404, no_route},
+      {"GET", "/v1/chat/completions", "Bearer " + capability_, 404, no_route},
+      {"GET", "/", "Bearer " + capability_, 404, no_route},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.method, c.path, c.auth);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply->body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(reply->headers.get("content-type").value_or(""), "application/json");
+    EXPECT_FALSE(reply->headers.contains("www-authenticate"));
+    EXPECT_FALSE(reply->headers.contains("x-request-id"));
+  }
+  EXPECT_TRUE(gateway_->model_requests().empty());
+}
+
+TEST_F(LlmProxyTest, ForwardsWithTheModelTokenAndAssertionAndRelaysTheAnswer) {
+  start_proxy();
+  net::Headers extra{{"x-request-id", "tool-request-7"},
+                     {"Accept", "application/json"},
+                     {"Accept", "text/event-stream"},
+                     {"x-corvane-device-assertion", "forged"},
+                     {"Connection", "keep-alive"}};
+  auto reply = call("POST", "/v1/chat/completions?api-version=1", bearer(),
+                    R"({"model":"corvane-chat","messages":[{"role":"user","content":"hi"}]})", extra);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  auto parsed = parse_json_strict(reply->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["choices"][0]["message"]["content"], "Hello, world!");
+  EXPECT_EQ(reply->headers.get_all("x-request-id"), std::vector<std::string_view>{"tool-request-7"});
+
+  auto seen = gateway_->model_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& forwarded = seen[0];
+  EXPECT_EQ(forwarded.target, "/v1/chat/completions?api-version=1");
+  EXPECT_EQ(forwarded.header("authorization").value_or(""), "Bearer model-token");
+  EXPECT_EQ(forwarded.headers.get_all("x-corvane-device-assertion"), std::vector<std::string_view>{"assertion-1"});
+  EXPECT_EQ(forwarded.header("x-request-id").value_or(""), "tool-request-7");
+  EXPECT_EQ(forwarded.headers.get_all("accept"),
+            (std::vector<std::string_view>{"application/json", "text/event-stream"}));
+  EXPECT_EQ(forwarded.header("content-type").value_or(""), "application/json");
+}
+
+TEST_F(LlmProxyTest, StreamedEventsArriveOneByOneInChunkedCoding) {
+  start_proxy();
+  gateway_->set_event_interval(150ms);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = url("/v1/chat/completions");
+  request.headers.add("Authorization", *bearer());
+  request.body = std::string(R"({"model":"corvane-chat","stream":true,"messages":[]})");
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> pieces;
+  std::optional<net::Headers> head;
+  net::ResponseSink sink;
+  sink.on_headers = [&](int, const net::Headers& headers) -> Status {
+    head = headers;
+    return {};
+  };
+  sink.on_data = [&](std::string_view data) -> Status {
+    pieces.emplace_back(std::chrono::steady_clock::now(), std::string(data));
+    return {};
+  };
+  net::ClientOptions options;
+  options.timeout = 20s;
+  auto reply = net::HttpClient(options).send(request, sink);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(head->get("transfer-encoding").value_or(""), "chunked");
+  // Seven events (role, four pieces, stop, [DONE]) 150 ms apart: each reaches the tool on its own.
+  ASSERT_GE(pieces.size(), 7u);
+  std::string all;
+  for (const auto& [at, data] : pieces) all += data;
+  EXPECT_NE(all.find(R"("content":"world")"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("data: [DONE]\n\n"));
+  EXPECT_GE(pieces.back().first - pieces.front().first, 600ms);
+}
+
+TEST_F(LlmProxyTest, GatewayErrorStatusesReachTheToolUnchanged) {
+  start_proxy();
+  gateway_->fail_next(GatewayFailure::rate_limited);
+  gateway_->fail_next(GatewayFailure::server_error);
+  for (int expected : {429, 500}) {
+    auto reply = call("POST", "/v1/responses", bearer(), R"({"model":"corvane-chat","input":"hi"})");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, expected);
+    auto parsed = parse_json_strict(reply->body);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE((*parsed)["error"]["message"].is_string());
+    EXPECT_TRUE(reply->headers.contains("x-request-id"));
+  }
+}
+
+TEST_F(LlmProxyTest, StreamsThatBreakOrStallAreCutOffAndLogged) {
+  LogCapture log;
+  LlmProxyConfig config;
+  config.stream_idle_timeout = 300ms;
+  start_proxy(config);
+  gateway_->fail_next(GatewayFailure::break_mid_stream);
+  auto broken = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m","stream":true})");
+  EXPECT_FALSE(broken.ok());
+  gateway_->fail_next(GatewayFailure::stall_mid_stream);
+  auto stalled = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m","stream":true})");
+  EXPECT_FALSE(stalled.ok());
+  for (int i = 0; i < 100 && log.count("LLM upstream stream idle timeout") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count("LLM_GATEWAY_STREAM_INTERRUPTED"), 1u);
+  EXPECT_EQ(log.count("LLM upstream stream idle timeout"), 1u);
+}
+
+TEST_F(LlmProxyTest, GatewayWithoutHeadersTimesOutWithoutRetry) {
+  LlmProxyConfig config;
+  config.header_timeout = 300ms;
+  start_proxy(config);
+  gateway_->fail_next(GatewayFailure::stall_headers);
+  auto reply = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, error_body("LLM_GATEWAY_TIMEOUT", llm_messages::kGatewayTimeout));
+  EXPECT_EQ(gateway_->model_requests().size(), 1u);
+}
+
+TEST_F(LlmProxyTest, RefusedConnectionIsRetriedOnceWithAFreshClient) {
+  LogCapture log;
+  std::string closed_url;
+  {
+    auto closed = testkit::FakeHttpServer::start();
+    closed_url = closed->url("");
+  }
+  env_.set(std::string(kLlmGatewayUrlVariable), closed_url);
+  start_proxy();
+  auto reply = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, error_body("LLM_GATEWAY_CONNECT_FAILED", llm_messages::kGatewayConnectFailed));
+  EXPECT_EQ(log.count("retrying with a fresh client"), 1u);
+  EXPECT_EQ(log.count("LLM fresh gateway retry failed before response headers"), 1u);
+}
+
+TEST_F(LlmProxyTest, FiveRejectedRequestsShareOneTokenRecovery) {
+  start_proxy();
+  gateway_->set_accepted_token("model-token-2");
+  std::atomic<int> refreshes{0};
+  std::vector<TokenRequestEvent> events;
+  std::mutex events_mutex;
+  LlmAuthHooks hooks;
+  hooks.current_generation = [] { return std::uint64_t{7}; };
+  hooks.request_token_refresh = [&]() -> asio::awaitable<Status> {
+    ++refreshes;
+    {
+      std::lock_guard lock(events_mutex);
+      events.push_back(llm_recovery_token_request(7));
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    put_token(model_, "model-token-2", unix_now_seconds() + 3600);
+    co_return Status{};
+  };
+  install_llm_auth_hooks(*state_, hooks);
+
+  std::vector<std::future<Result<net::HttpResponse>>> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+    }));
+  }
+  for (auto& pending : calls) {
+    auto reply = pending.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  EXPECT_EQ(refreshes.load(), 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].service, "llm-recovery");
+  EXPECT_EQ(events[0].audience, "");
+  EXPECT_EQ(events[0].auth_generation, 7u);
+  EXPECT_TRUE(events[0].request_id.starts_with("llm-refresh-"));
+  EXPECT_FALSE(events[0].rejected_token_sha256);
+
+  // A second gateway 401 after the recovery reaches the tool unchanged.
+  gateway_->fail_next(GatewayFailure::unauthorized);
+  gateway_->fail_next(GatewayFailure::unauthorized);
+  auto twice = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 401);
+}
+
+TEST_F(LlmProxyTest, RecoveryRefusalsAndSessionChanges) {
+  start_proxy();
+  // No hooks: the recovery cannot run.
+  put_token(model_, "model-token", unix_now_seconds());  // expires this second: not usable
+  auto no_hooks = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(no_hooks);
+  EXPECT_EQ(no_hooks->body, error_body("LLM_AUTH_REQUIRED", llm_messages::kRecoveryUnavailable));
+
+  std::atomic<std::uint64_t> generation{1};
+  std::atomic<int> refreshes{0};
+  LlmAuthHooks hooks;
+  hooks.current_generation = [&] { return generation.load(); };
+  hooks.request_token_refresh = [&]() -> asio::awaitable<Status> {
+    ++refreshes;
+    co_return Status{};  // answered, but no token committed
+  };
+  install_llm_auth_hooks(*state_, hooks);
+  auto still_missing = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(still_missing);
+  EXPECT_EQ(still_missing->body, error_body("LLM_AUTH_REQUIRED", llm_messages::kModelTokenUnavailable));
+  // Within the spacing the same session is not asked again.
+  auto spaced = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->body, error_body("LLM_AUTH_REQUIRED", llm_messages::kRecoveryUnavailable));
+  EXPECT_EQ(refreshes.load(), 1);
+  // A logout during the recovery ends the request with the session change.
+  generation = 2;
+  auto changed = run_on_runtime(recover_model_token(state_, 1, std::nullopt));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, LlmProxyError::make(llm_codes::kSessionChanged, llm_messages::kSessionChanged, 401));
+}
+
+TEST_F(LlmProxyTest, RequestIdsQueriesAndBodiesReachTheGatewayAsGiven) {
+  start_proxy();
+  const std::string id128(128, 'r');
+  struct Case {
+    std::string given;
+    bool kept;
+  };
+  for (const Case& c : {Case{id128, true}, Case{id128 + "r", false}, Case{"", true}}) {
+    auto reply = call("GET", "/v1/models?limit=5", bearer(), {}, net::Headers{{"x-request-id", c.given}});
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    const std::string relayed(reply->headers.get("x-request-id").value_or("<none>"));
+    if (c.kept) {
+      EXPECT_EQ(relayed, c.given);
+    } else {
+      EXPECT_EQ(relayed.size(), 36u);
+    }
+    auto seen = gateway_->model_requests();
+    EXPECT_EQ(seen.back().target, "/v1/models?limit=5");
+    EXPECT_EQ(seen.back().header("x-request-id").value_or("<none>"), relayed);
+  }
+  auto trailing = call("GET", "/v1/models?", bearer());
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(gateway_->model_requests().back().target, "/v1/models?");
+
+  // The largest body travels unchanged; one byte more is refused before any forwarding.
+  LlmProxyConfig small;
+  stop_llm_proxy_listener(*state_);
+  small.max_request_body = 4096;
+  start_proxy(small);
+  const std::size_t before = gateway_->model_requests().size();
+  const std::string fits = R"({"model":"m","pad":")" + std::string(4096 - 22, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), 4096u);
+  auto accepted = call("POST", "/v1/chat/completions", bearer(), fits);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(gateway_->model_requests().back().body, fits);
+  auto refused = call("POST", "/v1/chat/completions", bearer(), fits + " ");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(gateway_->model_requests().size(), before + 1);
+}
+
+TEST_F(LlmProxyTest, ALogoutWhileTheGatewayAnswersTurnsTheAnswerIntoSessionChanged) {
+  start_proxy();
+  std::atomic<int> reads{0};
+  LlmAuthHooks hooks;
+  // Admission, the pass's two checks, then the check after the gateway's head: the last one sees
+  // a new sign-in generation.
+  hooks.current_generation = [&] { return std::uint64_t(++reads <= 3 ? 1 : 2); };
+  install_llm_auth_hooks(*state_, hooks);
+  auto reply = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->body, error_body("LLM_SESSION_CHANGED", llm_messages::kSessionChanged));
+  EXPECT_EQ(gateway_->model_requests().size(), 1u);
+}
+
+TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
+  LogCapture log;
+  auto holder = testkit::FakeHttpServer::start();
+  ASSERT_NE(holder, nullptr);
+  LlmProxyConfig config;
+  config.port = holder->port();
+  config.bind_retry_base = std::chrono::milliseconds(1);
+  config.bind_give_up_after = 12;
+  state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), config);
+  **state_->local_capability.lock() = new_local_capability_text();
+  start_llm_proxy_once(state_);
+  start_llm_proxy_once(state_);  // a second start only logs
+  LlmProxyStatus status;
+  for (int i = 0; i < 1000; ++i) {
+    status = llm_proxy_status(*state_);
+    if (!state_->start_requested.load()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(status.running);
+  EXPECT_FALSE(status.initializing);
+  const std::string address = "127.0.0.1:" + std::to_string(holder->port());
+  EXPECT_TRUE(status.error.value_or("").starts_with("本机 LLM 端口 " + address + " 持续被占用，已停止自动重试"))
+      << status.error.value_or("");
+  EXPECT_EQ(log.count("LLM local listener bind delayed"), 2u);  // failures 1 and 10
+  EXPECT_EQ(log.count("LLM local proxy error"), 1u);
+}
+
+TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {
+  state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), LlmProxyConfig{});
+  std::atomic<int> fetches{0};
+  state_->fetch_device_assertion = [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+    ++fetches;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return DeviceAssertionAnswer{"assertion", unix_now_seconds() + 300};
+  };
+  std::vector<std::future<std::variant<std::string, LlmProxyError>>> pending;
+  for (int i = 0; i < 10; ++i) {
+    pending.push_back(asio::co_spawn(shared_runtime().executor(), acquire_device_assertion(state_), asio::use_future));
+  }
+  for (auto& one : pending) EXPECT_EQ(std::get<std::string>(one.get()), "assertion");
+  EXPECT_EQ(fetches.load(), 1);
+}
+
+TEST_F(LlmProxyTest, AssertionRenewalMarginAndValidity) {
+  state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), LlmProxyConfig{});
+  std::int64_t next_expiry = 0;
+  std::string next_assertion = "fresh";
+  int fetches = 0;
+  state_->fetch_device_assertion = [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+    ++fetches;
+    co_return DeviceAssertionAnswer{next_assertion, next_expiry};
+  };
+  auto cache = [&](std::int64_t expires_at) {
+    auto guard = state_->assertion_cache.lock();
+    **guard = AssertionCacheEntry{"primary-token", "cached", expires_at};
+  };
+  next_expiry = unix_now_seconds() + 300;
+  cache(unix_now_seconds() + 31);
+  EXPECT_EQ(std::get<std::string>(run_on_runtime(acquire_device_assertion(state_))), "cached");
+  EXPECT_EQ(fetches, 0);
+  cache(unix_now_seconds() + 30);
+  EXPECT_EQ(std::get<std::string>(run_on_runtime(acquire_device_assertion(state_))), "fresh");
+  EXPECT_EQ(fetches, 1);
+
+  // Answers that are expired or blank are refused; neither is cached.
+  const auto expired =
+      LlmProxyError::make(llm_codes::kControlPlaneInvalidResponse, llm_messages::kControlPlaneExpired, 503);
+  cache(0);
+  next_expiry = unix_now_seconds();
+  EXPECT_EQ(std::get<LlmProxyError>(run_on_runtime(acquire_device_assertion(state_))), expired);
+  next_expiry = unix_now_seconds() + 300;
+  next_assertion = "   ";
+  EXPECT_EQ(std::get<LlmProxyError>(run_on_runtime(acquire_device_assertion(state_))), expired);
+
+  // A clean-up during the fetch: nothing is cached and the call fails as a lapsed sign-in.
+  next_assertion = "late";
+  state_->fetch_device_assertion = [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+    clear_device_assertion_cache(*state_);
+    co_return DeviceAssertionAnswer{next_assertion, next_expiry};
+  };
+  EXPECT_EQ(std::get<LlmProxyError>(run_on_runtime(acquire_device_assertion(state_))),
+            LlmProxyError::make(llm_codes::kAuthRequired, llm_messages::kSignInExpired, 401));
+  EXPECT_FALSE(**state_->assertion_cache.lock());
+}
+
+TEST_F(LlmProxyTest, ProbeListsSortedDistinctValidModels) {
+  start_proxy();
+  gateway_->set_models_json(R"([
+    {"id":"b","context_window":128000,"max_output_tokens":4096,"capabilities":{"reasoning":true,"tools":false}},
+    {"id":"a:1","context_window":128000.0,"max_output_tokens":"4096"},
+    {"id":"a","context_window":-1,"capabilities":{"vision":"yes"}},
+    {"id":"b","context_window":1},
+    {"id":"has space"},{"id":"模型"},{"id":""},{"name":"no id"},7])");
+  auto models = run_on_runtime(probe_llm_proxy_models(state_));
+  ASSERT_TRUE(models) << models.error().message();
+  ASSERT_EQ(models->size(), 3u);
+  EXPECT_EQ((*models)[0], (ModelCatalogEntry{"a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ((*models)[1].id, "a:1");
+  EXPECT_EQ((*models)[1].context_window, std::nullopt);
+  EXPECT_EQ((*models)[2], (ModelCatalogEntry{"b", 128000, 4096, true, false, std::nullopt}));
+  EXPECT_EQ(to_compact_json(model_catalog_entry_to_json((*models)[2])),
+            R"({"id":"b","context_window":128000,"max_output_tokens":4096,"supports_reasoning":true,"supports_tools":false,"supports_vision":null})");
+
+  // A failure of the gateway passes its message on.
+  gateway_->fail_next(GatewayFailure::rate_limited);
+  auto limited = run_on_runtime(probe_llm_proxy_models(state_));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "Rate limit reached");
+}
+
+TEST_F(LlmProxyTest, ProbeAndStatusBeforeTheStart) {
+  state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), LlmProxyConfig{});
+  auto probed = run_on_runtime(probe_llm_proxy_models(state_));
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message(), "Corvane Zuro 本机模型代理正在启动，请稍后重试");
+  EXPECT_EQ(to_compact_json(llm_proxy_status_to_json(llm_proxy_status(*state_))),
+            R"({"running":false,"initializing":false,"base_url":"http://127.0.0.1:17631/v1","local_capability":"","mcp_launcher_path":null,"error":null})");
+}
+
+TEST(LocalCapability, CreatedOnceKeptWhenValidReplacedWhenNot) {
+  platform::testing::ScopedObjectNamespace object_namespace;
+  platform::testing::TempFolder data;
+  platform::testing::ScopedEnv env;
+  env.set("APPDATA", data.path().string());
+  auto created = load_or_create_local_capability();
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->size(), 71u);
+  EXPECT_TRUE(created->starts_with("cvlink_"));
+  EXPECT_EQ(created->find_first_not_of("0123456789abcdef", 7), std::string::npos);
+  EXPECT_EQ((*created)[7 + 12], '4');  // version nibble of the first UUID
+  auto dir = resolve_app_data_dir();
+  ASSERT_TRUE(dir);
+  auto entries = platform::list_directory(*dir);
+  ASSERT_TRUE(entries);
+  for (const auto& entry : *entries) EXPECT_FALSE(entry.name.ends_with(".create")) << entry.name;
+
+  ASSERT_TRUE(write_app_data_file(kLocalCapabilityFileName, *created + "\r\n"));
+  EXPECT_EQ(*load_or_create_local_capability(), *created);
+  EXPECT_EQ(**read_app_data_file(kLocalCapabilityFileName), *created + "\r\n");
+
+  for (std::string bad : {created->substr(0, 69), "CVLINK_" + created->substr(7), *created + "-x"}) {
+    ASSERT_TRUE(write_app_data_file(kLocalCapabilityFileName, bad));
+    auto replaced = load_or_create_local_capability();
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(*replaced, bad);
+    EXPECT_TRUE(is_valid_local_capability(*replaced));
+    EXPECT_EQ(**read_app_data_file(kLocalCapabilityFileName), *replaced);
+  }
+}
+
+TEST(LocalCapability, ConcurrentCreatorsAgreeOnOneValue) {
+  platform::testing::ScopedObjectNamespace object_namespace;
+  platform::testing::TempFolder data;
+  platform::testing::ScopedEnv env;
+  env.set("APPDATA", data.path().string());
+  std::vector<std::future<Result<std::string>>> creators;
+  for (int i = 0; i < 4; ++i) creators.push_back(std::async(std::launch::async, load_or_create_local_capability));
+  std::set<std::string> values;
+  for (auto& creator : creators) {
+    auto value = creator.get();
+    ASSERT_TRUE(value) << value.error().message();
+    values.insert(*value);
+  }
+  EXPECT_EQ(values.size(), 1u);
+  EXPECT_EQ(**read_app_data_file(kLocalCapabilityFileName), *values.begin());
+}
+
+TEST(LlmProxyCommands, RegisterWithTheirRunModes) {
+  CommandRegistry registry;
+  ASSERT_TRUE(register_llm_proxy_commands(registry));
+  ASSERT_NE(registry.find("verify_llm_proxy"), nullptr);
+  EXPECT_TRUE(registry.find("verify_llm_proxy")->task_body);
+  ASSERT_NE(registry.find("get_llm_proxy_status"), nullptr);
+  EXPECT_TRUE(registry.find("get_llm_proxy_status")->inline_body);
+}
+
+TEST(GatewayBaseUrl, AcceptsOnlyUncredentialedHttpUrls) {
+  LogCapture log;
+  const std::string built_in = "http://built-in.test";
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, built_in, false},
+      {"   ", built_in, false},
+      {"  https://gw.test/api///  ", "https://gw.test/api", false},
+      {"HTTP://gw.test/", "HTTP://gw.test", false},
+      {"ftp://gw.test", built_in, true},
+      {"http://user@gw.test", built_in, true},
+      {"http://user:pw@gw.test", built_in, true},
+      {"/relative/path", built_in, true},
+      {"http://gw.test/?q=1", built_in, true},
+      {"http://gw.test/#frag", built_in, true},
+  };
+  std::size_t warnings = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_gateway_base_url(c.value, built_in), c.expected) << c.value.value_or("<unset>");
+    if (c.warns) ++warnings;
+    EXPECT_EQ(log.count("invalid LLM gateway configuration; using the built-in gateway"), warnings)
+        << c.value.value_or("<unset>");
+  }
+}
+
+TEST(GatewayForwarding, ErrorChainsAndRetryClassification) {
+  EXPECT_EQ(format_error_chain(Error(std::string(1500, 'x'))), std::string(1500, 'x'));
+  EXPECT_EQ(format_error_chain(Error(std::string(1600, 'x'))), std::string(1500, 'x') + "...");
+  // A cut inside a three-byte character moves back to its start.
+  EXPECT_EQ(format_error_chain(Error(std::string(1499, 'x') + "模型")), std::string(1499, 'x') + "...");
+  EXPECT_TRUE(is_gateway_connection_error(Error("send: Connection RESET by peer")));
+  EXPECT_FALSE(is_gateway_connection_error(Error("invalid header value")));
+  EXPECT_TRUE(is_forward_excluded_header("X-Corvane-Device-Assertion"));
+  EXPECT_FALSE(is_forward_excluded_header("content-type"));
+  EXPECT_TRUE(is_hop_by_hop_header("Set-Cookie"));
+  EXPECT_FALSE(is_hop_by_hop_header("x-request-id"));
+}
+
+TEST(ProxyErrorBody, CompactUtf8OpenAiShape) {
+  auto response = openai_error_body(LlmProxyError::make(llm_codes::kRouteNotFound, llm_messages::kRouteNotFound, 404));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body,
+            "{\"error\":{\"code\":\"LLM_ROUTE_NOT_FOUND\",\"message\":\"本机模型代理不支持该路径\",\"type\":"
+            "\"corvane_link_error\"}}");
+  EXPECT_EQ(response.headers.get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(response.headers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::client
