@@ -57,6 +57,12 @@ asio::awaitable<Error> listener_pass(shell::App& app, const std::shared_ptr<Brok
   for (;;) {
     if (!instance) co_return Error("Cannot create cvcli Broker pipe: " + instance.error().message());
     auto stream = co_await instance->wait_for_client();
+    if (!stream && stream.error().is_os(platform::os_error::kNoData)) {
+      // The client went away before it was taken: a fresh instance waits for the next one.
+      instance = platform::PipeServerInstance::create(executor, state->endpoint,
+                                                      {false, platform::PipeClients::creator_and_system});
+      continue;
+    }
     if (!stream) co_return Error("Cannot accept cvcli Broker pipe: " + stream.error().message());
     LiveInstance counted(state);
     instance = platform::PipeServerInstance::create(executor, state->endpoint,

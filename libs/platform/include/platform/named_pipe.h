@@ -76,7 +76,9 @@ class PipeServerInstance {
 
   // Waits for a client and returns the connected server end; the instance is used up by it
   // (call once). A client that connected before the call is returned at once. Cancellation
-  // leaves the instance listening.
+  // leaves the instance listening. A client that went away before it was taken ends the wait
+  // with error 232 (as ConnectNamedPipe's ERROR_NO_DATA): the instance is used up, and the
+  // server creates a fresh one.
   boost::asio::awaitable<Result<PipeStream>> wait_for_client();
 
   const std::string& pipe_name() const;

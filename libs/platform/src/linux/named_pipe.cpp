@@ -389,6 +389,11 @@ asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   state_->acceptor.non_blocking(true, ec);
   if (!ec) state_->acceptor.accept(socket, ec);
   state_->remove_socket_file();
+  // The queued client went away before it was taken: as on Windows (ERROR_NO_DATA), this
+  // instance is done and the server makes a fresh one for the next client.
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted) {
+    co_return make_os_error(os_error::kNoData);
+  }
   if (ec) co_return pipe_error(ec);
   auto peer = peer_of(socket.native_handle());
   if (!peer) co_return std::move(peer).error();
