@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "helper_contracts/dns_name.h"
 #include "platform/os_error.h"
@@ -14,7 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
 constexpr std::size_t kServiceNameLimit = 512;
 
 bool has_control_character(std::string_view text) {
@@ -36,19 +36,8 @@ bool is_true(const json& object, const char* key) {
 }  // namespace
 
 Result<json> parse_zet_line(std::string_view line) {
-  bool too_deep = false;
-  json::parser_callback_t check = [&](int depth, json::parse_event_t, json&) {
-    if (static_cast<std::size_t>(depth) > kMaxDepth) too_deep = true;
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(line.begin(), line.end(), check, true, false);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
-  if (too_deep) return Error(fmt::format("nesting deeper than {} levels", kMaxDepth));
-  return value;
+  // Bounded in depth (kJsonMaxDepth) and linear in time; a repeated key keeps its last value.
+  return parse_json_bounded(line);
 }
 
 // Accepted names as the service names and trimmed-name rule of the pipe and of output lines.
