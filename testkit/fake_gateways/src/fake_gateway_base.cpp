@@ -25,7 +25,7 @@ FakeGatewayBase::~FakeGatewayBase() {
 }
 
 bool FakeGatewayBase::start_fakes() {
-  cos_ = FakeCos::start();
+  cos_ = options_.cos ? options_.cos : std::shared_ptr<FakeCos>(FakeCos::start());
   if (!cos_) return false;
   sessions_ = FakeUploadSessionService::start(grant_for(*cos_, options_.object_key));
   http_ = FakeHttpServer::start();

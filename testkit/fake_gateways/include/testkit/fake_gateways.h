@@ -34,6 +34,9 @@ struct FakeGatewayOptions {
   std::string object_key = "uploads/2026/input.bin";
   // Sent as part_size in the upload settings when set.
   std::optional<std::uint64_t> part_size;
+  // The object store to hand out and check submits against; a fresh one when empty. Gateways
+  // that share one can serve a single client whose uploads all go to one COS endpoint.
+  std::shared_ptr<FakeCos> cos;
 };
 
 // What every gateway fake shares: the upload fakes, the scripted task states and the request
@@ -75,7 +78,7 @@ class FakeGatewayBase {
 
   FakeGatewayOptions options_;
   std::unique_ptr<FakeHttpServer> http_;
-  std::unique_ptr<FakeCos> cos_;
+  std::shared_ptr<FakeCos> cos_;
   std::unique_ptr<FakeUploadSessionService> sessions_;
   mutable std::mutex mutex_;
   std::vector<std::string> status_bodies_;
