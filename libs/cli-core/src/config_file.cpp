@@ -3,6 +3,14 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
+#include <toml++/impl/preprocessor.h>
+// The reader of this version states assumptions about the text that it does not check (an abort
+// in a checked build, an optimiser assumption in an optimised one) and some malformed texts break
+// them (`[,x]`, `a = [}]`); the code after each assumption reports such a text as a syntax fault
+// anyway, so the assumptions are compiled as nothing. A fuzz test runs the reader under the
+// sanitizers.
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "cli_core/config_file.h"
@@ -364,13 +372,19 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-// TOML allows characters beyond ASCII only inside strings and comments. The reader reaches
-// undefined behaviour on some of them elsewhere (bare keys such as `[netéwork]`, text after a
-// value), so the text is walked once before it gets there: strings of the four kinds and
-// comments are skipped, and the first non-ASCII byte outside them is the fault. Malformed strings
-// are left to the reader, which reports them in its own words.
+// TOML allows characters beyond ASCII only inside strings and comments, and this version of the
+// reader reaches undefined behaviour on some of them elsewhere (bare keys such as `[netéwork]`,
+// text after a value, inside a bare value). So the text is walked once before it gets there,
+// skipping comments and strings of the four kinds, and the first non-ASCII byte outside them is
+// the fault. A quote opens a string only where the reader would take one: where a key or value
+// starts (a line start, after `=`, `[`, `{` or `,`) or after the `.` of a dotted key; a quote
+// inside a bare value (`2'''x`, `1.'x'`) is part of that value. Malformed strings are left to the
+// reader, which reports them in its own words.
 std::optional<Fault> non_ascii_outside_strings(std::string_view text) {
   std::size_t i = 0;
+  bool string_may_start = true;
+  bool in_value = false;       // after `=` (or in an array) rather than where a key goes
+  std::vector<char> open;      // `[` of arrays and `{` of inline tables around the position
   const auto starts = [&](std::string_view delimiter) { return text.substr(i, delimiter.size()) == delimiter; };
   while (i < text.size()) {
     const char c = text[i];
@@ -381,7 +395,9 @@ std::optional<Fault> non_ascii_outside_strings(std::string_view text) {
     }
     if (c == '#') {
       while (i < text.size() && text[i] != '\n') ++i;
-    } else if (starts(R"(""")") || starts("'''")) {
+      continue;
+    }
+    if (string_may_start && (starts(R"(""")") || starts("'''"))) {
       // A multi-line string ends at the first run of three or more of its quotes; up to two more
       // quotes in that run belong to the string.
       const char quote = c;
@@ -397,7 +413,10 @@ std::optional<Fault> non_ascii_outside_strings(std::string_view text) {
         }
         ++i;
       }
-    } else if (c == '"' || c == '\'') {
+      string_may_start = false;
+      continue;
+    }
+    if (string_may_start && (c == '"' || c == '\'')) {
       // A one-line string ends at its quote or, unterminated, at the line end.
       ++i;
       while (i < text.size() && text[i] != c && text[i] != '\n') {
@@ -405,9 +424,42 @@ std::optional<Fault> non_ascii_outside_strings(std::string_view text) {
         i += escape ? 2 : 1;
       }
       if (i < text.size() && text[i] == c) ++i;
-    } else {
-      ++i;
+      string_may_start = false;
+      continue;
     }
+    switch (c) {
+      case '\n':
+        if (open.empty()) in_value = false;
+        break;
+      case '=':
+        in_value = true;
+        break;
+      case '[':
+        if (in_value) open.push_back('[');  // else a table header, which holds a key
+        break;
+      case '{':
+        if (in_value) {
+          open.push_back('{');
+          in_value = false;
+        }
+        break;
+      case ',':
+        if (!open.empty()) in_value = open.back() == '[';
+        break;
+      case ']':
+      case '}':
+        if (!open.empty() && open.back() == (c == ']' ? '[' : '{')) {
+          open.pop_back();
+          in_value = true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (c != ' ' && c != '\t' && c != '\r') {
+      string_may_start = c == '\n' || c == '=' || c == '[' || c == '{' || c == ',' || (c == '.' && !in_value);
+    }
+    ++i;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -200,6 +201,8 @@ TEST(ConfigFileTest, NonAsciiOutsideStringsAndCommentsIsAFaultAtItsPlace) {
        20, 18},
       {"after a literal multi-line string", c + "note = '''\xC3\xA9\n'''x\xC3\xA9\n", message, 21, 5},
       {"lone continuation byte", c + "x = 1\x80\n", message, 20, 6},
+      {"inside a bare value after a quote", replaced(c, "= 600", "= 600'''x\xC3\xA9"), message, 15, 31},
+      {"inside a bare value after a dot", c + "x = 1.'\xC3\xA9'\n", message, 20, 8},
   };
   for (const auto& fault : cases) {
     const ConfigTextError error = parsed_error(fault.text);
@@ -225,6 +228,25 @@ TEST(ConfigFileTest, NonAsciiOutsideStringsAndCommentsIsAFaultAtItsPlace) {
                               "raw = '''\xC3\xA9 '' \xC3\xA9''''\n"
                               "[\"s\xC3\xA9" "ction\"] # \xC3\xA9\n";
   EXPECT_TRUE(std::holds_alternative<Config>(parse_config_text(allowed))) << parsed_error(allowed).text_form();
+}
+
+// Texts that break assumptions the TOML reader states but does not check: each is one syntax
+// fault (and, in the sanitizer build, no abort).
+TEST(ConfigFileTest, TextsTheReaderDoesNotExpectAreSyntaxFaults) {
+  const std::string c = complete();
+  const std::pair<std::string, int> cases[] = {
+      {"[,uth]\n" + c, 1},
+      {c + "[[ =x]]\n", 20},
+      {c + "[\n", 20},
+      {c + "[[[a]]]\n", 20},
+      {replaced(c, "scopes = [\"openid\"]", "scopes = [}\"openid\"]"), 6},
+  };
+  for (const auto& [text, line] : cases) {
+    const ConfigTextError error = parsed_error(text);
+    EXPECT_NE(error.message.find("Error while parsing"), std::string::npos) << error.message;
+    EXPECT_TRUE(error.text_form().starts_with("TOML parse error at line " + std::to_string(line) + ","))
+        << error.text_form();
+  }
 }
 
 // Random edits of a valid file, rich in the bytes that matter here (quotes, escapes, brackets,
