@@ -24,8 +24,8 @@ FakeGatewayBase::~FakeGatewayBase() {
   if (http_) http_->stop();
 }
 
-bool FakeGatewayBase::start_fakes() {
-  cos_ = options_.cos ? options_.cos : std::shared_ptr<FakeCos>(FakeCos::start());
+bool FakeGatewayBase::start_fakes(std::shared_ptr<FakeCos> cos) {
+  cos_ = cos ? std::move(cos) : std::shared_ptr<FakeCos>(FakeCos::start());
   if (!cos_) return false;
   sessions_ = FakeUploadSessionService::start(grant_for(*cos_, options_.object_key));
   http_ = FakeHttpServer::start();

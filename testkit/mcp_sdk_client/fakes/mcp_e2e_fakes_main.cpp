@@ -32,14 +32,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path data_dir = argv[1];
-  testkit::FakeGatewayOptions options;
-  options.cos = testkit::FakeCos::start();
-  if (!options.cos) {
+  const std::shared_ptr<testkit::FakeCos> cos = testkit::FakeCos::start();
+  if (!cos) {
     std::cerr << "mcp_e2e_fakes: the object store did not start\n";
     return 1;
   }
-  auto ocr = testkit::FakeOcrGateway::start(options);
-  auto asr = testkit::FakeAsrGateway::start(options);
+  auto ocr = testkit::FakeOcrGateway::start({}, cos);
+  auto asr = testkit::FakeAsrGateway::start({}, cos);
   if (!ocr || !asr) {
     std::cerr << "mcp_e2e_fakes: the gateways did not start\n";
     return 1;
@@ -68,7 +67,7 @@ int main(int argc, char** argv) {
   ready["capability"] = session_capability;
   ready["ocr_base_url"] = ocr->base_url();
   ready["asr_base_url"] = asr->base_url();
-  ready["cos_endpoint"] = "http://localhost:" + std::to_string(options.cos->port());
+  ready["cos_endpoint"] = "http://localhost:" + std::to_string(cos->port());
   std::cout << to_compact_json(ready) << std::endl;
 
   std::string line;

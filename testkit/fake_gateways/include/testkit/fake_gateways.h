@@ -34,9 +34,6 @@ struct FakeGatewayOptions {
   std::string object_key = "uploads/2026/input.bin";
   // Sent as part_size in the upload settings when set.
   std::optional<std::uint64_t> part_size;
-  // The object store to hand out and check submits against; a fresh one when empty. Gateways
-  // that share one can serve a single client whose uploads all go to one COS endpoint.
-  std::shared_ptr<FakeCos> cos;
 };
 
 // What every gateway fake shares: the upload fakes, the scripted task states and the request
@@ -66,7 +63,8 @@ class FakeGatewayBase {
 
  protected:
   explicit FakeGatewayBase(FakeGatewayOptions options) : options_(std::move(options)) {}
-  bool start_fakes();
+  // `cos`: the object store to hand out and check submits against; a fresh one when empty.
+  bool start_fakes(std::shared_ptr<FakeCos> cos);
   // Empty when the request passes the checks, else the refusal (recorded).
   std::optional<FakeReply> check(const net::ServerRequest& request, bool needs_source);
   FakeReply upload_settings_reply();
@@ -93,7 +91,9 @@ class FakeGatewayBase {
 // GET /v1/capabilities.
 class FakeOcrGateway : public FakeGatewayBase {
  public:
-  static std::unique_ptr<FakeOcrGateway> start(FakeGatewayOptions options = {});
+  // Gateways given one `cos` share that object store, so that one client whose uploads all go to
+  // one COS endpoint can use both; each starts its own when none is given.
+  static std::unique_ptr<FakeOcrGateway> start(FakeGatewayOptions options = {}, std::shared_ptr<FakeCos> cos = {});
   // An artifact's body, by its (decoded) name.
   void set_artifact(std::string name, std::string body);
 
@@ -107,7 +107,7 @@ class FakeOcrGateway : public FakeGatewayBase {
 // POST /api/v1/tasks/{task_id}/cancel, GET /healthz. Every request must carry X-CV-Source.
 class FakeAsrGateway : public FakeGatewayBase {
  public:
-  static std::unique_ptr<FakeAsrGateway> start(FakeGatewayOptions options = {});
+  static std::unique_ptr<FakeAsrGateway> start(FakeGatewayOptions options = {}, std::shared_ptr<FakeCos> cos = {});
   // The cancel route's reply (default 200 {"status":"cancelled"}).
   void set_cancel_reply(FakeReply reply);
 
