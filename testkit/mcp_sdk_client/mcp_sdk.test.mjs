@@ -12,6 +12,7 @@ import { randomUUID } from "node:crypto";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { ListToolsResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const cvcli = process.env.CVCLI_BINARY;
 const here = new URL(".", import.meta.url).pathname;
@@ -214,6 +215,33 @@ async function exerciseTools(client, seen, m) {
   assert.equal(fast.structuredContent.capabilities.length, 7);
   const order = seen.slice(before).map((message) => message.result?.structuredContent?.capabilities ? "capabilities" : "asr_status");
   assert.deepEqual(order, ["capabilities", "asr_status"]);
+
+  const json = await client.callTool({ name: "ocr_result", arguments: { task_id: taskId } });
+  assert.equal(json.isError, false, JSON.stringify(json));
+  assert.equal(json.structuredContent.format, "json");
+  assert.deepEqual(json.structuredContent.result.artifacts, [{ media_type: "text/markdown", name: "out/mineru.md" }]);
+  const markdown = await client.callTool({ name: "ocr_result", arguments: { task_id: taskId, format: "markdown" } });
+  assert.equal(markdown.isError, false, JSON.stringify(markdown));
+  assert.equal(markdown.structuredContent.markdown, "# Scan\n\nHello\n");
+
+  // The speech tools: the upload goes to the same object store as the OCR upload.
+  const talk = join(m.root, "talk.mp3");
+  writeFileSync(talk, Buffer.alloc(4096, 0x61));
+  const asr = await client.callTool({ name: "asr_submit", arguments: { file_path: talk, num_speakers: 2 } });
+  assert.equal(asr.isError, false, JSON.stringify(asr));
+  assert.equal(asr.structuredContent.status, "submitted");
+  assert.equal(asr.structuredContent.source_file, "talk.mp3");
+  assert.deepEqual(asr.structuredContent.next, ["asr_status", "asr_result", "asr_cancel"]);
+  const asrTask = asr.structuredContent.task_id;
+  const transcript = await client.callTool({ name: "asr_result", arguments: { task_id: asrTask, format: "text" } });
+  assert.equal(transcript.isError, false, JSON.stringify(transcript));
+  assert.equal(transcript.structuredContent.text, "你好\n世界");
+  const asrJson = await client.callTool({ name: "asr_result", arguments: { task_id: asrTask } });
+  assert.equal(asrJson.structuredContent.result.duration, 1.5);
+  const cancelled = await client.callTool({ name: "asr_cancel", arguments: { task_id: asrTask } });
+  assert.equal(cancelled.isError, false, JSON.stringify(cancelled));
+  assert.equal(cancelled.structuredContent.status, "cancelled");
+  assert.equal(cancelled.structuredContent.task_id, asrTask);
 }
 
 test("tool calls run against the gateway fakes, signed in through the broker", { skip: !process.env.MCP_E2E_FAKES }, async (t) => {
@@ -237,4 +265,80 @@ test("end to end: SDK client, bridge, cvcli, broker tokens, gateway", { skip: !p
   const { client, seen } = await connect(t, env, process.env.LINK_MCP_BINARY, []);
   assert.equal(seen[0].result.protocolVersion, "2025-06-18");
   await exerciseTools(client, seen, m);
+});
+
+const META_VERSION = "io.modelcontextprotocol/protocolVersion";
+const META_CLIENT = "io.modelcontextprotocol/clientInfo";
+const META_CAPABILITIES = "io.modelcontextprotocol/clientCapabilities";
+const completeMeta = {
+  [META_VERSION]: "2026-07-28",
+  [META_CLIENT]: { name: "sdk-test", version: "1.0.0" },
+  [META_CAPABILITIES]: {},
+};
+
+test("per-request metadata of 2026-07-28: missing, malformed and complete", async (t) => {
+  const m = machine(t);
+  const { client, seen } = await connect(t, m.env);
+  const prefix = "request _meta is missing or has malformed required fields: ";
+  const cases = [
+    { meta: { [META_VERSION]: "2026-07-28" }, missing: [META_CLIENT, META_CAPABILITIES] },
+    { meta: { ...completeMeta, [META_CLIENT]: { name: "x" } }, missing: [META_CLIENT] },
+    { meta: { ...completeMeta, [META_CAPABILITIES]: [] }, missing: [META_CAPABILITIES] },
+    { meta: { ...completeMeta, [META_VERSION]: 20260728 }, missing: [META_VERSION] },
+  ];
+  for (const c of cases) {
+    await assert.rejects(
+      client.request({ method: "tools/list", params: { _meta: c.meta } }, ListToolsResultSchema),
+      (error) => error.code === -32602 && error.message.endsWith(prefix + c.missing.join(", ")),
+      JSON.stringify(c.meta),
+    );
+  }
+  await assert.rejects(
+    client.request({ method: "server/discover", params: {} }, ListToolsResultSchema.passthrough()),
+    (error) => error.code === -32602 && error.message.endsWith(prefix + [META_VERSION, META_CLIENT, META_CAPABILITIES].join(", ")),
+  );
+  const listed = await client.request({ method: "tools/list", params: { _meta: completeMeta } }, ListToolsResultSchema);
+  assert.equal(listed.tools.length, 8);
+  assert.equal(seen.at(-1).result.resultType, "complete");
+  // The session's own version still applies without metadata.
+  await client.ping();
+  assert.deepEqual(seen.at(-1).result, {});
+});
+
+test("before initialize: incomplete metadata is answered, complete metadata opens the session", async (t) => {
+  const m = machine(t);
+  const request = (id, method, meta) => JSON.stringify({ jsonrpc: "2.0", id, method, params: { _meta: meta } });
+  const run = await runRaw(m.env, [
+    request(1, "tools/list", { [META_VERSION]: "2026-07-28" }),
+    request(2, "tools/list", completeMeta),
+    request(3, "tools/call", completeMeta).replace('"params":{', '"params":{"name":"capabilities",'),
+  ]);
+  assert.equal(run.code, 0, run.err);
+  const answers = run.out.map((line) => JSON.parse(line));
+  assert.equal(answers[0].error.code, -32602);
+  assert.equal(answers[1].result.tools.length, 8);
+  assert.equal(answers[1].result.resultType, "complete");
+  assert.equal(answers[2].result.isError, false);
+  assert.equal(answers[2].result.resultType, "complete");
+});
+
+test("hostile lines get parse errors and the server keeps serving; ids come back as sent", async (t) => {
+  const m = machine(t);
+  const deep = "[".repeat(70000) + "]".repeat(70000);
+  const run = await runRaw(m.env, [
+    initialize("2025-11-25"),
+    `{"jsonrpc":"2.0","id":2,"method":"ping","params":${deep}}`,
+    `{"jsonrpc":"2.0","id":3,"method":"ping","params":{"_meta":${"{\"a\":".repeat(70000)}1${"}".repeat(70000)}}}`,
+    '{"jsonrpc":"2.0","id":4,"method":"ping"}\u0000{"jsonrpc":"2.0","id":5,"method":"ping"}',
+    '{"id":6,"method":"ping"}',
+    '{"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"}',
+  ]);
+  assert.equal(run.code, 0, run.err);
+  assert.deepEqual(run.out.slice(1), [
+    '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}',
+    '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}',
+    '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}',
+    '{"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid Request"}}',
+    '{"jsonrpc":"2.0","id":18446744073709551617,"result":{}}',
+  ]);
 });

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +41,11 @@ class ScriptedLines {
     std::vector<Json> messages;
     for (const std::string& line : output_) messages.push_back(Json::parse(line));
     return messages;
+  }
+  // The written line `index` as text.
+  std::string raw(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < output_.size() ? output_[index] : std::string();
   }
   std::vector<std::string> logs() {
     std::lock_guard lock(mutex_);
@@ -148,7 +154,9 @@ TEST_F(McpServerTest, VersionNegotiationAndMethodAnswers) {
   lines_.send(request(3, "prompts/get"));
   lines_.send(request(4, "no/such"));
   lines_.send(request(5, "tools/call", R"({"name":"SLEEP"})"));
-  lines_.send(request(6, "ping", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})"));
+  lines_.send(request(6, "ping", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                                 R"("io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"},)"
+                                 R"("io.modelcontextprotocol/clientCapabilities":{}}})"));
   lines_.send(request(7, "ping", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}})"));
   const auto answers = lines_.written(8);
   ASSERT_TRUE(finish());
@@ -197,6 +205,141 @@ TEST_F(McpServerTest, InputEndWaitsForAnswersInFlightWithinTheDrainTime) {
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(lines_.written(2).size(), 2u);  // the late call wrote nothing
   EXPECT_EQ(lines_.logs().back(), "WARN timed out draining in-flight responses");
+}
+
+std::string deep(std::string_view open, std::string_view close, int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += "1";
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+TEST_F(McpServerTest, HostileLinesAreParseErrorsAndServingGoesOn) {
+  start(sleeping_table());
+  lines_.send(initialize("2025-11-25"));
+  const std::string arrays = deep("[", "]", 70000);
+  const std::string objects = deep(R"({"a":)", "}", 70000);
+  std::vector<std::string> hostile;
+  for (const std::string& nested : {arrays, objects, arrays.substr(0, 70000)}) {
+    hostile.push_back(nested);
+    hostile.push_back(request(1, "ping", nested));
+    hostile.push_back(request(1, "ping", R"({"_meta":)" + nested + "}"));
+    hostile.push_back(request(1, "tools/call", R"({"name":"sleep","arguments":{"ms":)" + nested + "}}"));
+    hostile.push_back(R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"ping"})");
+    hostile.push_back(R"({"jsonrpc":"2.0","id":1,"method":)" + nested + "}");
+    hostile.push_back(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested + "}}");
+  }
+  using namespace std::string_literals;
+  hostile.push_back(request(1, "ping") + "\0"s + request(2, "tools/list"));
+  hostile.push_back(R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})");
+  hostile.push_back("[" + std::string(kMaxMcpLineBytes, '1'));
+  for (const std::string& line : hostile) lines_.send(line);
+  lines_.send(request(9, "ping"));
+  const auto answers = lines_.written(hostile.size() + 2);
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(answers.size(), hostile.size() + 2);
+  for (std::size_t i = 1; i <= hostile.size(); ++i) {
+    EXPECT_EQ(answers[i], Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"))
+        << i;
+  }
+  EXPECT_EQ(answers.back()["id"], 9);
+  EXPECT_EQ(answers.back()["result"], Json::object());
+}
+
+TEST(McpLineReader, LinesAreBoundedAndTheRestOfALongLineIsDropped) {
+  std::stringbuf input(std::string(100, 'x') + "\r\nnext\n" + std::string(30, 'y') + "\r\nlast");
+  EXPECT_EQ(read_bounded_line(input, 200), std::string(100, 'x'));
+  EXPECT_EQ(read_bounded_line(input, 200), "next");
+  EXPECT_EQ(read_bounded_line(input, 20), std::string(21, 'y'));  // cut, the rest skipped
+  EXPECT_EQ(read_bounded_line(input, 20), "last");
+  EXPECT_EQ(read_bounded_line(input, 20), std::nullopt);
+}
+
+TEST_F(McpServerTest, JsonRpcEnvelopeRulesAndIdsEchoedAsSent) {
+  start(sleeping_table());
+  lines_.send(initialize("2025-11-25"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":2.0,"id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":7})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551617,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.50E2,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.50E2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"x\u00e9","method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":\"x\xC3\xA9\",\"result\":{}}"},
+  };
+  for (const auto& c : cases) lines_.send(c.first);
+  // A cancellation naming an id as written the same way reaches the call.
+  lines_.send(R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":200}}})");
+  lines_.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551617}})");
+  lines_.send(request(5, "tools/call", R"({"name":"sleep","arguments":{"ms":400}})"));
+  lines_.written(cases.size() + 2);
+  ASSERT_TRUE(finish());
+  const auto answers = lines_.written(cases.size() + 2);
+  ASSERT_EQ(answers.size(), cases.size() + 2);
+  // Compared as text: the ids must come back byte for byte.
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines_.raw(i + 1), cases[i].second) << cases[i].first;
+  EXPECT_EQ(answers.back()["id"], 5);
+}
+
+std::string with_meta(std::string_view meta) { return R"({"_meta":)" + std::string(meta) + "}"; }
+
+constexpr std::string_view kCompleteMeta =
+    R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"a","version":"1"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}})";
+
+TEST_F(McpServerTest, RequestMetadataOfTheStatelessVersion) {
+  start(sleeping_table());
+  const std::string prefix = "request _meta is missing or has malformed required fields: ";
+  // Before initialize: incomplete metadata is answered and the server goes on waiting; complete
+  // metadata opens the session without a handshake.
+  lines_.send(request(1, "tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"})")));
+  lines_.send(request(2, "tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2030-01-01"})")));
+  lines_.send(request(3, "tools/list", with_meta(kCompleteMeta)));
+  // Served from here on, with or without metadata.
+  lines_.send(request(4, "server/discover"));
+  lines_.send(request(5, "server/discover",
+                      with_meta(R"({"io.modelcontextprotocol/protocolVersion":5,"io.modelcontextprotocol/clientInfo":{"name":"a"},)"
+                                R"("io.modelcontextprotocol/clientCapabilities":[]})")));
+  lines_.send(request(6, "server/discover", with_meta(kCompleteMeta)));
+  lines_.send(request(7, "ping", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                                           R"("io.modelcontextprotocol/clientInfo":{"name":"a","version":"1"}})")));
+  lines_.send(request(8, "ping"));
+  lines_.send(request(9, "ping", R"({"_meta":"2026-07-28"})"));
+  const auto answers = lines_.written(9);
+  ASSERT_TRUE(finish());
+  ASSERT_EQ(answers.size(), 9u);
+  const auto error = [](int code, std::string message) { return Json{{"code", code}, {"message", std::move(message)}}; };
+  EXPECT_EQ(answers[0]["error"], error(-32602, prefix + "io.modelcontextprotocol/clientInfo, "
+                                                         "io.modelcontextprotocol/clientCapabilities"));
+  EXPECT_EQ(answers[1]["error"], error(-32022, "Unsupported protocol version"));
+  EXPECT_EQ(answers[2]["result"]["tools"].size(), 1u);
+  EXPECT_EQ(answers[2]["result"]["resultType"], "complete");
+  EXPECT_EQ(answers[3]["error"], error(-32602, prefix + "io.modelcontextprotocol/protocolVersion, "
+                                                         "io.modelcontextprotocol/clientInfo, "
+                                                         "io.modelcontextprotocol/clientCapabilities"));
+  EXPECT_EQ(answers[4]["error"], answers[3]["error"]);
+  EXPECT_EQ(answers[5]["result"]["supportedVersions"].size(), 5u);
+  EXPECT_EQ(answers[5]["result"]["resultType"], "complete");
+  EXPECT_EQ(answers[6]["error"], error(-32602, prefix + "io.modelcontextprotocol/clientCapabilities"));
+  EXPECT_EQ(answers[7]["result"], Json::object());  // no version named: the earlier rules
+  EXPECT_EQ(answers[8]["result"], Json::object());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bridge/session_request.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -149,12 +150,18 @@ asio::awaitable<Result<LaunchSession>> request_session_once(std::filesystem::pat
 asio::awaitable<Result<LaunchSession>> request_mcp_session(std::filesystem::path descriptor_path,
                                                            SessionRequestTimings timings) {
   auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + timings.overall_timeout;
+  const auto remaining = [deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
   std::string last_error;
   for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
-    auto session = co_await request_session_once(descriptor_path, timings);
+    SessionRequestTimings bounded = timings;
+    bounded.answer_timeout = std::max(std::chrono::milliseconds(1), std::min(timings.answer_timeout, remaining()));
+    auto session = co_await request_session_once(descriptor_path, bounded);
     if (session) co_return session;
     last_error = session.error().message();
-    if (attempt == timings.attempts) break;
+    if (attempt == timings.attempts || remaining() <= timings.pause) break;
     asio::steady_timer pause(executor, timings.pause);
     co_await pause.async_wait(asio::use_awaitable);
   }

@@ -54,6 +54,33 @@ TEST_F(SessionRequestTest, MissingDescriptorTimesOutAfterEveryAttemptAndPause) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60));  // three pauses
 }
 
+TEST_F(SessionRequestTest, OneOverallBoundEndsAttemptsPausesAndAnAnswerThatNeverComes) {
+  // A broker that accepts and never answers: the per-attempt bound (25 s) alone would hold the
+  // bridge for 30 of them; the overall bound ends the waiting attempt and gives up.
+  FakeBroker broker(kPipe);
+  broker.respond([](const FakeBrokerRequest&) { return FakeBrokerAnswer::silence(); });
+  testkit::write_test_descriptor(descriptor_, broker.endpoint(), bootstrap_);
+  SessionRequestTimings timings;
+  timings.pause = std::chrono::milliseconds(20);
+  timings.overall_timeout = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto silent = run_request(descriptor_, timings);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "MCP launch timed out: Cannot read Corvane Zuro response");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timings.answer_timeout);
+  EXPECT_EQ(broker.requests().size(), 1u);
+  broker.stop();
+
+  // Without a broker the attempts and pauses stop at the bound, before all 30 are made.
+  timings.pause = std::chrono::milliseconds(50);
+  timings.overall_timeout = std::chrono::milliseconds(200);
+  started = std::chrono::steady_clock::now();
+  auto missing = run_request(folder_.path() / "absent.json", timings);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "MCP launch timed out: Corvane Zuro is not running");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(29 * 50));
+}
+
 TEST_F(SessionRequestTest, LaunchExchangeGivesTheSessionAndSendsTheBootstrapCapability) {
   FakeBroker broker(kPipe);
   const std::string session_capability = testkit::test_capability('s');

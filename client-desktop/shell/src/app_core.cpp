@@ -79,7 +79,7 @@ void AppCore::message_from_page(std::string_view webview_label, std::string_view
   auto invoke = parse_invoke_message(text);
   if (!invoke) {
     // Without a usable id there is nobody to answer; a malformed call is dropped.
-    Json message = Json::parse(text, nullptr, false);
+    Json message = parse_json_strict(text).value_or(Json());
     if (message.is_object() && message.contains("id") && message["id"].is_number()) {
       send(result_error_message(message["id"], invoke.error().message()));
     }

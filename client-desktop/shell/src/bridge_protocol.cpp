@@ -4,8 +4,8 @@ namespace corvane::shell {
 
 Result<InvokeMessage> parse_invoke_message(std::string_view text) {
   if (text.size() > kMaxBridgeMessageBytes) return Error("bridge message too large");
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) {
+  Json message = parse_json_strict(text).value_or(Json());
+  if (!message.is_object()) {
     return Error("bridge message is not a JSON object");
   }
   auto type = message.find("type");

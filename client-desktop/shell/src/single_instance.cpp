@@ -135,7 +135,7 @@ class SingleInstancePlugin final : public Plugin {
   asio::awaitable<void> serve(platform::PipeStream stream, std::shared_ptr<ListenerState> state) {
     auto line = co_await read_line(stream, timing_.receive);
     if (!line || state->stopped) co_return;
-    Json message = Json::parse(*line, nullptr, false);
+    Json message = parse_json_strict(*line).value_or(Json());
     if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) co_return;
     SecondLaunch launch;
     for (const auto& arg : message["args"]) {

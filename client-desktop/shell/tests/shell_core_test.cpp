@@ -27,6 +27,10 @@ TEST(BridgeProtocol, ParsesInvokeAndRefusesMalformedMessages) {
                           R"({"type":"invoke","id":1,"cmd":"x","args":[1]})"}) {
     EXPECT_FALSE(parse_invoke_message(bad)) << bad;
   }
+  // Nesting beyond the reader's bound and NUL bytes are refused before anything walks the value.
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  EXPECT_FALSE(parse_invoke_message(R"({"type":"invoke","id":1,"cmd":"x","args":{"a":)" + deep + "}}"));
+  EXPECT_FALSE(parse_invoke_message(std::string(R"({"type":"invoke","id":1,"cmd":"x"})") + '\0' + "x"));
 }
 
 TEST(BridgeProtocol, WritesRepliesAndEventsInTheAgreedShape) {

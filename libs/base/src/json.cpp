@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
+#include <optional>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,11 +13,6 @@ namespace corvane {
 namespace {
 
 constexpr auto kReplaceInvalid = nlohmann::detail::error_handler_t::replace;
-
-// Thrown from the parse callback to stop the parser; never leaves this file.
-struct StrictParseStop {
-  std::string message;
-};
 
 // The library's texts start with "[json.exception.parse_error.101] "; the tag means nothing to
 // a reader of our errors.
@@ -76,42 +74,140 @@ Json to_sorted_json(const OrderedJson& value) {
   return nullptr;
 }
 
-Result<OrderedJson> parse_json_strict(std::string_view text) {
-  // One set of seen keys per open object; arrays push nothing.
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  auto check = [&open_objects](int depth, OrderedJson::parse_event_t event, OrderedJson& parsed) {
-    using Event = OrderedJson::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (depth + 1 > kJsonMaxDepth) throw StrictParseStop{"recursion limit exceeded"};
-        if (event == Event::object_start) open_objects.emplace_back();
-        break;
-      case Event::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Event::key: {
-        auto key = parsed.get<std::string>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-          throw StrictParseStop{fmt::format("duplicate field `{}`", key)};
-        }
-        break;
+namespace {
+
+// Builds the document from the parser's events on an explicit stack of open containers, so
+// neither the reading nor the building recurses, and each value is moved into its parent once.
+// Stops at the first container nested deeper than `kJsonMaxDepth` and, when `refuse_duplicates`,
+// at the first key repeated in its object.
+template <typename Value, bool refuse_duplicates>
+class BoundedBuilder {
+ public:
+  using number_integer_t = typename Value::number_integer_t;
+  using number_unsigned_t = typename Value::number_unsigned_t;
+  using number_float_t = typename Value::number_float_t;
+  using string_t = typename Value::string_t;
+  using binary_t = typename Value::binary_t;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool value) { return put(Value(value)); }
+  bool number_integer(number_integer_t value) { return put(Value(value)); }
+  bool number_unsigned(number_unsigned_t value) { return put(Value(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return put(Value(value)); }
+  bool string(string_t& value) { return put(Value(std::move(value))); }
+  bool binary(binary_t& value) { return put(Value::binary(std::move(value))); }
+
+  bool start_object(std::size_t /*size*/) { return open(Value::object()); }
+  bool start_array(std::size_t /*size*/) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    Frame& frame = open_.back();
+    if constexpr (refuse_duplicates) {
+      if (!frame.keys.insert(key).second) {
+        error_ = fmt::format("duplicate field `{}`", key);
+        return false;
       }
-      case Event::array_end:
-      case Event::value:
-        break;
+    }
+    frame.key = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& error) {
+    error_ = without_exception_tag(error.what());
+    return false;
+  }
+
+  Result<Value> take(bool parsed) {
+    if (!parsed) return Error(error_.empty() ? std::string("parse error") : error_);
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    Value value;
+    string_t key;                             // the member whose value comes next
+    std::unordered_set<std::string> keys;     // only filled when duplicates are refused
+  };
+
+  bool open(Value container) {
+    if (open_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    open_.push_back(Frame{std::move(container), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(open_.back().value);
+    open_.pop_back();
+    return put(std::move(done));
+  }
+
+  bool put(Value value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& frame = open_.back();
+    if (frame.value.is_array()) {
+      frame.value.template get_ref<typename Value::array_t&>().push_back(std::move(value));
+    } else {
+      auto& object = frame.value.template get_ref<typename Value::object_t&>();
+      if constexpr (std::is_same_v<Value, OrderedJson>) {
+        // The ordered map would look every key up on insertion (quadratic in the member count);
+        // the key is already known to be new, so append directly.
+        static_assert(refuse_duplicates, "an ordered document is read strictly");
+        static_cast<typename Value::object_t::Container&>(object).emplace_back(std::move(frame.key),
+                                                                               std::move(value));
+      } else {
+        object.insert_or_assign(std::move(frame.key), std::move(value));
+      }
     }
     return true;
-  };
+  }
+
+  std::vector<Frame> open_;
+  Value root_;
+  std::string error_;
+};
+
+// A NUL byte would end the parser's input early and silently drop what follows it.
+std::optional<Error> nul_byte_error(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t previous_break = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  const std::size_t column = previous_break == std::string_view::npos ? at + 1 : at - previous_break;
+  return Error(fmt::format("parse error at line {}, column {}: syntax error - NUL byte", line, column));
+}
+
+template <typename Value, bool refuse_duplicates>
+Result<Value> parse_bounded(std::string_view text) {
+  if (auto nul = nul_byte_error(text)) return std::move(*nul);
+  BoundedBuilder<Value, refuse_duplicates> builder;
   try {
-    return OrderedJson::parse(text.begin(), text.end(), check, true, false);
-  } catch (const StrictParseStop& stop) {
-    return Error(stop.message);
+    const bool parsed = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+                                         /*strict=*/true, /*ignore_comments=*/false);
+    return builder.take(parsed);
   } catch (const nlohmann::json::exception& e) {
     return Error(without_exception_tag(e.what()));
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+}  // namespace
+
+Result<OrderedJson> parse_json_strict(std::string_view text) {
+  return parse_bounded<OrderedJson, true>(text);
+}
+
+Result<Json> parse_json_bounded(std::string_view text) {
+  return parse_bounded<Json, false>(text);
 }
 
 std::string json_unexpected_text(const OrderedJson& value) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace corvane {
 namespace {
 
@@ -76,13 +78,86 @@ TEST(JsonParse, SameKeyInSiblingObjectsAndTrailingWhitespaceAccepted) {
   EXPECT_EQ((*parsed)[1]["a"], 2);
 }
 
-TEST(JsonParse, NestingDepthIsBounded) {
+TEST(JsonParse, NestingDepthIsBoundedInEveryPosition) {
   const std::string ok = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
   EXPECT_TRUE(parse_json_strict(ok).ok());
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto parsed = parse_json_strict(deep);
-  ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().message(), "recursion limit exceeded");
+  EXPECT_TRUE(parse_json_bounded(ok).ok());
+  // 70,000 levels of arrays and of objects, at the top, as a member, after other members and
+  // inside an array, each closed or left open.
+  const std::string arrays = std::string(70000, '[') + std::string(70000, ']');
+  std::string objects;
+  for (int i = 0; i < 70000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(70000, '}');
+  for (const std::string& deep : {arrays, objects, arrays.substr(0, 70000), objects.substr(0, 5 * 70000)}) {
+    for (const std::string& text : {deep, R"({"params":)" + deep + "}", R"({"a":1,"b":[1,2,)" + deep + "]}",
+                                    "[1," + deep + "]"}) {
+      auto strict = parse_json_strict(text);
+      ASSERT_FALSE(strict.ok());
+      EXPECT_EQ(strict.error().message(), "recursion limit exceeded");
+      auto bounded = parse_json_bounded(text);
+      ASSERT_FALSE(bounded.ok());
+      EXPECT_EQ(bounded.error().message(), "recursion limit exceeded");
+    }
+  }
+}
+
+TEST(JsonParse, NulByteRefusedWherever) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"{\"cmd\":\"status\"}\0{\"cmd\":\"shutdown\"}"s, "parse error at line 1, column 17: syntax error - NUL byte"},
+      {"\0"s, "parse error at line 1, column 1: syntax error - NUL byte"},
+      {"{\n\"a\":\"x\0y\"}"s, "parse error at line 2, column 7: syntax error - NUL byte"},
+      {"[1]\n\0"s, "parse error at line 2, column 1: syntax error - NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto strict = parse_json_strict(c.text);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().message(), c.error);
+    EXPECT_FALSE(parse_json_bounded(c.text).ok());
+  }
+}
+
+TEST(JsonParse, LargeDocumentsReadInLinearTime) {
+  // One MiB of empty objects, of members and of nested small arrays: each used to take minutes
+  // when the parser rescanned the parent at every object's end or looked every key up.
+  std::string objects = "[";
+  while (objects.size() < 1024 * 1024) objects += "{},";
+  objects += "{}]";
+  std::string members = "{";
+  for (int i = 0; members.size() < 1024 * 1024; ++i) members += "\"k" + std::to_string(i) + "\":{},";
+  members += "\"last\":[]}";
+  const auto started = std::chrono::steady_clock::now();
+  auto many = parse_json_strict(objects);
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(many->size(), (objects.size() - 1) / 3);
+  auto keyed = parse_json_strict(members);
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_EQ(keyed->begin().key(), "k0");
+  EXPECT_EQ(keyed->back(), OrderedJson::array());
+  EXPECT_TRUE(parse_json_bounded(objects).ok());
+  EXPECT_TRUE(parse_json_bounded(members).ok());
+  // Generous for the sanitizer build; quadratic reading takes minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(JsonParse, BoundedReadingKeepsTheLastOfRepeatedKeys) {
+  auto parsed = parse_json_bounded(R"({"b":1,"a":{"x":1,"x":2},"b":3})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(to_compact_json(*parsed), R"({"a":{"x":2},"b":3})");
+  auto trailing = parse_json_bounded(R"({"a":1} x)");
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_TRUE(trailing.error().message().starts_with("parse error at line 1, column 9")) << trailing.error().message();
+}
+
+TEST(JsonParse, StrictReadingKeepsDocumentOrderAndValues) {
+  auto parsed = parse_json_strict(R"({"z":[1,-2,3.5,"s",true,null],"a":{"y":{},"x":[]},"m":18446744073709551615})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(to_compact_json(*parsed), R"({"z":[1,-2,3.5,"s",true,null],"a":{"y":{},"x":[]},"m":18446744073709551615})");
+  EXPECT_EQ((*parsed)["a"].find("x").key(), "x");
 }
 
 TEST(JsonParse, InvalidUtf8Refused) {

@@ -3,6 +3,14 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
+#include <toml++/impl/preprocessor.h>
+// The reader of this version states assumptions about the text that it does not check (an abort
+// in a checked build, an optimiser assumption in an optimised one) and some malformed texts break
+// them (`[,x]`, `a = [}]`); the code after each assumption reports such a text as a syntax fault
+// anyway, so the assumptions are compiled as nothing. A fuzz test runs the reader under the
+// sanitizers.
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "cli_core/config_file.h"
@@ -356,6 +364,106 @@ Fault syntax_fault(const toml::parse_error& error, std::string_view text, const 
   return Fault{std::move(message), span, {}};
 }
 
+// The length of the UTF-8 sequence that starts with `lead` (1 for a byte that starts none).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+// TOML allows characters beyond ASCII only inside strings and comments, and this version of the
+// reader reaches undefined behaviour on some of them elsewhere (bare keys such as `[netéwork]`,
+// text after a value, inside a bare value). So the text is walked once before it gets there,
+// skipping comments and strings of the four kinds, and the first non-ASCII byte outside them is
+// the fault. A quote opens a string only where the reader would take one: where a key or value
+// starts (a line start, after `=`, `[`, `{` or `,`) or after the `.` of a dotted key; a quote
+// inside a bare value (`2'''x`, `1.'x'`) is part of that value. Malformed strings are left to the
+// reader, which reports them in its own words.
+std::optional<Fault> non_ascii_outside_strings(std::string_view text) {
+  std::size_t i = 0;
+  bool string_may_start = true;
+  bool in_value = false;       // after `=` (or in an array) rather than where a key goes
+  std::vector<char> open;      // `[` of arrays and `{` of inline tables around the position
+  const auto starts = [&](std::string_view delimiter) { return text.substr(i, delimiter.size()) == delimiter; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(c)), text.size() - i);
+      return Fault{"invalid character outside a string or comment: only ASCII is allowed here", Span{i, i + length},
+                   {}};
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (string_may_start && (starts(R"(""")") || starts("'''"))) {
+      // A multi-line string ends at the first run of three or more of its quotes; up to two more
+      // quotes in that run belong to the string.
+      const char quote = c;
+      i += 3;
+      while (i < text.size()) {
+        if (quote == '"' && text[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (text[i] == quote && starts(std::string(3, quote))) {
+          while (i < text.size() && text[i] == quote) ++i;
+          break;
+        }
+        ++i;
+      }
+      string_may_start = false;
+      continue;
+    }
+    if (string_may_start && (c == '"' || c == '\'')) {
+      // A one-line string ends at its quote or, unterminated, at the line end.
+      ++i;
+      while (i < text.size() && text[i] != c && text[i] != '\n') {
+        const bool escape = c == '"' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n';
+        i += escape ? 2 : 1;
+      }
+      if (i < text.size() && text[i] == c) ++i;
+      string_may_start = false;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        if (open.empty()) in_value = false;
+        break;
+      case '=':
+        in_value = true;
+        break;
+      case '[':
+        if (in_value) open.push_back('[');  // else a table header, which holds a key
+        break;
+      case '{':
+        if (in_value) {
+          open.push_back('{');
+          in_value = false;
+        }
+        break;
+      case ',':
+        if (!open.empty()) in_value = open.back() == '[';
+        break;
+      case ']':
+      case '}':
+        if (!open.empty() && open.back() == (c == ']' ? '[' : '{')) {
+          open.pop_back();
+          in_value = true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (c != ' ' && c != '\t' && c != '\r') {
+      string_may_start = c == '\n' || c == '=' || c == '[' || c == '{' || c == ',' || (c == '.' && !in_value);
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ConfigTextError::text_form() const {
@@ -407,6 +515,7 @@ std::variant<Config, ConfigTextError> parse_config_text(std::string_view text) {
     return ConfigTextError{std::move(fault.message), fault.span, std::move(fault.key_path), std::string(text)};
   };
 
+  if (auto fault = non_ascii_outside_strings(text)) return to_error(std::move(*fault));
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return to_error(syntax_fault(parsed.error(), text, positions));
   try {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace corvane::cvcli {
 namespace {
@@ -182,6 +186,109 @@ TEST(ConfigFileTest, SyntaxFaultsComeFirst) {
   const ConfigTextError error = parsed_error(std::string("[network]\ntimeout_seconds = -1\n[auth\n"));
   EXPECT_TRUE(error.text_form().starts_with("TOML parse error at line 3, column ")) << error.text_form();
   EXPECT_NE(error.message.find("Error while parsing"), std::string::npos) << error.message;
+}
+
+TEST(ConfigFileTest, NonAsciiOutsideStringsAndCommentsIsAFaultAtItsPlace) {
+  const std::string c = complete();
+  const std::string message = "invalid character outside a string or comment: only ASCII is allowed here";
+  const FaultCase cases[] = {
+      {"table name", "[net\xC3\xA9work]\ntimeout_seconds = 30\n" + c, message, 1, 5},
+      {"after a value", replaced(c, "timeout_seconds = 30", "timeout_seconds = 30 \xC2\xA1"), message, 17, 22},
+      {"bare key", c + "cl\xC3\xA9 = 1\n", message, 20, 3},
+      {"after a one-line string", replaced(c, "default_format = \"json\"", "default_format = \"json\"\xE2\x80\x83"),
+       message, 19, 24},
+      {"after a multi-line string with quotes at its end", c + "note = \"\"\"a \"\"\"\"\"\xF0\x9F\x98\x80\n", message,
+       20, 18},
+      {"after a literal multi-line string", c + "note = '''\xC3\xA9\n'''x\xC3\xA9\n", message, 21, 5},
+      {"lone continuation byte", c + "x = 1\x80\n", message, 20, 6},
+      {"inside a bare value after a quote", replaced(c, "= 600", "= 600'''x\xC3\xA9"), message, 15, 31},
+      {"inside a bare value after a dot", c + "x = 1.'\xC3\xA9'\n", message, 20, 8},
+  };
+  for (const auto& fault : cases) {
+    const ConfigTextError error = parsed_error(fault.text);
+    EXPECT_EQ(error.message, fault.message) << fault.what;
+    EXPECT_TRUE(error.text_form().starts_with(location(fault.line, fault.column)))
+        << fault.what << "\n"
+        << error.text_form();
+  }
+  // The whole character is marked.
+  EXPECT_EQ(parsed_error("[net\xC3\xA9work]\n").text_form(),
+            "TOML parse error at line 1, column 5\n"
+            "  |\n"
+            "1 | [net\xC3\xA9work]\n"
+            "  |     ^^\n" +
+                message + "\n");
+
+  // Inside strings of every kind, quoted keys and comments they are text as before.
+  const std::string allowed = c +
+                              "# \xC3\xA9t\xC3\xA9 \"unclosed\n"
+                              "\"cl\xC3\xA9\" = \"\xE6\xA0\xBC\\\"\xE5\xBC\x8F\"\n"
+                              "lit = '\xC3\xA9\\'\n"
+                              "multi = \"\"\"\n\xC3\xA9 \"\" \\\"\"\"\n\xC3\xA9\"\"\"\n"
+                              "raw = '''\xC3\xA9 '' \xC3\xA9''''\n"
+                              "[\"s\xC3\xA9" "ction\"] # \xC3\xA9\n";
+  EXPECT_TRUE(std::holds_alternative<Config>(parse_config_text(allowed))) << parsed_error(allowed).text_form();
+}
+
+// Texts that break assumptions the TOML reader states but does not check: each is one syntax
+// fault (and, in the sanitizer build, no abort).
+TEST(ConfigFileTest, TextsTheReaderDoesNotExpectAreSyntaxFaults) {
+  const std::string c = complete();
+  const std::pair<std::string, int> cases[] = {
+      {"[,uth]\n" + c, 1},
+      {c + "[[ =x]]\n", 20},
+      {c + "[\n", 20},
+      {c + "[[[a]]]\n", 20},
+      {replaced(c, "scopes = [\"openid\"]", "scopes = [}\"openid\"]"), 6},
+  };
+  for (const auto& [text, line] : cases) {
+    const ConfigTextError error = parsed_error(text);
+    EXPECT_NE(error.message.find("Error while parsing"), std::string::npos) << error.message;
+    EXPECT_TRUE(error.text_form().starts_with("TOML parse error at line " + std::to_string(line) + ","))
+        << error.text_form();
+  }
+}
+
+// Random edits of a valid file, rich in the bytes that matter here (quotes, escapes, brackets,
+// line ends, comment marks and non-ASCII sequences): the reader must answer each with a record or
+// one fault and, run in the sanitizer build, without undefined behaviour.
+TEST(ConfigFileTest, FuzzedFilesGiveARecordOrOneFault) {
+  const std::string base = complete() + "[[auth.resources]]\nname = \"ocr\"\naudience = \"a\"\n# note\n";
+  const std::vector<std::string> pieces = {"\"", "'", "\"\"\"", "'''", "\\", "[", "]", "#", "\n", "\r\n",
+                                           "=", "\xC3\xA9", "\xC2\xA1", "\xE2\x80\x83", "\xF0\x9F\x98\x80", "\x80",
+                                           "\xFF", "\xED\xA0\x80", ".", "{", "}", ",", " ", "1", "x", "\t",
+                                           std::string(1, '\0'), "[net\xC3\xA9work]"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % (text.size() + 1);
+      const std::string& piece = pieces[next() % pieces.size()];
+      switch (next() % 3) {
+        case 0:
+          text.insert(at, piece);
+          break;
+        case 1:
+          text.replace(at, std::min<std::size_t>(piece.size(), text.size() - at), piece);
+          break;
+        default:
+          text.erase(at, std::min<std::size_t>(1 + next() % 8, text.size() - at));
+          break;
+      }
+    }
+    const auto result = parse_config_text(text);
+    if (const auto* error = std::get_if<ConfigTextError>(&result)) {
+      EXPECT_FALSE(error->message.empty()) << text;
+      EXPECT_FALSE(error->text_form().empty());
+    }
+  }
 }
 
 }  // namespace

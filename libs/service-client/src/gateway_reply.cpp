@@ -1,5 +1,6 @@
 #include "service_client/gateway_reply.h"
 
+#include "base/json.h"
 #include "base/redaction.h"
 #include "base/utf8.h"
 #include "net/status_text.h"
@@ -112,12 +113,14 @@ CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpRe
                  std::string(t.label) + " 网关返回 " + net::status_text(reply.status) + ": " + excerpt,
                  std::string(t.status_suggestion)).with_request_id(std::string(request_id));
   }
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return CliError(default_code, std::string(t.parse_message) + e.what(), std::string(t.parse_suggestion))
+  // Bounded in nesting depth and linear in time: replies come from a remote server.
+  auto parsed = parse_json_bounded(body);
+  if (!parsed) {
+    return CliError(default_code, std::string(t.parse_message) + parsed.error().message(),
+                    std::string(t.parse_suggestion))
         .with_request_id(std::string(request_id));
   }
+  return std::move(*parsed);
 }
 
 CliError gateway_transport_error(ErrorCode code, std::string_view action, const Error& error,

@@ -24,10 +24,10 @@ FakeGatewayBase::~FakeGatewayBase() {
   if (http_) http_->stop();
 }
 
-bool FakeGatewayBase::start_fakes() {
+bool FakeGatewayBase::start_fakes(std::shared_ptr<FakeCos> cos) {
   FakeCosOptions cos_options;
   cos_options.keep_bodies = options_.keep_cos_bodies;
-  cos_ = FakeCos::start(cos_options);
+  cos_ = cos ? std::move(cos) : std::shared_ptr<FakeCos>(FakeCos::start(cos_options));
   if (!cos_) return false;
   sessions_ = FakeUploadSessionService::start(grant_for(*cos_, options_.object_key));
   http_ = FakeHttpServer::start();

@@ -4,9 +4,9 @@
 
 namespace corvane::testkit {
 
-std::unique_ptr<FakeOcrGateway> FakeOcrGateway::start(FakeGatewayOptions options) {
+std::unique_ptr<FakeOcrGateway> FakeOcrGateway::start(FakeGatewayOptions options, std::shared_ptr<FakeCos> cos) {
   std::unique_ptr<FakeOcrGateway> gateway(new FakeOcrGateway(std::move(options)));
-  if (!gateway->start_fakes()) return nullptr;
+  if (!gateway->start_fakes(std::move(cos))) return nullptr;
   FakeOcrGateway* g = gateway.get();
   FakeHttpServer& http = *g->http_;
   http.on("GET", "/v1/upload/config", [g](const net::ServerRequest& r) {

@@ -1,7 +1,8 @@
 // The outside services of the MCP end-to-end test as one program: a fake link broker (launch and
 // token answers; speech-recognition tokens come after a pause so that a call can be overtaken)
-// with its descriptor in the data folder, and the fake OCR and speech gateways. Prints one JSON
-// line with their addresses and serves until its standard input ends.
+// with its descriptor in the data folder, and the fake OCR and speech gateways, which share one
+// object store so that one cvcli (one COS endpoint) can upload for both. Prints one JSON line with
+// their addresses and serves until its standard input ends.
 //
 //   mcp_e2e_fakes <data folder> <pipe name>
 #include <chrono>
@@ -31,14 +32,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path data_dir = argv[1];
-  auto ocr = testkit::FakeOcrGateway::start();
-  auto asr = testkit::FakeAsrGateway::start();
+  const std::shared_ptr<testkit::FakeCos> cos = testkit::FakeCos::start();
+  if (!cos) {
+    std::cerr << "mcp_e2e_fakes: the object store did not start\n";
+    return 1;
+  }
+  auto ocr = testkit::FakeOcrGateway::start({}, cos);
+  auto asr = testkit::FakeAsrGateway::start({}, cos);
   if (!ocr || !asr) {
     std::cerr << "mcp_e2e_fakes: the gateways did not start\n";
     return 1;
   }
   ocr->script_states({"running"});
+  ocr->set_result(R"({"pages":1,"artifacts":[{"name":"out/mineru.md","media_type":"text/markdown"}]})");
+  ocr->set_artifact("out/mineru.md", "# Scan\n\nHello\n");
   asr->script_states({"running"});
+  asr->set_result(R"({"result":{"segments":[{"text":"你好"},{"sentence":"世界"}]},"duration":1.5})");
   const std::string session_capability = testkit::test_capability('s');
   testkit::FakeBroker broker(argv[2]);
   broker.respond([&](const FakeBrokerRequest& request) {
@@ -58,7 +67,7 @@ int main(int argc, char** argv) {
   ready["capability"] = session_capability;
   ready["ocr_base_url"] = ocr->base_url();
   ready["asr_base_url"] = asr->base_url();
-  ready["cos_endpoint"] = "http://localhost:" + std::to_string(ocr->cos().port());
+  ready["cos_endpoint"] = "http://localhost:" + std::to_string(cos->port());
   std::cout << to_compact_json(ready) << std::endl;
 
   std::string line;

@@ -30,12 +30,7 @@ LogLevel level_of(std::string_view level) {
 
 mcp::McpTransport standard_transport() {
   mcp::McpTransport transport;
-  transport.read_line = []() -> std::optional<std::string> {
-    std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  };
+  transport.read_line = []() -> std::optional<std::string> { return mcp::read_bounded_line(*std::cin.rdbuf()); };
   transport.write_line = [](std::string_view line) {
     const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
                          std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;

@@ -104,14 +104,13 @@ asio::awaitable<CliResult<ProbeOutcome>> probe_ocr_capabilities(const Config& co
   CVCLI_CO_TRY(
       const net::HttpResponse reply,
       co_await probe_get(config, config.services.ocr.base_url, kOcrCapabilitiesPath, kOcrCapabilitiesTexts));
-  Json document;
-  try {
-    document = Json::parse(reply_body_text(reply));
-  } catch (const Json::exception& e) {
+  auto parsed = parse_json_bounded(reply_body_text(reply));
+  if (!parsed) {
     co_return CliError(ErrorCode::NET_SERVICE_UNHEALTHY,
-                       std::string("OCR capabilities 响应不是合法 JSON：") + e.what(),
+                       std::string("OCR capabilities 响应不是合法 JSON：") + parsed.error().message(),
                        "请确认 OCR 网关返回 /v1/capabilities 契约");
   }
+  const Json& document = *parsed;
   const bool has_tool = document.is_object() && document.contains("agent_tools") &&
                         document["agent_tools"].is_object() &&
                         document["agent_tools"].contains("submit_document_job");

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -35,6 +36,154 @@ struct RpcError {
   std::string message;
 };
 
+constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kNullId = "null";
+
+// The text of the top-level "id" member when it is a floating-point number, as it was written, so
+// that an id such as 18446744073709551617 goes back unchanged instead of as its nearest double.
+// Run on a line that the strict reader has already accepted.
+class FloatIdText : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (depth_ == 1 && id_next_) text_ = text;
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_ > 0; }
+  bool key(string_t& key) override {
+    if (depth_ == 1) id_next_ = key == "id";
+    return true;
+  }
+  bool end_object() override { return --depth_ >= 0; }
+  bool start_array(std::size_t) override { return ++depth_ > 0; }
+  bool end_array() override { return --depth_ >= 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  static std::optional<std::string> of(std::string_view line) {
+    FloatIdText scan;
+    if (!Json::sax_parse(line.begin(), line.end(), &scan) || scan.text_.empty()) return std::nullopt;
+    return scan.text_;
+  }
+
+ private:
+  int depth_ = 0;
+  bool id_next_ = false;
+  std::string text_;
+};
+
+// One line from the agent, taken apart by the JSON-RPC 2.0 rules.
+struct Incoming {
+  enum class Kind { request, notification, response, invalid };
+  Kind kind = Kind::invalid;
+  RpcError error{kInvalidRequest, "Invalid Request"};  // for `invalid`
+  std::string id_text{kNullId};  // the id as it goes back (null when there is no usable id)
+  std::string id_key;            // the id's canonical text, to match cancellations
+  std::string method;
+  Json params = Json::object();
+};
+
+Incoming read_incoming(std::string_view line) {
+  Incoming in;
+  if (line.size() > kMaxMcpLineBytes) {
+    in.error = {kParseError, "Parse error"};
+    return in;
+  }
+  auto parsed = parse_json_strict(line);
+  if (!parsed) {
+    in.error = {kParseError, "Parse error"};
+    return in;
+  }
+  if (!parsed->is_object()) return in;
+  Json message = to_sorted_json(*parsed);
+  const auto id = message.find("id");
+  const bool has_id = id != message.end();
+  if (has_id) {
+    // Only strings and numbers identify a request.
+    if (!id->is_string() && !id->is_number()) return in;
+    in.id_key = id->dump();
+    in.id_text = in.id_key;
+    if (id->is_number_float()) in.id_text = FloatIdText::of(line).value_or(in.id_key);
+  }
+  const auto method = message.find("method");
+  if (method == message.end()) {
+    // A response to a request of ours (the server sends none): nothing to answer.
+    if (message.contains("result") || message.contains("error")) in.kind = Incoming::Kind::response;
+    return in;
+  }
+  const auto version = message.find("jsonrpc");
+  if (!method->is_string() || version == message.end() || *version != "2.0") return in;
+  in.method = method->get<std::string>();
+  if (const auto params = message.find("params"); params != message.end()) in.params = std::move(*params);
+  in.kind = has_id ? Incoming::Kind::request : Incoming::Kind::notification;
+  return in;
+}
+
+// The per-request metadata rules of the protocol versions, for one request.
+struct MetaCheck {
+  std::optional<RpcError> error;
+  std::optional<std::string> named_version;  // the version the request names in `_meta`
+  // The request carries the complete metadata of 2026-07-28 (and names that version).
+  bool complete_2026 = false;
+};
+
+bool is_client_info(const Json& info) {
+  if (!info.is_object()) return false;
+  const auto name = info.find("name");
+  const auto version = info.find("version");
+  return name != info.end() && name->is_string() && version != info.end() && version->is_string();
+}
+
+MetaCheck check_request_meta(const std::string& method, const Json& params) {
+  MetaCheck check;
+  const Json* meta = nullptr;
+  if (params.is_object()) {
+    if (const auto found = params.find("_meta"); found != params.end() && found->is_object()) meta = &*found;
+  }
+  const Json* version = nullptr;
+  if (meta != nullptr) {
+    if (const auto found = meta->find(kMetaVersionKey); found != meta->end()) version = &*found;
+  }
+  if (version != nullptr && version->is_string()) check.named_version = version->get<std::string>();
+  if (method == "initialize") return check;
+  if (check.named_version && !is_known_version(*check.named_version)) {
+    check.error = RpcError{kUnsupportedVersion, "Unsupported protocol version"};
+    return check;
+  }
+  const bool needs_metadata = method == "server/discover" || check.named_version == kProtocolVersion20260728 ||
+                              (version != nullptr && !version->is_string());
+  if (!needs_metadata) return check;
+  std::vector<std::string_view> missing;
+  if (version == nullptr || !version->is_string()) missing.push_back(kMetaVersionKey);
+  const auto member = [meta](std::string_view key) -> const Json* {
+    if (meta == nullptr) return nullptr;
+    const auto found = meta->find(key);
+    return found == meta->end() ? nullptr : &*found;
+  };
+  if (const Json* info = member(kClientInfoKey); info == nullptr || !is_client_info(*info)) {
+    missing.push_back(kClientInfoKey);
+  }
+  if (const Json* capabilities = member(kClientCapabilitiesKey); capabilities == nullptr || !capabilities->is_object()) {
+    missing.push_back(kClientCapabilitiesKey);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string_view name : missing) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    check.error = RpcError{kInvalidParams, "request _meta is missing or has malformed required fields: " + names};
+    return check;
+  }
+  check.complete_2026 = check.named_version == kProtocolVersion20260728;
+  return check;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(boost::asio::any_io_executor executor, std::shared_ptr<const ToolTable> tools, const McpTransport& transport)
@@ -57,21 +206,39 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Before `initialize`: pings are answered; a request carrying the complete metadata of
+  // 2026-07-28 needs no handshake and opens the session; a request whose metadata breaks the
+  // version rules is answered with its error. Anything else ends the start.
   Status open() {
     for (;;) {
       auto line = transport_.read_line();
       if (!line) return Error("connection closed: initialize request");
       if (is_blank(*line)) continue;
-      Json message = Json::parse(*line, nullptr, false);
-      if (message.is_object() && message.contains("id") && method_of(message) == "ping") {
-        if (!write(response(message["id"], Json::object()))) return Error("failed to write the ping response");
-        continue;
+      if (line->size() > kMaxMcpLineBytes) {
+        return Error("expect initialized request, but received: a line longer than " +
+                     std::to_string(kMaxMcpLineBytes) + " bytes");
       }
-      if (message.is_object() && message.contains("id") && method_of(message) == "initialize") {
-        if (!write(response(message["id"], initialize_answer(message)))) {
-          return Error("failed to write the initialize response");
+      Incoming in = read_incoming(*line);
+      if (in.kind == Incoming::Kind::request) {
+        if (in.method == "initialize") {
+          if (!write(response(in.id_text, initialize_answer(in.params)))) {
+            return Error("failed to write the initialize response");
+          }
+          return {};
         }
-        return {};
+        const MetaCheck meta = check_request_meta(in.method, in.params);
+        if (meta.error) {
+          if (!write(error_response(in.id_text, *meta.error))) return Error("failed to write an error response");
+          continue;
+        }
+        if (meta.complete_2026) {
+          handle_request(in, meta);
+          return {};
+        }
+        if (in.method == "ping") {
+          if (!write(response(in.id_text, OrderedJson::object()))) return Error("failed to write the ping response");
+          continue;
+        }
       }
       return Error("expect initialized request, but received: " + *line);
     }
@@ -81,16 +248,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
   }
 
-  static std::string method_of(const Json& message) {
-    const auto found = message.find("method");
-    if (found == message.end() || !found->is_string()) return {};
-    return found->get<std::string>();
-  }
-
-  OrderedJson initialize_answer(const Json& message) {
+  OrderedJson initialize_answer(const Json& params) {
     std::string requested;
-    if (const auto params = message.find("params"); params != message.end() && params->is_object()) {
-      if (const auto version = params->find("protocolVersion"); version != params->end() && version->is_string()) {
+    if (params.is_object()) {
+      if (const auto version = params.find("protocolVersion"); version != params.end() && version->is_string()) {
         requested = version->get<std::string>();
       }
     }
@@ -109,30 +270,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void handle_line(const std::string& line) {
     if (is_blank(line)) return;
-    Json message = Json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-      write(error_response(nullptr, {kParseError, "Parse error"}));
+    if (line.size() > kMaxMcpLineBytes) {
+      transport_.log("WARN", "message line longer than " + std::to_string(kMaxMcpLineBytes) + " bytes skipped");
+    }
+    Incoming in = read_incoming(line);
+    switch (in.kind) {
+      case Incoming::Kind::invalid:
+        write(error_response(in.id_text, in.error));
+        return;
+      case Incoming::Kind::response:
+        return;
+      case Incoming::Kind::notification:
+        handle_notification(in.method, in.params);
+        return;
+      case Incoming::Kind::request:
+        break;
+    }
+    const MetaCheck meta = check_request_meta(in.method, in.params);
+    if (meta.error) {
+      write(error_response(in.id_text, *meta.error));
       return;
     }
-    if (!message.is_object()) {
-      write(error_response(nullptr, {kInvalidRequest, "Invalid Request"}));
-      return;
-    }
-    const std::string method = method_of(message);
-    const bool has_id = message.contains("id");
-    if (method.empty()) {
-      // A response or something without a method: nothing to answer.
-      if (has_id && !message.contains("result") && !message.contains("error")) {
-        write(error_response(message["id"], {kInvalidRequest, "Invalid Request"}));
-      }
-      return;
-    }
-    const Json params = message.contains("params") ? message["params"] : Json::object();
-    if (!has_id) {
-      handle_notification(method, params);
-      return;
-    }
-    handle_request(message["id"], method, params);
+    handle_request(in, meta);
   }
 
   void handle_notification(const std::string& method, const Json& params) {
@@ -145,28 +304,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  std::optional<std::string> requested_meta_version(const Json& params) const {
-    if (!params.is_object()) return std::nullopt;
-    const auto meta = params.find("_meta");
-    if (meta == params.end() || !meta->is_object()) return std::nullopt;
-    const auto version = meta->find(kMetaVersionKey);
-    if (version == meta->end()) return std::nullopt;
-    return version->is_string() ? version->get<std::string>() : version->dump();
-  }
-
-  void handle_request(const Json& id, const std::string& method, const Json& params) {
+  void handle_request(const Incoming& in, const MetaCheck& meta) {
+    const std::string& id = in.id_text;
+    const std::string& method = in.method;
+    const Json& params = in.params;
     std::string version;
     {
       std::lock_guard lock(mutex_);
       version = session_version_;
     }
-    if (const auto named = requested_meta_version(params); named && method != "initialize") {
-      if (!is_known_version(*named)) {
-        write(error_response(id, {kUnsupportedVersion, "Unsupported protocol version"}));
-        return;
-      }
-      version = *named;
-    }
+    if (meta.named_version && method != "initialize") version = *meta.named_version;
     const bool complete_result_type = version >= kProtocolVersion20260728;
     auto answer = [&](OrderedJson result) {
       if (complete_result_type && result.is_object()) result["resultType"] = "complete";
@@ -174,7 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
 
     if (method == "initialize") {
-      answer(initialize_answer(Json{{"params", params}}));
+      answer(initialize_answer(params));
     } else if (method == "ping") {
       if (complete_result_type) {
         write(error_response(id, {kMethodNotFound, "ping"}));
@@ -196,7 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
       result["tools"] = OrderedJson(list_tools(*tools_));
       answer(std::move(result));
     } else if (method == "tools/call") {
-      call_tool(id, params, complete_result_type);
+      call_tool(in, complete_result_type);
     } else if (method == "completion/complete") {
       answer(OrderedJson{{"completion", OrderedJson{{"values", OrderedJson::array()}}}});
     } else if (method == "prompts/list") {
@@ -212,7 +359,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void call_tool(const Json& id, const Json& params, bool complete_result_type) {
+  void call_tool(const Incoming& in, bool complete_result_type) {
+    const std::string& id = in.id_text;
+    const Json& params = in.params;
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
       write(error_response(id, {kInvalidParams, "invalid params: missing tool name"}));
       return;
@@ -230,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
       write(error_response(id, {kInvalidParams, "tool not found"}));
       return;
     }
-    const std::string key = id.dump();
+    const std::string key = in.id_key;
     std::uint64_t sequence = 0;
     {
       std::lock_guard lock(mutex_);
@@ -264,24 +413,17 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await route->call(arguments ? &*arguments : nullptr);
   }
 
-  static OrderedJson response(const Json& id, OrderedJson result) {
-    OrderedJson message = OrderedJson::object();
-    message["jsonrpc"] = "2.0";
-    message["id"] = OrderedJson(id);
-    message["result"] = std::move(result);
-    return message;
+  // The id goes back as the text it came as (`null` when there was none to read).
+  static std::string response(std::string_view id, const OrderedJson& result) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" + to_compact_json(result) + "}";
   }
 
-  static OrderedJson error_response(const Json& id, const RpcError& error) {
-    OrderedJson message = OrderedJson::object();
-    message["jsonrpc"] = "2.0";
-    message["id"] = OrderedJson(id);
-    message["error"] = OrderedJson{{"code", error.code}, {"message", error.message}};
-    return message;
+  static std::string error_response(std::string_view id, const RpcError& error) {
+    const OrderedJson body{{"code", error.code}, {"message", error.message}};
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":)" + to_compact_json(body) + "}";
   }
 
-  bool write(const OrderedJson& message) {
-    const std::string line = to_compact_json(message);
+  bool write(const std::string& line) {
     std::lock_guard lock(write_mutex_);
     return transport_.write_line(line);
   }
@@ -294,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mutex_;        // guards the members below
   std::condition_variable drained_;
   std::string session_version_{kDefaultProtocolVersion};
-  std::map<std::string, std::uint64_t> in_flight_;  // request id (compact JSON) -> call number
+  std::map<std::string, std::uint64_t> in_flight_;  // request id (canonical JSON) -> call number
   std::uint64_t next_sequence_ = 0;
   bool closed_ = false;
 };
@@ -308,6 +450,20 @@ OrderedJson mcp_server_info(std::string_view version) {
   info["serverInfo"] = OrderedJson{{"name", "corvane-cvcli"}, {"title", "Corvane cvcli"}, {"version", "0.5.7"}};
   info["instructions"] = std::string(kInstructions);
   return info;
+}
+
+std::optional<std::string> read_bounded_line(std::streambuf& input, std::size_t max_bytes) {
+  using Traits = std::streambuf::traits_type;
+  std::string line;
+  bool any = false;
+  for (int c = input.sbumpc(); !Traits::eq_int_type(c, Traits::eof()); c = input.sbumpc()) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() <= max_bytes) line.push_back(Traits::to_char_type(c));
+  }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.size() <= max_bytes && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor, std::shared_ptr<const ToolTable> tools,

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <streambuf>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,14 @@ inline constexpr std::string_view kKnownProtocolVersions[] = {"2024-11-05", "202
 // The server information of every session, with `protocolVersion` = `version`.
 OrderedJson mcp_server_info(std::string_view version = kDefaultProtocolVersion);
 
+// The longest message line the server reads; a longer one is answered as a parse error and
+// skipped without being kept in memory.
+inline constexpr std::size_t kMaxMcpLineBytes = 4u * 1024 * 1024;
+
 struct McpTransport {
-  // The next line without its line end; nothing at the end of the input (or when it breaks).
+  // The next line without its line end; nothing at the end of the input (or when it breaks). A
+  // line longer than `kMaxMcpLineBytes` comes cut to `kMaxMcpLineBytes` + 1 bytes, the rest of it
+  // skipped (see `read_bounded_line`).
   std::function<std::optional<std::string>()> read_line;
   // Writes one line (a line feed is added); false when it could not be written.
   std::function<bool(std::string_view)> write_line;
@@ -48,6 +56,11 @@ struct McpServeOptions {
 struct McpServeEnd {
   bool drain_timed_out = false;
 };
+
+// Reads one line from `input` as `McpTransport::read_line` hands it over: without its line end
+// (LF or CR LF), cut to `max_bytes` + 1 bytes when longer, whose remainder is read and dropped.
+// Nothing at the end of the input.
+std::optional<std::string> read_bounded_line(std::streambuf& input, std::size_t max_bytes = kMaxMcpLineBytes);
 
 // Serves until the input ends. Fails only while opening: input that ends before `initialize`
 // ("connection closed: initialize request"), another message first ("expect initialized request,

@@ -19,6 +19,9 @@ struct SessionRequestTimings {
   int attempts = 30;
   std::chrono::milliseconds pause{2000};           // between two attempts
   std::chrono::milliseconds answer_timeout{25000};  // for the write and the answer of one attempt
+  // For all attempts and pauses together: the bridge gives up before an MCP client's usual 60 s
+  // wait for its initialize answer runs out, leaving time to start cvcli when it succeeds.
+  std::chrono::milliseconds overall_timeout{50000};
 };
 
 // The broker endpoint (the descriptor's) and the fresh session capability.
@@ -37,8 +40,9 @@ inline constexpr std::string_view kBrokerDescriptorFileName = "cvcli_broker.json
 boost::asio::awaitable<Result<LaunchSession>> request_session_once(std::filesystem::path descriptor_path,
                                                                    SessionRequestTimings timings);
 
-// Up to `attempts` attempts with `pause` between them; then "MCP launch timed out: " followed by
-// the last attempt's error.
+// Up to `attempts` attempts with `pause` between them, all within `overall_timeout` (an attempt
+// still waiting then ends as its wait would); then "MCP launch timed out: " followed by the last
+// attempt's error.
 boost::asio::awaitable<Result<LaunchSession>> request_mcp_session(std::filesystem::path descriptor_path,
                                                                   SessionRequestTimings timings = {});
 

@@ -134,6 +134,41 @@ TEST_F(PipeTest, RepliesByteForByte) {
   EXPECT_NE(log_text().find("invalid helper IPC JSON"), std::string::npos);
 }
 
+std::string nested(std::string_view open, std::string_view close, int levels, bool closed = true) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += "1";
+  if (closed)
+    for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+TEST_F(PipeTest, DeepNestingAndNulBytesAreInvalidCommandsAndServingGoesOn) {
+  start_serving();
+  std::vector<std::string> hostile;
+  for (const bool closed : {true, false}) {
+    for (const std::string& deep : {nested("[", "]", 20000, closed), nested(R"({"a":)", "}", 9000, closed)}) {
+      hostile.push_back(deep);
+      hostile.push_back(R"({"cmd":)" + deep + "}");
+      hostile.push_back(R"({"cmd":"ziti_start","identity_path":)" + deep + "}");
+      hostile.push_back(R"({"cmd":"ziti_start","controller_hosts":[{"host":"c.example","ip":)" + deep + "}]}");
+      hostile.push_back(R"({"extra":)" + deep + R"(,"cmd":"status"})");
+    }
+  }
+  using namespace std::string_literals;
+  hostile.push_back("{\"cmd\":\"status\"}\0{\"cmd\":\"shutdown\"}"s);
+  hostile.push_back("{\"cmd\":\"sta\0tus\"}"s);
+  std::string all;
+  for (const auto& line : hostile) all += line + "\n";
+  all += R"({"cmd":"status"})" "\n";
+  auto conversation = converse_now(all, hostile.size() + 1);
+  ASSERT_EQ(conversation.lines.size(), hostile.size() + 1) << conversation.error;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_EQ(conversation.lines[i], R"({"error":"invalid JSON command","ok":false})") << i;
+  }
+  EXPECT_EQ(conversation.lines.back(), R"({"status":"idle","helper_pid":4242})");
+}
+
 TEST_F(PipeTest, RequestLineLimitsAndFraming) {
   start_serving();
   // Exactly 65536 bytes before the line feed: accepted.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "files/logging.h"
 #include "base/random.h"
 #include "helper_contracts/dns_name.h"
@@ -75,12 +76,9 @@ std::string serialize_resolver_state(const ResolverPlan& plan) {
 }
 
 Result<ResolverPlan> parse_resolver_state(std::string_view text) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  auto read = parse_json_bounded(text);
+  if (!read) return read.error();
+  const Json& parsed = *read;
   if (!parsed.is_object()) return Error("resolver state is not a JSON object");
   ResolverPlan plan;
   for (const auto& [key, value] : parsed.items()) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "helper_install/installer_output.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
@@ -69,7 +70,9 @@ Result<std::vector<ReplacementRecord>> read_marker(const fs::path& marker) {
   bytes.resize(n);
   std::vector<ReplacementRecord> records;
   try {
-    const auto json = nlohmann::json::parse(bytes);
+    auto parsed = parse_json_bounded(bytes);
+    if (!parsed) return Error("Invalid component update marker: " + parsed.error().message());
+    const auto& json = *parsed;
     if (!json.is_array()) return Error("Invalid component update marker: expected an array of records");
     for (const auto& item : json) {
       if (!item.is_object() || !item.contains("name") || !item.contains("had_destination") ||

@@ -6,8 +6,11 @@
 // never as escapes. The pretty form indents two spaces per level, puts every member and array
 // element on a line of its own and writes an empty array as "[]" on its key's line.
 //
-// Reading: `parse_json_strict` refuses duplicate keys, trailing data, invalid UTF-8 and nesting
-// deeper than `kJsonMaxDepth`; `JsonObjectReader` reads the members of one object with kind and
+// Reading: every reader of outside input goes through `parse_json_strict` (or, where a repeated
+// key has always been taken as its last value, `parse_json_bounded`). Both refuse trailing data,
+// invalid UTF-8, a NUL byte anywhere and nesting deeper than `kJsonMaxDepth` (before anything
+// deeper is built, so no later walk of the value can recurse deeply), and run in time linear in
+// the text; the strict one also refuses duplicate keys. `JsonObjectReader` reads the members of one object with kind and
 // range checks, so a wrong kind or an out-of-range integer is an error with a clear text.
 #pragma once
 
@@ -53,9 +56,13 @@ OrderedJson json_or_null(const std::optional<T>& value) {
 }
 
 // Strict parse of one JSON document; keys keep their document order.
-// Errors: the reader's text ("syntax error at line 1, column 5: ...", "duplicate field `x`",
-// "recursion limit exceeded at line 1, column 130").
+// Errors: the reader's text ("parse error at line 1, column 5: syntax error while parsing value
+// - ...", "parse error at line 1, column 17: syntax error - NUL byte", "duplicate field `x`",
+// "recursion limit exceeded").
 Result<OrderedJson> parse_json_strict(std::string_view text);
+
+// The same bounds and errors, except that a repeated key keeps its last value; keys sorted.
+Result<Json> parse_json_bounded(std::string_view text);
 
 // Wrong kinds and out-of-range values read like this:
 //   "invalid type: integer `5`, expected a string"

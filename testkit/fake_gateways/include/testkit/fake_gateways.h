@@ -65,7 +65,8 @@ class FakeGatewayBase {
 
  protected:
   explicit FakeGatewayBase(FakeGatewayOptions options) : options_(std::move(options)) {}
-  bool start_fakes();
+  // `cos`: the object store to hand out and check submits against; a fresh one when empty.
+  bool start_fakes(std::shared_ptr<FakeCos> cos);
   // Empty when the request passes the checks, else the refusal (recorded).
   std::optional<FakeReply> check(const net::ServerRequest& request, bool needs_source);
   FakeReply upload_settings_reply();
@@ -77,7 +78,7 @@ class FakeGatewayBase {
 
   FakeGatewayOptions options_;
   std::unique_ptr<FakeHttpServer> http_;
-  std::unique_ptr<FakeCos> cos_;
+  std::shared_ptr<FakeCos> cos_;
   std::unique_ptr<FakeUploadSessionService> sessions_;
   mutable std::mutex mutex_;
   std::vector<std::string> status_bodies_;
@@ -92,7 +93,9 @@ class FakeGatewayBase {
 // GET /v1/capabilities.
 class FakeOcrGateway : public FakeGatewayBase {
  public:
-  static std::unique_ptr<FakeOcrGateway> start(FakeGatewayOptions options = {});
+  // Gateways given one `cos` share that object store, so that one client whose uploads all go to
+  // one COS endpoint can use both; each starts its own when none is given.
+  static std::unique_ptr<FakeOcrGateway> start(FakeGatewayOptions options = {}, std::shared_ptr<FakeCos> cos = {});
   // An artifact's body, by its (decoded) name.
   void set_artifact(std::string name, std::string body);
 
@@ -106,7 +109,7 @@ class FakeOcrGateway : public FakeGatewayBase {
 // POST /api/v1/tasks/{task_id}/cancel, GET /healthz. Every request must carry X-CV-Source.
 class FakeAsrGateway : public FakeGatewayBase {
  public:
-  static std::unique_ptr<FakeAsrGateway> start(FakeGatewayOptions options = {});
+  static std::unique_ptr<FakeAsrGateway> start(FakeGatewayOptions options = {}, std::shared_ptr<FakeCos> cos = {});
   // The cancel route's reply (default 200 {"status":"cancelled"}).
   void set_cancel_reply(FakeReply reply);
 
