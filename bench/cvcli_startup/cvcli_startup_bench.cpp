@@ -62,7 +62,8 @@ std::optional<double> run_once(const std::filesystem::path& program, const std::
 
 // Every iteration runs both references and then the program, so that all three see the same
 // machine load; the iteration's time is the program's alone.
-void run_benchmark(benchmark::State& state, const std::filesystem::path& program, const std::vector<std::string>& args) {
+void run_benchmark(benchmark::State& state, const std::filesystem::path& program,
+                   const std::vector<std::string>& args) {
   double true_total = 0;
   double curl_total = 0;
   double program_total = 0;
@@ -86,10 +87,18 @@ void run_benchmark(benchmark::State& state, const std::filesystem::path& program
   state.counters["vs_curl"] = program_total / curl_total;
 }
 
-void BM_CurlVersion(benchmark::State& state) { run_benchmark(state, kCurlProgram, {"--version"}); }
-void BM_CvcliVersion(benchmark::State& state) { run_benchmark(state, CVCLI_BINARY, {"--version"}); }
-void BM_CvcliHelp(benchmark::State& state) { run_benchmark(state, CVCLI_BINARY, {"--help"}); }
-void BM_CvcliConfigShow(benchmark::State& state) { run_benchmark(state, CVCLI_BINARY, {"config", "show"}); }
+void BM_CurlVersion(benchmark::State& state) {
+  run_benchmark(state, kCurlProgram, {"--version"});
+}
+void BM_CvcliVersion(benchmark::State& state) {
+  run_benchmark(state, CVCLI_BINARY, {"--version"});
+}
+void BM_CvcliHelp(benchmark::State& state) {
+  run_benchmark(state, CVCLI_BINARY, {"--help"});
+}
+void BM_CvcliConfigShow(benchmark::State& state) {
+  run_benchmark(state, CVCLI_BINARY, {"config", "show"});
+}
 
 BENCHMARK(BM_CurlVersion)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CvcliVersion)->Unit(benchmark::kMillisecond)->UseManualTime();

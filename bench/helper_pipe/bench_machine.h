@@ -31,7 +31,8 @@ class BenchMachine {
     root_ = *dir;
     platform::set_env(platform::kMachineRootVariable, root_.string());
     platform::set_env(platform::kPipeNamespaceVariable, "bench-" + random_hex(6));
-    for (const char* name : {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME"})
+    for (const char* name :
+         {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME"})
       platform::unset_env(name);
     platform::set_env("CORVANE_LOG", "warn");
   }
@@ -64,9 +65,11 @@ class BenchMachine {
   }
 
   // One request on a connection of its own; the reply lines.
-  helper::testing::Conversation converse(std::string request, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  helper::testing::Conversation converse(std::string request,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, helper::testing::converse(std::move(request), 1, timeout), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, helper::testing::converse(std::move(request), 1, timeout),
+                                      boost::asio::use_future);
     io.run();
     return done.get();
   }

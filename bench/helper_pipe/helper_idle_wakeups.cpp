@@ -52,7 +52,8 @@ int main() {
   script.event_status = R"({"Op":"status","Status":{"Identities":[]}})";
   script.log_lines = {"INFO tunnel running"};
   auto tunnel = corvane::testkit::FakeTunnel::install(corvane::helper::managed_bin_dir());
-  if (!tunnel || !tunnel->script(script)) corvane::bench::BenchMachine::fail("cannot install the fake tunnel");
+  if (!tunnel || !tunnel->script(script))
+    corvane::bench::BenchMachine::fail("cannot install the fake tunnel");
 
   auto account = platform::account_name_for_user_id(platform::current_user_id());
   if (!account) corvane::bench::BenchMachine::fail("no account name: " + account.error().message());
@@ -65,11 +66,14 @@ int main() {
   std::this_thread::sleep_for(kSettle);
   const double idle = wakeups_per_second(helper.pid());
 
-  const std::string start = R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
-                            R"("identity_path":")" + identity.string() + "\"}\n";
+  const std::string start =
+      R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
+      R"("identity_path":")" +
+      identity.string() + "\"}\n";
   auto started = machine.converse(start, std::chrono::seconds(20));
   if (started.lines.size() != 1 || started.lines[0].find("\"running\":true") == std::string::npos)
-    corvane::bench::BenchMachine::fail("the tunnel did not start: " + (started.lines.empty() ? started.error : started.lines[0]));
+    corvane::bench::BenchMachine::fail("the tunnel did not start: " +
+                                       (started.lines.empty() ? started.error : started.lines[0]));
   std::this_thread::sleep_for(kStartSettle);
   const double running = wakeups_per_second(helper.pid());
 

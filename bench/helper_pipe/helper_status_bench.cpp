@@ -65,7 +65,8 @@ asio::awaitable<corvane::Result<platform::PipeStream>> open_helper() {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   for (;;) {
     auto stream = platform::open_pipe(executor, corvane::helper::kControlPipeName);
-    if (stream || !stream.error().is_os(platform::os_error::kPipeBusy) || Clock::now() >= deadline) co_return stream;
+    if (stream || !stream.error().is_os(platform::os_error::kPipeBusy) || Clock::now() >= deadline)
+      co_return stream;
     busy_answers.fetch_add(1);
     asio::steady_timer pause(executor, kBusyWait);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -123,7 +124,8 @@ asio::awaitable<void> echo_session(Local::socket socket, std::string reply) {
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     buffer.erase(0, n);
-    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] =
+        co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
   }
 }
@@ -154,7 +156,8 @@ asio::awaitable<void> echo_client(Mode mode, const Local::endpoint& endpoint, La
       }
       buffer.clear();
     }
-    auto [wec, written] = co_await asio::async_write(*kept, asio::buffer(kRequest), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] =
+        co_await asio::async_write(*kept, asio::buffer(kRequest), asio::as_tuple(asio::use_awaitable));
     auto [rec, n] = co_await asio::async_read_until(*kept, asio::dynamic_buffer(buffer), '\n',
                                                     asio::as_tuple(asio::use_awaitable));
     if (wec || rec) {
@@ -215,14 +218,15 @@ int main() {
     for (int clients : {1, 16}) {
       busy_answers = 0;
       Latencies helper = run_clients(clients, [mode](Latencies& out) { return helper_client(mode, out); });
-      Latencies echo =
-          run_clients(clients, [mode, &endpoint](Latencies& out) { return echo_client(mode, endpoint, out); });
+      Latencies echo = run_clients(
+          clients, [mode, &endpoint](Latencies& out) { return echo_client(mode, endpoint, out); });
       const double helper_p99 = percentile(helper.micros, 0.99);
       const double echo_p99 = percentile(echo.micros, 0.99);
       std::printf("%-12s %-8d %8.0fus %8.0fus %8.0fus %8.0fus %11.1fx %8d %6d\n",
-                  mode == Mode::per_request ? "per_request" : "persistent", clients, percentile(helper.micros, 0.5),
-                  helper_p99, percentile(echo.micros, 0.5), echo_p99, echo_p99 > 0 ? helper_p99 / echo_p99 : 0.0,
-                  helper.failures + echo.failures, busy_answers.load());
+                  mode == Mode::per_request ? "per_request" : "persistent", clients,
+                  percentile(helper.micros, 0.5), helper_p99, percentile(echo.micros, 0.5), echo_p99,
+                  echo_p99 > 0 ? helper_p99 / echo_p99 : 0.0, helper.failures + echo.failures,
+                  busy_answers.load());
     }
   }
   acceptor.close();

@@ -26,8 +26,8 @@ int main() {
   **model->lock() = TokenRecord{"model-token", unix_now_seconds() + 3600};
   LlmProxyConfig config;
   config.port = 0;
-  auto state = init_llm_proxy_state(primary, model, make_settings_cell(AppSettings{"http://provision.test", "corp"}),
-                                    config);
+  auto state = init_llm_proxy_state(primary, model,
+                                    make_settings_cell(AppSettings{"http://provision.test", "corp"}), config);
   **state->local_capability.lock() = new_local_capability_text();
   state->fetch_device_assertion =
       [](std::string) -> boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {

@@ -17,8 +17,8 @@
 namespace corvane::cvcli {
 namespace {
 
-using testing::ProcessRun;
 using testing::Env;
+using testing::ProcessRun;
 using testing::read_text;
 
 class AuthCommandTest : public ::testing::Test {

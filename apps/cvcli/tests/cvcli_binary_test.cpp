@@ -19,7 +19,6 @@ using testing::run_program;
 
 class CvcliBinaryTest : public ::testing::Test {
  protected:
-
   ProcessRun cvcli(const std::vector<std::string>& args,
                    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
     env.emplace_back("APPDATA", appdata_.string());
@@ -59,8 +58,9 @@ TEST_F(CvcliBinaryTest, UnknownClosedListValueListsTheAllowedValues) {
   const ProcessRun run = cvcli({"doctor", "--service", "OCR"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(run.err.starts_with("error: invalid value 'OCR' for '--service <SERVICE>'\n"
-                                  "  [possible values: all, core, ocr, asr]\n"))
+  EXPECT_TRUE(
+      run.err.starts_with("error: invalid value 'OCR' for '--service <SERVICE>'\n"
+                          "  [possible values: all, core, ocr, asr]\n"))
       << run.err;
 }
 
@@ -143,8 +143,8 @@ TEST_F(CvcliBinaryTest, ExitStatusTable) {
     int status;
   };
   const Case cases[] = {
-      {{"AUTH_NOT_LOGGED_IN"}, 10},  {{"CONFIG_MISSING"}, 20},  {{"NET_TIMEOUT"}, 30},
-      {{"FILE_READ_FAILED"}, 40},    {{"AUTH_TOKEN_EXPIRED"}, 1}, {{"UNKNOWN_ERROR"}, 1},
+      {{"AUTH_NOT_LOGGED_IN"}, 10}, {{"CONFIG_MISSING"}, 20},    {{"NET_TIMEOUT"}, 30},
+      {{"FILE_READ_FAILED"}, 40},   {{"AUTH_TOKEN_EXPIRED"}, 1}, {{"UNKNOWN_ERROR"}, 1},
   };
   for (const auto& c : cases) {
     const ProcessRun run = run_program(CVCLI_FAILING_COMMAND_BINARY, c.args, root_);
@@ -154,9 +154,10 @@ TEST_F(CvcliBinaryTest, ExitStatusTable) {
   EXPECT_EQ(cvcli({"config", "path"}).exit_code, 0);
 
   const ProcessRun not_logged_in = run_program(CVCLI_FAILING_COMMAND_BINARY, {"AUTH_NOT_LOGGED_IN"}, root_);
-  EXPECT_EQ(not_logged_in.err, "错误：测试失败：AUTH_NOT_LOGGED_IN\n建议：请按测试说明处理\n错误码：AUTH_NOT_LOGGED_IN\n");
-  const ProcessRun with_request =
-      run_program(CVCLI_FAILING_COMMAND_BINARY, {"AUTH_NOT_LOGGED_IN", "req_0123456789abcdef0123456789abcdef"}, root_);
+  EXPECT_EQ(not_logged_in.err,
+            "错误：测试失败：AUTH_NOT_LOGGED_IN\n建议：请按测试说明处理\n错误码：AUTH_NOT_LOGGED_IN\n");
+  const ProcessRun with_request = run_program(
+      CVCLI_FAILING_COMMAND_BINARY, {"AUTH_NOT_LOGGED_IN", "req_0123456789abcdef0123456789abcdef"}, root_);
   EXPECT_EQ(with_request.exit_code, 10);
   EXPECT_EQ(with_request.err,
             "错误：测试失败：AUTH_NOT_LOGGED_IN\n建议：请按测试说明处理\n错误码：AUTH_NOT_LOGGED_IN\n"

@@ -10,8 +10,7 @@
 namespace corvane::cvcli::testing {
 
 ProcessRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& machine_root,
-                       const Env& env) {
+                       const std::filesystem::path& machine_root, const Env& env) {
   platform::ProcessOptions options;
   options.program = program;
   options.args = args;

@@ -105,7 +105,8 @@ std::string request(int id, std::string_view method, std::string_view params = "
 
 std::string initialize(std::string_view version) {
   return request(0, "initialize",
-                 R"({"protocolVersion":")" + std::string(version) + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+                 R"({"protocolVersion":")" + std::string(version) +
+                     R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
 }
 
 class McpServerTest : public ::testing::Test {
@@ -139,7 +140,8 @@ TEST_F(McpServerTest, OpeningFailuresAndPingBeforeInitialize) {
   other.send(request(2, "tools/list"));
   auto refused = serve_mcp(pool_.get_executor(), sleeping_table(), transport);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "expect initialized request, but received: " + request(2, "tools/list"));
+  EXPECT_EQ(refused.error().message(),
+            "expect initialized request, but received: " + request(2, "tools/list"));
   const auto answers = other.written(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["result"], Json::object());
@@ -154,9 +156,10 @@ TEST_F(McpServerTest, VersionNegotiationAndMethodAnswers) {
   lines_.send(request(3, "prompts/get"));
   lines_.send(request(4, "no/such"));
   lines_.send(request(5, "tools/call", R"({"name":"SLEEP"})"));
-  lines_.send(request(6, "ping", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
-                                 R"("io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"},)"
-                                 R"("io.modelcontextprotocol/clientCapabilities":{}}})"));
+  lines_.send(request(6, "ping",
+                      R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                      R"("io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"},)"
+                      R"("io.modelcontextprotocol/clientCapabilities":{}}})"));
   lines_.send(request(7, "ping", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}})"));
   const auto answers = lines_.written(8);
   ASSERT_TRUE(finish());
@@ -228,7 +231,8 @@ TEST_F(McpServerTest, HostileLinesAreParseErrorsAndServingGoesOn) {
     hostile.push_back(request(1, "tools/call", R"({"name":"sleep","arguments":{"ms":)" + nested + "}}"));
     hostile.push_back(R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"ping"})");
     hostile.push_back(R"({"jsonrpc":"2.0","id":1,"method":)" + nested + "}");
-    hostile.push_back(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested + "}}");
+    hostile.push_back(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                      nested + "}}");
   }
   using namespace std::string_literals;
   hostile.push_back(request(1, "ping") + "\0"s + request(2, "tools/list"));
@@ -240,7 +244,8 @@ TEST_F(McpServerTest, HostileLinesAreParseErrorsAndServingGoesOn) {
   ASSERT_TRUE(finish());
   ASSERT_EQ(answers.size(), hostile.size() + 2);
   for (std::size_t i = 1; i <= hostile.size(); ++i) {
-    EXPECT_EQ(answers[i], Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"))
+    EXPECT_EQ(answers[i],
+              Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"))
         << i;
   }
   EXPECT_EQ(answers.back()["id"], 9);
@@ -260,10 +265,12 @@ TEST_F(McpServerTest, JsonRpcEnvelopeRulesAndIdsEchoedAsSent) {
   start(sleeping_table());
   lines_.send(initialize("2025-11-25"));
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
        R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":2.0,"id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":2.0,"id":2,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
@@ -272,7 +279,8 @@ TEST_F(McpServerTest, JsonRpcEnvelopeRulesAndIdsEchoedAsSent) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":7})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":7})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"})",
@@ -282,23 +290,29 @@ TEST_F(McpServerTest, JsonRpcEnvelopeRulesAndIdsEchoedAsSent) {
       {R"({"jsonrpc":"2.0","id":1.50E2,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.50E2,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":"x\u00e9","method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":\"x\xC3\xA9\",\"result\":{}}"},
+      {R"({"jsonrpc":"2.0","id":"x\u00e9","method":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"x\xC3\xA9\",\"result\":{}}"},
   };
   for (const auto& c : cases) lines_.send(c.first);
   // A cancellation naming an id as written the same way reaches the call.
-  lines_.send(R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":200}}})");
-  lines_.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551617}})");
+  lines_.send(
+      R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":200}}})");
+  lines_.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551617}})");
   lines_.send(request(5, "tools/call", R"({"name":"sleep","arguments":{"ms":400}})"));
   lines_.written(cases.size() + 2);
   ASSERT_TRUE(finish());
   const auto answers = lines_.written(cases.size() + 2);
   ASSERT_EQ(answers.size(), cases.size() + 2);
   // Compared as text: the ids must come back byte for byte.
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines_.raw(i + 1), cases[i].second) << cases[i].first;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(lines_.raw(i + 1), cases[i].second) << cases[i].first;
   EXPECT_EQ(answers.back()["id"], 5);
 }
 
-std::string with_meta(std::string_view meta) { return R"({"_meta":)" + std::string(meta) + "}"; }
+std::string with_meta(std::string_view meta) {
+  return R"({"_meta":)" + std::string(meta) + "}";
+}
 
 constexpr std::string_view kCompleteMeta =
     R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"a","version":"1"},)"
@@ -309,31 +323,38 @@ TEST_F(McpServerTest, RequestMetadataOfTheStatelessVersion) {
   const std::string prefix = "request _meta is missing or has malformed required fields: ";
   // Before initialize: incomplete metadata is answered and the server goes on waiting; complete
   // metadata opens the session without a handshake.
-  lines_.send(request(1, "tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"})")));
-  lines_.send(request(2, "tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2030-01-01"})")));
+  lines_.send(
+      request(1, "tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"})")));
+  lines_.send(
+      request(2, "tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2030-01-01"})")));
   lines_.send(request(3, "tools/list", with_meta(kCompleteMeta)));
   // Served from here on, with or without metadata.
   lines_.send(request(4, "server/discover"));
-  lines_.send(request(5, "server/discover",
-                      with_meta(R"({"io.modelcontextprotocol/protocolVersion":5,"io.modelcontextprotocol/clientInfo":{"name":"a"},)"
-                                R"("io.modelcontextprotocol/clientCapabilities":[]})")));
+  lines_.send(request(
+      5, "server/discover",
+      with_meta(
+          R"({"io.modelcontextprotocol/protocolVersion":5,"io.modelcontextprotocol/clientInfo":{"name":"a"},)"
+          R"("io.modelcontextprotocol/clientCapabilities":[]})")));
   lines_.send(request(6, "server/discover", with_meta(kCompleteMeta)));
-  lines_.send(request(7, "ping", with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
-                                           R"("io.modelcontextprotocol/clientInfo":{"name":"a","version":"1"}})")));
+  lines_.send(request(7, "ping",
+                      with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                                R"("io.modelcontextprotocol/clientInfo":{"name":"a","version":"1"}})")));
   lines_.send(request(8, "ping"));
   lines_.send(request(9, "ping", R"({"_meta":"2026-07-28"})"));
   const auto answers = lines_.written(9);
   ASSERT_TRUE(finish());
   ASSERT_EQ(answers.size(), 9u);
-  const auto error = [](int code, std::string message) { return Json{{"code", code}, {"message", std::move(message)}}; };
+  const auto error = [](int code, std::string message) {
+    return Json{{"code", code}, {"message", std::move(message)}};
+  };
   EXPECT_EQ(answers[0]["error"], error(-32602, prefix + "io.modelcontextprotocol/clientInfo, "
-                                                         "io.modelcontextprotocol/clientCapabilities"));
+                                                        "io.modelcontextprotocol/clientCapabilities"));
   EXPECT_EQ(answers[1]["error"], error(-32022, "Unsupported protocol version"));
   EXPECT_EQ(answers[2]["result"]["tools"].size(), 1u);
   EXPECT_EQ(answers[2]["result"]["resultType"], "complete");
   EXPECT_EQ(answers[3]["error"], error(-32602, prefix + "io.modelcontextprotocol/protocolVersion, "
-                                                         "io.modelcontextprotocol/clientInfo, "
-                                                         "io.modelcontextprotocol/clientCapabilities"));
+                                                        "io.modelcontextprotocol/clientInfo, "
+                                                        "io.modelcontextprotocol/clientCapabilities"));
   EXPECT_EQ(answers[4]["error"], answers[3]["error"]);
   EXPECT_EQ(answers[5]["result"]["supportedVersions"].size(), 5u);
   EXPECT_EQ(answers[5]["result"]["resultType"], "complete");

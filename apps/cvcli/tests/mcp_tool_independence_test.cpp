@@ -73,7 +73,8 @@ class McpToolIndependenceTest : public ::testing::Test {
 
   std::future<Json> call(const std::string& tool, Json arguments) {
     auto route = tools_->at(tool).call;
-    return asio::co_spawn(runtime_, [route, arguments]() { return route(&arguments); }, asio::use_future);
+    return asio::co_spawn(
+        runtime_, [route, arguments]() { return route(&arguments); }, asio::use_future);
   }
 
   // Starts the call and waits for its answer within kAnswerBound; the answer, or null.

@@ -19,8 +19,8 @@
 namespace corvane::cvcli {
 namespace {
 
-using testing::ProcessRun;
 using testing::Env;
+using testing::ProcessRun;
 using testing::read_text;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -296,8 +296,9 @@ TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileErr
 
   const ProcessRun ocr_submit = cvcli({"ocr", "submit", doc, "--output", out});
   ASSERT_EQ(ocr_submit.exit_code, 0) << ocr_submit.err;
-  EXPECT_TRUE(matches(ocr_submit.out, "OCR 任务已提交。\n\n输出文件：" + out + "\n任务编号：task-0001\n请求编号：" +
-                                          request_id + "\n上传方式：端到端加密 COS\n"))
+  EXPECT_TRUE(matches(ocr_submit.out, "OCR 任务已提交。\n\n输出文件：" + out +
+                                          "\n任务编号：task-0001\n请求编号：" + request_id +
+                                          "\n上传方式：端到端加密 COS\n"))
       << ocr_submit.out;
   EXPECT_EQ(Json::parse(read_text(out))["task_id"], "task-0001");
 
@@ -309,8 +310,9 @@ TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileErr
 
   const ProcessRun asr_submit = cvcli({"asr", "submit", talk, "--output", out}, asr_cos());
   ASSERT_EQ(asr_submit.exit_code, 0) << asr_submit.err;
-  EXPECT_TRUE(matches(asr_submit.out, "ASR 任务已提交。\n\n输出文件：" + out + "\n任务编号：asr-task-1\n请求编号：" +
-                                          request_id + "\n上传方式：端到端加密 COS\n"))
+  EXPECT_TRUE(matches(asr_submit.out, "ASR 任务已提交。\n\n输出文件：" + out +
+                                          "\n任务编号：asr-task-1\n请求编号：" + request_id +
+                                          "\n上传方式：端到端加密 COS\n"))
       << asr_submit.out;
   EXPECT_EQ(Json::parse(read_text(out))["task_id"], "asr-task-1");
 
@@ -329,7 +331,8 @@ TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileErr
   const ProcessRun failed = cvcli({"ocr", "result", "T1", "--output", unwritable});
   EXPECT_EQ(failed.exit_code, 40);
   EXPECT_EQ(failed.out, "");
-  EXPECT_TRUE(matches(failed.err, "错误：写入输出文件失败：.+\n建议：请检查输出路径权限\n错误码：FILE_READ_FAILED\n"))
+  EXPECT_TRUE(
+      matches(failed.err, "错误：写入输出文件失败：.+\n建议：请检查输出路径权限\n错误码：FILE_READ_FAILED\n"))
       << failed.err;
 }
 

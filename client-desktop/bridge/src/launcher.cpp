@@ -35,7 +35,8 @@ bool is_existing_file(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> choose_cvcli() {
   if (const auto configured = platform::get_env(kCvcliPathVariable)) {
-    if (!platform::is_absolute_path_text(*configured) || !is_existing_file(platform::host_path(*configured))) {
+    if (!platform::is_absolute_path_text(*configured) ||
+        !is_existing_file(platform::host_path(*configured))) {
       return Error("CORVANE_CVCLI_PATH must name an absolute cvcli binary");
     }
     return platform::host_path(*configured);

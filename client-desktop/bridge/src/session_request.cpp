@@ -29,7 +29,9 @@ constexpr std::size_t kAnswerReadLimit = auth::kMaxBrokerReplyBytes + 1;
 constexpr std::string_view kNotRunning = "Corvane Zuro is not running";
 constexpr std::string_view kDescriptorInvalid = "Corvane Zuro Broker descriptor is invalid";
 
-Error failure(std::string_view text) { return Error(std::string(text)); }
+Error failure(std::string_view text) {
+  return Error(std::string(text));
+}
 
 const OrderedJson* member(const OrderedJson& object, std::string_view key) {
   const auto found = object.find(key);
@@ -73,7 +75,7 @@ Result<auth::LauncherDescriptor> load_launcher_descriptor(const std::filesystem:
   auto text = auth::read_launcher_descriptor_text(path);
   if (!text) {
     return failure(text.error().code() == cvcli::ErrorCode::AUTH_BROKER_UNAVAILABLE ? kNotRunning
-                                                                                   : kDescriptorInvalid);
+                                                                                    : kDescriptorInvalid);
   }
   auto descriptor = decode_launcher_descriptor(*text);
   if (!descriptor) return failure(kDescriptorInvalid);
@@ -157,7 +159,8 @@ asio::awaitable<Result<LaunchSession>> request_mcp_session(std::filesystem::path
   std::string last_error;
   for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
     SessionRequestTimings bounded = timings;
-    bounded.answer_timeout = std::max(std::chrono::milliseconds(1), std::min(timings.answer_timeout, remaining()));
+    bounded.answer_timeout =
+        std::max(std::chrono::milliseconds(1), std::min(timings.answer_timeout, remaining()));
     auto session = co_await request_session_once(descriptor_path, bounded);
     if (session) co_return session;
     last_error = session.error().message();

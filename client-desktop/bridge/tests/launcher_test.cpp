@@ -111,7 +111,8 @@ TEST_F(LauncherTest, StartsTheToolWithTheLinkEnvironmentOnItsOwnStreamsAndReturn
 TEST_F(LauncherTest, WithoutDescriptorGivesTheTimeOutTextAndNeverStartsTheTool) {
   env_.set("CORVANE_CVCLI_PATH", fake_cvcli_.string());
   ::testing::internal::CaptureStderr();
-  const int code = launcher_main({SessionRequestTimings{3, std::chrono::milliseconds(10), std::chrono::milliseconds(200)}});
+  const int code = launcher_main(
+      {SessionRequestTimings{3, std::chrono::milliseconds(10), std::chrono::milliseconds(200)}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(err, "corvane-link-mcp: MCP launch timed out: Corvane Zuro is not running\n");
@@ -121,7 +122,7 @@ TEST_F(LauncherTest, WithoutDescriptorGivesTheTimeOutTextAndNeverStartsTheTool) 
 TEST_F(LauncherTest, UnusableCvcliPathIsRefusedAfterTheSessionWithoutShowingTheCapability) {
   serve_launch();
   for (const std::string& value : {std::string(), std::string("fake_cvcli"), folder_.path().string(),
-                                  (folder_.path() / "missing").string()}) {
+                                   (folder_.path() / "missing").string()}) {
     SCOPED_TRACE(value);
     env_.set("CORVANE_CVCLI_PATH", value);
     ::testing::internal::CaptureStderr();

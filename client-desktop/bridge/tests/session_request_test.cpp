@@ -32,7 +32,9 @@ SessionRequestTimings quick(int attempts) {
 Result<LaunchSession> run_request(const std::filesystem::path& descriptor, SessionRequestTimings timings) {
   asio::io_context io;
   std::optional<Result<LaunchSession>> result;
-  auto task = [&]() -> asio::awaitable<void> { result.emplace(co_await request_mcp_session(descriptor, timings)); };
+  auto task = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await request_mcp_session(descriptor, timings));
+  };
   asio::co_spawn(io, task(), asio::detached);
   io.run();
   return std::move(*result);
@@ -84,7 +86,9 @@ TEST_F(SessionRequestTest, OneOverallBoundEndsAttemptsPausesAndAnAnswerThatNever
 TEST_F(SessionRequestTest, LaunchExchangeGivesTheSessionAndSendsTheBootstrapCapability) {
   FakeBroker broker(kPipe);
   const std::string session_capability = testkit::test_capability('s');
-  broker.respond([&](const FakeBrokerRequest& r) { return FakeBrokerAnswer::launch(r, broker.endpoint(), session_capability); });
+  broker.respond([&](const FakeBrokerRequest& r) {
+    return FakeBrokerAnswer::launch(r, broker.endpoint(), session_capability);
+  });
   testkit::write_test_descriptor(descriptor_, broker.endpoint(), bootstrap_);
 
   auto session = run_request(descriptor_, quick(1));
@@ -110,12 +114,15 @@ TEST_F(SessionRequestTest, EachFaultyAnswerFailsItsAttemptWithItsText) {
   };
   const std::string good = testkit::test_capability('s');
   const std::vector<Case> cases = {
-      {"refusal", [](const FakeBrokerRequest& r, const std::string&) { return FakeBrokerAnswer::error(r, "SESSION_CHANGED"); },
+      {"refusal",
+       [](const FakeBrokerRequest& r, const std::string&) {
+         return FakeBrokerAnswer::error(r, "SESSION_CHANGED");
+       },
        "Corvane Zuro did not authorize the MCP session"},
       {"other request id",
        [&](const FakeBrokerRequest&, const std::string& endpoint) {
-         const OrderedJson answer = {{"request_id", "launcher_x"}, {"success", true}, {"endpoint", endpoint},
-                                     {"capability", good}};
+         const OrderedJson answer = {
+             {"request_id", "launcher_x"}, {"success", true}, {"endpoint", endpoint}, {"capability", good}};
          return FakeBrokerAnswer::raw(to_compact_json(answer) + "\n");
        },
        "Corvane Zuro did not authorize the MCP session"},
@@ -131,13 +138,16 @@ TEST_F(SessionRequestTest, EachFaultyAnswerFailsItsAttemptWithItsText) {
          return FakeBrokerAnswer::launch(r, endpoint, std::string(42, 'c'));
        },
        "Corvane Zuro returned an invalid session capability"},
-      {"two JSON values", [](const FakeBrokerRequest&, const std::string&) { return FakeBrokerAnswer::raw("{} {}\n"); },
+      {"two JSON values",
+       [](const FakeBrokerRequest&, const std::string&) { return FakeBrokerAnswer::raw("{} {}\n"); },
        "Corvane Zuro returned invalid JSON"},
       {"closed without answer",
        [](const FakeBrokerRequest&, const std::string&) { return FakeBrokerAnswer::close_without_reply(); },
        "Corvane Zuro returned an invalid response"},
       {"over-long answer",
-       [](const FakeBrokerRequest&, const std::string&) { return FakeBrokerAnswer::raw(std::string(1048577, 'x')); },
+       [](const FakeBrokerRequest&, const std::string&) {
+         return FakeBrokerAnswer::raw(std::string(1048577, 'x'));
+       },
        "Corvane Zuro returned an invalid response"},
       {"silence past the answer time limit",
        [](const FakeBrokerRequest&, const std::string&) { return FakeBrokerAnswer::silence(); },
@@ -161,7 +171,9 @@ TEST_F(SessionRequestTest, AnswerOfExactlyTheLimitIsParsed) {
   FakeBroker broker(kPipe);
   const std::string capability = testkit::test_capability('s');
   broker.respond([&](const FakeBrokerRequest& r) {
-    const OrderedJson answer = {{"request_id", r.request_id()}, {"success", true}, {"endpoint", broker.endpoint()},
+    const OrderedJson answer = {{"request_id", r.request_id()},
+                                {"success", true},
+                                {"endpoint", broker.endpoint()},
                                 {"capability", capability}};
     std::string line = to_compact_json(answer);
     line += std::string(1048575 - line.size(), ' ');
@@ -201,8 +213,8 @@ TEST_F(SessionRequestTest, DescriptorsAreReadByShapeAndTheRequestAlwaysSpeaksVer
   const std::string endpoint = OrderedJson(broker.endpoint()).dump();
   const std::string bootstrap = OrderedJson(bootstrap_).dump();
   const auto object = [&](std::string version, std::string extra = "") {
-    return "{\"protocol_version\":" + version + ",\"endpoint\":" + endpoint + ",\"bootstrap_capability\":" +
-           bootstrap + extra + "}";
+    return "{\"protocol_version\":" + version + ",\"endpoint\":" + endpoint +
+           ",\"bootstrap_capability\":" + bootstrap + extra + "}";
   };
   struct Case {
     std::string text;

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "files/logging.h"
 #include "base/utf8.h"
+#include "files/logging.h"
 #include "shell/plugin_commands.h"
 
 namespace corvane::shell {
@@ -131,7 +131,8 @@ void AppCore::invoke_plugin_command(const CommandCall& call, const Responder& re
       }
     }
     for (const auto& plugin : plugins_) {
-      if (plugin->name() == name->plugin && plugin->invoke(*this, name->command, call.args, responder)) return;
+      if (plugin->name() == name->plugin && plugin->invoke(*this, name->command, call.args, responder))
+        return;
     }
   } catch (const std::exception& e) {
     responder.reject(std::string("command task failed: ") + e.what());

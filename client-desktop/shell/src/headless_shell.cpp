@@ -18,8 +18,8 @@
 
 #include "base/hex.h"
 #include "base/json.h"
-#include "files/private_file.h"
 #include "base/random.h"
+#include "files/private_file.h"
 #include "net/http_server.h"
 #include "net/percent_encoding.h"
 #include "shell/app_core.h"
@@ -69,7 +69,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     auto self = shared_from_this();
     while (!queue_.empty() && open_) {
       ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await ws_.async_write(asio::buffer(queue_.front()), asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
         open_ = false;
@@ -170,7 +171,9 @@ class HeadlessApp final : public AppCore {
       std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
       sessions_.push_back(session);
     }
-    post([this] { page_loaded(PageLoadEvent{std::string(kMainWindow), PageLoadStage::Finished, origin_ + "/"}); });
+    post([this] {
+      page_loaded(PageLoadEvent{std::string(kMainWindow), PageLoadStage::Finished, origin_ + "/"});
+    });
   }
 
   void message_received(std::string text, std::weak_ptr<BridgeSession> session) {
@@ -210,9 +213,10 @@ class HeadlessApp final : public AppCore {
                               http::request<http::string_body> message) {
                          accept_bridge(request, std::move(stream), std::move(message));
                        });
-    router.set_fallback([this](const net::ServerRequest& request, net::ResponseWriter& writer) -> asio::awaitable<void> {
-      co_await writer.send(serve_asset(request));
-    });
+    router.set_fallback(
+        [this](const net::ServerRequest& request, net::ResponseWriter& writer) -> asio::awaitable<void> {
+          co_await writer.send(serve_asset(request));
+        });
     net::ServerOptions server_options;
     server_options.ports = {options_.port};
     auto server = net::BackgroundHttpServer::start(std::move(server_options), std::move(router), 1);
@@ -267,7 +271,9 @@ class HeadlessApp final : public AppCore {
     response.body = std::move(asset.body);
     if (asset.status == 200 && asset.content_type.rfind("text/html", 0) == 0) {
       std::string url = origin_ + request.path;
-      post([this, url] { page_loaded(PageLoadEvent{std::string(kMainWindow), PageLoadStage::Started, url}); });
+      post([this, url] {
+        page_loaded(PageLoadEvent{std::string(kMainWindow), PageLoadStage::Started, url});
+      });
     }
     return response;
   }

@@ -3,6 +3,8 @@
 
 namespace corvane::shell {
 
-std::unique_ptr<Shell> make_window_shell() { return nullptr; }
+std::unique_ptr<Shell> make_window_shell() {
+  return nullptr;
+}
 
 }  // namespace corvane::shell

@@ -2,7 +2,9 @@
 
 namespace corvane::shell {
 
-bool is_plugin_command(std::string_view name) { return name.starts_with(kPluginCommandPrefix); }
+bool is_plugin_command(std::string_view name) {
+  return name.starts_with(kPluginCommandPrefix);
+}
 
 std::optional<PluginCommandName> split_plugin_command(std::string_view name) {
   if (!is_plugin_command(name)) return std::nullopt;

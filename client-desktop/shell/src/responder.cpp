@@ -33,6 +33,8 @@ bool Responder::reject(std::string_view error) const {
   return true;
 }
 
-bool Responder::answered() const { return slot_ && slot_->answered.load(std::memory_order_acquire); }
+bool Responder::answered() const {
+  return slot_ && slot_->answered.load(std::memory_order_acquire);
+}
 
 }  // namespace corvane::shell

@@ -20,12 +20,14 @@ constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
 constexpr std::string_view kAck = "ok\n";
 
 // Reads one line (without its end), at most kMaxHandoverBytes, within `timeout` overall.
-asio::awaitable<Result<std::string>> read_line(platform::PipeStream& stream, std::chrono::milliseconds timeout) {
+asio::awaitable<Result<std::string>> read_line(platform::PipeStream& stream,
+                                               std::chrono::milliseconds timeout) {
   std::string line;
   char buffer[4096];
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return Error("timed out waiting for the command line");
     auto got = co_await stream.read_some(std::span<char>(buffer, sizeof buffer), left);
     if (!got) co_return std::move(got).error();
@@ -41,8 +43,8 @@ asio::awaitable<Result<std::string>> read_line(platform::PipeStream& stream, std
 
 class SingleInstancePlugin final : public Plugin {
  public:
-  SingleInstancePlugin(asio::any_io_executor executor, SecondLaunchCallback callback, SingleInstanceTiming timing,
-                       SingleInstanceRole role)
+  SingleInstancePlugin(asio::any_io_executor executor, SecondLaunchCallback callback,
+                       SingleInstanceTiming timing, SingleInstanceRole role)
       : executor_(std::move(executor)), callback_(std::move(callback)), timing_(timing), role_(role) {}
 
   ~SingleInstancePlugin() override { stop(); }
@@ -101,20 +103,23 @@ class SingleInstancePlugin final : public Plugin {
     std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::promise<bool> done;
     auto result = done.get_future();
-    asio::co_spawn(executor_, [this, line, &done]() -> asio::awaitable<void> {
-      auto executor = co_await asio::this_coro::executor;
-      auto stream = platform::open_pipe(executor, pipe_name_);
-      if (!stream) {
-        done.set_value(false);
-        co_return;
-      }
-      if (!co_await stream->write_all(line, timing_.handover)) {
-        done.set_value(false);
-        co_return;
-      }
-      auto ack = co_await read_line(*stream, timing_.handover);
-      done.set_value(ack && *ack + "\n" == kAck);
-    }, asio::detached);
+    asio::co_spawn(
+        executor_,
+        [this, line, &done]() -> asio::awaitable<void> {
+          auto executor = co_await asio::this_coro::executor;
+          auto stream = platform::open_pipe(executor, pipe_name_);
+          if (!stream) {
+            done.set_value(false);
+            co_return;
+          }
+          if (!co_await stream->write_all(line, timing_.handover)) {
+            done.set_value(false);
+            co_return;
+          }
+          auto ack = co_await read_line(*stream, timing_.handover);
+          done.set_value(ack && *ack + "\n" == kAck);
+        },
+        asio::detached);
     return result.get();
   }
 
@@ -141,7 +146,8 @@ class SingleInstancePlugin final : public Plugin {
     for (const auto& arg : message["args"]) {
       if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
     }
-    if (message.contains("cwd") && message["cwd"].is_string()) launch.working_directory = message["cwd"].get<std::string>();
+    if (message.contains("cwd") && message["cwd"].is_string())
+      launch.working_directory = message["cwd"].get<std::string>();
     (void)co_await stream.write_all(kAck, timing_.receive);
     App* app = app_;
     auto callback = callback_;
@@ -165,7 +171,8 @@ std::string single_instance_pipe_name(std::string_view identifier) {
   return "\\\\.\\pipe\\" + std::string(identifier) + "-single-instance-" + platform::current_user_name();
 }
 
-std::unique_ptr<Plugin> make_single_instance_plugin(asio::any_io_executor executor, SecondLaunchCallback callback,
+std::unique_ptr<Plugin> make_single_instance_plugin(asio::any_io_executor executor,
+                                                    SecondLaunchCallback callback,
                                                     SingleInstanceTiming timing, SingleInstanceRole role) {
   return std::make_unique<SingleInstancePlugin>(std::move(executor), std::move(callback), timing, role);
 }

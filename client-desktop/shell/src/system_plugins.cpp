@@ -78,8 +78,12 @@ class OpenerPlugin final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_os_plugin() { return std::make_unique<OsPlugin>(); }
-std::unique_ptr<Plugin> make_opener_plugin() { return std::make_unique<OpenerPlugin>(); }
+std::unique_ptr<Plugin> make_os_plugin() {
+  return std::make_unique<OsPlugin>();
+}
+std::unique_ptr<Plugin> make_opener_plugin() {
+  return std::make_unique<OpenerPlugin>();
+}
 
 std::optional<std::string> language_tag_from_locale(std::string_view locale) {
   std::string_view name = locale.substr(0, locale.find_first_of(".@"));

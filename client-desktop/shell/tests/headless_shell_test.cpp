@@ -83,17 +83,18 @@ struct Client {
   // Returns the HTTP status of a refused handshake, 101 on success.
   int connect(int port, const std::string& token, const std::string& origin) {
     tcp::resolver resolver(io);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-      request.set(http::field::origin, origin);
-    }));
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& request) { request.set(http::field::origin, origin); }));
     websocket::response_type response;
     beast::error_code ec;
     ws.handshake(response, "corvane.localhost:" + std::to_string(port), "/__bridge?token=" + token, ec);
     return static_cast<int>(response.result_int());
   }
   nlohmann::json call(int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
-    ws.write(asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+    ws.write(
+        asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
     return read();
   }
   nlohmann::json read() {
@@ -133,7 +134,8 @@ TEST(HeadlessShell, ServesTheInterfaceAndCarriesCommandsAndEventsOverTheBridge) 
     // The page itself, with its headers.
     asio::io_context io;
     beast::tcp_stream stream(io);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.port())));
+    stream.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.port())));
     http::request<http::empty_body> request{http::verb::get, "/", 11};
     request.set(http::field::host, "corvane.localhost");
     http::write(stream, request);
@@ -148,13 +150,16 @@ TEST(HeadlessShell, ServesTheInterfaceAndCarriesCommandsAndEventsOverTheBridge) 
   Client page, other;
   ASSERT_EQ(page.connect(run.port(), run.token(), run.origin()), 101);
   ASSERT_EQ(other.connect(run.port(), run.token(), run.origin()), 101);
-  EXPECT_EQ(page.call(1, "echo", {{"aB", "中"}}), (nlohmann::json{{"type", "result"}, {"id", 1}, {"ok", true}, {"value", {{"aB", "中"}}}}));
-  EXPECT_EQ(page.call(2, "nope"), (nlohmann::json{{"type", "result"}, {"id", 2}, {"ok", false}, {"error", "unknown command"}}));
+  EXPECT_EQ(page.call(1, "echo", {{"aB", "中"}}),
+            (nlohmann::json{{"type", "result"}, {"id", 1}, {"ok", true}, {"value", {{"aB", "中"}}}}));
+  EXPECT_EQ(page.call(2, "nope"),
+            (nlohmann::json{{"type", "result"}, {"id", 2}, {"ok", false}, {"error", "unknown command"}}));
 
   auto event = page.call(3, "raise");
   auto reply = page.read();
   if (event["type"] == "result") std::swap(event, reply);
-  EXPECT_EQ(event, (nlohmann::json{{"type", "event"}, {"event", "vpn://state"}, {"payload", {{"status", "Connected"}}}}));
+  EXPECT_EQ(event, (nlohmann::json{
+                       {"type", "event"}, {"event", "vpn://state"}, {"payload", {{"status", "Connected"}}}}));
   EXPECT_EQ(reply, (nlohmann::json{{"type", "result"}, {"id", 3}, {"ok", true}, {"value", true}}));
   EXPECT_EQ(other.read()["event"], "vpn://state");  // every page gets events
 
@@ -168,7 +173,8 @@ TEST(HeadlessShell, TheBridgeRefusesAWrongTokenAndAForeignOrigin) {
   HeadlessRun run(test_builder());
   Client wrong_token, foreign, missing;
   EXPECT_EQ(wrong_token.connect(run.port(), std::string(64, 'a'), run.origin()), 403);
-  EXPECT_EQ(foreign.connect(run.port(), run.token(), "http://evil.example:" + std::to_string(run.port())), 403);
+  EXPECT_EQ(foreign.connect(run.port(), run.token(), "http://evil.example:" + std::to_string(run.port())),
+            403);
   EXPECT_EQ(missing.connect(run.port(), "", run.origin()), 403);
   Client page;
   ASSERT_EQ(page.connect(run.port(), run.token(), run.origin()), 101);

@@ -106,7 +106,8 @@ TEST_F(PluginCommands, TheOpenerOpensOnlyAddressesItsCheckAllows) {
   // A scripted default browser that notes every address it is started with.
   auto opened = folder_ / "opened.txt";
   auto browser = folder_ / "browser.sh";
-  ASSERT_TRUE(platform::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n", 0755));
+  ASSERT_TRUE(
+      platform::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n", 0755));
   env_.set(std::string(platform::kBrowserVariable), browser.string());
 
   AppBuilder builder;
@@ -117,8 +118,10 @@ TEST_F(PluginCommands, TheOpenerOpensOnlyAddressesItsCheckAllows) {
   const Call calls[] = {
       {"plugin:opener|open_url", {{"url", "file:///C:/Windows/System32/calc.exe"}}, refused, true},
       {"plugin:opener|open_url", {{"url", "ms-settings:network"}}, refused, true},
-      {"plugin:opener|open_url", {{"url", "https://example.com/a"}, {"with", "firefox"}},
-       "open_url opens addresses with the system's default handler only", true},
+      {"plugin:opener|open_url",
+       {{"url", "https://example.com/a"}, {"with", "firefox"}},
+       "open_url opens addresses with the system's default handler only",
+       true},
       {"plugin:opener|open_url", {{"url", 7}}, "open_url needs the text argument `url`", true},
       {"plugin:opener|open_url", {{"url", "https://example.com/a?b=1"}}, nullptr},
   };
@@ -137,7 +140,8 @@ TEST(PluginCommandNames, SplitAndLocaleTags) {
   ASSERT_TRUE(split);
   EXPECT_EQ(split->plugin, "os");
   EXPECT_EQ(split->command, "platform");
-  for (const char* bad : {"plugin:os", "plugin:|x", "plugin:os|", "os|platform"}) EXPECT_FALSE(split_plugin_command(bad)) << bad;
+  for (const char* bad : {"plugin:os", "plugin:|x", "plugin:os|", "os|platform"})
+    EXPECT_FALSE(split_plugin_command(bad)) << bad;
   EXPECT_EQ(language_tag_from_locale("zh_CN.UTF-8"), "zh-CN");
   EXPECT_EQ(language_tag_from_locale("en_US@euro"), "en-US");
   EXPECT_EQ(language_tag_from_locale("C.UTF-8"), std::nullopt);

@@ -22,9 +22,9 @@ TEST(BridgeProtocol, ParsesInvokeAndRefusesMalformedMessages) {
   ASSERT_TRUE(no_args);
   EXPECT_TRUE(no_args->args.is_object());
 
-  for (const char* bad : {"", "[]", "{", R"({"type":"event","id":1,"cmd":"x"})",
-                          R"({"type":"invoke","id":"1","cmd":"x"})", R"({"type":"invoke","id":1,"cmd":""})",
-                          R"({"type":"invoke","id":1,"cmd":"x","args":[1]})"}) {
+  for (const char* bad :
+       {"", "[]", "{", R"({"type":"event","id":1,"cmd":"x"})", R"({"type":"invoke","id":"1","cmd":"x"})",
+        R"({"type":"invoke","id":1,"cmd":""})", R"({"type":"invoke","id":1,"cmd":"x","args":[1]})"}) {
     EXPECT_FALSE(parse_invoke_message(bad)) << bad;
   }
   // Nesting beyond the reader's bound and NUL bytes are refused before anything walks the value.
@@ -37,7 +37,8 @@ TEST(BridgeProtocol, WritesRepliesAndEventsInTheAgreedShape) {
   EXPECT_EQ(result_ok_message(3, Json{{"b", 1}, {"a", "中"}}),
             R"({"type":"result","id":3,"ok":true,"value":{"b":1,"a":"中"}})");
   EXPECT_EQ(result_error_message(4, "失败"), R"({"type":"result","id":4,"ok":false,"error":"失败"})");
-  EXPECT_EQ(event_message("vpn://state", nullptr), R"({"type":"event","event":"vpn://state","payload":null})");
+  EXPECT_EQ(event_message("vpn://state", nullptr),
+            R"({"type":"event","event":"vpn://state","payload":null})");
 }
 
 TEST(BridgeProtocol, EventNames) {
@@ -57,7 +58,10 @@ TEST(Responder, AnswersExactlyOnceFromAnyThread) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([responder, i] {
-      if (i % 2) responder.resolve(i); else responder.reject("no");
+      if (i % 2)
+        responder.resolve(i);
+      else
+        responder.reject("no");
     });
   }
   for (auto& t : threads) t.join();
@@ -67,7 +71,9 @@ TEST(Responder, AnswersExactlyOnceFromAnyThread) {
 
 TEST(Responder, DroppedWithoutAnswerRejects) {
   std::vector<std::string> sent;
-  { Responder responder(5, [&](std::string m) { sent.push_back(std::move(m)); }); }
+  {
+    Responder responder(5, [&](std::string m) { sent.push_back(std::move(m)); });
+  }
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], result_error_message(5, kDroppedCallText));
 }
@@ -80,7 +86,8 @@ struct Order {
 
 class NamedPlugin final : public Plugin {
  public:
-  NamedPlugin(std::string name, Order& order, bool exits) : name_(std::move(name)), order_(order), exits_(exits) {}
+  NamedPlugin(std::string name, Order& order, bool exits)
+      : name_(std::move(name)), order_(order), exits_(exits) {}
   std::string_view name() const override { return name_; }
   Status initialize(App& app) override {
     order_.seen.push_back(name_);

@@ -93,29 +93,31 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
     co_return asr_unreachable_error(ErrorCode::ASR_SUBMIT_FAILED, "获取 ASR 安全上传配置",
                                     settings_reply.error(), request_id);
   }
-  CVCLI_CO_TRY_STATUS(parse_gateway_response(GatewayService::asr, *settings_reply,
-                                                                 request_id, ErrorCode::ASR_SUBMIT_FAILED));
+  CVCLI_CO_TRY_STATUS(
+      parse_gateway_response(GatewayService::asr, *settings_reply, request_id, ErrorCode::ASR_SUBMIT_FAILED));
   // The settings are read strictly from the reply's own text (a key given twice is an error), not
   // from the value above, which keeps only the last of duplicate keys.
   auto settings = uploader::parse_secure_upload_config(reply_body_text(*settings_reply));
   if (!settings) {
-    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "解析 ASR 安全上传配置失败：" + settings.error().message(),
-                 "请检查 ASR 网关上传配置契约").with_request_id(request_id);
+    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED,
+                       "解析 ASR 安全上传配置失败：" + settings.error().message(),
+                       "请检查 ASR 网关上传配置契约")
+        .with_request_id(request_id);
   }
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), asr.base_url);
 
   // The encrypted upload, on the blocking pool.
-  CVCLI_CO_TRY(
-      uploader::UploadResult upload, *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
-        try {
-          return secure_upload_service_file(GatewayService::asr, options.file_path, token, upload_config,
-                                            request_id, client.upload_options());
-        } catch (const std::exception& e) {
-          return CliError(ErrorCode::ASR_SUBMIT_FAILED,
-                                  std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试")
-                                      .with_request_id(request_id);
-        }
-      }));
+  CVCLI_CO_TRY(uploader::UploadResult upload,
+               *co_await run_blocking([&]() -> CliResult<uploader::UploadResult> {
+                 try {
+                   return secure_upload_service_file(GatewayService::asr, options.file_path, token,
+                                                     upload_config, request_id, client.upload_options());
+                 } catch (const std::exception& e) {
+                   return CliError(ErrorCode::ASR_SUBMIT_FAILED,
+                                   std::string("ASR 安全上传任务执行失败：") + e.what(), "请稍后重试")
+                       .with_request_id(request_id);
+                 }
+               }));
 
   // The submit.
   net::HttpRequest submit =
@@ -130,7 +132,8 @@ asio::awaitable<CliResult<AsrSubmission>> submit_asr_task(const AsrClient& clien
                                                         ErrorCode::ASR_SUBMIT_FAILED));
   auto task_id = extract_task_id(reply);
   if (!task_id) {
-    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id", "请检查 ASR 网关接口契约")
+    co_return CliError(ErrorCode::ASR_SUBMIT_FAILED, "ASR 提交响应缺少 task_id/job_id",
+                       "请检查 ASR 网关接口契约")
         .with_request_id(request_id);
   }
   AsrSubmission submission;

@@ -1,8 +1,8 @@
 #include "auth_core/sign_in_store.h"
 
-#include "files/file_store.h"
-#include "cli_core/text_file.h"
 #include "base/utf8.h"
+#include "cli_core/text_file.h"
+#include "files/file_store.h"
 #include "platform/credential_store.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"

@@ -77,9 +77,11 @@ TEST(SignInRecords, FaultsNameTheirPlaceAndTheFirstInDocumentOrderWins) {
       {R"({"version":1,"refresh_token":"\ud800"})", "invalid escape at line 1 column 37"},
       {"{\"version\":1,\"refresh_token\":\"a\tb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 32"},
-      {auth_doc(R"("version":1,"refresh_token":"\u00e9\ud83d\ude00","scopes":[],)" + std::string(kTime)), nullptr},
+      {auth_doc(R"("version":1,"refresh_token":"\u00e9\ud83d\ude00","scopes":[],)" + std::string(kTime)),
+       nullptr},
       // Unknown keys may repeat, also inside their skipped values.
-      {auth_doc(R"("version":1,"refresh_token":"","scopes":[],"note":1,"note":{"a":1,"a":2},)" + std::string(kTime)),
+      {auth_doc(R"("version":1,"refresh_token":"","scopes":[],"note":1,"note":{"a":1,"a":2},)" +
+                std::string(kTime)),
        nullptr},
   };
   for (const Case& c : cases) {
@@ -92,9 +94,11 @@ TEST(SignInRecords, FaultsNameTheirPlaceAndTheFirstInDocumentOrderWins) {
     }
   }
   // The broker's answers follow the same rules.
-  auto repeated = parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true,"x":1,"x":2})");
+  auto repeated =
+      parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true,"x":1,"x":2})");
   EXPECT_TRUE(repeated.ok()) << repeated.error().message();
-  auto twice = parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true,"success":true})");
+  auto twice =
+      parse_broker_response(R"({"protocol_version":1,"request_id":"r","success":true,"success":true})");
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().message(), "duplicate field `success` at line 1 column 64");
 }

@@ -12,7 +12,9 @@ namespace blake3_detail {
 
 namespace {
 
-inline std::uint32_t rotr(std::uint32_t w, int c) { return (w >> c) | (w << (32 - c)); }
+inline std::uint32_t rotr(std::uint32_t w, int c) {
+  return (w >> c) | (w << (32 - c));
+}
 
 inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;
@@ -31,12 +33,22 @@ void compress(const std::uint32_t cv[8], const std::uint8_t* block, std::uint64_
               std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
-  std::uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],
-                         cv[4],  cv[5],  cv[6],  cv[7],
-                         kIv[0], kIv[1], kIv[2], kIv[3],
+  std::uint32_t s[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIv[0],
+                         kIv[1],
+                         kIv[2],
+                         kIv[3],
                          static_cast<std::uint32_t>(counter),
                          static_cast<std::uint32_t>(counter >> 32),
-                         block_len,  flags};
+                         block_len,
+                         flags};
   for (const auto& r : kSchedule) {
     g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
     g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
@@ -53,10 +65,10 @@ void compress(const std::uint32_t cv[8], const std::uint8_t* block, std::uint64_
   }
 }
 
-void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                        std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                        bool increment_counter, std::uint32_t flags, std::uint32_t flags_start,
-                        std::uint32_t flags_end, std::uint8_t* out) {
+void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                        const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                        std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
+                        std::uint8_t* out) {
   for (std::size_t i = 0; i < num_inputs; ++i) {
     std::uint32_t cv[8];
     std::copy(key, key + 8, cv);
@@ -64,8 +76,8 @@ void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_input
     for (std::size_t b = 0; b < blocks; ++b) {
       if (b + 1 == blocks) block_flags |= flags_end;
       std::uint32_t state[16];
-      compress(cv, inputs[i] + b * kBlockLen, counter, static_cast<std::uint32_t>(kBlockLen),
-               block_flags, state);
+      compress(cv, inputs[i] + b * kBlockLen, counter, static_cast<std::uint32_t>(kBlockLen), block_flags,
+               state);
       std::copy(state, state + 8, cv);
       block_flags = flags;
     }
@@ -85,8 +97,8 @@ constexpr std::size_t kMaxSubtreeChunks = 256;
 
 using Words = std::array<std::uint32_t, 8>;
 
-Words compress_cv(const Words& cv, const std::uint8_t* block, std::uint64_t counter,
-                  std::uint32_t block_len, std::uint32_t flags) {
+Words compress_cv(const Words& cv, const std::uint8_t* block, std::uint64_t counter, std::uint32_t block_len,
+                  std::uint32_t flags) {
   std::uint32_t out[16];
   compress(cv.data(), block, counter, block_len, flags, out);
   Words result;
@@ -118,8 +130,7 @@ struct PendingNode {
   }
 };
 
-PendingNode parent_node(const Words& left, const Words& right, const Words& key_words,
-                        std::uint32_t flags) {
+PendingNode parent_node(const Words& left, const Words& right, const Words& key_words, std::uint32_t flags) {
   PendingNode node{key_words, {}, 0, 64, flags | kParent};
   for (std::size_t i = 0; i < 8; ++i) {
     store32(node.block.data() + 4 * i, left[i]);
@@ -161,10 +172,14 @@ Blake3Backend blake3_best_backend() {
 
 const char* blake3_backend_name(Blake3Backend backend) {
   switch (backend) {
-    case Blake3Backend::Portable: return "portable";
-    case Blake3Backend::Sse41: return "sse4.1";
-    case Blake3Backend::Avx2: return "avx2";
-    case Blake3Backend::Avx512: return "avx512";
+    case Blake3Backend::Portable:
+      return "portable";
+    case Blake3Backend::Sse41:
+      return "sse4.1";
+    case Blake3Backend::Avx2:
+      return "avx2";
+    case Blake3Backend::Avx512:
+      return "avx512";
   }
   return "unknown";
 }
@@ -176,11 +191,15 @@ Blake3Hasher::HashManyFn hash_many_of(Blake3Backend backend) {
   if (!blake3_backend_supported(backend)) return hash_many_portable;
   switch (backend) {
 #if defined(__x86_64__) || defined(__i386__)
-    case Blake3Backend::Sse41: return hash_many_sse41;
-    case Blake3Backend::Avx2: return hash_many_avx2;
-    case Blake3Backend::Avx512: return hash_many_avx512;
+    case Blake3Backend::Sse41:
+      return hash_many_sse41;
+    case Blake3Backend::Avx2:
+      return hash_many_avx2;
+    case Blake3Backend::Avx512:
+      return hash_many_avx512;
 #endif
-    default: return hash_many_portable;
+    default:
+      return hash_many_portable;
   }
 }
 
@@ -188,8 +207,7 @@ Blake3Hasher::HashManyFn hash_many_of(Blake3Backend backend) {
 
 Blake3Hasher::Blake3Hasher() : Blake3Hasher(blake3_best_backend()) {}
 
-Blake3Hasher::Blake3Hasher(Blake3Backend backend)
-    : Blake3Hasher(std::to_array(kIv), 0, backend) {}
+Blake3Hasher::Blake3Hasher(Blake3Backend backend) : Blake3Hasher(std::to_array(kIv), 0, backend) {}
 
 Blake3Hasher::Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags,
                            Blake3Backend backend)
@@ -201,8 +219,7 @@ Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kBlake3KeyLen> ke
   return keyed(key, blake3_best_backend());
 }
 
-Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
-                                 Blake3Backend backend) {
+Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kBlake3KeyLen> key, Blake3Backend backend) {
   return Blake3Hasher(words_of(key.data()), kKeyedHash, backend);
 }
 
@@ -219,8 +236,7 @@ void Blake3Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
     // A full buffered block is compressed only once more input shows it is not the last one.
     if (chunk_.block_len == kBlockLen) {
       const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-      chunk_.cv = compress_cv(chunk_.cv, chunk_.block.data(), chunk_.counter, kBlockLen,
-                              flags_ | start);
+      chunk_.cv = compress_cv(chunk_.cv, chunk_.block.data(), chunk_.counter, kBlockLen, flags_ | start);
       ++chunk_.blocks_compressed;
       chunk_.block.fill(0);
       chunk_.block_len = 0;
@@ -262,19 +278,18 @@ void Blake3Hasher::push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t
   cv_stack_[cv_stack_len_++] = cv;
 }
 
-void Blake3Hasher::subtree_children(const std::uint8_t* input, std::size_t chunks,
-                                    std::uint64_t counter, std::array<std::uint32_t, 8>& left,
+void Blake3Hasher::subtree_children(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
+                                    std::array<std::uint32_t, 8>& left,
                                     std::array<std::uint32_t, 8>& right) const {
   alignas(64) std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
   const std::uint8_t* inputs[kMaxSubtreeChunks] = {};
   for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kChunkLen;
-  hash_many_(inputs, chunks, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_,
-             kChunkStart, kChunkEnd, cvs[0]);
+  hash_many_(inputs, chunks, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_, kChunkStart,
+             kChunkEnd, cvs[0]);
   std::size_t current = 0;
   for (std::size_t n = chunks; n > 2; n /= 2) {
     for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs[current] + 64 * i;
-    hash_many_(inputs, n / 2, 1, key_words_.data(), 0, false, flags_ | kParent, 0, 0,
-               cvs[1 - current]);
+    hash_many_(inputs, n / 2, 1, key_words_.data(), 0, false, flags_ | kParent, 0, 0, cvs[1 - current]);
     current = 1 - current;
   }
   left = words_of(cvs[current]);
@@ -303,8 +318,8 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
     while ((counter & (chunks - 1)) != 0) chunks /= 2;
     if (chunks == 1) {
       std::uint8_t cv[32];
-      hash_many_(&p, 1, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_,
-                 kChunkStart, kChunkEnd, cv);
+      hash_many_(&p, 1, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_, kChunkStart,
+                 kChunkEnd, cv);
       push_cv(words_of(cv), counter);
     } else {
       Words left, right;
@@ -325,8 +340,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
 }
 
 void Blake3Hasher::update(std::string_view input) {
-  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()),
-                                       input.size()));
+  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
 }
 
 Blake3Digest Blake3Hasher::finalize() const {
@@ -336,8 +350,7 @@ Blake3Digest Blake3Hasher::finalize() const {
   const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
   PendingNode node =
       chunk_is_last ? PendingNode{chunk_.cv, chunk_.block, chunk_.counter,
-                                  static_cast<std::uint32_t>(chunk_.block_len),
-                                  flags_ | start | kChunkEnd}
+                                  static_cast<std::uint32_t>(chunk_.block_len), flags_ | start | kChunkEnd}
                     : parent_node(cv_stack_[remaining], cv_stack_[remaining + 1], key_words_, flags_);
   while (remaining > 0) {
     --remaining;

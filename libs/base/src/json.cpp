@@ -128,8 +128,8 @@ class BoundedBuilder {
  private:
   struct Frame {
     Value value;
-    string_t key;                             // the member whose value comes next
-    std::unordered_set<std::string> keys;     // only filled when duplicates are refused
+    string_t key;                          // the member whose value comes next
+    std::unordered_set<std::string> keys;  // only filled when duplicates are refused
   };
 
   bool open(Value container) {

@@ -94,8 +94,7 @@ const Vector kVectors[] = {
 // Every instruction set this processor can run, the portable code first.
 std::vector<Blake3Backend> runnable_backends() {
   std::vector<Blake3Backend> backends;
-  for (auto b : {Blake3Backend::Portable, Blake3Backend::Sse41, Blake3Backend::Avx2,
-                 Blake3Backend::Avx512}) {
+  for (auto b : {Blake3Backend::Portable, Blake3Backend::Sse41, Blake3Backend::Avx2, Blake3Backend::Avx512}) {
     if (blake3_backend_supported(b)) backends.push_back(b);
   }
   return backends;
@@ -103,30 +102,30 @@ std::vector<Blake3Backend> runnable_backends() {
 
 TEST(Blake3Test, MatchesPublishedVectorsOneShotAndIncremental) {
   for (const auto backend : runnable_backends()) {
-  SCOPED_TRACE(blake3_backend_name(backend));
-  for (const auto& v : kVectors) {
-    SCOPED_TRACE(v.len);
-    const auto input = pattern_input(v.len);
-    Blake3Hasher plain_once(backend);
-    plain_once.update(input);
-    EXPECT_EQ(plain_once.finalize_hex(), v.hash);
-    Blake3Hasher keyed = Blake3Hasher::keyed(vector_key(), backend);
-    keyed.update(input);
-    EXPECT_EQ(keyed.finalize_hex(), v.keyed_hash);
+    SCOPED_TRACE(blake3_backend_name(backend));
+    for (const auto& v : kVectors) {
+      SCOPED_TRACE(v.len);
+      const auto input = pattern_input(v.len);
+      Blake3Hasher plain_once(backend);
+      plain_once.update(input);
+      EXPECT_EQ(plain_once.finalize_hex(), v.hash);
+      Blake3Hasher keyed = Blake3Hasher::keyed(vector_key(), backend);
+      keyed.update(input);
+      EXPECT_EQ(keyed.finalize_hex(), v.keyed_hash);
 
-    // Feeding the same bytes in uneven pieces gives the same digest.
-    for (std::size_t step : {1u, 63u, 64u, 65u, 1000u, 1024u, 4097u, 16384u}) {
-      Blake3Hasher plain(backend);
-      Blake3Hasher keyed_inc = Blake3Hasher::keyed(vector_key(), backend);
-      for (std::size_t off = 0; off < input.size(); off += step) {
-        const auto piece = std::span(input).subspan(off, std::min(step, input.size() - off));
-        plain.update(piece);
-        keyed_inc.update(piece);
+      // Feeding the same bytes in uneven pieces gives the same digest.
+      for (std::size_t step : {1u, 63u, 64u, 65u, 1000u, 1024u, 4097u, 16384u}) {
+        Blake3Hasher plain(backend);
+        Blake3Hasher keyed_inc = Blake3Hasher::keyed(vector_key(), backend);
+        for (std::size_t off = 0; off < input.size(); off += step) {
+          const auto piece = std::span(input).subspan(off, std::min(step, input.size() - off));
+          plain.update(piece);
+          keyed_inc.update(piece);
+        }
+        EXPECT_EQ(plain.finalize_hex(), v.hash) << "step " << step;
+        EXPECT_EQ(keyed_inc.finalize_hex(), v.keyed_hash) << "step " << step;
       }
-      EXPECT_EQ(plain.finalize_hex(), v.hash) << "step " << step;
-      EXPECT_EQ(keyed_inc.finalize_hex(), v.keyed_hash) << "step " << step;
     }
-  }
   }
 }
 
@@ -191,8 +190,8 @@ std::vector<std::size_t> boundary_lengths() {
       if (len <= 1024 + 1 && len != static_cast<std::size_t>(-1)) lengths.push_back(len);
     }
   }
-  for (std::size_t chunks : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u,
-                             65u, 127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u}) {
+  for (std::size_t chunks : {2u,  3u,  4u,  5u,   7u,   8u,   9u,   15u,  16u,  17u,  31u,  32u, 33u,
+                             63u, 64u, 65u, 127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u}) {
     for (std::size_t extra : {0u, 1u, 63u, 64u, 65u}) lengths.push_back(chunks * 1024 + extra);
     lengths.push_back(chunks * 1024 - 1);
   }
@@ -248,8 +247,8 @@ TEST(Blake3Test, AgreesWithB3sumOnCorpus) {
   const std::filesystem::path dir = folder.path();
   const std::string key = "0123456789abcdef0123456789ABCDEF";
   std::uint32_t seed = 12345;
-  for (std::size_t len : {0u, 1u, 64u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 5000u, 65536u,
-                          65537u, 1000000u, 3u * 1024u * 1024u + 7u}) {
+  for (std::size_t len : {0u, 1u, 64u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 5000u, 65536u, 65537u,
+                          1000000u, 3u * 1024u * 1024u + 7u}) {
     SCOPED_TRACE(len);
     std::vector<std::uint8_t> data(len);
     for (auto& b : data) {

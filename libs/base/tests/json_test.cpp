@@ -89,8 +89,8 @@ TEST(JsonParse, NestingDepthIsBoundedInEveryPosition) {
   for (int i = 0; i < 70000; ++i) objects += R"({"a":)";
   objects += "1" + std::string(70000, '}');
   for (const std::string& deep : {arrays, objects, arrays.substr(0, 70000), objects.substr(0, 5 * 70000)}) {
-    for (const std::string& text : {deep, R"({"params":)" + deep + "}", R"({"a":1,"b":[1,2,)" + deep + "]}",
-                                    "[1," + deep + "]"}) {
+    for (const std::string& text :
+         {deep, R"({"params":)" + deep + "}", R"({"a":1,"b":[1,2,)" + deep + "]}", "[1," + deep + "]"}) {
       auto strict = parse_json_strict(text);
       ASSERT_FALSE(strict.ok());
       EXPECT_EQ(strict.error().message(), "recursion limit exceeded");
@@ -108,7 +108,8 @@ TEST(JsonParse, NulByteRefusedWherever) {
   };
   using namespace std::string_literals;
   const std::vector<Case> cases = {
-      {"{\"cmd\":\"status\"}\0{\"cmd\":\"shutdown\"}"s, "parse error at line 1, column 17: syntax error - NUL byte"},
+      {"{\"cmd\":\"status\"}\0{\"cmd\":\"shutdown\"}"s,
+       "parse error at line 1, column 17: syntax error - NUL byte"},
       {"\0"s, "parse error at line 1, column 1: syntax error - NUL byte"},
       {"{\n\"a\":\"x\0y\"}"s, "parse error at line 2, column 7: syntax error - NUL byte"},
       {"[1]\n\0"s, "parse error at line 2, column 1: syntax error - NUL byte"},
@@ -150,13 +151,16 @@ TEST(JsonParse, BoundedReadingKeepsTheLastOfRepeatedKeys) {
   EXPECT_EQ(to_compact_json(*parsed), R"({"a":{"x":2},"b":3})");
   auto trailing = parse_json_bounded(R"({"a":1} x)");
   ASSERT_FALSE(trailing.ok());
-  EXPECT_TRUE(trailing.error().message().starts_with("parse error at line 1, column 9")) << trailing.error().message();
+  EXPECT_TRUE(trailing.error().message().starts_with("parse error at line 1, column 9"))
+      << trailing.error().message();
 }
 
 TEST(JsonParse, StrictReadingKeepsDocumentOrderAndValues) {
-  auto parsed = parse_json_strict(R"({"z":[1,-2,3.5,"s",true,null],"a":{"y":{},"x":[]},"m":18446744073709551615})");
+  auto parsed =
+      parse_json_strict(R"({"z":[1,-2,3.5,"s",true,null],"a":{"y":{},"x":[]},"m":18446744073709551615})");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_EQ(to_compact_json(*parsed), R"({"z":[1,-2,3.5,"s",true,null],"a":{"y":{},"x":[]},"m":18446744073709551615})");
+  EXPECT_EQ(to_compact_json(*parsed),
+            R"({"z":[1,-2,3.5,"s",true,null],"a":{"y":{},"x":[]},"m":18446744073709551615})");
   EXPECT_EQ((*parsed)["a"].find("x").key(), "x");
 }
 

@@ -22,9 +22,10 @@ TEST(ResultTest, ChainsContextAndKeepsOsCode) {
   EXPECT_EQ(e.message(),
             "The process cannot access the file because it is being used by another process. (os error 32)");
   Error outer = e.context("Failed to replace app_settings.json").context("save settings");
-  EXPECT_EQ(outer.message(),
-            "save settings: Failed to replace app_settings.json: The process cannot access the file because it "
-            "is being used by another process. (os error 32)");
+  EXPECT_EQ(
+      outer.message(),
+      "save settings: Failed to replace app_settings.json: The process cannot access the file because it "
+      "is being used by another process. (os error 32)");
   EXPECT_TRUE(outer.is_os(32));
 }
 

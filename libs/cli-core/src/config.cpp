@@ -27,7 +27,9 @@ std::optional<std::filesystem::path> folder_variable(std::string_view name) {
 
 }  // namespace
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_unicode_whitespace(text).empty();
+}
 
 OcrConfig OcrConfig::defaults() {
   OcrConfig ocr;

@@ -92,17 +92,26 @@ std::string streamed(const T& value) {
 
 std::string found_text(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "map";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::string: return "string " + corvane::debug_quoted(node.as_string()->get());
-    case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::string:
+      return "string " + corvane::debug_quoted(node.as_string()->get());
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(node.as_integer()->get()) + "`";
     case toml::node_type::floating_point:
       return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
-    case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::date: return "date `" + streamed(node.as_date()->get()) + "`";
-    case toml::node_type::time: return "time `" + streamed(node.as_time()->get()) + "`";
-    case toml::node_type::date_time: return "date-time `" + streamed(node.as_date_time()->get()) + "`";
-    default: return "none";
+    case toml::node_type::boolean:
+      return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::date:
+      return "date `" + streamed(node.as_date()->get()) + "`";
+    case toml::node_type::time:
+      return "time `" + streamed(node.as_time()->get()) + "`";
+    case toml::node_type::date_time:
+      return "date-time `" + streamed(node.as_date_time()->get()) + "`";
+    default:
+      return "none";
   }
 }
 
@@ -236,7 +245,8 @@ class ShapeReader {
         {
             {"issuer", [&](AuthConfig& a, const toml::node& n) { a.issuer = string(n); }},
             {"client_id", [&](AuthConfig& a, const toml::node& n) { a.client_id = string(n); }},
-            {"redirect_ports", [&](AuthConfig& a, const toml::node& n) { a.redirect_ports = sequence(n, port); }},
+            {"redirect_ports",
+             [&](AuthConfig& a, const toml::node& n) { a.redirect_ports = sequence(n, port); }},
             {"audience", [&](AuthConfig& a, const toml::node& n) { a.audience = string(n); }},
             {"scopes", [&](AuthConfig& a, const toml::node& n) { a.scopes = sequence(n, text); }},
             {"resources", [&](AuthConfig& a, const toml::node& n) { a.resources = sequence(n, entry); },
@@ -323,8 +333,8 @@ class ShapeReader {
 };
 
 bool is_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.' || c == '"' || c == '\'';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '"' || c == '\'';
 }
 
 // The fault of a text that is not TOML, with the reader's position turned into a span over the
@@ -383,14 +393,17 @@ std::size_t sequence_length(unsigned char lead) {
 std::optional<Fault> non_ascii_outside_strings(std::string_view text) {
   std::size_t i = 0;
   bool string_may_start = true;
-  bool in_value = false;       // after `=` (or in an array) rather than where a key goes
-  std::vector<char> open;      // `[` of arrays and `{` of inline tables around the position
-  const auto starts = [&](std::string_view delimiter) { return text.substr(i, delimiter.size()) == delimiter; };
+  bool in_value = false;   // after `=` (or in an array) rather than where a key goes
+  std::vector<char> open;  // `[` of arrays and `{` of inline tables around the position
+  const auto starts = [&](std::string_view delimiter) {
+    return text.substr(i, delimiter.size()) == delimiter;
+  };
   while (i < text.size()) {
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(c)), text.size() - i);
-      return Fault{"invalid character outside a string or comment: only ASCII is allowed here", Span{i, i + length},
+      return Fault{"invalid character outside a string or comment: only ASCII is allowed here",
+                   Span{i, i + length},
                    {}};
     }
     if (c == '#') {
@@ -512,7 +525,8 @@ std::variant<Config, ConfigTextError> parse_config_text(std::string_view text) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
   const Positions positions(text);
   auto to_error = [&](Fault fault) {
-    return ConfigTextError{std::move(fault.message), fault.span, std::move(fault.key_path), std::string(text)};
+    return ConfigTextError{std::move(fault.message), fault.span, std::move(fault.key_path),
+                           std::string(text)};
   };
 
   if (auto fault = non_ascii_outside_strings(text)) return to_error(std::move(*fault));

@@ -2,10 +2,10 @@
 #include <optional>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "cli_core/config.h"
 #include "cli_core/config_file.h"
 #include "cli_core/text_file.h"
-#include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 

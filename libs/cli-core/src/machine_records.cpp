@@ -73,7 +73,8 @@ Json submit_result_value(const SubmitResult& result) {
 
 Json ocr_submit_next(std::string_view task_id) {
   const std::string id(task_id);
-  return Json{{"status", "cvcli ocr status " + id}, {"result", "cvcli ocr result " + id + " --output result.json"}};
+  return Json{{"status", "cvcli ocr status " + id},
+              {"result", "cvcli ocr result " + id + " --output result.json"}};
 }
 
 Json asr_submit_next(std::string_view task_id) {
@@ -149,6 +150,8 @@ OrderedJson config_record(const Config& config) {
   return record;
 }
 
-std::string serialize_config(const Config& config) { return to_pretty_json(config_record(config)); }
+std::string serialize_config(const Config& config) {
+  return to_pretty_json(config_record(config));
+}
 
 }  // namespace corvane::cvcli

@@ -15,9 +15,16 @@
 namespace corvane::cvcli::testing {
 
 inline constexpr const char* kConfigVariables[] = {
-    "APPDATA",           "LOCALAPPDATA",         "CVCLI_ENV",          "CVCLI_AUTH_ISSUER",
-    "CVCLI_AUTH_CLIENT_ID", "CVCLI_AUTH_AUDIENCE", "CVCLI_OCR_BASE_URL", "CVCLI_ASR_BASE_URL",
-    "CVCLI_ASR_AUDIENCE", "CVCLI_TIMEOUT_SECONDS",
+    "APPDATA",
+    "LOCALAPPDATA",
+    "CVCLI_ENV",
+    "CVCLI_AUTH_ISSUER",
+    "CVCLI_AUTH_CLIENT_ID",
+    "CVCLI_AUTH_AUDIENCE",
+    "CVCLI_OCR_BASE_URL",
+    "CVCLI_ASR_BASE_URL",
+    "CVCLI_ASR_AUDIENCE",
+    "CVCLI_TIMEOUT_SECONDS",
 };
 
 class ConfigEnvTest : public ::testing::Test {

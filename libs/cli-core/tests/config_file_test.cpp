@@ -31,7 +31,9 @@ task_timeout_seconds = 600
 constexpr const char* kNetwork = "[network]\ntimeout_seconds = 30\n";
 constexpr const char* kOutput = "[output]\ndefault_format = \"json\"\n";
 
-std::string complete() { return std::string(kAuth) + kOcr + kNetwork + kOutput; }
+std::string complete() {
+  return std::string(kAuth) + kOcr + kNetwork + kOutput;
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
@@ -70,19 +72,20 @@ TEST(ConfigFileTest, EveryTomlFormOfATableReadsTheSame) {
       base + kNetwork,
       "network.timeout_seconds = 30\n" + base,
       "network = { timeout_seconds = 30 }\n" + base,
-      "\xEF\xBB\xBF" + base + kNetwork,                          // byte-order mark
-      replaced(base + kNetwork, "\n", "\r\n"),                    // CR LF
+      "\xEF\xBB\xBF" + base + kNetwork,         // byte-order mark
+      replaced(base + kNetwork, "\n", "\r\n"),  // CR LF
   };
   for (const auto& text : forms) EXPECT_EQ(parsed_ok(text).network.timeout_seconds, 30u) << text;
 }
 
 TEST(ConfigFileTest, OptionalPartsAndUnknownKeys) {
-  const Config config = parsed_ok(
-      "Environment = \"Test\"\nretries = 3\n[proxy]\nurl = 1\n" +
-      replaced(complete(), "task_timeout_seconds = 600\n", "task_timeout_seconds = 0x10\nretries = [1, {a = 2}]\n") +
-      "[services.asr]\nbase_url = \"http://other/asr\"\nmax_upload_mb = 0o17\n"
-      "[[auth.resources]]\nname = \"ocr\"\naudience = \"https://x\"\n"
-      "[[auth.resources]]\nname = \"asr\"\naudience = \"https://y\"\nenabled = false\n");
+  const Config config =
+      parsed_ok("Environment = \"Test\"\nretries = 3\n[proxy]\nurl = 1\n" +
+                replaced(complete(), "task_timeout_seconds = 600\n",
+                         "task_timeout_seconds = 0x10\nretries = [1, {a = 2}]\n") +
+                "[services.asr]\nbase_url = \"http://other/asr\"\nmax_upload_mb = 0o17\n"
+                "[[auth.resources]]\nname = \"ocr\"\naudience = \"https://x\"\n"
+                "[[auth.resources]]\nname = \"asr\"\naudience = \"https://y\"\nenabled = false\n");
   EXPECT_EQ(config.environment, "production");  // Environment is not environment
   EXPECT_EQ(config.services.ocr.task_timeout_seconds, 16u);
   AsrConfig expected_asr = AsrConfig::defaults();
@@ -93,8 +96,9 @@ TEST(ConfigFileTest, OptionalPartsAndUnknownKeys) {
   EXPECT_EQ(config.auth.resources[0], (AuthResourceConfig{"ocr", "https://x", true}));
   EXPECT_EQ(config.auth.resources[1], (AuthResourceConfig{"asr", "https://y", false}));
 
-  const Config empty_values = parsed_ok(replaced(replaced(complete(), "redirect_ports = [1, 2]", "redirect_ports = []"),
-                                                 "base_url = \"http://g/ocr\"", "base_url = ''"));
+  const Config empty_values =
+      parsed_ok(replaced(replaced(complete(), "redirect_ports = [1, 2]", "redirect_ports = []"),
+                         "base_url = \"http://g/ocr\"", "base_url = ''"));
   EXPECT_TRUE(empty_values.auth.redirect_ports.empty());
   EXPECT_EQ(empty_values.services.ocr.base_url, "");
 }
@@ -103,7 +107,7 @@ struct FaultCase {
   const char* what;
   std::string text;
   std::string message;
-  int line;    // 0: the text form has no location
+  int line;  // 0: the text form has no location
   int column;
 };
 
@@ -116,18 +120,22 @@ TEST(ConfigFileTest, FirstFaultWithLineAndColumn) {
   const std::string c = complete();
   const FaultCase cases[] = {
       {"empty file", "", "missing field `auth`", 1, 1},
-      {"only environment and network", std::string("environment = \"x\"\n") + kNetwork, "missing field `auth`", 1, 1},
+      {"only environment and network", std::string("environment = \"x\"\n") + kNetwork,
+       "missing field `auth`", 1, 1},
       {"present empty table read before absent ones", "[network]\n", "missing field `timeout_seconds`", 1, 1},
       {"services without ocr", std::string(kAuth) + "[services.asr]\nbase_url = \"x\"\n" + kNetwork + kOutput,
        "missing field `ocr`", 0, 0},
-      {"ocr without max_upload_mb", replaced(c, "max_upload_mb = 500\n", ""), "missing field `max_upload_mb`", 7, 1},
+      {"ocr without max_upload_mb", replaced(c, "max_upload_mb = 500\n", ""), "missing field `max_upload_mb`",
+       7, 1},
       {"first missing in declaration order",
        replaced(replaced(c, "health_path = \"/health\"\n", ""), "task_timeout_seconds = 600\n", ""),
        "missing field `health_path`", 7, 1},
-      {"resource without name and audience", c + "[[auth.resources]]\nenabled = true\n", "missing field `name`", 20, 1},
+      {"resource without name and audience", c + "[[auth.resources]]\nenabled = true\n",
+       "missing field `name`", 20, 1},
       {"present wrong type before missing key", c + "[[auth.resources]]\nname = \"ocr\"\nenabled = \"yes\"\n",
        "invalid type: string \"yes\", expected a boolean", 22, 11},
-      {"port out of range", replaced(c, "[1, 2]", "[70000]"), "invalid value: integer `70000`, expected u16", 4, 19},
+      {"port out of range", replaced(c, "[1, 2]", "[70000]"), "invalid value: integer `70000`, expected u16",
+       4, 19},
       {"negative timeout", replaced(c, "timeout_seconds = 30", "timeout_seconds = -1"),
        "invalid value: integer `-1`, expected u64", 17, 19},
       {"string timeout", replaced(c, "timeout_seconds = 30", "timeout_seconds = \"30\""),
@@ -138,13 +146,17 @@ TEST(ConfigFileTest, FirstFaultWithLineAndColumn) {
        "invalid type: integer `5`, expected struct NetworkConfig", 1, 11},
       {"scopes as a string", replaced(c, "scopes = [\"openid\"]", "scopes = \"openid\""),
        "invalid type: string \"openid\", expected a sequence", 6, 10},
-      {"resources as a plain table", c + "[auth.resources]\nname = \"x\"\n", "invalid type: map, expected a sequence", 20, 1},
-      {"auth read before network", replaced(replaced(c, "timeout_seconds = 30", "timeout_seconds = -1"), "issuer = \"https://id/oidc\"\n", ""),
+      {"resources as a plain table", c + "[auth.resources]\nname = \"x\"\n",
+       "invalid type: map, expected a sequence", 20, 1},
+      {"auth read before network",
+       replaced(replaced(c, "timeout_seconds = 30", "timeout_seconds = -1"), "issuer = \"https://id/oidc\"\n",
+                ""),
        "missing field `issuer`", 1, 1},
       {"overflow under an unknown key", c + "retries = 1234567890123456789012345678901234567890\n",
        "integer number overflowed", 0, 0},
-      {"key written twice", replaced(c, "timeout_seconds = 30\n", "timeout_seconds = 30\ntimeout_seconds = 31\n"),
-       "duplicate key", 18, 1},
+      {"key written twice",
+       replaced(c, "timeout_seconds = 30\n", "timeout_seconds = 30\ntimeout_seconds = 31\n"), "duplicate key",
+       18, 1},
       {"header written twice", c + "[network]\n", "duplicate key", 20, 1},
       {"string with escapes", replaced(c, "default_format = \"json\"", "default_format = 7\nx = \"a\\\"b\""),
        "invalid type: integer `7`, expected a string", 19, 18},
@@ -170,7 +182,8 @@ TEST(ConfigFileTest, TextFormQuotesTheLineAndMarksTheSpan) {
             "invalid value: integer `-12`, expected u64\n");
 
   // Columns count characters, carets count bytes of the span.
-  const std::string wide = replaced(complete(), "default_format = \"json\"", "\"格式\" = 1\ndefault_format = [\"é\"]");
+  const std::string wide =
+      replaced(complete(), "default_format = \"json\"", "\"格式\" = 1\ndefault_format = [\"é\"]");
   EXPECT_EQ(parsed_error(wide).text_form(),
             "TOML parse error at line 20, column 18\n"
             "   |\n"
@@ -193,12 +206,13 @@ TEST(ConfigFileTest, NonAsciiOutsideStringsAndCommentsIsAFaultAtItsPlace) {
   const std::string message = "invalid character outside a string or comment: only ASCII is allowed here";
   const FaultCase cases[] = {
       {"table name", "[net\xC3\xA9work]\ntimeout_seconds = 30\n" + c, message, 1, 5},
-      {"after a value", replaced(c, "timeout_seconds = 30", "timeout_seconds = 30 \xC2\xA1"), message, 17, 22},
+      {"after a value", replaced(c, "timeout_seconds = 30", "timeout_seconds = 30 \xC2\xA1"), message, 17,
+       22},
       {"bare key", c + "cl\xC3\xA9 = 1\n", message, 20, 3},
-      {"after a one-line string", replaced(c, "default_format = \"json\"", "default_format = \"json\"\xE2\x80\x83"),
-       message, 19, 24},
-      {"after a multi-line string with quotes at its end", c + "note = \"\"\"a \"\"\"\"\"\xF0\x9F\x98\x80\n", message,
-       20, 18},
+      {"after a one-line string",
+       replaced(c, "default_format = \"json\"", "default_format = \"json\"\xE2\x80\x83"), message, 19, 24},
+      {"after a multi-line string with quotes at its end", c + "note = \"\"\"a \"\"\"\"\"\xF0\x9F\x98\x80\n",
+       message, 20, 18},
       {"after a literal multi-line string", c + "note = '''\xC3\xA9\n'''x\xC3\xA9\n", message, 21, 5},
       {"lone continuation byte", c + "x = 1\x80\n", message, 20, 6},
       {"inside a bare value after a quote", replaced(c, "= 600", "= 600'''x\xC3\xA9"), message, 15, 31},
@@ -207,9 +221,8 @@ TEST(ConfigFileTest, NonAsciiOutsideStringsAndCommentsIsAFaultAtItsPlace) {
   for (const auto& fault : cases) {
     const ConfigTextError error = parsed_error(fault.text);
     EXPECT_EQ(error.message, fault.message) << fault.what;
-    EXPECT_TRUE(error.text_form().starts_with(location(fault.line, fault.column)))
-        << fault.what << "\n"
-        << error.text_form();
+    EXPECT_TRUE(error.text_form().starts_with(location(fault.line, fault.column))) << fault.what << "\n"
+                                                                                   << error.text_form();
   }
   // The whole character is marked.
   EXPECT_EQ(parsed_error("[net\xC3\xA9work]\n").text_form(),
@@ -226,8 +239,10 @@ TEST(ConfigFileTest, NonAsciiOutsideStringsAndCommentsIsAFaultAtItsPlace) {
                               "lit = '\xC3\xA9\\'\n"
                               "multi = \"\"\"\n\xC3\xA9 \"\" \\\"\"\"\n\xC3\xA9\"\"\"\n"
                               "raw = '''\xC3\xA9 '' \xC3\xA9''''\n"
-                              "[\"s\xC3\xA9" "ction\"] # \xC3\xA9\n";
-  EXPECT_TRUE(std::holds_alternative<Config>(parse_config_text(allowed))) << parsed_error(allowed).text_form();
+                              "[\"s\xC3\xA9"
+                              "ction\"] # \xC3\xA9\n";
+  EXPECT_TRUE(std::holds_alternative<Config>(parse_config_text(allowed)))
+      << parsed_error(allowed).text_form();
 }
 
 // Texts that break assumptions the TOML reader states but does not check: each is one syntax
@@ -254,10 +269,34 @@ TEST(ConfigFileTest, TextsTheReaderDoesNotExpectAreSyntaxFaults) {
 // one fault and, run in the sanitizer build, without undefined behaviour.
 TEST(ConfigFileTest, FuzzedFilesGiveARecordOrOneFault) {
   const std::string base = complete() + "[[auth.resources]]\nname = \"ocr\"\naudience = \"a\"\n# note\n";
-  const std::vector<std::string> pieces = {"\"", "'", "\"\"\"", "'''", "\\", "[", "]", "#", "\n", "\r\n",
-                                           "=", "\xC3\xA9", "\xC2\xA1", "\xE2\x80\x83", "\xF0\x9F\x98\x80", "\x80",
-                                           "\xFF", "\xED\xA0\x80", ".", "{", "}", ",", " ", "1", "x", "\t",
-                                           std::string(1, '\0'), "[net\xC3\xA9work]"};
+  const std::vector<std::string> pieces = {"\"",
+                                           "'",
+                                           "\"\"\"",
+                                           "'''",
+                                           "\\",
+                                           "[",
+                                           "]",
+                                           "#",
+                                           "\n",
+                                           "\r\n",
+                                           "=",
+                                           "\xC3\xA9",
+                                           "\xC2\xA1",
+                                           "\xE2\x80\x83",
+                                           "\xF0\x9F\x98\x80",
+                                           "\x80",
+                                           "\xFF",
+                                           "\xED\xA0\x80",
+                                           ".",
+                                           "{",
+                                           "}",
+                                           ",",
+                                           " ",
+                                           "1",
+                                           "x",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "[net\xC3\xA9work]"};
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   const auto next = [&state] {
     state ^= state << 13;

@@ -18,7 +18,8 @@ TEST(ConfigDefaultsTest, BuiltInValues) {
   EXPECT_TRUE(config.auth.resources.empty());
   EXPECT_EQ(config.auth.client_id.size(), 21u);
   EXPECT_TRUE(config.auth.issuer.starts_with("https://") && config.auth.issuer.ends_with("/oidc"));
-  EXPECT_TRUE(config.services.ocr.base_url.starts_with("http://") && config.services.ocr.base_url.ends_with("/ocr"));
+  EXPECT_TRUE(config.services.ocr.base_url.starts_with("http://") &&
+              config.services.ocr.base_url.ends_with("/ocr"));
   EXPECT_EQ(config.services.ocr.max_upload_mb, 500u);
   EXPECT_EQ(config.services.ocr.poll_interval_seconds, 2u);
   EXPECT_EQ(config.services.ocr.task_timeout_seconds, 600u);
@@ -47,9 +48,15 @@ TEST(EffectiveAuthResourcesTest, Table) {
       {"built-in pair", {}, aud, {"ocr", "asr"}},
       {"blank OCR audience drops the built-in ocr", {}, " \t", {"asr"}},
       {"configured order kept", {{"asr", aud, true}, {"ocr", aud, true}}, aud, {"asr", "ocr"}},
-      {"first of a name wins, case matters", {{"ocr", "a1", true}, {"ocr", "a2", true}, {"OCR", "a3", true}}, aud, {"ocr", "OCR"}},
+      {"first of a name wins, case matters",
+       {{"ocr", "a1", true}, {"ocr", "a2", true}, {"OCR", "a3", true}},
+       aud,
+       {"ocr", "OCR"}},
       {"all disabled: no fall-back", {{"ocr", aud, false}, {"asr", aud, false}}, aud, {}},
-      {"skipped entries do not block later ones", {{"ocr", aud, false}, {"ocr", "  ", true}, {"ocr", "a3", true}}, aud, {"ocr"}},
+      {"skipped entries do not block later ones",
+       {{"ocr", aud, false}, {"ocr", "  ", true}, {"ocr", "a3", true}},
+       aud,
+       {"ocr"}},
       {"blank name skipped, leading space kept", {{"   ", aud, true}, {" ocr", aud, true}}, aud, {" ocr"}},
   };
   for (const auto& c : cases) {
@@ -148,9 +155,10 @@ TEST_F(ConfigEnvTest, EnvironmentWinsOverTheFile) {
 
 TEST_F(ConfigEnvTest, TimeoutOverrideAcceptsOnlyPlainUnsignedNumbers) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"+45", 45}, {"0", 0}, {"18446744073709551615", 18446744073709551615ull},
-      {"45 ", 30}, {" 45", 30}, {"-1", 30}, {"4.5", 30}, {"45s", 30}, {"+", 30}, {"", 30},
-      {"++4", 30}, {"18446744073709551616", 30},
+      {"+45", 45}, {"0", 0},    {"18446744073709551615", 18446744073709551615ull},
+      {"45 ", 30}, {" 45", 30}, {"-1", 30},
+      {"4.5", 30}, {"45s", 30}, {"+", 30},
+      {"", 30},    {"++4", 30}, {"18446744073709551616", 30},
   };
   for (const auto& [value, expected] : cases) {
     env_.set("CVCLI_TIMEOUT_SECONDS", value);
@@ -162,8 +170,8 @@ TEST_F(ConfigEnvTest, TimeoutOverrideAcceptsOnlyPlainUnsignedNumbers) {
 
 TEST_F(ConfigEnvTest, EnvironmentLabelIsNormalised) {
   const std::pair<const char*, const char*> cases[] = {
-      {" Test ", "test"}, {"PRODUCTION", "production"}, {"", "production"},
-      {" \t ", "production"}, {"Ünit", "Ünit"}, {"\u3000Staging\u3000", "staging"},
+      {" Test ", "test"}, {"PRODUCTION", "production"},       {"", "production"}, {" \t ", "production"},
+      {"Ünit", "Ünit"},   {"\u3000Staging\u3000", "staging"},
   };
   for (const auto& [value, expected] : cases) {
     env_.set("CVCLI_ENV", value);

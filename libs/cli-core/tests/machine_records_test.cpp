@@ -9,10 +9,12 @@ TEST(ErrorBodyTest, RecordAndValueFormsDifferOnlyInMemberOrder) {
   const ErrorBody body = error_body_from(CliError(ErrorCode::NET_ZITI_UNREACHABLE, "无法连接", "请连接 VPN"));
   EXPECT_EQ(body.code, "NET_ZITI_UNREACHABLE");
   EXPECT_FALSE(body.request_id);
-  EXPECT_EQ(serialize_error_body_value(body).dump(),
-            R"({"code":"NET_ZITI_UNREACHABLE","message":"无法连接","request_id":null,"suggestion":"请连接 VPN"})");
-  EXPECT_EQ(error_body_record(body).dump(),
-            R"({"code":"NET_ZITI_UNREACHABLE","message":"无法连接","suggestion":"请连接 VPN","request_id":null})");
+  EXPECT_EQ(
+      serialize_error_body_value(body).dump(),
+      R"({"code":"NET_ZITI_UNREACHABLE","message":"无法连接","request_id":null,"suggestion":"请连接 VPN"})");
+  EXPECT_EQ(
+      error_body_record(body).dump(),
+      R"({"code":"NET_ZITI_UNREACHABLE","message":"无法连接","suggestion":"请连接 VPN","request_id":null})");
 
   const ErrorBody with_id =
       error_body_from(CliError(ErrorCode::OCR_TASK_FAILED, "m", "s").with_request_id("req_1"));

@@ -1,7 +1,7 @@
 #include "files/app_data_dir.h"
 
-#include "files/private_file.h"
 #include "base/utf8_check.h"
+#include "files/private_file.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"

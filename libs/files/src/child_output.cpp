@@ -124,7 +124,8 @@ Result<std::optional<platform::ExitStatus>> wait_unless_abandoned(platform::Chil
   child.stdin_pipe().close();
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     CORVANE_TRY(auto exited, child.wait_for(std::clamp(left, std::chrono::milliseconds(0), poll)));
     if (exited || left <= poll || abandoned.load()) return exited;
   }

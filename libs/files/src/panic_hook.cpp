@@ -6,8 +6,8 @@
 #include <exception>
 #include <mutex>
 
-#include "files/logging.h"
 #include "base/redaction.h"
+#include "files/logging.h"
 
 namespace corvane {
 

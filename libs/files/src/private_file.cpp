@@ -61,11 +61,14 @@ Result<std::string> dpapi_unprotect(std::string_view blob) {
 
 Result<std::string> read_private_file(const std::filesystem::path& path, std::uint64_t limit) {
   const auto not_regular = [] { return Error("private path is not a regular file"); };
-  const auto too_large = [limit] { return Error("private file exceeds " + std::to_string(limit) + " bytes"); };
+  const auto too_large = [limit] {
+    return Error("private file exceeds " + std::to_string(limit) + " bytes");
+  };
   CORVANE_TRY(const platform::FileMetadata inspected,
               platform::file_metadata(path).context("inspect private file path"));
   if (inspected.type != platform::FileType::regular) return not_regular();
-  CORVANE_TRY(platform::File file, platform::File::open(path, platform::OpenOptions::for_read()).context("open private file"));
+  CORVANE_TRY(platform::File file,
+              platform::File::open(path, platform::OpenOptions::for_read()).context("open private file"));
   CORVANE_TRY(const platform::FileMetadata opened, file.metadata().context("inspect private file"));
   if (opened.type != platform::FileType::regular) return not_regular();
   if (opened.size == 0) return Error("private file is empty");
@@ -76,7 +79,8 @@ Result<std::string> read_private_file(const std::filesystem::path& path, std::ui
   bytes.reserve(static_cast<std::size_t>(opened.size));
   char buffer[65536];
   while (bytes.size() <= limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size()));
     CORVANE_TRY(const std::size_t n, file.read(std::span<char>(buffer, want)).context("read private file"));
     if (n == 0) break;
     bytes.append(buffer, n);

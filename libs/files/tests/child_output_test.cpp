@@ -82,12 +82,13 @@ TEST(ChildOutputTest, AnAbandonedRunEndsTheWholeTreeAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto output = run_child_captured(
       "install Windows helper service",
-      shell("setsid sh -c 'echo $$ > \"" + pid_file.string() + ".tmp\"; mv \"" + pid_file.string() + ".tmp\" \"" +
-            pid_file.string() + "\"; exec sleep 30' & sleep 30"),
+      shell("setsid sh -c 'echo $$ > \"" + pid_file.string() + ".tmp\"; mv \"" + pid_file.string() +
+            ".tmp\" \"" + pid_file.string() + "\"; exec sleep 30' & sleep 30"),
       20s, kShortTimings, abandoned);
   caller.join();
   ASSERT_FALSE(output.ok());
-  EXPECT_EQ(output.error().message(), "install Windows helper service was abandoned by its caller and terminated");
+  EXPECT_EQ(output.error().message(),
+            "install Windows helper service was abandoned by its caller and terminated");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(grandchild.has_value()) << "the grandchild never started";
   auto ended = grandchild->wait_for_exit(5000ms);

@@ -21,8 +21,7 @@ F curl_entry(const char* name) {
 }
 
 // Each entry point is looked up once; a missing one stays null.
-#define CORVANE_CURL_ENTRY(name) \
-  static const auto real = curl_entry<decltype(&::name)>(#name)
+#define CORVANE_CURL_ENTRY(name) static const auto real = curl_entry<decltype(&::name)>(#name)
 
 }  // namespace
 

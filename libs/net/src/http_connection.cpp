@@ -183,7 +183,9 @@ void Connection::start_phase_deadline(std::chrono::milliseconds timeout) {
   });
 }
 
-void Connection::end_phase_deadline() { phase_timer_.cancel(); }
+void Connection::end_phase_deadline() {
+  phase_timer_.cancel();
+}
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> self) {
   try {

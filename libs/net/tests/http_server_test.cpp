@@ -171,10 +171,10 @@ TEST(HttpServerTest, RequestLimitsAreAnswered) {
 
   // A client that goes on sending a refused body: the server reads it away, so the whole body
   // can be written and the answer read; the connection then ends once the linger time is over.
-  const auto refused = raw_exchange(server->port(),
-                                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" +
-                                        std::string(4 * 1024 * 1024, 'z'),
-                                    3s);
+  const auto refused = raw_exchange(
+      server->port(),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + std::string(4 * 1024 * 1024, 'z'),
+      3s);
   EXPECT_EQ(refused.received.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refused.received;
   EXPECT_TRUE(refused.closed_by_server);
 

@@ -1,8 +1,8 @@
 #include "ocr_client/ocr_requests.h"
 
 #include "net/status_text.h"
-#include "service_client/gateway_reply.h"
 #include "ocr_client/ocr_artifacts.h"
+#include "service_client/gateway_reply.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -68,14 +68,15 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
     co_return gateway_transport_error(ErrorCode::OCR_SUBMIT_FAILED, "获取安全上传配置",
                                       settings_reply.error(), kSubmitSuggestion, request_id);
   }
-  CVCLI_CO_TRY_STATUS(parse_gateway_response(GatewayService::ocr, *settings_reply,
-                                                                 request_id, ErrorCode::OCR_SUBMIT_FAILED));
+  CVCLI_CO_TRY_STATUS(
+      parse_gateway_response(GatewayService::ocr, *settings_reply, request_id, ErrorCode::OCR_SUBMIT_FAILED));
   // The settings are read strictly from the reply's own text (a key given twice is an error), not
   // from the value above, which keeps only the last of duplicate keys.
   auto settings = uploader::parse_secure_upload_config(reply_body_text(*settings_reply));
   if (!settings) {
     co_return CliError(ErrorCode::OCR_SUBMIT_FAILED, "解析安全上传配置失败：" + settings.error().message(),
-                 "请检查 OCR 网关 /v1/upload/config 返回结构").with_request_id(request_id);
+                       "请检查 OCR 网关 /v1/upload/config 返回结构")
+        .with_request_id(request_id);
   }
   const uploader::SecureUploadConfig upload_config = resolve_service_url(std::move(*settings), base_url);
 
@@ -110,7 +111,8 @@ asio::awaitable<CliResult<OcrSubmission>> submit_ocr_document(const OcrClient& c
   auto task_id = extract_job_id(reply);
   if (!task_id) {
     co_return CliError(ErrorCode::OCR_SUBMIT_FAILED, "OCR 网关提交成功但响应缺少 job_id/task_id",
-                               "请检查 OCR 网关接口契约").with_request_id(request_id);
+                       "请检查 OCR 网关接口契约")
+        .with_request_id(request_id);
   }
   OcrSubmission submission;
   submission.request_id = request_id;
@@ -157,8 +159,8 @@ asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& c
   auto name = select_markdown_artifact(result);
   if (!name) {
     co_return CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED, "OCR 结果中没有 Markdown artifact",
-                               "请确认服务端 MinerU 返回 mineru.md/full.md，或下载 JSON 结果查看 artifacts")
-                                   .with_request_id(request_id);
+                       "请确认服务端 MinerU 返回 mineru.md/full.md，或下载 JSON 结果查看 artifacts")
+        .with_request_id(request_id);
   }
   net::HttpRequest request;
   request.url = join_url(client.ocr().base_url, "/v1/results/" + task_id_segment(task_id) + "/artifacts/" +
@@ -171,17 +173,20 @@ asio::awaitable<CliResult<std::string>> download_ocr_markdown(const OcrClient& c
   }
   std::string body = reply_body_text(*reply);
   if (reply->status == 403) {
-    co_return CliError(ErrorCode::OCR_PERMISSION_DENIED, "当前用户没有 OCR 使用权限", "请联系管理员开通 OCR 权限")
+    co_return CliError(ErrorCode::OCR_PERMISSION_DENIED, "当前用户没有 OCR 使用权限",
+                       "请联系管理员开通 OCR 权限")
         .with_request_id(request_id);
   }
   if (reply->status == 401) {
     co_return CliError(ErrorCode::AUTH_PERMISSION_DENIED, "OCR 网关拒绝当前 Token",
-                               "请重新登录，或确认 Logto audience/scope 配置正确").with_request_id(request_id);
+                       "请重新登录，或确认 Logto audience/scope 配置正确")
+        .with_request_id(request_id);
   }
   if (reply->status >= 200 && reply->status <= 299) co_return body;
   co_return CliError(ErrorCode::OCR_RESULT_DOWNLOAD_FAILED,
-               "OCR 网关返回 " + net::status_text(reply->status) + ": " + truncate_body_500(body),
-               "请检查 OCR 网关状态和 artifact 名称").with_request_id(request_id);
+                     "OCR 网关返回 " + net::status_text(reply->status) + ": " + truncate_body_500(body),
+                     "请检查 OCR 网关状态和 artifact 名称")
+      .with_request_id(request_id);
 }
 
 }  // namespace corvane::cvcli

@@ -75,11 +75,13 @@ TEST_F(OcrRequestsTest, SubmitFailuresCarryTheirCodesAndRequestIds) {
   EXPECT_TRUE(settings.error().request_id());
 
   // Upload settings that name a key twice, in any member: refused, not read leniently.
-  for (const char* body :
-       {R"({"auth_url":"/a","wrapping_key_hex":"00","manifest_key_hex":"00","state_key_hex":"00","auth_url":"/b"})",
-        R"({"auth_url":"/a","wrapping_key_hex":"00","manifest_key_hex":"00","state_key_hex":"00","x":1,"x":2})"}) {
+  for (
+      const char* body :
+      {R"({"auth_url":"/a","wrapping_key_hex":"00","manifest_key_hex":"00","state_key_hex":"00","auth_url":"/b"})",
+       R"({"auth_url":"/a","wrapping_key_hex":"00","manifest_key_hex":"00","state_key_hex":"00","x":1,"x":2})"}) {
     gateway_->http().on("GET", "/v1/upload/config", testkit::FakeReply::json(200, body));
-    auto twice = run_awaitable(submit_ocr_document(ocr, OcrSubmitOptions{input("d.pdf", "x"), "cli", "json"}));
+    auto twice =
+        run_awaitable(submit_ocr_document(ocr, OcrSubmitOptions{input("d.pdf", "x"), "cli", "json"}));
     ASSERT_FALSE(twice) << body;
     EXPECT_TRUE(twice.error().message().starts_with("解析安全上传配置失败：duplicate field `"))
         << twice.error().message();

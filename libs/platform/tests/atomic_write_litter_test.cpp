@@ -51,9 +51,9 @@ class AtomicWriteLitterTest : public ::testing::TestWithParam<WriterCase> {
   }
   // A temporary file as a writer with process id `pid` would have left it.
   Path plant_temp(pid_t pid) {
-    const Path temp = target_.parent_path() / ("." + target_.filename().string() + "." + std::to_string(pid) +
-                                               ".0f8c2a4e-5b6d-4e7f-8a9b-" + std::to_string(100000000000 + pid) +
-                                               ".partial");
+    const Path temp = target_.parent_path() /
+                      ("." + target_.filename().string() + "." + std::to_string(pid) +
+                       ".0f8c2a4e-5b6d-4e7f-8a9b-" + std::to_string(100000000000 + pid) + ".partial");
     EXPECT_TRUE(write_file(temp, "partial").ok());
     return temp;
   }
@@ -66,7 +66,8 @@ class AtomicWriteLitterTest : public ::testing::TestWithParam<WriterCase> {
 TEST_P(AtomicWriteLitterTest, TheNextWriteRemovesWhatAKilledWriterLeft) {
   const WriterCase& writer = GetParam();
   ASSERT_TRUE(writer.write(target_, "first").ok());
-  ASSERT_EQ(testing::write_killed_before_rename(target_, [&] { return writer.write(target_, "lost"); }), -SIGKILL);
+  ASSERT_EQ(testing::write_killed_before_rename(target_, [&] { return writer.write(target_, "lost"); }),
+            -SIGKILL);
   ASSERT_EQ(testing::atomic_temps_of(target_).size(), 1u) << "the killed writer's temporary file is there";
   EXPECT_EQ(writer.read_back(target_), "first");
 

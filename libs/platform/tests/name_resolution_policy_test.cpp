@@ -17,8 +17,7 @@ class NrptPolicyTest : public ::testing::Test {
   }
   static void put(std::string_view root, const std::string& key, std::vector<std::string> names,
                   const std::string& servers) {
-    auto rule =
-        RegistryKey::create(RegistryRoot::local_machine, std::string(root) + "\\" + key);
+    auto rule = RegistryKey::create(RegistryRoot::local_machine, std::string(root) + "\\" + key);
     ASSERT_TRUE(rule.ok());
     ASSERT_TRUE(rule->set_value("Name", RegistryValue::multi_string_value(std::move(names))).ok());
     ASSERT_TRUE(rule->set_value("GenericDNSServers", RegistryValue::string_value(servers)).ok());

@@ -1,15 +1,15 @@
 #include "platform/named_pipe.h"
 
-#include <atomic>
-#include <thread>
-#include <vector>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
 
 #include "object_test_support.h"
 #include "platform/file_faults.h"
@@ -110,7 +110,8 @@ TEST_F(NamedPipeTest, ClientsRacingForInstancesAreServedOrToldBusyNeverCutOff) {
   auto serve = [&]() -> asio::awaitable<void> {
     bool first = true;
     for (;;) {
-      auto instance = PipeServerInstance::create(server_context.get_executor(), kPipe, {first, PipeClients::local_users});
+      auto instance =
+          PipeServerInstance::create(server_context.get_executor(), kPipe, {first, PipeClients::local_users});
       first = false;
       if (!instance) co_return;
       auto stream = co_await instance->wait_for_client();

@@ -59,7 +59,8 @@ class LoopbackDnsServer {
     while (!stop_) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+      const ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
       if (n <= 0) continue;
       const std::string query(buffer, static_cast<std::size_t>(n));
       {
@@ -81,7 +82,8 @@ class LoopbackDnsServer {
 // The query's name in dotted form, as sent.
 std::string query_name(const std::string& query) {
   std::string name;
-  for (std::size_t at = 12; at < query.size() && query[at] != 0; at += 1 + static_cast<unsigned char>(query[at])) {
+  for (std::size_t at = 12; at < query.size() && query[at] != 0;
+       at += 1 + static_cast<unsigned char>(query[at])) {
     if (!name.empty()) name += '.';
     name += query.substr(at + 1, static_cast<unsigned char>(query[at]));
   }
@@ -95,7 +97,8 @@ std::string lower(std::string text) {
 
 // A reply to `query` with the response code and A records (a compressed name first, then one
 // record of another type that must be skipped).
-std::string reply_to(const std::string& query, int rcode, const std::vector<std::array<unsigned char, 4>>& records) {
+std::string reply_to(const std::string& query, int rcode,
+                     const std::vector<std::array<unsigned char, 4>>& records) {
   const std::size_t question_end = 12 + query_name(query).size() + 2 + 4;
   std::string reply = query.substr(0, 2) + std::string("\x81", 1) + static_cast<char>(0x80 | rcode);
   reply += std::string("\x00\x01\x00", 3) + static_cast<char>(records.size() + 1) + std::string(4, '\0');
@@ -126,18 +129,19 @@ class SystemResolverTest : public ::testing::Test {
 };
 
 TEST_F(SystemResolverTest, NamesUnderAPolicyRuleAreAskedOfItsServersOnly) {
-  auto server = LoopbackDnsServer::start("127.53.0.1", [](const std::string& query) -> std::vector<std::string> {
-    const std::string name = lower(query_name(query));
-    if (name == "app.corp.example") {
-      // A datagram that is no answer to the query (another id) comes first and is passed over.
-      std::string stray = reply_to(query, 0, {{1, 1, 1, 1}});
-      stray[0] = static_cast<char>(~stray[0]);
-      return {stray, reply_to(query, 0, {{10, 1, 2, 3}, {10, 1, 2, 4}, {10, 1, 2, 3}})};
-    }
-    if (name == "empty.corp.example") return {reply_to(query, 0, {})};
-    if (name == "refused.corp.example") return {reply_to(query, 5, {})};
-    return {reply_to(query, 3, {})};
-  });
+  auto server =
+      LoopbackDnsServer::start("127.53.0.1", [](const std::string& query) -> std::vector<std::string> {
+        const std::string name = lower(query_name(query));
+        if (name == "app.corp.example") {
+          // A datagram that is no answer to the query (another id) comes first and is passed over.
+          std::string stray = reply_to(query, 0, {{1, 1, 1, 1}});
+          stray[0] = static_cast<char>(~stray[0]);
+          return {stray, reply_to(query, 0, {{10, 1, 2, 3}, {10, 1, 2, 4}, {10, 1, 2, 3}})};
+        }
+        if (name == "empty.corp.example") return {reply_to(query, 0, {})};
+        if (name == "refused.corp.example") return {reply_to(query, 5, {})};
+        return {reply_to(query, 3, {})};
+      });
   if (!server) GTEST_SKIP() << "cannot bind 127.53.0.1:53 (needs root or an own user namespace)";
   // The first server has nothing listening: its refusal passes on to the second at once.
   put_rule(kLocalNrptRootPath, "{corp}", ".corp.example", "127.53.0.2; 127.53.0.1");
@@ -147,15 +151,15 @@ TEST_F(SystemResolverTest, NamesUnderAPolicyRuleAreAskedOfItsServersOnly) {
   EXPECT_EQ(*found, (std::vector<ResolvedAddress>{{false, "10.1.2.3"}, {false, "10.1.2.4"}}));
   const std::string query = server->queries().at(0);
   EXPECT_EQ(query_name(query), "APP.corp.example");
-  EXPECT_EQ(query.substr(2, 2), std::string("\x01\x00", 2));                   // recursion desired
+  EXPECT_EQ(query.substr(2, 2), std::string("\x01\x00", 2));                      // recursion desired
   EXPECT_EQ(query.substr(query.size() - 4), std::string("\x00\x01\x00\x01", 4));  // A, IN
 
   struct Case {
     const char* host;
     int os_code;
   };
-  for (const Case& c : {Case{"missing.corp.example", kWsaHostNotFound}, Case{"empty.corp.example", kWsaNoData},
-                        Case{"refused.corp.example", kWsaTryAgain}}) {
+  for (const Case& c : {Case{"missing.corp.example", kWsaHostNotFound},
+                        Case{"empty.corp.example", kWsaNoData}, Case{"refused.corp.example", kWsaTryAgain}}) {
     auto failed = resolve_host_addresses(c.host);
     ASSERT_FALSE(failed.ok()) << c.host;
     EXPECT_TRUE(failed.error().is_os(c.os_code)) << c.host << ": " << failed.error().message();
@@ -173,7 +177,8 @@ TEST_F(SystemResolverTest, NamesUnderAPolicyRuleAreAskedOfItsServersOnly) {
   });
   ASSERT_TRUE(policy);
   put_rule(kGroupPolicyNrptRootPath, "{gpo}", ".example", "127.53.0.3");
-  EXPECT_EQ(resolve_host_addresses("app.corp.example").value(), (std::vector<ResolvedAddress>{{false, "100.64.10.9"}}));
+  EXPECT_EQ(resolve_host_addresses("app.corp.example").value(),
+            (std::vector<ResolvedAddress>{{false, "100.64.10.9"}}));
   EXPECT_EQ(server->queries().size(), asked);
 }
 

@@ -72,8 +72,12 @@ BlockingWorkers& workers() {
 
 }  // namespace
 
-void post_blocking(std::function<void()> job) { workers().post(std::move(job)); }
+void post_blocking(std::function<void()> job) {
+  workers().post(std::move(job));
+}
 
-BlockingWorkerCounts blocking_worker_counts() { return workers().counts(); }
+BlockingWorkerCounts blocking_worker_counts() {
+  return workers().counts();
+}
 
 }  // namespace corvane::cvcli

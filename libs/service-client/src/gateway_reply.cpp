@@ -56,12 +56,16 @@ std::optional<std::string> content_type_charset(const net::HttpResponse& reply) 
     const std::size_t end = rest.find(';');
     std::string_view parameter = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
-    while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t')) parameter.remove_suffix(1);
+    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t'))
+      parameter.remove_prefix(1);
+    while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t'))
+      parameter.remove_suffix(1);
     const std::size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || ascii_lowercase(parameter.substr(0, equals)) != "charset") continue;
+    if (equals == std::string_view::npos || ascii_lowercase(parameter.substr(0, equals)) != "charset")
+      continue;
     std::string_view value = parameter.substr(equals + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
   return std::nullopt;
@@ -99,19 +103,22 @@ CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpRe
   const ServiceReplyTexts& t = service == GatewayService::ocr ? kOcrReplyTexts : kAsrReplyTexts;
   const std::string body = reply_body_text(reply);
   if (reply.status == 403) {
-    return CliError(t.permission_code, std::string(t.permission_message), std::string(t.permission_suggestion))
+    return CliError(t.permission_code, std::string(t.permission_message),
+                    std::string(t.permission_suggestion))
         .with_request_id(std::string(request_id));
   }
   if (reply.status == 401) {
     return CliError(ErrorCode::AUTH_PERMISSION_DENIED, std::string(t.token_message),
-                            std::string(t.token_suggestion)).with_request_id(std::string(request_id));
+                    std::string(t.token_suggestion))
+        .with_request_id(std::string(request_id));
   }
   if (reply.status < 200 || reply.status > 299) {
     const std::string excerpt =
         service == GatewayService::ocr ? truncate_body_500(body) : asr_body_excerpt(body);
     return CliError(default_code,
-                 std::string(t.label) + " 网关返回 " + net::status_text(reply.status) + ": " + excerpt,
-                 std::string(t.status_suggestion)).with_request_id(std::string(request_id));
+                    std::string(t.label) + " 网关返回 " + net::status_text(reply.status) + ": " + excerpt,
+                    std::string(t.status_suggestion))
+        .with_request_id(std::string(request_id));
   }
   // Bounded in nesting depth and linear in time: replies come from a remote server.
   auto parsed = parse_json_bounded(body);

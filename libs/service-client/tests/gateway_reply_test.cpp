@@ -100,10 +100,13 @@ TEST(GatewayReplyTest, ErrorBodiesAreDecodedByTheirDeclaredCharset) {
     std::string body;
     const char* text;
   } cases[] = {
-      {"text/plain; charset=GBK", "\xB7\xFE\xCE\xF1\xD4\xDD\xCA\xB1\xB2\xBB\xBF\xC9\xD3\xC3", "服务暂时不可用"},
+      {"text/plain; charset=GBK", "\xB7\xFE\xCE\xF1\xD4\xDD\xCA\xB1\xB2\xBB\xBF\xC9\xD3\xC3",
+       "服务暂时不可用"},
       {"text/html;charset=\"gb18030\"", "\xB7\xFE\xCE\xF1\x81\x30\x81\x30", "服务\u0080"},
-      {"text/plain; Charset=Big5", "\xAA\x41\xB0\xC8\xBC\xC8\xAE\xC9\xA4\xA3\xA5\x69\xA5\xCE", "服務暫時不可用"},
-      {"text/plain; charset=Shift_JIS", "\x83\x54\x81\x5B\x83\x72\x83\x58\x92\xE2\x8E\x7E\x92\x86", "サービス停止中"},
+      {"text/plain; Charset=Big5", "\xAA\x41\xB0\xC8\xBC\xC8\xAE\xC9\xA4\xA3\xA5\x69\xA5\xCE",
+       "服務暫時不可用"},
+      {"text/plain; charset=Shift_JIS", "\x83\x54\x81\x5B\x83\x72\x83\x58\x92\xE2\x8E\x7E\x92\x86",
+       "サービス停止中"},
       {"text/plain; charset=iso-8859-1", "caf\xE9", "café"},
       // Bytes the charset does not allow are replaced, the rest is kept.
       {"text/plain; charset=gbk", "\xB7\xFE\xFF\xCE\xF1", "服\uFFFD务"},

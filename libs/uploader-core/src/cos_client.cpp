@@ -104,9 +104,13 @@ std::string request_url(const CosTarget& target, const std::string& path, const 
 
 }  // namespace
 
-std::string cos_percent_encode(std::string_view text) { return net::percent_encode(text, "!$'()*"); }
+std::string cos_percent_encode(std::string_view text) {
+  return net::percent_encode(text, "!$'()*");
+}
 
-std::string cos_signing_encode(std::string_view text) { return net::percent_encode(text); }
+std::string cos_signing_encode(std::string_view text) {
+  return net::percent_encode(text);
+}
 
 std::string canonical_object_path(std::string_view object_key) {
   std::string path;
@@ -114,7 +118,8 @@ std::string canonical_object_path(std::string_view object_key) {
   while (true) {
     const std::size_t slash = object_key.find('/', start);
     path += '/';
-    path += cos_percent_encode(object_key.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    path +=
+        cos_percent_encode(object_key.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -125,8 +130,7 @@ Result<SignedCosRequest> sign_cos_request(const CosTarget& target, std::string_v
                                           std::string_view object_key, const CosQuery& query,
                                           std::uint64_t content_length,
                                           std::optional<std::string_view> content_type,
-                                          net::Headers extra_headers,
-                                          std::int64_t now_unix_seconds) {
+                                          net::Headers extra_headers, std::int64_t now_unix_seconds) {
   const std::string path = canonical_object_path(object_key);
   SignedCosRequest signed_request{request_url(target, path, query), {}};
   net::Headers& headers = signed_request.headers;
@@ -174,11 +178,9 @@ Result<SignedCosRequest> sign_cos_request(const CosTarget& target, std::string_v
   const std::string string_to_sign = "sha1\n" + key_time + "\n" + sha1_hex(canonical) + "\n";
   const std::string signature = hmac_sha1_hex(sign_key, string_to_sign);
 
-  std::string authorization = "q-sign-algorithm=sha1&q-ak=" + target.secret_id +
-                              "&q-sign-time=" + key_time + "&q-key-time=" + key_time +
-                              "&q-header-list=" + join_names(header_pairs) +
-                              "&q-url-param-list=" + join_names(param_pairs) +
-                              "&q-signature=" + signature;
+  std::string authorization = "q-sign-algorithm=sha1&q-ak=" + target.secret_id + "&q-sign-time=" + key_time +
+                              "&q-key-time=" + key_time + "&q-header-list=" + join_names(header_pairs) +
+                              "&q-url-param-list=" + join_names(param_pairs) + "&q-signature=" + signature;
   if (!is_insertable_header_value(authorization)) return Error(std::string(kBadHeaderValueText));
   headers.set(std::string(kAuthorization), std::move(authorization));
   return signed_request;
@@ -209,9 +211,9 @@ Result<SignedCosRequest> CosClient::sign_request(std::string_view method, std::s
                                                  const CosQuery& query, std::uint64_t content_length,
                                                  std::optional<std::string_view> content_type,
                                                  net::Headers extra_headers) const {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return sign_cos_request(target_, method, object_key, query, content_length, content_type,
                           std::move(extra_headers), static_cast<std::int64_t>(now));
 }
@@ -221,9 +223,8 @@ Result<net::HttpResponse> CosClient::send(std::string_view method, std::string_v
                                           std::uint64_t content_length,
                                           std::optional<std::string_view> content_type,
                                           net::Headers extra_headers) const {
-  CORVANE_TRY(SignedCosRequest signed_request,
-              sign_request(method, object_key, query, content_length, content_type,
-                           std::move(extra_headers)));
+  CORVANE_TRY(SignedCosRequest signed_request, sign_request(method, object_key, query, content_length,
+                                                            content_type, std::move(extra_headers)));
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = std::move(signed_request.url);
@@ -250,8 +251,7 @@ Result<net::HttpResponse> CosClient::send_bytes(std::string_view method, std::st
 }
 
 Result<net::HttpResponse> CosClient::send_stream(std::string_view method, std::string_view object_key,
-                                                 const CosQuery& query,
-                                                 std::span<const std::uint8_t> body,
+                                                 const CosQuery& query, std::span<const std::uint8_t> body,
                                                  std::optional<std::string_view> content_type,
                                                  net::Headers extra_headers) const {
   std::size_t offset = 0;
@@ -263,8 +263,8 @@ Result<net::HttpResponse> CosClient::send_stream(std::string_view method, std::s
     offset += take;
     return take;
   };
-  return send(method, object_key, query, net::RequestBody(std::move(streamed)), body.size(),
-              content_type, std::move(extra_headers));
+  return send(method, object_key, query, net::RequestBody(std::move(streamed)), body.size(), content_type,
+              std::move(extra_headers));
 }
 
 }  // namespace corvane::uploader

@@ -8,7 +8,9 @@
 namespace corvane::uploader {
 namespace {
 
-Error backend(Error cause) { return with_prefix(kObjectBackendPrefix, std::move(cause)); }
+Error backend(Error cause) {
+  return with_prefix(kObjectBackendPrefix, std::move(cause));
+}
 
 bool is_plain_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -57,8 +59,7 @@ Result<std::string> initiate_multipart_upload(const CosClient& client, std::stri
 Result<UploadedPart> upload_part(const CosClient& client, std::string_view object_key,
                                  std::string_view upload_id, std::uint32_t part_number,
                                  std::span<const std::uint8_t> ciphertext) {
-  const CosQuery query = {{"partNumber", std::to_string(part_number)},
-                          {"uploadId", std::string(upload_id)}};
+  const CosQuery query = {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}};
   auto reply = client.send_stream("PUT", object_key, query, ciphertext, "application/octet-stream", {});
   if (!reply) return backend(std::move(reply).error());
   return UploadedPart{part_number, part_etag(reply->headers.get("etag")), ciphertext.size()};
@@ -77,12 +78,23 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -137,9 +149,8 @@ Status check_success_body(std::string_view body) {
   return Error(std::move(text));
 }
 
-Status complete_upload(const CosClient& client, std::string_view upload_id,
-                       std::string_view object_key, const std::vector<UploadedPart>& parts,
-                       const UploadManifest& manifest) {
+Status complete_upload(const CosClient& client, std::string_view upload_id, std::string_view object_key,
+                       const std::vector<UploadedPart>& parts, const UploadManifest& manifest) {
   auto completed = client.send_bytes("POST", object_key, {{"uploadId", std::string(upload_id)}},
                                      completion_document(parts), "application/xml", {});
   if (!completed) return backend(std::move(completed).error());

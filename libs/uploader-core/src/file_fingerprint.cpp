@@ -18,7 +18,8 @@ Result<std::string> file_fingerprint(const std::filesystem::path& path) {
   Blake3Hasher hasher;
   hasher.update(kFileFingerprintLabel);
   std::array<std::uint8_t, 8> size_bytes;
-  for (int i = 0; i < 8; ++i) size_bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    size_bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
   hasher.update(size_bytes);
   CORVANE_TRY(const std::size_t head, file.read(block));
   hasher.update(std::string_view(block.data(), head));

@@ -46,9 +46,8 @@ Result<std::string> manifest_hash_hex(const UploadManifest& manifest) {
 
 Result<ManifestMetadata> manifest_metadata(const UploadManifest& manifest) {
   CORVANE_TRY(std::string hash, manifest_hash_hex(manifest));
-  return ManifestMetadata{manifest.file_id, manifest.algorithm,
-                          manifest_object_key(manifest.object_key), std::move(hash),
-                          manifest.version};
+  return ManifestMetadata{manifest.file_id, manifest.algorithm, manifest_object_key(manifest.object_key),
+                          std::move(hash), manifest.version};
 }
 
 Result<std::string> manifest_stored_text(const UploadManifest& manifest) {

@@ -29,18 +29,28 @@ struct ServiceTexts {
 };
 
 constexpr ServiceTexts kOcrTexts{
-    ErrorCode::OCR_SUBMIT_FAILED,   "ocr",
-    "document",                     "请传入非空 PDF 或图片文件",
-    "安全上传 ",                    "请检查 OCR 网关上传配置",      "创建安全上传认证客户端失败：",
-    "创建安全上传 session 失败：",  "请确认 OCR 上传认证服务可用",
+    ErrorCode::OCR_SUBMIT_FAILED,
+    "ocr",
+    "document",
+    "请传入非空 PDF 或图片文件",
+    "安全上传 ",
+    "请检查 OCR 网关上传配置",
+    "创建安全上传认证客户端失败：",
+    "创建安全上传 session 失败：",
+    "请确认 OCR 上传认证服务可用",
     "端到端加密上传失败：",
 };
 
 constexpr ServiceTexts kAsrTexts{
-    ErrorCode::ASR_SUBMIT_FAILED,      "asr",
-    "audio",                           "请传入非空文件",
-    "ASR 安全上传 ",                   "请检查 ASR 网关上传配置",         "创建 ASR 安全上传认证客户端失败：",
-    "创建 ASR 安全上传 session 失败：", "请确认 ASR 上传认证服务可用",
+    ErrorCode::ASR_SUBMIT_FAILED,
+    "asr",
+    "audio",
+    "请传入非空文件",
+    "ASR 安全上传 ",
+    "请检查 ASR 网关上传配置",
+    "创建 ASR 安全上传认证客户端失败：",
+    "创建 ASR 安全上传 session 失败：",
+    "请确认 ASR 上传认证服务可用",
     "ASR 端到端加密上传失败：",
 };
 
@@ -72,8 +82,7 @@ Result<SecureUploadConfig> parse_secure_upload_config(std::string_view json) {
   return config;  // other members are skipped
 }
 
-cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
-                                                  const std::filesystem::path& input,
+cvcli::CliResult<UploadResult> secure_upload_file(UploadService service, const std::filesystem::path& input,
                                                   const UploadTokenSource& access_token,
                                                   const SecureUploadConfig& settings,
                                                   const SecureUploadOptions& options) {
@@ -83,8 +92,8 @@ cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
   // 1. The file's length.
   auto metadata = platform::file_metadata(input);
   if (!metadata) {
-    return CliError(ErrorCode::FILE_READ_FAILED, concat("读取上传文件元数据失败：", metadata.error().message()),
-                    "请检查文件权限");
+    return CliError(ErrorCode::FILE_READ_FAILED,
+                    concat("读取上传文件元数据失败：", metadata.error().message()), "请检查文件权限");
   }
   if (metadata->size == 0) {
     return CliError(ErrorCode::FILE_READ_FAILED, "上传文件为空", std::string(t.empty_file_suggestion));
@@ -102,9 +111,10 @@ cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
   for (const auto& k : keys) {
     auto decoded = decode_key_hex32(k.hex);
     if (!decoded) {
-      return CliError(t.submit_failed,
-                      std::string(t.key_prefix) + std::string(k.name) + " 不合法：" + decoded.error().message(),
-                      std::string(t.key_suggestion));
+      return CliError(
+          t.submit_failed,
+          std::string(t.key_prefix) + std::string(k.name) + " 不合法：" + decoded.error().message(),
+          std::string(t.key_suggestion));
     }
     k.key = std::move(*decoded);
   }
@@ -135,17 +145,19 @@ cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
   CVCLI_TRY(const std::filesystem::path config_folder, cvcli::config_dir());
   const std::filesystem::path sessions = config_folder / "secure_upload_sessions";
   if (auto made = platform::create_dir_all(sessions); !made) {
-    return CliError(ErrorCode::CONFIG_INVALID, concat("创建安全上传 session 目录失败：", made.error().message()),
-                    "请检查用户目录权限");
+    return CliError(ErrorCode::CONFIG_INVALID,
+                    concat("创建安全上传 session 目录失败：", made.error().message()), "请检查用户目录权限");
   }
 
   // 5. The upload itself.
   auto upload_failed = [&](const Error& error) {
-    return CliError(t.submit_failed, concat(t.upload_failed, error.message()), std::string(kUploadSuggestion));
+    return CliError(t.submit_failed, concat(t.upload_failed, error.message()),
+                    std::string(kUploadSuggestion));
   };
   auto target = cos_target_from_session(*session, options.cos_endpoint);
   if (!target) {
-    return upload_failed(with_prefix(kSinkPrefix, with_prefix(kObjectBackendPrefix, std::move(target).error())));
+    return upload_failed(
+        with_prefix(kSinkPrefix, with_prefix(kObjectBackendPrefix, std::move(target).error())));
   }
   const CosClient cos(std::move(*target), options.cos_timeouts);
   plan.object_key = session->object_key;

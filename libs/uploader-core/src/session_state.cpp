@@ -9,11 +9,16 @@ namespace corvane::uploader {
 
 std::string_view upload_status_name(UploadStatus status) {
   switch (status) {
-    case UploadStatus::Preparing: return "Preparing";
-    case UploadStatus::Uploading: return "Uploading";
-    case UploadStatus::Completed: return "Completed";
-    case UploadStatus::Failed: return "Failed";
-    case UploadStatus::Canceled: return "Canceled";
+    case UploadStatus::Preparing:
+      return "Preparing";
+    case UploadStatus::Uploading:
+      return "Uploading";
+    case UploadStatus::Completed:
+      return "Completed";
+    case UploadStatus::Failed:
+      return "Failed";
+    case UploadStatus::Canceled:
+      return "Canceled";
   }
   return "Preparing";
 }

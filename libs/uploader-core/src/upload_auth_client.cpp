@@ -13,9 +13,13 @@ namespace {
 constexpr std::string_view kSessionsPath = "/upload/sessions";
 constexpr std::string_view kDecodeFailed = "error decoding response body";
 
-Error http_error(std::string_view message) { return with_prefix(kAuthHttpPrefix, message); }
+Error http_error(std::string_view message) {
+  return with_prefix(kAuthHttpPrefix, message);
+}
 
-bool is_header_value_byte(unsigned char c) { return c == 0x09 || (c >= 0x20 && c != 0x7F); }
+bool is_header_value_byte(unsigned char c) {
+  return c == 0x09 || (c >= 0x20 && c != 0x7F);
+}
 
 }  // namespace
 

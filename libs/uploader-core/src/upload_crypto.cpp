@@ -30,15 +30,21 @@ void ensure_sodium() {
 
 }  // namespace
 
-void zeroize_bytes(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+void zeroize_bytes(std::span<std::uint8_t> bytes) {
+  sodium_memzero(bytes.data(), bytes.size());
+}
 
-void zeroize_key32(std::array<std::uint8_t, kKeyLen>& key) { zeroize_bytes(key); }
+void zeroize_key32(std::array<std::uint8_t, kKeyLen>& key) {
+  zeroize_bytes(key);
+}
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string hex_lower(std::string_view bytes) { return to_hex_lower(bytes); }
+std::string hex_lower(std::string_view bytes) {
+  return to_hex_lower(bytes);
+}
 
 Result<SecretKey32> decode_key_hex32(std::string_view text) {
   const Error invalid{std::string(kInvalidSecretLengthText)};
@@ -68,10 +74,9 @@ std::array<std::uint8_t, kAeadNonceLen> UploadCipher::derive_part_nonce(std::uin
   hasher.update(file_id_);
   hasher.update(object_key_);
   hasher.update(nonce_seed_);
-  const std::uint8_t number[4] = {static_cast<std::uint8_t>(part_number >> 24),
-                                  static_cast<std::uint8_t>(part_number >> 16),
-                                  static_cast<std::uint8_t>(part_number >> 8),
-                                  static_cast<std::uint8_t>(part_number)};
+  const std::uint8_t number[4] = {
+      static_cast<std::uint8_t>(part_number >> 24), static_cast<std::uint8_t>(part_number >> 16),
+      static_cast<std::uint8_t>(part_number >> 8), static_cast<std::uint8_t>(part_number)};
   hasher.update(number);
   const Blake3Digest digest = hasher.finalize();
   std::array<std::uint8_t, kAeadNonceLen> nonce;
@@ -79,8 +84,7 @@ std::array<std::uint8_t, kAeadNonceLen> UploadCipher::derive_part_nonce(std::uin
   return nonce;
 }
 
-std::string UploadCipher::part_associated_data(std::uint32_t part_number,
-                                                std::uint64_t plaintext_len) const {
+std::string UploadCipher::part_associated_data(std::uint32_t part_number, std::uint64_t plaintext_len) const {
   std::string aad(kPartAadPrefix);
   aad += file_id_;
   aad += ':';
@@ -139,8 +143,7 @@ Result<EncryptedPart> UploadCipher::encrypt_part_in_place(std::uint32_t part_num
     part_plaintext.update(slice);
     if (whole_plaintext) whole_plaintext->update(slice);
     crypto_stream_chacha20_ietf_xor_ic(slice.data(), slice.data(), n, inner_nonce,
-                                       static_cast<std::uint32_t>(1 + offset / 64),
-                                       subkey.bytes().data());
+                                       static_cast<std::uint32_t>(1 + offset / 64), subkey.bytes().data());
     crypto_onetimeauth_poly1305_update(&mac, slice.data(), n);
     part_ciphertext.update(slice);
     if (whole_ciphertext) whole_ciphertext->update(slice);
@@ -179,10 +182,10 @@ Result<WrappedDataKey> UploadCipher::wrap_data_key(const SecretKey32& wrapping_k
   std::array<std::uint8_t, kKeyLen + kAeadTagLen> out{};
   unsigned long long written = 0;
   SecretKey32 key_copy = wrapping_key;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out.data(), &written, data_key_.bytes().data(), kKeyLen,
-      reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(),
-      key_copy.bytes().data());
+  const int rc =
+      crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, data_key_.bytes().data(), kKeyLen,
+                                                 reinterpret_cast<const unsigned char*>(aad.data()),
+                                                 aad.size(), nullptr, nonce.data(), key_copy.bytes().data());
   if (rc != 0 || written != out.size()) return Error(std::string(kEncryptionFailedText));
   return WrappedDataKey{std::string(kDataKeyWrapAlgorithm), hex_lower(nonce), hex_lower(out)};
 }

@@ -5,11 +5,11 @@
 
 #include "base/blake3.h"
 #include "base/random.h"
+#include "part_preparer.h"
 #include "platform/file_system.h"
 #include "uploader/cos_multipart.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/file_fingerprint.h"
-#include "part_preparer.h"
 #include "uploader/manifest.h"
 #include "uploader/session_state.h"
 #include "uploader/upload_errors.h"
@@ -108,8 +108,8 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
     CORVANE_TRY(std::optional<PreparedPart> prepared, preparer->next());
     if (!prepared) break;
     const std::uint32_t part_number = prepared->encrypted.part_number;
-    auto uploaded = upload_part(client, state.object_key, state.upload_id, part_number,
-                                prepared->ciphertext());
+    auto uploaded =
+        upload_part(client, state.object_key, state.upload_id, part_number, prepared->ciphertext());
     if (!uploaded) return with_prefix(kSinkPrefix, std::move(uploaded).error());
 
     ManifestPart entry = manifest_part_of(prepared->encrypted);

@@ -14,9 +14,8 @@ Result<std::string> dump(const RecordJson& value, int indent) {
 }  // namespace
 
 ManifestPart manifest_part_of(const EncryptedPart& part) {
-  return ManifestPart{part.part_number,    part.plaintext_len,       part.ciphertext_len,
-                      part.nonce_hex,      part.plaintext_hash_hex, part.ciphertext_hash_hex,
-                      std::nullopt};
+  return ManifestPart{part.part_number,        part.plaintext_len,       part.ciphertext_len, part.nonce_hex,
+                      part.plaintext_hash_hex, part.ciphertext_hash_hex, std::nullopt};
 }
 
 RecordJson to_record_json(const KeyMaterial& value) {
@@ -50,8 +49,12 @@ RecordJson to_record_json(const ManifestPart& value) {
   return out;
 }
 
-Result<std::string> compact_record_text(const RecordJson& value) { return dump(value, -1); }
+Result<std::string> compact_record_text(const RecordJson& value) {
+  return dump(value, -1);
+}
 
-Result<std::string> pretty_record_text(const RecordJson& value) { return dump(value, 2); }
+Result<std::string> pretty_record_text(const RecordJson& value) {
+  return dump(value, 2);
+}
 
 }  // namespace corvane::uploader

@@ -53,9 +53,8 @@ struct TreeBuilder {
     static_cast<TreeBuilder*>(data)->refuse("document type declarations are not accepted");
   }
 
-  static void on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, int,
-                                    const XML_Char*, const XML_Char*, const XML_Char*,
-                                    const XML_Char*) {
+  static void on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                    const XML_Char*, const XML_Char*, const XML_Char*) {
     static_cast<TreeBuilder*>(data)->refuse("entity declarations are not accepted");
   }
 };
@@ -88,8 +87,7 @@ Result<XmlElement> parse_xml_document(std::string_view text) {
   XML_SetEntityDeclHandler(parser.get(), TreeBuilder::on_entity_declaration);
   // No external entities, no parameter entities: nothing outside the text is ever read.
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  const XML_Status status =
-      XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+  const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (status != XML_STATUS_OK || !builder.refusal.empty()) {
     const std::string why = !builder.refusal.empty()
                                 ? builder.refusal

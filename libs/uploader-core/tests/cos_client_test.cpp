@@ -47,12 +47,13 @@ TEST(CosPathTest, CanonicalObjectPaths) {
 
 TEST(CosSigningTest, SignsHeadersAndParametersInCanonicalForm) {
   // Without a session token: the signed headers are exactly content-length, content-type, host.
-  auto signed_request = sign_cos_request(target(), "PUT", "docs/a b.pdf",
-                                         {{"partNumber", "3"}, {"uploadId", "abc"}}, 10,
-                                         "application/octet-stream", {}, 1700000000);
+  auto signed_request =
+      sign_cos_request(target(), "PUT", "docs/a b.pdf", {{"partNumber", "3"}, {"uploadId", "abc"}}, 10,
+                       "application/octet-stream", {}, 1700000000);
   ASSERT_TRUE(signed_request) << signed_request.error().message();
-  EXPECT_EQ(signed_request->url,
-            "https://corvane-1250000000.cos.ap-guangzhou.myqcloud.com/docs/a%20b.pdf?partNumber=3&uploadId=abc");
+  EXPECT_EQ(
+      signed_request->url,
+      "https://corvane-1250000000.cos.ap-guangzhou.myqcloud.com/docs/a%20b.pdf?partNumber=3&uploadId=abc");
   auto auth = param_map(std::string(*signed_request->headers.get("authorization")));
   EXPECT_EQ(auth["q-sign-algorithm"], "sha1");
   EXPECT_EQ(auth["q-ak"], "AKIDexample");
@@ -65,7 +66,8 @@ TEST(CosSigningTest, SignsHeadersAndParametersInCanonicalForm) {
   EXPECT_EQ(*signed_request->headers.get("content-length"), "10");
 
   // With a token and no content type.
-  auto with_token = sign_cos_request(target("tok"), "POST", "k", {{"uploads", ""}}, 0, std::nullopt, {}, 1700000000);
+  auto with_token =
+      sign_cos_request(target("tok"), "POST", "k", {{"uploads", ""}}, 0, std::nullopt, {}, 1700000000);
   ASSERT_TRUE(with_token);
   EXPECT_TRUE(with_token->url.ends_with("/k?uploads"));
   auth = param_map(std::string(*with_token->headers.get("authorization")));
@@ -80,20 +82,25 @@ TEST(CosSigningTest, SignatureVerifiesWithTheDocumentedAlgorithm) {
   extra.add("x-cos-meta-corvane-file-id", "  f-1 ");
   extra.add("x-cos-copy-source", "/corvane-1250000000/uploads/x.pdf");
   const CosTarget t = target("tok");
-  for (const CosQuery& query : {CosQuery{}, CosQuery{{"uploads", ""}}, CosQuery{{"partNumber", "10"}, {"uploadId", "u/1 2"}}}) {
+  for (const CosQuery& query :
+       {CosQuery{}, CosQuery{{"uploads", ""}}, CosQuery{{"partNumber", "10"}, {"uploadId", "u/1 2"}}}) {
     auto req = sign_cos_request(t, "PUT", "uploads/x.pdf", query, 5, "application/json", extra, 1700000000);
     ASSERT_TRUE(req);
     std::map<std::string, std::string> headers;
     for (const auto& [n, v] : req->headers) headers[n] = v;
     const auto path_start = req->url.find('/', 8);
     const auto q = req->url.find('?');
-    const std::string path = req->url.substr(path_start, q == std::string::npos ? std::string::npos : q - path_start);
+    const std::string path =
+        req->url.substr(path_start, q == std::string::npos ? std::string::npos : q - path_start);
     const std::string query_text = q == std::string::npos ? "" : req->url.substr(q + 1);
-    EXPECT_EQ(testkit::check_cos_signature("PUT", path, query_text, headers, t.secret_id, t.secret_key, 1700000100), "");
+    EXPECT_EQ(
+        testkit::check_cos_signature("PUT", path, query_text, headers, t.secret_id, t.secret_key, 1700000100),
+        "");
     // Any change to a signed part breaks it.
     headers["x-cos-meta-corvane-file-id"] = "f-2";
-    EXPECT_EQ(testkit::check_cos_signature("PUT", path, query_text, headers, t.secret_id, t.secret_key, 1700000100),
-              "signature does not match");
+    EXPECT_EQ(
+        testkit::check_cos_signature("PUT", path, query_text, headers, t.secret_id, t.secret_key, 1700000100),
+        "signature does not match");
   }
 }
 
@@ -120,7 +127,8 @@ TEST(CosClientTest, RefusedRepliesCarryStatusReasonAndBody) {
   t.endpoint = CosEndpoint{"http", "localhost", fake->port()};
   t.endpoint_host = t.bucket + ".cos." + t.region + ".localhost";
   const CosClient client(t);
-  EXPECT_EQ(client.send_bytes("PUT", "missing", {}, "x", std::nullopt, {}).error().message(), "COS HTTP 404 Not Found: B");
+  EXPECT_EQ(client.send_bytes("PUT", "missing", {}, "x", std::nullopt, {}).error().message(),
+            "COS HTTP 404 Not Found: B");
   EXPECT_EQ(client.send_bytes("PUT", "odd", {}, "x", std::nullopt, {}).error().message(),
             "COS HTTP 599 <unknown status code>: odd");
   const std::uint8_t body[] = {1, 2, 3};
@@ -134,19 +142,22 @@ TEST(CosClientTest, RefusedRepliesCarryStatusReasonAndBody) {
 }
 
 TEST(CosTargetTest, AcceptsOnlyPlainBucketAndRegionLabels) {
-  CreateUploadSessionResponse session{"corvane-1250000000", "ap-guangzhou", "k", "id", "key", std::nullopt, "x", std::nullopt};
+  CreateUploadSessionResponse session{
+      "corvane-1250000000", "ap-guangzhou", "k", "id", "key", std::nullopt, "x", std::nullopt};
   auto ok = cos_target_from_session(session);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->endpoint_host, "corvane-1250000000.cos.ap-guangzhou.myqcloud.com");
   EXPECT_EQ(ok->sign_ttl_seconds, 600u);
   EXPECT_EQ(ok->request_timeout, std::chrono::seconds(120));
-  for (const std::string& bucket : std::vector<std::string>{"corvane", "Corvane-125", "evil.com/x-125", "name-12a", "-125", "a-",
-                                   "x-125.evil.com", "a b-125", std::string(60, 'a') + "-1234"}) {
+  for (const std::string& bucket :
+       std::vector<std::string>{"corvane", "Corvane-125", "evil.com/x-125", "name-12a", "-125", "a-",
+                                "x-125.evil.com", "a b-125", std::string(60, 'a') + "-1234"}) {
     session.bucket = bucket;
     EXPECT_FALSE(cos_target_from_session(session)) << bucket;
   }
   session.bucket = "corvane-1250000000";
-  for (const std::string& region : std::vector<std::string>{"", "ap-guangzhou.evil.com", "AP-guangzhou", "ap_guangzhou", "ap-guangzhou:80", "-ap"}) {
+  for (const std::string& region : std::vector<std::string>{"", "ap-guangzhou.evil.com", "AP-guangzhou",
+                                                            "ap_guangzhou", "ap-guangzhou:80", "-ap"}) {
     session.region = region;
     EXPECT_FALSE(cos_target_from_session(session)) << region;
   }

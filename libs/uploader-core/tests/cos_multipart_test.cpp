@@ -30,17 +30,21 @@ TEST(CompletionDocumentTest, SortsACopyAndEscapesEtags) {
             "</CompleteMultipartUpload>");
   EXPECT_EQ(parts[0].part_number, 3u);
   EXPECT_EQ(completion_document({{1, "", 5}}),
-            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag></ETag></Part></CompleteMultipartUpload>");
+            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag></ETag></Part></"
+            "CompleteMultipartUpload>");
 }
 
 TEST(SuccessBodyTest, OnlyAnErrorDocumentIsAFailure) {
   EXPECT_TRUE(check_success_body(""));
   EXPECT_TRUE(check_success_body("<CompleteMultipartUploadResult/>"));
   EXPECT_TRUE(check_success_body("not xml"));
-  EXPECT_EQ(check_success_body("\n<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>").error().message(),
+  EXPECT_EQ(check_success_body("\n<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>")
+                .error()
+                .message(),
             "COS reported an error in a success reply: NoSuchUpload: gone");
   // Behind a byte-order mark, a declaration and a comment.
-  EXPECT_EQ(check_success_body("\xEF\xBB\xBF<?xml version='1.0'?><!-- x --><Error><Code>InternalError</Code></Error>")
+  EXPECT_EQ(check_success_body(
+                "\xEF\xBB\xBF<?xml version='1.0'?><!-- x --><Error><Code>InternalError</Code></Error>")
                 .error()
                 .message(),
             "COS reported an error in a success reply: InternalError");
@@ -60,8 +64,8 @@ TEST(SuccessBodyTest, OnlyAnErrorDocumentIsAFailure) {
 TEST(ObjectMetadataTest, HeadersInOrderNamingTheObjectItself) {
   CosTarget target;
   target.bucket = "b-125";
-  const auto headers = object_metadata_headers(target, "dir/a b.pdf",
-                                               {"f", "XChaCha20-Poly1305:parts:v1", "dir/a b.pdf.manifest.json", "h", 1});
+  const auto headers = object_metadata_headers(
+      target, "dir/a b.pdf", {"f", "XChaCha20-Poly1305:parts:v1", "dir/a b.pdf.manifest.json", "h", 1});
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"x-cos-copy-source", "/b-125/dir/a%20b.pdf"},
       {"x-cos-metadata-directive", "Replaced"},

@@ -50,10 +50,13 @@ TEST_F(SecureUploadTest, UploadsTheFileAndReturnsTheResultForTheSubmitRequest) {
   const auto session_requests = sessions_service_->session_requests();
   ASSERT_EQ(session_requests.size(), 1u);
   EXPECT_EQ(*session_requests[0].header("authorization"), "Bearer ocr-access-token");
-  EXPECT_EQ(session_requests[0].body,
-            R"({"file_size":2500000,"manifest_digest_hex":null,"client_version":"0.5.7","business_context":"ocr"})");
+  EXPECT_EQ(
+      session_requests[0].body,
+      R"({"file_size":2500000,"manifest_digest_hex":null,"client_version":"0.5.7","business_context":"ocr"})");
   const auto state_folder = temp_.path() / "AppData" / "CVCLI" / "secure_upload_sessions";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state_folder), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(state_folder), std::filesystem::directory_iterator()),
+      1);
   for (const auto& r : cos_->requests()) EXPECT_EQ(r.signature_error, "");
 }
 
@@ -74,8 +77,10 @@ TEST_F(SecureUploadTest, FailuresBecomeTheServicesErrorRecords) {
        CliError(ErrorCode::FILE_READ_FAILED, "上传文件为空", "请传入非空 PDF 或图片文件")},
       {"empty audio", UploadService::asr, input("empty.wav", ""), no_change, no_script,
        CliError(ErrorCode::FILE_READ_FAILED, "上传文件为空", "请传入非空文件")},
-      {"bad manifest key", UploadService::ocr, file, [](SecureUploadConfig& s) { s.manifest_key_hex = "0x12"; }, no_script,
-       CliError(ErrorCode::OCR_SUBMIT_FAILED, "安全上传 manifest key 不合法：invalid secret length: expected 32 bytes",
+      {"bad manifest key", UploadService::ocr, file,
+       [](SecureUploadConfig& s) { s.manifest_key_hex = "0x12"; }, no_script,
+       CliError(ErrorCode::OCR_SUBMIT_FAILED,
+                "安全上传 manifest key 不合法：invalid secret length: expected 32 bytes",
                 "请检查 OCR 网关上传配置")},
       {"session refused", UploadService::ocr, file, no_change,
        [&] { sessions_service_->respond_with(testkit::FakeReply::text(500, "down")); },
@@ -94,10 +99,12 @@ TEST_F(SecureUploadTest, FailuresBecomeTheServicesErrorRecords) {
          sessions_service_->respond_with(testkit::FakeReply::json(200, testkit::session_grant_json(grant)));
        },
        CliError(ErrorCode::OCR_SUBMIT_FAILED,
-                "端到端加密上传失败：sink error: object backend error: the upload session's COS bucket is not a DNS "
+                "端到端加密上传失败：sink error: object backend error: the upload session's COS bucket is "
+                "not a DNS "
                 "label of the form name-appid",
                 "请确认网络可访问 COS 上传地址后重试")},
-      {"part size too small", UploadService::ocr, file, [](SecureUploadConfig& s) { s.part_size = 1024; }, no_script,
+      {"part size too small", UploadService::ocr, file, [](SecureUploadConfig& s) { s.part_size = 1024; },
+       no_script,
        CliError(ErrorCode::OCR_SUBMIT_FAILED,
                 "端到端加密上传失败：part size 1024 is outside the range 1048576 to 5368709120 bytes",
                 "请确认网络可访问 COS 上传地址后重试")},
@@ -124,8 +131,9 @@ TEST_F(SecureUploadTest, FailuresBecomeTheServicesErrorRecords) {
 
 TEST_F(SecureUploadTest, TokenSourceErrorEndsTheUploadUnchanged) {
   const CliError refused(ErrorCode::AUTH_NOT_LOGGED_IN, "未登录", "请先登录");
-  auto result = secure_upload_file(UploadService::asr, input("a.mp3", "x"),
-                                   [&]() -> cvcli::CliResult<std::string> { return refused; }, settings(), options());
+  auto result = secure_upload_file(
+      UploadService::asr, input("a.mp3", "x"), [&]() -> cvcli::CliResult<std::string> { return refused; },
+      settings(), options());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), refused);
   EXPECT_TRUE(sessions_service_->session_requests().empty());
@@ -137,11 +145,13 @@ TEST(SecureUploadConfigTest, ReadsTheGatewaySettings) {
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->auth_url, "https://u");
   EXPECT_FALSE(config->part_size);
-  EXPECT_EQ(parse_secure_upload_config(
-                R"({"auth_url":"u","wrapping_key_hex":"w","manifest_key_hex":"m","state_key_hex":"s","part_size":5242880})")
-                ->part_size,
-            5242880u);
-  EXPECT_FALSE(parse_secure_upload_config(R"({"auth_url":"u","wrapping_key_hex":"w","manifest_key_hex":"m"})"));
+  EXPECT_EQ(
+      parse_secure_upload_config(
+          R"({"auth_url":"u","wrapping_key_hex":"w","manifest_key_hex":"m","state_key_hex":"s","part_size":5242880})")
+          ->part_size,
+      5242880u);
+  EXPECT_FALSE(
+      parse_secure_upload_config(R"({"auth_url":"u","wrapping_key_hex":"w","manifest_key_hex":"m"})"));
   EXPECT_FALSE(parse_secure_upload_config(
       R"({"auth_url":"u","auth_url":"v","wrapping_key_hex":"w","manifest_key_hex":"m","state_key_hex":"s"})"));
   EXPECT_FALSE(parse_secure_upload_config(

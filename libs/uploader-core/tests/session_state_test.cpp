@@ -48,7 +48,8 @@ std::string read_all(const fs::path& p) {
 class SessionStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) / ("state_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    folder_ = fs::path(::testing::TempDir()) /
+              ("state_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(folder_);
   }
   void TearDown() override { fs::remove_all(folder_); }
@@ -70,19 +71,29 @@ TEST_F(SessionStateTest, FirstSaveWritesThePrettyRecordWithEmptyPartLists) {
       "  \"upload_id\": \"upload-1\",\n"
       "  \"part_size\": 8388608,\n"
       "  \"plaintext_len\": 100,\n"
-      "  \"file_fingerprint_hex\": \"" + std::string(64, 'a') + "\",\n"
+      "  \"file_fingerprint_hex\": \"" +
+      std::string(64, 'a') +
+      "\",\n"
       "  \"key_material\": {\n"
       "    \"wrapped_data_key\": {\n"
       "      \"algorithm\": \"XChaCha20-Poly1305:data-key-wrap:v1\",\n"
-      "      \"nonce_hex\": \"" + std::string(48, 'b') + "\",\n"
-      "      \"ciphertext_hex\": \"" + std::string(96, 'c') + "\"\n"
+      "      \"nonce_hex\": \"" +
+      std::string(48, 'b') +
+      "\",\n"
+      "      \"ciphertext_hex\": \"" +
+      std::string(96, 'c') +
+      "\"\n"
       "    },\n"
-      "    \"nonce_seed_hex\": \"" + std::string(32, 'd') + "\"\n"
+      "    \"nonce_seed_hex\": \"" +
+      std::string(32, 'd') +
+      "\"\n"
       "  },\n"
       "  \"status\": \"Uploading\",\n"
       "  \"uploaded_parts\": [],\n"
       "  \"manifest_parts\": [],\n"
-      "  \"mac_hex\": \"" + *state.mac_hex + "\"\n"
+      "  \"mac_hex\": \"" +
+      *state.mac_hex +
+      "\"\n"
       "}";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(state.mac_hex->size(), 64u);
@@ -92,8 +103,8 @@ TEST_F(SessionStateTest, MacCoversTheCompactRecordWithNullMacAndIsStable) {
   const SessionStateStore store(folder_, state_key());
   UploadSessionState state = sample_state();
   state.uploaded_parts.push_back({1, "etag\"1", 1040});
-  state.manifest_parts.push_back({1, 1024, 1040, std::string(48, '1'), std::string(64, '2'),
-                                  std::string(64, '3'), "etag\"1"});
+  state.manifest_parts.push_back(
+      {1, 1024, 1040, std::string(48, '1'), std::string(64, '2'), std::string(64, '3'), "etag\"1"});
   ASSERT_TRUE(store.save(state));
   const std::string first_mac = *state.mac_hex;
   ASSERT_TRUE(store.save(state));
@@ -130,7 +141,8 @@ TEST_F(SessionStateTest, LaterSaveReplacesTheWholeFile) {
   const std::string before = read_all(store.file_for(state.session_id));
   state.status = UploadStatus::Failed;
   {
-    platform::ScopedFileFault fault({.op = platform::FileOp::write, .path_contains = ".partial", .os_code = 112});
+    platform::ScopedFileFault fault(
+        {.op = platform::FileOp::write, .path_contains = ".partial", .os_code = 112});
     auto saved = store.save(state);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().message().starts_with("io error: ")) << saved.error().message();

@@ -25,8 +25,9 @@ class UploadAuthClientTest : public ::testing::Test {
 TEST_F(UploadAuthClientTest, FormsTheEndpointUrlAndSendsTheRequestBody) {
   fake_->on("POST", "/api/upload/sessions", FakeReply::json(200, kGrant));
   fake_->on("POST", "/api/Upload/Sessions/upload/sessions", FakeReply::json(200, kGrant));
-  for (const std::string& base : {fake_->url("/api"), fake_->url("/api///"), fake_->url("/api/upload/sessions"),
-                                  fake_->url("/api/upload/sessions//"), fake_->url("/api/Upload/Sessions")}) {
+  for (const std::string& base :
+       {fake_->url("/api"), fake_->url("/api///"), fake_->url("/api/upload/sessions"),
+        fake_->url("/api/upload/sessions//"), fake_->url("/api/Upload/Sessions")}) {
     auto client = UploadAuthClient::create(base, std::string("tok"));
     ASSERT_TRUE(client);
     auto session = client->create_upload_session(ocr_request());
@@ -36,7 +37,9 @@ TEST_F(UploadAuthClientTest, FormsTheEndpointUrlAndSendsTheRequestBody) {
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& r : requests) EXPECT_NE(r.path.find("/upload/sessions"), std::string::npos);
   EXPECT_EQ(requests[4].path, "/api/Upload/Sessions/upload/sessions");
-  EXPECT_EQ(requests[0].body, R"({"file_size":100,"manifest_digest_hex":null,"client_version":"0.5.7","business_context":"ocr"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"file_size":100,"manifest_digest_hex":null,"client_version":"0.5.7","business_context":"ocr"})");
   EXPECT_EQ(*requests[0].header("content-type"), "application/json");
   EXPECT_EQ(*requests[0].header("authorization"), "Bearer tok");
 }
@@ -75,13 +78,20 @@ TEST_F(UploadAuthClientTest, ReadsAnswersStrictly) {
   const Case cases[] = {
       {FakeReply::json(200, kGrant), ""},
       {FakeReply::json(201, kGrant), ""},
-      {FakeReply::json(200, R"({"bucket":"b-125","region":"r","object_key":"k","secret_id":"i","secret_key":"s",)"
-                            R"("session_token":null,"expires_at":"x","wrapping_key_id":null,"extra":[1]})"), ""},
-      {FakeReply::json(200, R"({"bucket":"b-125","region":"r","object_key":"k","secret_id":"i","secret_key":"s"})"),
+      {FakeReply::json(200,
+                       R"({"bucket":"b-125","region":"r","object_key":"k","secret_id":"i","secret_key":"s",)"
+                       R"("session_token":null,"expires_at":"x","wrapping_key_id":null,"extra":[1]})"),
+       ""},
+      {FakeReply::json(
+           200, R"({"bucket":"b-125","region":"r","object_key":"k","secret_id":"i","secret_key":"s"})"),
        "auth HTTP error: error decoding response body"},
-      {FakeReply::json(200, R"({"bucket":"a","bucket":"b","region":"r","object_key":"k","secret_id":"i","secret_key":"s","expires_at":"x"})"),
+      {FakeReply::json(
+           200,
+           R"({"bucket":"a","bucket":"b","region":"r","object_key":"k","secret_id":"i","secret_key":"s","expires_at":"x"})"),
        "auth HTTP error: error decoding response body"},
-      {FakeReply::json(200, R"({"bucket":1,"region":"r","object_key":"k","secret_id":"i","secret_key":"s","expires_at":"x"})"),
+      {FakeReply::json(
+           200,
+           R"({"bucket":1,"region":"r","object_key":"k","secret_id":"i","secret_key":"s","expires_at":"x"})"),
        "auth HTTP error: error decoding response body"},
       {FakeReply::json(200, std::string(kGrant) + " x"), "auth HTTP error: error decoding response body"},
       {FakeReply::text(500, "boom"), "auth backend error: auth HTTP 500 Internal Server Error: boom"},
@@ -99,8 +109,10 @@ TEST_F(UploadAuthClientTest, ReadsAnswersStrictly) {
       EXPECT_EQ(session.error().message(), c.error);
     }
   }
-  fake_->on("POST", "/upload/sessions", FakeReply::json(200, R"({"bucket":"b-125","region":"r","object_key":"k",)"
-                                                           R"("secret_id":"i","secret_key":"s","session_token":"t","expires_at":"x"})"));
+  fake_->on(
+      "POST", "/upload/sessions",
+      FakeReply::json(200, R"({"bucket":"b-125","region":"r","object_key":"k",)"
+                           R"("secret_id":"i","secret_key":"s","session_token":"t","expires_at":"x"})"));
   auto with_token = client->create_upload_session(ocr_request());
   ASSERT_TRUE(with_token);
   EXPECT_EQ(with_token->session_token, "t");

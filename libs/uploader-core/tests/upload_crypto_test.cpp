@@ -36,9 +36,16 @@ TEST(UploadKeyTest, DecodesOnlySixtyFourHexDigits) {
   EXPECT_EQ(a->bytes(), b->bytes());
   EXPECT_EQ(a->bytes()[1], 0x11);
 
-  const std::string bad[] = {lower.substr(0, 62), lower.substr(0, 63), lower + "0", lower + "00",
-                             lower.substr(0, 63) + "g", " " + lower.substr(1), lower.substr(0, 63) + " ",
-                             "0x" + lower.substr(2), "0x" + lower, ""};
+  const std::string bad[] = {lower.substr(0, 62),
+                             lower.substr(0, 63),
+                             lower + "0",
+                             lower + "00",
+                             lower.substr(0, 63) + "g",
+                             " " + lower.substr(1),
+                             lower.substr(0, 63) + " ",
+                             "0x" + lower.substr(2),
+                             "0x" + lower,
+                             ""};
   for (const auto& text : bad) {
     auto r = decode_key_hex32(text);
     ASSERT_FALSE(r) << text;
@@ -71,10 +78,9 @@ TEST(UploadCipherTest, WrapsTheDataKeyRecoverablyUnderTheWrappingKey) {
   const std::string aad = std::string(kDataKeyWrapAadPrefix) + "file-id";
   std::array<std::uint8_t, 32> out{};
   unsigned long long out_len = 0;
-  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
-                out.data(), &out_len, nullptr, ct.data(), ct.size(),
-                reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nonce.data(),
-                wrapping.bytes().data()),
+  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ct.data(), ct.size(),
+                                                       reinterpret_cast<const unsigned char*>(aad.data()),
+                                                       aad.size(), nonce.data(), wrapping.bytes().data()),
             0);
   EXPECT_EQ(out, expected);
   // A second wrap draws a new nonce.
@@ -117,8 +123,8 @@ TEST(UploadCipherTest, EncryptsPartsThatDecryptWithTheirNonceAndAssociatedData) 
     EXPECT_EQ(part->plaintext_len, len);
     EXPECT_EQ(part->ciphertext_len, len + 16);
     EXPECT_EQ(part->ciphertext.size(), len + 16);
-    EXPECT_EQ(part->plaintext_hash_hex, to_hex_lower(std::string_view(
-                                            reinterpret_cast<const char*>(blake3(plain).data()), 32)));
+    EXPECT_EQ(part->plaintext_hash_hex,
+              to_hex_lower(std::string_view(reinterpret_cast<const char*>(blake3(plain).data()), 32)));
     EXPECT_EQ(part->ciphertext_hash_hex.size(), 64u);
     EXPECT_EQ(part->nonce_hex, hex_lower(cipher.derive_part_nonce(3)));
 
@@ -126,10 +132,10 @@ TEST(UploadCipherTest, EncryptsPartsThatDecryptWithTheirNonceAndAssociatedData) 
     const std::string aad = cipher.part_associated_data(3, len);
     std::vector<std::uint8_t> back(len);
     unsigned long long back_len = 0;
-    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
-                  back.data(), &back_len, nullptr, part->ciphertext.data(), part->ciphertext.size(),
-                  reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nonce.data(),
-                  key.bytes().data()),
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &back_len, nullptr,
+                                                         part->ciphertext.data(), part->ciphertext.size(),
+                                                         reinterpret_cast<const unsigned char*>(aad.data()),
+                                                         aad.size(), nonce.data(), key.bytes().data()),
               0);
     EXPECT_EQ(back, plain);
 
@@ -167,7 +173,8 @@ class FingerprintTest : public ::testing::Test {
     Blake3Hasher h;
     h.update(kFileFingerprintLabel);
     std::uint8_t size[8];
-    for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(content.size()) >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      size[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(content.size()) >> (56 - 8 * i));
     h.update(std::span<const std::uint8_t>(size, 8));
     h.update(std::string_view(content).substr(0, 4096));
     if (content.size() > 4096) h.update(std::string_view(content).substr(content.size() - 4096));

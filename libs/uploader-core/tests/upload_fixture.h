@@ -55,8 +55,8 @@ class UploadFixture : public ::testing::Test {
 
   std::unique_ptr<CosClient> client() const {
     const auto grant = testkit::grant_for(*cos_);
-    CreateUploadSessionResponse session{grant.bucket,     grant.region,        grant.object_key,
-                                        grant.secret_id,  grant.secret_key,    grant.session_token,
+    CreateUploadSessionResponse session{grant.bucket,     grant.region,     grant.object_key,
+                                        grant.secret_id,  grant.secret_key, grant.session_token,
                                         grant.expires_at, std::nullopt};
     auto target = cos_target_from_session(session, endpoint());
     EXPECT_TRUE(target);

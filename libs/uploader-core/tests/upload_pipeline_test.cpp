@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "base/blake3.h"
+#include "platform/file_faults.h"
 #include "upload_fixture.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/manifest.h"
-#include "platform/file_faults.h"
 
 namespace corvane::uploader::testing {
 namespace {
@@ -78,7 +78,8 @@ TEST_F(UploadPipelineTest, TwentyMiBFileInEightMiBPartsRoundTripsThroughAnIndepe
   // Requests: initiate, three signed part PUTs, complete, manifest, metadata copy.
   const auto requests = cos_->requests();
   ASSERT_EQ(requests.size(), 7u);
-  for (const auto& r : requests) EXPECT_EQ(r.signature_error, "") << r.method << " " << r.path << "?" << r.query;
+  for (const auto& r : requests)
+    EXPECT_EQ(r.signature_error, "") << r.method << " " << r.path << "?" << r.query;
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].query, "uploads");
   const auto upload_id = cos_->upload_ids().at(0);
@@ -97,7 +98,8 @@ TEST_F(UploadPipelineTest, TwentyMiBFileInEightMiBPartsRoundTripsThroughAnIndepe
 
   // Download the object and its manifest through signed GETs.
   auto object = client_ptr->send_bytes("GET", "uploads/2026/input.pdf", {}, {}, std::nullopt, {});
-  auto manifest_text = client_ptr->send_bytes("GET", "uploads/2026/input.pdf.manifest.json", {}, {}, std::nullopt, {});
+  auto manifest_text =
+      client_ptr->send_bytes("GET", "uploads/2026/input.pdf.manifest.json", {}, {}, std::nullopt, {});
   ASSERT_TRUE(object && manifest_text);
   EXPECT_EQ(object->body.size(), 20 * kMiB + 3 * 16);
   EXPECT_EQ(outcome->ciphertext_hash, blake3_hex(object->body));
@@ -125,8 +127,9 @@ TEST_F(UploadPipelineTest, TwentyMiBFileInEightMiBPartsRoundTripsThroughAnIndepe
   EXPECT_EQ(state["manifest_parts"], manifest["parts"]);
   EXPECT_EQ(state["key_material"], manifest["key_material"]);
   EXPECT_EQ(state["mac_hex"], recomputed_mac(state_text, kStateKeyHex, kSessionStateMacLabel));
-  for (const std::string& secret : std::vector<std::string>{cos_->options().secret_key, *cos_->options().session_token,
-                                   std::string(kWrappingKeyHex), std::string(kManifestKeyHex), std::string(kStateKeyHex)}) {
+  for (const std::string& secret : std::vector<std::string>{
+           cos_->options().secret_key, *cos_->options().session_token, std::string(kWrappingKeyHex),
+           std::string(kManifestKeyHex), std::string(kStateKeyHex)}) {
     EXPECT_EQ(state_text.find(secret), std::string::npos);
     EXPECT_EQ(manifest_text->body.find(secret), std::string::npos);
   }
@@ -139,7 +142,8 @@ TEST_F(UploadPipelineTest, TwentyMiBFileInEightMiBPartsRoundTripsThroughAnIndepe
   write_file_text(folder / "wrapping_key.hex", kWrappingKeyHex);
   write_file_text(folder / "decrypt.py", kDecryptScript);
   const std::string cmd = "/usr/bin/python3 '" + (folder / "decrypt.py").string() + "' '" + folder.string() +
-                          "' '" + std::string(kDataKeyWrapAadPrefix) + "' '" + std::string(kPartAadPrefix) + "'";
+                          "' '" + std::string(kDataKeyWrapAadPrefix) + "' '" + std::string(kPartAadPrefix) +
+                          "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-nacl decryption failed (is python3-nacl installed?)";
   EXPECT_TRUE(read_file_text(folder / "plain.bin") == content);
   EXPECT_EQ(b3sum_of(folder / "plain.bin"), outcome->plaintext_hash);
@@ -151,7 +155,8 @@ TEST_F(UploadPipelineTest, FailureOnPartThreeEndsWithTheSinkTextAndKeepsPartsOne
   auto outcome = run_encrypted_upload(path, plan(kMiB), *client());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(),
-            "sink error: object backend error: COS HTTP 500 Internal Server Error: <Error><Code>InternalError</Code></Error>");
+            "sink error: object backend error: COS HTTP 500 Internal Server Error: "
+            "<Error><Code>InternalError</Code></Error>");
 
   const auto files = std::vector<std::filesystem::directory_entry>(
       std::filesystem::directory_iterator(sessions()), std::filesystem::directory_iterator());
@@ -213,11 +218,13 @@ TEST_F(UploadPipelineTest, PartsFollowThePartSizeWithoutAnEmptyLastPart) {
 
 TEST_F(UploadPipelineTest, ErrorDocumentInASuccessReplyIsAFailure) {
   const auto path = input("input.bin", pattern_bytes(1000));
-  cos_->script_complete_reply({200, "<?xml version='1.0'?><Error><Code>InternalError</Code><Message>try again</Message></Error>"});
+  cos_->script_complete_reply(
+      {200, "<?xml version='1.0'?><Error><Code>InternalError</Code><Message>try again</Message></Error>"});
   auto outcome = run_encrypted_upload(path, plan(kMiB), *client());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(),
-            "sink error: object backend error: COS reported an error in a success reply: InternalError: try again");
+  EXPECT_EQ(
+      outcome.error().message(),
+      "sink error: object backend error: COS reported an error in a success reply: InternalError: try again");
   EXPECT_FALSE(cos_->object("uploads/2026/input.pdf.manifest.json"));
 
   cos_ = testkit::FakeCos::start();
@@ -254,10 +261,12 @@ TEST_F(UploadPipelineTest, MissingInputIsAnIoErrorBeforeAnyRequest) {
 }
 
 TEST_F(UploadPipelineTest, StateSaveFailureIsASessionError) {
-  platform::ScopedFileFault fault({.op = platform::FileOp::open, .path_contains = "secure_upload_sessions", .os_code = 5});
+  platform::ScopedFileFault fault(
+      {.op = platform::FileOp::open, .path_contains = "secure_upload_sessions", .os_code = 5});
   auto outcome = run_encrypted_upload(input("input.bin", "data"), plan(kMiB), *client());
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().message().starts_with("session error: io error: ")) << outcome.error().message();
+  EXPECT_TRUE(outcome.error().message().starts_with("session error: io error: "))
+      << outcome.error().message();
   EXPECT_TRUE(outcome.error().message().ends_with("(os error 5)")) << outcome.error().message();
 }
 

@@ -36,7 +36,8 @@ TEST(XmlReaderTest, RefusesMalformedDocuments) {
       "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
       "<a><!-- open </a>",
       "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
-      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;\">]><a>&lol2;</a>",
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 "
+      "\"&lol;&lol;\">]><a>&lol2;</a>",
   };
   for (const char* text : bad) {
     auto doc = parse_xml_document(text);

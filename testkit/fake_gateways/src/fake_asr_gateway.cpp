@@ -4,7 +4,8 @@
 
 namespace corvane::testkit {
 
-std::unique_ptr<FakeAsrGateway> FakeAsrGateway::start(FakeGatewayOptions options, std::shared_ptr<FakeCos> cos) {
+std::unique_ptr<FakeAsrGateway> FakeAsrGateway::start(FakeGatewayOptions options,
+                                                      std::shared_ptr<FakeCos> cos) {
   std::unique_ptr<FakeAsrGateway> gateway(new FakeAsrGateway(std::move(options)));
   if (!gateway->start_fakes(std::move(cos))) return nullptr;
   FakeAsrGateway* g = gateway.get();

@@ -4,7 +4,8 @@
 
 namespace corvane::testkit {
 
-std::unique_ptr<FakeOcrGateway> FakeOcrGateway::start(FakeGatewayOptions options, std::shared_ptr<FakeCos> cos) {
+std::unique_ptr<FakeOcrGateway> FakeOcrGateway::start(FakeGatewayOptions options,
+                                                      std::shared_ptr<FakeCos> cos) {
   std::unique_ptr<FakeOcrGateway> gateway(new FakeOcrGateway(std::move(options)));
   if (!gateway->start_fakes(std::move(cos))) return nullptr;
   FakeOcrGateway* g = gateway.get();

@@ -16,7 +16,9 @@ FakeReply openai_error(int status, std::string_view type, std::string_view messa
   return FakeReply::json(status, to_compact_json(error));
 }
 
-std::string sse(const OrderedJson& event) { return "data: " + to_compact_json(event) + "\n\n"; }
+std::string sse(const OrderedJson& event) {
+  return "data: " + to_compact_json(event) + "\n\n";
+}
 
 std::string sse_named(std::string_view name, const OrderedJson& event) {
   return "event: " + std::string(name) + "\n" + sse(event);
@@ -45,7 +47,8 @@ std::unique_ptr<FakeModelGateway> FakeModelGateway::start() {
   FakeModelGateway* self = gateway.get();
   for (const char* route : {"/v1/models", "/v1/chat/completions", "/v1/responses"}) {
     const std::string method = std::string(route) == "/v1/models" ? "GET" : "POST";
-    gateway->server_->on(method, route, [self](const net::ServerRequest& request) { return self->answer(request); });
+    gateway->server_->on(method, route,
+                         [self](const net::ServerRequest& request) { return self->answer(request); });
   }
   return gateway;
 }
@@ -74,7 +77,8 @@ void FakeModelGateway::fail_next(GatewayFailure failure) {
 std::vector<net::ServerRequest> FakeModelGateway::model_requests() const {
   std::vector<net::ServerRequest> out;
   for (auto& request : server_->requests()) {
-    if (request.path == "/v1/models" || request.path == "/v1/chat/completions" || request.path == "/v1/responses") {
+    if (request.path == "/v1/models" || request.path == "/v1/chat/completions" ||
+        request.path == "/v1/responses") {
       out.push_back(std::move(request));
     }
   }
@@ -88,18 +92,21 @@ FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
     return openai_error(401, "invalid_request_error", "Incorrect API key provided");
   }
   auto assertion = request.header("x-corvane-device-assertion");
-  if (!assertion || assertion->empty()) return openai_error(403, "permission_error", "device assertion required");
+  if (!assertion || assertion->empty())
+    return openai_error(403, "permission_error", "device assertion required");
 
   std::optional<GatewayFailure> failure;
   if (!failures_.empty()) {
     failure = failures_.front();
     failures_.pop_front();
   }
-  if (failure == GatewayFailure::unauthorized) return openai_error(401, "invalid_request_error", "token rejected");
+  if (failure == GatewayFailure::unauthorized)
+    return openai_error(401, "invalid_request_error", "token rejected");
   if (failure == GatewayFailure::rate_limited) {
     return openai_error(429, "rate_limit_error", "Rate limit reached").with_header("retry-after", "1");
   }
-  if (failure == GatewayFailure::server_error) return openai_error(500, "server_error", "The server had an error");
+  if (failure == GatewayFailure::server_error)
+    return openai_error(500, "server_error", "The server had an error");
   if (failure == GatewayFailure::stall_headers) return FakeReply::hang_forever();
   if (failure == GatewayFailure::drop) return FakeReply::drop_connection();
 
@@ -107,9 +114,11 @@ FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
     return FakeReply::json(200, R"({"object":"list","data":)" + models_ + "}");
   }
   auto parsed = parse_json_strict(request.body);
-  if (!parsed || !parsed->is_object()) return openai_error(400, "invalid_request_error", "body is not a JSON object");
+  if (!parsed || !parsed->is_object())
+    return openai_error(400, "invalid_request_error", "body is not a JSON object");
   const OrderedJson& body = *parsed;
-  const std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
+  const std::string model =
+      body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
   if (model.empty()) return openai_error(400, "invalid_request_error", "you must provide a model parameter");
   const bool stream = body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
   const bool chat = request.path == "/v1/chat/completions";
@@ -134,8 +143,8 @@ FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
       reply["status"] = "completed";
       reply["model"] = model;
       OrderedJson content = {{"type", "output_text"}, {"text", whole}};
-      reply["output"] = OrderedJson::array(
-          {OrderedJson{{"type", "message"}, {"role", "assistant"}, {"content", OrderedJson::array({content})}}});
+      reply["output"] = OrderedJson::array({OrderedJson{
+          {"type", "message"}, {"role", "assistant"}, {"content", OrderedJson::array({content})}}});
     }
     return FakeReply::json(200, to_compact_json(reply));
   }
@@ -147,18 +156,21 @@ FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
   reply.chunk_interval = interval_;
   if (chat) {
     reply.chunks.push_back(sse(chat_chunk(model, {{"role", "assistant"}, {"content", ""}}, nullptr)));
-    for (const auto& piece : pieces_) reply.chunks.push_back(sse(chat_chunk(model, {{"content", piece}}, nullptr)));
+    for (const auto& piece : pieces_)
+      reply.chunks.push_back(sse(chat_chunk(model, {{"content", piece}}, nullptr)));
     reply.chunks.push_back(sse(chat_chunk(model, OrderedJson::object(), "stop")));
     reply.chunks.push_back("data: [DONE]\n\n");
   } else {
-    reply.chunks.push_back(sse_named("response.created", {{"type", "response.created"},
-                                                          {"response", {{"id", "resp_fake"}, {"status", "in_progress"}}}}));
+    reply.chunks.push_back(sse_named(
+        "response.created",
+        {{"type", "response.created"}, {"response", {{"id", "resp_fake"}, {"status", "in_progress"}}}}));
     for (const auto& piece : pieces_) {
-      reply.chunks.push_back(
-          sse_named("response.output_text.delta", {{"type", "response.output_text.delta"}, {"delta", piece}}));
+      reply.chunks.push_back(sse_named("response.output_text.delta",
+                                       {{"type", "response.output_text.delta"}, {"delta", piece}}));
     }
-    reply.chunks.push_back(sse_named("response.completed", {{"type", "response.completed"},
-                                                            {"response", {{"id", "resp_fake"}, {"status", "completed"}}}}));
+    reply.chunks.push_back(sse_named(
+        "response.completed",
+        {{"type", "response.completed"}, {"response", {{"id", "resp_fake"}, {"status", "completed"}}}}));
   }
   if (failure == GatewayFailure::stall_mid_stream) {
     reply.chunks.resize(2);

@@ -11,7 +11,9 @@ FakeReply error_reply(int status, const std::string& message) {
   return FakeReply::json(status, json{{"error", {{"message", message}}}}.dump());
 }
 
-std::string route_key(const std::string& method, const std::string& path) { return method + " " + path; }
+std::string route_key(const std::string& method, const std::string& path) {
+  return method + " " + path;
+}
 
 }  // namespace
 
@@ -118,7 +120,8 @@ void FakeProvisioningApi::install_routes() {
             auto pairs = request.query_pairs();
             bool has_machine = false;
             if (pairs) {
-              for (const auto& [name, value] : *pairs) has_machine = has_machine || (name == "machine_id" && !value.empty());
+              for (const auto& [name, value] : *pairs)
+                has_machine = has_machine || (name == "machine_id" && !value.empty());
             }
             if (!has_machine) return error_reply(400, "machine_id is required");
             std::lock_guard lock(mutex_);
@@ -128,7 +131,8 @@ void FakeProvisioningApi::install_routes() {
     json body = json::parse(request.body, nullptr, false);
     if (!body.is_object()) return error_reply(400, "body must be a JSON object");
     for (const char* key : {"device_name", "machine_id", "platform", "request_id"}) {
-      if (!body.contains(key) || !body[key].is_string()) return error_reply(400, std::string(key) + " is required");
+      if (!body.contains(key) || !body[key].is_string())
+        return error_reply(400, std::string(key) + " is required");
     }
     std::lock_guard lock(mutex_);
     if (enroll_body_) return FakeReply::json(200, *enroll_body_);
@@ -140,11 +144,11 @@ void FakeProvisioningApi::install_routes() {
                                      {"controller_url", "https://controller.invalid:1280"}}
                                     .dump());
   });
-  guarded("DELETE", "/api/v1/ziti/identity/{id}", "", [](const net::ServerRequest&) {
-    return FakeReply::json(200, R"({"revoked":true})");
-  });
-  guarded("POST", "/api/v1/llm/device-assertion", "/api/v1/llm/device-assertion",
-          [](const net::ServerRequest&) { return FakeReply::json(200, R"({"assertion":"fake-assertion"})"); });
+  guarded("DELETE", "/api/v1/ziti/identity/{id}", "",
+          [](const net::ServerRequest&) { return FakeReply::json(200, R"({"revoked":true})"); });
+  guarded(
+      "POST", "/api/v1/llm/device-assertion", "/api/v1/llm/device-assertion",
+      [](const net::ServerRequest&) { return FakeReply::json(200, R"({"assertion":"fake-assertion"})"); });
   guarded("GET", "/api/v1/announcements", "/api/v1/announcements",
           [](const net::ServerRequest&) { return FakeReply::json(200, "[]"); });
   http_->on("GET", "/health", FakeReply::json(200, R"({"status":"ok"})"));

@@ -9,8 +9,8 @@
 #include "base/random.h"
 #include "platform/file_system.h"
 #include "platform/named_pipe.h"
-#include "platform/testing/scoped_env.h"
 #include "platform/process.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane::testkit {
@@ -93,8 +93,8 @@ TEST(FakeTunnel, ServesTheEventPipeWithTheStatusLineFirst) {
   auto tunnel = FakeTunnel::install(folder.path()).value();
   const fs::path identity = folder.path() / "id.json";
   ASSERT_TRUE(platform::write_file(identity, "{}"));
-  ASSERT_TRUE(tunnel.script({.event_status = R"({"Op":"status"})",
-                             .events = {R"({"Op":"controller","Action":"connected"})"}}));
+  ASSERT_TRUE(tunnel.script(
+      {.event_status = R"({"Op":"status"})", .events = {R"({"Op":"controller","Action":"connected"})"}}));
   platform::ProcessOptions options;
   options.program = tunnel.program();
   options.args = {"run", "--identity", identity.string()};

@@ -38,7 +38,8 @@ using nlohmann::json;
 // The Windows Unicode path capability the helper reads from the executable's bytes, and the two
 // import names a capable build carries.
 extern "C" {
-volatile const char kCapabilityMarker[] = "CORVANE_ZITI_WINDOWS_UNICODE_PATHS=1;CommandLineToArgvW;WideCharToMultiByte";
+volatile const char kCapabilityMarker[] =
+    "CORVANE_ZITI_WINDOWS_UNICODE_PATHS=1;CommandLineToArgvW;WideCharToMultiByte";
 }
 
 constexpr const char* kEventPipe = "\\\\.\\pipe\\ziti-edge-tunnel-event.sock";
@@ -53,7 +54,8 @@ std::string record_name(std::uint32_t pid) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   char name[64];
   std::snprintf(name, sizeof(name), "%020lld-%010u.json",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()), pid);
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                pid);
   return name;
 }
 
@@ -67,14 +69,16 @@ bool valid_range(const std::string& range) {
   const auto slash = range.find('/');
   if (slash == std::string::npos || !valid_ipv4(range.substr(0, slash))) return false;
   const std::string bits = range.substr(slash + 1);
-  if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   return std::stoi(bits) <= 32;
 }
 
 // Options of a command: each known option takes one value. Unknown options, missing values and
 // positional arguments are refused.
 std::optional<std::map<std::string, std::string>> parse_options(
-    const std::vector<std::string>& args, const std::map<std::string, std::string>& known, std::string& error) {
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& known,
+    std::string& error) {
   std::map<std::string, std::string> values;
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto name = known.find(args[i]);
@@ -169,10 +173,11 @@ FakeTunnelScript load_script(const fs::path& control) {
 // long exit_after) instead.
 int enroll(const std::vector<std::string>& args, const FakeTunnelScript& script) {
   std::string error;
-  auto options = parse_options(args, {{"--jwt", "jwt"}, {"-j", "jwt"}, {"--identity", "identity"}, {"-i", "identity"}},
-                               error);
+  auto options = parse_options(
+      args, {{"--jwt", "jwt"}, {"-j", "jwt"}, {"--identity", "identity"}, {"-i", "identity"}}, error);
   if (!options) return refuse(error);
-  if (!options->count("jwt") || !options->count("identity")) return refuse("enroll requires --jwt and --identity");
+  if (!options->count("jwt") || !options->count("identity"))
+    return refuse("enroll requires --jwt and --identity");
   auto token = corvane::platform::read_file_bounded((*options)["jwt"], 1024 * 1024);
   if (!token || token->empty()) return refuse("cannot read enrollment token " + (*options)["jwt"]);
   if (script.exit_code) {
@@ -182,7 +187,8 @@ int enroll(const std::vector<std::string>& args, const FakeTunnelScript& script)
       return *script.exit_code;
     }
   }
-  const json identity{{"ztAPI", "https://controller.invalid:1280"}, {"id", {{"key", "pem:fake"}, {"cert", "pem:fake"}}}};
+  const json identity{{"ztAPI", "https://controller.invalid:1280"},
+                      {"id", {{"key", "pem:fake"}, {"cert", "pem:fake"}}}};
   if (auto written = corvane::platform::write_file((*options)["identity"], identity.dump()); !written)
     return refuse("cannot write identity: " + written.error().message());
   std::cout << "enrolled successfully. identity file written to: " << (*options)["identity"] << "\n";
@@ -207,7 +213,8 @@ int main(int argc, char** argv, char** envp) {
     if (eq != std::string::npos) run.env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   if (fs::is_directory(control / "runs")) {
-    const std::string record = corvane::testkit::to_json(run).dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string record =
+        corvane::testkit::to_json(run).dump(-1, ' ', false, json::error_handler_t::replace);
     (void)corvane::platform::replace_file_atomically(control / "runs" / record_name(run.pid), record);
   }
 
@@ -258,7 +265,9 @@ int main(int argc, char** argv, char** envp) {
     if (dns_ec || colon == std::string::npos) return refuse("bad dns_listen " + *script.dns_listen);
     asio::ip::udp::socket socket(io);
     socket.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), dns_ec);
-    if (!dns_ec) socket.bind({address, static_cast<unsigned short>(std::stoi(script.dns_listen->substr(colon + 1)))}, dns_ec);
+    if (!dns_ec)
+      socket.bind({address, static_cast<unsigned short>(std::stoi(script.dns_listen->substr(colon + 1)))},
+                  dns_ec);
     if (dns_ec) return refuse("cannot serve DNS on " + *script.dns_listen + ": " + dns_ec.message());
     asio::co_spawn(io, serve_dns(std::move(socket), script.dns_answers), asio::detached);
   }

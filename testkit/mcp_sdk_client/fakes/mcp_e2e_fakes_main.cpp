@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
   const std::string session_capability = testkit::test_capability('s');
   testkit::FakeBroker broker(argv[2]);
   broker.respond([&](const FakeBrokerRequest& request) {
-    if (request.operation() == "launch") return FakeBrokerAnswer::launch(request, broker.endpoint(), session_capability);
-    if (request.capability() != session_capability) return FakeBrokerAnswer::error(request, "SESSION_CHANGED");
+    if (request.operation() == "launch")
+      return FakeBrokerAnswer::launch(request, broker.endpoint(), session_capability);
+    if (request.capability() != session_capability)
+      return FakeBrokerAnswer::error(request, "SESSION_CHANGED");
     const std::string service = request.json.value("service", "");
     if (service == "asr") std::this_thread::sleep_for(kSlowTokenPause);
     UtcInstant expiry = UtcInstant::now();
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
     return FakeBrokerAnswer::token(request, request.json.value("audience", ""), ocr->access_token(), expiry);
   });
   std::filesystem::create_directories(data_dir);
-  testkit::write_test_descriptor(data_dir / "cvcli_broker.json", broker.endpoint(), testkit::test_capability('b'));
+  testkit::write_test_descriptor(data_dir / "cvcli_broker.json", broker.endpoint(),
+                                 testkit::test_capability('b'));
 
   OrderedJson ready = OrderedJson::object();
   ready["endpoint"] = broker.endpoint();

@@ -7,7 +7,8 @@ namespace {
 std::size_t quote_length(std::string_view text, std::size_t pos) {
   if (pos < text.size() && text[pos] == '\'') return 1;
   if (pos + 2 < text.size() && static_cast<unsigned char>(text[pos]) == 0xE2 &&
-      static_cast<unsigned char>(text[pos + 1]) == 0x80 && static_cast<unsigned char>(text[pos + 2]) >= 0x98 &&
+      static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+      static_cast<unsigned char>(text[pos + 2]) >= 0x98 &&
       static_cast<unsigned char>(text[pos + 2]) <= 0x9B) {
     return 3;
   }

@@ -16,8 +16,8 @@
 
 #include "../src/elevation_script.h"
 #include "platform/environment.h"
-#include "platform/machine.h"
 #include "platform/file_system.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "testkit/fake_nrpt_cmdlets.h"
 #include "testkit/fake_tool_script.h"
@@ -105,7 +105,8 @@ int run_elevation(const std::vector<std::string>& args) {
   options.stderr_mode = corvane::platform::StdioMode::inherit;
   auto child = corvane::platform::spawn_process(options);
   if (!child) {
-    std::cerr << "Start-Process : This command cannot be run due to the error: " << child.error().message() << "\n";
+    std::cerr << "Start-Process : This command cannot be run due to the error: " << child.error().message()
+              << "\n";
     return 1;
   }
   auto exited = child->wait_for(request->wait);

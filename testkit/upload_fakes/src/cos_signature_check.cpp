@@ -111,8 +111,7 @@ std::pair<std::string, std::string> canonical(std::vector<std::pair<std::string,
 
 }  // namespace
 
-std::string check_cos_signature(const std::string& method, const std::string& path,
-                                const std::string& query,
+std::string check_cos_signature(const std::string& method, const std::string& path, const std::string& query,
                                 const std::map<std::string, std::string>& headers,
                                 const std::string& secret_id, const std::string& secret_key,
                                 std::int64_t now_unix_seconds) {
@@ -147,8 +146,8 @@ std::string check_cos_signature(const std::string& method, const std::string& pa
 
   // The signed headers must be present; host and every x-cos- header must be among them.
   std::vector<std::pair<std::string, std::string>> signed_headers;
-  const auto header_list = auth["q-header-list"].empty() ? std::vector<std::string>{}
-                                                         : split(auth["q-header-list"], ';');
+  const auto header_list =
+      auth["q-header-list"].empty() ? std::vector<std::string>{} : split(auth["q-header-list"], ';');
   for (const auto& name : header_list) {
     const auto it = headers.find(name);
     if (it == headers.end()) return "signed header " + name + " missing";

@@ -15,20 +15,31 @@ std::string xml_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 std::string error_xml(const std::string& code, const std::string& message) {
-  return "<?xml version='1.0' encoding='utf-8' ?>\n<Error><Code>" + code + "</Code><Message>" + xml_text(message) +
-         "</Message><RequestId>fake-request</RequestId></Error>";
+  return "<?xml version='1.0' encoding='utf-8' ?>\n<Error><Code>" + code + "</Code><Message>" +
+         xml_text(message) + "</Message><RequestId>fake-request</RequestId></Error>";
 }
 
 net::ServerResponse xml_reply(int status, std::string body) {
@@ -65,10 +76,10 @@ std::unique_ptr<FakeCos> FakeCos::start(FakeCosOptions options) {
   server_options.max_body_bytes = fake->options_.max_body_bytes;
   net::Router router;
   FakeCos* self = fake.get();
-  router.set_fallback([self](const net::ServerRequest& request,
-                             net::ResponseWriter& writer) -> net::asio::awaitable<void> {
-    co_await writer.send(self->handle(request));
-  });
+  router.set_fallback(
+      [self](const net::ServerRequest& request, net::ResponseWriter& writer) -> net::asio::awaitable<void> {
+        co_await writer.send(self->handle(request));
+      });
   auto server = net::BackgroundHttpServer::start(std::move(server_options), std::move(router), 2);
   if (!server) return nullptr;
   fake->server_ = std::move(*server);
@@ -85,7 +96,8 @@ std::string FakeCos::host() const {
 
 void FakeCos::fail_part(std::uint32_t part_number, int status, std::string body) {
   std::lock_guard lock(mutex_);
-  if (body.empty()) body = error_xml("InternalError", "injected failure of part " + std::to_string(part_number));
+  if (body.empty())
+    body = error_xml("InternalError", "injected failure of part " + std::to_string(part_number));
   failing_parts_[part_number] = {status, std::move(body)};
 }
 
@@ -106,9 +118,8 @@ net::ServerResponse FakeCos::handle(const net::ServerRequest& request) {
     for (auto& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     record.headers[lower_name] = value;
   }
-  record.signature_error = check_cos_signature(request.method, request.path, request.query,
-                                               record.headers, options_.secret_id,
-                                               options_.secret_key, unix_now());
+  record.signature_error = check_cos_signature(request.method, request.path, request.query, record.headers,
+                                               options_.secret_id, options_.secret_key, unix_now());
   if (record.signature_error.empty() && record.headers["host"] != host()) {
     record.signature_error = "wrong host " + record.headers["host"];
   }
@@ -161,13 +172,15 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
   }
   if (request.method == "PUT" && query.count("partNumber") && query.count("uploadId")) {
     const auto it = uploads_.find(query.at("uploadId"));
-    if (it == uploads_.end() || it->second.key != key) return xml_reply(404, error_xml("NoSuchUpload", "no such upload"));
+    if (it == uploads_.end() || it->second.key != key)
+      return xml_reply(404, error_xml("NoSuchUpload", "no such upload"));
     const auto number = static_cast<std::uint32_t>(std::stoul(query.at("partNumber")));
     if (const auto fail = failing_parts_.find(number); fail != failing_parts_.end()) {
       return xml_reply(fail->second.status, fail->second.body);
     }
     // Without kept bodies (benchmarks) the ETag need not be a digest: the transfer is measured.
-    const std::string etag = options_.keep_bodies ? quoted_sha1(request.body) : "\"part-" + std::to_string(number) + "\"";
+    const std::string etag =
+        options_.keep_bodies ? quoted_sha1(request.body) : "\"part-" + std::to_string(number) + "\"";
     it->second.parts[number] = {options_.keep_bodies ? request.body : std::string(), etag};
     net::ServerResponse r;
     r.headers.add("ETag", etag);
@@ -175,7 +188,8 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
   }
   if (request.method == "POST" && query.count("uploadId")) {
     const auto it = uploads_.find(query.at("uploadId"));
-    if (it == uploads_.end() || it->second.key != key) return xml_reply(404, error_xml("NoSuchUpload", "no such upload"));
+    if (it == uploads_.end() || it->second.key != key)
+      return xml_reply(404, error_xml("NoSuchUpload", "no such upload"));
     Upload& upload = it->second;
     static const std::regex part_re("<Part><PartNumber>([0-9]+)</PartNumber><ETag>([^<]*)</ETag></Part>");
     std::string assembled;
@@ -196,7 +210,8 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
     if (upload.completion_order.empty()) return xml_reply(400, error_xml("MalformedXML", "no parts"));
     if (complete_reply_) return xml_reply(complete_reply_->status, complete_reply_->body);
     objects_[key] = Object{std::move(assembled), "application/octet-stream", {}};
-    return xml_reply(200, "<CompleteMultipartUploadResult><Key>" + xml_text(key) + "</Key><ETag>\"fake\"</ETag></CompleteMultipartUploadResult>");
+    return xml_reply(200, "<CompleteMultipartUploadResult><Key>" + xml_text(key) +
+                              "</Key><ETag>\"fake\"</ETag></CompleteMultipartUploadResult>");
   }
   if (request.method == "PUT" && query.empty() && request.header("x-cos-copy-source")) {
     const auto copy_source = net::percent_decode(header("x-cos-copy-source"));

@@ -10,8 +10,8 @@ constexpr char kSessionsPath[] = "/api/upload/sessions";
 
 FakeUploadSessionGrant grant_for(const FakeCos& cos, std::string object_key) {
   const auto& o = cos.options();
-  return FakeUploadSessionGrant{o.bucket, o.region, std::move(object_key), o.secret_id, o.secret_key,
-                                o.session_token, "2099-01-01T00:00:00Z"};
+  return FakeUploadSessionGrant{o.bucket,     o.region,        std::move(object_key), o.secret_id,
+                                o.secret_key, o.session_token, "2099-01-01T00:00:00Z"};
 }
 
 std::string session_grant_json(const FakeUploadSessionGrant& grant) {

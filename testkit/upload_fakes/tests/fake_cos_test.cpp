@@ -31,11 +31,13 @@ TEST(FakeCosTest, SignatureCheckNamesWhatIsWrong) {
   const std::map<std::string, std::string> headers = {
       {"host", "b-1.cos.r.localhost"},
       {"x-cos-meta-a", "1"},
-      {"authorization", "q-sign-algorithm=sha1&q-ak=id&q-sign-time=100;700&q-key-time=100;700"
-                        "&q-header-list=host&q-url-param-list=&q-signature=00"}};
+      {"authorization",
+       "q-sign-algorithm=sha1&q-ak=id&q-sign-time=100;700&q-key-time=100;700"
+       "&q-header-list=host&q-url-param-list=&q-signature=00"}};
   EXPECT_EQ(check_cos_signature("PUT", "/k", "", headers, "other", "s", 200), "unknown secret id");
   EXPECT_EQ(check_cos_signature("PUT", "/k", "", headers, "id", "s", 900), "signature expired");
-  EXPECT_EQ(check_cos_signature("PUT", "/k", "a=1", headers, "id", "s", 200), "query parameters not all signed");
+  EXPECT_EQ(check_cos_signature("PUT", "/k", "a=1", headers, "id", "s", 200),
+            "query parameters not all signed");
   EXPECT_EQ(check_cos_signature("PUT", "/k", "", headers, "id", "s", 200), "header x-cos-meta-a not signed");
 }
 
@@ -54,11 +56,10 @@ TEST(FakeCosTest, SignatureCheckFollowsTheStoresOwnSigner) {
   EXPECT_EQ(check_cos_signature("PUT", "/%E6%8A%A5%E5%91%8A%20(1)!.pdf", "partNumber=2&uploadId=u%2B1",
                                 headers, "id", "s", 200),
             "");
-  EXPECT_EQ(check_cos_signature("PUT", "/%E6%8A%A5%E5%91%8A%20%281%29%21.pdf",
-                                "partNumber=2&uploadId=u%2B1", headers, "id", "s", 200),
+  EXPECT_EQ(check_cos_signature("PUT", "/%E6%8A%A5%E5%91%8A%20%281%29%21.pdf", "partNumber=2&uploadId=u%2B1",
+                                headers, "id", "s", 200),
             "");
-  EXPECT_EQ(check_cos_signature("PUT", "/other.pdf", "partNumber=2&uploadId=u%2B1", headers, "id",
-                                "s", 200),
+  EXPECT_EQ(check_cos_signature("PUT", "/other.pdf", "partNumber=2&uploadId=u%2B1", headers, "id", "s", 200),
             "signature does not match");
 }
 

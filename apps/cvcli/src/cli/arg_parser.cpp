@@ -4,18 +4,22 @@
 #include <limits>
 #include <set>
 
-#include "cli/help_text.h"
 #include "base/utf8.h"
+#include "cli/help_text.h"
 
 namespace corvane::cvcli {
 namespace {
 
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
 
 // Lossy display of a raw argument: bytes that are not UTF-8 become U+FFFD.
-std::string lossy(std::string_view raw) { return to_valid_utf8(raw); }
+std::string lossy(std::string_view raw) {
+  return to_valid_utf8(raw);
+}
 
 std::string possible_values_line(const ArgSpec& arg) {
   std::string line = "  [possible values: ";
@@ -91,7 +95,8 @@ class Matcher {
       case ValueKind::u16_number:
         if (!is_valid_utf8(raw)) return failure(std::string(kInvalidUtf8));
         if (auto reason = u16_reason(raw)) {
-          return failure("invalid value " + quoted(raw) + " for " + quoted(arg_display(arg)) + ": " + *reason);
+          return failure("invalid value " + quoted(raw) + " for " + quoted(arg_display(arg)) + ": " +
+                         *reason);
         }
         return Checked(std::in_place_index<0>, raw);
     }
@@ -115,8 +120,8 @@ class Matcher {
   // Whether a word is one of this command's options (or its help/version).
   static bool is_known_option(const CommandSpec& command, std::string_view word) {
     if (word.starts_with("--")) {
-      std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                     : word.find('=') - 2);
+      std::string_view name = word.substr(
+          2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
       return name == "help" || (name == "version" && command.version) || find_long(command, name) != nullptr;
     }
     if (word.size() < 2) return false;
@@ -148,7 +153,8 @@ class Matcher {
       } else if (i + 1 < args_.size() && !is_known_option(command, args_[i + 1])) {
         return error(path, "unexpected argument " + quoted(lossy(args_[i + 1])) + " found");
       } else {
-        std::string message = "a value is required for " + quoted(arg_display(arg)) + " but none was supplied";
+        std::string message =
+            "a value is required for " + quoted(arg_display(arg)) + " but none was supplied";
         if (arg.value_kind == ValueKind::word_list) message += "\n" + possible_values_line(arg);
         return error(path, message);
       }
@@ -200,7 +206,8 @@ class Matcher {
         if (equals != std::string::npos) attached = word.substr(equals + 1);
         if (name == "help" && !attached) return help(path, ParserExit::Stream::standard_output, 0);
         if (name == "version" && command.version && !attached) {
-          return ParserExit{ParserExit::Stream::standard_output, command.name + " " + *command.version + "\n", 0};
+          return ParserExit{ParserExit::Stream::standard_output, command.name + " " + *command.version + "\n",
+                            0};
         }
         const ArgSpec* arg = find_long(command, name);
         if (arg == nullptr) return error(path, "unexpected argument " + quoted(lossy(word)) + " found");
@@ -213,7 +220,8 @@ class Matcher {
         if (word.size() > 2) attached = word.substr(word[2] == '=' ? 3 : 2);
         if (name == 'h' && !attached) return help(path, ParserExit::Stream::standard_output, 0);
         if (name == 'V' && command.version && !attached) {
-          return ParserExit{ParserExit::Stream::standard_output, command.name + " " + *command.version + "\n", 0};
+          return ParserExit{ParserExit::Stream::standard_output, command.name + " " + *command.version + "\n",
+                            0};
         }
         const ArgSpec* arg = find_short(command, name);
         if (arg == nullptr || (arg->kind == ArgKind::flag && attached)) {

@@ -27,10 +27,10 @@ enum class ArgKind { flag, option, positional };
 
 // How an option's or positional's raw value is checked.
 enum class ValueKind {
-  path,         // any bytes, taken as typed
-  text,         // valid UTF-8
-  word_list,    // one of `possible_values`, exactly
-  u16_number,   // a decimal integer from 0 to 65535
+  path,        // any bytes, taken as typed
+  text,        // valid UTF-8
+  word_list,   // one of `possible_values`, exactly
+  u16_number,  // a decimal integer from 0 to 65535
 };
 
 struct ArgSpec {
@@ -59,7 +59,7 @@ struct ArgMatches {
   std::string command_name;
   std::map<std::string, std::string, std::less<>> values;  // options and positionals by id
   std::map<std::string, bool, std::less<>> flags;          // flags by id (false when absent)
-  std::vector<ArgMatches> subcommand;                       // zero or one element
+  std::vector<ArgMatches> subcommand;                      // zero or one element
 
   bool flag(std::string_view id) const;
   // The value (given or defaulted), or nothing.
@@ -83,6 +83,7 @@ ParserExit argument_error(const CommandSpec& root, std::string_view program_name
                           const std::vector<std::string>& path, std::string_view message);
 
 // The help page of the command reached by `path` (the names below the root).
-std::string render_help(const CommandSpec& root, std::string_view program_name, const std::vector<std::string>& path);
+std::string render_help(const CommandSpec& root, std::string_view program_name,
+                        const std::vector<std::string>& path);
 
 }  // namespace corvane::cvcli

@@ -87,8 +87,8 @@ AsrCommand asr_command(const ArgMatches& m) {
   if (m.command_name == "run") {
     return {AsrCommand::Run{f.path("file_path"), f.optional_path("output"), f.word<AsrOutputFormat>("format"),
                             f.text("source"), f.boolean("speaker"), f.word<SpeakerBackend>("speaker_backend"),
-                            f.word<SegmentSource>("segment_source"), f.u16("num_speakers"), f.flag("enable_lid"),
-                            f.flag("no_wait")}};
+                            f.word<SegmentSource>("segment_source"), f.u16("num_speakers"),
+                            f.flag("enable_lid"), f.flag("no_wait")}};
   }
   if (m.command_name == "submit") {
     return {AsrCommand::Submit{f.path("file_path"), f.optional_path("output"), f.text("source"),
@@ -98,7 +98,8 @@ AsrCommand asr_command(const ArgMatches& m) {
   }
   if (m.command_name == "status") return {AsrCommand::Status{f.text("task_id"), f.flag("json")}};
   if (m.command_name == "result") {
-    return {AsrCommand::Result{f.text("task_id"), f.optional_path("output"), f.word<AsrOutputFormat>("format")}};
+    return {
+        AsrCommand::Result{f.text("task_id"), f.optional_path("output"), f.word<AsrOutputFormat>("format")}};
   }
   if (m.command_name == "cancel") return {AsrCommand::Cancel{f.text("task_id"), f.flag("json")}};
   unrecognized(m.command_name);
@@ -119,7 +120,8 @@ Commands commands(const ArgMatches& m) {
   }
   if (name == "ocr-status") return {Commands::OcrStatus{f.text("task_id"), f.flag("json")}};
   if (name == "ocr-result") {
-    return {Commands::OcrResult{f.text("task_id"), f.optional_path("output"), f.word<OutputFormat>("format")}};
+    return {
+        Commands::OcrResult{f.text("task_id"), f.optional_path("output"), f.word<OutputFormat>("format")}};
   }
   if (name == "config") {
     const ArgMatches& sub = subcommand_of(m);

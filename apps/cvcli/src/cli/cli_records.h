@@ -92,7 +92,9 @@ struct ConfigCommand {
 };
 
 struct Commands {
-  struct Auth { AuthCommand command; };
+  struct Auth {
+    AuthCommand command;
+  };
   struct Doctor {
     bool json = false;
     DoctorScope service = DoctorScope::all;
@@ -101,9 +103,15 @@ struct Commands {
     bool json = false;
     bool all = false;
   };
-  struct Ocr { OcrCommand command; };
-  struct Asr { AsrCommand command; };
-  struct Mcp { McpCommand command; };
+  struct Ocr {
+    OcrCommand command;
+  };
+  struct Asr {
+    AsrCommand command;
+  };
+  struct Mcp {
+    McpCommand command;
+  };
   struct OcrStatus {
     std::string task_id;
     bool json = false;
@@ -113,7 +121,9 @@ struct Commands {
     std::optional<PathArg> output;
     OutputFormat format = OutputFormat::json;
   };
-  struct Config { ConfigCommand command; };
+  struct Config {
+    ConfigCommand command;
+  };
   std::variant<Auth, Doctor, Capabilities, Ocr, Asr, Mcp, OcrStatus, OcrResult, Config> value;
 };
 

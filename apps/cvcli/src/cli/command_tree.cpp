@@ -104,39 +104,40 @@ CommandSpec build_cli_command() {
 }
 
 void build_subcommand_tree(CommandSpec& root) {
-  root.subcommands.push_back(group(
-      "auth", "登录、退出和查看当前用户",
-      {
-          command("login", "打开浏览器完成 Logto 登录",
-                  {flag("force_consent", "强制显示授权确认，用于新增或修复服务权限")}),
-          command("logout", "清除本机登录态"),
-          command("status", "查看是否已登录", {flag("json", kJsonHelp)}),
-          command("whoami", "输出当前用户信息", {flag("json", kJsonHelp)}),
-      }));
-  root.subcommands.push_back(command(
-      "doctor", "检查共享认证和已实现能力的服务状态",
-      {flag("json", kJsonHelp),
-       word_option("service", "SERVICE", DoctorScope::all,
-                   "诊断范围；core 检查共享认证，ocr/asr 检查对应能力，all 检查全部")}));
-  root.subcommands.push_back(command("capabilities", "列出当前 CLI 支持的集团工具能力",
-                                     {flag("json", kJsonHelp),
-                                      flag("all", "同时显示 preview/planned 等尚未正式实现的能力")}));
-  root.subcommands.push_back(group(
-      "ocr", "提交、查询和下载 OCR 任务",
-      {
-          command("run", "提交 OCR 任务、自动轮询并下载结果",
-                  {positional("file_path", "FILE_PATH", ValueKind::path, "待识别 PDF 或图片文件"),
-                   output_option(kResultFileHelp), word_option("format", "FORMAT", OutputFormat::json, kOcrFormatHelp),
-                   source_option("调用来源标识，如 cli、workbuddy、opencode"),
-                   flag("no_wait", "只提交任务不等待结果，等价于 ocr submit")}),
-          command("submit", "只提交 OCR 任务并返回 job_id",
-                  {positional("file_path", "FILE_PATH", ValueKind::path, "待识别 PDF 或图片文件"),
-                   output_option("写入提交结果 JSON；省略则输出到 stdout"),
-                   word_option("format", "FORMAT", OutputFormat::json, kOcrFormatHelp),
-                   source_option("调用来源标识，如 cli、workbuddy、opencode")}),
-          command("status", "查询 OCR 任务状态", ocr_status_args()),
-          command("result", "下载 OCR 任务结果", ocr_result_args()),
-      }));
+  root.subcommands.push_back(
+      group("auth", "登录、退出和查看当前用户",
+            {
+                command("login", "打开浏览器完成 Logto 登录",
+                        {flag("force_consent", "强制显示授权确认，用于新增或修复服务权限")}),
+                command("logout", "清除本机登录态"),
+                command("status", "查看是否已登录", {flag("json", kJsonHelp)}),
+                command("whoami", "输出当前用户信息", {flag("json", kJsonHelp)}),
+            }));
+  root.subcommands.push_back(
+      command("doctor", "检查共享认证和已实现能力的服务状态",
+              {flag("json", kJsonHelp),
+               word_option("service", "SERVICE", DoctorScope::all,
+                           "诊断范围；core 检查共享认证，ocr/asr 检查对应能力，all 检查全部")}));
+  root.subcommands.push_back(
+      command("capabilities", "列出当前 CLI 支持的集团工具能力",
+              {flag("json", kJsonHelp), flag("all", "同时显示 preview/planned 等尚未正式实现的能力")}));
+  root.subcommands.push_back(
+      group("ocr", "提交、查询和下载 OCR 任务",
+            {
+                command("run", "提交 OCR 任务、自动轮询并下载结果",
+                        {positional("file_path", "FILE_PATH", ValueKind::path, "待识别 PDF 或图片文件"),
+                         output_option(kResultFileHelp),
+                         word_option("format", "FORMAT", OutputFormat::json, kOcrFormatHelp),
+                         source_option("调用来源标识，如 cli、workbuddy、opencode"),
+                         flag("no_wait", "只提交任务不等待结果，等价于 ocr submit")}),
+                command("submit", "只提交 OCR 任务并返回 job_id",
+                        {positional("file_path", "FILE_PATH", ValueKind::path, "待识别 PDF 或图片文件"),
+                         output_option("写入提交结果 JSON；省略则输出到 stdout"),
+                         word_option("format", "FORMAT", OutputFormat::json, kOcrFormatHelp),
+                         source_option("调用来源标识，如 cli、workbuddy、opencode")}),
+                command("status", "查询 OCR 任务状态", ocr_status_args()),
+                command("result", "下载 OCR 任务结果", ocr_result_args()),
+            }));
   CommandSpec asr = command("asr", "");
   build_asr_subcommands(asr);
   asr.subcommand_required = true;
@@ -146,28 +147,30 @@ void build_subcommand_tree(CommandSpec& root) {
       group("mcp", "通过 MCP stdio 向 Agent 提供非阻塞能力", {command("serve", "启动 MCP stdio 服务")}));
   root.subcommands.push_back(command("ocr-status", "", ocr_status_args()));
   root.subcommands.push_back(command("ocr-result", "", ocr_result_args()));
-  root.subcommands.push_back(group("config", "查看配置路径和当前配置",
-                                   {command("show", "显示当前生效配置"), command("path", "显示配置文件路径")}));
+  root.subcommands.push_back(
+      group("config", "查看配置路径和当前配置",
+            {command("show", "显示当前生效配置"), command("path", "显示配置文件路径")}));
 }
 
 void build_asr_subcommands(CommandSpec& asr) {
   const char* file_help = "待识别音频或视频文件";
-  asr.subcommands.push_back(command(
-      "run", "提交 ASR 任务、自动轮询并输出识别结果",
-      {positional("file_path", "FILE_PATH", ValueKind::path, file_help), output_option(kResultFileHelp),
-       word_option("format", "FORMAT", AsrOutputFormat::json), source_option(),
-       speaker_option("是否启用说话人分离"), word_option("speaker_backend", "SPEAKER_BACKEND", SpeakerBackend::campplus),
-       word_option("segment_source", "SEGMENT_SOURCE", SegmentSource::auto_detect),
-       num_speakers_option("说话人数；0 表示自动判断"), flag("enable_lid", "启用语言识别"),
-       flag("no_wait", "只提交任务，不等待结果")}));
+  asr.subcommands.push_back(
+      command("run", "提交 ASR 任务、自动轮询并输出识别结果",
+              {positional("file_path", "FILE_PATH", ValueKind::path, file_help),
+               output_option(kResultFileHelp), word_option("format", "FORMAT", AsrOutputFormat::json),
+               source_option(), speaker_option("是否启用说话人分离"),
+               word_option("speaker_backend", "SPEAKER_BACKEND", SpeakerBackend::campplus),
+               word_option("segment_source", "SEGMENT_SOURCE", SegmentSource::auto_detect),
+               num_speakers_option("说话人数；0 表示自动判断"), flag("enable_lid", "启用语言识别"),
+               flag("no_wait", "只提交任务，不等待结果")}));
   asr.subcommands.push_back(command(
       "submit", "只提交 ASR 任务并返回 task_id",
       {positional("file_path", "FILE_PATH", ValueKind::path, file_help), output_option(), source_option(),
        speaker_option(), word_option("speaker_backend", "SPEAKER_BACKEND", SpeakerBackend::campplus),
        word_option("segment_source", "SEGMENT_SOURCE", SegmentSource::auto_detect), num_speakers_option(),
        flag("enable_lid")}));
-  asr.subcommands.push_back(
-      command("status", "查询 ASR 任务状态", {positional("task_id", "TASK_ID", ValueKind::text), flag("json")}));
+  asr.subcommands.push_back(command("status", "查询 ASR 任务状态",
+                                    {positional("task_id", "TASK_ID", ValueKind::text), flag("json")}));
   asr.subcommands.push_back(command("result", "下载 ASR 识别结果",
                                     {positional("task_id", "TASK_ID", ValueKind::text), output_option(),
                                      word_option("format", "FORMAT", AsrOutputFormat::json)}));

@@ -70,7 +70,8 @@ std::string arg_display(const ArgSpec& arg) {
   return text;
 }
 
-std::string usage_line(const CommandSpec& root, std::string_view program_name, const std::vector<std::string>& path) {
+std::string usage_line(const CommandSpec& root, std::string_view program_name,
+                       const std::vector<std::string>& path) {
   const CommandSpec& command = command_at(root, path);
   std::string line(program_name);
   for (const auto& name : path) line += " " + name;
@@ -85,7 +86,8 @@ std::string usage_line(const CommandSpec& root, std::string_view program_name, c
   return line;
 }
 
-std::string render_help(const CommandSpec& root, std::string_view program_name, const std::vector<std::string>& path) {
+std::string render_help(const CommandSpec& root, std::string_view program_name,
+                        const std::vector<std::string>& path) {
   const CommandSpec& command = command_at(root, path);
   std::string out;
   if (!command.about.empty()) out += command.about + "\n\n";

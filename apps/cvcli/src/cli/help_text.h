@@ -13,6 +13,7 @@ namespace corvane::cvcli {
 std::string arg_display(const ArgSpec& arg);
 
 // "cvcli ocr run [OPTIONS] <FILE_PATH>", "cvcli <COMMAND>".
-std::string usage_line(const CommandSpec& root, std::string_view program_name, const std::vector<std::string>& path);
+std::string usage_line(const CommandSpec& root, std::string_view program_name,
+                       const std::vector<std::string>& path);
 
 }  // namespace corvane::cvcli

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "cli/command_tree.h"
 #include "base/utf8.h"
+#include "cli/command_tree.h"
 #include "standard_streams.h"
 
 namespace corvane::cvcli {

@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files/logging.h"
 #include "base/rfc3339.h"
+#include "files/logging.h"
 #include "mcp/mcp_server.h"
 #include "standard_streams.h"
 
@@ -30,14 +30,17 @@ LogLevel level_of(std::string_view level) {
 
 mcp::McpTransport standard_transport() {
   mcp::McpTransport transport;
-  transport.read_line = []() -> std::optional<std::string> { return mcp::read_bounded_line(*std::cin.rdbuf()); };
+  transport.read_line = []() -> std::optional<std::string> {
+    return mcp::read_bounded_line(*std::cin.rdbuf());
+  };
   transport.write_line = [](std::string_view line) {
     const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
                          std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
     return written;
   };
   transport.log = [](std::string_view level, std::string_view message) {
-    write_stream(stderr, format_log_line(rfc3339_now_micros_z(), level_of(level), "cvcli::mcp", message, {}, false));
+    write_stream(stderr,
+                 format_log_line(rfc3339_now_micros_z(), level_of(level), "cvcli::mcp", message, {}, false));
   };
   return transport;
 }

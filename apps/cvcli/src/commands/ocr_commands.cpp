@@ -21,8 +21,8 @@ CliStatus answer_submission(const OcrSubmission& submission, const std::optional
                                           submission.task_id + "\n请求编号：" + submission.request_id +
                                           "\n上传方式：端到端加密 COS\n"
                                     : std::string();
-  return print_or_write(to_pretty_json(ocr_submit_answer(submission, ocr_submit_next(submission.task_id))), output,
-                        notice);
+  return print_or_write(to_pretty_json(ocr_submit_answer(submission, ocr_submit_next(submission.task_id))),
+                        output, notice);
 }
 
 // The run after the configuration was loaded: submit, one token, wait, fetch the result.

@@ -56,7 +56,8 @@ asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrS
   const auto interval = seconds_of(client.ocr().poll_interval_seconds, pacing);
   for (;;) {
     if (Clock::now() - started > deadline) {
-      co_return CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时", "请稍后查询任务状态，或联系服务管理员")
+      co_return CliError(ErrorCode::OCR_TASK_TIMEOUT, "OCR 任务轮询超时",
+                         "请稍后查询任务状态，或联系服务管理员")
           .with_request_id(submission.request_id);
     }
     CVCLI_CO_TRY(const Json reply,
@@ -66,7 +67,8 @@ asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrS
         co_return CliStatus{};
       case TaskState::failure:
         co_return CliError(ErrorCode::OCR_TASK_FAILED, job_error_message(reply),
-                                   "请查看 OCR 网关日志或联系服务管理员").with_request_id(submission.request_id);
+                           "请查看 OCR 网关日志或联系服务管理员")
+            .with_request_id(submission.request_id);
       case TaskState::cancelled:
         co_return CliError(ErrorCode::OCR_TASK_FAILED, "OCR 任务已取消", "请重新提交任务")
             .with_request_id(submission.request_id);

@@ -15,7 +15,8 @@ namespace corvane::cvcli::mcp {
 namespace {
 
 constexpr std::string_view kInstructions =
-    "Use the service submit tool once, then its status and result tools. Do not repeatedly submit the same file "
+    "Use the service submit tool once, then its status and result tools. Do not repeatedly submit the same "
+    "file "
     "while a task is pending. ASR tasks may also be cancelled with asr_cancel.";
 constexpr std::string_view kMetaVersionKey = "io.modelcontextprotocol/protocolVersion";
 
@@ -63,7 +64,9 @@ class FloatIdText : public nlohmann::json_sax<Json> {
   bool end_object() override { return --depth_ >= 0; }
   bool start_array(std::size_t) override { return ++depth_ > 0; }
   bool end_array() override { return --depth_ >= 0; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   static std::optional<std::string> of(std::string_view line) {
     FloatIdText scan;
@@ -155,7 +158,8 @@ MetaCheck check_request_meta(const std::string& method, const Json& params) {
     check.error = RpcError{kUnsupportedVersion, "Unsupported protocol version"};
     return check;
   }
-  const bool needs_metadata = method == "server/discover" || check.named_version == kProtocolVersion20260728 ||
+  const bool needs_metadata = method == "server/discover" ||
+                              check.named_version == kProtocolVersion20260728 ||
                               (version != nullptr && !version->is_string());
   if (!needs_metadata) return check;
   std::vector<std::string_view> missing;
@@ -168,7 +172,8 @@ MetaCheck check_request_meta(const std::string& method, const Json& params) {
   if (const Json* info = member(kClientInfoKey); info == nullptr || !is_client_info(*info)) {
     missing.push_back(kClientInfoKey);
   }
-  if (const Json* capabilities = member(kClientCapabilitiesKey); capabilities == nullptr || !capabilities->is_object()) {
+  if (const Json* capabilities = member(kClientCapabilitiesKey);
+      capabilities == nullptr || !capabilities->is_object()) {
     missing.push_back(kClientCapabilitiesKey);
   }
   if (!missing.empty()) {
@@ -177,7 +182,8 @@ MetaCheck check_request_meta(const std::string& method, const Json& params) {
       if (!names.empty()) names += ", ";
       names += name;
     }
-    check.error = RpcError{kInvalidParams, "request _meta is missing or has malformed required fields: " + names};
+    check.error =
+        RpcError{kInvalidParams, "request _meta is missing or has malformed required fields: " + names};
     return check;
   }
   check.complete_2026 = check.named_version == kProtocolVersion20260728;
@@ -186,7 +192,8 @@ MetaCheck check_request_meta(const std::string& method, const Json& params) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(boost::asio::any_io_executor executor, std::shared_ptr<const ToolTable> tools, const McpTransport& transport)
+  Session(boost::asio::any_io_executor executor, std::shared_ptr<const ToolTable> tools,
+          const McpTransport& transport)
       : executor_(std::move(executor)), tools_(std::move(tools)), transport_(transport) {}
 
   Result<McpServeEnd> run(const McpServeOptions& options) {
@@ -228,7 +235,8 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         const MetaCheck meta = check_request_meta(in.method, in.params);
         if (meta.error) {
-          if (!write(error_response(in.id_text, *meta.error))) return Error("failed to write an error response");
+          if (!write(error_response(in.id_text, *meta.error)))
+            return Error("failed to write an error response");
           continue;
         }
         if (meta.complete_2026) {
@@ -236,7 +244,8 @@ class Session : public std::enable_shared_from_this<Session> {
           return {};
         }
         if (in.method == "ping") {
-          if (!write(response(in.id_text, OrderedJson::object()))) return Error("failed to write the ping response");
+          if (!write(response(in.id_text, OrderedJson::object())))
+            return Error("failed to write the ping response");
           continue;
         }
       }
@@ -251,7 +260,8 @@ class Session : public std::enable_shared_from_this<Session> {
   OrderedJson initialize_answer(const Json& params) {
     std::string requested;
     if (params.is_object()) {
-      if (const auto version = params.find("protocolVersion"); version != params.end() && version->is_string()) {
+      if (const auto version = params.find("protocolVersion");
+          version != params.end() && version->is_string()) {
         requested = version->get<std::string>();
       }
     }
@@ -271,7 +281,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle_line(const std::string& line) {
     if (is_blank(line)) return;
     if (line.size() > kMaxMcpLineBytes) {
-      transport_.log("WARN", "message line longer than " + std::to_string(kMaxMcpLineBytes) + " bytes skipped");
+      transport_.log("WARN",
+                     "message line longer than " + std::to_string(kMaxMcpLineBytes) + " bytes skipped");
     }
     Incoming in = read_incoming(line);
     switch (in.kind) {
@@ -386,27 +397,27 @@ class Session : public std::enable_shared_from_this<Session> {
       sequence = ++next_sequence_;
       in_flight_[key] = sequence;
     }
-    boost::asio::co_spawn(
-        executor_, run_call(&route->second, std::move(arguments)),
-        [this, self = shared_from_this(), id, key, sequence, complete_result_type](std::exception_ptr failure, Json result) {
-          std::unique_lock lock(mutex_);
-          const auto entry = in_flight_.find(key);
-          if (entry == in_flight_.end() || entry->second != sequence) return;  // cancelled
-          in_flight_.erase(entry);
-          const bool closed = closed_;
-          lock.unlock();
-          if (!closed) {
-            if (failure) {
-              write(error_response(id, {kInternalError, "tool call failed"}));
-            } else {
-              OrderedJson answer(std::move(result));
-              if (complete_result_type) answer["resultType"] = "complete";
-              write(response(id, std::move(answer)));
-            }
-          }
-          lock.lock();
-          if (in_flight_.empty()) drained_.notify_all();
-        });
+    boost::asio::co_spawn(executor_, run_call(&route->second, std::move(arguments)),
+                          [this, self = shared_from_this(), id, key, sequence, complete_result_type](
+                              std::exception_ptr failure, Json result) {
+                            std::unique_lock lock(mutex_);
+                            const auto entry = in_flight_.find(key);
+                            if (entry == in_flight_.end() || entry->second != sequence) return;  // cancelled
+                            in_flight_.erase(entry);
+                            const bool closed = closed_;
+                            lock.unlock();
+                            if (!closed) {
+                              if (failure) {
+                                write(error_response(id, {kInternalError, "tool call failed"}));
+                              } else {
+                                OrderedJson answer(std::move(result));
+                                if (complete_result_type) answer["resultType"] = "complete";
+                                write(response(id, std::move(answer)));
+                              }
+                            }
+                            lock.lock();
+                            if (in_flight_.empty()) drained_.notify_all();
+                          });
   }
 
   static boost::asio::awaitable<Json> run_call(const ToolRoute* route, std::optional<Json> arguments) {
@@ -447,7 +458,8 @@ OrderedJson mcp_server_info(std::string_view version) {
   OrderedJson info = OrderedJson::object();
   info["protocolVersion"] = std::string(version);
   info["capabilities"] = OrderedJson{{"tools", OrderedJson::object()}};
-  info["serverInfo"] = OrderedJson{{"name", "corvane-cvcli"}, {"title", "Corvane cvcli"}, {"version", "0.5.7"}};
+  info["serverInfo"] =
+      OrderedJson{{"name", "corvane-cvcli"}, {"title", "Corvane cvcli"}, {"version", "0.5.7"}};
   info["instructions"] = std::string(kInstructions);
   return info;
 }
@@ -466,8 +478,9 @@ std::optional<std::string> read_bounded_line(std::streambuf& input, std::size_t 
   return line;
 }
 
-Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor, std::shared_ptr<const ToolTable> tools,
-                              const McpTransport& transport, const McpServeOptions& options) {
+Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor,
+                              std::shared_ptr<const ToolTable> tools, const McpTransport& transport,
+                              const McpServeOptions& options) {
   // Shared with the completion handlers of calls that may outlive a timed-out drain.
   auto session = std::make_shared<Session>(executor, std::move(tools), transport);
   // Calls still running hold the session; after a timed-out drain they find it closed.

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <streambuf>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -65,7 +65,8 @@ std::optional<std::string> read_bounded_line(std::streambuf& input, std::size_t 
 // Serves until the input ends. Fails only while opening: input that ends before `initialize`
 // ("connection closed: initialize request"), another message first ("expect initialized request,
 // but received: {message}"), or an initialize answer that cannot be written.
-Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor, std::shared_ptr<const ToolTable> tools,
-                              const McpTransport& transport, const McpServeOptions& options = {});
+Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor,
+                              std::shared_ptr<const ToolTable> tools, const McpTransport& transport,
+                              const McpServeOptions& options = {});
 
 }  // namespace corvane::cvcli::mcp

@@ -10,9 +10,9 @@
 #include "commands/service_deps.h"
 #include "ocr_client/ocr_client.h"
 #include "ocr_client/ocr_requests.h"
+#include "platform/machine.h"
 #include "service_client/blocking_work.h"
 #include "service_client/service_support.h"
-#include "platform/machine.h"
 #include "uploader/upload_pipeline.h"
 
 namespace corvane::cvcli::mcp {
@@ -160,8 +160,8 @@ ToolTask tool_asr_result(AsrResultRequest request) {
       answer["text"] = extract_transcript_text(reply);
       break;
     case McpAsrOutputFormat::markdown:
-      answer["markdown"] = "# ASR 识别结果\n\n- 任务编号：" + task_id + "\n- 状态：成功\n\n---\n\n## 转写正文\n\n" +
-                           extract_transcript_text(reply) + "\n";
+      answer["markdown"] = "# ASR 识别结果\n\n- 任务编号：" + task_id +
+                           "\n- 状态：成功\n\n---\n\n## 转写正文\n\n" + extract_transcript_text(reply) + "\n";
       break;
   }
   co_return answer;

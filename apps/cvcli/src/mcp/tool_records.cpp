@@ -40,22 +40,25 @@ struct RecordSpec {
 
 const RecordSpec& record_spec(ToolRecord record) {
   static const std::array<RecordSpec, 7> specs = {
-      RecordSpec{{{"include_planned", FieldKind::boolean, "Include preview and planned capabilities", false, nullptr,
-                   Json(false)}}},
+      RecordSpec{{{"include_planned", FieldKind::boolean, "Include preview and planned capabilities", false,
+                   nullptr, Json(false)}}},
       RecordSpec{{{"file_path", FieldKind::text, "Absolute local PDF or image path", true},
                   {"format", FieldKind::enumeration, "Result format requested for the OCR task", false,
                    &kOutputFormat}}},
       RecordSpec{{{"task_id", FieldKind::text, "Existing OCR task identifier", true}}},
-      RecordSpec{{{"task_id", FieldKind::text, "Existing OCR task identifier", true},
-                  {"format", FieldKind::enumeration, "Authoritative server result format", false, &kOutputFormat}}},
+      RecordSpec{
+          {{"task_id", FieldKind::text, "Existing OCR task identifier", true},
+           {"format", FieldKind::enumeration, "Authoritative server result format", false, &kOutputFormat}}},
       RecordSpec{{{"file_path", FieldKind::text, "Absolute local audio or video path", true},
                   {"speaker", FieldKind::boolean, "Enable speaker diarization", false, nullptr, Json(true)},
-                  {"speaker_backend", FieldKind::enumeration, "Speaker diarization backend", false, &kSpeakerBackend},
-                  {"segment_source", FieldKind::enumeration, "Segmentation source used for speaker diarization", false,
-                   &kSegmentSource},
-                  {"num_speakers", FieldKind::uint16, "Expected speaker count; zero enables automatic detection", false,
-                   nullptr, Json(0)},
-                  {"enable_lid", FieldKind::boolean, "Enable language identification", false, nullptr, Json(false)}}},
+                  {"speaker_backend", FieldKind::enumeration, "Speaker diarization backend", false,
+                   &kSpeakerBackend},
+                  {"segment_source", FieldKind::enumeration,
+                   "Segmentation source used for speaker diarization", false, &kSegmentSource},
+                  {"num_speakers", FieldKind::uint16,
+                   "Expected speaker count; zero enables automatic detection", false, nullptr, Json(0)},
+                  {"enable_lid", FieldKind::boolean, "Enable language identification", false, nullptr,
+                   Json(false)}}},
       RecordSpec{{{"task_id", FieldKind::text, "Existing ASR task identifier", true}}},
       RecordSpec{{{"task_id", FieldKind::text, "Existing ASR task identifier", true},
                   {"format", FieldKind::enumeration, "ASR result format", false, &kAsrOutputFormat}}},
@@ -66,10 +69,13 @@ const RecordSpec& record_spec(ToolRecord record) {
 using FieldValue = std::variant<std::string, bool, std::uint16_t, std::size_t /* enum ordinal */>;
 using DecodedFields = std::map<std::string_view, FieldValue>;
 
-Error fault(std::string text) { return Error(std::move(text)); }
+Error fault(std::string text) {
+  return Error(std::move(text));
+}
 
 Error invalid_type(const Json& value, std::string_view expected) {
-  return fault(fmt::format("invalid type: {}, expected {}", json_unexpected_text(OrderedJson(value)), expected));
+  return fault(
+      fmt::format("invalid type: {}, expected {}", json_unexpected_text(OrderedJson(value)), expected));
 }
 
 Result<std::size_t> decode_enum_name(std::string_view text, const EnumSpec& spec) {
@@ -132,7 +138,8 @@ Result<DecodedFields> decode_record(const Json* arguments, ToolRecord record) {
     decoded.emplace(field->name, std::move(value));
   }
   for (const FieldSpec& field : spec.fields) {
-    if (field.required && !decoded.contains(field.name)) return fault(fmt::format("missing field `{}`", field.name));
+    if (field.required && !decoded.contains(field.name))
+      return fault(fmt::format("missing field `{}`", field.name));
   }
   return decoded;
 }

@@ -21,7 +21,8 @@ Json text_result(std::string text, bool is_error) {
 CliResult<std::string> require_task_id(std::string_view task_id) {
   std::string stripped = std::string(trim_unicode_whitespace(task_id));
   if (stripped.empty()) {
-    return CliError(ErrorCode::CONFIG_INVALID, "MCP 参数缺少非空字符串 task_id", "请按照 tools/list 返回的 inputSchema 修正参数");
+    return CliError(ErrorCode::CONFIG_INVALID, "MCP 参数缺少非空字符串 task_id",
+                    "请按照 tools/list 返回的 inputSchema 修正参数");
   }
   return stripped;
 }

@@ -36,26 +36,28 @@ void add_tool(ToolTable& table, std::string name, std::string description, ToolR
 
 std::shared_ptr<const ToolTable> build_mcp_tool_router() {
   auto table = std::make_shared<ToolTable>();
-  add_tool(*table, "capabilities", "Return implemented cvcli capabilities and contracts.", ToolRecord::capabilities,
-           &decode_capabilities_request, &tool_capabilities);
-  add_tool(*table, "ocr_submit",
-           "Encrypt and upload a local document, then submit an asynchronous OCR task. Returns task_id without "
-           "waiting for OCR processing.",
-           ToolRecord::ocr_submit, &decode_ocr_submit_request, &tool_ocr_submit);
+  add_tool(*table, "capabilities", "Return implemented cvcli capabilities and contracts.",
+           ToolRecord::capabilities, &decode_capabilities_request, &tool_capabilities);
+  add_tool(
+      *table, "ocr_submit",
+      "Encrypt and upload a local document, then submit an asynchronous OCR task. Returns task_id without "
+      "waiting for OCR processing.",
+      ToolRecord::ocr_submit, &decode_ocr_submit_request, &tool_ocr_submit);
   add_tool(*table, "ocr_status", "Query an existing OCR task without resubmitting the source file.",
            ToolRecord::ocr_task, &decode_ocr_task_request, &tool_ocr_status);
   add_tool(*table, "ocr_result", "Download the authoritative result for a completed OCR task.",
            ToolRecord::ocr_result, &decode_ocr_result_request, &tool_ocr_result);
-  add_tool(*table, "asr_submit",
-           "Encrypt and upload a local audio or video file, then submit an asynchronous ASR task. Returns task_id "
-           "without waiting for transcription.",
-           ToolRecord::asr_submit, &decode_asr_submit_request, &tool_asr_submit);
+  add_tool(
+      *table, "asr_submit",
+      "Encrypt and upload a local audio or video file, then submit an asynchronous ASR task. Returns task_id "
+      "without waiting for transcription.",
+      ToolRecord::asr_submit, &decode_asr_submit_request, &tool_asr_submit);
   add_tool(*table, "asr_status", "Query an existing ASR task without resubmitting the source file.",
            ToolRecord::asr_task, &decode_asr_task_request, &tool_asr_status);
   add_tool(*table, "asr_result", "Return the result for a completed ASR task as JSON, text, or Markdown.",
            ToolRecord::asr_result, &decode_asr_result_request, &tool_asr_result);
-  add_tool(*table, "asr_cancel", "Cancel an existing ASR task.", ToolRecord::asr_task, &decode_asr_task_request,
-           &tool_asr_cancel);
+  add_tool(*table, "asr_cancel", "Cancel an existing ASR task.", ToolRecord::asr_task,
+           &decode_asr_task_request, &tool_asr_cancel);
   return table;
 }
 

@@ -17,7 +17,7 @@ namespace corvane::bridge {
 
 struct SessionRequestTimings {
   int attempts = 30;
-  std::chrono::milliseconds pause{2000};           // between two attempts
+  std::chrono::milliseconds pause{2000};            // between two attempts
   std::chrono::milliseconds answer_timeout{25000};  // for the write and the answer of one attempt
   // For all attempts and pauses together: the bridge gives up before an MCP client's usual 60 s
   // wait for its initialize answer runs out, leaving time to start cvcli when it succeeds.

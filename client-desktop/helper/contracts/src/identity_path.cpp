@@ -22,7 +22,9 @@ constexpr std::array<std::string_view, 5> kManagedIdentitySuffixes = {
     "/AppData/Local/ai.corvane.vpn/ziti-identity.json",
 };
 
-Error unmanaged() { return Error(std::string(kUnmanagedIdentityPath)); }
+Error unmanaged() {
+  return Error(std::string(kUnmanagedIdentityPath));
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ Result<fs::path> validate_identity_path(std::string_view path, const fs::path& c
     // Missing: said so only when the folder it would be in is the client's and nothing (such as
     // a dangling link) is there, so a link cannot turn this into a probe of another folder.
     auto folder = platform::canonical_path(written.parent_path());
-    if (!folder || !path_is_inside(*folder, *profile) || platform::link_metadata(*folder / written.filename()))
+    if (!folder || !path_is_inside(*folder, *profile) ||
+        platform::link_metadata(*folder / written.filename()))
       return unmanaged();
     return Error("identity file is unavailable: " + canonical.error().message());
   }

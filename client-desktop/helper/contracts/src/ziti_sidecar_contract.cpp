@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +83,9 @@ MarkerDigits first_marker_digits(std::string_view window) {
 }
 
 Result<std::uint32_t> scan(const fs::path& path) {
-  auto read_error = [&](const Error& e) { return Error("read Ziti sidecar " + path.string() + ": " + e.message()); };
+  auto read_error = [&](const Error& e) {
+    return Error("read Ziti sidecar " + path.string() + ": " + e.message());
+  };
   auto file = platform::File::open(path, platform::OpenOptions::for_read());
   if (!file) return read_error(file.error());
   scans.fetch_add(1);
@@ -156,8 +158,8 @@ Result<std::uint32_t> check_bundled_sidecar(const fs::path& bundled, const fs::p
   if (!metadata || metadata->type == platform::FileType::directory) return level;
   CORVANE_TRY(std::uint32_t installed_level, inspect_ziti_sidecar(installed));
   if (installed_level > level) {
-    return Error("refusing to downgrade installed Ziti Unicode path capability " + std::to_string(installed_level) +
-                 " to bundled capability " + std::to_string(level));
+    return Error("refusing to downgrade installed Ziti Unicode path capability " +
+                 std::to_string(installed_level) + " to bundled capability " + std::to_string(level));
   }
   return level;
 }

@@ -17,18 +17,18 @@ TEST(AddressText, StrictIpv4AcceptsOnlyPlainDottedQuads) {
            Case{"100.64.10.1", "100.64.10.1"},
            Case{"0.0.0.0", "0.0.0.0"},
            Case{"255.255.255.255", "255.255.255.255"},
-           Case{"10.0.0.01", std::nullopt},        // leading zero
+           Case{"10.0.0.01", std::nullopt},  // leading zero
            Case{"010.0.0.1", std::nullopt},
            Case{"00.0.0.1", std::nullopt},
-           Case{"10.0.0.256", std::nullopt},       // past 255
+           Case{"10.0.0.256", std::nullopt},         // past 255
            Case{"10.0.0.4294967297", std::nullopt},  // wraps to 1 in 32 bits
            Case{"10.0.0.99999999999", std::nullopt},
-           Case{"10.0.0", std::nullopt},           // missing parts
+           Case{"10.0.0", std::nullopt},  // missing parts
            Case{"10.0.0.", std::nullopt},
            Case{"10..0.1", std::nullopt},
            Case{"10.0.0.1.5", std::nullopt},
            Case{"", std::nullopt},
-           Case{"+10.0.0.1", std::nullopt},        // signs and blanks
+           Case{"+10.0.0.1", std::nullopt},  // signs and blanks
            Case{"10.0.0.-1", std::nullopt},
            Case{" 10.0.0.1", std::nullopt},
            Case{"10.0.0.1 ", std::nullopt},
@@ -49,20 +49,14 @@ TEST(AddressText, TunnelDnsServerOfARangeRefusesWhatCannotBeTheNextAddress) {
     std::optional<std::string> server;
   };
   for (const Case& c : {
-           Case{"100.64.10.1/24", "100.64.10.2"},
-           Case{"100.64.10.1", "100.64.10.2"},
-           Case{"100.64.10.254/24", "100.64.10.255"},
-           Case{"100.64.10.255/24", std::nullopt},
+           Case{"100.64.10.1/24", "100.64.10.2"}, Case{"100.64.10.1", "100.64.10.2"},
+           Case{"100.64.10.254/24", "100.64.10.255"}, Case{"100.64.10.255/24", std::nullopt},
            Case{"100.64.10.4294967295/24", std::nullopt},  // the largest 32-bit number must not wrap to 0
            Case{"100.64.10.4294967296/24", std::nullopt},  // too large for 32 bits
-           Case{"100.64.10.99999999999999999999", std::nullopt},
-           Case{"100.64.10/24", std::nullopt},
-           Case{"100.64.10.1.1/24", std::nullopt},
-           Case{"100.64..1/24", std::nullopt},
-           Case{"/24", std::nullopt},
-           Case{"100.64.x.1/24", std::nullopt},
-           Case{"100.64.10.-1/24", std::nullopt},
-           Case{"100.64.10.+7/8", "100.64.10.8"},
+           Case{"100.64.10.99999999999999999999", std::nullopt}, Case{"100.64.10/24", std::nullopt},
+           Case{"100.64.10.1.1/24", std::nullopt}, Case{"100.64..1/24", std::nullopt},
+           Case{"/24", std::nullopt}, Case{"100.64.x.1/24", std::nullopt},
+           Case{"100.64.10.-1/24", std::nullopt}, Case{"100.64.10.+7/8", "100.64.10.8"},
            Case{"100.64.10.007/24", "100.64.10.8"},
            Case{"300.64.10.1/24", "300.64.10.2"},  // only the last number is range-checked
        }) {

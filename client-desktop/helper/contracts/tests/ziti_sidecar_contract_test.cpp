@@ -67,7 +67,8 @@ TEST_F(SidecarTest, DigitsSplitAcrossReadWindowsCountWhole) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 12u);
   // With the imports in the first window the scan still reads on to close the number.
-  std::string with_imports = kImports + std::string(kSidecarScanWindow - kImports.size() - kMarker.size() - 1, 'a') +
+  std::string with_imports = kImports +
+                             std::string(kSidecarScanWindow - kImports.size() - kMarker.size() - 1, 'a') +
                              kMarker + "12;";
   got = inspect(with_imports);
   ASSERT_TRUE(got.ok());
@@ -106,7 +107,8 @@ TEST_F(SidecarTest, RefusesWhatIsNoRegularFileOrTooLarge) {
 
   got = inspect_ziti_sidecar(dir_ / "missing.exe");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("inspect Ziti sidecar " + (dir_ / "missing.exe").string() + ": ", 0), 0u);
+  EXPECT_EQ(got.error().message().rfind("inspect Ziti sidecar " + (dir_ / "missing.exe").string() + ": ", 0),
+            0u);
 }
 
 TEST_F(SidecarTest, AnUnchangedFileIsReadOnceAndATouchedOneAgain) {
@@ -129,14 +131,15 @@ TEST_F(SidecarTest, BundledProgramNeedsTheCapabilityAndNoDowngrade) {
   auto missing = dir_ / "installed-missing.exe";
   auto got = check_bundled_sidecar(none, missing);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "Ziti sidecar lacks required Windows Unicode path capability 1: " + none.string() +
-                                       "; repair or upgrade Corvane Zuro");
+  EXPECT_EQ(got.error().message(), "Ziti sidecar lacks required Windows Unicode path capability 1: " +
+                                       none.string() + "; repair or upgrade Corvane Zuro");
   EXPECT_EQ(check_bundled_sidecar(two, missing).value(), 2u);
   EXPECT_EQ(check_bundled_sidecar(three, two).value(), 3u);
   EXPECT_EQ(check_bundled_sidecar(two, two).value(), 2u);
   got = check_bundled_sidecar(two, three);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "refusing to downgrade installed Ziti Unicode path capability 3 to bundled capability 2");
+  EXPECT_EQ(got.error().message(),
+            "refusing to downgrade installed Ziti Unicode path capability 3 to bundled capability 2");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "files/logging.h"
 #include "base/utf8.h"
 #include "control_pipe/protocol.h"
+#include "files/logging.h"
 #include "platform/os_error.h"
 
 namespace corvane::helper {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "files/logging.h"
 #include "control_pipe/identity_reset.h"
 #include "control_pipe/protocol.h"
+#include "files/logging.h"
 #include "helper_contracts/address_text.h"
 #include "platform/user_accounts.h"
 

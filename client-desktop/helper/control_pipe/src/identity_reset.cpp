@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "files/logging.h"
 #include "base/utf8.h"
 #include "control_pipe/request_validation.h"
+#include "files/logging.h"
 #include "helper_contracts/blocking_work.h"
 #include "platform/canonical_path.h"
 #include "platform/file_system.h"
@@ -71,8 +71,9 @@ Result<IdentityResetPlan> plan_identity_reset(const std::string& identity_path,
 
   IdentityResetPlan plan;
   const std::string file_name = resolved.filename().string();
-  for (const std::string& name : {file_name, one_time_token_name(file_name), std::string("ziti-identity.dpapi"),
-                                  std::string("ziti-identity.json"), std::string("ziti-identity.ott.jwt")}) {
+  for (const std::string& name :
+       {file_name, one_time_token_name(file_name), std::string("ziti-identity.dpapi"),
+        std::string("ziti-identity.json"), std::string("ziti-identity.ott.jwt")}) {
     plan.candidates.push_back({*directory, name});
   }
   if (ends_with(slashed(resolved), kRoamingProtectedSuffix)) {
@@ -98,7 +99,8 @@ Status remove_planned_identity_artifacts(const IdentityResetPlan& plan) {
     const fs::path shown = candidate.folder / candidate.name;
     auto found = folders.find(candidate.folder);
     if (found == folders.end())
-      found = folders.emplace(candidate.folder, platform::FolderHandle::open_no_follow(candidate.folder)).first;
+      found =
+          folders.emplace(candidate.folder, platform::FolderHandle::open_no_follow(candidate.folder)).first;
     const Result<platform::FolderHandle>& folder = found->second;
     if (!folder) {
       if (is_missing(folder.error())) continue;

@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration_text.h"
-#include "files/logging.h"
 #include "base/redaction.h"
 #include "control_pipe/protocol.h"
+#include "files/logging.h"
 
 namespace corvane::helper {
 
@@ -84,17 +84,17 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
 
  private:
   void spawn_acceptor(std::optional<platform::PipeServerInstance> instance) {
-    asio::co_spawn(executor_, accept_one(shared_from_this(), std::move(instance)),
-                   [](std::exception_ptr failure) {
-                     if (!failure) return;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       log_error(kLogTarget, "helper IPC client task failed: " + redact_sensitive_line(e.what()));
-                     } catch (...) {
-                       log_error(kLogTarget, "helper IPC client task failed: unknown failure");
-                     }
-                   });
+    asio::co_spawn(
+        executor_, accept_one(shared_from_this(), std::move(instance)), [](std::exception_ptr failure) {
+          if (!failure) return;
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            log_error(kLogTarget, "helper IPC client task failed: " + redact_sensitive_line(e.what()));
+          } catch (...) {
+            log_error(kLogTarget, "helper IPC client task failed: unknown failure");
+          }
+        });
   }
 
   // Starts acceptors until `spare_instances` listen or the instance limit is reached.
@@ -130,7 +130,8 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
         break;
       }
       const std::uint32_t n = failures;
-      const auto delay = timings.recreate_backoff_base * (1u << std::min(n, timings.recreate_backoff_max_exponent));
+      const auto delay =
+          timings.recreate_backoff_base * (1u << std::min(n, timings.recreate_backoff_max_exponent));
       if (failures < UINT32_MAX) ++failures;
       if (worth_logging(failures) || failures % 1024 == 0) {
         log_warn(kLogTarget, "Named Pipe listener unavailable; retrying",

@@ -289,8 +289,9 @@ TEST_F(IdentityResetTest, DirectoriesAndLinksAreReportedAndLeftAlone) {
   const auto folder = std::filesystem::canonical(roaming_);
   const std::string dir = (folder / "ziti-identity.ott.jwt").string();
   const std::string link = (folder / "ziti-identity.dpapi").string();
-  EXPECT_EQ(reply["last_error"], "failed to remove Ziti identity artifact(s): " + dir + ": not a regular file; " +
-                                     link + ": not a regular file; " + dir + ": not a regular file");
+  EXPECT_EQ(reply["last_error"], "failed to remove Ziti identity artifact(s): " + dir +
+                                     ": not a regular file; " + link + ": not a regular file; " + dir +
+                                     ": not a regular file");
   EXPECT_FALSE(platform::path_exists(roaming_ / "ziti-identity.json"));
   EXPECT_TRUE(std::filesystem::is_symlink(roaming_ / "ziti-identity.dpapi"));
   EXPECT_TRUE(platform::path_exists(target));
@@ -310,7 +311,8 @@ TEST_F(IdentityResetTest, AFolderSwappedForALinkAfterTheCheckDeletesNothingOutsi
   std::filesystem::create_directory_symlink(bobs[0].parent_path(), roaming_);
   auto removed = remove_planned_identity_artifacts(*plan);
   ASSERT_FALSE(removed.ok());
-  EXPECT_NE(removed.error().message().find("(os error 1920)"), std::string::npos) << removed.error().message();
+  EXPECT_NE(removed.error().message().find("(os error 1920)"), std::string::npos)
+      << removed.error().message();
   for (const auto& file : bobs) EXPECT_TRUE(platform::path_exists(file)) << file;
   // An ancestor swapped for a link is refused the same way.
   ASSERT_TRUE(platform::remove_file(roaming_).ok());

@@ -151,7 +151,8 @@ TEST_F(PipeTest, DeepNestingAndNulBytesAreInvalidCommandsAndServingGoesOn) {
       hostile.push_back(deep);
       hostile.push_back(R"({"cmd":)" + deep + "}");
       hostile.push_back(R"({"cmd":"ziti_start","identity_path":)" + deep + "}");
-      hostile.push_back(R"({"cmd":"ziti_start","controller_hosts":[{"host":"c.example","ip":)" + deep + "}]}");
+      hostile.push_back(R"({"cmd":"ziti_start","controller_hosts":[{"host":"c.example","ip":)" + deep +
+                        "}]}");
       hostile.push_back(R"({"extra":)" + deep + R"(,"cmd":"status"})");
     }
   }
@@ -160,7 +161,8 @@ TEST_F(PipeTest, DeepNestingAndNulBytesAreInvalidCommandsAndServingGoesOn) {
   hostile.push_back("{\"cmd\":\"sta\0tus\"}"s);
   std::string all;
   for (const auto& line : hostile) all += line + "\n";
-  all += R"({"cmd":"status"})" "\n";
+  all += R"({"cmd":"status"})"
+         "\n";
   auto conversation = converse_now(all, hostile.size() + 1);
   ASSERT_EQ(conversation.lines.size(), hostile.size() + 1) << conversation.error;
   for (std::size_t i = 0; i < hostile.size(); ++i) {
@@ -266,9 +268,10 @@ TEST_F(PipeTest, ClientsBeyondThe32InstancesAreRefusedAsBusy) {
   while (log_text().find("helper IPC concurrency limit reached") == std::string::npos &&
          std::chrono::steady_clock::now() < seen)
     std::this_thread::sleep_for(5ms);
-  EXPECT_NE(log_text().find("helper IPC concurrency limit reached; further clients are refused as busy times=1 "
-                            "max_clients=32"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text().find("helper IPC concurrency limit reached; further clients are refused as busy times=1 "
+                      "max_clients=32"),
+      std::string::npos)
       << log_text();
   // A session that ends gives its instance back: once the helper has seen the client leave, the
   // next client is served.

@@ -17,9 +17,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "control_pipe/command_execution.h"
 #include "files/logging.h"
 #include "files/rotating_log_file.h"
-#include "control_pipe/command_execution.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/testing/fake_tunnel_supervisor.h"
 #include "platform/file_system.h"

@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files/logging.h"
 #include "base/saturating.h"
+#include "files/logging.h"
 
 namespace corvane::helper::dns {
 
@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zet";
-
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -12,13 +12,13 @@ namespace corvane::helper::dns {
 
 namespace {
 
+using platform::dns_suffix_matches;
+using platform::kGroupPolicyNrptRootPath;
+using platform::kLocalNrptRootPath;
 using platform::RegistryKey;
 using platform::RegistryRoot;
 using platform::RegistryType;
 using platform::RegistryValue;
-using platform::dns_suffix_matches;
-using platform::kGroupPolicyNrptRootPath;
-using platform::kLocalNrptRootPath;
 
 constexpr std::string_view kNativeTarget = "corvane_vpn_helper::ziti_supervisor::nrpt_native";
 constexpr std::string_view kSupervisorTarget = "corvane_vpn_helper::ziti_supervisor";

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "files/logging.h"
 #include "base/random.h"
+#include "files/logging.h"
 #include "helper_contracts/dns_name.h"
 #include "helper_dns/address_text.h"
 #include "platform/file_system.h"

@@ -39,7 +39,8 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
     auto tunnel = testkit::FakeTunnel::install(managed_bin_dir());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error().message();
     tunnel_.emplace(std::move(*tunnel));
-    identity_ = (machine_.path() / "Users" / "alice" / "AppData" / "Roaming" / "ai.corvane.vpn" / "ziti-identity.json")
+    identity_ = (machine_.path() / "Users" / "alice" / "AppData" / "Roaming" / "ai.corvane.vpn" /
+                 "ziti-identity.json")
                     .string();
     ASSERT_TRUE(platform::create_dir_all(fs::path(identity_).parent_path()).ok());
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}").ok());

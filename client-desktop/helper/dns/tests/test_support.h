@@ -10,8 +10,8 @@
 
 #include "files/child_output.h"
 #include "helper_dns/nrpt_cmdlets.h"
-#include "platform/name_resolution_policy.h"
 #include "platform/machine.h"
+#include "platform/name_resolution_policy.h"
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"

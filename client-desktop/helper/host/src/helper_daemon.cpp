@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/redaction.h"
+#include "control_pipe/protocol.h"
 #include "files/file_store.h"
 #include "files/logging.h"
 #include "files/panic_hook.h"
-#include "base/redaction.h"
 #include "files/rotating_log_file.h"
-#include "control_pipe/protocol.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_host/helper_folder_trust.h"
 #include "platform/file_system.h"
@@ -51,11 +51,13 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   // Entries planted while the folder was open to others are moved out of the way before the
   // helper opens or writes any of them (its log first).
   auto set_aside = set_aside_untrusted_helper_entries(helper_data_dir(), kHelperLogMaxFiles);
-  if (!set_aside) co_return set_aside.error().context("refusing to use helper folder " + helper_data_dir().string());
+  if (!set_aside)
+    co_return set_aside.error().context("refusing to use helper folder " + helper_data_dir().string());
   if (settings.install_logging) set_up_logging();
   for (const auto& entry : *set_aside) {
     log_warn(kLogTarget, "moved an untrusted entry of the helper folder aside",
-             {text_field("name", entry.name), text_field("moved_to", entry.moved_to), text_field("reason", entry.reason)});
+             {text_field("name", entry.name), text_field("moved_to", entry.moved_to),
+              text_field("reason", entry.reason)});
   }
   const auto pid = static_cast<std::uint32_t>(platform::current_process_id());
   log_info(kLogTarget, "Starting persistent VPN helper daemon (PID " + std::to_string(pid) + ")");

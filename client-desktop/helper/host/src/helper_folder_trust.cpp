@@ -13,9 +13,10 @@ namespace corvane::helper {
 namespace {
 
 std::set<std::string> used_names(std::uint64_t log_generations) {
-  std::set<std::string> names = {std::string(kHelperLogName), "bin", "resolvers.json", std::string(kPidMarkerName),
-                                 std::string(kStatusFileName)};
-  for (std::uint64_t i = 1; i <= log_generations; ++i) names.insert(std::string(kHelperLogName) + "." + std::to_string(i));
+  std::set<std::string> names = {std::string(kHelperLogName), "bin", "resolvers.json",
+                                 std::string(kPidMarkerName), std::string(kStatusFileName)};
+  for (std::uint64_t i = 1; i <= log_generations; ++i)
+    names.insert(std::string(kHelperLogName) + "." + std::to_string(i));
   return names;
 }
 
@@ -25,9 +26,9 @@ Result<std::vector<SetAsideEntry>> set_aside_untrusted_helper_entries(const std:
                                                                       std::uint64_t log_generations) {
   CORVANE_TRY(platform::FolderHandle handle, platform::FolderHandle::open_no_follow(folder));
   const std::uint32_t self = platform::current_user_id();
-  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto stamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::vector<SetAsideEntry> moved;
   for (const std::string& name : used_names(log_generations)) {
     auto metadata = handle.entry_metadata(name);

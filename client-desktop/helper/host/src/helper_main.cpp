@@ -23,8 +23,9 @@ Status install_service(HelperMode mode, const ElevatedRunSettings& settings) {
   }
   Status result = mode == HelperMode::Install
                       ? install_helper_service(settings.install)
-                      : uninstall_helper_service(settings.network_recovery ? settings.network_recovery
-                                                                           : NetworkRecovery(recover_helper_network_state),
+                      : uninstall_helper_service(settings.network_recovery
+                                                     ? settings.network_recovery
+                                                     : NetworkRecovery(recover_helper_network_state),
                                                  settings.uninstall);
   done->store(true);
   return result;

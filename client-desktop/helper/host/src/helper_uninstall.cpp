@@ -40,9 +40,9 @@ void end_residual_processes(std::uint32_t own_pid) {
   const std::string script =
       "Get-Process -Name 'corvane-vpn-helper' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne " +
       std::to_string(own_pid) + " } | Stop-Process -Force -ErrorAction SilentlyContinue";
-  (void)run_command_bounded(PreparedCommand{
-      platform::system32_dir() / "WindowsPowerShell" / "v1.0" / "powershell.exe",
-      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script}});
+  (void)run_command_bounded(
+      PreparedCommand{platform::system32_dir() / "WindowsPowerShell" / "v1.0" / "powershell.exe",
+                      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script}});
   // Only the tunnel processes that run the helper's managed program: another product's tunnel
   // (or the client's enrolment run) is none of the uninstaller's business.
   (void)cleanup_orphan_zet_processes(std::nullopt);
@@ -109,8 +109,8 @@ Status uninstall_helper_service(const NetworkRecovery& network_recovery, const U
   CORVANE_TRY(Residuals alive, check_residuals(own_pid));
   if (alive.helper || alive.tunnel) {
     return Error(std::string("Uninstall could not terminate all privileged processes (helper_alive=") +
-                 (alive.helper ? "true" : "false") + ", ziti_edge_tunnel_alive=" + (alive.tunnel ? "true" : "false") +
-                 ")");
+                 (alive.helper ? "true" : "false") +
+                 ", ziti_edge_tunnel_alive=" + (alive.tunnel ? "true" : "false") + ")");
   }
 
   if (network_recovery) {

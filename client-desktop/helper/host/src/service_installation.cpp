@@ -72,7 +72,8 @@ platform::ServiceFailureActions failure_actions() {
   platform::ServiceFailureActions actions;
   actions.reset_period_s = 3600;
   for (int seconds : {5, 10, 30, 60, 120, 300, 600, 900}) {
-    actions.actions.push_back({platform::service::kActionRestart, static_cast<std::uint32_t>(seconds) * 1000});
+    actions.actions.push_back(
+        {platform::service::kActionRestart, static_cast<std::uint32_t>(seconds) * 1000});
   }
   return actions;
 }
@@ -92,8 +93,8 @@ Status run_icacls(const fs::path& folder, std::vector<std::string> args) {
 // stands for it on this platform).
 Status check_folder_owner(const fs::path& folder) {
   auto refuse = [&](const std::string& reason) {
-    return Error("Failed to secure helper binary directory: refusing to use helper folder " + folder.string() +
-                 ": " + reason);
+    return Error("Failed to secure helper binary directory: refusing to use helper folder " +
+                 folder.string() + ": " + reason);
   };
   auto metadata = platform::link_metadata(folder);
   if (!metadata) return refuse(metadata.error().message());
@@ -113,10 +114,13 @@ Result<bool> stop_existing_service(const InstallTimings& timings) {
     auto probe = open_helper_service_by_name(*manager, platform::service::kQueryStatus);
     if (!probe) return false;
   }
-  auto wrap = [](const std::string& e) { return Error("Failed to stop existing service before update: " + e); };
+  auto wrap = [](const std::string& e) {
+    return Error("Failed to stop existing service before update: " + e);
+  };
   auto manager = platform::ServiceManager::connect(platform::service::kManagerConnect);
   if (!manager) return wrap(call_error("Failed to connect to Service Manager"));
-  auto service = open_helper_service_by_name(*manager, platform::service::kStop | platform::service::kQueryStatus);
+  auto service =
+      open_helper_service_by_name(*manager, platform::service::kStop | platform::service::kQueryStatus);
   if (!service) return wrap(call_error("Failed to open service"));
   auto status = service->query_status();
   if (!status) return wrap(call_error("Failed to query service"));
@@ -165,15 +169,16 @@ Status protect_helper_folders() {
 }
 
 Status install_helper_service(const InstallTimings& timings) {
-  auto manager =
-      platform::ServiceManager::connect(platform::service::kManagerConnect | platform::service::kManagerCreateService);
+  auto manager = platform::ServiceManager::connect(platform::service::kManagerConnect |
+                                                   platform::service::kManagerCreateService);
   if (!manager) return Error(call_error("Failed to connect to Service Manager"));
   CORVANE_TRY(fs::path installer, platform::current_executable_path());
   const fs::path bin = managed_bin_dir();
   const fs::path installed = bin / std::string(kInstalledHelperName);
 
   // Restarts an existing service that this run stopped, when the run fails after that.
-  UpdateRecoveryGuard recovery([readiness = timings.readiness] { return start_service_and_wait_ready(readiness); });
+  UpdateRecoveryGuard recovery(
+      [readiness = timings.readiness] { return start_service_and_wait_ready(readiness); });
   IncompleteServiceGuard incomplete;
 
   if (!same_path(installer, installed)) {
@@ -231,24 +236,31 @@ Status install_helper_service(const InstallTimings& timings) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      return Error("Windows service name remained unavailable for " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.create_race_deadline).count()) +
-                   "s after deletion (attempts=" + std::to_string(retry + 1) + ")");
+      return Error(
+          "Windows service name remained unavailable for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(timings.create_race_deadline).count()) +
+          "s after deletion (attempts=" + std::to_string(retry + 1) + ")");
     }
     auto delay = std::min<std::chrono::milliseconds>(200ms * (1 << std::min(retry, 3)), 1500ms);
     delay = std::min(delay, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    say("Service deletion/create race is still settling; retrying in " + std::to_string(delay.count()) + "ms...\n");
+    say("Service deletion/create race is still settling; retrying in " + std::to_string(delay.count()) +
+        "ms...\n");
     std::this_thread::sleep_for(delay);
     ++retry;
   }
 
-  if (!service->set_description(kHelperDescription)) return Error(call_error("Failed to set service description"));
-  if (!service->set_failure_actions(failure_actions())) return Error(call_error("Failed to set failure actions"));
+  if (!service->set_description(kHelperDescription))
+    return Error(call_error("Failed to set service description"));
+  if (!service->set_failure_actions(failure_actions()))
+    return Error(call_error("Failed to set failure actions"));
   if (!service->set_failure_actions_flag(true)) return Error(call_error("Failed to set failure flag"));
 
-  auto sdset = run_command_bounded(PreparedCommand{platform::system32_dir() / "sc.exe",
-                                                   {"sdset", kHelperServiceName, std::string(kHelperServiceAccessList)}});
-  if (!sdset) return Error("Failed to execute required Windows service DACL update: " + sdset.error().message());
+  auto sdset = run_command_bounded(
+      PreparedCommand{platform::system32_dir() / "sc.exe",
+                      {"sdset", kHelperServiceName, std::string(kHelperServiceAccessList)}});
+  if (!sdset)
+    return Error("Failed to execute required Windows service DACL update: " + sdset.error().message());
   if (sdset->exit_code != 0) {
     return Error("Failed to set required Windows service DACL (exit=" + describe_exit_code(sdset->exit_code) +
                  "): " + tool_text(sdset->stdout_bytes) + " " + tool_text(sdset->stderr_bytes));

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "control_pipe/testing/pipe_client.h"
 #include "files/logging.h"
 #include "files/panic_hook.h"
 #include "files/rotating_log_file.h"
-#include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/testing/fake_tunnel_supervisor.h"
 #include "helper_host/helper_daemon.h"

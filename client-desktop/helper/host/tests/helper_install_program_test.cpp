@@ -19,14 +19,14 @@
 #include "helper_install/component_replacement.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/name_resolution_policy.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
-#include "platform/name_resolution_policy.h"
-#include "platform/registry.h"
 #include "supervisor/powershell_runner.h"
 #include "supervisor/tunnel_processes.h"
 #include "testkit/fake_system_tools.h"
@@ -51,20 +51,27 @@ class HelperInstallTest : public ::testing::Test {
  protected:
   HelperInstallTest() {
     env_.set(std::string(platform::kMachineRootVariable), root_.path().string());
-    for (const char* name :
-         {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME", "CORVANE_LOG", "TEMP", "TMP"}) {
+    for (const char* name : {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA",
+                             "USERNAME", "CORVANE_LOG", "TEMP", "TMP"}) {
       env_.set(name, std::nullopt);
     }
     env_.set("NO_COLOR", "1");
     EXPECT_TRUE(platform::ensure_machine_layout().ok());
     platform::set_service_manager_timings_for_testing({10000ms, 10000ms, 10000ms});
     tools_.emplace(testkit::FakeSystemTools::install(platform::system32_dir()).value());
-    EXPECT_TRUE(tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
-    EXPECT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"}).ok());
-    EXPECT_TRUE(tools_->script("powershell.exe", {}, testkit::FakeToolAnswer{}).ok());
-    EXPECT_TRUE(tools_->script("tasklist.exe", {},
-                               testkit::FakeToolAnswer{.stdout_text = "INFO: No tasks are running which match the specified criteria.\r\n"})
+    EXPECT_TRUE(
+        tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
+    EXPECT_TRUE(tools_
+                    ->script("sc.exe", {},
+                             testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"})
                     .ok());
+    EXPECT_TRUE(tools_->script("powershell.exe", {}, testkit::FakeToolAnswer{}).ok());
+    EXPECT_TRUE(
+        tools_
+            ->script("tasklist.exe", {},
+                     testkit::FakeToolAnswer{
+                         .stdout_text = "INFO: No tasks are running which match the specified criteria.\r\n"})
+            .ok());
     // The staged component folder: the helper program, the tunnel program, the Wintun library.
     EXPECT_TRUE(platform::create_dir_all(staging_).ok());
     installer_ = staging_ / "corvane_vpn_helper";
@@ -88,8 +95,10 @@ class HelperInstallTest : public ::testing::Test {
   }
 
   RunResult run(const fs::path& program, std::vector<std::string> args) {
-    auto out = platform::File::open(root_.path() / "out.txt", {.write = true, .create = true, .truncate = true});
-    auto err = platform::File::open(root_.path() / "err.txt", {.write = true, .create = true, .truncate = true});
+    auto out =
+        platform::File::open(root_.path() / "out.txt", {.write = true, .create = true, .truncate = true});
+    auto err =
+        platform::File::open(root_.path() / "err.txt", {.write = true, .create = true, .truncate = true});
     platform::ProcessOptions options;
     options.program = program;
     options.args = std::move(args);
@@ -112,7 +121,8 @@ class HelperInstallTest : public ::testing::Test {
     asio::io_context io;
     auto task = []() -> asio::awaitable<std::pair<std::uint32_t, std::vector<std::string>>> {
       auto stream = platform::open_pipe(co_await asio::this_coro::executor, kControlPipeName);
-      if (!stream) co_return std::pair<std::uint32_t, std::vector<std::string>>{0, {stream.error().message()}};
+      if (!stream)
+        co_return std::pair<std::uint32_t, std::vector<std::string>>{0, {stream.error().message()}};
       (void)co_await stream->write_all("{\"cmd\":\"status\"}\n", 5s);
       auto replies = co_await helper::testing::read_replies(*stream, 1, 5s);
       co_return std::pair<std::uint32_t, std::vector<std::string>>{stream->peer().pid, replies.lines};
@@ -163,7 +173,9 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   // An earlier replacement died half-way: a Wintun library that did not exist before was published.
   const fs::path bin = managed_bin_dir();
   ASSERT_TRUE(platform::write_file(bin / "wintun.dll", "half-new").ok());
-  ASSERT_TRUE(platform::write_file(bin / kComponentMarkerName, R"([{"name":"wintun.dll","had_destination":false}])").ok());
+  ASSERT_TRUE(
+      platform::write_file(bin / kComponentMarkerName, R"([{"name":"wintun.dll","had_destination":false}])")
+          .ok());
 
   auto installed = run(installer_, {"--install"});
   const fs::path program = bin / "corvane-vpn-helper.exe";
@@ -180,7 +192,8 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   std::vector<std::string> names;
   const std::vector<platform::DirectoryEntry> entries = platform::list_directory(bin).value();
   for (const auto& entry : entries) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"corvane-vpn-helper.exe", "wintun.dll", "ziti-edge-tunnel.exe"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"corvane-vpn-helper.exe", "wintun.dll", "ziti-edge-tunnel.exe"}));
   EXPECT_EQ(platform::read_file_bounded(bin / "wintun.dll", 100).value_or(""), "wintun");
   EXPECT_EQ(platform::file_metadata(bin)->mode & 0777, 0755u);
   EXPECT_EQ(platform::file_metadata(helper_data_dir())->mode & 0777, 0755u);
@@ -202,11 +215,14 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   EXPECT_EQ(delays, (std::vector<std::uint32_t>{5, 10, 30, 60, 120, 300, 600, 900}));
   EXPECT_TRUE(record.failure_actions_on_non_crash_failures);
   EXPECT_EQ(calls_of("sc.exe"),
-            std::vector<std::string>{"sdset CorvaneVPNHelper "
-                                     "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)"});
-  const std::string grants = " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX";
+            std::vector<std::string>{
+                "sdset CorvaneVPNHelper "
+                "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)"});
+  const std::string grants =
+      " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX";
   EXPECT_EQ(calls_of("icacls.exe"),
-            (std::vector<std::string>{helper_data_dir().string() + " /setowner *S-1-5-32-544", helper_data_dir().string() + grants,
+            (std::vector<std::string>{helper_data_dir().string() + " /setowner *S-1-5-32-544",
+                                      helper_data_dir().string() + grants,
                                       bin.string() + " /setowner *S-1-5-32-544", bin.string() + grants}));
 
   // Running, and the control pipe answers from the service's own process.
@@ -219,11 +235,18 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
 
   // An update whose access rule fails stops the running service, keeps it registered and
   // starts it again.
-  ASSERT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.exit_code = 5, .stderr_text = "[SC] OpenService FAILED 5:"}).ok());
+  ASSERT_TRUE(
+      tools_
+          ->script("sc.exe", {},
+                   testkit::FakeToolAnswer{.exit_code = 5, .stderr_text = "[SC] OpenService FAILED 5:"})
+          .ok());
   auto failed = run(installer_, {"--install"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "Error: Failed to set required Windows service DACL (exit=exit code: 5):  [SC] OpenService FAILED 5:\n");
-  EXPECT_NE(failed.out.find("Service already exists, updating configuration...\n"), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.err,
+            "Error: Failed to set required Windows service DACL (exit=exit code: 5):  [SC] OpenService "
+            "FAILED 5:\n");
+  EXPECT_NE(failed.out.find("Service already exists, updating configuration...\n"), std::string::npos)
+      << failed.out;
   const auto restarted = service.query_status().value();
   EXPECT_EQ(restarted.current_state, 4u);
   EXPECT_NE(restarted.process_id, status.process_id);
@@ -259,7 +282,9 @@ TEST_F(HelperInstallTest, RefusesALowerCapabilityOrAForeignOwnedFolder) {
   ASSERT_TRUE(platform::write_file(bin / "ziti-edge-tunnel.exe", kMarker + "4294967295;").ok());
   auto refused = run(installer_, {"--install"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err.rfind("Error: refusing to downgrade installed Ziti Unicode path capability 4294967295 to bundled capability ", 0),
+  EXPECT_EQ(refused.err.rfind("Error: refusing to downgrade installed Ziti Unicode path capability "
+                              "4294967295 to bundled capability ",
+                              0),
             0u)
       << refused.err;
   EXPECT_EQ(refused.out, "");
@@ -270,8 +295,8 @@ TEST_F(HelperInstallTest, RefusesALowerCapabilityOrAForeignOwnedFolder) {
   ASSERT_EQ(::chown(bin.c_str(), 65534, 65534), 0);
   refused = run(installer_, {"--install"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "Error: Failed to secure helper binary directory: refusing to use helper folder " + bin.string() +
-                             ": owned by a non-administrator account\n");
+  EXPECT_EQ(refused.err, "Error: Failed to secure helper binary directory: refusing to use helper folder " +
+                             bin.string() + ": owned by a non-administrator account\n");
   EXPECT_FALSE(platform::path_exists(bin / "corvane-vpn-helper.exe"));
 
   // A bundled tunnel program without the capability.
@@ -279,7 +304,8 @@ TEST_F(HelperInstallTest, RefusesALowerCapabilityOrAForeignOwnedFolder) {
   ASSERT_TRUE(platform::write_file(staging_ / "ziti-edge-tunnel.exe", "no marker").ok());
   refused = run(installer_, {"--install"});
   EXPECT_EQ(refused.err, "Error: Ziti sidecar lacks required Windows Unicode path capability 1: " +
-                             (staging_ / "ziti-edge-tunnel.exe").string() + "; repair or upgrade Corvane Zuro\n");
+                             (staging_ / "ziti-edge-tunnel.exe").string() +
+                             "; repair or upgrade Corvane Zuro\n");
   // A missing Wintun library, after the tunnel program was found.
   ASSERT_TRUE(platform::remove_file(staging_ / "wintun.dll").ok());
   refused = run(installer_, {"--install"});
@@ -294,10 +320,13 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   auto foreign = start_tunnel(tunnel_->program());
   // A name-resolution rule the helper installed and journaled, and another program's rule.
   ASSERT_TRUE(tools_->emulate_nrpt_cmdlets().ok());
-  ASSERT_TRUE(dns::install_native_nrpt_rule([](std::string_view script) { return run_powershell_bounded(script); },
-                                            "a.example", "100.64.10.2")
-                  .ok());
-  ASSERT_TRUE(dns::write_resolver_state_file(helper_data_dir() / "resolvers.json", {{"a.example", "100.64.10.2"}}).ok());
+  ASSERT_TRUE(
+      dns::install_native_nrpt_rule([](std::string_view script) { return run_powershell_bounded(script); },
+                                    "a.example", "100.64.10.2")
+          .ok());
+  ASSERT_TRUE(
+      dns::write_resolver_state_file(helper_data_dir() / "resolvers.json", {{"a.example", "100.64.10.2"}})
+          .ok());
   {
     auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
                                               std::string(platform::kLocalNrptRootPath) + "\\{foreign}");
@@ -316,7 +345,8 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   EXPECT_TRUE(ended.ok() && ended->has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());
   EXPECT_TRUE(list_owned_tunnel_processes().value().empty());
-  const std::vector<platform::NrptRule> rules = platform::read_nrpt_rules(platform::NrptSource::local).value();
+  const std::vector<platform::NrptRule> rules =
+      platform::read_nrpt_rules(platform::NrptSource::local).value();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].key_name, "{foreign}");
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
@@ -327,15 +357,18 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   // The helper's other processes are ended by image, never the uninstaller itself.
   auto powershell = calls_of("powershell.exe");
   ASSERT_FALSE(powershell.empty());
-  EXPECT_NE(powershell[0].find("Get-Process -Name 'corvane-vpn-helper' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne "),
-            std::string::npos);
+  EXPECT_NE(
+      powershell[0].find(
+          "Get-Process -Name 'corvane-vpn-helper' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne "),
+      std::string::npos);
   EXPECT_EQ(calls_of("taskkill.exe"), std::vector<std::string>{});
   (void)foreign.kill();
   (void)foreign.wait();
 }
 
 TEST_F(HelperInstallTest, AServiceCreatedByAFailedInstallIsRemovedAgain) {
-  ASSERT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.exit_code = 1, .stdout_text = "denied"}).ok());
+  ASSERT_TRUE(
+      tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.exit_code = 1, .stdout_text = "denied"}).ok());
   auto failed = run(installer_, {"--install"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "Error: Failed to set required Windows service DACL (exit=exit code: 1): denied \n");
@@ -346,10 +379,14 @@ TEST_F(HelperInstallTest, AServiceCreatedByAFailedInstallIsRemovedAgain) {
 }
 
 TEST_F(HelperInstallTest, ATasklistFailureEndsTheUninstall) {
-  ASSERT_TRUE(tools_->script("tasklist.exe", {}, testkit::FakeToolAnswer{.exit_code = 2, .stderr_text = "ERROR: denied"}).ok());
+  ASSERT_TRUE(tools_
+                  ->script("tasklist.exe", {},
+                           testkit::FakeToolAnswer{.exit_code = 2, .stderr_text = "ERROR: denied"})
+                  .ok());
   auto failed = run(installer_, {"--uninstall"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "Error: Process query for corvane-vpn-helper.exe failed (exit=exit code: 2):  ERROR: denied\n");
+  EXPECT_EQ(failed.err,
+            "Error: Process query for corvane-vpn-helper.exe failed (exit=exit code: 2):  ERROR: denied\n");
 }
 
 TEST_F(HelperInstallTest, TheWatchdogEndsAHungElevatedRunWith124) {

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
@@ -125,7 +125,8 @@ class HelperProgramTest : public ::testing::Test {
     auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
                              "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
     return R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
-           R"("identity_path":")" + own.string() + "\"}\n";
+           R"("identity_path":")" +
+           own.string() + "\"}\n";
   }
 
   static std::string managed_domain() { return std::string(dns::built_in_managed_domain()); }
@@ -137,13 +138,16 @@ class HelperProgramTest : public ::testing::Test {
     auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
                                               std::string(platform::kLocalNrptRootPath) + "\\{foreign}");
     ASSERT_TRUE(rule.ok());
-    ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value({"." + managed_domain()})).ok());
+    ASSERT_TRUE(
+        rule->set_value("Name", platform::RegistryValue::multi_string_value({"." + managed_domain()})).ok());
     ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value("10.9.9.9")).ok());
     ASSERT_TRUE(rule->set_value("DisplayName", platform::RegistryValue::string_value("Other VPN")).ok());
   }
   // The helper's rule for the managed domain, as the name-resolution policy holds it.
   static void expect_own_rule(const platform::NrptRule& rule) {
-    EXPECT_TRUE(std::regex_match(rule.key_name, std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\})")))
+    EXPECT_TRUE(std::regex_match(
+        rule.key_name,
+        std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\})")))
         << rule.key_name;
     EXPECT_EQ(rule.namespaces, std::vector<std::string>{"." + managed_domain()});
     EXPECT_EQ(rule.servers, "100.64.10.2");
@@ -189,8 +193,10 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
   auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
                            "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
-  const std::string start = R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
-                            R"("identity_path":")" + own.string() + "\"}\n";
+  const std::string start =
+      R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
+      R"("identity_path":")" +
+      own.string() + "\"}\n";
   auto runs = [&](std::size_t count) {
     auto recorded = tunnel.runs().value();
     for (int i = 0; i < 400 && recorded.size() < count; ++i) {
@@ -216,8 +222,9 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].pid, pid);
   EXPECT_EQ(recorded[0].program, managed_tunnel_program_path().string());
-  EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"run", "--identity", first["identity_path"].get<std::string>(),
-                                                        "--dns-ip-range", "100.64.10.1/24"}));
+  EXPECT_EQ(recorded[0].args,
+            (std::vector<std::string>{"run", "--identity", first["identity_path"].get<std::string>(),
+                                      "--dns-ip-range", "100.64.10.1/24"}));
   EXPECT_EQ(recorded[0].env.count("HTTPS_PROXY") + recorded[0].env.count("all_proxy"), 0u);
   EXPECT_EQ(recorded[0].env.at("CORVANE_KEEP_ME"), "kept");
 
@@ -275,12 +282,14 @@ TEST_F(HelperProgramTest, PlantedEntriesOfTheHelperFolderAreMovedAsideNotFollowe
   auto entries = platform::list_directory(folder);
   ASSERT_TRUE(entries.ok());
   for (const auto& entry : *entries) {
-    if (entry.name.find(".untrusted-") != std::string::npos) aside.push_back(entry.name.substr(0, entry.name.find(".untrusted-")));
+    if (entry.name.find(".untrusted-") != std::string::npos)
+      aside.push_back(entry.name.substr(0, entry.name.find(".untrusted-")));
   }
   std::sort(aside.begin(), aside.end());
   EXPECT_EQ(aside, (std::vector<std::string>{"bin", "helper.log"}));
-  EXPECT_NE(read(folder / "helper.log").value_or("").find("moved an untrusted entry of the helper folder aside"),
-            std::string::npos);
+  EXPECT_NE(
+      read(folder / "helper.log").value_or("").find("moved an untrusted entry of the helper folder aside"),
+      std::string::npos);
   converse(R"({"cmd":"shutdown"})"
            "\n");
   ASSERT_TRUE(helper.wait_for(10s).ok());
@@ -332,7 +341,8 @@ class TunnelNamespaceTest : public HelperProgramTest {
     if (ip_.empty()) GTEST_SKIP() << "the ip tool is missing";
     auto probe = wrapped({"/bin/true"});
     auto child = platform::spawn_process(probe);
-    auto ended = child.ok() ? child->wait_for(10s) : Result<std::optional<platform::ExitStatus>>(child.error());
+    auto ended =
+        child.ok() ? child->wait_for(10s) : Result<std::optional<platform::ExitStatus>>(child.error());
     if (!ended.ok() || !ended->has_value() || !(*ended)->success())
       GTEST_SKIP() << "a network namespace of the test's own with a local interface is unavailable here";
   }
@@ -343,8 +353,8 @@ class TunnelNamespaceTest : public HelperProgramTest {
     const std::string ip = ip_;
     options.args = {"-rn", "/bin/sh", "-c",
                     ip + " link set lo up && { " + ip + " link add d0 type dummy 2>/dev/null || " + ip +
-                        " link add d0 type bridge; } && " + ip + " link set d0 up && " +
-                        ip + " addr add 100.64.10.1/24 dev d0 && " + ip + " addr add 100.64.10.2/24 dev d0 && " +
+                        " link add d0 type bridge; } && " + ip + " link set d0 up && " + ip +
+                        " addr add 100.64.10.1/24 dev d0 && " + ip + " addr add 100.64.10.2/24 dev d0 && " +
                         "exec \"$@\"",
                     "sh"};
     options.args.insert(options.args.end(), command.begin(), command.end());
@@ -364,7 +374,8 @@ TEST_F(TunnelNamespaceTest, TheTunnelDnsServerAndSystemResolutionAnswerThroughTh
   auto tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
   testkit::FakeTunnelScript script;
   script.event_status = R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true,"Services":[)"
-                        R"({"Name":"app","Addresses":[{"IsHost":true,"HostName":")" + host + R"("}]}]}]}})";
+                        R"({"Name":"app","Addresses":[{"IsHost":true,"HostName":")" +
+                        host + R"("}]}]}]}})";
   script.dns_listen = "100.64.10.2:53";
   script.dns_answers = {{host, "100.64.10.7"}};
   ASSERT_TRUE(tunnel.script(script).ok());

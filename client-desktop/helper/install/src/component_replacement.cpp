@@ -59,10 +59,12 @@ std::string rollback_outcome(const Status& rollback) {
 
 Result<std::vector<ReplacementRecord>> read_marker(const fs::path& marker) {
   CORVANE_TRY(auto metadata, platform::file_metadata(marker));
-  if (metadata.type != platform::FileType::regular) return Error("Component update marker is not a regular file");
+  if (metadata.type != platform::FileType::regular)
+    return Error("Component update marker is not a regular file");
   CORVANE_TRY(auto file, platform::File::open(marker, platform::OpenOptions::for_read()));
   CORVANE_TRY(auto opened, file.metadata());
-  if (opened.type != platform::FileType::regular) return Error("Component update marker is not a regular file");
+  if (opened.type != platform::FileType::regular)
+    return Error("Component update marker is not a regular file");
   if (opened.size > kComponentMarkerLimit) return Error("Component update marker exceeds size limit");
   std::string bytes(kComponentMarkerLimit + 1, '\0');
   CORVANE_TRY(std::size_t n, file.read_full(std::span<char>(bytes.data(), bytes.size())));
@@ -142,7 +144,8 @@ Status rollback_component_set(const fs::path& folder, const std::vector<Replacem
 }
 
 Status replace_component_set(const std::vector<ComponentReplacement>& plan) {
-  if (plan.empty() || !plan.front().destination.has_parent_path() || plan.front().destination.parent_path().empty())
+  if (plan.empty() || !plan.front().destination.has_parent_path() ||
+      plan.front().destination.parent_path().empty())
     return Error("Replacement destination has no parent");
   const fs::path folder = plan.front().destination.parent_path();
   CORVANE_TRY_STATUS(platform::create_dir_all(folder));
@@ -161,7 +164,8 @@ Status replace_component_set(const std::vector<ComponentReplacement>& plan) {
   std::vector<ReplacementRecord> records;
   std::set<std::string> planned;
   for (const auto& entry : plan) {
-    if (entry.destination.parent_path() != folder) return Error("All replacement destinations must share one directory");
+    if (entry.destination.parent_path() != folder)
+      return Error("All replacement destinations must share one directory");
     const std::string name = entry.destination.filename().string();
     if (!is_bare_file_name(name)) return Error("Replacement destination has an invalid file name");
     if (!planned.insert(name).second) return Error("Duplicate replacement destination: " + name);
@@ -183,12 +187,14 @@ Status replace_component_set(const std::vector<ComponentReplacement>& plan) {
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (auto copied = copy_and_flush(plan[i].source, staged(folder, records[i].name)); !copied) {
       remove_staged();
-      return Error("Failed to stage replacement from " + plan[i].source.string() + ": " + copied.error().message());
+      return Error("Failed to stage replacement from " + plan[i].source.string() + ": " +
+                   copied.error().message());
     }
   }
 
   auto write_marker = [&]() -> Status {
-    platform::OpenOptions create{.write = true, .create = true, .truncate = true, .follow_links = false, .mode = 0644};
+    platform::OpenOptions create{
+        .write = true, .create = true, .truncate = true, .follow_links = false, .mode = 0644};
     CORVANE_TRY(auto file, platform::File::open(writing, create));
     CORVANE_TRY_STATUS(file.write_all(component_marker_json(records)));
     CORVANE_TRY_STATUS(file.flush());

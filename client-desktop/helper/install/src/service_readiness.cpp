@@ -39,7 +39,8 @@ bool control_pipe_answers_from(std::uint32_t pid, std::chrono::milliseconds time
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (got.find('\n') == std::string::npos) {
       if (got.size() > kMaxReplyLineBytes) co_return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) co_return false;
       auto read = co_await stream->read_some(std::span<char>(chunk.data(), chunk.size()), left);
       if (!read || *read == 0) co_return false;
@@ -64,11 +65,13 @@ bool is_helper_status_reply(std::string_view line, std::uint32_t pid) {
   const auto& text = status->get_ref<const std::string&>();
   if (text != "idle" && text != "connected") return false;
   auto helper_pid = parsed->find("helper_pid");
-  return helper_pid != parsed->end() && helper_pid->is_number_unsigned() && helper_pid->get<std::uint64_t>() == pid;
+  return helper_pid != parsed->end() && helper_pid->is_number_unsigned() &&
+         helper_pid->get<std::uint64_t>() == pid;
 }
 
 std::string service_exit_code_text(std::uint32_t win32_exit_code, std::uint32_t service_specific_exit_code) {
-  if (win32_exit_code == kServiceSpecificError) return "ServiceSpecific(" + std::to_string(service_specific_exit_code) + ")";
+  if (win32_exit_code == kServiceSpecificError)
+    return "ServiceSpecific(" + std::to_string(service_specific_exit_code) + ")";
   return "Win32(" + std::to_string(win32_exit_code) + ")";
 }
 
@@ -78,7 +81,8 @@ namespace {
 // between attempts: a service that stops meanwhile ends the wait at once, and one that was
 // started again is asked under its new process id.
 Status wait_control_pipe(const platform::ServiceHandle& service, std::uint32_t pid,
-                         std::chrono::steady_clock::time_point deadline, const ServiceReadinessTimings& timings) {
+                         std::chrono::steady_clock::time_point deadline,
+                         const ServiceReadinessTimings& timings) {
   for (;;) {
     if (control_pipe_answers_from(pid, timings.pipe_answer)) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -92,7 +96,8 @@ Status wait_control_pipe(const platform::ServiceHandle& service, std::uint32_t p
       return Error("Service exited before readiness (exit_code=" +
                    service_exit_code_text(polled->win32_exit_code, polled->service_specific_exit_code) + ")");
     }
-    if (polled->current_state == static_cast<std::uint32_t>(platform::ServiceState::running) && polled->process_id != 0)
+    if (polled->current_state == static_cast<std::uint32_t>(platform::ServiceState::running) &&
+        polled->process_id != 0)
       pid = polled->process_id;
   }
 }
@@ -103,15 +108,18 @@ Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
   using platform::ServiceState;
   auto manager = platform::ServiceManager::connect(platform::service::kManagerConnect);
   if (!manager) return Error(std::string("Failed to connect to Service Manager: ") + kServiceCallErrorText);
-  auto service = manager->open_service(kHelperServiceName, platform::service::kStart | platform::service::kQueryStatus);
+  auto service =
+      manager->open_service(kHelperServiceName, platform::service::kStart | platform::service::kQueryStatus);
   if (!service) return Error(std::string("Failed to open service: ") + kServiceCallErrorText);
   auto status = service->query_status();
   if (!status) return Error(std::string("Failed to query service: ") + kServiceCallErrorText);
-  if (!known_state(status->current_state)) return Error("Failed to query service: invalid service status value");
+  if (!known_state(status->current_state))
+    return Error("Failed to query service: invalid service status value");
 
   switch (static_cast<ServiceState>(status->current_state)) {
     case ServiceState::running:
-      return wait_control_pipe(*service, status->process_id, std::chrono::steady_clock::now() + timings.deadline, timings);
+      return wait_control_pipe(*service, status->process_id,
+                               std::chrono::steady_clock::now() + timings.deadline, timings);
     case ServiceState::stop_pending:
       return Error("Service is still stopping; refusing to overlap a new start");
     case ServiceState::stopped:
@@ -131,8 +139,8 @@ Status start_service_and_wait_ready(const ServiceReadinessTimings& timings) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error("Service did not reach Running state within 45s (last_state=" +
-                   platform::service_state_name(last.current_state) +
-                   ", exit_code=" + service_exit_code_text(last.win32_exit_code, last.service_specific_exit_code) +
+                   platform::service_state_name(last.current_state) + ", exit_code=" +
+                   service_exit_code_text(last.win32_exit_code, last.service_specific_exit_code) +
                    ", last_query_error=" + last_query_error.value_or("none") + ")");
     }
     std::this_thread::sleep_for(timings.poll);

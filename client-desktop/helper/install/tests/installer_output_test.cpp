@@ -8,7 +8,8 @@ namespace {
 TEST(InstallerOutputTest, ToolOutputIsQuotedAsTrimmedUtf8) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  processed 1 files\r\n", "processed 1 files"},
-      {"Zugriff verweigert: C:\\ProgramData\\caf\xC3\xA9\r\n", "Zugriff verweigert: C:\\ProgramData\\caf\xC3\xA9"},
+      {"Zugriff verweigert: C:\\ProgramData\\caf\xC3\xA9\r\n",
+       "Zugriff verweigert: C:\\ProgramData\\caf\xC3\xA9"},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {"\xE2\x80\x83 \n", ""},
   };

@@ -93,7 +93,8 @@ TEST_F(ServiceReadinessTest, TheWaitEndsWithTheTextOfWhatTheServiceDid) {
       // Stops during start-up.
       {"fail-at-once", false, "Service exited before readiness (exit_code=ServiceSpecific(1))", 20s},
       // Running, but nothing answers on the pipe from its process.
-      {"normal", true, "Service is running but its control pipe did not answer from service process {pid} within 45s"},
+      {"normal", true,
+       "Service is running but its control pipe did not answer from service process {pid} within 45s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -111,7 +112,8 @@ TEST_F(ServiceReadinessTest, TheWaitEndsWithTheTextOfWhatTheServiceDid) {
     ASSERT_FALSE(ready.ok());
     EXPECT_EQ(ready.error().message(), expected);
     if (c.mode == "run-then-exit") {
-      EXPECT_LT(std::chrono::steady_clock::now() - began, timings.deadline / 2) << "ended as soon as it stopped";
+      EXPECT_LT(std::chrono::steady_clock::now() - began, timings.deadline / 2)
+          << "ended as soon as it stopped";
     }
     remove_service();
   }

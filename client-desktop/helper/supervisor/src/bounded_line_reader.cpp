@@ -25,7 +25,8 @@ asio::awaitable<Result<LineRead>> read_bounded_line(BufferedByteReader& reader, 
     if (!available) co_return std::move(available).error();
     if (available->empty()) break;
     const std::size_t feed = available->find('\n');
-    const std::string_view chunk = feed == std::string_view::npos ? *available : available->substr(0, feed + 1);
+    const std::string_view chunk =
+        feed == std::string_view::npos ? *available : available->substr(0, feed + 1);
     const std::size_t room = line.size() >= limit ? 0 : limit - line.size();
     line.append(chunk.substr(0, std::min(chunk.size(), room)));
     if (chunk.size() > room) result.overflow = true;

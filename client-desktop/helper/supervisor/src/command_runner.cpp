@@ -34,18 +34,21 @@ Result<std::uint64_t> CaptureFile::size() const {
 
 Result<CaptureFile> create_named_capture_file(const std::string& name) {
   fs::path path = platform::temp_dir() / name;
-  platform::OpenOptions options{.read = true, .write = true, .create_new = true, .follow_links = false, .mode = 0600};
+  platform::OpenOptions options{
+      .read = true, .write = true, .create_new = true, .follow_links = false, .mode = 0600};
   CORVANE_TRY(auto file, platform::File::open(path, options));
   return CaptureFile(std::move(file), std::move(path));
 }
 
 Result<CaptureFile> create_capture_file(std::string_view stream) {
-  return create_named_capture_file(fmt::format("corvane-helper-command-{}-{}.capture", new_uuid_v4(), stream));
+  return create_named_capture_file(
+      fmt::format("corvane-helper-command-{}-{}.capture", new_uuid_v4(), stream));
 }
 
 std::string read_capture_file_bounded(const CaptureFile& capture) {
   // A fresh reader starts at the beginning whatever the child's offset in the shared file is.
-  auto reader = platform::File::open(capture.path(), platform::OpenOptions{.read = true, .follow_links = false});
+  auto reader =
+      platform::File::open(capture.path(), platform::OpenOptions{.read = true, .follow_links = false});
   if (!reader) return {};
   std::string bytes(kCaptureReadBack, '\0');
   std::size_t filled = 0;
@@ -169,7 +172,8 @@ Result<bool> is_process_image_running(std::string_view image_name, bool exclude_
   PreparedCommand command{platform::system32_dir() / "tasklist.exe",
                           {"/FI", fmt::format("IMAGENAME eq {}", image_name), "/FO", "CSV", "/NH"}};
   auto output = run_command_bounded(command, limits);
-  if (!output) return Error(fmt::format("Failed to query process {}: {}", image_name, output.error().message()));
+  if (!output)
+    return Error(fmt::format("Failed to query process {}: {}", image_name, output.error().message()));
   if (output->exit_code != 0) {
     return Error(fmt::format("Process query for {} failed (exit={}): {} {}", image_name,
                              describe_exit_code(output->exit_code), trimmed_text(output->stdout_bytes),

@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files/logging.h"
 #include "base/scope_exit.h"
+#include "files/logging.h"
 #include "supervisor/async_pause.h"
 #include "supervisor/native_status.h"
 #include "supervisor/tunnel_watchdog.h"
@@ -43,7 +43,8 @@ struct HealthSample {
 
 bool health_sample_is_current(const SupervisorState& state, const HealthSample& sample) {
   return state.desired_running && state.pid == sample.pid && state.lifecycle_generation == sample.lifecycle &&
-         state.network_enabled == sample.network_enabled && state.router_connected == sample.router_connected &&
+         state.network_enabled == sample.network_enabled &&
+         state.router_connected == sample.router_connected &&
          state.intercepted_services.size() == sample.services && first_server(state) == sample.dns_server;
 }
 
@@ -80,8 +81,8 @@ asio::awaitable<HealthSample> take_sample(ZitiSupervisor& supervisor) {
 }
 
 // Applies the sample; a restart when the failure window reached its threshold.
-asio::awaitable<std::optional<PendingRestart>> apply_sample(ZitiSupervisor& supervisor, const HealthSample& sample,
-                                                            bool& current) {
+asio::awaitable<std::optional<PendingRestart>> apply_sample(ZitiSupervisor& supervisor,
+                                                            const HealthSample& sample, bool& current) {
   const WatchTimings& timings = supervisor.dependencies().watch;
   auto guard = co_await supervisor.state_lock().lock();
   SupervisorState& state = supervisor.state();
@@ -113,13 +114,16 @@ asio::awaitable<std::optional<PendingRestart>> apply_sample(ZitiSupervisor& supe
   }
   state.last_health_sample = now;
 
-  const bool healthy = sample.network_enabled && sample.alive && state.dns_ready_flushed && state.data_plane_healthy == true;
+  const bool healthy =
+      sample.network_enabled && sample.alive && state.dns_ready_flushed && state.data_plane_healthy == true;
   if (healthy) state.healthy_once = true;
   if (healthy && !reason) {
     state.failing_since.reset();
     if (!state.healthy_since || *state.healthy_since > now) state.healthy_since = now;
-    if (now - *state.healthy_since >= static_cast<UnixSeconds>(timings.stable_reset.count()) && state.restarts != 0) {
-      log_info(kLogTarget, "tunnel stable; resetting restart backoff", {display_field("previous_restarts", state.restarts)});
+    if (now - *state.healthy_since >= static_cast<UnixSeconds>(timings.stable_reset.count()) &&
+        state.restarts != 0) {
+      log_info(kLogTarget, "tunnel stable; resetting restart backoff",
+               {display_field("previous_restarts", state.restarts)});
       state.restarts = 0;
     }
     co_return std::nullopt;
@@ -134,7 +138,7 @@ asio::awaitable<std::optional<PendingRestart>> apply_sample(ZitiSupervisor& supe
     state.failing_since = now;
     co_return std::nullopt;
   }
-  const auto threshold = !sample.alive       ? timings.failure_dead
+  const auto threshold = !sample.alive        ? timings.failure_dead
                          : state.healthy_once ? timings.failure_after_healthy
                                               : timings.failure_never_healthy;
   if (now - *state.failing_since < static_cast<UnixSeconds>(threshold.count())) co_return std::nullopt;
@@ -146,7 +150,8 @@ asio::awaitable<std::optional<PendingRestart>> apply_sample(ZitiSupervisor& supe
   co_return restart;
 }
 
-asio::awaitable<void> maybe_start_dns_verification(std::shared_ptr<ZitiSupervisor> supervisor, const HealthSample& sample) {
+asio::awaitable<void> maybe_start_dns_verification(std::shared_ptr<ZitiSupervisor> supervisor,
+                                                   const HealthSample& sample) {
   const WatchTimings& timings = supervisor->dependencies().watch;
   DnsVerifierStart start;
   {
@@ -158,9 +163,11 @@ asio::awaitable<void> maybe_start_dns_verification(std::shared_ptr<ZitiSuperviso
                                                           : timings.dns_verification_min_age;
     const bool old_enough = state.last_dns_verification == 0 || state.last_dns_verification > now ||
                             now - state.last_dns_verification >= static_cast<UnixSeconds>(min_age.count());
-    if (!state.network_enabled || state.dns_verification_in_flight || !old_enough || !sample.dns_server) co_return;
-    start.dns_ip_range = state.start_request && state.start_request->dns_ip_range ? *state.start_request->dns_ip_range
-                                                                                  : std::string(kDefaultVerificationRange);
+    if (!state.network_enabled || state.dns_verification_in_flight || !old_enough || !sample.dns_server)
+      co_return;
+    start.dns_ip_range = state.start_request && state.start_request->dns_ip_range
+                             ? *state.start_request->dns_ip_range
+                             : std::string(kDefaultVerificationRange);
     state.dns_verification_generation = next_generation(state.dns_verification_generation);
     state.dns_verification_in_flight = true;
     start.pid = state.pid;

@@ -6,19 +6,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "files/logging.h"
+#include "base/rfc3339.h"
 #include "base/saturating.h"
 #include "base/scope_exit.h"
-#include "supervisor/async_pause.h"
-#include "base/rfc3339.h"
 #include "base/utf8.h"
+#include "files/logging.h"
 #include "platform/file_read_at.h"
 #include "platform/folder_watch.h"
+#include "supervisor/async_pause.h"
 #include "supervisor/readiness.h"
 #include "supervisor/tunnel_output.h"
 
@@ -48,8 +48,8 @@ AsyncMutex& log_scan_gate() {
 // Runs `job` on the pool under the log gate (taken without waiting), at most `limit`; nothing
 // when the gate is busy, the job is late or it failed.
 template <typename F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> gated(asio::thread_pool& pool, std::chrono::milliseconds limit,
-                                                               F job) {
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> gated(asio::thread_pool& pool,
+                                                               std::chrono::milliseconds limit, F job) {
   auto guard = log_scan_gate().try_lock();
   if (!guard) co_return std::nullopt;
   auto permit = std::make_shared<AsyncMutex::Guard>(std::move(*guard));
@@ -73,7 +73,8 @@ Result<std::string> read_range(platform::File& file, std::uint64_t start, std::u
   std::string bytes(length, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    CORVANE_TRY(auto n, platform::read_at(file, start + filled, std::span<char>(bytes.data() + filled, bytes.size() - filled)));
+    CORVANE_TRY(auto n, platform::read_at(file, start + filled,
+                                          std::span<char>(bytes.data() + filled, bytes.size() - filled)));
     if (n == 0) break;
     filled += n;
   }
@@ -98,10 +99,10 @@ Result<ReadChunk> read_from(const fs::path& path, std::uint64_t position) {
   ReadChunk chunk;
   chunk.start = metadata.size < position ? 0 : position;
   if (chunk.start >= metadata.size) return chunk;
-  CORVANE_TRY(chunk.bytes, read_range(file, chunk.start, std::min(metadata.size - chunk.start, kIncrementalReadBytes)));
+  CORVANE_TRY(chunk.bytes,
+              read_range(file, chunk.start, std::min(metadata.size - chunk.start, kIncrementalReadBytes)));
   return chunk;
 }
-
 
 struct Tailer {
   std::shared_ptr<ZitiSupervisor> supervisor;
@@ -135,8 +136,8 @@ struct Tailer {
   }
 
   bool catch_up_done(const SupervisorState& state) const {
-    return accepted >= kCatchUpAcceptedBytes || seen.size() >= kCatchUpLines || Clock::now() >= catch_up_deadline ||
-           observably_ready(state);
+    return accepted >= kCatchUpAcceptedBytes || seen.size() >= kCatchUpLines ||
+           Clock::now() >= catch_up_deadline || observably_ready(state);
   }
 
   asio::awaitable<void> hand_on(std::string line) {
@@ -232,10 +233,12 @@ struct Tailer {
         break;
       }
       if (Clock::now() >= discovery_deadline) {
-        log_warn(kLogTarget, "zet log file never appeared; readiness parsing will be rebuilt by the next start",
-                 {text_field("log_dir", folder.string()),
-                  display_field("timeout_secs",
-                                std::chrono::duration_cast<std::chrono::seconds>(timings().log_discovery_timeout).count())});
+        log_warn(
+            kLogTarget, "zet log file never appeared; readiness parsing will be rebuilt by the next start",
+            {text_field("log_dir", folder.string()),
+             display_field(
+                 "timeout_secs",
+                 std::chrono::duration_cast<std::chrono::seconds>(timings().log_discovery_timeout).count())});
         co_return;
       }
       if (!co_await subscriber_still_current(*supervisor, observer)) co_return;
@@ -259,7 +262,8 @@ struct Tailer {
       } else {
         co_await catch_up_step();
       }
-      auto now_found = co_await scan_tunneler_logs_bounded(pool(), folder, timings().log_file_operation_limit);
+      auto now_found =
+          co_await scan_tunneler_logs_bounded(pool(), folder, timings().log_file_operation_limit);
       bool switched = false;
       if (now_found && *now_found != log_path) {
         log_info("zet", "zet log rotated; switching tailer",
@@ -296,7 +300,8 @@ asio::awaitable<void> tail_tunneler_log(std::shared_ptr<Tailer> tailer) {
 
 std::optional<TunnelerLogCandidate> match_tunneler_log_entry(const platform::DirectoryEntry& entry,
                                                              SystemClock::time_point modified) {
-  if (entry.type != platform::FileType::regular || !entry.name.starts_with(kLogPrefix) || !is_valid_utf8(entry.name))
+  if (entry.type != platform::FileType::regular || !entry.name.starts_with(kLogPrefix) ||
+      !is_valid_utf8(entry.name))
     return std::nullopt;
   return TunnelerLogCandidate{entry.name, modified, entry.name != kLogPrefix};
 }
@@ -308,7 +313,8 @@ std::optional<fs::path> find_tunneler_log(const fs::path& folder) {
   for (const auto& entry : *entries) {
     if (!entry.name.starts_with(kLogPrefix)) continue;
     auto metadata = platform::link_metadata(folder / entry.name);
-    auto candidate = match_tunneler_log_entry(entry, metadata ? metadata->modified : SystemClock::time_point{});
+    auto candidate =
+        match_tunneler_log_entry(entry, metadata ? metadata->modified : SystemClock::time_point{});
     if (!candidate) continue;
     const auto key = [](const TunnelerLogCandidate& c) { return std::tie(c.has_suffix, c.name, c.modified); };
     if (!best || key(*candidate) > key(*best)) best = std::move(candidate);
@@ -333,7 +339,8 @@ bool catch_up_line_usable(std::string_view line, SystemClock::time_point thresho
   // The Unicode minus sign may stand for the offset's "-".
   if (auto minus = stamp.find("\xE2\x88\x92"); minus != std::string::npos) stamp.replace(minus, 3, "-");
   // Only "Z", "z" or a numeric offset may end it.
-  if (stamp.empty() || !(std::isdigit(static_cast<unsigned char>(stamp.back())) || stamp.back() == 'Z' || stamp.back() == 'z'))
+  if (stamp.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(stamp.back())) || stamp.back() == 'Z' || stamp.back() == 'z'))
     return false;
   Result<UtcInstant> instant = parse_rfc3339(stamp);
   return instant && *instant >= UtcInstant::from(threshold);

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "files/logging.h"
 #include "supervisor/bounded_line_reader.h"
@@ -22,16 +22,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
 
-NativeProbeOutcome failed(std::string text) { return NativeProbeOutcome{{std::move(text)}, 0}; }
+NativeProbeOutcome failed(std::string text) {
+  return NativeProbeOutcome{{std::move(text)}, 0};
+}
 
 AsyncMutex& dns_health_probe_gate() {
   static AsyncMutex gate;
   return gate;
 }
 
-asio::awaitable<NativeProbeOutcome> probe_until_answer(std::optional<std::uint32_t> tracked_pid,
-                                                       std::chrono::milliseconds retry,
-                                                       std::shared_ptr<std::optional<platform::PipeStream>> holder) {
+asio::awaitable<NativeProbeOutcome> probe_until_answer(
+    std::optional<std::uint32_t> tracked_pid, std::chrono::milliseconds retry,
+    std::shared_ptr<std::optional<platform::PipeStream>> holder) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
@@ -40,7 +42,8 @@ asio::awaitable<NativeProbeOutcome> probe_until_answer(std::optional<std::uint32
       holder->emplace(std::move(*opened));
       break;
     }
-    log_debug(kLogTarget, "waiting for native ZET status pipe", {text_field("error", opened.error().message())});
+    log_debug(kLogTarget, "waiting for native ZET status pipe",
+              {text_field("error", opened.error().message())});
     timer.expires_after(retry);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -75,10 +78,12 @@ asio::awaitable<NativeProbeOutcome> probe_native_status(std::optional<std::uint3
                                                         const WatchTimings& timings) {
   auto holder = std::make_shared<std::optional<platform::PipeStream>>();
   std::variant<NativeProbeOutcome, std::monostate> result =
-      co_await (probe_until_answer(tracked_pid, timings.native_probe_retry, holder) || expire(timings.native_probe_limit));
+      co_await (probe_until_answer(tracked_pid, timings.native_probe_retry, holder) ||
+                expire(timings.native_probe_limit));
   if (*holder) (*holder)->close();
   if (result.index() == 0) co_return std::get<0>(std::move(result));
-  co_return failed(fmt::format("native status probe timed out after {}ms", timings.native_probe_limit.count()));
+  co_return failed(
+      fmt::format("native status probe timed out after {}ms", timings.native_probe_limit.count()));
 }
 
 asio::awaitable<void> run_native_status_sample(std::shared_ptr<ZitiSupervisor> supervisor,
@@ -90,7 +95,8 @@ asio::awaitable<void> run_native_status_sample(std::shared_ptr<ZitiSupervisor> s
   SupervisorState& state = supervisor->state();
   if (state.native_sample_generation != sample_generation) co_return;
   state.native_sample_in_flight = false;
-  if (state.pid != pid || state.lifecycle_generation != lifecycle || !state.desired_running || !state.network_enabled)
+  if (state.pid != pid || state.lifecycle_generation != lifecycle || !state.desired_running ||
+      !state.network_enabled)
     co_return;
   state.data_plane_successes = outcome.successes;
   state.data_plane_healthy = outcome.successes != 0;
@@ -99,7 +105,8 @@ asio::awaitable<void> run_native_status_sample(std::shared_ptr<ZitiSupervisor> s
     state.failing_since.reset();
   } else {
     log_warn(kLogTarget, "Windows native Ziti status probe failed",
-             {display_field("successes", outcome.successes), text_field("failures", fmt::format("{}", fmt::join(outcome.failures, "; ")))});
+             {display_field("successes", outcome.successes),
+              text_field("failures", fmt::format("{}", fmt::join(outcome.failures, "; ")))});
   }
 }
 
@@ -129,8 +136,9 @@ asio::awaitable<void> run_dns_health_sample(std::shared_ptr<ZitiSupervisor> supe
   state.dns_health_probe_in_flight = false;
   bool server_listed = false;
   for (const auto& [domain, address] : state.resolvers) server_listed = server_listed || address == server;
-  if (!state.desired_running || !state.network_enabled || state.pid != pid || state.lifecycle_generation != lifecycle ||
-      !state.router_connected || state.intercepted_services.empty() || !server_listed || !outcome)
+  if (!state.desired_running || !state.network_enabled || state.pid != pid ||
+      state.lifecycle_generation != lifecycle || !state.router_connected ||
+      state.intercepted_services.empty() || !server_listed || !outcome)
     co_return;
   state.dns_healthy = *outcome;
   state.last_dns_health_sample = now;

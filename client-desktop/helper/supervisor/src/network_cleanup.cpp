@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "files/logging.h"
 #include "base/redaction.h"
+#include "files/logging.h"
 #include "platform/network_adapters.h"
 #include "supervisor/powershell_runner.h"
 
@@ -20,8 +20,10 @@ constexpr std::string_view kResetBody =
 
 std::string reset_loop() {
   return fmt::format(
-      "$errors=@(); foreach($a in $targets){{ try {{ {} }} catch {{ $errors += ('interface ' + $a.InterfaceIndex + "
-      "': ' + $_.Exception.Message) }} }}; if($errors.Count -gt 0){{ throw ('managed TUN DNS reset incomplete: ' + "
+      "$errors=@(); foreach($a in $targets){{ try {{ {} }} catch {{ $errors += ('interface ' + "
+      "$a.InterfaceIndex + "
+      "': ' + $_.Exception.Message) }} }}; if($errors.Count -gt 0){{ throw ('managed TUN DNS reset "
+      "incomplete: ' + "
       "($errors -join '; ')) }}",
       kResetBody);
 }
@@ -50,9 +52,11 @@ std::optional<std::string> parse_cidr_address(std::string_view range) {
 std::string tun_dns_reset_script(const std::optional<std::string>& tun_ip) {
   if (auto address = script_address(tun_ip)) {
     return fmt::format(
-        "$ErrorActionPreference='Stop'; $targets=@(); $indexes=@(); $candidates=@(Get-NetIPAddress -AddressFamily IPv4 "
+        "$ErrorActionPreference='Stop'; $targets=@(); $indexes=@(); $candidates=@(Get-NetIPAddress "
+        "-AddressFamily IPv4 "
         "-ErrorAction Stop | Where-Object {{ $_.IPAddress -eq '{}' }}); foreach($candidate in $candidates){{ "
-        "$n=Get-NetAdapter -InterfaceIndex $candidate.InterfaceIndex -ErrorAction SilentlyContinue; if($n -and "
+        "$n=Get-NetAdapter -InterfaceIndex $candidate.InterfaceIndex -ErrorAction SilentlyContinue; if($n "
+        "-and "
         "($n.InterfaceDescription -like 'OpenZiti*' -or $n.Name -eq 'Corvane') -and $indexes -notcontains "
         "$candidate.InterfaceIndex){{ $targets += $candidate; $indexes += $candidate.InterfaceIndex }} }}; "
         "if($targets.Count -eq 0){{ $targets=@(Get-NetIPConfiguration -ErrorAction Stop | Where-Object {{ "
@@ -68,13 +72,18 @@ std::string tun_dns_reset_script(const std::optional<std::string>& tun_ip) {
 std::string stale_wintun_removal_script(const std::optional<std::string>& tun_ip) {
   if (auto address = script_address(tun_ip)) {
     return fmt::format(
-        "$ErrorActionPreference='Stop'; $idx=@(Get-NetIPAddress -AddressFamily IPv4 -ErrorAction Stop | Where-Object "
-        "{{ $_.IPAddress -eq '{}' }} | ForEach-Object {{ $_.InterfaceIndex }}); Get-NetAdapter -ErrorAction Stop | "
-        "Where-Object {{ $_.Name -eq 'Corvane' -or (($idx -contains $_.InterfaceIndex) -and $_.InterfaceDescription "
-        "-like 'OpenZiti*') }} | ForEach-Object {{ Remove-NetAdapter -Name $_.Name -Confirm:$false -ErrorAction Stop }}",
+        "$ErrorActionPreference='Stop'; $idx=@(Get-NetIPAddress -AddressFamily IPv4 -ErrorAction Stop | "
+        "Where-Object "
+        "{{ $_.IPAddress -eq '{}' }} | ForEach-Object {{ $_.InterfaceIndex }}); Get-NetAdapter -ErrorAction "
+        "Stop | "
+        "Where-Object {{ $_.Name -eq 'Corvane' -or (($idx -contains $_.InterfaceIndex) -and "
+        "$_.InterfaceDescription "
+        "-like 'OpenZiti*') }} | ForEach-Object {{ Remove-NetAdapter -Name $_.Name -Confirm:$false "
+        "-ErrorAction Stop }}",
         *address);
   }
-  return "$ErrorActionPreference='Stop'; Get-NetAdapter -ErrorAction Stop | Where-Object { $_.Name -eq 'Corvane' } | "
+  return "$ErrorActionPreference='Stop'; Get-NetAdapter -ErrorAction Stop | Where-Object { $_.Name -eq "
+         "'Corvane' } | "
          "ForEach-Object { Remove-NetAdapter -Name $_.Name -Confirm:$false -ErrorAction Stop }";
 }
 
@@ -109,7 +118,8 @@ Status cleanup_stale_network_state(TunnelDnsOperations& dns, const std::vector<s
   std::vector<std::string> namespaces;
   for (const auto& domain : resolver_domains) namespaces.push_back("." + domain);
   if (auto removed = dns.remove_native_nrpt_rules({kNrptRulePrefix}, namespaces); !removed)
-    fail("native NRPT remove: " + removed.error().message(), "remove NRPT rules: " + removed.error().message());
+    fail("native NRPT remove: " + removed.error().message(),
+         "remove NRPT rules: " + removed.error().message());
 
   bool adapter_present = false;
   bool reset_dns = true;
@@ -126,7 +136,8 @@ Status cleanup_stale_network_state(TunnelDnsOperations& dns, const std::vector<s
   }
   if (reset_dns) {
     if (auto reset = run_powershell_bounded(tun_dns_reset_script(address)); !reset)
-      fail("reset Windows TUN DNS fallback: " + reset.error().message(), "reset TUN DNS fallback: " + reset.error().message());
+      fail("reset Windows TUN DNS fallback: " + reset.error().message(),
+           "reset TUN DNS fallback: " + reset.error().message());
   }
   if (include_adapter && adapter_present) {
     if (auto removed = remove_stale_wintun_adapter(address); !removed) {

@@ -29,7 +29,8 @@ AsyncMutex& tunnel_cleanup_gate() {
   return gate;
 }
 
-Status cleanup_orphan_zet_processes(std::optional<std::uint32_t> except_pid, const OrphanCleanupLimits& limits) {
+Status cleanup_orphan_zet_processes(std::optional<std::uint32_t> except_pid,
+                                    const OrphanCleanupLimits& limits) {
   CORVANE_TRY(std::vector<std::uint32_t> pids, list_owned_tunnel_processes());
   spare(pids, except_pid);
   std::vector<std::string> failures;
@@ -50,7 +51,8 @@ Status cleanup_orphan_zet_processes(std::optional<std::uint32_t> except_pid, con
       continue;
     }
     if (left.size() > kStillAlivePidsNamed) left.resize(kStillAlivePidsNamed);
-    failures.push_back(fmt::format("ZET process(es) still alive after termination: {}", fmt::join(left, ",")));
+    failures.push_back(
+        fmt::format("ZET process(es) still alive after termination: {}", fmt::join(left, ",")));
     return cleanup_failed(failures);
   }
 }

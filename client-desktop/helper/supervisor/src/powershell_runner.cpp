@@ -29,7 +29,8 @@ Suppression& suppression() {
 }
 
 std::string_view outcome_text(bool confirmed) {
-  return confirmed ? "terminated" : "termination requested; process exit was not confirmed within the bounded grace period";
+  return confirmed ? "terminated"
+                   : "termination requested; process exit was not confirmed within the bounded grace period";
 }
 
 }  // namespace
@@ -63,8 +64,9 @@ Status run_powershell_bounded(std::string_view script, const PowerShellLimits& l
     const auto now = Clock::now();
     if (state.until && *state.until > now) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*state.until - now);
-      return Error(fmt::format(
-          "powershell launch suppressed for {}ms after an unconfirmed prior process termination", left.count()));
+      return Error(
+          fmt::format("powershell launch suppressed for {}ms after an unconfirmed prior process termination",
+                      left.count()));
     }
     state.until.reset();
   }
@@ -91,7 +93,8 @@ Status run_powershell_bounded(std::string_view script, const PowerShellLimits& l
     if (!status) {
       const bool confirmed = terminate_and_reap(*child, limits.reap_wait, limits.reap_poll);
       suppress_powershell_launches(confirmed, limits.suppression);
-      return Error(fmt::format("poll powershell process: {}; {}", status.error().message(), outcome_text(confirmed)));
+      return Error(
+          fmt::format("poll powershell process: {}; {}", status.error().message(), outcome_text(confirmed)));
     }
     if (status->has_value()) {
       exit_code = windows_exit_code(**status);

@@ -6,11 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files/logging.h"
 #include "base/scope_exit.h"
-#include "supervisor/async_pause.h"
 #include "base/utf8.h"
+#include "files/logging.h"
 #include "helper_contracts/dns_name.h"
+#include "supervisor/async_pause.h"
 #include "supervisor/bounded_line_reader.h"
 
 namespace corvane::helper {
@@ -53,7 +53,8 @@ std::vector<std::string> addresses_in(std::string_view raw) {
   const auto open = line.find('[', word + 11);
   if (open == std::string_view::npos) return names;
   const auto close = line.find(']', open + 1);
-  std::string_view list = line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+  std::string_view list =
+      line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
   for (;;) {
     const auto comma = list.find(',');
     std::string_view piece = trim_unicode_whitespace(list.substr(0, comma));
@@ -66,7 +67,9 @@ std::vector<std::string> addresses_in(std::string_view raw) {
   return names;
 }
 
-bool contains(std::string_view line, std::string_view word) { return line.find(word) != std::string_view::npos; }
+bool contains(std::string_view line, std::string_view word) {
+  return line.find(word) != std::string_view::npos;
+}
 
 asio::awaitable<void> flush_dns_cache(ZitiSupervisor& supervisor) {
   auto dns = supervisor.dependencies().dns;
@@ -106,8 +109,8 @@ std::string tail_line(std::string_view line) {
   return std::string(line.substr(0, cut)) + std::string(kTruncatedMarker);
 }
 
-asio::awaitable<void> record_tunnel_output_line(std::shared_ptr<ZitiSupervisor> supervisor, ObserverIdentity observer,
-                                                std::string line) {
+asio::awaitable<void> record_tunnel_output_line(std::shared_ptr<ZitiSupervisor> supervisor,
+                                                ObserverIdentity observer, std::string line) {
   bool became_ready = false;
   {
     auto guard = co_await supervisor->state_lock().lock();
@@ -117,7 +120,8 @@ asio::awaitable<void> record_tunnel_output_line(std::shared_ptr<ZitiSupervisor> 
     const bool was_ready = observably_ready(state);
     if (auto service = bracketed_service(line, kInterceptStart))
       insert_bounded(state.intercepted_services, *service, kMaxInterceptedServices);
-    for (const auto& host : addresses_in(line)) insert_bounded(state.intercepted_hostnames, host, kMaxInterceptedHostnames);
+    for (const auto& host : addresses_in(line))
+      insert_bounded(state.intercepted_hostnames, host, kMaxInterceptedHostnames);
     if (auto service = bracketed_service(line, kInterceptStop)) state.intercepted_services.erase(*service);
     if (contains(line, "router") && contains(line, "connected")) state.router_connected = true;
     if (contains(line, "router") && contains(line, "disconnected")) state.router_connected = false;
@@ -125,7 +129,8 @@ asio::awaitable<void> record_tunnel_output_line(std::shared_ptr<ZitiSupervisor> 
   }
   if (became_ready) {
     co_await flush_dns_cache(*supervisor);
-    log_info("zet", "tunnel observably ready — re-flushed DNS resolver cache; awaiting system DNS verification");
+    log_info("zet",
+             "tunnel observably ready — re-flushed DNS resolver cache; awaiting system DNS verification");
   }
 }
 
@@ -152,7 +157,8 @@ asio::awaitable<void> apply_zet_summary(std::shared_ptr<ZitiSupervisor> supervis
 
 namespace {
 
-asio::awaitable<void> run_event_subscriber(std::shared_ptr<ZitiSupervisor> supervisor, ObserverIdentity observer) {
+asio::awaitable<void> run_event_subscriber(std::shared_ptr<ZitiSupervisor> supervisor,
+                                           ObserverIdentity observer) {
   CountGuard counted(supervisor->event_subscriber_count);
   const WatchTimings& timings = supervisor->dependencies().watch;
   const auto deadline = Clock::now() + timings.event_connect_window;
@@ -194,7 +200,8 @@ asio::awaitable<void> run_event_subscriber(std::shared_ptr<ZitiSupervisor> super
       log_warn(kLogTarget, "discarded an oversized ZET event", {display_field("limit", kEventLineLimit)});
       continue;
     }
-    if (auto summary = classify_zet_event(line)) co_await apply_zet_summary(supervisor, observer, std::move(*summary));
+    if (auto summary = classify_zet_event(line))
+      co_await apply_zet_summary(supervisor, observer, std::move(*summary));
   }
 }
 

@@ -17,13 +17,15 @@ constexpr UnixSeconds kHealthyRefresh = 5;
 constexpr UnixSeconds kUnhealthyRefresh = 1;
 
 bool native_sample_stale(const SupervisorState& state, UnixSeconds now) {
-  if (!state.data_plane_healthy || state.last_native_sample == 0 || state.last_native_sample > now) return true;
+  if (!state.data_plane_healthy || state.last_native_sample == 0 || state.last_native_sample > now)
+    return true;
   const UnixSeconds age = now - state.last_native_sample;
   return age >= (*state.data_plane_healthy ? kHealthyRefresh : kUnhealthyRefresh);
 }
 
 bool dns_sample_stale(const SupervisorState& state, UnixSeconds now) {
-  if (state.last_dns_health_sample == 0 || state.last_dns_health_sample > now || !state.dns_healthy) return true;
+  if (state.last_dns_health_sample == 0 || state.last_dns_health_sample > now || !state.dns_healthy)
+    return true;
   if (!*state.dns_healthy) return now != state.last_dns_health_sample;
   return now - state.last_dns_health_sample >= kHealthyRefresh;
 }

@@ -11,16 +11,17 @@ Generation next_generation(Generation value) {
   return value == std::numeric_limits<Generation>::max() ? 1 : value + 1;
 }
 
-
-void release_child_off_runtime(boost::asio::thread_pool& blocking, std::optional<platform::ChildProcess> child) {
+void release_child_off_runtime(boost::asio::thread_pool& blocking,
+                               std::optional<platform::ChildProcess> child) {
   if (!child) return;
-  boost::asio::post(blocking, [child = std::make_shared<platform::ChildProcess>(std::move(*child))]() mutable {
-    child.reset();
-  });
+  boost::asio::post(
+      blocking,
+      [child = std::make_shared<platform::ChildProcess>(std::move(*child))]() mutable { child.reset(); });
 }
 
 bool observers_current(const SupervisorState& state, Generation observer_generation) {
-  return state.observer_generation == observer_generation && state.observed_lifecycle == state.lifecycle_generation;
+  return state.observer_generation == observer_generation &&
+         state.observed_lifecycle == state.lifecycle_generation;
 }
 
 void SupervisorState::append_tail_line(std::string line) {

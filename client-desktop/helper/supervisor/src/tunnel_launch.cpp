@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "files/logging.h"
 #include "base/rfc3339.h"
+#include "files/logging.h"
 #include "helper_contracts/helper_paths.h"
 #include "supervisor/network_cleanup.h"
 #include "supervisor/single_flight.h"
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
 constexpr std::string_view kStartTarget = "zet_start";
 constexpr std::array<const char*, 6> kProxyVariables = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy",
-                                                       "http_proxy",  "ALL_PROXY",  "all_proxy"};
+                                                        "http_proxy",  "ALL_PROXY",  "all_proxy"};
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -57,8 +57,9 @@ asio::awaitable<Status> ZitiSupervisor::prestart_cleanup(std::optional<std::stri
     return {};
   };
   SingleFlightTexts texts = single_flight_texts("pre-start ZET/Wintun cleanup", timings.prestart_limit);
-  Status result = co_await run_single_flight(*deps_.runtime.blocking, tunnel_cleanup_gate(), timings.prestart_gate_wait,
-                                             timings.prestart_limit, std::move(texts), std::move(job));
+  Status result =
+      co_await run_single_flight(*deps_.runtime.blocking, tunnel_cleanup_gate(), timings.prestart_gate_wait,
+                                 timings.prestart_limit, std::move(texts), std::move(job));
   co_return result;
 }
 
@@ -73,8 +74,8 @@ asio::awaitable<Status> ZitiSupervisor::install_resolvers(AsyncMutex::Guard& sta
   auto dns = deps_.dns;
   auto apply = [dns, previous, desired] { return dns->apply_windows_resolvers(previous, desired); };
   auto applied = co_await run_blocking(*deps_.runtime.blocking, std::move(apply));
-  Status installed =
-      applied.done() ? std::move(*applied.value) : Status(Error("Windows DNS task failed: " + applied.failure));
+  Status installed = applied.done() ? std::move(*applied.value)
+                                    : Status(Error("Windows DNS task failed: " + applied.failure));
   state_guard = co_await state_lock_.lock();
   state_.dns_ready_flushed = false;
   state_.resolvers = installed ? desired : merged;
@@ -104,7 +105,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
     if (!cleaned) co_return std::move(cleaned).error();
     state_guard = co_await state_lock_.lock();
   }
-  log_info(kStartTarget, "pre-start process and adapter cleanup complete", {display_field("elapsed_ms", elapsed_ms(t0))});
+  log_info(kStartTarget, "pre-start process and adapter cleanup complete",
+           {display_field("elapsed_ms", elapsed_ms(t0))});
   const auto t1 = Clock::now();
 
   state_guard.unlock();
@@ -115,8 +117,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   log_info(kStartTarget, "ziti-edge-tunnel process created", {display_field("elapsed_ms", elapsed_ms(t1))});
   const std::optional<std::uint32_t> pid =
       child.pid() > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(child.pid())) : std::nullopt;
-  const std::string started_at = format_rfc3339(std::chrono::system_clock::now(), Rfc3339Fraction::kAuto,
-                                                Rfc3339Zone::kPlusZero);
+  const std::string started_at =
+      format_rfc3339(std::chrono::system_clock::now(), Rfc3339Fraction::kAuto, Rfc3339Zone::kPlusZero);
   state_.process_cleanup_confirmed = false;
 
   // Name resolution through the tunnel's DNS server.
@@ -126,8 +128,9 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
     dns_error = "could not derive DNS server IP from range " + range;
     log_warn(kLogTarget, "could not derive DNS server IP", {text_field("error", *dns_error)});
   } else {
-    const std::vector<std::string> domains =
-        request.dns_resolver_domains ? *request.dns_resolver_domains : deps_.dns_policy->default_dns_resolver_domains();
+    const std::vector<std::string> domains = request.dns_resolver_domains
+                                                 ? *request.dns_resolver_domains
+                                                 : deps_.dns_policy->default_dns_resolver_domains();
     const auto t2 = Clock::now();
     Status installed = co_await install_resolvers(state_guard, domains, *server);
     if (!installed) {
@@ -164,7 +167,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   state_.desired_running = true;
   state_.network_enabled = server.has_value();
   TunnelStartRequest recorded = request;
-  if (!recorded.controller_hosts && state_.start_request) recorded.controller_hosts = state_.start_request->controller_hosts;
+  if (!recorded.controller_hosts && state_.start_request)
+    recorded.controller_hosts = state_.start_request->controller_hosts;
   state_.start_request = std::move(recorded);
   state_.dns_ready_flushed = false;
   state_.discard_dns_health();
@@ -189,7 +193,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   observers.spawn_watchdog(self, identity);
   observers.spawn_health_monitor(self);
   if (server && !state_.dns_verification_in_flight) spawn_dns_verifier(*server, range);
-  log_info(kLogTarget, "ziti supervisor started", {pid ? display_field("pid", *pid) : text_field("pid", "none")});
+  log_info(kLogTarget, "ziti supervisor started",
+           {pid ? display_field("pid", *pid) : text_field("pid", "none")});
 
   reply.running = true;
   reply.lifecycle_busy = true;

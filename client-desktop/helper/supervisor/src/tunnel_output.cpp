@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files/logging.h"
 #include "base/utf8.h"
+#include "files/logging.h"
 #include "platform/async_process.h"
 #include "supervisor/bounded_line_reader.h"
 #include "supervisor/readiness.h"
@@ -38,8 +38,10 @@ namespace {
 
 // Reads the stream as it arrives: the reader waits on the event loop, so an idle tunnel costs
 // no wake-ups.
-asio::awaitable<void> forward_tunnel_output(std::string source, std::shared_ptr<platform::AsyncPipeReader> pipe,
-                                            ObserverIdentity observer, std::shared_ptr<ZitiSupervisor> supervisor) {
+asio::awaitable<void> forward_tunnel_output(std::string source,
+                                            std::shared_ptr<platform::AsyncPipeReader> pipe,
+                                            ObserverIdentity observer,
+                                            std::shared_ptr<ZitiSupervisor> supervisor) {
   BufferedByteReader reader([pipe](std::span<char> buffer) { return pipe->read_some(buffer); });
   for (;;) {
     std::string line;
@@ -62,11 +64,12 @@ asio::awaitable<void> forward_tunnel_output(std::string source, std::shared_ptr<
 
 }  // namespace
 
-void spawn_output_reader(std::shared_ptr<ZitiSupervisor> supervisor, platform::PipeEnd pipe, std::string source,
-                         ObserverIdentity observer) {
+void spawn_output_reader(std::shared_ptr<ZitiSupervisor> supervisor, platform::PipeEnd pipe,
+                         std::string source, ObserverIdentity observer) {
   auto executor = supervisor->dependencies().runtime.io;
   auto shared = std::make_shared<platform::AsyncPipeReader>(executor, std::move(pipe));
-  asio::co_spawn(executor, forward_tunnel_output(std::move(source), std::move(shared), observer, std::move(supervisor)),
+  asio::co_spawn(executor,
+                 forward_tunnel_output(std::move(source), std::move(shared), observer, std::move(supervisor)),
                  asio::detached);
 }
 

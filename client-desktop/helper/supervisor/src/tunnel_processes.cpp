@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "files/logging.h"
 #include "base/redaction.h"
+#include "files/logging.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/os_error.h"
 #include "platform/process_table.h"
@@ -36,7 +36,9 @@ Result<std::string> image_of(const platform::ProcessHandle& process) {
   return entry->image_path;
 }
 
-bool is_gone(const Error& error) { return error.is_os(os_error::kInvalidParameter); }
+bool is_gone(const Error& error) {
+  return error.is_os(os_error::kInvalidParameter);
+}
 
 bool leaves_unverified(const std::string& failure) {
   const std::string lower = ascii_lowercase(failure);
@@ -74,18 +76,22 @@ Result<std::vector<std::uint32_t>> list_owned_tunnel_processes() {
     auto process = platform::ProcessHandle::open(entry.pid);
     if (!process) {
       if (is_gone(process.error())) {
-        log_debug(kLogTarget, "ZET process disappeared after ToolHelp snapshot", {display_field("pid", entry.pid)});
+        log_debug(kLogTarget, "ZET process disappeared after ToolHelp snapshot",
+                  {display_field("pid", entry.pid)});
         continue;
       }
-      failure = fmt::format("OpenProcess({}) for image query: {}", entry.pid, windows_api_error_text(process.error()));
+      failure = fmt::format("OpenProcess({}) for image query: {}", entry.pid,
+                            windows_api_error_text(process.error()));
     } else {
       auto image = image_of(*process);
       if (!image) {
         if (is_gone(image.error())) {
-          log_debug(kLogTarget, "ZET process disappeared after ToolHelp snapshot", {display_field("pid", entry.pid)});
+          log_debug(kLogTarget, "ZET process disappeared after ToolHelp snapshot",
+                    {display_field("pid", entry.pid)});
           continue;
         }
-        failure = fmt::format("QueryFullProcessImageNameW({}): {}", entry.pid, windows_api_error_text(image.error()));
+        failure = fmt::format("QueryFullProcessImageNameW({}): {}", entry.pid,
+                              windows_api_error_text(image.error()));
       } else if (is_managed_tunnel_image(*image)) {
         owned.push_back(entry.pid);
         continue;
@@ -100,7 +106,8 @@ Result<std::vector<std::uint32_t>> list_owned_tunnel_processes() {
                {display_field("pid", entry.pid), text_field("error", failure)});
       continue;
     }
-    return Error(fmt::format("cannot verify ownership of ziti-edge-tunnel.exe pid {}: {}", entry.pid, failure));
+    return Error(
+        fmt::format("cannot verify ownership of ziti-edge-tunnel.exe pid {}: {}", entry.pid, failure));
   }
   return owned;
 }
@@ -150,12 +157,11 @@ bool is_managed_tunnel_process_alive(std::optional<std::uint32_t> pid) {
   if (!pid) return false;
   std::optional<platform::ProcessHandle> process;
   return judge_tunnel_liveness({
-      .open =
-          [&]() -> Status {
-            CORVANE_TRY(auto opened, platform::ProcessHandle::open(*pid));
-            process.emplace(std::move(opened));
-            return {};
-          },
+      .open = [&]() -> Status {
+        CORVANE_TRY(auto opened, platform::ProcessHandle::open(*pid));
+        process.emplace(std::move(opened));
+        return {};
+      },
       .running = [&] { return process->is_running(); },
       .image = [&] { return image_of(*process); },
   });

@@ -64,11 +64,13 @@ bool parameters_differ(const TunnelStartRequest& request,
                        const std::optional<TunnelStartRequest>& recorded) {
   if (!recorded) return true;
   return request.dns_ip_range != recorded->dns_ip_range ||
-         request.dns_resolver_domains != recorded->dns_resolver_domains || effective_hosts != recorded->controller_hosts;
+         request.dns_resolver_domains != recorded->dns_resolver_domains ||
+         effective_hosts != recorded->controller_hosts;
 }
 
 bool identity_changed(const StartSnapshot& snapshot, const StartPreflight& preflight) {
-  if (snapshot.identity_sha256 && preflight.identity_sha256) return *snapshot.identity_sha256 != *preflight.identity_sha256;
+  if (snapshot.identity_sha256 && preflight.identity_sha256)
+    return *snapshot.identity_sha256 != *preflight.identity_sha256;
   if (snapshot.identity_modified && preflight.identity_modified)
     return *preflight.identity_modified > *snapshot.identity_modified;
   return false;
@@ -77,7 +79,8 @@ bool identity_changed(const StartSnapshot& snapshot, const StartPreflight& prefl
 }  // namespace
 
 asio::awaitable<StartPreflight> ZitiSupervisor::run_preflight_job(const TunnelStartRequest& request,
-                                                                  std::optional<std::uint32_t> pid, Status& failure) {
+                                                                  std::optional<std::uint32_t> pid,
+                                                                  Status& failure) {
   const SupervisorTimings& timings = deps_.timings;
   auto guard = co_await start_preflight_gate().lock_for(timings.preflight_gate_wait);
   if (!guard) {
@@ -92,7 +95,8 @@ asio::awaitable<StartPreflight> ZitiSupervisor::run_preflight_job(const TunnelSt
   };
   auto outcome = co_await run_blocking(*deps_.runtime.blocking, std::move(job), timings.preflight_limit);
   if (outcome.kind == BlockingOutcome<StartPreflight>::Kind::timed_out) {
-    failure = Error(fmt::format("Windows tunnel start preflight timed out after {}ms", timings.preflight_limit.count()));
+    failure = Error(
+        fmt::format("Windows tunnel start preflight timed out after {}ms", timings.preflight_limit.count()));
     co_return StartPreflight{};
   }
   if (outcome.kind == BlockingOutcome<StartPreflight>::Kind::task_failed) {
@@ -115,8 +119,10 @@ asio::awaitable<Status> ZitiSupervisor::check_identity_binding(const TunnelStart
     if (*resolved != std::filesystem::path(identity)) return Error(std::string(kUnmanagedIdentityPath));
     return {};
   };
-  auto outcome = co_await run_blocking(*deps_.runtime.blocking, std::move(job), deps_.timings.preflight_limit);
-  if (outcome.kind == BlockingOutcome<Status>::Kind::timed_out) co_return Error("identity path check timed out");
+  auto outcome =
+      co_await run_blocking(*deps_.runtime.blocking, std::move(job), deps_.timings.preflight_limit);
+  if (outcome.kind == BlockingOutcome<Status>::Kind::timed_out)
+    co_return Error("identity path check timed out");
   if (!outcome.done()) co_return Error("identity path check failed: " + outcome.failure);
   co_return std::move(*outcome.value);
 }
@@ -125,12 +131,15 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const Tun
   // Every launch, resume and restart checks the identity path against the requester's profile
   // again: the client may have re-pointed a folder of its profile since the request was taken.
   if (Status bound = co_await check_identity_binding(request); !bound) {
-    log_warn(kLogTarget, "refusing to launch the tunnel: the identity path no longer resolves inside the "
-                         "requesting client's profile",
-             {text_field("identity_path", request.identity_path), text_field("error", bound.error().message())});
+    log_warn(
+        kLogTarget,
+        "refusing to launch the tunnel: the identity path no longer resolves inside the "
+        "requesting client's profile",
+        {text_field("identity_path", request.identity_path), text_field("error", bound.error().message())});
     // Whatever runs or is installed for the earlier lifecycle ends with it.
     if (Status stopped = co_await stop_tunnel(); !stopped)
-      log_warn(kLogTarget, "stopping the tunnel after the identity refusal failed: " + stopped.error().message());
+      log_warn(kLogTarget,
+               "stopping the tunnel after the identity refusal failed: " + stopped.error().message());
     auto guard = co_await state_lock_.lock();
     state_.desired_running = false;
     state_.start_request.reset();
@@ -150,8 +159,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const Tun
   const bool same_lifecycle =
       state_.pid == snapshot.pid && state_.lifecycle_generation == snapshot.lifecycle_generation;
   const bool alive = same_lifecycle ? preflight.tracked_process_running : state_.pid.has_value();
-  const bool same_identity =
-      (alive || state_.child.has_value()) && state_.identity_path && *state_.identity_path == request.identity_path;
+  const bool same_identity = (alive || state_.child.has_value()) && state_.identity_path &&
+                             *state_.identity_path == request.identity_path;
   const std::optional<std::vector<ControllerHostOverride>> effective_hosts =
       request.controller_hosts
           ? request.controller_hosts
@@ -168,7 +177,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const Tun
     const std::optional<std::uint32_t> decision_pid = state_.pid;
     const Generation decision_generation = state_.lifecycle_generation;
     state_guard.unlock();
-    Status duplicates = co_await run_orphan_zet_cleanup(*deps_.runtime.blocking, decision_pid, deps_.timings.orphan);
+    Status duplicates =
+        co_await run_orphan_zet_cleanup(*deps_.runtime.blocking, decision_pid, deps_.timings.orphan);
     if (!duplicates) co_return std::move(duplicates).error();
     std::optional<std::uint32_t> probed_pid;
     {
@@ -198,12 +208,14 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::start_tunnel(const Tun
   co_return reply;
 }
 
-asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(AsyncMutex::Guard& state_guard) {
+asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(
+    AsyncMutex::Guard& state_guard) {
   auto self = shared_from_this();
   TunnelObservers& observers = *deps_.observers;
   // Resuming a paused process: its watchdog and output readers serve this lifecycle again.
   if (state_.observed_lifecycle != state_.lifecycle_generation && state_.pid) {
-    log_info(kLogTarget, "resumed tunnel process: its watchdog and output readers serve the current lifecycle");
+    log_info(kLogTarget,
+             "resumed tunnel process: its watchdog and output readers serve the current lifecycle");
     state_.observed_lifecycle = state_.lifecycle_generation;
   }
   const ObserverIdentity identity{state_.pid, state_.observer_generation};
@@ -224,7 +236,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(As
     observers.spawn_event_subscriber(self, identity);
   }
 
-  const bool warm = !(state_.network_enabled && (state_.dns_verification_in_flight || state_.dns_ready_flushed));
+  const bool warm =
+      !(state_.network_enabled && (state_.dns_verification_in_flight || state_.dns_ready_flushed));
   const std::optional<TunnelStartRequest>& recorded = state_.start_request;
   const std::string range = recorded && recorded->dns_ip_range ? *recorded->dns_ip_range : kDefaultDnsIpRange;
   const std::optional<std::string> server = split_cidr_text(range);
@@ -252,7 +265,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(As
   status.running = true;
   status.lifecycle_busy = true;
   status.last_error.reset();
-  status.fully_ready = state_.data_plane_healthy == true && state_.network_enabled && state_.dns_ready_flushed;
+  status.fully_ready =
+      state_.data_plane_healthy == true && state_.network_enabled && state_.dns_ready_flushed;
   state_guard.unlock();
   co_return status;
 }
@@ -260,8 +274,9 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::continue_idempotent(As
 void ZitiSupervisor::spawn_dns_verifier(const std::string& server, const std::string& range) {
   state_.dns_verification_generation = next_generation(state_.dns_verification_generation);
   state_.dns_verification_in_flight = true;
-  deps_.dns->spawn_dns_verifier(shared_from_this(), DnsVerifierStart{state_.pid, state_.lifecycle_generation,
-                                                                     state_.dns_verification_generation, server, range});
+  deps_.dns->spawn_dns_verifier(shared_from_this(),
+                                DnsVerifierStart{state_.pid, state_.lifecycle_generation,
+                                                 state_.dns_verification_generation, server, range});
 }
 
 }  // namespace corvane::helper

@@ -150,7 +150,8 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
     return helper::cleanup_stale_network_state(*dns, domains, true, tunnel_address);
   };
   auto cleanup = co_await run_blocking(*deps_.runtime.blocking, std::move(cleanup_job));
-  Status removal = cleanup.done() ? std::move(*cleanup.value) : Status(Error("Windows cleanup task failed: " + cleanup.failure));
+  Status removal = cleanup.done() ? std::move(*cleanup.value)
+                                  : Status(Error("Windows cleanup task failed: " + cleanup.failure));
   auto policy = deps_.dns_policy;
   if (removal) {
     auto persist = [policy] {

@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "files/logging.h"
 #include "base/scope_exit.h"
-#include "supervisor/async_pause.h"
+#include "files/logging.h"
 #include "platform/async_process.h"
 #include "platform/process.h"
+#include "supervisor/async_pause.h"
 
 namespace corvane::helper {
 
@@ -35,7 +35,6 @@ std::string exit_text(const platform::ExitStatus& status) {
 LogField pid_field(std::string_view name, std::optional<std::uint32_t> pid) {
   return pid ? display_field(name, *pid) : text_field(name, "");
 }
-
 
 // Waits for the child to end without holding a runtime thread.
 // Still the lifecycle the respawn was decided for.
@@ -65,7 +64,8 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
   Generation respawn_generation = 0;
   {
     auto guard = co_await supervisor->state_lock().lock();
-    if (!child_pid || !observers_current(state, generation) || (state.pid && *state.pid != *child_pid)) co_return;
+    if (!child_pid || !observers_current(state, generation) || (state.pid && *state.pid != *child_pid))
+      co_return;
     if (state.pid) state.pid.reset();
     if (!exited) {
       state.last_error = "zet wait error: " + exited.error().message();
@@ -88,7 +88,8 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
     if (!state.start_request) co_return;
     request = *state.start_request;
     log_info(kLogTarget, "respawning zet after backoff",
-             {display_field("delay", fmt::format("{}ms", delay.count())), display_field("restart", state.restarts)});
+             {display_field("delay", fmt::format("{}ms", delay.count())),
+              display_field("restart", state.restarts)});
   }
   co_await async_pause(delay);
   {
@@ -96,7 +97,8 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
     if (!respawn_current(state, respawn_generation)) {
       log_info(kLogTarget, "watchdog respawn cancelled by a newer lifecycle",
                {display_field("respawn_generation", respawn_generation),
-                display_field("current_generation", state.lifecycle_generation), pid_field("current_pid", state.pid)});
+                display_field("current_generation", state.lifecycle_generation),
+                pid_field("current_pid", state.pid)});
       co_return;
     }
   }
@@ -125,12 +127,14 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
       if (!respawn_current(state, respawn_generation)) {
         log_info(kLogTarget, "discarding stale watchdog respawn failure",
                  {display_field("respawn_generation", respawn_generation),
-                  display_field("current_generation", state.lifecycle_generation), pid_field("current_pid", state.pid)});
+                  display_field("current_generation", state.lifecycle_generation),
+                  pid_field("current_pid", state.pid)});
         co_return;
       }
       identity_missing = record_identity_missing(state, error);
       if (identity_missing) {
-        log_info(kLogTarget, "ZET identity is unavailable; cancelling automatic respawn until the next explicit start");
+        log_info(kLogTarget,
+                 "ZET identity is unavailable; cancelling automatic respawn until the next explicit start");
       } else {
         state.last_error = error;
         state.network_enabled = false;
@@ -193,4 +197,3 @@ void spawn_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> supervisor) {
 }
 
 }  // namespace corvane::helper
-

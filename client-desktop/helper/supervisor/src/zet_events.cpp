@@ -73,7 +73,8 @@ void collect_intercepted_hostnames(const json& service, ZetStatusSummary& summar
 std::optional<ZetStatusSummary> summarize_zet_status(const json& message) {
   if (!message.is_object()) return std::nullopt;
   auto op = message.find("Op");
-  if (op == message.end() || !op->is_string() || op->get_ref<const std::string&>() != "status") return std::nullopt;
+  if (op == message.end() || !op->is_string() || op->get_ref<const std::string&>() != "status")
+    return std::nullopt;
   auto status = message.find("Status");
   if (status == message.end() || !status->is_object()) return std::nullopt;
   auto identities = status->find("Identities");
@@ -108,7 +109,8 @@ std::optional<ZetStatusSummary> classify_zet_event(std::string_view line) {
   if (kind == "status") return summarize_zet_status(*parsed);
   if (kind == "controller") {
     auto action = parsed->find("Action");
-    if (action != parsed->end() && action->is_string() && action->get_ref<const std::string&>() == "connected")
+    if (action != parsed->end() && action->is_string() &&
+        action->get_ref<const std::string&>() == "connected")
       return ZetStatusSummary{.ready = true};
     return std::nullopt;
   }
@@ -136,7 +138,8 @@ Result<platform::PipeStream> open_zet_event_pipe(const boost::asio::any_io_execu
   Result<platform::ProcessEntry> entry = platform::query_process(server);
   if (entry && !entry->image_path.empty() && is_managed_tunnel_image(entry->image_path)) return stream;
   stream->close();
-  return Error(fmt::format("the event pipe is served by process {}, which is not the tunnel program", server));
+  return Error(
+      fmt::format("the event pipe is served by process {}, which is not the tunnel program", server));
 }
 
 }  // namespace corvane::helper

@@ -17,7 +17,8 @@ AsyncMutex& liveness_probe_gate() {
   return gate;
 }
 
-ZitiSupervisor::ZitiSupervisor(Private, SupervisorDependencies dependencies) : deps_(std::move(dependencies)) {
+ZitiSupervisor::ZitiSupervisor(Private, SupervisorDependencies dependencies)
+    : deps_(std::move(dependencies)) {
   if (!deps_.terminate_tracked) deps_.terminate_tracked = terminate_owned_tunnel_process;
   if (!deps_.observers) deps_.observers = tunnel_observers();
 }

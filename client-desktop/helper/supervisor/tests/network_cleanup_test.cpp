@@ -10,40 +10,50 @@ using testkit::FakeToolAnswer;
 using testkit::FakeToolRule;
 
 constexpr const char* kResetLoop =
-    "$errors=@(); foreach($a in $targets){ try { Set-DnsClientServerAddress -InterfaceIndex $a.InterfaceIndex "
-    "-ResetServerAddresses -ErrorAction Stop; Set-NetIPInterface -InterfaceIndex $a.InterfaceIndex -AutomaticMetric "
-    "Enabled -ErrorAction Stop } catch { $errors += ('interface ' + $a.InterfaceIndex + ': ' + $_.Exception.Message) "
+    "$errors=@(); foreach($a in $targets){ try { Set-DnsClientServerAddress -InterfaceIndex "
+    "$a.InterfaceIndex "
+    "-ResetServerAddresses -ErrorAction Stop; Set-NetIPInterface -InterfaceIndex $a.InterfaceIndex "
+    "-AutomaticMetric "
+    "Enabled -ErrorAction Stop } catch { $errors += ('interface ' + $a.InterfaceIndex + ': ' + "
+    "$_.Exception.Message) "
     "} }; if($errors.Count -gt 0){ throw ('managed TUN DNS reset incomplete: ' + ($errors -join '; ')) }";
 
 TEST(NetworkScripts, MatchTheGoldenTexts) {
-  EXPECT_EQ(tun_dns_reset_script("100.64.10.1"),
-            std::string("$ErrorActionPreference='Stop'; $targets=@(); $indexes=@(); $candidates=@(Get-NetIPAddress "
-                        "-AddressFamily IPv4 -ErrorAction Stop | Where-Object { $_.IPAddress -eq '100.64.10.1' }); "
-                        "foreach($candidate in $candidates){ $n=Get-NetAdapter -InterfaceIndex "
-                        "$candidate.InterfaceIndex -ErrorAction SilentlyContinue; if($n -and ($n.InterfaceDescription "
-                        "-like 'OpenZiti*' -or $n.Name -eq 'Corvane') -and $indexes -notcontains "
-                        "$candidate.InterfaceIndex){ $targets += $candidate; $indexes += $candidate.InterfaceIndex } "
-                        "}; if($targets.Count -eq 0){ $targets=@(Get-NetIPConfiguration -ErrorAction Stop | "
-                        "Where-Object { $_.InterfaceAlias -eq 'Corvane' }) }; ") +
-                kResetLoop);
-  const std::string without = std::string(
-                                  "$ErrorActionPreference='Stop'; $targets=@(Get-NetIPConfiguration -ErrorAction Stop "
-                                  "| Where-Object { $_.InterfaceAlias -eq 'Corvane' }); ") +
-                              kResetLoop;
+  EXPECT_EQ(
+      tun_dns_reset_script("100.64.10.1"),
+      std::string(
+          "$ErrorActionPreference='Stop'; $targets=@(); $indexes=@(); $candidates=@(Get-NetIPAddress "
+          "-AddressFamily IPv4 -ErrorAction Stop | Where-Object { $_.IPAddress -eq '100.64.10.1' }); "
+          "foreach($candidate in $candidates){ $n=Get-NetAdapter -InterfaceIndex "
+          "$candidate.InterfaceIndex -ErrorAction SilentlyContinue; if($n -and ($n.InterfaceDescription "
+          "-like 'OpenZiti*' -or $n.Name -eq 'Corvane') -and $indexes -notcontains "
+          "$candidate.InterfaceIndex){ $targets += $candidate; $indexes += $candidate.InterfaceIndex } "
+          "}; if($targets.Count -eq 0){ $targets=@(Get-NetIPConfiguration -ErrorAction Stop | "
+          "Where-Object { $_.InterfaceAlias -eq 'Corvane' }) }; ") +
+          kResetLoop);
+  const std::string without =
+      std::string(
+          "$ErrorActionPreference='Stop'; $targets=@(Get-NetIPConfiguration -ErrorAction Stop "
+          "| Where-Object { $_.InterfaceAlias -eq 'Corvane' }); ") +
+      kResetLoop;
   for (const std::optional<std::string>& bad :
        {std::optional<std::string>(), std::optional<std::string>("100.64.10.01"),
-        std::optional<std::string>("1100.64.10.1111"), std::optional<std::string>("x'; Remove-Item C:\\ -Recurse; '")}) {
+        std::optional<std::string>("1100.64.10.1111"),
+        std::optional<std::string>("x'; Remove-Item C:\\ -Recurse; '")}) {
     EXPECT_EQ(tun_dns_reset_script(bad), without);
   }
 
-  EXPECT_EQ(stale_wintun_removal_script("100.64.10.1"),
-            "$ErrorActionPreference='Stop'; $idx=@(Get-NetIPAddress -AddressFamily IPv4 -ErrorAction Stop | "
-            "Where-Object { $_.IPAddress -eq '100.64.10.1' } | ForEach-Object { $_.InterfaceIndex }); Get-NetAdapter "
-            "-ErrorAction Stop | Where-Object { $_.Name -eq 'Corvane' -or (($idx -contains $_.InterfaceIndex) -and "
-            "$_.InterfaceDescription -like 'OpenZiti*') } | ForEach-Object { Remove-NetAdapter -Name $_.Name "
-            "-Confirm:$false -ErrorAction Stop }");
+  EXPECT_EQ(
+      stale_wintun_removal_script("100.64.10.1"),
+      "$ErrorActionPreference='Stop'; $idx=@(Get-NetIPAddress -AddressFamily IPv4 -ErrorAction Stop | "
+      "Where-Object { $_.IPAddress -eq '100.64.10.1' } | ForEach-Object { $_.InterfaceIndex }); "
+      "Get-NetAdapter "
+      "-ErrorAction Stop | Where-Object { $_.Name -eq 'Corvane' -or (($idx -contains $_.InterfaceIndex) -and "
+      "$_.InterfaceDescription -like 'OpenZiti*') } | ForEach-Object { Remove-NetAdapter -Name $_.Name "
+      "-Confirm:$false -ErrorAction Stop }");
   EXPECT_EQ(stale_wintun_removal_script(std::nullopt),
-            "$ErrorActionPreference='Stop'; Get-NetAdapter -ErrorAction Stop | Where-Object { $_.Name -eq 'Corvane' } "
+            "$ErrorActionPreference='Stop'; Get-NetAdapter -ErrorAction Stop | Where-Object { $_.Name -eq "
+            "'Corvane' } "
             "| ForEach-Object { Remove-NetAdapter -Name $_.Name -Confirm:$false -ErrorAction Stop }");
 }
 
@@ -70,11 +80,13 @@ class StaleNetworkCleanup : public testing::SimulatedMachine {
 TEST_F(StaleNetworkCleanup, WithoutATunnelAdapterOnlyPolicyRulesAndTheCacheAreCleaned) {
   ASSERT_TRUE(tools().script("powershell.exe", {}, FakeToolAnswer{}));
   ASSERT_FALSE(enumerate_adapter_addresses("100.64.10.1").value());
-  ASSERT_TRUE(cleanup_stale_network_state(dns_, {"zuro.corvane.internal", "corp.example"}, true, "100.64.10.1").ok());
+  ASSERT_TRUE(
+      cleanup_stale_network_state(dns_, {"zuro.corvane.internal", "corp.example"}, true, "100.64.10.1").ok());
   EXPECT_TRUE(tools().calls_of("powershell.exe").value().empty());
   ASSERT_EQ(dns_.nrpt_removals.size(), 1u);
   EXPECT_EQ(dns_.nrpt_removals[0].first, std::vector<std::string>{"Corvane-Ziti-"});
-  EXPECT_EQ(dns_.nrpt_removals[0].second, (std::vector<std::string>{".zuro.corvane.internal", ".corp.example"}));
+  EXPECT_EQ(dns_.nrpt_removals[0].second,
+            (std::vector<std::string>{".zuro.corvane.internal", ".corp.example"}));
   EXPECT_EQ(dns_.flushes, 1);
 
   // An empty domain list still asks for the policy removal.
@@ -93,12 +105,14 @@ TEST_F(StaleNetworkCleanup, WithoutAdapterRemovalTheResetScriptRunsThroughPowerS
 
 TEST_F(StaleNetworkCleanup, CollectsEveryFailureInOrder) {
   dns_.nrpt_failure = "open NRPT root for cleanup: Access is denied. (os error 5)";
-  ASSERT_TRUE(tools().script("powershell.exe", {},
-                             FakeToolAnswer{.exit_code = 1, .stderr_text = "managed TUN DNS reset incomplete: interface 7: boom"}));
+  ASSERT_TRUE(tools().script(
+      "powershell.exe", {},
+      FakeToolAnswer{.exit_code = 1, .stderr_text = "managed TUN DNS reset incomplete: interface 7: boom"}));
   auto result = cleanup_stale_network_state(dns_, {"zuro.corvane.internal"}, false, std::nullopt);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
-            "remove NRPT rules: open NRPT root for cleanup: Access is denied. (os error 5); reset TUN DNS fallback: "
+            "remove NRPT rules: open NRPT root for cleanup: Access is denied. (os error 5); reset TUN DNS "
+            "fallback: "
             "managed TUN DNS reset incomplete: interface 7: boom");
   EXPECT_EQ(dns_.flushes, 1);
   EXPECT_EQ(log_count("native NRPT remove: open NRPT root"), 1u);

@@ -25,12 +25,13 @@ using Strings = std::vector<std::string>;
 Strings read_lines(const std::string& input, std::size_t limit, std::size_t piece = 8192) {
   asio::io_context io;
   auto source = std::make_shared<std::size_t>(0);
-  BufferedByteReader reader([&input, source, piece](std::span<char> buffer) -> asio::awaitable<Result<std::size_t>> {
-    const std::size_t n = std::min({buffer.size(), piece, input.size() - *source});
-    std::copy_n(input.data() + *source, n, buffer.data());
-    *source += n;
-    co_return n;
-  });
+  BufferedByteReader reader(
+      [&input, source, piece](std::span<char> buffer) -> asio::awaitable<Result<std::size_t>> {
+        const std::size_t n = std::min({buffer.size(), piece, input.size() - *source});
+        std::copy_n(input.data() + *source, n, buffer.data());
+        *source += n;
+        co_return n;
+      });
   auto task = [&]() -> asio::awaitable<Strings> {
     Strings lines;
     for (;;) {
@@ -81,11 +82,13 @@ TEST(ZetEvents, ClassificationOfEachMessageKind) {
   };
   const std::vector<Case> cases = {
       {kUsable, ZetStatusSummary{{"web"}, {"web.corp.internal", "tab.corp.internal"}, true}},
-      {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true}]}})", ZetStatusSummary{{}, {}, true}},
+      {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true}]}})",
+       ZetStatusSummary{{}, {}, true}},
       {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true,"NeedsExtAuth":true,"Services":[{"Name":"a"}]}]}})",
        std::nullopt},
       {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":"true"}]}})", std::nullopt},
-      {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true,"Deleted":true}]}})", std::nullopt},
+      {R"({"Op":"status","Status":{"Identities":[{"Active":true,"Loaded":true,"Deleted":true}]}})",
+       std::nullopt},
       {R"({"Op":"controller","Action":"connected"})", ZetStatusSummary{{}, {}, true}},
       {R"({"Op":"controller","Action":"disconnected"})", std::nullopt},
       {R"({"Op":"bulkservice","AddedServices":[{"Name":"db"}]})", ZetStatusSummary{{"db"}, {}, false}},
@@ -133,7 +136,9 @@ TEST(LogTailer, CatchUpTimestamps) {
       {"[2026-03-01T08:00:00Z] router connected", true},
       {"[2026-03-01T07:59:59Z] too early", false},
       {"[2026-03-01 09:00:00.5+01:00] same instant", true},
-      {"[2026-03-01T08:00:01\xE2\x88\x92" "00:00] unicode minus", true},
+      {"[2026-03-01T08:00:01\xE2\x88\x92"
+       "00:00] unicode minus",
+       true},
       {"[2026-03-01T08:00:00] no offset", false},
       {"[2026-03-01T08:00:00Z extra] more text", false},
       {"[2026-03-01T08:00:00UTC] zone name", false},
@@ -159,7 +164,8 @@ TEST(LogTailer, FileChoicePrefersSuffixesThenTheGreatestName) {
 }
 
 TEST(Watchdog, BackoffScheduleAndIdentityRule) {
-  const std::pair<std::uint32_t, std::int64_t> bases[] = {{0, 1000}, {1, 2000}, {2, 5000}, {3, 10000}, {4, 30000}, {UINT32_MAX, 30000}};
+  const std::pair<std::uint32_t, std::int64_t> bases[] = {{0, 1000},  {1, 2000},  {2, 5000},
+                                                          {3, 10000}, {4, 30000}, {UINT32_MAX, 30000}};
   for (const auto& [index, base] : bases) {
     const auto delay = restart_backoff_delay(index).count();
     EXPECT_GE(delay, base) << index;

@@ -19,8 +19,9 @@ class CommandRunner : public testing::SimulatedMachine {
 };
 
 TEST_F(CommandRunner, ReturnsExitCodeAndAtMost64KiBOfEachStream) {
-  ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.exit_code = 7, .stdout_text = std::string(100000, 'o'),
-                                                                .stderr_text = "warn"}));
+  ASSERT_TRUE(tools().script(
+      "tasklist.exe", {},
+      FakeToolAnswer{.exit_code = 7, .stdout_text = std::string(100000, 'o'), .stderr_text = "warn"}));
   auto output = run_command_bounded(tasklist()).value();
   EXPECT_EQ(output.exit_code, 7u);
   EXPECT_EQ(output.stdout_bytes, std::string(65536, 'o'));
@@ -29,8 +30,9 @@ TEST_F(CommandRunner, ReturnsExitCodeAndAtMost64KiBOfEachStream) {
 }
 
 TEST_F(CommandRunner, EndsAChildWhoseOutputPassesTheLiveLimit) {
-  ASSERT_TRUE(tools().script("tasklist.exe", {},
-                             FakeToolAnswer{.stdout_text = std::string(3 * 1000 * 1000, 'x'), .hang_after_answer = true}));
+  ASSERT_TRUE(tools().script(
+      "tasklist.exe", {},
+      FakeToolAnswer{.stdout_text = std::string(3 * 1000 * 1000, 'x'), .hang_after_answer = true}));
   const auto started = Clock::now();
   auto output = run_command_bounded(tasklist());
   ASSERT_FALSE(output.ok());
@@ -92,7 +94,8 @@ TEST_F(CommandRunner, TasklistPresenceCheck) {
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"/FI", "IMAGENAME eq corvane-vpn-helper.exe", "/FO", "CSV", "/NH"}));
 
-  ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.exit_code = 2, .stdout_text = " out \n", .stderr_text = "bad\n"}));
+  ASSERT_TRUE(tools().script(
+      "tasklist.exe", {}, FakeToolAnswer{.exit_code = 2, .stdout_text = " out \n", .stderr_text = "bad\n"}));
   auto failed = is_process_image_running("x.exe", false, 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Process query for x.exe failed (exit=exit code: 2): out bad");
@@ -102,28 +105,30 @@ TEST_F(CommandRunner, TasklistPresenceCheck) {
 using PowerShellRunner = testing::SimulatedMachine;
 
 TEST_F(PowerShellRunner, PassesTheScriptAsOneArgumentAndJudgesTheExit) {
-  ASSERT_TRUE(tools().script("powershell.exe",
-                             {FakeToolRule{.command_line_contains = {"ok-with-noise"}, .answer = {.stderr_text = "noise"}},
-                              FakeToolRule{.command_line_contains = {"fails-quietly"}, .answer = {.exit_code = 1}},
-                              FakeToolRule{.command_line_contains = {"fails-loudly"},
-                                           .answer = {.exit_code = 1, .stderr_text = "  Remove-NetAdapter: denied \r\n"}}}));
+  ASSERT_TRUE(tools().script(
+      "powershell.exe",
+      {FakeToolRule{.command_line_contains = {"ok-with-noise"}, .answer = {.stderr_text = "noise"}},
+       FakeToolRule{.command_line_contains = {"fails-quietly"}, .answer = {.exit_code = 1}},
+       FakeToolRule{.command_line_contains = {"fails-loudly"},
+                    .answer = {.exit_code = 1, .stderr_text = "  Remove-NetAdapter: denied \r\n"}}}));
   EXPECT_TRUE(run_powershell_bounded("Write-Error 'ok-with-noise'").ok());
   EXPECT_EQ(run_powershell_bounded("fails-quietly").error().message(), "powershell exit exit code: 1");
   EXPECT_EQ(run_powershell_bounded("fails-loudly").error().message(), "Remove-NetAdapter: denied");
   auto calls = tools().calls_of("powershell.exe").value();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", "Write-Error 'ok-with-noise'"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
+                                                     "Write-Error 'ok-with-noise'"}));
   EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(PowerShellRunner, BoundsRunTimeAndErrorOutput) {
   PowerShellLimits limits;
   limits.run_time = std::chrono::milliseconds(300);
-  ASSERT_TRUE(tools().script("powershell.exe",
-                             {FakeToolRule{.command_line_contains = {"hang"}, .answer = {.hang = true}},
-                              FakeToolRule{.command_line_contains = {"flood"},
-                                           .answer = {.stderr_text = std::string(2100000, 'e'), .hang_after_answer = true}}}));
+  ASSERT_TRUE(tools().script(
+      "powershell.exe",
+      {FakeToolRule{.command_line_contains = {"hang"}, .answer = {.hang = true}},
+       FakeToolRule{.command_line_contains = {"flood"},
+                    .answer = {.stderr_text = std::string(2100000, 'e'), .hang_after_answer = true}}}));
   EXPECT_EQ(run_powershell_bounded("hang", limits).error().message(),
             "powershell timed out after 300ms and was terminated");
   limits.run_time = std::chrono::seconds(10);

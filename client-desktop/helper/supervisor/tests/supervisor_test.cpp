@@ -31,7 +31,8 @@ class Supervisor : public testing::TunnelMachine {
   }
 
   Result<SupervisorStatus> start(const TunnelStartRequest& r) {
-    auto task = [](std::shared_ptr<ZitiSupervisor> s, TunnelStartRequest r) -> boost::asio::awaitable<Result<SupervisorStatus>> {
+    auto task = [](std::shared_ptr<ZitiSupervisor> s,
+                   TunnelStartRequest r) -> boost::asio::awaitable<Result<SupervisorStatus>> {
       auto lifecycle = co_await s->lifecycle_lock().lock();
       Result<SupervisorStatus> started = co_await s->start_tunnel(r);
       co_return started;
@@ -67,7 +68,8 @@ TEST_F(Supervisor, FreshSupervisorReportsNothingAndItsStopChangesNothing) {
 }
 
 TEST_F(Supervisor, StartLaunchesTheManagedCommandLineWithoutProxyVariables) {
-  for (const char* proxy : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
+  for (const char* proxy :
+       {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
     env_.set(proxy, "http://proxy.invalid:3128");
   env_.set("CORVANE_KEEP_ME", "1");
   make();
@@ -89,8 +91,10 @@ TEST_F(Supervisor, StartLaunchesTheManagedCommandLineWithoutProxyVariables) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].pid, *reply->pid);
   EXPECT_EQ(runs[0].program, managed_tunnel_program_path().string());
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"run", "--identity", identity_, "--dns-ip-range", "100.64.10.1/24"}));
-  for (const char* proxy : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
+  EXPECT_EQ(runs[0].args,
+            (std::vector<std::string>{"run", "--identity", identity_, "--dns-ip-range", "100.64.10.1/24"}));
+  for (const char* proxy :
+       {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
     EXPECT_EQ(runs[0].env.count(proxy), 0u) << proxy;
   EXPECT_EQ(runs[0].env.at("CORVANE_KEEP_ME"), "1");
 
@@ -172,7 +176,8 @@ TEST_F(Supervisor, ATunnelThatIgnoresTheFirstTerminationGetsTheSecond) {
   auto started = start(request()).value();
   ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
   EXPECT_EQ(terminations, (std::vector<std::uint32_t>{*started.pid, *started.pid}));
-  EXPECT_EQ(log_count("zet did not exit within 1.5s, sending SIGKILL pid=" + std::to_string(*started.pid)), 1u);
+  EXPECT_EQ(log_count("zet did not exit within 1.5s, sending SIGKILL pid=" + std::to_string(*started.pid)),
+            1u);
   EXPECT_TRUE(process_gone(*started.pid));
   EXPECT_TRUE(status().process_cleanup_confirmed);
 }
@@ -233,7 +238,8 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     ASSERT_TRUE(reply.ok());
     EXPECT_TRUE(reply->network_enabled);
     EXPECT_EQ(status().last_error,
-              "Windows DNS integration failed: refusing Windows DNS mutation without durable recovery state: disk full");
+              "Windows DNS integration failed: refusing Windows DNS mutation without durable recovery state: "
+              "disk full");
     EXPECT_EQ(status().resolver_count, 1u);
   }
   {
@@ -241,7 +247,8 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     Status stopped = run(supervisor_->stop_tunnel_locked());
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message(),
-              "Ziti stopped but platform cleanup failed: remove Windows resolvers: remove NRPT rules: failed to delete "
+              "Ziti stopped but platform cleanup failed: remove Windows resolvers: remove NRPT rules: failed "
+              "to delete "
               "NRPT rule(s): denied");
     EXPECT_EQ(status().resolver_count, 1u);
     EXPECT_EQ(dns_->persisted.back(), (ResolverMap{{"zuro.corvane.internal", "100.64.10.2"}}));
@@ -279,7 +286,8 @@ TEST_F(Supervisor, StartEndsStrayManagedTunnelsButNotOthers) {
   for (int i = 0; i < 400 && other.runs().value().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(other.runs().value().size(), 1u);
-  ASSERT_EQ(list_owned_tunnel_processes().value(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(stray.pid())});
+  ASSERT_EQ(list_owned_tunnel_processes().value(),
+            std::vector<std::uint32_t>{static_cast<std::uint32_t>(stray.pid())});
   auto reply = start(request()).value();
   EXPECT_TRUE(stray.wait_for(std::chrono::milliseconds(2000)).value().has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());

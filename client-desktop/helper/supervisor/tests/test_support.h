@@ -19,10 +19,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "files/logging.h"
 #include "base/random.h"
+#include "files/logging.h"
 #include "files/rotating_log_file.h"
 #include "helper_contracts/dns_policy.h"
+#include "helper_contracts/helper_paths.h"
+#include "helper_contracts/tunnel_supervisor.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/testing/scoped_env.h"
@@ -31,8 +33,6 @@
 #include "supervisor/powershell_runner.h"
 #include "supervisor/tunnel_dns.h"
 #include "supervisor/ziti_supervisor.h"
-#include "helper_contracts/helper_paths.h"
-#include "helper_contracts/tunnel_supervisor.h"
 #include "testkit/fake_system_tools.h"
 #include "testkit/fake_tunnel.h"
 
@@ -43,7 +43,8 @@ class SimulatedMachine : public ::testing::Test {
   void SetUp() override {
     env_.set("CORVANE_MACHINE_ROOT", root_.path().string());
     env_.set("CORVANE_PIPE_NAMESPACE", "sv-" + random_hex(6));
-    for (const char* name : {"ProgramData", "SystemRoot", "TMP", "LOCALAPPDATA", "USERPROFILE"}) env_.set(name, std::nullopt);
+    for (const char* name : {"ProgramData", "SystemRoot", "TMP", "LOCALAPPDATA", "USERPROFILE"})
+      env_.set(name, std::nullopt);
     env_.set("TEMP", (root_.path() / "Temp").string());
     env_.set("NO_COLOR", "1");
     env_.set(std::string(kLogFilterVariable), "debug");

@@ -41,7 +41,9 @@ class TunnelProcesses : public testing::SimulatedMachine {
     return std::move(*child);
   }
 
-  static std::uint32_t pid_of(const platform::ChildProcess& child) { return static_cast<std::uint32_t>(child.pid()); }
+  static std::uint32_t pid_of(const platform::ChildProcess& child) {
+    return static_cast<std::uint32_t>(child.pid());
+  }
 
   static bool ended(platform::ChildProcess& child) {
     auto status = child.wait_for(std::chrono::milliseconds(2000));
@@ -58,7 +60,8 @@ TEST_F(TunnelProcesses, OnlyTheManagedExecutableIsOwned) {
   auto theirs = start(*elsewhere_);
   auto owned = list_owned_tunnel_processes().value();
   EXPECT_EQ(owned, std::vector<std::uint32_t>{pid_of(mine)});
-  EXPECT_NE(log_text().find("leaving unrelated ziti-edge-tunnel process untouched pid=" + std::to_string(pid_of(theirs))),
+  EXPECT_NE(log_text().find("leaving unrelated ziti-edge-tunnel process untouched pid=" +
+                            std::to_string(pid_of(theirs))),
             std::string::npos);
 
   EXPECT_TRUE(is_managed_tunnel_process_alive(pid_of(mine)));
@@ -89,7 +92,8 @@ TEST_F(TunnelProcesses, ImagePathsCompareIgnoringCaseAndSlashDirection) {
 TEST_F(TunnelProcesses, LivenessCountsEveryUnreadableAnswerAsAlive) {
   const std::string managed = managed_tunnel_program_path().string();
   std::string managed_other_form = managed;
-  for (char& c : managed_other_form) c = c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : managed_other_form)
+    c = c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Error gone = platform::make_os_error(87);
   const Error denied = platform::make_os_error(5);
   const Error bad_handle = platform::make_os_error(6);
@@ -114,9 +118,21 @@ TEST_F(TunnelProcesses, LivenessCountsEveryUnreadableAnswerAsAlive) {
   for (const Case& c : cases) {
     int steps = 0;
     const bool alive = judge_tunnel_liveness({
-        .open = [&] { ++steps; return c.opened; },
-        .running = [&] { ++steps; return c.running; },
-        .image = [&] { ++steps; return c.image; },
+        .open =
+            [&] {
+              ++steps;
+              return c.opened;
+            },
+        .running =
+            [&] {
+              ++steps;
+              return c.running;
+            },
+        .image =
+            [&] {
+              ++steps;
+              return c.image;
+            },
     });
     EXPECT_EQ(alive, c.alive) << c.what;
     // Nothing is asked of a process that could not be opened or has ended.

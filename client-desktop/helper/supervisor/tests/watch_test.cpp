@@ -32,7 +32,9 @@ constexpr const char* kReadyStatus =
 // The DNS double whose verifier confirms system name resolution at once when told to.
 class VerifyingDns final : public DnsPolicy, public TunnelDnsOperations {
  public:
-  std::vector<std::string> default_dns_resolver_domains() const override { return inner.default_dns_resolver_domains(); }
+  std::vector<std::string> default_dns_resolver_domains() const override {
+    return inner.default_dns_resolver_domains();
+  }
   ResolverMap build_resolver_plan(const ResolverMap& installed, const std::vector<std::string>& domains,
                                   std::string_view range) const override {
     return inner.build_resolver_plan(installed, domains, range);
@@ -40,7 +42,9 @@ class VerifyingDns final : public DnsPolicy, public TunnelDnsOperations {
   std::optional<std::string> tunnel_ip_from_resolver_state(const ResolverMap& resolvers) const override {
     return inner.tunnel_ip_from_resolver_state(resolvers);
   }
-  void persist_resolver_state(const ResolverMap& resolvers) override { inner.persist_resolver_state(resolvers); }
+  void persist_resolver_state(const ResolverMap& resolvers) override {
+    inner.persist_resolver_state(resolvers);
+  }
   Status load_resolver_recovery_state() override { return {}; }
   Status apply_windows_resolvers(const ResolverMap& previous, const ResolverMap& desired) override {
     return inner.apply_windows_resolvers(previous, desired);
@@ -59,8 +63,10 @@ class VerifyingDns final : public DnsPolicy, public TunnelDnsOperations {
       if (state.dns_verification_generation != start.verification_generation) co_return;
       state.dns_ready_flushed = true;
       state.dns_verification_completed = true;
-      state.last_dns_verification = static_cast<UnixSeconds>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      state.last_dns_verification =
+          static_cast<UnixSeconds>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
       state.dns_verification_in_flight = false;
     };
     asio::co_spawn(supervisor->dependencies().runtime.io, task(supervisor, start), asio::detached);
@@ -110,7 +116,8 @@ class Watch : public testing::TunnelMachine {
   }
 
   Result<SupervisorStatus> start() {
-    auto task = [](std::shared_ptr<ZitiSupervisor> s, TunnelStartRequest r) -> asio::awaitable<Result<SupervisorStatus>> {
+    auto task = [](std::shared_ptr<ZitiSupervisor> s,
+                   TunnelStartRequest r) -> asio::awaitable<Result<SupervisorStatus>> {
       auto lifecycle = co_await s->lifecycle_lock().lock();
       Result<SupervisorStatus> started = co_await s->start_tunnel(r);
       co_return started;
@@ -143,7 +150,8 @@ class Watch : public testing::TunnelMachine {
     return std::nullopt;
   }
   void record_line(ObserverIdentity observer, std::string line) {
-    auto task = [](std::shared_ptr<ZitiSupervisor> s, ObserverIdentity o, std::string l) -> asio::awaitable<bool> {
+    auto task = [](std::shared_ptr<ZitiSupervisor> s, ObserverIdentity o,
+                   std::string l) -> asio::awaitable<bool> {
       co_await record_tunnel_output_line(s, o, std::move(l));
       co_return true;
     };
@@ -159,7 +167,8 @@ class Watch : public testing::TunnelMachine {
 TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
   testkit::FakeTunnelScript script;
   script.event_status = kReadyStatus;
-  script.events = {R"({"Op":"bulkservice","AddedServices":[{"Name":"db","Addresses":[{"IsHost":true,"HostName":"db.corp.internal"}]}]})"};
+  script.events = {
+      R"({"Op":"bulkservice","AddedServices":[{"Name":"db","Addresses":[{"IsHost":true,"HostName":"db.corp.internal"}]}]})"};
   script.stdout_lines = {"INFO starting intercepting for service[files]",
                          R"(INFO msg="{\"addresses\":[ \"share.corp.internal.\" ,\"bad_name\"]}")"};
   for (int i = 0; i < 45; ++i) script.stderr_lines.push_back("noise " + std::to_string(i));
@@ -169,7 +178,9 @@ TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
   auto reply = start();
   ASSERT_TRUE(reply.ok()) << reply.error().message();
 
-  auto ready = poll_status([](const SupervisorStatus& s) { return s.services_count == 3 && s.fully_ready && s.dns_healthy.has_value(); });
+  auto ready = poll_status([](const SupervisorStatus& s) {
+    return s.services_count == 3 && s.fully_ready && s.dns_healthy.has_value();
+  });
   ASSERT_TRUE(ready.has_value()) << log_text();
   EXPECT_TRUE(ready->router_connected);
   EXPECT_EQ(ready->data_plane_healthy, true);
@@ -224,7 +235,8 @@ TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
   ASSERT_TRUE(tunnel_->script(script));
   make();
   ASSERT_TRUE(start().ok());
-  ASSERT_TRUE(run_until([&] { return log_count("ZET event pipe never became available") == 1; }, 5s)) << log_text();
+  ASSERT_TRUE(run_until([&] { return log_count("ZET event pipe never became available") == 1; }, 5s))
+      << log_text();
   EXPECT_NE(log_text().find("which is not the tunnel program"), std::string::npos) << log_text();
   const SupervisorStatus now = status();
   EXPECT_FALSE(now.router_connected);
@@ -240,11 +252,15 @@ TEST_F(Watch, LogTailerFollowsRotationAndTruncation) {
   const fs::path logs = bin.parent_path() / "logs" / "service";
   ASSERT_TRUE(platform::create_dir_all(logs));
   auto stamp = [](std::chrono::seconds offset) {
-    return "[" + format_rfc3339(std::chrono::system_clock::now() + offset, Rfc3339Fraction::kMillis, Rfc3339Zone::kZ) + "] ";
+    return "[" +
+           format_rfc3339(std::chrono::system_clock::now() + offset, Rfc3339Fraction::kMillis,
+                          Rfc3339Zone::kZ) +
+           "] ";
   };
   // The duplicate is the same text: two stamps taken apart may fall in different milliseconds.
   const std::string fresh = stamp(0s) + "fresh line\n";
-  ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log", stamp(-10s) + "old line\n" + fresh + fresh + "no stamp\n"));
+  ASSERT_TRUE(platform::write_file(logs / "ziti-tunneler.log",
+                                   stamp(-10s) + "old line\n" + fresh + fresh + "no stamp\n"));
   supervisor_->state().pid = 4242;
   supervisor_->state().lifecycle_generation = 7;
   supervisor_->state().observer_generation = 7;
@@ -253,7 +269,8 @@ TEST_F(Watch, LogTailerFollowsRotationAndTruncation) {
   spawn_tunneler_log_tailer(supervisor_, bin.string(), observer);
   auto tail_has = [&](std::string_view text) {
     const auto& tail = supervisor_->state().stdout_tail;
-    return std::count_if(tail.begin(), tail.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::count_if(tail.begin(), tail.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   ASSERT_TRUE(run_until([&] { return tail_has("fresh line") >= 1; }));
 
@@ -302,7 +319,9 @@ TEST_F(Watch, AnExitedTunnelIsRestartedAndAMissingIdentityEndsRestarts) {
   const std::size_t runs = run_count();
   run_for(1s);
   EXPECT_EQ(run_count(), runs);
-  EXPECT_EQ(log_count("ZET identity is unavailable; cancelling automatic respawn until the next explicit start"), 1u);
+  EXPECT_EQ(
+      log_count("ZET identity is unavailable; cancelling automatic respawn until the next explicit start"),
+      1u);
   EXPECT_FALSE(supervisor_->state().start_request.has_value());
   EXPECT_EQ(supervisor_->state().last_error, "ziti identity not found at " + identity_);
 }
@@ -368,7 +387,8 @@ TEST_F(Watch, AStopDuringTheBackoffCancelsTheRespawn) {
   ASSERT_TRUE(run_until([&] { return log_count("respawning zet after backoff") == 1; })) << log_text();
   EXPECT_EQ(log_count("zet exited cleanly"), 1u);
   ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
-  ASSERT_TRUE(run_until([&] { return log_count("watchdog respawn cancelled by a newer lifecycle") == 1; }, 3s));
+  ASSERT_TRUE(
+      run_until([&] { return log_count("watchdog respawn cancelled by a newer lifecycle") == 1; }, 3s));
   EXPECT_EQ(run_count(), 1u);
 }
 
@@ -378,7 +398,8 @@ TEST_F(Watch, AnUnhealthyTunnelIsRestartedEvenWhileAClientPollsStatus) {
   auto first = start();
   ASSERT_TRUE(first.ok());
   // The client polls faster than the failure window; the restart still comes.
-  auto restarted = poll_status([&](const SupervisorStatus& s) { return s.pid && s.pid != first->pid; }, 12s, 200ms);
+  auto restarted =
+      poll_status([&](const SupervisorStatus& s) { return s.pid && s.pid != first->pid; }, 12s, 200ms);
   ASSERT_TRUE(restarted.has_value()) << log_text();
   EXPECT_EQ(log_count("health monitor restarting ZET after sustained network failure"), 1u);
   EXPECT_GE(restarted->restarts, 1u);
@@ -417,7 +438,7 @@ TEST_F(Watch, NativeStatusProbeOutcomes) {
   const auto self = static_cast<std::uint32_t>(platform::current_process_id());
   struct Case {
     std::optional<std::string> first;  // nothing: close at once
-    std::string failure;                // empty: success
+    std::string failure;               // empty: success
   };
   const std::vector<Case> cases = {
       {kReadyStatus, ""},
@@ -429,15 +450,18 @@ TEST_F(Watch, NativeStatusProbeOutcomes) {
       {"{} trailing", "parse native status: "},
   };
   auto probe = [&](std::optional<std::uint32_t> tracked) {
-    auto task = [](std::optional<std::uint32_t> t, WatchTimings timings) -> asio::awaitable<NativeProbeOutcome> {
+    auto task = [](std::optional<std::uint32_t> t,
+                   WatchTimings timings) -> asio::awaitable<NativeProbeOutcome> {
       co_return co_await probe_native_status(t, timings);
     };
     return run(task(tracked, timings_));
   };
   for (const auto& c : cases) {
-    auto instance = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
+    auto instance =
+        platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
     ASSERT_TRUE(instance.ok());
-    auto serve = [](platform::PipeServerInstance instance, std::optional<std::string> first) -> asio::awaitable<void> {
+    auto serve = [](platform::PipeServerInstance instance,
+                    std::optional<std::string> first) -> asio::awaitable<void> {
       auto stream = co_await instance.wait_for_client();
       if (!stream) co_return;
       if (first) (void)co_await stream->write_all(*first + "\n");

@@ -66,7 +66,7 @@ struct WindowState {
 };
 
 struct TrayMenuItem {
-  std::string id;    // empty for a separator
+  std::string id;  // empty for a separator
   std::string text;
   static TrayMenuItem separator() { return {}; }
   bool is_separator() const { return id.empty(); }
@@ -116,7 +116,9 @@ class Plugin {
   // Answers one of this plugin's commands from a page ("plugin:<name>|<command>"; `command` is
   // the part after "|"), on the main thread, after the shell's permission check. Returns false
   // when the plugin has no such command.
-  virtual bool invoke(App&, std::string_view /*command*/, const Json& /*args*/, const Responder&) { return false; }
+  virtual bool invoke(App&, std::string_view /*command*/, const Json& /*args*/, const Responder&) {
+    return false;
+  }
   // Called once on the main thread after the loop ended, in reverse registration order.
   virtual void on_exit(App&) {}
 };

@@ -16,7 +16,7 @@ struct WindowConfig {
   std::string title;
   int width = 1024;
   int height = 720;
-  int min_width = 0;   // 0: no minimum
+  int min_width = 0;  // 0: no minimum
   int min_height = 0;
   bool resizable = true;
   bool visible = true;
@@ -58,7 +58,7 @@ using CommandPermission = std::function<bool(std::string_view command)>;
 using OpenerUrlCheck = std::function<bool(std::string_view url)>;
 
 struct AppContext {
-  std::string identifier;    // e.g. "com.corvane.vpn"
+  std::string identifier;  // e.g. "com.corvane.vpn"
   std::string product_name;
   std::string version;
   std::vector<WindowConfig> windows;

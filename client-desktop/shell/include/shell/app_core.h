@@ -34,8 +34,7 @@ class AppCore : public App {
   // Returns true when a hook cancelled the close.
   bool window_event(std::string_view label, WindowEventKind kind);
   // One text received from a page; replies go through `send` (any thread).
-  void message_from_page(std::string_view webview_label, std::string_view text,
-                         Responder::Sender send);
+  void message_from_page(std::string_view webview_label, std::string_view text, Responder::Sender send);
 
  private:
   // A "plugin:<plugin>|<command>" call: the permission check, then the plugin's own answer.

@@ -39,9 +39,8 @@ enum class SingleInstanceRole {
 };
 
 // `executor` runs the pipe listener (a multi-threaded runtime is fine).
-std::unique_ptr<Plugin> make_single_instance_plugin(boost::asio::any_io_executor executor,
-                                                    SecondLaunchCallback callback,
-                                                    SingleInstanceTiming timing = {},
-                                                    SingleInstanceRole role = SingleInstanceRole::serve_or_hand_over);
+std::unique_ptr<Plugin> make_single_instance_plugin(
+    boost::asio::any_io_executor executor, SecondLaunchCallback callback, SingleInstanceTiming timing = {},
+    SingleInstanceRole role = SingleInstanceRole::serve_or_hand_over);
 
 }  // namespace corvane::shell

@@ -157,8 +157,7 @@ class GtkApp final : public AppCore {
     tray_ = std::move(config);
     std::string id = tray_.id.empty() ? context().identifier : tray_.id;
     indicator_ = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             dir.c_str());
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (indicator_ == nullptr) return Error("tray icon could not be created");
     app_indicator_set_title(indicator_, tray_.tooltip.c_str());
     app_indicator_set_icon_full(indicator_, icon_name.c_str(), tray_.tooltip.c_str());
@@ -201,8 +200,8 @@ class GtkApp final : public AppCore {
 
  protected:
   Status deliver_to_webviews(const std::string& message) override {
-    std::string script = "window.__corvaneBridge && window.__corvaneBridge.receive(" +
-                         js_string_literal(message) + ");";
+    std::string script =
+        "window.__corvaneBridge && window.__corvaneBridge.receive(" + js_string_literal(message) + ");";
     post([this, script = std::move(script)] {
       for (auto& [label, entry] : windows_) evaluate(entry->view, script);
     });
@@ -214,8 +213,8 @@ class GtkApp final : public AppCore {
 
   static void evaluate(WebKitWebView* view, const std::string& script) {
     if (view == nullptr) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   static Error unknown_window(std::string_view label) {
@@ -243,8 +242,7 @@ class GtkApp final : public AppCore {
 
   void register_scheme() {
     WebKitWebContext* web_context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(web_context, kScheme, &GtkApp::on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(web_context, kScheme, &GtkApp::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -259,9 +257,9 @@ class GtkApp final : public AppCore {
 
       WebKitUserContentManager* content = webkit_user_content_manager_new();
       for (const auto& script : page_scripts()) {
-        WebKitUserScript* user_script = webkit_user_script_new(
-            script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
       }
@@ -269,8 +267,8 @@ class GtkApp final : public AppCore {
       g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), entry.get());
       webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
-      entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                 content, nullptr));
+      entry->view =
+          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
       g_object_unref(content);
       g_signal_connect(entry->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), entry.get());
 
@@ -285,8 +283,7 @@ class GtkApp final : public AppCore {
       set_window_icon(entry->window);
       gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
       g_signal_connect(entry->window, "delete-event", G_CALLBACK(&GtkApp::on_delete), entry.get());
-      g_signal_connect(entry->window, "window-state-event", G_CALLBACK(&GtkApp::on_state_event),
-                       entry.get());
+      g_signal_connect(entry->window, "window-state-event", G_CALLBACK(&GtkApp::on_state_event), entry.get());
       g_signal_connect(entry->window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), entry.get());
       g_signal_connect(entry->window, "focus-out-event", G_CALLBACK(&GtkApp::on_focus_out), entry.get());
 
@@ -304,7 +301,8 @@ class GtkApp final : public AppCore {
   void set_window_icon(GtkWidget* window) {
     const IconImage& icon = context().window_icon;
     if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+        icon.rgba.size() !=
+            static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
       return;
     }
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -359,12 +357,11 @@ class GtkApp final : public AppCore {
     auto* body = new std::string(std::move(asset.body));
     const gsize size = body->size();
     // The bytes own the body; the stream keeps the bytes.
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
     if (!asset.content_type.empty()) {
       webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
@@ -379,8 +376,7 @@ class GtkApp final : public AppCore {
     g_object_unref(stream);
   }
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer data) {
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* entry = static_cast<GtkWindowEntry*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (value == nullptr || !jsc_value_is_string(value)) return;
@@ -390,8 +386,8 @@ class GtkApp final : public AppCore {
     GtkApp* self = entry->app;
     std::string label = entry->label;
     self->message_from_page(label, message, [self, label](std::string reply) {
-      std::string script = "window.__corvaneBridge && window.__corvaneBridge.receive(" +
-                           js_string_literal(reply) + ");";
+      std::string script =
+          "window.__corvaneBridge && window.__corvaneBridge.receive(" + js_string_literal(reply) + ");";
       self->post([self, label, script = std::move(script)] {
         auto it = self->windows_.find(label);
         if (it != self->windows_.end()) evaluate(it->second->view, script);
@@ -477,6 +473,8 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
-std::unique_ptr<Shell> make_window_shell() { return std::make_unique<GtkShell>(); }
+std::unique_ptr<Shell> make_window_shell() {
+  return std::make_unique<GtkShell>();
+}
 
 }  // namespace corvane::shell

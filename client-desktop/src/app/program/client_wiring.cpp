@@ -35,12 +35,17 @@ Status register_identity_commands(CommandRegistry& registry) {
                        ZitiEnrollArgs{args.text("deviceName"), args.unsigned64("expectedAuthGeneration")},
                        std::nullopt);
   }));
-  CORVANE_TRY_STATUS(registry.add_task("ziti_verify_identity", state_task([](AppState& state) { return ziti_verify_identity(state); })));
-  CORVANE_TRY_STATUS(registry.add_task("ziti_list_services", state_task([](AppState& state) { return ziti_list_services(state); })));
-  CORVANE_TRY_STATUS(registry.add_task("ziti_list_intercept_services",
-                                       state_task([](AppState& state) { return ziti_list_intercept_services(state); })));
-  CORVANE_TRY_STATUS(registry.add_task("get_user_intent", state_task([](AppState&) { return get_user_intent(); })));
-  return registry.add_task("get_current_device_id", state_task([](AppState&) { return get_current_device_id(); }));
+  CORVANE_TRY_STATUS(registry.add_task(
+      "ziti_verify_identity", state_task([](AppState& state) { return ziti_verify_identity(state); })));
+  CORVANE_TRY_STATUS(registry.add_task(
+      "ziti_list_services", state_task([](AppState& state) { return ziti_list_services(state); })));
+  CORVANE_TRY_STATUS(registry.add_task("ziti_list_intercept_services", state_task([](AppState& state) {
+                                         return ziti_list_intercept_services(state);
+                                       })));
+  CORVANE_TRY_STATUS(
+      registry.add_task("get_user_intent", state_task([](AppState&) { return get_user_intent(); })));
+  return registry.add_task("get_current_device_id",
+                           state_task([](AppState&) { return get_current_device_id(); }));
 }
 
 }  // namespace
@@ -69,7 +74,8 @@ ModelProxySeam llm_proxy_seam() {
   };
   seam.install_app_handle_callback = [](const std::shared_ptr<LlmProxyState>& proxy, shell::App& app) {
     LlmAuthHooks hooks;
-    hooks.current_generation = [state = std::weak_ptr<AppState>(app.try_state<AppState>())]() -> std::uint64_t {
+    hooks.current_generation = [state =
+                                    std::weak_ptr<AppState>(app.try_state<AppState>())]() -> std::uint64_t {
       auto held = state.lock();
       return held ? held->auth_generation.load(std::memory_order_acquire) : 0;
     };

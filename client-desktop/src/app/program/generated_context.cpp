@@ -31,7 +31,8 @@ shell::AppContext generated_app_context() {
                          std::move(built.default_window_icon.rgba)};
   context.plugin_command_permitted = is_shell_command_permitted;
   context.opener_url_permitted = opener_allows_url;
-  context.os = {std::string(kReportedPlatform), std::string(kReportedPlatform), std::string(kReportedPlatform), "exe", ""};
+  context.os = {std::string(kReportedPlatform), std::string(kReportedPlatform),
+                std::string(kReportedPlatform), "exe", ""};
   return context;
 }
 

@@ -10,11 +10,21 @@
 namespace corvane::client {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_ascii_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+int hex_value(char c) {
+  return is_ascii_digit(c) ? c - '0' : lower(c) - 'a' + 10;
+}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -24,8 +34,23 @@ bool is_special(std::string_view scheme) {
 // Code points no host may contain.
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -106,8 +131,8 @@ bool valid_ipv6(std::string_view input) {
           if (ipv4_piece > 255) return false;
           ++i;
         }
-        address[static_cast<std::size_t>(piece)] = address[static_cast<std::size_t>(piece)] * 0x100 +
-                                                   static_cast<std::uint32_t>(ipv4_piece);
+        address[static_cast<std::size_t>(piece)] =
+            address[static_cast<std::size_t>(piece)] * 0x100 + static_cast<std::uint32_t>(ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }
@@ -146,8 +171,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view input) {
     if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
     if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
     if (digit < 0) return std::nullopt;
-    value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-                                    (std::uint64_t{1} << 32) + 1);
+    value =
+        std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+                                (std::uint64_t{1} << 32) + 1);
   }
   return value;
 }
@@ -222,7 +248,8 @@ bool valid_punycode(std::string_view input) {
     output_length = basic;
     position = basic + 1;
   }
-  if (position >= input.size()) return basic != std::string_view::npos && basic > 0;  // only basic code points
+  if (position >= input.size())
+    return basic != std::string_view::npos && basic > 0;  // only basic code points
   while (position < input.size()) {
     std::uint64_t old_i = i, w = 1;
     for (std::uint64_t k = base;; k += base) {
@@ -264,7 +291,8 @@ bool valid_punycode(std::string_view input) {
 // or a domain, percent-escapes decoded first. Returns the host's text, or nothing when invalid.
 std::optional<std::string> parse_special_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2 || !valid_ipv6(input.substr(1, input.size() - 2))) return std::nullopt;
+    if (input.back() != ']' || input.size() < 2 || !valid_ipv6(input.substr(1, input.size() - 2)))
+      return std::nullopt;
     return std::string(input);
   }
   std::string domain = percent_decode(input);
@@ -277,7 +305,8 @@ std::optional<std::string> parse_special_host(std::string_view input) {
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
   }
   for (std::string_view label : split_dots(ascii)) {
-    if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !valid_punycode(label.substr(4))) return std::nullopt;
+    if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !valid_punycode(label.substr(4)))
+      return std::nullopt;
   }
   if (ends_in_a_number(ascii)) {
     if (!valid_ipv4(ascii)) return std::nullopt;
@@ -291,7 +320,8 @@ bool valid_opaque_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     return input.back() == ']' && input.size() >= 2 && valid_ipv6(input.substr(1, input.size() - 2));
   }
-  return std::none_of(input.begin(), input.end(), [](char c) { return is_forbidden_host_char(static_cast<unsigned char>(c)); });
+  return std::none_of(input.begin(), input.end(),
+                      [](char c) { return is_forbidden_host_char(static_cast<unsigned char>(c)); });
 }
 
 // A Windows drive letter as a file address's "host": "C:" or "C|".
@@ -342,7 +372,8 @@ std::optional<AddressParts> parse_address(std::string_view raw) {
     }
     rest.remove_prefix(2);
     std::size_t host_end = 0;
-    while (host_end < rest.size() && !is_slash(rest[host_end]) && rest[host_end] != '?' && rest[host_end] != '#') {
+    while (host_end < rest.size() && !is_slash(rest[host_end]) && rest[host_end] != '?' &&
+           rest[host_end] != '#') {
       ++host_end;
     }
     std::string_view host = rest.substr(0, host_end);

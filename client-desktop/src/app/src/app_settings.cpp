@@ -1,9 +1,9 @@
 #include "app/app_settings.h"
 
 #include "app/address_syntax.h"
-#include "files/app_data_dir.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "files/app_data_dir.h"
 
 namespace corvane::client {
 namespace {
@@ -57,7 +57,9 @@ std::string to_lower_domain(std::string_view text) {
 
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabelBytes) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   for (char c : label) {
     if (!alnum(c) && c != '-') return false;
   }
@@ -69,7 +71,8 @@ bool valid_domain(std::string_view domain) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = domain.find('.', start);
-    if (!valid_label(domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+    if (!valid_label(
+            domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
       return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -89,8 +92,8 @@ Result<AppSettings> validate_app_settings(const AppSettings& settings) {
   auto parts = parse_address(address);
   if (!parts) return Error(std::string(kAddressMalformed));
   std::size_t separator = address.find("://");
-  bool slash_after_separator = separator != std::string_view::npos && separator + 3 < address.size() &&
-                               address[separator + 3] == '/';
+  bool slash_after_separator =
+      separator != std::string_view::npos && separator + 3 < address.size() && address[separator + 3] == '/';
   if ((parts->scheme != "http" && parts->scheme != "https") || !parts->has_host || slash_after_separator) {
     return Error(std::string(kAddressScheme));
   }
@@ -113,7 +116,8 @@ std::string serialize_app_settings(const AppSettings& settings) {
 Result<AppSettings> parse_app_settings(std::string_view text) {
   CORVANE_TRY(OrderedJson json, parse_json_strict(text));
   if (json.is_array()) {
-    if (json.size() != 2) return Error("invalid length " + std::to_string(json.size()) + ", expected 2 elements");
+    if (json.size() != 2)
+      return Error("invalid length " + std::to_string(json.size()) + ", expected 2 elements");
     CORVANE_TRY(std::string address, json_as_string(json[0]));
     CORVANE_TRY(std::string domain, json_as_string(json[1]));
     return AppSettings{std::move(address), std::move(domain)};
@@ -133,7 +137,8 @@ Status save_app_settings_file(const AppSettings& settings) {
   return write_app_data_file(kAppSettingsFileName, serialize_app_settings(settings));
 }
 
-LoadedAppSettings resolve_app_settings(const AppSettings& defaults, const std::optional<std::string>& file_text,
+LoadedAppSettings resolve_app_settings(const AppSettings& defaults,
+                                       const std::optional<std::string>& file_text,
                                        std::string_view production_url, std::string_view test_url) {
   LoadedAppSettings loaded{defaults, std::nullopt};
   if (file_text) {
@@ -153,7 +158,8 @@ LoadedAppSettings resolve_app_settings(const AppSettings& defaults, const std::o
 LoadedAppSettings load_app_settings(const AppSettings& defaults, std::string_view production_url,
                                     std::string_view test_url) {
   std::optional<std::string> text;
-  if (auto read = read_app_data_file(kAppSettingsFileName); read && read->has_value()) text = std::move(**read);
+  if (auto read = read_app_data_file(kAppSettingsFileName); read && read->has_value())
+    text = std::move(**read);
   return resolve_app_settings(defaults, text, production_url, test_url);
 }
 
@@ -170,7 +176,8 @@ Result<AppSettings> read_app_settings(const SettingsCell& cell) {
 namespace {
 
 // Validate, write, then swap; the caller holds the settings operation lock.
-Result<AppSettings> store_app_settings(const SettingsCell& cell, const AppSettings& wanted, const SettingsSaver& save) {
+Result<AppSettings> store_app_settings(const SettingsCell& cell, const AppSettings& wanted,
+                                       const SettingsSaver& save) {
   CORVANE_TRY(AppSettings valid, validate_app_settings(wanted));
   CORVANE_TRY_STATUS(save(valid));
   auto guard = cell->lock();
@@ -188,9 +195,9 @@ Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, c
   return store_app_settings(cell, wanted, save);
 }
 
-Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, const SettingsCell& cell,
-                                        const std::function<Result<AppSettings>(const AppSettings&)>& candidate,
-                                        const SettingsSaver& save) {
+Result<AppSettings> update_app_settings(
+    SettingsOperationLock& operation_lock, const SettingsCell& cell,
+    const std::function<Result<AppSettings>(const AppSettings&)>& candidate, const SettingsSaver& save) {
   auto operation = operation_lock.lock();
   if (!operation) return std::move(operation).error().context("Settings operation lock poisoned");
   CORVANE_TRY(AppSettings current, read_app_settings(cell));

@@ -2,7 +2,9 @@
 
 namespace corvane::client {
 
-TokenCell make_token_cell() { return std::make_shared<PoisonableMutex<std::optional<TokenRecord>>>(); }
+TokenCell make_token_cell() {
+  return std::make_shared<PoisonableMutex<std::optional<TokenRecord>>>();
+}
 
 std::shared_ptr<AppState> make_app_state(OAuthConfig oauth_config, TokenCell access_token_cell,
                                          TokenCell llm_token_cell, SettingsCell settings,

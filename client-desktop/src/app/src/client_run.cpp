@@ -57,7 +57,8 @@ std::unique_ptr<shell::Shell> select_shell() {
   return shell::make_headless_shell(std::move(options));
 }
 
-int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context, ClientOptions options) {
+int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context,
+               ClientOptions options) {
   StartupArbitrationGuard guard = arbitrate_startup(kStartupMutexName, options.startup_arbitration_wait);
   if (options.after_arbitration) options.after_arbitration(guard.won());
   // A launch that lost the arbitration ends during the build; it must never serve the
@@ -71,7 +72,8 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
       return kStartupFailureExitCode;
     }
   }
-  auto dispatcher = std::make_shared<const CommandDispatcher>(std::move(registry), shared_runtime().executor());
+  auto dispatcher =
+      std::make_shared<const CommandDispatcher>(std::move(registry), shared_runtime().executor());
 
   shell::AppBuilder builder;
   builder.plugin(shell::make_single_instance_plugin(
@@ -98,13 +100,14 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
 
   std::optional<shell::AppContext> context;
   bool context_failed = false;
-  auto thread_failure = platform::run_thread_with_stack("generated-app-context", kContextThreadStackBytes, [&] {
-    try {
-      context = generated_app_context();
-    } catch (...) {
-      context_failed = true;
-    }
-  });
+  auto thread_failure =
+      platform::run_thread_with_stack("generated-app-context", kContextThreadStackBytes, [&] {
+        try {
+          context = generated_app_context();
+        } catch (...) {
+          context_failed = true;
+        }
+      });
   if (thread_failure) {
     report(thread_failure->step == platform::ThreadStep::create
                ? "unable to create thread with 8MiB stack: " + thread_failure->error.message()

@@ -30,7 +30,8 @@ void start_logging() {
   std::shared_ptr<SharedLogFile> file;
   auto folder = app_data_dir_or_temp();
   if (platform::create_dir_all(folder)) {
-    if (auto log = RotatingLogFile::open(folder / std::string(kDesktopLogName), kDesktopLogMaxBytes, kDesktopLogMaxFiles)) {
+    if (auto log = RotatingLogFile::open(folder / std::string(kDesktopLogName), kDesktopLogMaxBytes,
+                                         kDesktopLogMaxFiles)) {
       file = std::make_shared<SharedLogFile>(std::move(*log));
     }
   }
@@ -39,7 +40,8 @@ void start_logging() {
 
 Status create_tray(shell::App& app) {
   shell::TrayConfig tray;
-  tray.menu = {{std::string(kTrayShowItem), "显示窗口"}, shell::TrayMenuItem::separator(),
+  tray.menu = {{std::string(kTrayShowItem), "显示窗口"},
+               shell::TrayMenuItem::separator(),
                {std::string(kTrayQuitItem), "断开并退出"}};
   if (app.context().assets) {
     auto icon = app.context().assets(kTrayIconAsset);
@@ -54,7 +56,8 @@ Status create_tray(shell::App& app) {
 
 void start_watcher(shell::App& app, const BackgroundWatcher& watcher) {
   if (watcher) {
-    boost::asio::co_spawn(boost::asio::make_strand(shared_runtime().executor()), watcher(app), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(shared_runtime().executor()), watcher(app),
+                          boost::asio::detached);
   }
 }
 
@@ -69,7 +72,8 @@ Status setup_app(shell::App& app) {
   OAuthConfig oauth = read_oauth_config();
   AppSettings defaults{default_provision_api_url(), default_managed_domain()};
   const auto& built_in = built_in_defaults();
-  LoadedAppSettings loaded = load_app_settings(defaults, built_in.provision_api_url, built_in.test_provision_api_url);
+  LoadedAppSettings loaded =
+      load_app_settings(defaults, built_in.provision_api_url, built_in.test_provision_api_url);
 
   // 6-7. Shared pieces and the application state, registered before anything can use them.
   SettingsCell settings = make_settings_cell(loaded.settings);

@@ -17,17 +17,28 @@ namespace asio = boost::asio;
 
 std::string_view kind_name(ArgKind kind) {
   switch (kind) {
-    case ArgKind::text: return "text";
-    case ArgKind::optional_text: return "optional text";
-    case ArgKind::boolean: return "boolean";
-    case ArgKind::optional_boolean: return "optional boolean";
-    case ArgKind::unsigned64: return "unsigned 64-bit";
-    case ArgKind::signed64: return "signed 64-bit";
-    case ArgKind::optional_signed64: return "optional signed 64-bit";
-    case ArgKind::port: return "port";
-    case ArgKind::port_list: return "list of ports";
-    case ArgKind::record: return "record";
-    case ArgKind::optional_record: return "optional record";
+    case ArgKind::text:
+      return "text";
+    case ArgKind::optional_text:
+      return "optional text";
+    case ArgKind::boolean:
+      return "boolean";
+    case ArgKind::optional_boolean:
+      return "optional boolean";
+    case ArgKind::unsigned64:
+      return "unsigned 64-bit";
+    case ArgKind::signed64:
+      return "signed 64-bit";
+    case ArgKind::optional_signed64:
+      return "optional signed 64-bit";
+    case ArgKind::port:
+      return "port";
+    case ArgKind::port_list:
+      return "list of ports";
+    case ArgKind::record:
+      return "record";
+    case ArgKind::optional_record:
+      return "optional record";
   }
   return "unknown";
 }
@@ -37,7 +48,9 @@ bool is_optional(ArgKind kind) {
          kind == ArgKind::optional_signed64 || kind == ArgKind::optional_record;
 }
 
-Result<std::uint16_t> as_port(const OrderedJson& value) { return json_as_integer<std::uint16_t>(value); }
+Result<std::uint16_t> as_port(const OrderedJson& value) {
+  return json_as_integer<std::uint16_t>(value);
+}
 
 // One present, non-null value of its kind.
 Result<CommandArgs::Value> decode_value(ArgKind kind, std::string_view key, const OrderedJson& value,
@@ -88,7 +101,8 @@ Result<CommandArgs::Value> decode_value(ArgKind kind, std::string_view key, cons
 }
 
 std::string state_missing_text(std::string_view state, std::string_view command) {
-  return "shared state `" + std::string(state) + "` is not registered for command `" + std::string(command) + "`";
+  return "shared state `" + std::string(state) + "` is not registered for command `" + std::string(command) +
+         "`";
 }
 
 Result<CommandContext> fetch_state(shell::App& app, const CommandSpec& spec) {
@@ -178,8 +192,9 @@ const CommandArgs::Value& CommandArgs::required(std::string_view key, ArgKind ki
     throw std::logic_error("the command has no argument `" + std::string(key) + "`");
   }
   if (found->second.first != kind) {
-    throw std::logic_error("argument `" + std::string(key) + "` is " + std::string(kind_name(found->second.first)) +
-                           ", not " + std::string(kind_name(kind)));
+    throw std::logic_error("argument `" + std::string(key) + "` is " +
+                           std::string(kind_name(found->second.first)) + ", not " +
+                           std::string(kind_name(kind)));
   }
   return found->second.second;
 }
@@ -198,7 +213,9 @@ std::optional<std::string> CommandArgs::optional_text(std::string_view key) cons
   return std::get<std::string>(value);
 }
 
-bool CommandArgs::boolean(std::string_view key) const { return std::get<bool>(required(key, ArgKind::boolean)); }
+bool CommandArgs::boolean(std::string_view key) const {
+  return std::get<bool>(required(key, ArgKind::boolean));
+}
 
 std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const {
   const Value& value = required(key, ArgKind::optional_boolean);
@@ -230,10 +247,13 @@ const std::vector<std::uint16_t>& CommandArgs::ports(std::string_view key) const
 
 // --- texts and decoding ---------------------------------------------------------------------
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(detail);
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
@@ -250,7 +270,8 @@ Result<CommandArgs> decode_command_args(const CommandSpec& spec, const CommandPa
   CommandArgs args;
   const OrderedJson* object = std::get_if<OrderedJson>(&payload);
   for (const ArgSpec& arg : spec.args) {
-    if (object == nullptr) return Error(invalid_args_text(arg.key, spec.name, bytes_payload_text(spec.name, arg.key)));
+    if (object == nullptr)
+      return Error(invalid_args_text(arg.key, spec.name, bytes_payload_text(spec.name, arg.key)));
     const OrderedJson* value = nullptr;
     if (object->is_object()) {
       auto found = object->find(arg.key);
@@ -260,7 +281,8 @@ Result<CommandArgs> decode_command_args(const CommandSpec& spec, const CommandPa
       args.set(arg.key, arg.kind, std::monostate{});
       continue;
     }
-    if (value == nullptr) return Error(invalid_args_text(arg.key, spec.name, missing_key_text(spec.name, arg.key)));
+    if (value == nullptr)
+      return Error(invalid_args_text(arg.key, spec.name, missing_key_text(spec.name, arg.key)));
     auto decoded = decode_value(arg.kind, arg.key, *value, records);
     if (!decoded) return Error(invalid_args_text(arg.key, spec.name, decoded.error().message()));
     args.set(arg.key, arg.kind, std::move(*decoded));
@@ -278,7 +300,8 @@ Status CommandRegistry::add(std::string_view name, RegisteredCommand command) {
     return Error("command `" + std::string(name) + "` is registered with a body of the wrong run mode");
   }
   for (const ArgSpec& arg : spec->args) {
-    if ((arg.kind == ArgKind::record || arg.kind == ArgKind::optional_record) && !command.records.contains(arg.key)) {
+    if ((arg.kind == ArgKind::record || arg.kind == ArgKind::optional_record) &&
+        !command.records.contains(arg.key)) {
       return Error("command `" + std::string(name) + "` has no reader for its record argument `" +
                    std::string(arg.key) + "`");
     }
@@ -316,7 +339,8 @@ std::vector<std::string_view> CommandRegistry::registered_names() const {
 
 // --- dispatcher -----------------------------------------------------------------------------
 
-CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandRegistry> registry, asio::any_io_executor executor)
+CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandRegistry> registry,
+                                     asio::any_io_executor executor)
     : registry_(std::move(registry)), executor_(std::move(executor)) {}
 
 bool CommandDispatcher::dispatch(shell::App& app, DispatchCall& call) const {
@@ -352,9 +376,10 @@ shell::CommandHandler make_command_handler(std::shared_ptr<const CommandDispatch
 // --- the dispatcher's own bodies --------------------------------------------------------------
 
 Status register_dispatcher_commands(CommandRegistry& registry) {
-  CORVANE_TRY_STATUS(registry.add_inline("take_pending_store_launch", [](const CommandContext&, const CommandArgs&) {
-    return Result<OrderedJson>(OrderedJson(take_pending_store_launch()));
-  }));
+  CORVANE_TRY_STATUS(
+      registry.add_inline("take_pending_store_launch", [](const CommandContext&, const CommandArgs&) {
+        return Result<OrderedJson>(OrderedJson(take_pending_store_launch()));
+      }));
   return registry.add_inline("take_pending_harness_setup", [](const CommandContext&, const CommandArgs&) {
     return Result<OrderedJson>(OrderedJson(take_pending_harness_setup()));
   });
@@ -362,23 +387,25 @@ Status register_dispatcher_commands(CommandRegistry& registry) {
 
 std::shared_ptr<CommandRegistry> make_core_command_registry() {
   auto registry = std::make_shared<CommandRegistry>();
-  if (Status added = register_dispatcher_commands(*registry); !added) throw std::logic_error(added.error().message());
+  if (Status added = register_dispatcher_commands(*registry); !added)
+    throw std::logic_error(added.error().message());
   return registry;
 }
 
 Status register_complete_token_request(CommandRegistry& registry, TokenRequestResolver resolve) {
-  return registry.add_inline(
-      "complete_token_request",
-      [resolve = std::move(resolve)](const CommandContext& context, const CommandArgs& args) -> Result<OrderedJson> {
-        TokenRequestCompletion completion;
-        completion.request_id = args.text("requestId");
-        completion.token = args.optional_text("token");
-        completion.expires_at = args.optional_signed64("expiresAt");
-        completion.error_code = args.optional_text("errorCode");
-        completion.expected_auth_generation = args.unsigned64("expectedAuthGeneration");
-        CORVANE_TRY_STATUS(resolve(*context.state, completion));
-        return OrderedJson(nullptr);
-      });
+  return registry.add_inline("complete_token_request",
+                             [resolve = std::move(resolve)](const CommandContext& context,
+                                                            const CommandArgs& args) -> Result<OrderedJson> {
+                               TokenRequestCompletion completion;
+                               completion.request_id = args.text("requestId");
+                               completion.token = args.optional_text("token");
+                               completion.expires_at = args.optional_signed64("expiresAt");
+                               completion.error_code = args.optional_text("errorCode");
+                               completion.expected_auth_generation =
+                                   args.unsigned64("expectedAuthGeneration");
+                               CORVANE_TRY_STATUS(resolve(*context.state, completion));
+                               return OrderedJson(nullptr);
+                             });
 }
 
 OrderedJson workbuddy_mcp_config_result_to_json(const WorkbuddyMcpConfigResult& result) {
@@ -391,20 +418,20 @@ OrderedJson workbuddy_mcp_config_result_to_json(const WorkbuddyMcpConfigResult& 
 }
 
 Status register_configure_workbuddy_mcp(CommandRegistry& registry, WorkbuddyMcpConfigWriter write) {
-  return registry.add_inline(
-      "configure_workbuddy_mcp",
-      [write = std::move(write)](const CommandContext& context, const CommandArgs& args) -> Result<OrderedJson> {
-        const std::uint64_t expected = args.unsigned64("expectedAuthGeneration");
-        AppState& state = *context.state;
-        // The permit frees the gate when this body ends, whichever way.
-        auto permit = state.llm_config_operation_gate->try_acquire();
-        if (!permit) return Error(std::string(kLlmConfigOperationInProgress));
-        if (state.auth_generation.load(std::memory_order_acquire) != expected) {
-          return Error(std::string(kAuthOperationStale));
-        }
-        CORVANE_TRY(auto written, write(state));
-        return workbuddy_mcp_config_result_to_json(written);
-      });
+  return registry.add_inline("configure_workbuddy_mcp",
+                             [write = std::move(write)](const CommandContext& context,
+                                                        const CommandArgs& args) -> Result<OrderedJson> {
+                               const std::uint64_t expected = args.unsigned64("expectedAuthGeneration");
+                               AppState& state = *context.state;
+                               // The permit frees the gate when this body ends, whichever way.
+                               auto permit = state.llm_config_operation_gate->try_acquire();
+                               if (!permit) return Error(std::string(kLlmConfigOperationInProgress));
+                               if (state.auth_generation.load(std::memory_order_acquire) != expected) {
+                                 return Error(std::string(kAuthOperationStale));
+                               }
+                               CORVANE_TRY(auto written, write(state));
+                               return workbuddy_mcp_config_result_to_json(written);
+                             });
 }
 
 }  // namespace corvane::client

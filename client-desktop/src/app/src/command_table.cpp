@@ -19,12 +19,14 @@ constexpr std::array kExport{ArgSpec{"requestId", K::text}, ArgSpec{"failure", K
 constexpr std::array kEnroll{ArgSpec{"deviceName", K::text}, kGeneration};
 constexpr std::array kEnsureCvBuddy{ArgSpec{"accessToken", K::optional_text}};
 constexpr std::array kCallbackCancel{ArgSpec{"port", K::port}, ArgSpec{"lease", K::text}};
-constexpr std::array kCallbackStart{ArgSpec{"ports", K::port_list}, ArgSpec{"expectedFrontendGeneration", K::text}};
+constexpr std::array kCallbackStart{ArgSpec{"ports", K::port_list},
+                                    ArgSpec{"expectedFrontendGeneration", K::text}};
 constexpr std::array kPrimaryLogin{ArgSpec{"request", K::record}, kGeneration};
 constexpr std::array kClientFailure{ArgSpec{"category", K::text}, ArgSpec{"detail", K::text}};
-constexpr std::array kSetAccessToken{ArgSpec{"token", K::text}, ArgSpec{"expiresAt", K::signed64}, kGeneration};
-constexpr std::array kSetLlmAccessToken{ArgSpec{"token", K::text}, ArgSpec{"expiresAt", K::signed64}, kGeneration,
-                                        ArgSpec{"modelSession", K::optional_record}};
+constexpr std::array kSetAccessToken{ArgSpec{"token", K::text}, ArgSpec{"expiresAt", K::signed64},
+                                     kGeneration};
+constexpr std::array kSetLlmAccessToken{ArgSpec{"token", K::text}, ArgSpec{"expiresAt", K::signed64},
+                                        kGeneration, ArgSpec{"modelSession", K::optional_record}};
 constexpr std::array kCallbackAck{ArgSpec{"deliveryId", K::text}, ArgSpec{"accepted", K::boolean}};
 constexpr std::array kManagedAppUrl{ArgSpec{"url", K::text}};
 constexpr std::array kRollbackDsh{ArgSpec{"backupPaths", K::record}, kGeneration};
@@ -111,7 +113,9 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands{{
 
 }  // namespace
 
-std::span<const CommandSpec> command_specs() { return kCommands; }
+std::span<const CommandSpec> command_specs() {
+  return kCommands;
+}
 
 const CommandSpec* find_command_spec(std::string_view name) {
   if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return nullptr;

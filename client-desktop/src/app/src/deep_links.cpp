@@ -28,10 +28,18 @@ bool has_link(const std::vector<std::string>& args, std::string_view link, bool 
 
 }  // namespace
 
-void set_pending_store_launch() { pending_store_launch.store(true, std::memory_order_release); }
-void set_pending_harness_setup() { pending_harness_setup.store(true, std::memory_order_release); }
-bool take_pending_store_launch() { return pending_store_launch.exchange(false, std::memory_order_acq_rel); }
-bool take_pending_harness_setup() { return pending_harness_setup.exchange(false, std::memory_order_acq_rel); }
+void set_pending_store_launch() {
+  pending_store_launch.store(true, std::memory_order_release);
+}
+void set_pending_harness_setup() {
+  pending_harness_setup.store(true, std::memory_order_release);
+}
+bool take_pending_store_launch() {
+  return pending_store_launch.exchange(false, std::memory_order_acq_rel);
+}
+bool take_pending_harness_setup() {
+  return pending_harness_setup.exchange(false, std::memory_order_acq_rel);
+}
 
 void record_command_line_deep_links(const std::vector<std::string>& args) {
   if (has_link(args, kStoreDeepLink, false)) set_pending_store_launch();

@@ -22,7 +22,9 @@ struct Gate::Waiter {
   bool closed = false;   // under the gate's mutex
 };
 
-std::shared_ptr<Gate> Gate::create() { return std::shared_ptr<Gate>(new Gate()); }
+std::shared_ptr<Gate> Gate::create() {
+  return std::shared_ptr<Gate>(new Gate());
+}
 
 void Gate::Permit::release() {
   if (auto gate = std::move(gate_)) gate->release_one();
@@ -35,7 +37,9 @@ std::optional<Gate::Permit> Gate::try_acquire() {
   return Permit(shared_from_this());
 }
 
-asio::awaitable<Gate::Acquired> Gate::acquire() { return wait(std::nullopt); }
+asio::awaitable<Gate::Acquired> Gate::acquire() {
+  return wait(std::nullopt);
+}
 
 asio::awaitable<Gate::Acquired> Gate::acquire_until(std::chrono::steady_clock::time_point deadline) {
   return wait(deadline);

@@ -35,8 +35,10 @@ boost::asio::awaitable<Status> persist_user_intent_once(AppState& state, std::st
                                                         std::uint64_t expected_attempt_id) {
   auto gate = state.user_intent_gate;
   auto acquired = co_await gate->acquire();
-  if (acquired.outcome != Gate::Outcome::acquired) co_return Error("User intent operation gate is unavailable");
-  if (state.connect_attempt_id.load() != expected_attempt_id) co_return Error(std::string(kAttemptCancelledText));
+  if (acquired.outcome != Gate::Outcome::acquired)
+    co_return Error("User intent operation gate is unavailable");
+  if (state.connect_attempt_id.load() != expected_attempt_id)
+    co_return Error(std::string(kAttemptCancelledText));
   auto call = start_blocking_with<Status>(
       [intent]() -> Status {
         if (Status written = write_app_data_file(kUserIntentFileName, intent); !written) {
@@ -68,7 +70,8 @@ boost::asio::awaitable<Status> clear_persisted_access_token(std::shared_ptr<AppS
                                                             std::function<Status()> clear_stored_login) {
   auto call = start_blocking_with<Status>([state, clear_stored_login]() -> Status {
     auto commit = state->auth_commit_lock.lock_recovering();
-    if (commit.recovered()) log_error(kTarget, "recovering poisoned auth commit lock during credential cleanup");
+    if (commit.recovered())
+      log_error(kTarget, "recovering poisoned auth commit lock during credential cleanup");
     {
       auto access = state->access_token_cell->lock_recovering();
       if (access.recovered()) log_error(kTarget, "recovering poisoned access token lock during cleanup");

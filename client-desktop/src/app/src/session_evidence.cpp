@@ -1,8 +1,8 @@
 #include "app/session_evidence.h"
 
-#include "files/logging.h"
 #include "base/random.h"
 #include "base/utf8.h"
+#include "files/logging.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -36,14 +36,17 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
   return text;
 }
 
-void warn_unavailable(std::string_view error) { log_warn(kTarget, kEvidenceUnavailable, {text_field("error", error)}); }
+void warn_unavailable(std::string_view error) {
+  log_warn(kTarget, kEvidenceUnavailable, {text_field("error", error)});
+}
 
 }  // namespace
 
 std::string desktop_session_marker_text(std::uint32_t pid, UtcInstant started, std::string_view nonce,
                                         std::string_view version) {
   return "component=" + std::string(kSessionComponent) + " pid=" + std::to_string(pid) +
-         " started_at=" + time_text(started) + " nonce=" + std::string(nonce) + " version=" + std::string(version);
+         " started_at=" + time_text(started) + " nonce=" + std::string(nonce) +
+         " version=" + std::string(version);
 }
 
 std::string unclean_exit_evidence_text(UtcInstant detected, const TextPrefix& previous) {
@@ -74,13 +77,14 @@ SessionEvidenceOutcome record_desktop_session(const std::filesystem::path& folde
   }
   if (*previous) {
     std::string evidence = unclean_exit_evidence_text(UtcInstant::now(), **previous);
-    if (Status written = write_file_atomically(folder / std::string(kUncleanSessionFileName), evidence); !written) {
+    if (Status written = write_file_atomically(folder / std::string(kUncleanSessionFileName), evidence);
+        !written) {
       warn_unavailable(written.error().message());
       return outcome;
     }
   }
-  std::string marker =
-      desktop_session_marker_text(static_cast<std::uint32_t>(platform::current_process_id()), UtcInstant::now(), new_uuid_v4(), version);
+  std::string marker = desktop_session_marker_text(static_cast<std::uint32_t>(platform::current_process_id()),
+                                                   UtcInstant::now(), new_uuid_v4(), version);
   if (Status written = write_file_atomically(marker_path, marker); !written) {
     warn_unavailable(written.error().message());
     return outcome;

@@ -41,7 +41,8 @@ namespace {
 
 class StartupArbitrationPlugin final : public shell::Plugin {
  public:
-  explicit StartupArbitrationPlugin(std::function<void()> before_exit) : before_exit_(std::move(before_exit)) {}
+  explicit StartupArbitrationPlugin(std::function<void()> before_exit)
+      : before_exit_(std::move(before_exit)) {}
   std::string_view name() const override { return "windows-startup-arbitration"; }
   Status initialize(shell::App& app) override {
     if (before_exit_) before_exit_();

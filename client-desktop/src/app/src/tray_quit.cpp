@@ -88,7 +88,8 @@ void call_off_quit(shell::App& app, TrayRuntimeState* tray, const std::string& f
 }  // namespace
 
 std::string quit_intent_not_persisted_text(std::string_view intent_error) {
-  return "VPN stopped, but the disconnected state could not be persisted for restart: " + std::string(intent_error);
+  return "VPN stopped, but the disconnected state could not be persisted for restart: " +
+         std::string(intent_error);
 }
 
 std::string quit_stop_and_intent_failed_text(std::string_view stop_error, std::string_view intent_error) {

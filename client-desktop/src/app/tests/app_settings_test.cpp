@@ -52,8 +52,10 @@ TEST(AppSettingsValidation, AddressesAndDomainsGiveTheirTexts) {
       {"https://vpn.example", "corp..example", "管理域名格式无效，请检查空标签、连字符位置和长度", ""},
       {"https://vpn.example", "-corp.example", "管理域名格式无效，请检查空标签、连字符位置和长度", ""},
       {"https://vpn.example", "corp-.example", "管理域名格式无效，请检查空标签、连字符位置和长度", ""},
-      {"https://vpn.example", std::string(64, 'a') + ".example", "管理域名格式无效，请检查空标签、连字符位置和长度", ""},
-      {"https://vpn.example", std::string(63, 'a') + ".example", "https://vpn.example", std::string(63, 'a') + ".example"},
+      {"https://vpn.example", std::string(64, 'a') + ".example",
+       "管理域名格式无效，请检查空标签、连字符位置和长度", ""},
+      {"https://vpn.example", std::string(63, 'a') + ".example", "https://vpn.example",
+       std::string(63, 'a') + ".example"},
       {"https://vpn.example", "corp_x.example", "管理域名格式无效，请检查空标签、连字符位置和长度", ""},
       {"https://vpn.example", "公司.example", "管理域名格式无效，请检查空标签、连字符位置和长度", ""},
   };
@@ -79,12 +81,14 @@ TEST(AppSettingsFile, ObjectAndArrayFormsLoadAndBadFormsAreRefused) {
   EXPECT_EQ(serialize_app_settings({"https://a.example", "corp.example"}),
             R"({"provision_api_url":"https://a.example","managed_domain":"corp.example"})");
   AppSettings expected{"https://a.example", "corp.example"};
-  EXPECT_EQ(*parse_app_settings(R"( {"managed_domain":"corp.example","provision_api_url":"https://a.example","x":1} )"), expected);
+  EXPECT_EQ(*parse_app_settings(
+                R"( {"managed_domain":"corp.example","provision_api_url":"https://a.example","x":1} )"),
+            expected);
   EXPECT_EQ(*parse_app_settings("\n[\"https://a.example\", \"corp.example\"]\n"), expected);
   for (const char* bad : {R"({"provision_api_url":"a","provision_api_url":"b","managed_domain":"c"})",
                           R"({"provision_api_url":"a"})", R"({"provision_api_url":1,"managed_domain":"c"})",
-                          R"(["a"])", R"(["a","b","c"])", R"(["a",2])", R"({"provision_api_url":"a","managed_domain":"c"} x)",
-                          "\"text\"", ""}) {
+                          R"(["a"])", R"(["a","b","c"])", R"(["a",2])",
+                          R"({"provision_api_url":"a","managed_domain":"c"} x)", "\"text\"", ""}) {
     EXPECT_FALSE(parse_app_settings(bad)) << bad;
   }
 }
@@ -109,7 +113,8 @@ class AppSettingsStore : public ::testing::Test {
 TEST_F(AppSettingsStore, LoadFallsBackToDefaultsSilentlyAndLeavesTheFile) {
   EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings, defaults_);
   EXPECT_FALSE(file_text());  // no file is written for defaults
-  for (std::string bad : {std::string("{"), std::string(R"({"provision_api_url":"ftp://x","managed_domain":"a.b"})")}) {
+  for (std::string bad :
+       {std::string("{"), std::string(R"({"provision_api_url":"ftp://x","managed_domain":"a.b"})")}) {
     ASSERT_TRUE(write_app_data_file(kAppSettingsFileName, bad));
     auto loaded = load_app_settings(defaults_, kProduction, kTest);
     EXPECT_EQ(loaded.settings, defaults_);
@@ -117,7 +122,8 @@ TEST_F(AppSettingsStore, LoadFallsBackToDefaultsSilentlyAndLeavesTheFile) {
     EXPECT_EQ(file_text(), bad);
   }
   ASSERT_TRUE(write_app_data_file(kAppSettingsFileName, R"(["https://mine.example/ ", " Mine.Example"])"));
-  EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings, (AppSettings{"https://mine.example", "mine.example"}));
+  EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings,
+            (AppSettings{"https://mine.example", "mine.example"}));
 }
 
 TEST_F(AppSettingsStore, TheLegacyTestAddressIsMigratedOnlyWhenTheDefaultIsProduction) {
@@ -130,7 +136,8 @@ TEST_F(AppSettingsStore, TheLegacyTestAddressIsMigratedOnlyWhenTheDefaultIsProdu
   EXPECT_EQ(file_text(), serialize_app_settings({std::string(kProduction), "kept.example"}));
 
   // With the default pointed elsewhere (environment), the stored test address stays.
-  ASSERT_TRUE(write_app_data_file(kAppSettingsFileName, serialize_app_settings({std::string(kTest), "kept.example"})));
+  ASSERT_TRUE(write_app_data_file(kAppSettingsFileName,
+                                  serialize_app_settings({std::string(kTest), "kept.example"})));
   auto elsewhere = load_app_settings({"https://other.example", "d.example"}, kProduction, kTest);
   EXPECT_EQ(elsewhere.settings.provision_api_url, kTest);
   EXPECT_FALSE(elsewhere.legacy_migration);
@@ -149,8 +156,9 @@ TEST_F(AppSettingsStore, UpdatesValidateAndWriteBeforeTheyChangeMemory) {
   EXPECT_FALSE(file_text());
 
   // The writer fails: memory unchanged.
-  auto failed = update_app_settings(operation_lock, cell, set_to({"https://new.example", "n.example"}),
-                                    [](const AppSettings&) -> Status { return Error("Cannot write app_settings.json: disk full"); });
+  auto failed = update_app_settings(
+      operation_lock, cell, set_to({"https://new.example", "n.example"}),
+      [](const AppSettings&) -> Status { return Error("Cannot write app_settings.json: disk full"); });
   EXPECT_EQ(failed.error().message(), "Cannot write app_settings.json: disk full");
   EXPECT_EQ(*read_app_settings(cell), defaults_);
 
@@ -161,18 +169,22 @@ TEST_F(AppSettingsStore, UpdatesValidateAndWriteBeforeTheyChangeMemory) {
     throw std::runtime_error("reader failed");
   } catch (const std::runtime_error&) {
   }
-  auto crashed = update_app_settings(operation_lock, cell, AppSettings{" https://new.example/ ", "New.example"});
+  auto crashed =
+      update_app_settings(operation_lock, cell, AppSettings{" https://new.example/ ", "New.example"});
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().message(), "Lock poisoned: poisoned lock: another task failed inside");
   EXPECT_EQ(file_text(), serialize_app_settings({"https://new.example", "new.example"}));
-  EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings, (AppSettings{"https://new.example", "new.example"}));
+  EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings,
+            (AppSettings{"https://new.example", "new.example"}));
 
   // An update built from the current record cannot read it: it fails before writing anything.
-  auto from_current = update_app_settings(operation_lock, cell, [](const AppSettings& current) -> Result<AppSettings> {
-    return AppSettings{"https://other.example", current.managed_domain};
-  });
+  auto from_current =
+      update_app_settings(operation_lock, cell, [](const AppSettings& current) -> Result<AppSettings> {
+        return AppSettings{"https://other.example", current.managed_domain};
+      });
   ASSERT_FALSE(from_current);
-  EXPECT_EQ(from_current.error().message(), "Settings lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(from_current.error().message(),
+            "Settings lock poisoned: poisoned lock: another task failed inside");
   EXPECT_EQ(file_text(), serialize_app_settings({"https://new.example", "new.example"}));
 }
 
@@ -190,15 +202,18 @@ TEST_F(AppSettingsStore, ANewRecordWrittenBeforeTheSwapSurvivesForTheNextStart) 
     }
     return saved;
   };
-  auto result = update_app_settings(operation_lock, cell,
-                                    [](const AppSettings&) -> Result<AppSettings> {
-                                      return AppSettings{"https://new.example/", "new.example"};
-                                    },
-                                    poison_then_save);
+  auto result = update_app_settings(
+      operation_lock, cell,
+      [](const AppSettings&) -> Result<AppSettings> {
+        return AppSettings{"https://new.example/", "new.example"};
+      },
+      poison_then_save);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Lock poisoned: poisoned lock: another task failed inside");
-  EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings, (AppSettings{"https://new.example", "new.example"}));
-  EXPECT_EQ(read_app_settings(cell).error().message(), "Settings lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(load_app_settings(defaults_, kProduction, kTest).settings,
+            (AppSettings{"https://new.example", "new.example"}));
+  EXPECT_EQ(read_app_settings(cell).error().message(),
+            "Settings lock poisoned: poisoned lock: another task failed inside");
 }
 
 }  // namespace

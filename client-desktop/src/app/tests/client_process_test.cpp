@@ -47,7 +47,9 @@ class Page {
   }
   nlohmann::json call(const std::string& cmd) {
     int id = next_id_++;
-    ws_.write(asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", nlohmann::json::object()}}.dump()));
+    ws_.write(asio::buffer(
+        nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", nlohmann::json::object()}}
+            .dump()));
     while (true) {
       auto message = read();
       if (message["type"] == "result" && message["id"] == id) return message;
@@ -97,7 +99,8 @@ class ClientProcess : public ::testing::Test {
   std::optional<nlohmann::json> wait_ready(platform::ChildProcess& child, const std::string& name) {
     auto deadline = Clock::now() + kReadyWait;
     while (Clock::now() < deadline) {
-      if (auto text = platform::read_file_bounded(endpoint_file(name), 4096)) return nlohmann::json::parse(*text);
+      if (auto text = platform::read_file_bounded(endpoint_file(name), 4096))
+        return nlohmann::json::parse(*text);
       auto status = child.try_wait();
       if (status && *status) return std::nullopt;
       std::this_thread::sleep_for(5ms);
@@ -130,7 +133,8 @@ TEST_F(ClientProcess, ASecondLaunchHandsItsDeepLinkToTheFirstAndExitsZero) {
   EXPECT_FALSE(platform::path_exists(endpoint_file("second")));
 
   auto event = page.read();
-  EXPECT_EQ(event, (nlohmann::json{{"type", "event"}, {"event", "app://store-launch-requested"}, {"payload", nullptr}}));
+  EXPECT_EQ(event, (nlohmann::json{
+                       {"type", "event"}, {"event", "app://store-launch-requested"}, {"payload", nullptr}}));
   EXPECT_EQ(page.call("test_window_state")["value"]["visible"], true);
   EXPECT_EQ(page.call("take_pending_store_launch")["value"], true);
   EXPECT_EQ(page.call("take_pending_store_launch")["value"], false);
@@ -166,7 +170,8 @@ TEST_F(ClientProcess, AClientKilledWithSigkillLetsTheNextLaunchWinAtOnce) {
   // An abandoned mutex counts as won: a launch that had to wait out the arbitration time would
   // have ended without becoming the client. (The bound only catches a hang; machines under load
   // start slowly.)
-  EXPECT_LT(elapsed, 5 * kStartupArbitrationWait) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  EXPECT_LT(elapsed, 5 * kStartupArbitrationWait)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   Page page(*endpoint);
   EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
   ASSERT_TRUE(next.terminate());
@@ -176,14 +181,16 @@ TEST_F(ClientProcess, AFailingLinkBrokerStartEndsWith101AndReleasesTheMutex) {
   // Opened, not owned: the client waits for it, wins it, and must give it back on the way out.
   auto observer = platform::NamedMutex::create(kStartupMutexName, false);
   ASSERT_TRUE(observer);
-  auto client = start("broken", {}, {{"CLIENT_TEST_LINK_BROKER_FAILURE", "Cannot write cvcli_broker.json: denied"}});
+  auto client =
+      start("broken", {}, {{"CLIENT_TEST_LINK_BROKER_FAILURE", "Cannot write cvcli_broker.json: denied"}});
   auto status = client.wait_for(kReadyWait);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 101);
   auto taken = observer->wait(0ms);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, platform::MutexWaitResult::acquired) << "released, not abandoned";
-  EXPECT_FALSE(platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName)));
+  EXPECT_FALSE(
+      platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName)));
 }
 
 TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeavesEvidence) {

@@ -52,8 +52,10 @@ TEST(SessionMarker, HasItsFixedOneLineForm) {
   EXPECT_EQ(desktop_session_marker_text(4242, started, "0f4c2b9e-0000-4000-8000-000000000001", "1.0.28"),
             "component=desktop pid=4242 started_at=2026-01-01T00:00:00.250+00:00 "
             "nonce=0f4c2b9e-0000-4000-8000-000000000001 version=1.0.28");
-  EXPECT_EQ(unclean_exit_evidence_text({1767225600, 0}, TextPrefix{"  component=desktop pid=1 \n", false, true}),
-            "detected_at=2026-01-01T00:00:00+00:00\r\nmarker_flags=invalid-utf8\r\nprevious=component=desktop pid=1\r\n");
+  EXPECT_EQ(
+      unclean_exit_evidence_text({1767225600, 0}, TextPrefix{"  component=desktop pid=1 \n", false, true}),
+      "detected_at=2026-01-01T00:00:00+00:00\r\nmarker_flags=invalid-utf8\r\nprevious=component=desktop "
+      "pid=1\r\n");
 }
 
 TEST_F(SessionEvidence, AFirstStartWritesOnlyTheMarkerWhichTheGuardRemovesAtShutdown) {
@@ -64,7 +66,10 @@ TEST_F(SessionEvidence, AFirstStartWritesOnlyTheMarkerWhichTheGuardRemovesAtShut
   auto marker = read(kSessionMarkerFileName);
   ASSERT_TRUE(marker);
   EXPECT_EQ(*marker, outcome.guard->text());
-  EXPECT_EQ(marker->rfind("component=desktop pid=" + std::to_string(platform::current_process_id()) + " started_at=", 0), 0u);
+  EXPECT_EQ(
+      marker->rfind(
+          "component=desktop pid=" + std::to_string(platform::current_process_id()) + " started_at=", 0),
+      0u);
   EXPECT_EQ(marker->find('\n'), std::string::npos);
   outcome.guard.reset();
   EXPECT_FALSE(read(kSessionMarkerFileName)) << "an orderly shutdown removes the marker";
@@ -114,10 +119,11 @@ class Setup : public ::testing::Test {
       proxy_ = std::make_shared<LlmProxyState>(LlmProxyState{access, llm, settings, {"init"}});
       return proxy_;
     };
-    seams.model_proxy.install_app_handle_callback = [](const std::shared_ptr<LlmProxyState>& proxy, shell::App&) {
-      proxy->calls.push_back("install");
+    seams.model_proxy.install_app_handle_callback = [](const std::shared_ptr<LlmProxyState>& proxy,
+                                                       shell::App&) { proxy->calls.push_back("install"); };
+    seams.model_proxy.start_once = [](const std::shared_ptr<LlmProxyState>& proxy) {
+      proxy->calls.push_back("start");
     };
-    seams.model_proxy.start_once = [](const std::shared_ptr<LlmProxyState>& proxy) { proxy->calls.push_back("start"); };
     seams.link_broker.new_state = [] { return std::make_shared<BrokerState>(); };
     seams.link_broker.start = [this](shell::App& app, std::shared_ptr<BrokerState> broker) -> Status {
       broker_started_with_state_ = app.try_state<AppState>() != nullptr;
@@ -158,7 +164,8 @@ TEST_F(Setup, BuildsTheStateFromTheSeamsAndStartsEveryPieceInOrder) {
   EXPECT_EQ(proxy_->settings, state->settings);
   EXPECT_EQ(proxy_->calls, (std::vector<std::string>{"init", "install", "start"}));
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (watchers_.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (watchers_.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(watchers_.load(), 2);
   auto guard = app_.try_state<DesktopSessionGuard>();
   ASSERT_TRUE(guard);

@@ -64,18 +64,31 @@ class Answers {
 };
 
 // A payload as the bridge delivers it: parsed from its text.
-CommandPayload json(std::string_view text) { return OrderedJson::parse(text); }
+CommandPayload json(std::string_view text) {
+  return OrderedJson::parse(text);
+}
 
 // A valid value of each kind, and the record reader the probes register.
 std::string sample(ArgKind kind) {
   switch (kind) {
-    case ArgKind::text: case ArgKind::optional_text: return "\"x\"";
-    case ArgKind::boolean: case ArgKind::optional_boolean: return "true";
-    case ArgKind::unsigned64: return "18446744073709551615";
-    case ArgKind::signed64: case ArgKind::optional_signed64: return "-9223372036854775808";
-    case ArgKind::port: return "65535";
-    case ArgKind::port_list: return "[1,2]";
-    case ArgKind::record: case ArgKind::optional_record: return "{\"a\":1}";
+    case ArgKind::text:
+    case ArgKind::optional_text:
+      return "\"x\"";
+    case ArgKind::boolean:
+    case ArgKind::optional_boolean:
+      return "true";
+    case ArgKind::unsigned64:
+      return "18446744073709551615";
+    case ArgKind::signed64:
+    case ArgKind::optional_signed64:
+      return "-9223372036854775808";
+    case ArgKind::port:
+      return "65535";
+    case ArgKind::port_list:
+      return "[1,2]";
+    case ArgKind::record:
+    case ArgKind::optional_record:
+      return "{\"a\":1}";
   }
   return "null";
 }
@@ -90,7 +103,8 @@ RecordDecoder any_object() {
 RecordDecoders readers_for(const CommandSpec& spec) {
   RecordDecoders readers;
   for (const auto& arg : spec.args) {
-    if (arg.kind == ArgKind::record || arg.kind == ArgKind::optional_record) readers.emplace(arg.key, any_object());
+    if (arg.kind == ArgKind::record || arg.kind == ArgKind::optional_record)
+      readers.emplace(arg.key, any_object());
   }
   return readers;
 }
@@ -113,15 +127,21 @@ std::shared_ptr<CommandRegistry> probe_registry(Probe& probe) {
     std::string name(spec.name);
     Status added;
     if (spec.runs == CommandRuns::inline_call) {
-      added = registry->add_inline(name, [&probe, name](const CommandContext&, const CommandArgs& args) {
-        probe.note(name, args);
-        return Result<OrderedJson>(OrderedJson(name));
-      }, readers_for(spec));
+      added = registry->add_inline(
+          name,
+          [&probe, name](const CommandContext&, const CommandArgs& args) {
+            probe.note(name, args);
+            return Result<OrderedJson>(OrderedJson(name));
+          },
+          readers_for(spec));
     } else {
-      added = registry->add_task(name, [&probe, name](CommandContext, CommandArgs args) -> boost::asio::awaitable<Result<OrderedJson>> {
-        probe.note(name, args);
-        co_return OrderedJson(name);
-      }, readers_for(spec));
+      added = registry->add_task(
+          name,
+          [&probe, name](CommandContext, CommandArgs args) -> boost::asio::awaitable<Result<OrderedJson>> {
+            probe.note(name, args);
+            co_return OrderedJson(name);
+          },
+          readers_for(spec));
     }
     EXPECT_TRUE(added) << name << ": " << added.error().message();
   }
@@ -149,8 +169,8 @@ class Dispatcher : public ::testing::Test {
 
   AsyncRuntime runtime_{2};
   RecordingApp app_;
-  std::shared_ptr<AppState> state_ = make_app_state({}, make_token_cell(), make_token_cell(),
-                                                    make_settings_cell({}), nullptr, nullptr);
+  std::shared_ptr<AppState> state_ =
+      make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
   Answers answers_;
   Probe probe_;
 };
@@ -228,12 +248,15 @@ TEST_F(Dispatcher, NamesThatOnlyResembleACommandAreHandedBackAndAnsweredNotFound
 }
 
 TEST_F(Dispatcher, ACommandWithoutARegisteredBodyIsAnsweredNotFound) {
-  auto dispatcher = std::make_shared<const CommandDispatcher>(make_core_command_registry(), runtime_.executor());
+  auto dispatcher =
+      std::make_shared<const CommandDispatcher>(make_core_command_registry(), runtime_.executor());
   auto handler = make_command_handler(dispatcher);
-  handler(app_, shell::CommandCall{"main", "connect_vpn", shell::Json::parse(R"({"expectedAuthGeneration":1})")},
+  handler(app_,
+          shell::CommandCall{"main", "connect_vpn", shell::Json::parse(R"({"expectedAuthGeneration":1})")},
           answers_.responder(1));
   EXPECT_EQ(only_answer(1)["error"], "Command connect_vpn not found");
-  handler(app_, shell::CommandCall{"main", "take_pending_store_launch", shell::Json::object()}, answers_.responder(2));
+  handler(app_, shell::CommandCall{"main", "take_pending_store_launch", shell::Json::object()},
+          answers_.responder(2));
   EXPECT_EQ(only_answer(2)["value"], false);
 }
 
@@ -247,31 +270,45 @@ TEST_F(Dispatcher, DecodesArgumentsStrictlyInTableOrder) {
   const std::string generation = "invalid args `expectedAuthGeneration` for command `disconnect_vpn`: ";
   const std::vector<DecodeCase> cases = {
       {"complete_token_request", json(R"({"token":"t","expectedAuthGeneration":1})"),
-       "invalid args `requestId` for command `complete_token_request`: command complete_token_request missing "
+       "invalid args `requestId` for command `complete_token_request`: command complete_token_request "
+       "missing "
        "required key requestId"},
-      {"complete_token_request", json(R"({"requestId":"r","token":null,"errorCode":"E","expectedAuthGeneration":1})"), ""},
-      {"disconnect_vpn", json(R"({"expectedAuthGeneration":-1})"), generation + "invalid value: integer `-1`, expected u64"},
-      {"disconnect_vpn", json(R"({"expectedAuthGeneration":1.5})"), generation + "invalid type: floating point `1.5`, expected u64"},
-      {"disconnect_vpn", json(R"({"expectedAuthGeneration":1.0})"), generation + "invalid type: floating point `1.0`, expected u64"},
-      {"disconnect_vpn", json(R"({"expectedAuthGeneration":1e2})"), generation + "invalid type: floating point `100.0`, expected u64"},
-      {"disconnect_vpn", json(R"({"expectedAuthGeneration":"3"})"), generation + "invalid type: string \"3\", expected u64"},
+      {"complete_token_request",
+       json(R"({"requestId":"r","token":null,"errorCode":"E","expectedAuthGeneration":1})"), ""},
+      {"disconnect_vpn", json(R"({"expectedAuthGeneration":-1})"),
+       generation + "invalid value: integer `-1`, expected u64"},
+      {"disconnect_vpn", json(R"({"expectedAuthGeneration":1.5})"),
+       generation + "invalid type: floating point `1.5`, expected u64"},
+      {"disconnect_vpn", json(R"({"expectedAuthGeneration":1.0})"),
+       generation + "invalid type: floating point `1.0`, expected u64"},
+      {"disconnect_vpn", json(R"({"expectedAuthGeneration":1e2})"),
+       generation + "invalid type: floating point `100.0`, expected u64"},
+      {"disconnect_vpn", json(R"({"expectedAuthGeneration":"3"})"),
+       generation + "invalid type: string \"3\", expected u64"},
       {"disconnect_vpn", json(R"({"expectedAuthGeneration":18446744073709551616})"),
        generation + "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-      {"disconnect_vpn", json(R"({"expectedAuthGeneration":null})"), generation + "invalid type: null, expected u64"},
+      {"disconnect_vpn", json(R"({"expectedAuthGeneration":null})"),
+       generation + "invalid type: null, expected u64"},
       {"disconnect_vpn", json(R"({"ExpectedAuthGeneration":1})"),
        generation + "command disconnect_vpn missing required key expectedAuthGeneration"},
       {"disconnect_vpn", json(R"({"expectedAuthGeneration":18446744073709551615})"), ""},
       {"oauth_callback_start", json(R"({"ports":[19823,70000],"expectedFrontendGeneration":"1"})"),
-       "invalid args `ports` for command `oauth_callback_start`: invalid value: integer `70000`, expected u16"},
+       "invalid args `ports` for command `oauth_callback_start`: invalid value: integer `70000`, expected "
+       "u16"},
       {"oauth_callback_start", json(R"({"ports":19823,"expectedFrontendGeneration":"1"})"),
-       "invalid args `ports` for command `oauth_callback_start`: invalid type: integer `19823`, expected a sequence"},
+       "invalid args `ports` for command `oauth_callback_start`: invalid type: integer `19823`, expected a "
+       "sequence"},
       {"oauth_callback_start", json(R"({"ports":[],"expectedFrontendGeneration":"1"})"), ""},
       {"set_access_token", json(R"({"token":"t","expectedAuthGeneration":1})"),
-       "invalid args `expiresAt` for command `set_access_token`: command set_access_token missing required key expiresAt"},
-      {"set_access_token", json(R"({"token":"t","expiresAt":9223372036854775808,"expectedAuthGeneration":1})"),
-       "invalid args `expiresAt` for command `set_access_token`: invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid args `expiresAt` for command `set_access_token`: command set_access_token missing required "
+       "key expiresAt"},
+      {"set_access_token",
+       json(R"({"token":"t","expiresAt":9223372036854775808,"expectedAuthGeneration":1})"),
+       "invalid args `expiresAt` for command `set_access_token`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
       {"connect_vpn", json(R"({"preserveIntentOnFailure":"yes","expectedAuthGeneration":1})"),
-       "invalid args `preserveIntentOnFailure` for command `connect_vpn`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `preserveIntentOnFailure` for command `connect_vpn`: invalid type: string \"yes\", "
+       "expected a boolean"},
       {"connect_vpn", json(R"({"expectedAuthGeneration":1})"), ""},
       // The first failing argument in table order wins; later ones are not looked at.
       {"ziti_enroll", json(R"({"deviceName":7,"expectedAuthGeneration":"x"})"),
@@ -281,19 +318,23 @@ TEST_F(Dispatcher, DecodesArgumentsStrictlyInTableOrder) {
       // A payload that is not an object: optional arguments are absent, required ones missing.
       {"diagnose_connection_failure", json("[1]"), ""},
       {"export_connection_diagnostics", json("\"x\""),
-       "invalid args `requestId` for command `export_connection_diagnostics`: command export_connection_diagnostics "
+       "invalid args `requestId` for command `export_connection_diagnostics`: command "
+       "export_connection_diagnostics "
        "missing required key requestId"},
       // Raw bytes fail every argument, optional ones too; a command without arguments runs.
       {"diagnose_connection_failure", RawPayload{"{}"},
-       "invalid args `failure` for command `diagnose_connection_failure`: command diagnose_connection_failure "
+       "invalid args `failure` for command `diagnose_connection_failure`: command "
+       "diagnose_connection_failure "
        "expected a value for key failure but the IPC call used a bytes payload"},
       {"complete_token_request", RawPayload{"abc"},
-       "invalid args `requestId` for command `complete_token_request`: command complete_token_request expected a "
+       "invalid args `requestId` for command `complete_token_request`: command complete_token_request "
+       "expected a "
        "value for key requestId but the IPC call used a bytes payload"},
       {"get_vpn_state", RawPayload{"abc"}, ""},
       {"save_app_settings", json(R"({"settings":[]})"),
        "invalid args `settings` for command `save_app_settings`: invalid type: sequence, expected a map"},
-      {"set_llm_access_token", json(R"({"token":"t","expiresAt":1,"expectedAuthGeneration":1,"modelSession":null})"), ""},
+      {"set_llm_access_token",
+       json(R"({"token":"t","expiresAt":1,"expectedAuthGeneration":1,"modelSession":null})"), ""},
   };
   CommandDispatcher dispatcher(probe_registry(probe_), runtime_.executor());
   int id = 0;
@@ -334,10 +375,12 @@ TEST_F(Dispatcher, AMissingSharedStateIsAnsweredWithTheStateAndTheCommand) {
     std::string error;
   };
   int id = 0;
-  for (const Case& c : {Case{"get_app_settings", "{}", "shared state `state` is not registered for command `get_app_settings`"},
-                        Case{"get_vpn_state", "{}", "shared state `state` is not registered for command `get_vpn_state`"},
-                        Case{"oauth_frontend_generation", "{}",
-                             "shared state `registry` is not registered for command `oauth_frontend_generation`"}}) {
+  for (const Case& c :
+       {Case{"get_app_settings", "{}",
+             "shared state `state` is not registered for command `get_app_settings`"},
+        Case{"get_vpn_state", "{}", "shared state `state` is not registered for command `get_vpn_state`"},
+        Case{"oauth_frontend_generation", "{}",
+             "shared state `registry` is not registered for command `oauth_frontend_generation`"}}) {
     ++id;
     DispatchCall call{c.command, json(c.payload), answers_.responder(id)};
     ASSERT_TRUE(dispatcher.dispatch(bare, call));
@@ -351,25 +394,32 @@ TEST_F(Dispatcher, AMissingSharedStateIsAnsweredWithTheStateAndTheCommand) {
 
 TEST_F(Dispatcher, ABodyThatThrowsIsAnsweredOnceAsATaskFailure) {
   auto registry = std::make_shared<CommandRegistry>();
-  ASSERT_TRUE(registry->add_inline("get_auth_generation", [](const CommandContext&, const CommandArgs& args) -> Result<OrderedJson> {
-    (void)args.text("notDeclared");
-    return OrderedJson(nullptr);
-  }));
-  ASSERT_TRUE(registry->add_task("get_vpn_state", [](CommandContext, CommandArgs) -> boost::asio::awaitable<Result<OrderedJson>> {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    throw std::runtime_error("boom");
-  }));
+  ASSERT_TRUE(registry->add_inline("get_auth_generation",
+                                   [](const CommandContext&, const CommandArgs& args) -> Result<OrderedJson> {
+                                     (void)args.text("notDeclared");
+                                     return OrderedJson(nullptr);
+                                   }));
+  ASSERT_TRUE(registry->add_task(
+      "get_vpn_state", [](CommandContext, CommandArgs) -> boost::asio::awaitable<Result<OrderedJson>> {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        throw std::runtime_error("boom");
+      }));
   CommandDispatcher dispatcher(registry, runtime_.executor());
   ASSERT_TRUE(send(dispatcher, 1, "get_auth_generation", json("{}")));
-  EXPECT_EQ(only_answer(1)["error"], "get_auth_generation task failed: the command has no argument `notDeclared`");
+  EXPECT_EQ(only_answer(1)["error"],
+            "get_auth_generation task failed: the command has no argument `notDeclared`");
   ASSERT_TRUE(send(dispatcher, 2, "get_vpn_state", json("{}")));
   EXPECT_EQ(only_answer(2)["error"], "get_vpn_state task failed: boom");
 }
 
 TEST(CommandRegistryTest, RefusesRegistrationsThatCouldNotBeServed) {
   CommandRegistry registry;
-  auto inline_body = [](const CommandContext&, const CommandArgs&) { return Result<OrderedJson>(OrderedJson()); };
-  auto task_body = [](CommandContext, CommandArgs) -> boost::asio::awaitable<Result<OrderedJson>> { co_return OrderedJson(); };
+  auto inline_body = [](const CommandContext&, const CommandArgs&) {
+    return Result<OrderedJson>(OrderedJson());
+  };
+  auto task_body = [](CommandContext, CommandArgs) -> boost::asio::awaitable<Result<OrderedJson>> {
+    co_return OrderedJson();
+  };
   EXPECT_EQ(registry.add_inline("get_vpn_statz", inline_body).error().message(),
             "`get_vpn_statz` is not a command of the web interface");
   EXPECT_EQ(registry.add_inline("get_vpn_state", inline_body).error().message(),
@@ -379,7 +429,8 @@ TEST(CommandRegistryTest, RefusesRegistrationsThatCouldNotBeServed) {
   EXPECT_EQ(registry.add_inline("save_app_settings", inline_body).error().message(),
             "command `save_app_settings` has no reader for its record argument `settings`");
   EXPECT_TRUE(registry.add_task("get_vpn_state", task_body));
-  EXPECT_EQ(registry.add_task("get_vpn_state", task_body).error().message(), "command `get_vpn_state` is registered twice");
+  EXPECT_EQ(registry.add_task("get_vpn_state", task_body).error().message(),
+            "command `get_vpn_state` is registered twice");
   EXPECT_EQ(registry.registered_names(), std::vector<std::string_view>{"get_vpn_state"});
 }
 
@@ -396,11 +447,12 @@ TEST_F(Dispatcher, TheHarnessFlagIsTakenOnce) {
 TEST_F(Dispatcher, WorkbuddyMcpChecksTheGateBeforeTheGenerationAndAlwaysFreesIt) {
   auto registry = std::make_shared<CommandRegistry>();
   int writes = 0;
-  ASSERT_TRUE(register_configure_workbuddy_mcp(*registry, [&](AppState& state) -> Result<WorkbuddyMcpConfigResult> {
-    ++writes;
-    EXPECT_TRUE(state.llm_config_operation_gate->is_held());
-    return WorkbuddyMcpConfigResult{"C:\\mcp.json", std::nullopt, "C:\\bridge.exe", true};
-  }));
+  ASSERT_TRUE(
+      register_configure_workbuddy_mcp(*registry, [&](AppState& state) -> Result<WorkbuddyMcpConfigResult> {
+        ++writes;
+        EXPECT_TRUE(state.llm_config_operation_gate->is_held());
+        return WorkbuddyMcpConfigResult{"C:\\mcp.json", std::nullopt, "C:\\bridge.exe", true};
+      }));
   CommandDispatcher dispatcher(registry, runtime_.executor());
   state_->auth_generation = 4;
   {
@@ -422,21 +474,24 @@ TEST_F(Dispatcher, WorkbuddyMcpChecksTheGateBeforeTheGenerationAndAlwaysFreesIt)
 TEST_F(Dispatcher, TokenRequestCompletionGetsTheDecodedArgumentsAndItsErrorIsTheAnswer) {
   auto registry = std::make_shared<CommandRegistry>();
   std::vector<TokenRequestCompletion> seen;
-  ASSERT_TRUE(register_complete_token_request(*registry, [&](AppState&, const TokenRequestCompletion& completion) -> Status {
-    seen.push_back(completion);
-    if (completion.request_id == "gone") return Error("BROKER_REQUEST_NOT_PENDING");
-    return {};
-  }));
+  ASSERT_TRUE(register_complete_token_request(
+      *registry, [&](AppState&, const TokenRequestCompletion& completion) -> Status {
+        seen.push_back(completion);
+        if (completion.request_id == "gone") return Error("BROKER_REQUEST_NOT_PENDING");
+        return {};
+      }));
   CommandDispatcher dispatcher(registry, runtime_.executor());
   ASSERT_TRUE(send(dispatcher, 1, "complete_token_request",
                    json(R"({"requestId":"r1","token":"t","expiresAt":-5,"expectedAuthGeneration":2})")));
   EXPECT_EQ(only_answer(1)["value"], nullptr);
-  ASSERT_TRUE(send(dispatcher, 2, "complete_token_request", json(R"({"requestId":"gone","expectedAuthGeneration":2})")));
+  ASSERT_TRUE(send(dispatcher, 2, "complete_token_request",
+                   json(R"({"requestId":"gone","expectedAuthGeneration":2})")));
   EXPECT_EQ(only_answer(2)["error"], "BROKER_REQUEST_NOT_PENDING");
   ASSERT_TRUE(send(dispatcher, 3, "complete_token_request", json(R"({"expectedAuthGeneration":2})")));
-  EXPECT_EQ(only_answer(3)["error"],
-            "invalid args `requestId` for command `complete_token_request`: command complete_token_request missing "
-            "required key requestId");
+  EXPECT_EQ(
+      only_answer(3)["error"],
+      "invalid args `requestId` for command `complete_token_request`: command complete_token_request missing "
+      "required key requestId");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].token, "t");
   EXPECT_EQ(seen[0].expires_at, -5);

@@ -11,7 +11,9 @@ namespace {
 
 using shell::testing::RecordingApp;
 
-std::string event(std::string_view name) { return shell::event_message(name, nullptr); }
+std::string event(std::string_view name) {
+  return shell::event_message(name, nullptr);
+}
 const std::string kStoreEvent = event(events::kStoreLaunchRequested);
 const std::string kHarnessEvent = event(events::kHarnessSetupRequested);
 
@@ -36,9 +38,15 @@ TEST_F(DeepLinks, SecondLaunchLinksSetFlagsSendEventsAndRestoreTheWindow) {
   const Case cases[] = {
       {{"client", "corvane-link://open/store"}, {kStoreEvent}, true, false},
       {{"client", "  corvane-link://open/store///  "}, {kStoreEvent}, true, false},
-      {{"client", "corvane-link://configure/harness/", "corvane-link://open/store"}, {kStoreEvent, kHarnessEvent}, true, true},
+      {{"client", "corvane-link://configure/harness/", "corvane-link://open/store"},
+       {kStoreEvent, kHarnessEvent},
+       true,
+       true},
       {{"client", "corvane-link://open/store", "corvane-link://open/store"}, {kStoreEvent}, true, false},
-      {{"client", "CORVANE-LINK://open/store", "corvane-link://open/store?x=1", "corvane-link://open/stores"}, {}, false, false},
+      {{"client", "CORVANE-LINK://open/store", "corvane-link://open/store?x=1", "corvane-link://open/stores"},
+       {},
+       false,
+       false},
       {{"client"}, {}, false, false},
   };
   for (const auto& c : cases) {
@@ -62,7 +70,8 @@ TEST_F(DeepLinks, AFlagIsTakenOnceAndARunningQuitKeepsTheWindowHidden) {
 }
 
 TEST_F(DeepLinks, TheFirstLaunchesCommandLineOnlySetsFlags) {
-  record_command_line_deep_links({"client", "corvane-link://open/store//", " corvane-link://configure/harness"});
+  record_command_line_deep_links(
+      {"client", "corvane-link://open/store//", " corvane-link://configure/harness"});
   EXPECT_TRUE(take_pending_store_launch());
   EXPECT_FALSE(take_pending_harness_setup());  // blanks are not trimmed on the first launch
   EXPECT_TRUE(app_.delivered().empty());
@@ -90,8 +99,12 @@ TEST(ClientEvents, TokenRequestAndVpnStatePayloads) {
   ASSERT_TRUE(emit_vpn_state(app, VpnState{}));
   auto delivered = app.delivered();
   ASSERT_EQ(delivered.size(), 3u);
-  EXPECT_EQ(delivered[0], R"({"type":"event","event":"cvcli://token-request","payload":{"requestId":"r1","service":"ocr","audience":"https://ocr","authGeneration":7,"rejectedTokenSha256":null}})");
-  EXPECT_EQ(delivered[1], R"({"type":"event","event":"cvcli://token-request","payload":{"requestId":"r2","service":"asr","audience":"aud","authGeneration":8,"rejectedTokenSha256":"ab"}})");
+  EXPECT_EQ(
+      delivered[0],
+      R"({"type":"event","event":"cvcli://token-request","payload":{"requestId":"r1","service":"ocr","audience":"https://ocr","authGeneration":7,"rejectedTokenSha256":null}})");
+  EXPECT_EQ(
+      delivered[1],
+      R"({"type":"event","event":"cvcli://token-request","payload":{"requestId":"r2","service":"asr","audience":"aud","authGeneration":8,"rejectedTokenSha256":"ab"}})");
   EXPECT_EQ(delivered[2], shell::event_message(events::kVpnState, vpn_state_to_json(VpnState{})));
   EXPECT_FALSE(emit_json_event(app, "bad event", nullptr));
 }

@@ -22,7 +22,8 @@ class PersistedState : public ::testing::Test {
   void SetUp() override {
     env_.set("APPDATA", folder_.path().string());
     env_.set("LOCALAPPDATA", folder_.path().string());
-    state_ = make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
+    state_ =
+        make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
   }
   std::optional<std::string> file(std::string_view name) {
     auto text = read_app_data_file(name);
@@ -61,7 +62,7 @@ TEST_F(PersistedState, ClearingSessionMetadataWaitsForAnIntentWriteThenDeletesBo
   ASSERT_TRUE(held);
   auto clearing = runtime_.spawn(clear_session_metadata(*state_));
   EXPECT_TRUE(pending_for(clearing, 50ms));
-  EXPECT_TRUE(state_->device_id_gate->is_held());  // Device ID gate taken first
+  EXPECT_TRUE(state_->device_id_gate->is_held());                      // Device ID gate taken first
   ASSERT_TRUE(write_app_data_file(kUserIntentFileName, "connected"));  // the write that held the gate
   held->release();
   ASSERT_TRUE(clearing.get());
@@ -75,8 +76,8 @@ TEST_F(PersistedState, AnIdentityStoreOperationIsCancelledByANewerAttemptAndKeep
   auto released = release.get_future().share();
   std::atomic<bool> started{false};
   auto slow = runtime_.spawn(run_identity_store_operation_cancellable<int>(
-      kIdentityPreparationLimit, std::string(kIdentityPreparationLabel), state_->connect_attempt_id, 0, *state_,
-      [&]() -> Result<int> {
+      kIdentityPreparationLimit, std::string(kIdentityPreparationLabel), state_->connect_attempt_id, 0,
+      *state_, [&]() -> Result<int> {
         started = true;
         released.wait();
         return 1;
@@ -91,17 +92,22 @@ TEST_F(PersistedState, AnIdentityStoreOperationIsCancelledByANewerAttemptAndKeep
   EXPECT_TRUE(state_->identity_store_gate->is_held());
 
   // The next operation waits for the old job; with a short limit it times out.
-  Result<int> timed_out = runtime_.spawn(run_identity_store_operation_cancellable<int>(
-      150ms, std::string(kIdentityPreparationLabel), state_->connect_attempt_id, 1, *state_,
-      [] { return Result<int>(2); })).get();
+  Result<int> timed_out = runtime_
+                              .spawn(run_identity_store_operation_cancellable<int>(
+                                  150ms, std::string(kIdentityPreparationLabel), state_->connect_attempt_id,
+                                  1, *state_, [] { return Result<int>(2); }))
+                              .get();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "Local Ziti runtime identity preparation timed out after 150ms");
 
   release.set_value();
   while (state_->identity_store_gate->is_held()) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(*runtime_.spawn(run_identity_store_operation_cancellable<int>(
-                kIdentityPreparationLimit, std::string(kIdentityPreparationLabel), state_->connect_attempt_id, 1,
-                *state_, [] { return Result<int>(3); })).get(), 3);
+  EXPECT_EQ(*runtime_
+                 .spawn(run_identity_store_operation_cancellable<int>(
+                     kIdentityPreparationLimit, std::string(kIdentityPreparationLabel),
+                     state_->connect_attempt_id, 1, *state_, [] { return Result<int>(3); }))
+                 .get(),
+            3);
 }
 
 TEST_F(PersistedState, TheErrorStateReplacesOnlyStatusAndErrorAndAPoisonedLockChangesNothing) {
@@ -135,10 +141,13 @@ TEST_F(PersistedState, ClearingTheStoredLoginEmptiesBothTokensEvenBehindPoisoned
   } catch (const std::runtime_error&) {
   }
   bool stored_cleared = false;
-  ASSERT_TRUE(runtime_.spawn(clear_persisted_access_token(state_, [&]() -> Status {
-    stored_cleared = true;
-    return {};
-  })).get());
+  ASSERT_TRUE(runtime_
+                  .spawn(clear_persisted_access_token(state_,
+                                                      [&]() -> Status {
+                                                        stored_cleared = true;
+                                                        return {};
+                                                      }))
+                  .get());
   EXPECT_TRUE(stored_cleared);
   EXPECT_FALSE(state_->access_token_cell->lock_recovering()->has_value());
   EXPECT_FALSE((*state_->llm_token_cell->lock())->has_value());

@@ -48,7 +48,6 @@ class Runtime {
   }
 
  public:
-
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/timed_read.h"
 #include "test_runtime.h"
@@ -42,7 +42,8 @@ TEST(TimedGatedRead, ASlowFirstReadMakesTheSecondFailWithTheBusyTextAfterItsGate
   Runtime runtime;
   auto gate = Gate::create();
   Latch slow;
-  auto first = runtime.spawn(timed_gated_read<int>(gate, "Access token", kGateWait, kWorkTimeout, slow.job(1)));
+  auto first =
+      runtime.spawn(timed_gated_read<int>(gate, "Access token", kGateWait, kWorkTimeout, slow.job(1)));
   slow.wait_started();
   auto started = std::chrono::steady_clock::now();
   auto second = runtime.spawn(
@@ -57,48 +58,64 @@ TEST(TimedGatedRead, ASlowFirstReadMakesTheSecondFailWithTheBusyTextAfterItsGate
   slow.release.set_value();
   EXPECT_EQ(*first.get(), 1);
   // The gate is free again.
-  EXPECT_EQ(*runtime.spawn(timed_gated_read<int>(gate, "Access token", kGateWait, kWorkTimeout,
-                                                 [] { return Result<int>(3); })).get(), 3);
+  EXPECT_EQ(*runtime
+                 .spawn(timed_gated_read<int>(gate, "Access token", kGateWait, kWorkTimeout,
+                                              [] { return Result<int>(3); }))
+                 .get(),
+            3);
 }
 
 TEST(TimedGatedRead, AHungJobTimesOutAndKeepsItsGateUntilItEnds) {
   Runtime runtime;
   auto gate = Gate::create();
   Latch hung;
-  auto first = runtime.spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout, hung.job(1)));
+  auto first =
+      runtime.spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout, hung.job(1)));
   Result<int> timed_out = first.get();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "User intent read timed out after 300ms");
   EXPECT_TRUE(gate->is_held());
 
   for (int i = 0; i < 2; ++i) {
-    Result<int> busy = runtime.spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout,
-                                                           [] { return Result<int>(2); })).get();
+    Result<int> busy = runtime
+                           .spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout,
+                                                        [] { return Result<int>(2); }))
+                           .get();
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(), "User intent read is still busy from an earlier request");
   }
 
   hung.release.set_value();
   while (gate->is_held()) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(*runtime.spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout,
-                                                 [] { return Result<int>(4); })).get(), 4);
+  EXPECT_EQ(*runtime
+                 .spawn(timed_gated_read<int>(gate, "User intent", kGateWait, kWorkTimeout,
+                                              [] { return Result<int>(4); }))
+                 .get(),
+            4);
 }
 
 TEST(TimedGatedRead, JobErrorsPassThroughAndFailuresAndClosedGatesHaveTheirTexts) {
   Runtime runtime;
   auto gate = Gate::create();
-  Result<int> error = runtime.spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
-                                                          [] { return Result<int>(Error("disk gone")); })).get();
+  Result<int> error = runtime
+                          .spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
+                                                       [] { return Result<int>(Error("disk gone")); }))
+                          .get();
   EXPECT_EQ(error.error().message(), "disk gone");
 
-  Result<int> thrown = runtime.spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
-                                                           []() -> Result<int> { throw std::runtime_error("boom"); })).get();
+  Result<int> thrown =
+      runtime
+          .spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
+                                       []() -> Result<int> { throw std::runtime_error("boom"); }))
+          .get();
   EXPECT_EQ(thrown.error().message(), "Device ID read task failed: boom");
   EXPECT_FALSE(gate->is_held());
 
   gate->close();
-  Result<int> closed = runtime.spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
-                                                           [] { return Result<int>(1); })).get();
+  Result<int> closed = runtime
+                           .spawn(timed_gated_read<int>(gate, "Device ID", kGateWait, kWorkTimeout,
+                                                        [] { return Result<int>(1); }))
+                           .get();
   EXPECT_EQ(closed.error().message(), "Device ID read gate is unavailable");
 }
 
@@ -119,10 +136,13 @@ TEST(Gate, WaitersAreServedInArrivalOrder) {
   EXPECT_FALSE(gate->try_acquire());
   std::vector<int> order;
   for (int i = 0; i < 4; ++i) {
-    asio::co_spawn(io, [](std::shared_ptr<Gate> g, int id, std::vector<int>& o) -> asio::awaitable<void> {
-      auto acquired = co_await g->acquire();
-      o.push_back(id);
-    }(gate, i, order), asio::detached);
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Gate> g, int id, std::vector<int>& o) -> asio::awaitable<void> {
+          auto acquired = co_await g->acquire();
+          o.push_back(id);
+        }(gate, i, order),
+        asio::detached);
     io.poll();
     ASSERT_TRUE(order.empty());
   }

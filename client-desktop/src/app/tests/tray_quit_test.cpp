@@ -71,11 +71,14 @@ class TrayQuit : public ::testing::Test {
   }
 
   // Waits until the quit exits the application or is called off.
-  void wait_for_quit_end(std::size_t quit_failures_before = 0) { wait_for_quit_end(app_, quit_failures_before); }
+  void wait_for_quit_end(std::size_t quit_failures_before = 0) {
+    wait_for_quit_end(app_, quit_failures_before);
+  }
   void wait_for_quit_end(RecordingApp& app, std::size_t quit_failures_before = 0) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (app.exit_requested() || events_named(app, "app://quit-failed").size() > quit_failures_before) return;
+      if (app.exit_requested() || events_named(app, "app://quit-failed").size() > quit_failures_before)
+        return;
       std::this_thread::sleep_for(2ms);
     }
     FAIL() << "the quit neither exited nor was called off";
@@ -129,9 +132,9 @@ TEST_F(TrayQuit, AConfirmedStopRecordsTheIntentAndExitsZeroAfterAskingAStandalon
 }
 
 TEST_F(TrayQuit, AHelperOwnedByTheServiceManagerOrOfUnknownOwnershipIsLeftAlone) {
-  for (Result<std::optional<int>> service : {Result<std::optional<int>>(std::optional<int>(4)),
-                                             Result<std::optional<int>>(std::optional<int>(1)),
-                                             Result<std::optional<int>>(Error("IO error in winapi call"))}) {
+  for (Result<std::optional<int>> service :
+       {Result<std::optional<int>>(std::optional<int>(4)), Result<std::optional<int>>(std::optional<int>(1)),
+        Result<std::optional<int>>(Error("IO error in winapi call"))}) {
     service_state_ = service;
     tray_->quit_in_progress = false;
     shutdown_calls_ = 0;
@@ -197,12 +200,15 @@ TEST_F(TrayQuit, AnIntentThatCannotBeWrittenCallsTheQuitOffEvenAfterAStop) {
   auto failed = quit_failed_events();
   ASSERT_EQ(failed.size(), 1u);
   const std::string text = failed[0];
-  EXPECT_EQ(text.rfind("VPN stopped, but the disconnected state could not be persisted for restart: Failed to persist "
-                       "user_intent=disconnected: ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(
+          "VPN stopped, but the disconnected state could not be persisted for restart: Failed to persist "
+          "user_intent=disconnected: ",
+          0),
+      0u)
       << text;
-  EXPECT_EQ(vpn_state().status, VpnStatus::Connecting) << "the tunnel is stopped; the state stays as the quit set it";
+  EXPECT_EQ(vpn_state().status, VpnStatus::Connecting)
+      << "the tunnel is stopped; the state stays as the quit set it";
 
   stop_failures_ = 1;
   handle_tray_menu_event(app_, kTrayQuitItem);
@@ -210,7 +216,9 @@ TEST_F(TrayQuit, AnIntentThatCannotBeWrittenCallsTheQuitOffEvenAfterAStop) {
   failed = quit_failed_events();
   ASSERT_EQ(failed.size(), 2u);
   const std::string both = failed[1];
-  EXPECT_EQ(both.rfind(std::string(kStopError) + "; reconnect intent cleanup failed: Failed to persist", 0), 0u) << both;
+  EXPECT_EQ(both.rfind(std::string(kStopError) + "; reconnect intent cleanup failed: Failed to persist", 0),
+            0u)
+      << both;
 }
 
 TEST_F(TrayQuit, APoisonedVpnStateLockDoesNotPreventQuitting) {
@@ -230,7 +238,8 @@ TEST_F(TrayQuit, ASecondQuitWhileOneRunsIsIgnoredAndRestoresAreHeldBack) {
   hold_stop_ = true;
   handle_tray_menu_event(app_, kTrayQuitItem);
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (stop_calls_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (stop_calls_.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   handle_tray_menu_event(app_, kTrayQuitItem);
   handle_tray_menu_event(app_, kTrayShowItem);
   EXPECT_FALSE(app_.main.visible) << "no restore while the quit runs";

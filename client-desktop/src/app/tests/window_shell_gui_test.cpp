@@ -9,9 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -21,13 +21,13 @@
 #include "app/client_setup.h"
 #include "app/command_dispatcher.h"
 #include "app/window_restore.h"
+#include "generated_context.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/shell.h"
-#include "generated_context.h"
 #include "test_page.h"
 
 namespace corvane::client {
@@ -52,16 +52,20 @@ GtkWindow* main_gtk_window() {
 }
 
 void evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(main_web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(main_web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 // Runs `step` on the main loop after `ms`.
 void after(int ms, std::function<void()> step) {
   auto* boxed = new std::function<void()>(std::move(step));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), [](gpointer data) -> gboolean {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-  }, boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 bool tray_item_on_session_bus(const std::string& pid) {
@@ -69,14 +73,19 @@ bool tray_item_on_session_bus(const std::string& pid) {
   // this process's bus connection.
   platform::ProcessOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c",
-                  "for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                  "--method org.freedesktop.DBus.ListNames | grep -o \"':[0-9.]*'\" | tr -d \"'\"); do "
-                  "p=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                  "--method org.freedesktop.DBus.GetConnectionUnixProcessID $name 2>/dev/null | grep -o '[0-9]*' | tail -1); "
-                  "if [ \"$p\" = \"" + pid + "\" ]; then gdbus introspect --session --dest $name "
-                  "--object-path /org/ayatana/NotificationItem --recurse 2>/dev/null | grep -q org.kde.StatusNotifierItem && exit 0; fi; "
-                  "done; exit 1"};
+  options.args = {
+      "-c",
+      "for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames | grep -o \"':[0-9.]*'\" | tr -d \"'\"); do "
+      "p=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID $name 2>/dev/null | grep -o '[0-9]*' | tail "
+      "-1); "
+      "if [ \"$p\" = \"" +
+          pid +
+          "\" ]; then gdbus introspect --session --dest $name "
+          "--object-path /org/ayatana/NotificationItem --recurse 2>/dev/null | grep -q "
+          "org.kde.StatusNotifierItem && exit 0; fi; "
+          "done; exit 1"};
   auto child = platform::spawn_process(options);
   if (!child) return false;
   auto status = child->wait();
@@ -105,11 +114,17 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
     }
     platform::ProcessOptions options;
     options.program = "/usr/bin/xvfb-run";
-    options.args = {"-a", "-s", "-screen 0 1280x900x24", "/usr/bin/dbus-run-session", "--",
+    options.args = {"-a",
+                    "-s",
+                    "-screen 0 1280x900x24",
+                    "/usr/bin/dbus-run-session",
+                    "--",
                     std::filesystem::read_symlink("/proc/self/exe").string(),
                     "--gtest_filter=WindowShellGui.*"};
     // The toolkit's own allocations live until the process ends; leak checks would only see them.
-    options.env = {{kChildVariable, "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_BACKEND", "x11"},
+    options.env = {{kChildVariable, "1"},
+                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                   {"GDK_BACKEND", "x11"},
                    {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
     options.stdout_mode = platform::StdioMode::inherit;
     options.stderr_mode = platform::StdioMode::inherit;
@@ -139,12 +154,14 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
   builder.on_page_load([&](shell::App&, const shell::PageLoadEvent& event) {
     if (event.stage == shell::PageLoadStage::Finished) seen.page_loaded = true;
   });
-  auto dispatcher = std::make_shared<const CommandDispatcher>(make_core_command_registry(), shared_runtime().executor());
-  builder.invoke_handler(make_command_handler(dispatcher, [&](shell::App&, const shell::CommandCall& extra, shell::Responder r) {
-    if (extra.command == "test_probe") seen.probe_called = true;
-    if (extra.command == "test_event_seen") seen.event_seen = true;
-    r.resolve(nullptr);
-  }));
+  auto dispatcher =
+      std::make_shared<const CommandDispatcher>(make_core_command_registry(), shared_runtime().executor());
+  builder.invoke_handler(
+      make_command_handler(dispatcher, [&](shell::App&, const shell::CommandCall& extra, shell::Responder r) {
+        if (extra.command == "test_probe") seen.probe_called = true;
+        if (extra.command == "test_event_seen") seen.event_seen = true;
+        r.resolve(nullptr);
+      }));
   builder.setup([&](shell::App& app) -> Status {
     CORVANE_TRY_STATUS(setup_app(app));
     // Steps on the loop: page loaded -> call a command from the page -> send an event that the
@@ -161,17 +178,22 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
       (void)emit_json_event(app, events::kStoreLaunchRequested, nullptr);
     });
     after(4500, [&] {
-      webkit_web_view_get_snapshot(main_web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      webkit_web_view_get_snapshot(
+          main_web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
           [](GObject* view, GAsyncResult* result, gpointer data) {
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
             if (surface == nullptr) return;
             std::filesystem::create_directories(CORVANE_GUI_ARTIFACT_DIR);
             std::string path = std::string(CORVANE_GUI_ARTIFACT_DIR) + "/main-window.png";
-            *static_cast<bool*>(data) = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+            *static_cast<bool*>(data) =
+                cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
             cairo_surface_destroy(surface);
-          }, &seen.snapshot_written);
+          },
+          &seen.snapshot_written);
       // The bus check asks this process over D-Bus: it runs off the loop, which must answer.
-      tray_check = std::thread([&] { seen.tray_on_bus = tray_item_on_session_bus(std::to_string(platform::current_process_id()));
+      tray_check = std::thread([&] {
+        seen.tray_on_bus = tray_item_on_session_bus(std::to_string(platform::current_process_id()));
         tray_done = true;
       });
       tray_available = app.state<TrayRuntimeState>().tray_available.load();
@@ -199,7 +221,8 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
   std::atomic<int> page_requests{0};
   std::atomic<int> page_requests_on_loop{0};
   shell::AppContext context = generated_app_context();
-  context.assets = [inner = context.assets, main_thread, &page_requests, &page_requests_on_loop](std::string_view path) {
+  context.assets = [inner = context.assets, main_thread, &page_requests,
+                    &page_requests_on_loop](std::string_view path) {
     if (path == "/" || path == "/index.html" || path.starts_with("/assets/")) {
       ++page_requests;
       if (std::this_thread::get_id() == main_thread) ++page_requests_on_loop;

@@ -16,49 +16,88 @@ constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEYzQTVDN0UxQjJENEY2MApSV1JnVHkwYmZsdzZqMTBiRHl5"
     "YWprdC9QR29lRFpzdmpFcCtYVHNmQ3B5T2ZXdGFUejR0SEF1YQo=";
 
-constexpr std::string_view kUpdatePath = "/app-store/updates/corvane-link/{{target}}/{{arch}}/{{current_version}}";
+constexpr std::string_view kUpdatePath =
+    "/app-store/updates/corvane-link/{{target}}/{{arch}}/{{current_version}}";
 
 constexpr std::string_view kApplicationCommands[] = {
-    "plugin:app|version", "plugin:app|identifier", "plugin:app|bundle_type",
+    "plugin:app|version",       "plugin:app|identifier",        "plugin:app|bundle_type",
     "plugin:app|shell_version", "plugin:app|register_listener", "plugin:app|remove_listener"};
-constexpr std::string_view kEventCommands[] = {"plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
-                                               "plugin:event|unlisten"};
-constexpr std::string_view kImageCommands[] = {"plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new",
-                                               "plugin:image|rgba", "plugin:image|size"};
-constexpr std::string_view kMenuCommands[] = {
-    "plugin:menu|new",         "plugin:menu|append",        "plugin:menu|prepend",      "plugin:menu|insert",
-    "plugin:menu|remove",      "plugin:menu|remove_at",     "plugin:menu|items",        "plugin:menu|get",
-    "plugin:menu|popup",       "plugin:menu|create_default", "plugin:menu|set_as_app_menu",
-    "plugin:menu|set_as_window_menu", "plugin:menu|text",   "plugin:menu|set_text",     "plugin:menu|is_enabled",
-    "plugin:menu|set_enabled", "plugin:menu|set_accelerator", "plugin:menu|is_checked", "plugin:menu|set_checked",
-    "plugin:menu|set_icon"};
-constexpr std::string_view kPathCommands[] = {"plugin:path|basename", "plugin:path|dirname", "plugin:path|extname",
-                                              "plugin:path|is_absolute", "plugin:path|join", "plugin:path|normalize",
-                                              "plugin:path|resolve", "plugin:path|resolve_directory"};
+constexpr std::string_view kEventCommands[] = {"plugin:event|emit", "plugin:event|emit_to",
+                                               "plugin:event|listen", "plugin:event|unlisten"};
+constexpr std::string_view kImageCommands[] = {"plugin:image|from_bytes", "plugin:image|from_path",
+                                               "plugin:image|new", "plugin:image|rgba", "plugin:image|size"};
+constexpr std::string_view kMenuCommands[] = {"plugin:menu|new",
+                                              "plugin:menu|append",
+                                              "plugin:menu|prepend",
+                                              "plugin:menu|insert",
+                                              "plugin:menu|remove",
+                                              "plugin:menu|remove_at",
+                                              "plugin:menu|items",
+                                              "plugin:menu|get",
+                                              "plugin:menu|popup",
+                                              "plugin:menu|create_default",
+                                              "plugin:menu|set_as_app_menu",
+                                              "plugin:menu|set_as_window_menu",
+                                              "plugin:menu|text",
+                                              "plugin:menu|set_text",
+                                              "plugin:menu|is_enabled",
+                                              "plugin:menu|set_enabled",
+                                              "plugin:menu|set_accelerator",
+                                              "plugin:menu|is_checked",
+                                              "plugin:menu|set_checked",
+                                              "plugin:menu|set_icon"};
+constexpr std::string_view kPathCommands[] = {
+    "plugin:path|basename", "plugin:path|dirname",   "plugin:path|extname", "plugin:path|is_absolute",
+    "plugin:path|join",     "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory"};
 constexpr std::string_view kResourceCommands[] = {"plugin:resources|close"};
-constexpr std::string_view kTrayCommands[] = {
-    "plugin:tray|get_by_id",  "plugin:tray|remove_by_id", "plugin:tray|set_icon",       "plugin:tray|set_menu",
-    "plugin:tray|set_title",  "plugin:tray|set_tooltip",  "plugin:tray|set_visible",    "plugin:tray|set_icon_as_template",
-    "plugin:tray|set_show_menu_on_left_click", "plugin:tray|new"};
-constexpr std::string_view kWebviewCommands[] = {"plugin:webview|get_all_webviews", "plugin:webview|webview_position",
-                                                 "plugin:webview|webview_size", "plugin:webview|internal_toggle_devtools"};
-constexpr std::string_view kWindowCommands[] = {
-    "plugin:window|get_all_windows", "plugin:window|scale_factor",      "plugin:window|inner_position",
-    "plugin:window|outer_position",  "plugin:window|inner_size",        "plugin:window|outer_size",
-    "plugin:window|is_fullscreen",   "plugin:window|is_minimized",      "plugin:window|is_maximized",
-    "plugin:window|is_focused",      "plugin:window|is_decorated",      "plugin:window|is_resizable",
-    "plugin:window|is_maximizable",  "plugin:window|is_minimizable",    "plugin:window|is_closable",
-    "plugin:window|is_visible",      "plugin:window|is_enabled",        "plugin:window|is_always_on_top",
-    "plugin:window|title",           "plugin:window|current_monitor",   "plugin:window|primary_monitor",
-    "plugin:window|monitor_from_point", "plugin:window|available_monitors", "plugin:window|cursor_position",
-    "plugin:window|theme",           "plugin:window|internal_toggle_maximize"};
+constexpr std::string_view kTrayCommands[] = {"plugin:tray|get_by_id",
+                                              "plugin:tray|remove_by_id",
+                                              "plugin:tray|set_icon",
+                                              "plugin:tray|set_menu",
+                                              "plugin:tray|set_title",
+                                              "plugin:tray|set_tooltip",
+                                              "plugin:tray|set_visible",
+                                              "plugin:tray|set_icon_as_template",
+                                              "plugin:tray|set_show_menu_on_left_click",
+                                              "plugin:tray|new"};
+constexpr std::string_view kWebviewCommands[] = {
+    "plugin:webview|get_all_webviews", "plugin:webview|webview_position", "plugin:webview|webview_size",
+    "plugin:webview|internal_toggle_devtools"};
+constexpr std::string_view kWindowCommands[] = {"plugin:window|get_all_windows",
+                                                "plugin:window|scale_factor",
+                                                "plugin:window|inner_position",
+                                                "plugin:window|outer_position",
+                                                "plugin:window|inner_size",
+                                                "plugin:window|outer_size",
+                                                "plugin:window|is_fullscreen",
+                                                "plugin:window|is_minimized",
+                                                "plugin:window|is_maximized",
+                                                "plugin:window|is_focused",
+                                                "plugin:window|is_decorated",
+                                                "plugin:window|is_resizable",
+                                                "plugin:window|is_maximizable",
+                                                "plugin:window|is_minimizable",
+                                                "plugin:window|is_closable",
+                                                "plugin:window|is_visible",
+                                                "plugin:window|is_enabled",
+                                                "plugin:window|is_always_on_top",
+                                                "plugin:window|title",
+                                                "plugin:window|current_monitor",
+                                                "plugin:window|primary_monitor",
+                                                "plugin:window|monitor_from_point",
+                                                "plugin:window|available_monitors",
+                                                "plugin:window|cursor_position",
+                                                "plugin:window|theme",
+                                                "plugin:window|internal_toggle_maximize"};
 constexpr std::string_view kOpenerCommands[] = {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
-constexpr std::string_view kOsCommands[] = {"plugin:os|exe_extension", "plugin:os|family", "plugin:os|locale",
-                                            "plugin:os|os_type", "plugin:os|platform", "plugin:os|version"};
+constexpr std::string_view kOsCommands[] = {"plugin:os|exe_extension", "plugin:os|family",
+                                            "plugin:os|locale",        "plugin:os|os_type",
+                                            "plugin:os|platform",      "plugin:os|version"};
 constexpr std::string_view kProcessCommands[] = {"plugin:process|restart"};
 constexpr std::string_view kShellCommands[] = {"plugin:shell|open"};
 constexpr std::string_view kUpdaterCommands[] = {"plugin:updater|check", "plugin:updater|download",
-                                                 "plugin:updater|download_and_install", "plugin:updater|install"};
+                                                 "plugin:updater|download_and_install",
+                                                 "plugin:updater|install"};
 
 constexpr PermissionGroup kGroups[] = {
     {"application", kApplicationCommands},
@@ -77,10 +116,14 @@ constexpr PermissionGroup kGroups[] = {
     {"updater", kUpdaterCommands},
 };
 
-constexpr std::string_view kInterfaceCommands[] = {
-    "plugin:app|version",     "plugin:event|listen",  "plugin:event|unlisten",
-    "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:process|restart",
-    "plugin:updater|check",   "plugin:updater|download_and_install"};
+constexpr std::string_view kInterfaceCommands[] = {"plugin:app|version",
+                                                   "plugin:event|listen",
+                                                   "plugin:event|unlisten",
+                                                   "plugin:opener|open_url",
+                                                   "plugin:opener|reveal_item_in_dir",
+                                                   "plugin:process|restart",
+                                                   "plugin:updater|check",
+                                                   "plugin:updater|download_and_install"};
 
 // The icon's mark: a rounded primary square with an open white ring and a teal dot.
 std::vector<std::uint8_t> draw_window_icon(int size) {
@@ -113,7 +156,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string_view update_host() { return CORVANE_UPDATE_HOST; }
+std::string_view update_host() {
+  return CORVANE_UPDATE_HOST;
+}
 
 std::string update_endpoint_template(std::string_view host) {
   std::string endpoint = "https://";
@@ -122,8 +167,8 @@ std::string update_endpoint_template(std::string_view host) {
   return endpoint;
 }
 
-std::string update_endpoint(std::string_view endpoint_template, std::string_view target, std::string_view arch,
-                            std::string_view current_version) {
+std::string update_endpoint(std::string_view endpoint_template, std::string_view target,
+                            std::string_view arch, std::string_view current_version) {
   std::string endpoint(endpoint_template);
   replace_all(endpoint, "{{target}}", target);
   replace_all(endpoint, "{{arch}}", arch);
@@ -155,7 +200,9 @@ ApplicationContext build_application_context() {
   return context;
 }
 
-std::span<const PermissionGroup> permission_groups() { return kGroups; }
+std::span<const PermissionGroup> permission_groups() {
+  return kGroups;
+}
 
 bool is_shell_command_permitted(std::string_view command) {
   for (const PermissionGroup& group : kGroups) {
@@ -164,7 +211,9 @@ bool is_shell_command_permitted(std::string_view command) {
   return false;
 }
 
-std::span<const std::string_view> shell_commands_used_by_interface() { return kInterfaceCommands; }
+std::span<const std::string_view> shell_commands_used_by_interface() {
+  return kInterfaceCommands;
+}
 
 bool opener_allows_url(std::string_view url) {
   // The patterns are globs: the text before "*" must match exactly.

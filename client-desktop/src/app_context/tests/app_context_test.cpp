@@ -27,7 +27,8 @@ TEST(ApplicationContext, WindowIdentityAndPolicy) {
   EXPECT_TRUE(window.drag_drop_enabled);
   EXPECT_EQ(context.content_security_policy.size(), 175u);
   EXPECT_EQ(context.content_security_policy,
-            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval'; connect-src 'self' https: http: "
+            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval'; connect-src 'self' "
+            "https: http: "
             "ws: wss:; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:");
   EXPECT_EQ(context.build.dev_url, "http://localhost:5173/");
   EXPECT_EQ(context.build.frontend_dist, "../dist");
@@ -43,10 +44,12 @@ TEST(ApplicationContext, UpdaterSettings) {
   const ApplicationContext context = build_application_context();
   EXPECT_EQ(context.updater.pubkey.size(), 152u);
   EXPECT_EQ(context.updater.windows_install_mode, "passive");
-  EXPECT_EQ(context.updater.endpoint, "https://" + std::string(update_host()) +
-                                          "/app-store/updates/corvane-link/{{target}}/{{arch}}/{{current_version}}");
-  EXPECT_EQ(update_endpoint("https://h/u/{{target}}/{{arch}}/{{current_version}}", "windows", "x86_64", "1.0.28"),
-            "https://h/u/windows/x86_64/1.0.28");
+  EXPECT_EQ(context.updater.endpoint,
+            "https://" + std::string(update_host()) +
+                "/app-store/updates/corvane-link/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(
+      update_endpoint("https://h/u/{{target}}/{{arch}}/{{current_version}}", "windows", "x86_64", "1.0.28"),
+      "https://h/u/windows/x86_64/1.0.28");
 }
 
 TEST(ApplicationContext, PermissionSet) {
@@ -68,11 +71,13 @@ TEST(ApplicationContext, PermissionSet) {
 }
 
 TEST(ApplicationContext, OpenerRestriction) {
-  for (std::string_view allowed : {"https://example.com/a", "http://intranet/x", "mailto:it@corvane.example", "tel:+861"}) {
+  for (std::string_view allowed :
+       {"https://example.com/a", "http://intranet/x", "mailto:it@corvane.example", "tel:+861"}) {
     EXPECT_TRUE(opener_allows_url(allowed)) << allowed;
   }
-  for (std::string_view refused : {"file:///C:/Windows/system32/calc.exe", "ms-settings:network", "javascript:alert(1)",
-                                   "HTTPS://example.com", " https://example.com", ""}) {
+  for (std::string_view refused :
+       {"file:///C:/Windows/system32/calc.exe", "ms-settings:network", "javascript:alert(1)",
+        "HTTPS://example.com", " https://example.com", ""}) {
     EXPECT_FALSE(opener_allows_url(refused)) << refused;
   }
 }

@@ -69,8 +69,9 @@ struct Reader {
   }
 };
 
-Result<CapturedCommandOutput> run_blocking(platform::ProcessOptions command, std::chrono::milliseconds timeout,
-                                           std::size_t limit, CapturedCommandTimings timings,
+Result<CapturedCommandOutput> run_blocking(platform::ProcessOptions command,
+                                           std::chrono::milliseconds timeout, std::size_t limit,
+                                           CapturedCommandTimings timings,
                                            std::shared_ptr<std::atomic<bool>> abandoned) {
   command.stdin_mode = platform::StdioMode::null;
   command.stdout_mode = platform::StdioMode::pipe;

@@ -10,12 +10,12 @@
 
 #include "app/blocking.h"
 #include "app/persisted_state.h"
-#include "files/app_data_dir.h"
-#include "files/logging.h"
-#include "files/private_file.h"
 #include "base/utf8.h"
 #include "enrolment/identity_files.h"
 #include "enrolment/tunnel_program.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
+#include "files/private_file.h"
 #include "platform/file_system.h"
 #include "provisioning/current_access_token.h"
 #include "provisioning/provisioning_helpers.h"
@@ -80,7 +80,8 @@ Status persist_enrolled_identity(const fs::path& data_dir, const fs::path& plain
     return Error("write protected identity: " + written.error().message());
   }
   if (auto removed = platform::remove_file(plaintext); !removed && !removed.error().is_os(2)) {
-    return Error("remove plaintext enrollment identity after DPAPI persistence: " + removed.error().message());
+    return Error("remove plaintext enrollment identity after DPAPI persistence: " +
+                 removed.error().message());
   }
   CORVANE_TRY(fs::path runtime, runtime_identity_path());
   (void)platform::remove_file(runtime);
@@ -135,15 +136,15 @@ asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_device(AppState& state,
 
   auto ott_token = std::make_shared<SharedOttJwt>();
   EndOnExit ott_guard{ott_token};
-  auto prepare_call = start_blocking_with<Status>([identity_path, ott_path, ott_token,
-                                                   token = response->ott_jwt]() -> Status {
-    if (auto created = platform::create_dir_all(identity_path.parent_path()); !created) {
-      return Error("create enrollment identity dir: " + created.error().message());
-    }
-    CORVANE_TRY(OttJwtGuard guard, write_ott_jwt(ott_path, token));
-    ott_token->adopt(std::move(guard), token);
-    return {};
-  });
+  auto prepare_call = start_blocking_with<Status>(
+      [identity_path, ott_path, ott_token, token = response->ott_jwt]() -> Status {
+        if (auto created = platform::create_dir_all(identity_path.parent_path()); !created) {
+          return Error("create enrollment identity dir: " + created.error().message());
+        }
+        CORVANE_TRY(OttJwtGuard guard, write_ott_jwt(ott_path, token));
+        ott_token->adopt(std::move(guard), token);
+        return {};
+      });
   auto prepared = co_await prepare_call.wait();
   if (!prepared.value) {
     co_return Error("prepare local enrollment task failed: " + prepared.failure.value_or("cancelled"));
@@ -161,9 +162,11 @@ asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_device(AppState& state,
 
   auto gate = state.identity_store_gate;
   auto acquired = co_await gate->acquire();
-  if (acquired.outcome != Gate::Outcome::acquired) co_return Error("Identity store operation gate is unavailable");
+  if (acquired.outcome != Gate::Outcome::acquired)
+    co_return Error("Identity store operation gate is unavailable");
   if (state.auth_generation.load() != request.expected_auth_generation) co_return Error("AUTH_EXPIRED");
-  if (state.connect_attempt_id.load() != request.attempt_id) co_return Error(std::string(kAttemptCancelledText));
+  if (state.connect_attempt_id.load() != request.attempt_id)
+    co_return Error(std::string(kAttemptCancelledText));
   auto persist_call = start_blocking_with<Status>(
       [data_dir = *data_dir, identity_path] { return persist_enrolled_identity(data_dir, identity_path); },
       std::move(acquired.permit));
@@ -234,9 +237,11 @@ asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_ziti_identity(AppState&
   if (!result) co_return Error(std::string(kEnrollmentPhaseLabel) + " was interrupted");
   if (!*result) co_return std::move(*result);
 
-  Status stored = co_await persist_device_identity_id(state, (*result)->identity_id, expected_auth_generation);
+  Status stored =
+      co_await persist_device_identity_id(state, (*result)->identity_id, expected_auth_generation);
   if (!stored) {
-    log_warn(kTarget, "device ID persistence delayed after enrollment", {text_field("error", stored.error().message())});
+    log_warn(kTarget, "device ID persistence delayed after enrollment",
+             {text_field("error", stored.error().message())});
   }
   co_return std::move(*result);
 }

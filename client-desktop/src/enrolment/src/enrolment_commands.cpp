@@ -25,7 +25,8 @@ boost::asio::awaitable<Result<OrderedJson>> ziti_verify_identity(AppState& state
   if (!settings) co_return settings.error();
   auto machine_id = co_await read_machine_id_timed();
   if (!machine_id) co_return machine_id.error();
-  auto status = co_await fetch_identity_status(settings->provision_api_url, std::move(*token), std::move(*machine_id));
+  auto status =
+      co_await fetch_identity_status(settings->provision_api_url, std::move(*token), std::move(*machine_id));
   if (!status) co_return status.error();
   if (status->enrolled && !status->revoked && !status->requires_reenroll && status->identity_id) {
     Status repaired = co_await persist_device_identity_id(state, *status->identity_id, generation);

@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "files/app_data_dir.h"
 #include "base/json.h"
+#include "files/app_data_dir.h"
 #include "files/logging.h"
 #include "files/private_file.h"
 #include "platform/environment.h"
@@ -54,7 +54,9 @@ OttJwtGuard& OttJwtGuard::operator=(OttJwtGuard&& other) noexcept {
   return *this;
 }
 
-fs::path protected_identity_path() { return app_data_dir_or_temp() / kProtectedIdentityName; }
+fs::path protected_identity_path() {
+  return app_data_dir_or_temp() / kProtectedIdentityName;
+}
 
 Result<std::string> protected_identity_path_text() {
   CORVANE_TRY(fs::path folder, resolve_app_data_dir());
@@ -103,7 +105,8 @@ Result<OttJwtGuard> write_ott_jwt(const fs::path& path, std::string_view token) 
   bool stale = false;
   auto existing = platform::link_metadata(path);
   if (existing) {
-    if (existing->type != platform::FileType::regular) return Error("refusing to replace non-regular ott jwt path");
+    if (existing->type != platform::FileType::regular)
+      return Error("refusing to replace non-regular ott jwt path");
     stale = true;
   } else if (!existing.error().is_os(2)) {
     return Error("inspect stale ott jwt: " + existing.error().message());
@@ -113,7 +116,8 @@ Result<OttJwtGuard> write_ott_jwt(const fs::path& path, std::string_view token) 
     return Error("harden ott jwt parent: " + hardened.error().message());
   }
   if (stale) {
-    if (auto removed = remove_if_present(path); !removed) return Error("remove stale ott jwt: " + removed.error().message());
+    if (auto removed = remove_if_present(path); !removed)
+      return Error("remove stale ott jwt: " + removed.error().message());
   }
   auto file = platform::File::open(path, platform::OpenOptions::for_create_new(0600));
   if (!file) {

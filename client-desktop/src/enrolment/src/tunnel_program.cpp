@@ -27,8 +27,8 @@ Result<fs::path> locate_ziti_sidecar(std::optional<fs::path> resource_dir) {
     auto level = helper::inspect_ziti_sidecar(candidate);
     if (level && *level >= helper::kRequiredSidecarCapability) return candidate;
     std::string failure = level ? "Ziti sidecar lacks required Windows Unicode path capability " +
-                                      std::to_string(helper::kRequiredSidecarCapability) + ": " + candidate.string() +
-                                      "; repair or upgrade Corvane Zuro"
+                                      std::to_string(helper::kRequiredSidecarCapability) + ": " +
+                                      candidate.string() + "; repair or upgrade Corvane Zuro"
                                 : level.error().message();
     log_warn("corvane_vpn_client::ziti", "skipping Ziti sidecar candidate",
              {text_field("error", failure), text_field("candidate", candidate.string())});
@@ -37,8 +37,9 @@ Result<fs::path> locate_ziti_sidecar(std::optional<fs::path> resource_dir) {
   if (!failures.empty()) {
     std::string joined;
     for (const auto& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;
-    return Error("No usable ziti-edge-tunnel was found; every candidate failed the Windows capability contract: " +
-                 joined);
+    return Error(
+        "No usable ziti-edge-tunnel was found; every candidate failed the Windows capability contract: " +
+        joined);
   }
   return Error("Bundled ziti-edge-tunnel not found; repair or reinstall Corvane Zuro (" + name + ")");
 }

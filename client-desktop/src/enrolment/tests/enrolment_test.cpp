@@ -11,12 +11,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_settings.h"
-#include "files/app_data_dir.h"
 #include "base/json.h"
-#include "files/private_file.h"
 #include "enrolment/device_enrolment.h"
 #include "enrolment/enrolment_commands.h"
 #include "enrolment/identity_files.h"
+#include "files/app_data_dir.h"
+#include "files/private_file.h"
 #include "helper_client/helper_components.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_system.h"
@@ -48,7 +48,8 @@ class Runtime {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
-        io_, [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
+        io_,
+        [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
           promise->set_value(co_await std::move(task));
         },
         asio::detached);
@@ -64,13 +65,15 @@ class Runtime {
 class EnrolmentTest : public ::testing::Test, public testing::SimulatedUser {
  protected:
   EnrolmentTest() : timings_(quick_provisioning()) {
-    auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine, "SOFTWARE\\Microsoft\\Cryptography");
+    auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
+                                             "SOFTWARE\\Microsoft\\Cryptography");
     EXPECT_TRUE(key && key->set_value("MachineGuid", platform::RegistryValue::string_value("guid-1")));
     api_ = testkit::FakeProvisioningApi::start("token-1");
-    state_ = make_app_state(OAuthConfig{"https://auth.example", "desktop1", "", ""}, make_token_cell(),
-                            make_token_cell(), make_settings_cell(AppSettings{api_->base_url() + "/", "corp.example"}),
-                            nullptr, nullptr);
-    **state_->access_token_cell->lock() = TokenRecord{"token-1", static_cast<std::int64_t>(unix_time_now()) + 3600};
+    state_ = make_app_state(
+        OAuthConfig{"https://auth.example", "desktop1", "", ""}, make_token_cell(), make_token_cell(),
+        make_settings_cell(AppSettings{api_->base_url() + "/", "corp.example"}), nullptr, nullptr);
+    **state_->access_token_cell->lock() =
+        TokenRecord{"token-1", static_cast<std::int64_t>(unix_time_now()) + 3600};
     resources_ = folder_ / "app";
     EXPECT_TRUE(platform::create_dir_all(resources_ / "binaries"));
     set_client_executable_path_for_testing(resources_ / "corvane_vpn_client.exe");
@@ -100,7 +103,9 @@ class EnrolmentTest : public ::testing::Test, public testing::SimulatedUser {
     return names;
   }
   Result<ZitiEnrollServerResponse> enrol(std::uint64_t generation = 0) {
-    return runtime_.spawn(enroll_ziti_identity(*state_, resources_, "Alice laptop", generation, timings_enrol_)).get();
+    return runtime_
+        .spawn(enroll_ziti_identity(*state_, resources_, "Alice laptop", generation, timings_enrol_))
+        .get();
   }
 
   ScopedProvisioningTimings timings_;
@@ -121,7 +126,9 @@ TEST_F(EnrolmentTest, SuccessLeavesOnlyTheProtectedIdentityAndStoresTheDeviceId)
   auto enrolled = enrol();
   ASSERT_TRUE(enrolled) << enrolled.error().message();
   EXPECT_EQ(enrolled->identity_id, "identity-1");
-  EXPECT_EQ(to_compact_json(enroll_response_to_json(*enrolled)).rfind(R"({"identity_id":"identity-1","ott_jwt":")", 0), 0u);
+  EXPECT_EQ(to_compact_json(enroll_response_to_json(*enrolled))
+                .rfind(R"({"identity_id":"identity-1","ott_jwt":")", 0),
+            0u);
   EXPECT_EQ(data_files(), (std::vector<std::string>{"device_id", "ziti-identity.dpapi"}));
   EXPECT_EQ(*read_app_data_file("device_id"), "identity-1");
   EXPECT_FALSE(platform::path_exists(*runtime_copy));
@@ -137,8 +144,8 @@ TEST_F(EnrolmentTest, SuccessLeavesOnlyTheProtectedIdentityAndStoresTheDeviceId)
   EXPECT_EQ(body->at("machine_id").get<std::string>().size(), 64u);
   auto runs = tunnel_->runs();
   ASSERT_TRUE(runs && runs->size() == 1);
-  EXPECT_EQ((*runs)[0].args, (std::vector<std::string>{"enroll", "--jwt", data("ott.jwt").string(), "--identity",
-                                                        data("ziti-identity.json").string()}));
+  EXPECT_EQ((*runs)[0].args, (std::vector<std::string>{"enroll", "--jwt", data("ott.jwt").string(),
+                                                       "--identity", data("ziti-identity.json").string()}));
   EXPECT_FALSE(state_->tunnel_operation_lock->is_held());
   EXPECT_FALSE(state_->identity_store_gate->is_held());
 }
@@ -166,9 +173,11 @@ TEST_F(EnrolmentTest, ASessionChangeDuringTheRunDiscardsTheIdentity) {
   // Hold the identity-store gate so the run is parked right before storing.
   auto permit = state_->identity_store_gate->try_acquire();
   ASSERT_TRUE(permit);
-  EnrolmentRequest request{resources_, api_->base_url(), "token-1", "Alice laptop", std::string(64, 'a'), "windows", 0, 0};
+  EnrolmentRequest request{resources_,           api_->base_url(), "token-1", "Alice laptop",
+                           std::string(64, 'a'), "windows",        0,         0};
   auto pending = runtime_.spawn(enroll_device(*state_, request, timings_enrol_));
-  for (int i = 0; i < 500 && !platform::path_exists(data("ziti-identity.json")); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 500 && !platform::path_exists(data("ziti-identity.json")); ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(platform::path_exists(data("ziti-identity.json")));
   state_->auth_generation.fetch_add(1);
   permit.reset();
@@ -188,9 +197,10 @@ TEST_F(EnrolmentTest, NothingIsRequestedWithoutAUsableTunnelProgramOrACurrentAtt
   ASSERT_TRUE(platform::write_file(resources_ / "binaries" / "ziti-edge-tunnel.exe", "no marker here"));
   auto unfit = enrol();
   ASSERT_FALSE(unfit);
-  EXPECT_EQ(unfit.error().message().rfind("No usable ziti-edge-tunnel was found; every candidate failed the Windows "
-                                          "capability contract: Ziti sidecar lacks required Windows Unicode path capability 1: ",
-                                          0),
+  EXPECT_EQ(unfit.error().message().rfind(
+                "No usable ziti-edge-tunnel was found; every candidate failed the Windows "
+                "capability contract: Ziti sidecar lacks required Windows Unicode path capability 1: ",
+                0),
             0u)
       << unfit.error().message();
 
@@ -218,7 +228,8 @@ TEST_F(EnrolmentTest, ANewerAttemptOrTheBudgetEndsThePhaseAndCleansUp) {
   EXPECT_EQ(data_files(), std::vector<std::string>{});
 
   timings_enrol_.phase_budget = 30s;
-  auto cancelled = runtime_.spawn(enroll_ziti_identity(*state_, resources_, "Alice laptop", 0, timings_enrol_));
+  auto cancelled =
+      runtime_.spawn(enroll_ziti_identity(*state_, resources_, "Alice laptop", 0, timings_enrol_));
   for (int i = 0; i < 500 && !platform::path_exists(data("ott.jwt")); ++i) std::this_thread::sleep_for(5ms);
   state_->connect_attempt_id.fetch_add(1);
   EXPECT_EQ(cancelled.get().error().message(), "VPN connection attempt cancelled");
@@ -243,7 +254,8 @@ TEST_F(EnrolmentTest, EnrolAndVerifyCommandsAnswerJsonAndKeepTheDeviceIdValid) {
   api_->set_enroll_body(R"({"identity_id":"bad.id","ott_jwt":"t","role_attrs":[],"controller_url":"c"})");
   auto enrolled = runtime_.spawn(ziti_enroll(*state_, {"Alice laptop", 0}, resources_, timings_enrol_)).get();
   ASSERT_TRUE(enrolled) << enrolled.error().message();
-  EXPECT_EQ(to_compact_json(*enrolled), R"({"identity_id":"bad.id","ott_jwt":"t","role_attrs":[],"controller_url":"c"})");
+  EXPECT_EQ(to_compact_json(*enrolled),
+            R"({"identity_id":"bad.id","ott_jwt":"t","role_attrs":[],"controller_url":"c"})");
   EXPECT_FALSE(platform::path_exists(data("device_id")));  // refused by the Device ID rules, only logged
 
   struct Case {

@@ -8,9 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "files/private_file.h"
 #include "enrolment/captured_command.h"
 #include "enrolment/identity_files.h"
+#include "files/private_file.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
@@ -42,8 +42,11 @@ TEST_F(IdentityFilesTest, IdentityDocumentsAreBoundedJsonObjects) {
     EXPECT_EQ(validate_identity_json(c.bytes).error().message(), c.error);
   }
   ASSERT_TRUE(platform::create_dir_all(data("folder.json")));
-  EXPECT_EQ(read_enrolled_identity(data("folder.json")).error().message(), "enrolled identity is not a regular file");
-  EXPECT_EQ(read_enrolled_identity(data("missing.json")).error().message().rfind("open enrolled identity: ", 0), 0u);
+  EXPECT_EQ(read_enrolled_identity(data("folder.json")).error().message(),
+            "enrolled identity is not a regular file");
+  EXPECT_EQ(
+      read_enrolled_identity(data("missing.json")).error().message().rfind("open enrolled identity: ", 0),
+      0u);
 }
 
 TEST_F(IdentityFilesTest, TheTokenFileReplacesStaleOnesAndIsDeletedByItsGuard) {
@@ -57,7 +60,8 @@ TEST_F(IdentityFilesTest, TheTokenFileReplacesStaleOnesAndIsDeletedByItsGuard) {
   EXPECT_FALSE(platform::path_exists(data("ott.jwt")));
 
   ASSERT_TRUE(platform::create_dir_all(data("ott.jwt")));
-  EXPECT_EQ(write_ott_jwt(data("ott.jwt"), "t").error().message(), "refusing to replace non-regular ott jwt path");
+  EXPECT_EQ(write_ott_jwt(data("ott.jwt"), "t").error().message(),
+            "refusing to replace non-regular ott jwt path");
   ASSERT_TRUE(platform::remove_directory(data("ott.jwt")));
 
   platform::ScopedFileFault fault({.op = platform::FileOp::write, .path_contains = "ott.jwt", .os_code = 5});
@@ -65,7 +69,8 @@ TEST_F(IdentityFilesTest, TheTokenFileReplacesStaleOnesAndIsDeletedByItsGuard) {
   EXPECT_FALSE(platform::path_exists(data("ott.jwt")));
 
   auto command = build_enroll_command("/opt/ziti-edge-tunnel.exe", "/a b/ott.jwt", "/ä/ziti-identity.json");
-  EXPECT_EQ(command.args, (std::vector<std::string>{"enroll", "--jwt", "/a b/ott.jwt", "--identity", "/ä/ziti-identity.json"}));
+  EXPECT_EQ(command.args, (std::vector<std::string>{"enroll", "--jwt", "/a b/ott.jwt", "--identity",
+                                                    "/ä/ziti-identity.json"}));
 }
 
 TEST_F(IdentityFilesTest, ALegacyPlaintextIdentityIsMigratedAndThenLoadable) {
@@ -84,7 +89,8 @@ TEST_F(IdentityFilesTest, ALegacyPlaintextIdentityIsMigratedAndThenLoadable) {
 
   auto runtime = load_protected_identity();
   ASSERT_TRUE(runtime) << runtime.error().message();
-  EXPECT_EQ(*runtime, folder_ / "profile-alice/AppData/Local/ai.corvane.vpn/runtime/ziti-identity.runtime.json");
+  EXPECT_EQ(*runtime,
+            folder_ / "profile-alice/AppData/Local/ai.corvane.vpn/runtime/ziti-identity.runtime.json");
   EXPECT_EQ(*platform::read_file_bounded(*runtime, 100), R"({"id":{}})");
   EXPECT_TRUE(identity_artifacts_present());
   ASSERT_TRUE(delete_identity_artifacts());
@@ -101,7 +107,8 @@ TEST_F(IdentityFilesTest, AnotherUsersIdentityFailsInsteadOfFallingBack) {
   ASSERT_TRUE(write_private_file(data("ziti-identity.dpapi"), *bobs));
   auto inspected = inspect_local_identity();
   ASSERT_FALSE(inspected);
-  EXPECT_EQ(inspected.error().message().rfind("DPAPI unprotect failed: ", 0), 0u) << inspected.error().message();
+  EXPECT_EQ(inspected.error().message().rfind("DPAPI unprotect failed: ", 0), 0u)
+      << inspected.error().message();
 }
 
 TEST_F(IdentityFilesTest, ARelativeLocalAppDataFailsTheRuntimePathButNotThePresenceCheck) {
@@ -124,14 +131,16 @@ platform::ProcessOptions shell(std::string script) {
 
 TEST(CapturedCommand, CapturesUpToTheLimitAndDrainsTheRest) {
   CapturedCommandTimings quick{.reader_grace = 250ms, .kill_wait = 500ms, .poll = 10ms};
-  auto exact = run(run_captured_command(shell("head -c 1000 /dev/zero; echo err >&2; exit 3"), 10s, 1000, quick));
+  auto exact =
+      run(run_captured_command(shell("head -c 1000 /dev/zero; echo err >&2; exit 3"), 10s, 1000, quick));
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(exact->stdout_bytes.size(), 1000u);
   EXPECT_EQ(exact->stderr_bytes, "err\n");
   EXPECT_EQ(exact->status, 3u);
   EXPECT_FALSE(exact->truncated);
 
-  auto over = run(run_captured_command(shell("head -c 1001 /dev/zero; head -c 300000 /dev/zero >&2"), 10s, 1000, quick));
+  auto over = run(
+      run_captured_command(shell("head -c 1001 /dev/zero; head -c 300000 /dev/zero >&2"), 10s, 1000, quick));
   ASSERT_TRUE(over);
   EXPECT_EQ(over->stdout_bytes.size(), 1000u);
   EXPECT_EQ(over->stderr_bytes.size(), 1000u);
@@ -157,7 +166,8 @@ TEST(CapturedCommand, AHungChildIsKilledAtTheTimeOutAndAGrandchildDoesNotHoldThe
 
   platform::ProcessOptions absent;
   absent.program = "/nonexistent/ziti-edge-tunnel.exe";
-  EXPECT_EQ(run(run_captured_command(absent, 1s, 1000, quick)).error().message().rfind("spawn command: ", 0), 0u);
+  EXPECT_EQ(run(run_captured_command(absent, 1s, 1000, quick)).error().message().rfind("spawn command: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ HelperAdminTimings& current_timings() {
 }
 
 // The marked process is still the helper (a reused process id is never taken for it).
-bool marked_helper_alive(const std::optional<std::uint32_t>& pid) { return pid && is_helper_process(*pid); }
+bool marked_helper_alive(const std::optional<std::uint32_t>& pid) {
+  return pid && is_helper_process(*pid);
+}
 
 // Alive: the marked helper process still runs, else the pipe answers "status".
 asio::awaitable<bool> helper_still_alive(std::optional<std::uint32_t> pid) {
@@ -85,7 +87,8 @@ asio::awaitable<Result<OrderedJson>> reset_command(CommandContext context, Comma
 }
 
 asio::awaitable<Result<OrderedJson>> clean_reinstall_command(CommandContext context, CommandArgs) {
-  co_return null_or_error(co_await run_exclusive_helper_admin(*context.state, clean_reinstall_steps(context.state)));
+  co_return null_or_error(
+      co_await run_exclusive_helper_admin(*context.state, clean_reinstall_steps(context.state)));
 }
 
 asio::awaitable<Result<OrderedJson>> update_command(CommandContext context, CommandArgs) {
@@ -122,7 +125,8 @@ ScopedHelperAdminTimings::~ScopedHelperAdminTimings() {
   current_timings() = previous_;
 }
 
-asio::awaitable<Status> run_exclusive_helper_admin(AppState& state, std::function<asio::awaitable<Status>()> steps) {
+asio::awaitable<Status> run_exclusive_helper_admin(AppState& state,
+                                                   std::function<asio::awaitable<Status>()> steps) {
   std::optional<Gate::Permit> permit = state.helper_admin_gate->try_acquire();
   if (!permit) co_return Error(std::string(kHelperAdminInProgress));
   Status result = ok_status();
@@ -169,7 +173,9 @@ asio::awaitable<Status> shutdown_helper(shell::App& app, AppState& state) {
   } else if (alive && registered) {
     failure = "Windows helper service reported stopped but its process or control pipe is still alive";
   } else if (alive && !pid) {
-    failure = "Helper control pipe is still alive after shutdown, but no verified PID is available for safe termination";
+    failure =
+        "Helper control pipe is still alive after shutdown, but no verified PID is available for safe "
+        "termination";
   } else if (alive) {
     const Status terminated = co_await terminate_helper_gated(*pid);
     std::optional<std::string> termination_error;

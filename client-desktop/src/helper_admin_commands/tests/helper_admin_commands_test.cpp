@@ -55,16 +55,27 @@ class HelperAdminCommands : public testing::MachineFixture {
     ASSERT_TRUE(std::filesystem::copy_file(CORVANE_HELPER_PATH, app_dir_ / std::string(kHelperExeName)));
     ASSERT_TRUE(testkit::FakeTunnel::install(app_dir_).ok());
     ASSERT_TRUE(platform::write_file(app_dir_ / std::string(kWintunName), "wintun").ok());
-    ASSERT_TRUE(tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
-    ASSERT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"}).ok());
-    ASSERT_TRUE(tools_->script("powershell.exe", {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}}).ok());
+    ASSERT_TRUE(
+        tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
+    ASSERT_TRUE(tools_
+                    ->script("sc.exe", {},
+                             testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"})
+                    .ok());
+    ASSERT_TRUE(tools_
+                    ->script("powershell.exe",
+                             {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}})
+                    .ok());
   }
 
   CommandRegistry registry_;
   shell::testing::RecordingApp app_;
-  ScopedHelperAdminTimings admin_timings_{HelperAdminTimings{
-      .reinstall_stop_limit = 300ms, .reinstall_shutdown_limit = 100ms, .reinstall_settle = 10ms,
-      .reinstall_pause = 10ms, .shutdown_exit_rounds = 15, .shutdown_exit_poll = 20ms, .shutdown_status_limit = 250ms}};
+  ScopedHelperAdminTimings admin_timings_{HelperAdminTimings{.reinstall_stop_limit = 300ms,
+                                                             .reinstall_shutdown_limit = 100ms,
+                                                             .reinstall_settle = 10ms,
+                                                             .reinstall_pause = 10ms,
+                                                             .shutdown_exit_rounds = 15,
+                                                             .shutdown_exit_poll = 20ms,
+                                                             .shutdown_status_limit = 250ms}};
 };
 
 TEST_F(HelperAdminCommands, ASecondElevatedCommandIsRefusedAtOnceEvenWhileTheFirstWaits) {
@@ -74,14 +85,14 @@ TEST_F(HelperAdminCommands, ASecondElevatedCommandIsRefusedAtOnceEvenWhileTheFir
   auto first = start("reset_privileged_helper");
   for (int i = 0; i < 200 && !state_->helper_admin_gate->is_held(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(state_->helper_admin_gate->is_held());
-  for (const char* name : {"install_privileged_helper", "uninstall_privileged_helper", "reset_privileged_helper",
-                           "clean_reinstall_helper", "update_helper_binary"}) {
+  for (const char* name : {"install_privileged_helper", "uninstall_privileged_helper",
+                           "reset_privileged_helper", "clean_reinstall_helper", "update_helper_binary"}) {
     EXPECT_EQ(call(name).error().message(), "HELPER_ADMIN_OPERATION_IN_PROGRESS") << name;
   }
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "the first still waits for the connect";
   connect->release();
-  EXPECT_EQ(first.get().error().message(),
-            "helper binary not located: Helper binary not found at " + (app_dir_ / "corvane-vpn-helper.exe").string());
+  EXPECT_EQ(first.get().error().message(), "helper binary not located: Helper binary not found at " +
+                                               (app_dir_ / "corvane-vpn-helper.exe").string());
   EXPECT_FALSE(state_->helper_admin_gate->is_held());
   EXPECT_FALSE(state_->tunnel_operation_lock->is_held());
   EXPECT_TRUE(tools_->calls().value().empty()) << "nothing was started";
@@ -99,13 +110,15 @@ TEST_F(HelperAdminCommands, AHungElevatedHelperEndsWithTheScriptsTimeOutText) {
   timings.elevated_script_wait = 200ms;
   ScopedHelperClientTimings short_script{timings};
 
-  EXPECT_EQ(call("reset_privileged_helper").error().message(),
-            "Windows helper reset failed (exit=exit code: 124): stderr=Elevated helper operation timed out and was "
-            "terminated");
+  EXPECT_EQ(
+      call("reset_privileged_helper").error().message(),
+      "Windows helper reset failed (exit=exit code: 124): stderr=Elevated helper operation timed out and was "
+      "terminated");
   // The update starts the service again and tells how that went (no service is registered here).
   const std::string update = call("update_helper_binary").error().message();
   const std::string head =
-      "Windows helper update failed (exit=exit code: 124): stderr=Elevated helper operation timed out and was "
+      "Windows helper update failed (exit=exit code: 124): stderr=Elevated helper operation timed out and "
+      "was "
       "terminated; service recovery=";
   EXPECT_EQ(update.rfind(head, 0), 0u) << update;
   EXPECT_GT(update.size(), head.size());
@@ -145,7 +158,8 @@ TEST_F(HelperAdminCommands, AnUpdateWhosePipeStaysWithAnotherProcessTimesOut) {
   const auto started = std::chrono::steady_clock::now();
   auto updated = call("update_helper_binary");
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().message(), "Windows helper updated but IPC did not become ready within 1 seconds");
+  EXPECT_EQ(updated.error().message(),
+            "Windows helper updated but IPC did not become ready within 1 seconds");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_GE(old_helper.connections(), 2u) << "the wait asked again and again";
   auto status = platform::ServiceManager::connect()->open_service(kHelperServiceName)->query_status().value();
@@ -172,7 +186,8 @@ TEST_F(HelperAdminCommands, ACleanReinstallAsksTheHelperToStopThenRemovesBeforeI
 TEST_F(HelperAdminCommands, ShutdownWithoutAnyHelperFailsAndMarksTheError) {
   auto stopped = call("shutdown_helper");
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message().rfind("Helper shutdown request failed: ", 0), 0u) << stopped.error().message();
+  EXPECT_EQ(stopped.error().message().rfind("Helper shutdown request failed: ", 0), 0u)
+      << stopped.error().message();
   auto vpn = state_->vpn_state.lock().value();
   EXPECT_EQ(vpn->status, VpnStatus::Error);
   EXPECT_EQ(vpn->error, stopped.error().message());
@@ -182,7 +197,8 @@ TEST_F(HelperAdminCommands, ShutdownWithoutAnyHelperFailsAndMarksTheError) {
 TEST_F(HelperAdminCommands, AStandaloneHelperThatLeavesOnShutdownIsConfirmedGone) {
   // The marker names a process that is not the helper (a reused id): it is never taken for it.
   ASSERT_TRUE(platform::create_dir_all(helper_pid_file_path().parent_path()).ok());
-  ASSERT_TRUE(platform::write_file(helper_pid_file_path(), std::to_string(platform::current_process_id())).ok());
+  ASSERT_TRUE(
+      platform::write_file(helper_pid_file_path(), std::to_string(platform::current_process_id())).ok());
   FakeHelperPipeServer helper([](const std::string& request, std::size_t) {
     if (request.find("shutdown") == std::string::npos) return FakeReply::close();
     FakeReply reply = FakeReply::line(R"({"status":"shutdown"})");

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app/blocking.h"
-#include "files/child_output.h"
 #include "base/utf8.h"
+#include "files/child_output.h"
 #include "helper_client/helper_client_timings.h"
 #include "platform/machine.h"
 
@@ -55,13 +55,15 @@ std::string build_elevated_powershell_command(std::string_view executable, std::
   const auto timings = helper_client_timings();
   const std::string wait = std::to_string(timings.elevated_script_wait.count());
   const std::string stop_wait = std::to_string(timings.elevated_script_stop_wait.count());
-  return "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath '" + powershell_single_quoted(executable) +
-         "' -ArgumentList '" + powershell_single_quoted(arguments) +
+  return "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath '" +
+         powershell_single_quoted(executable) + "' -ArgumentList '" + powershell_single_quoted(arguments) +
          "' -Verb RunAs -PassThru -WindowStyle Hidden; $exited = $p.WaitForExit(" + wait +
          "); if (-not $exited) { Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue; $terminated = "
-         "$p.WaitForExit(" + stop_wait +
+         "$p.WaitForExit(" +
+         stop_wait +
          "); if (-not $terminated) { [Console]::Error.WriteLine('Elevated helper operation timed out; forced "
-         "termination could not be confirmed'); exit 125 }; [Console]::Error.WriteLine('Elevated helper operation "
+         "termination could not be confirmed'); exit 125 }; [Console]::Error.WriteLine('Elevated helper "
+         "operation "
          "timed out and was terminated'); exit 124 }; exit $p.ExitCode";
 }
 
@@ -73,10 +75,12 @@ std::filesystem::path system_tool_program(std::string_view exe_name) {
   return platform::system32_dir() / std::string(exe_name);
 }
 
-platform::ProcessOptions elevated_powershell_process(std::string_view executable, std::string_view arguments) {
+platform::ProcessOptions elevated_powershell_process(std::string_view executable,
+                                                     std::string_view arguments) {
   platform::ProcessOptions options;
   options.program = powershell_program();
-  options.args = {"-NoProfile", "-NonInteractive", "-Command", build_elevated_powershell_command(executable, arguments)};
+  options.args = {"-NoProfile", "-NonInteractive", "-Command",
+                  build_elevated_powershell_command(executable, arguments)};
   return options;
 }
 
@@ -125,8 +129,10 @@ std::string format_elevated_failure(std::string_view operation, std::string_view
   const std::string head = std::string(operation) + " failed (exit=" + std::string(status_text) + ")";
   const std::size_t rest = head.size() < kElevatedFailureLimit ? kElevatedFailureLimit - head.size() : 0;
   const std::size_t budget = (rest < 20 ? 0 : rest - 20) / 2;
-  const std::string out = cut_at_boundary(std::string(trim_unicode_whitespace(to_valid_utf8(stdout_bytes))), budget);
-  const std::string err = cut_at_boundary(std::string(trim_unicode_whitespace(to_valid_utf8(stderr_bytes))), budget);
+  const std::string out =
+      cut_at_boundary(std::string(trim_unicode_whitespace(to_valid_utf8(stdout_bytes))), budget);
+  const std::string err =
+      cut_at_boundary(std::string(trim_unicode_whitespace(to_valid_utf8(stderr_bytes))), budget);
   std::string detail;
   if (!out.empty() && !err.empty()) {
     detail = "stdout=" + out + "\nstderr=" + err;

@@ -1,17 +1,18 @@
 #include "helper_client/client_state_helpers.h"
 
 #include "app/client_events.h"
+#include "base/utf8.h"
 #include "files/app_data_dir.h"
 #include "files/file_store.h"
 #include "files/logging.h"
-#include "base/utf8.h"
 
 namespace corvane::client {
 namespace {
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 }  // namespace
 
-bool connect_attempt_matches(PoisonableMutex<std::optional<std::uint64_t>>& current, std::uint64_t attempt_id) {
+bool connect_attempt_matches(PoisonableMutex<std::optional<std::uint64_t>>& current,
+                             std::uint64_t attempt_id) {
   auto guard = current.lock();
   if (!guard) return false;
   return **guard && ***guard == attempt_id;

@@ -27,7 +27,8 @@ std::string device_name() {
 }
 
 Result<std::string> compute_machine_id() {
-  auto key = platform::RegistryKey::open(platform::RegistryRoot::local_machine, "SOFTWARE\\Microsoft\\Cryptography");
+  auto key =
+      platform::RegistryKey::open(platform::RegistryRoot::local_machine, "SOFTWARE\\Microsoft\\Cryptography");
   if (!key) return Error("Registry open failed: " + key.error().message());
   auto value = key->get_value("MachineGuid");
   if (!value) return Error("MachineGuid not found: " + value.error().message());

@@ -62,8 +62,9 @@ asio::awaitable<Status> install_service(AppState& state) {
     co_return Error("UAC elevation failed: " + run.error().message());
   }
   if (run->exit_code != 0) {
-    const std::string failure = format_elevated_failure("Windows helper installation", exit_code_status_text(run->exit_code),
-                                                        run->stdout_bytes, run->stderr_bytes);
+    const std::string failure =
+        format_elevated_failure("Windows helper installation", exit_code_status_text(run->exit_code),
+                                run->stdout_bytes, run->stderr_bytes);
     set_vpn_error_state(state, failure);
     co_return Error(failure);
   }
@@ -101,7 +102,8 @@ asio::awaitable<Status> retire_standalone_helper(AppState& state) {
   if (!final_release) co_return std::move(final_release).error();
   if (!*final_release) {
     co_return Error(
-        "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a competing helper "
+        "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a competing "
+        "helper "
         "instance");
   }
   auto cleaned = co_await cleanup_helper_state_gated();
@@ -121,10 +123,11 @@ asio::awaitable<Status> recover_running_service(AppState& state) {
   auto stopped = co_await stop_helper_service_timed();
   if (!stopped) {
     const std::string stop_error = stopped.error().message();
-    log_warn(kLogTarget, "Windows helper service stop reported incomplete recovery", {text_field("error", stop_error)});
+    log_warn(kLogTarget, "Windows helper service stop reported incomplete recovery",
+             {text_field("error", stop_error)});
     auto recovery = [&](std::string_view step, std::string_view error) {
-      return Error("Windows helper service recovery failed: stop reported: " + stop_error + "; " + std::string(step) +
-                   " reported: " + std::string(error));
+      return Error("Windows helper service recovery failed: stop reported: " + stop_error + "; " +
+                   std::string(step) + " reported: " + std::string(error));
     };
     auto started = co_await start_helper_service_timed();
     if (!started) co_return recovery("start", started.error().message());
@@ -151,7 +154,8 @@ asio::awaitable<bool> query_helper_status_timed(milliseconds limit) {
   // pipe must run the helper image, and a reply that names another process as its helper is not
   // the helper's.
   const HelperPipeReply& answer = **reply;
-  if (helper_pid_from_status_reply(answer.line) != std::optional<std::uint32_t>(answer.server_pid)) co_return false;
+  if (helper_pid_from_status_reply(answer.line) != std::optional<std::uint32_t>(answer.server_pid))
+    co_return false;
   const std::uint32_t server = answer.server_pid;
   auto image = start_blocking_with<bool>([server] { return is_helper_process(server); });
   auto checked = co_await image.wait(deadline);
@@ -163,14 +167,16 @@ asio::awaitable<Status> ensure_helper_running(AppState& state) {
   auto termination = co_await pass_gate(helper_termination_gate(), timings.ensure_termination_gate_wait);
   if (termination == Gate::Outcome::timed_out) {
     co_return Error(
-        "A previous Windows helper termination is still running; refusing to start a replacement helper until it "
+        "A previous Windows helper termination is still running; refusing to start a replacement helper "
+        "until it "
         "finishes");
   }
   if (termination == Gate::Outcome::closed) co_return Error("Windows helper termination gate is unavailable");
   auto cleanup = co_await pass_gate(helper_state_cleanup_gate(), timings.ensure_cleanup_gate_wait);
   if (cleanup == Gate::Outcome::timed_out) {
     co_return Error(
-        "A previous Windows helper state cleanup is still running; refusing to start a new helper until it finishes");
+        "A previous Windows helper state cleanup is still running; refusing to start a new helper until it "
+        "finishes");
   }
   if (cleanup == Gate::Outcome::closed) co_return Error("Windows helper state cleanup gate is unavailable");
 
@@ -229,11 +235,12 @@ asio::awaitable<Result<bool>> service_owns_pipe(milliseconds status_limit) {
 }  // namespace
 
 asio::awaitable<Status> await_helper_pid_owned_ipc(milliseconds budget) {
-  auto outcome = co_await poll_until_ready(budget, service_owns_pipe,
-                                           "final SCM/IPC identity probe exhausted the remaining readiness budget");
+  auto outcome = co_await poll_until_ready(
+      budget, service_owns_pipe, "final SCM/IPC identity probe exhausted the remaining readiness budget");
   if (outcome.ready) co_return ok_status();
   std::string text = "Windows helper service did not establish PID-owned IPC within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) + " seconds";
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) +
+                     " seconds";
   if (outcome.last_error) text += "; last SCM identity error: " + *outcome.last_error;
   co_return Error(text);
 }

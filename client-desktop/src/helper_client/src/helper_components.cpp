@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "app/timed_read.h"
+#include "base/redaction.h"
 #include "files/file_compare.h"
 #include "files/logging.h"
-#include "base/redaction.h"
 #include "helper_client/helper_client_timings.h"
 #include "helper_client/helper_ownership.h"
 #include "helper_client/helper_service_control.h"
@@ -37,11 +37,15 @@ bool regular_file_at(const fs::path& path) {
   return metadata && metadata->type == platform::FileType::regular;
 }
 
-fs::path installed_tunnel_program() { return installed_components_dir() / std::string(kTunnelExeName); }
+fs::path installed_tunnel_program() {
+  return installed_components_dir() / std::string(kTunnelExeName);
+}
 
 }  // namespace
 
-fs::path installed_components_dir() { return helper::helper_data_dir() / "bin"; }
+fs::path installed_components_dir() {
+  return helper::helper_data_dir() / "bin";
+}
 
 Result<fs::path> client_executable_path() {
   {
@@ -85,9 +89,9 @@ Result<std::string> find_bundled_helper_exe() {
 
 asio::awaitable<Result<std::string>> discover_bundled_helper_timed() {
   const auto timings = helper_client_timings();
-  co_return co_await timed_gated_read<std::string>(read_gate("Bundled Windows helper discovery"),
-                                                   "Bundled Windows helper discovery", timings.discovery_gate_wait,
-                                                   timings.discovery_timeout, [] { return find_bundled_helper_exe(); });
+  co_return co_await timed_gated_read<std::string>(
+      read_gate("Bundled Windows helper discovery"), "Bundled Windows helper discovery",
+      timings.discovery_gate_wait, timings.discovery_timeout, [] { return find_bundled_helper_exe(); });
 }
 
 Result<bool> helper_components_outdated() {
@@ -131,9 +135,9 @@ asio::awaitable<Result<bool>> probe_version_steps() {
     if (!state) co_return true;
   }
   const auto timings = helper_client_timings();
-  co_return co_await timed_gated_read<bool>(read_gate("Windows helper file version"), "Windows helper file version",
-                                            timings.file_version_gate_wait, timings.file_version_timeout,
-                                            [] { return helper_components_outdated(); });
+  co_return co_await timed_gated_read<bool>(
+      read_gate("Windows helper file version"), "Windows helper file version", timings.file_version_gate_wait,
+      timings.file_version_timeout, [] { return helper_components_outdated(); });
 }
 
 }  // namespace
@@ -151,7 +155,8 @@ asio::awaitable<Result<bool>> probe_helper_version() {
 
 bool is_access_denied_error(std::string_view text) {
   const std::string lowered = ascii_lowercase(text);
-  if (lowered.find("access is denied") != std::string::npos || lowered.find("permission denied") != std::string::npos ||
+  if (lowered.find("access is denied") != std::string::npos ||
+      lowered.find("permission denied") != std::string::npos ||
       std::string_view(text).find("0x80070005") != std::string_view::npos) {
     return true;
   }
@@ -170,9 +175,11 @@ Result<std::string> ensure_helper_components_current(const fs::path& shipped_tun
   (void)level;
   auto wintun = find_bundled_component(kWintunName);
   if (!wintun) return Error("bundled wintun.dll was not found");
-  const std::string outdated = "Windows network helper components are outdated; update the network helper first";
+  const std::string outdated =
+      "Windows network helper components are outdated; update the network helper first";
   if (!files_identical(shipped_tunnel_program, installed_tunnel_program())) return Error(outdated);
-  if (!files_identical(*wintun, installed_components_dir() / std::string(kWintunName))) return Error(outdated);
+  if (!files_identical(*wintun, installed_components_dir() / std::string(kWintunName)))
+    return Error(outdated);
   return std::string(kInstalledTunnelProgramText);
 }
 

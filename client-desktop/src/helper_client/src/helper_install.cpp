@@ -1,8 +1,8 @@
 #include "helper_client/helper_install.h"
 
-#include "files/logging.h"
 #include "base/redaction.h"
 #include "base/utf8.h"
+#include "files/logging.h"
 #include "helper_client/admin_runner.h"
 #include "helper_client/client_state_helpers.h"
 #include "helper_client/ensure_helper_running.h"
@@ -23,14 +23,15 @@ using std::chrono::milliseconds;
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 
 // One elevated run of the shipped helper with `switch_text`; the failure text for a non-zero exit.
-asio::awaitable<Status> run_elevated(const std::string& helper, std::string_view switch_text, std::string label,
-                                     std::string_view operation) {
-  auto run = co_await run_admin_command_captured(elevated_powershell_process(helper, switch_text),
-                                                 helper_client_timings().elevated_run_limit, std::move(label));
+asio::awaitable<Status> run_elevated(const std::string& helper, std::string_view switch_text,
+                                     std::string label, std::string_view operation) {
+  auto run =
+      co_await run_admin_command_captured(elevated_powershell_process(helper, switch_text),
+                                          helper_client_timings().elevated_run_limit, std::move(label));
   if (!run) co_return std::move(run).error();
   if (run->exit_code != 0) {
-    co_return Error(format_elevated_failure(operation, exit_code_status_text(run->exit_code), run->stdout_bytes,
-                                            run->stderr_bytes));
+    co_return Error(format_elevated_failure(operation, exit_code_status_text(run->exit_code),
+                                            run->stdout_bytes, run->stderr_bytes));
   }
   co_return ok_status();
 }
@@ -43,7 +44,8 @@ platform::ProcessOptions tool_process(std::string_view exe_name, std::vector<std
 }
 
 platform::ProcessOptions helper_listing_process() {
-  return tool_process("tasklist.exe", {"/FI", "IMAGENAME eq " + std::string(kHelperImageName), "/FO", "CSV", "/NH"});
+  return tool_process("tasklist.exe",
+                      {"/FI", "IMAGENAME eq " + std::string(kHelperImageName), "/FO", "CSV", "/NH"});
 }
 
 platform::ProcessOptions helper_termination_process() {
@@ -58,7 +60,8 @@ bool csv_lists_image_name(std::string_view listing, std::string_view image_name)
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view field = line.substr(0, line.find(','));
     field = trim_unicode_whitespace(field);
@@ -75,7 +78,8 @@ asio::awaitable<Status> install_helper_service_elevated(AppState& state) {
   const auto timings = helper_client_timings();
   auto located = co_await discover_bundled_helper_timed();
   if (!located) co_return std::move(located).error();
-  auto ran = co_await run_elevated(*located, "--install", "install Windows helper service", "Windows helper installation");
+  auto ran = co_await run_elevated(*located, "--install", "install Windows helper service",
+                                   "Windows helper installation");
   if (!ran) co_return ran;
   auto inspected = co_await inspect_helper_service_with_retries();
   if (!inspected) co_return std::move(inspected).error();
@@ -90,9 +94,10 @@ asio::awaitable<Status> install_helper_service_elevated(AppState& state) {
   for (;;) {
     if (Clock::now() >= deadline) {
       set_vpn_error_state(state, "Helper daemon failed to start (timeout)");
-      co_return Error("Helper daemon failed to start within " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.daemon_wait).count()) +
-                      " seconds");
+      co_return Error(
+          "Helper daemon failed to start within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.daemon_wait).count()) +
+          " seconds");
     }
     co_await sleep_for(timings.daemon_poll_pause);
     if (co_await query_helper_status_timed(timings.daemon_status_limit)) co_return ok_status();
@@ -111,7 +116,8 @@ asio::awaitable<Status> uninstall_helper_service() {
     }
     co_return ok_status();
   }
-  auto ran = co_await run_elevated(*located, "--uninstall", "uninstall Windows helper service", "Windows helper uninstall");
+  auto ran = co_await run_elevated(*located, "--uninstall", "uninstall Windows helper service",
+                                   "Windows helper uninstall");
   if (!ran) co_return ran;
 
   const auto deadline = Clock::now() + timings.uninstall_cleanup_budget;
@@ -120,9 +126,8 @@ asio::awaitable<Status> uninstall_helper_service() {
   for (;;) {
     const auto query_limit = std::min(time_left_until(deadline), timings.uninstall_command_limit);
     if (query_limit.count() == 0) break;
-    auto listing = co_await run_admin_command_captured(
-        helper_listing_process(),
-        query_limit, "query helper process");
+    auto listing =
+        co_await run_admin_command_captured(helper_listing_process(), query_limit, "query helper process");
     if (!listing) {
       log_warn(kLogTarget, "clean reinstall: " + listing.error().message());
       query_error = listing.error().message();
@@ -132,9 +137,8 @@ asio::awaitable<Status> uninstall_helper_service() {
     }
     const auto kill_limit = std::min(time_left_until(deadline), timings.uninstall_command_limit);
     if (kill_limit.count() == 0) break;
-    auto killed = co_await run_admin_command_captured(
-        helper_termination_process(), kill_limit,
-        "terminate helper process");
+    auto killed = co_await run_admin_command_captured(helper_termination_process(), kill_limit,
+                                                      "terminate helper process");
     if (!killed) {
       log_warn(kLogTarget, "clean reinstall: " + killed.error().message());
       termination_error = killed.error().message();
@@ -143,9 +147,11 @@ asio::awaitable<Status> uninstall_helper_service() {
     }
     co_await sleep_for(std::min(time_left_until(deadline), timings.uninstall_round_pause));
   }
-  std::string text = "Windows helper process is still present after " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.uninstall_cleanup_budget).count()) +
-                     " seconds of bounded uninstall cleanup";
+  std::string text =
+      "Windows helper process is still present after " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(timings.uninstall_cleanup_budget).count()) +
+      " seconds of bounded uninstall cleanup";
   if (query_error) text += "; last query error: " + *query_error;
   if (termination_error) text += "; last termination error: " + *termination_error;
   co_return Error(text);
@@ -154,7 +160,8 @@ asio::awaitable<Status> uninstall_helper_service() {
 asio::awaitable<Status> reset_helper_elevated() {
   auto located = co_await discover_bundled_helper_timed();
   if (!located) co_return Error("helper binary not located: " + located.error().message());
-  co_return co_await run_elevated(*located, "--reset", "reset Windows helper service", "Windows helper reset");
+  co_return co_await run_elevated(*located, "--reset", "reset Windows helper service",
+                                  "Windows helper reset");
 }
 
 namespace {
@@ -190,11 +197,12 @@ asio::awaitable<Status> update_helper_elevated() {
                                                  timings.elevated_run_limit, "update Windows helper");
   if (!run) {
     const std::string recovery = co_await recover_helper_service();
-    co_return Error("Failed to update Windows helper: " + run.error().message() + "; service recovery=" + recovery);
+    co_return Error("Failed to update Windows helper: " + run.error().message() +
+                    "; service recovery=" + recovery);
   }
   if (run->exit_code != 0) {
-    const std::string failure = format_elevated_failure("Windows helper update", exit_code_status_text(run->exit_code),
-                                                        run->stdout_bytes, run->stderr_bytes);
+    const std::string failure = format_elevated_failure(
+        "Windows helper update", exit_code_status_text(run->exit_code), run->stdout_bytes, run->stderr_bytes);
     const std::string recovery = co_await recover_helper_service();
     co_return Error(failure + "; service recovery=" + recovery);
   }
@@ -203,14 +211,15 @@ asio::awaitable<Status> update_helper_elevated() {
 
   // The updated helper is accepted once the service's own process answers on the pipe and the
   // installed components match the shipped ones.
-  auto outcome = co_await poll_until_ready(timings.readiness_budget, updated_helper_accepted,
-                                           "final ownership/version probe exhausted the remaining readiness budget",
-                                           log_ownership_wait);
+  auto outcome = co_await poll_until_ready(
+      timings.readiness_budget, updated_helper_accepted,
+      "final ownership/version probe exhausted the remaining readiness budget", log_ownership_wait);
   if (outcome.ready) co_return ok_status();
   const std::optional<std::string>& last_error = outcome.last_error;
-  std::string text = "Windows helper updated but IPC did not become ready within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.readiness_budget).count()) +
-                     " seconds";
+  std::string text =
+      "Windows helper updated but IPC did not become ready within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings.readiness_budget).count()) +
+      " seconds";
   if (last_error) text += "; last SCM ownership error: " + *last_error;
   co_return Error(text);
 }

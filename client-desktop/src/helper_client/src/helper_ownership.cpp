@@ -60,13 +60,15 @@ std::string system_error_with_hresult(const Error& error) {
   if (!error.os_code()) return error.message();
   const int code = *error.os_code();
   const std::uint32_t hresult = code <= 0 || code > 0xFFFF ? static_cast<std::uint32_t>(code)
-                                                          : (0x80070000u | static_cast<std::uint32_t>(code));
+                                                           : (0x80070000u | static_cast<std::uint32_t>(code));
   char hex[16];
   std::snprintf(hex, sizeof(hex), "0x%08X", hresult);
   return platform::os_error_text(code) + " (" + hex + ")";
 }
 
-std::filesystem::path helper_pid_file_path() { return helper::helper_data_dir() / std::string(helper::kPidMarkerName); }
+std::filesystem::path helper_pid_file_path() {
+  return helper::helper_data_dir() / std::string(helper::kPidMarkerName);
+}
 
 std::optional<std::uint32_t> read_helper_pid_file() {
   const auto path = helper_pid_file_path();
@@ -94,7 +96,9 @@ Result<bool> probe_helper_ownership() {
     if (entry && is_helper_image_name(entry->image_name)) return true;
   }
   auto snapshot = platform::snapshot_processes();
-  if (!snapshot) return Error("CreateToolhelp32Snapshot for helper ownership: " + system_error_with_hresult(snapshot.error()));
+  if (!snapshot)
+    return Error("CreateToolhelp32Snapshot for helper ownership: " +
+                 system_error_with_hresult(snapshot.error()));
   for (const auto& entry : *snapshot) {
     if (is_helper_image_name(entry.image_name)) return true;
   }
@@ -103,9 +107,9 @@ Result<bool> probe_helper_ownership() {
 
 asio::awaitable<Result<bool>> read_standalone_helper_ownership() {
   const auto timings = helper_client_timings();
-  co_return co_await timed_gated_read<bool>(read_gate("Windows standalone helper ownership"),
-                                            "Windows standalone helper ownership", timings.standalone_gate_wait,
-                                            timings.standalone_read_timeout, [] { return probe_helper_ownership(); });
+  co_return co_await timed_gated_read<bool>(
+      read_gate("Windows standalone helper ownership"), "Windows standalone helper ownership",
+      timings.standalone_gate_wait, timings.standalone_read_timeout, [] { return probe_helper_ownership(); });
 }
 
 namespace {
@@ -172,29 +176,31 @@ std::shared_ptr<Gate> helper_termination_gate() {
 asio::awaitable<Status> terminate_helper_gated(std::uint32_t pid) {
   const auto timings = helper_client_timings();
   Status result;
-  auto acquired = co_await helper_termination_gate()->acquire_until(Clock::now() + timings.termination_gate_wait);
+  auto acquired =
+      co_await helper_termination_gate()->acquire_until(Clock::now() + timings.termination_gate_wait);
   if (acquired.outcome == Gate::Outcome::timed_out) {
     result = Error("Windows helper termination is still busy from an earlier request");
   } else if (acquired.outcome == Gate::Outcome::closed) {
     result = Error("Windows helper termination gate is unavailable");
   } else {
-    auto call = start_blocking_with<Status>([pid] { return terminate_helper_process(pid); }, std::move(acquired.permit));
+    auto call = start_blocking_with<Status>([pid] { return terminate_helper_process(pid); },
+                                            std::move(acquired.permit));
     auto outcome = co_await call.wait(Clock::now() + timings.termination_timeout);
     if (outcome.value) {
       result = std::move(*outcome.value);
     } else if (outcome.failure) {
       result = Error("Windows helper termination task failed: " + *outcome.failure);
     } else {
-      result = Error("Windows helper termination timed out after " + std::to_string(timings.termination_timeout.count()) +
-                     "ms; completion is uncertain");
+      result = Error("Windows helper termination timed out after " +
+                     std::to_string(timings.termination_timeout.count()) + "ms; completion is uncertain");
     }
   }
   co_await sleep_for(timings.termination_pause);
   co_return result;
 }
 
-std::optional<std::string> format_helper_termination_error(std::uint32_t pid, bool still_alive,
-                                                           const std::optional<std::string>& termination_error) {
+std::optional<std::string> format_helper_termination_error(
+    std::uint32_t pid, bool still_alive, const std::optional<std::string>& termination_error) {
   if (!still_alive) return std::nullopt;
   std::string text = "Helper process " + std::to_string(pid) + " is still alive after forced termination";
   if (termination_error && !trim_unicode_whitespace(*termination_error).empty()) {

@@ -19,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::array<int, 6> kRetryableConnectCodes = {
-    platform::os_error::kFileNotFound, platform::os_error::kBrokenPipe,       platform::os_error::kBadPipe,
-    platform::os_error::kPipeBusy,     platform::os_error::kNoData, platform::os_error::kPipeNotConnected};
+    platform::os_error::kFileNotFound, platform::os_error::kBrokenPipe,
+    platform::os_error::kBadPipe,      platform::os_error::kPipeBusy,
+    platform::os_error::kNoData,       platform::os_error::kPipeNotConnected};
 
 bool retryable_connect_error(const Error& error) {
   for (int code : kRetryableConnectCodes) {
@@ -29,9 +30,12 @@ bool retryable_connect_error(const Error& error) {
   return false;
 }
 
-std::string limit_text(milliseconds limit) { return std::to_string(limit.count()) + "ms"; }
+std::string limit_text(milliseconds limit) {
+  return std::to_string(limit.count()) + "ms";
+}
 
-asio::awaitable<Result<HelperPipeReply>> exchange_unbounded(std::string bytes, std::string cmd, milliseconds limit) {
+asio::awaitable<Result<HelperPipeReply>> exchange_unbounded(std::string bytes, std::string cmd,
+                                                            milliseconds limit) {
   const auto timings = helper_client_timings();
   auto executor = co_await asio::this_coro::executor;
 
@@ -110,7 +114,9 @@ Json bare_command(const std::string& cmd) {
 
 }  // namespace
 
-std::string helper_request_bytes(const Json& request) { return to_compact_json(request) + "\n"; }
+std::string helper_request_bytes(const Json& request) {
+  return to_compact_json(request) + "\n";
+}
 
 asio::awaitable<Result<HelperPipeReply>> helper_pipe_exchange_with_peer(milliseconds limit, Json request,
                                                                         std::string cmd) {
@@ -140,7 +146,8 @@ asio::awaitable<Result<HelperPipeReply>> helper_ipc_request_with_peer(std::strin
   co_await sleep_for(timings.idempotent_retry_delay);
   auto second = co_await helper_pipe_exchange_with_peer(limit, bare_command(cmd), cmd);
   if (second) co_return second;
-  co_return Error("helper " + cmd + " IPC failed (" + e1 + "); idempotent retry failed: " + second.error().message());
+  co_return Error("helper " + cmd + " IPC failed (" + e1 +
+                  "); idempotent retry failed: " + second.error().message());
 }
 
 asio::awaitable<Result<std::string>> helper_ipc_request(std::string cmd) {
@@ -155,8 +162,9 @@ bool is_idempotent_helper_command(std::string_view cmd) {
 }
 
 bool is_transient_helper_ipc_error(std::string_view error) {
-  for (std::string_view phrase : std::initializer_list<std::string_view>{"operation timed out", "IPC write timeout", "IPC write failed",
-                                  "before sending a response", "with an incomplete response", "response read failed"}) {
+  for (std::string_view phrase : std::initializer_list<std::string_view>{
+           "operation timed out", "IPC write timeout", "IPC write failed", "before sending a response",
+           "with an incomplete response", "response read failed"}) {
     if (error.find(phrase) != std::string_view::npos) return true;
   }
   return false;

@@ -26,7 +26,9 @@ bool is_unsigned_zero(const OrderedJson& object, std::string_view key) {
   return value != nullptr && value->is_number_unsigned() && value->get<std::uint64_t>() == 0;
 }
 
-bool bool_or_false(const OrderedJson& object, std::string_view key) { return is_bool(object, key, true); }
+bool bool_or_false(const OrderedJson& object, std::string_view key) {
+  return is_bool(object, key, true);
+}
 
 std::uint64_t unsigned_or_zero(const OrderedJson& object, std::string_view key) {
   const auto* value = member(object, key);
@@ -39,7 +41,9 @@ std::optional<bool> optional_bool(const OrderedJson& object, std::string_view ke
   return value->get<bool>();
 }
 
-bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(std::uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 }  // namespace
 
@@ -108,16 +112,18 @@ Result<HelperStatusView> parse_running_helper_status(std::string_view line) {
   if (!parsed) return Error("invalid helper status JSON: " + parsed.error().message());
   const OrderedJson& value = *parsed;
   const auto* running = value.is_object() ? member(value, "running") : nullptr;
-  if (running == nullptr || !running->is_boolean()) return Error("helper status omitted boolean 'running' field");
+  if (running == nullptr || !running->is_boolean())
+    return Error("helper status omitted boolean 'running' field");
   if (running->get<bool>()) {
-    for (std::string_view field : std::initializer_list<std::string_view>{"lifecycle_busy", "network_enabled", "fully_ready", "router_connected",
-                                   "dns_ready_flushed"}) {
+    for (std::string_view field : std::initializer_list<std::string_view>{
+             "lifecycle_busy", "network_enabled", "fully_ready", "router_connected", "dns_ready_flushed"}) {
       const auto* v = member(value, field);
       if (v == nullptr || !v->is_boolean()) {
         return Error("running helper status omitted boolean '" + std::string(field) + "' field");
       }
     }
-    for (std::string_view field : std::initializer_list<std::string_view>{"resolver_count", "services_count"}) {
+    for (std::string_view field :
+         std::initializer_list<std::string_view>{"resolver_count", "services_count"}) {
       const auto* v = member(value, field);
       if (v == nullptr || !v->is_number_unsigned()) {
         return Error("running helper status omitted unsigned '" + std::string(field) + "' field");
@@ -128,7 +134,8 @@ Result<HelperStatusView> parse_running_helper_status(std::string_view line) {
       return Error("running helper status omitted boolean-or-null 'dns_healthy' field");
     }
     const auto* path = member(value, "identity_path");
-    if (path == nullptr || !path->is_string() || trim_unicode_whitespace(path->get_ref<const std::string&>()).empty()) {
+    if (path == nullptr || !path->is_string() ||
+        trim_unicode_whitespace(path->get_ref<const std::string&>()).empty()) {
       return Error("running helper status omitted non-empty 'identity_path' field");
     }
   }
@@ -149,17 +156,17 @@ Result<HelperStatusView> parse_running_helper_status(std::string_view line) {
   }
   if (const auto* error = member(value, "last_error"); error != nullptr && error->is_string()) {
     const std::string& text = error->get_ref<const std::string&>();
-    view.last_error = sanitize_helper_text(trim_unicode_whitespace(text).empty() ? "helper reported an error" : text,
-                                           kHelperErrorTextLimit);
+    view.last_error = sanitize_helper_text(
+        trim_unicode_whitespace(text).empty() ? "helper reported an error" : text, kHelperErrorTextLimit);
   }
   return view;
 }
 
 bool helper_status_fully_ready(std::string_view line) {
   auto view = parse_running_helper_status(line);
-  return view.ok() && view->running && !view->lifecycle_busy && view->network_enabled && view->resolver_count > 0 &&
-         view->fully_ready && view->dns_ready_flushed && view->data_plane_healthy == true &&
-         view->data_plane_successes > 0;
+  return view.ok() && view->running && !view->lifecycle_busy && view->network_enabled &&
+         view->resolver_count > 0 && view->fully_ready && view->dns_ready_flushed &&
+         view->data_plane_healthy == true && view->data_plane_successes > 0;
 }
 
 bool helper_status_matches_identity(std::string_view line, std::string_view identity_path) {

@@ -40,7 +40,8 @@ Json build_ziti_start_request(const TunnelStartInputs& inputs) {
 
 asio::awaitable<Result<std::string>> start_tunnel_via_helper(TunnelStartInputs inputs) {
   const auto timings = helper_client_timings();
-  auto reply = co_await helper_pipe_exchange(timings.start_limit, build_ziti_start_request(inputs), "ziti_start");
+  auto reply =
+      co_await helper_pipe_exchange(timings.start_limit, build_ziti_start_request(inputs), "ziti_start");
   if (reply) co_return reply;
   const std::string start_error = reply.error().message();
   if (!is_uncertain_helper_ipc_error(start_error)) co_return reply;
@@ -55,8 +56,9 @@ asio::awaitable<Result<std::string>> start_tunnel_via_helper(TunnelStartInputs i
       }
     }
     if (time_left_until(deadline).count() == 0) {
-      co_return Error(std::string(kWarmConnectRetryMarker) +
-                      "Failed to confirm Ziti tunnel start after an uncertain helper acknowledgement: " + start_error);
+      co_return Error(
+          std::string(kWarmConnectRetryMarker) +
+          "Failed to confirm Ziti tunnel start after an uncertain helper acknowledgement: " + start_error);
     }
     co_await sleep_for(std::min(timings.start_recovery_poll, time_left_until(deadline)));
   }

@@ -22,12 +22,17 @@ namespace svc = platform::service;
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 constexpr std::string_view kServiceGate = "Windows service";
 
-Error cause(std::string_view prefix, const Error&) { return Error(std::string(prefix) + kServiceCallErrorText); }
+Error cause(std::string_view prefix, const Error&) {
+  return Error(std::string(prefix) + kServiceCallErrorText);
+}
 
-bool valid_state(std::uint32_t state) { return state >= 1 && state <= 7; }
+bool valid_state(std::uint32_t state) {
+  return state >= 1 && state <= 7;
+}
 
 // A status query whose state is one of the seven, else the cause text.
-Result<platform::ServiceStatusProcess> query(const platform::ServiceHandle& service, std::string_view prefix) {
+Result<platform::ServiceStatusProcess> query(const platform::ServiceHandle& service,
+                                             std::string_view prefix) {
   auto status = service.query_status();
   if (!status) return cause(prefix, status.error());
   if (!valid_state(status->current_state)) return Error(std::string(prefix) + "invalid service status value");
@@ -35,7 +40,7 @@ Result<platform::ServiceStatusProcess> query(const platform::ServiceHandle& serv
 }
 
 Result<platform::ServiceHandle> open_service(std::uint32_t access, std::string_view connect_prefix,
-                                            std::string_view open_prefix, bool* missing = nullptr) {
+                                             std::string_view open_prefix, bool* missing = nullptr) {
   auto manager = platform::ServiceManager::connect(svc::kManagerConnect);
   if (!manager) return cause(connect_prefix, manager.error());
   auto service = manager->open_service(kHelperServiceName, access);
@@ -84,7 +89,8 @@ Result<std::optional<std::uint32_t>> query_helper_service_pid() {
   CORVANE_TRY(auto service, open_service(svc::kQueryStatus, "Cannot connect to Windows Service Manager: ",
                                          "Cannot inspect Windows helper service identity: "));
   CORVANE_TRY(auto status, query(service, "Cannot query Windows helper service identity: "));
-  if (status.current_state == static_cast<std::uint32_t>(HelperServiceState::running) && status.process_id != 0) {
+  if (status.current_state == static_cast<std::uint32_t>(HelperServiceState::running) &&
+      status.process_id != 0) {
     return std::optional<std::uint32_t>(status.process_id);
   }
   return std::optional<std::uint32_t>();
@@ -124,15 +130,15 @@ Status wait_for_helper_service_state(const platform::ServiceHandle& service, Hel
   if (!last) return Error(head + "; final status query failed: " + last.error().message());
   // The final query decides: a service that reached the target just at the deadline is there.
   if (static_cast<HelperServiceState>(last->current_state) == target) return {};
-  return Error(head + " (state=" + platform::service_state_name(last->current_state) +
-               ", checkpoint=" + std::to_string(last->check_point) + ", wait_hint_ms=" + std::to_string(last->wait_hint) +
+  return Error(head + " (state=" + platform::service_state_name(last->current_state) + ", checkpoint=" +
+               std::to_string(last->check_point) + ", wait_hint_ms=" + std::to_string(last->wait_hint) +
                ", exit_code=" + service_exit_code_text(*last) + ")");
 }
 
 Status stop_helper_service() {
   const auto timings = helper_client_timings();
-  CORVANE_TRY(auto service, open_service(svc::kStop | svc::kQueryStatus, "SC Manager connect failed: ",
-                                         "Cannot open service: "));
+  CORVANE_TRY(auto service, open_service(svc::kStop | svc::kQueryStatus,
+                                         "SC Manager connect failed: ", "Cannot open service: "));
   CORVANE_TRY(auto status, query(service, "Query failed: "));
   const auto state = static_cast<HelperServiceState>(status.current_state);
   if (state == HelperServiceState::stopped) return {};
@@ -149,15 +155,16 @@ Status stop_helper_service() {
   CORVANE_TRY_STATUS(wait_for_helper_service_state(service, HelperServiceState::stopped, timings.stop_wait));
   CORVANE_TRY(auto stopped, query(service, "query stopped service status failed: "));
   if (!is_stopped_clean(stopped)) {
-    return Error("service stopped with incomplete cleanup (exit_code=" + service_exit_code_text(stopped) + ")");
+    return Error("service stopped with incomplete cleanup (exit_code=" + service_exit_code_text(stopped) +
+                 ")");
   }
   return {};
 }
 
 Status start_helper_service() {
   const auto timings = helper_client_timings();
-  CORVANE_TRY(auto service, open_service(svc::kStart | svc::kQueryStatus, "SC Manager connect failed: ",
-                                         "Cannot open service: "));
+  CORVANE_TRY(auto service, open_service(svc::kStart | svc::kQueryStatus,
+                                         "SC Manager connect failed: ", "Cannot open service: "));
   CORVANE_TRY(auto status, query(service, "Query failed: "));
   switch (static_cast<HelperServiceState>(status.current_state)) {
     case HelperServiceState::running:
@@ -166,7 +173,8 @@ Status start_helper_service() {
     case HelperServiceState::continue_pending:
       return wait_for_helper_service_state(service, HelperServiceState::running, timings.start_wait);
     case HelperServiceState::stop_pending:
-      if (auto stopped = wait_for_helper_service_state(service, HelperServiceState::stopped, timings.stop_wait);
+      if (auto stopped =
+              wait_for_helper_service_state(service, HelperServiceState::stopped, timings.stop_wait);
           !stopped) {
         return Error(format_service_stop_error(stopped.error().message()));
       }
@@ -208,9 +216,11 @@ asio::awaitable<Result<std::optional<HelperServiceState>>> inspect_helper_servic
     const std::string error = attempt->error().message();
     if (failures < 255) ++failures;
     if (failures > 2) {
-      co_return Error("Windows service inspection failed after " + std::to_string(failures) + " attempts: " + error);
+      co_return Error("Windows service inspection failed after " + std::to_string(failures) +
+                      " attempts: " + error);
     }
-    const milliseconds backoff = failures == 1 ? timings.inspection_first_backoff : timings.inspection_second_backoff;
+    const milliseconds backoff =
+        failures == 1 ? timings.inspection_first_backoff : timings.inspection_second_backoff;
     log_warn(kLogTarget, "transient Windows service inspection failure; retrying",
              {display_field("attempt", static_cast<int>(failures)), text_field("error", error)});
     if (remaining() <= backoff) co_return Error(exhausted() + "; last error: " + error);
@@ -221,8 +231,8 @@ asio::awaitable<Result<std::optional<HelperServiceState>>> inspect_helper_servic
 asio::awaitable<Result<std::optional<std::uint32_t>>> query_helper_service_pid_timed() {
   const auto timings = helper_client_timings();
   co_return co_await timed_gated_read<std::optional<std::uint32_t>>(
-      read_gate(kServiceGate), "Windows service identity", timings.service_gate_wait, timings.service_read_timeout,
-      [] { return query_helper_service_pid(); });
+      read_gate(kServiceGate), "Windows service identity", timings.service_gate_wait,
+      timings.service_read_timeout, [] { return query_helper_service_pid(); });
 }
 
 asio::awaitable<Status> timed_service_operation(std::string operation, std::function<Status()> work) {
@@ -230,13 +240,15 @@ asio::awaitable<Status> timed_service_operation(std::string operation, std::func
   const auto timings = helper_client_timings();
   const std::string prefix = "Windows service " + operation;
   auto acquired = co_await gate->acquire_until(Clock::now() + timings.service_operation_gate_wait);
-  if (acquired.outcome == Gate::Outcome::timed_out) co_return Error(prefix + " is still busy from an earlier operation");
+  if (acquired.outcome == Gate::Outcome::timed_out)
+    co_return Error(prefix + " is still busy from an earlier operation");
   if (acquired.outcome == Gate::Outcome::closed) co_return Error(prefix + " operation gate is unavailable");
   auto call = start_blocking_with<Status>(std::move(work), std::move(acquired.permit));
   auto outcome = co_await call.wait(Clock::now() + timings.service_operation_timeout);
   if (outcome.value) co_return std::move(*outcome.value);
   if (outcome.failure) co_return Error(prefix + " worker failed: " + *outcome.failure);
-  co_return Error(prefix + " timed out after " + std::to_string(timings.service_operation_timeout.count()) + "ms");
+  co_return Error(prefix + " timed out after " + std::to_string(timings.service_operation_timeout.count()) +
+                  "ms");
 }
 
 asio::awaitable<Status> stop_helper_service_timed() {

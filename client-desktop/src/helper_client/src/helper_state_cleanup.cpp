@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 constexpr std::array<std::chrono::milliseconds, 4> kDeleteRetryDelays = {25ms, 50ms, 100ms, 200ms};
 
 bool sharing_error(const Error& error) {
-  return error.is_os(platform::os_error::kSharingViolation) || error.is_os(platform::os_error::kLockViolation);
+  return error.is_os(platform::os_error::kSharingViolation) ||
+         error.is_os(platform::os_error::kLockViolation);
 }
 
 bool not_found(const Error& error) {
@@ -36,8 +37,8 @@ Status remove_helper_state_files() {
   std::string records;
   for (const auto& path : paths) {
     Status removed = platform::remove_file(path);
-    for (std::size_t retry = 0; !removed && sharing_error(removed.error()) && retry < kDeleteRetryDelays.size();
-         ++retry) {
+    for (std::size_t retry = 0;
+         !removed && sharing_error(removed.error()) && retry < kDeleteRetryDelays.size(); ++retry) {
       std::this_thread::sleep_for(kDeleteRetryDelays[retry]);
       removed = platform::remove_file(path);
     }
@@ -56,17 +57,20 @@ std::shared_ptr<Gate> helper_state_cleanup_gate() {
 
 asio::awaitable<Status> cleanup_helper_state_gated() {
   const auto timings = helper_client_timings();
-  auto acquired = co_await helper_state_cleanup_gate()->acquire_until(Clock::now() + timings.cleanup_gate_wait);
+  auto acquired =
+      co_await helper_state_cleanup_gate()->acquire_until(Clock::now() + timings.cleanup_gate_wait);
   if (acquired.outcome == Gate::Outcome::timed_out) {
     co_return Error("Windows helper state cleanup is still busy from an earlier request");
   }
-  if (acquired.outcome == Gate::Outcome::closed) co_return Error("Windows helper state cleanup gate is unavailable");
-  auto call = start_blocking_with<Status>([] { return remove_helper_state_files(); }, std::move(acquired.permit));
+  if (acquired.outcome == Gate::Outcome::closed)
+    co_return Error("Windows helper state cleanup gate is unavailable");
+  auto call =
+      start_blocking_with<Status>([] { return remove_helper_state_files(); }, std::move(acquired.permit));
   auto outcome = co_await call.wait(Clock::now() + timings.cleanup_timeout);
   if (outcome.value) co_return std::move(*outcome.value);
   if (outcome.failure) co_return Error("Windows helper state cleanup task failed: " + *outcome.failure);
-  co_return Error("Windows helper state cleanup timed out after " + std::to_string(timings.cleanup_timeout.count()) +
-                  "ms; completion is uncertain");
+  co_return Error("Windows helper state cleanup timed out after " +
+                  std::to_string(timings.cleanup_timeout.count()) + "ms; completion is uncertain");
 }
 
 }  // namespace corvane::client

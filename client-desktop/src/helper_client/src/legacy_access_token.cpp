@@ -3,14 +3,14 @@
 #include "helper_client/within.h"
 
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
-#include "files/app_data_dir.h"
 #include "base/base64url.h"
 #include "base/redaction.h"
 #include "base/utf8.h"
+#include "files/app_data_dir.h"
 #include "platform/file_system.h"
 
 namespace corvane::client {
@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 3> kLegacyFiles = {"access_token", "access_token_expires_at", "expires_at"};
+constexpr std::array<std::string_view, 3> kLegacyFiles = {"access_token", "access_token_expires_at",
+                                                          "expires_at"};
 
 // The JWT payload part as the base decoder takes it. Token producers differ in small ways, and a
 // payload is read leniently: white space (tab, line feed, carriage return, space) is skipped, the
@@ -50,7 +51,9 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 }  // namespace
 
@@ -134,14 +137,15 @@ bool contains_status_code(std::string_view text, std::string_view code) {
   if (trimmed == code) return true;
   if (code.empty()) return false;
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  constexpr std::array<std::string_view, 7> kPrefixes = {"http", "http status", "status", "status code",
+  constexpr std::array<std::string_view, 7> kPrefixes = {"http", "http status", "status",  "status code",
                                                          "api",  "api error",   "response"};
   for (std::size_t at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
     if (at == 0 || is_digit(text[at - 1])) continue;
     const std::size_t end = at + code.size();
     if (end < text.size() && is_digit(text[end])) continue;
     std::size_t walk = at;
-    while (walk > 0 && (is_space(text[walk - 1]) || std::string_view(":=()[]-").find(text[walk - 1]) != std::string_view::npos)) {
+    while (walk > 0 && (is_space(text[walk - 1]) ||
+                        std::string_view(":=()[]-").find(text[walk - 1]) != std::string_view::npos)) {
       --walk;
     }
     if (walk == 0) continue;
@@ -155,7 +159,8 @@ bool contains_status_code(std::string_view text, std::string_view code) {
 
 bool is_auth_expired_error(std::string_view text) {
   const std::string lowered = ascii_lowercase(text);
-  return lowered.find("auth_expired") != std::string::npos || lowered.find("unauthorized") != std::string::npos ||
+  return lowered.find("auth_expired") != std::string::npos ||
+         lowered.find("unauthorized") != std::string::npos ||
          lowered.find("not authenticated") != std::string::npos || contains_status_code(lowered, "401");
 }
 

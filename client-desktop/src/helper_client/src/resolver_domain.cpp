@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app_config/runtime_config.h"
-#include "files/logging.h"
 #include "base/utf8.h"
+#include "files/logging.h"
 #include "helper_contracts/dns_name.h"
 
 namespace corvane::client {

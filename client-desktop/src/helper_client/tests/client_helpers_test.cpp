@@ -2,9 +2,8 @@
 // test, the resolver domain, the user intent file, the device identity and the legacy token files.
 #include <gtest/gtest.h>
 
-#include "files/app_data_dir.h"
 #include "base/hex.h"
-#include "helper_client/within.h"
+#include "files/app_data_dir.h"
 #include "helper_client/admin_runner.h"
 #include "helper_client/client_state_helpers.h"
 #include "helper_client/device_identity.h"
@@ -12,6 +11,7 @@
 #include "helper_client/helper_install.h"
 #include "helper_client/legacy_access_token.h"
 #include "helper_client/resolver_domain.h"
+#include "helper_client/within.h"
 #include "machine_fixture.h"
 #include "platform/registry.h"
 #include "shell/testing/recording_app.h"
@@ -23,12 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ClientTextRulesTest, AccessDeniedMatchesOnlyTheWholeErrorFive) {
-  for (const char* text : {"Access is denied. (os error 5)", "ACCESS IS DENIED", "Permission denied", "os error 5",
-                           "win32 error 5; retry", "HRESULT 0x80070005"}) {
+  for (const char* text : {"Access is denied. (os error 5)", "ACCESS IS DENIED", "Permission denied",
+                           "os error 5", "win32 error 5; retry", "HRESULT 0x80070005"}) {
     EXPECT_TRUE(is_access_denied_error(text)) << text;
   }
-  for (const char* text : {"The network name cannot be found. (os error 53)", "os error 500", "win32 error 52",
-                           "hresult 0X80070005 lower", ""}) {
+  for (const char* text : {"The network name cannot be found. (os error 53)", "os error 500",
+                           "win32 error 52", "hresult 0X80070005 lower", ""}) {
     EXPECT_FALSE(is_access_denied_error(text)) << text;
   }
 }
@@ -52,17 +52,26 @@ TEST(ClientTextRulesTest, StatusCodesCountOnlyAfterTheirWords) {
 
 TEST(ClientTextRulesTest, PowerShellQuotesAreDoubledIncludingTypographicOnes) {
   EXPECT_EQ(powershell_single_quoted("C:\\Users\\O'Brien\\a $b \"c\""), "C:\\Users\\O''Brien\\a $b \"c\"");
-  EXPECT_EQ(powershell_single_quoted("a\xE2\x80\x99" "b\xE2\x80\x98" "c\xE2\x80\x9A\xE2\x80\x9B"),
-            "a\xE2\x80\x99\xE2\x80\x99" "b\xE2\x80\x98\xE2\x80\x98" "c\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B");
+  EXPECT_EQ(powershell_single_quoted("a\xE2\x80\x99"
+                                     "b\xE2\x80\x98"
+                                     "c\xE2\x80\x9A\xE2\x80\x9B"),
+            "a\xE2\x80\x99\xE2\x80\x99"
+            "b\xE2\x80\x98\xE2\x80\x98"
+            "c\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B");
   EXPECT_EQ(powershell_single_quoted("\xE2\x80\x9C"), "\xE2\x80\x9C") << "double quotes stay";
   const std::string script = build_elevated_powershell_command("C:\\A'B\\h.exe", "--install");
-  EXPECT_EQ(script,
-            "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath 'C:\\A''B\\h.exe' -ArgumentList '--install' "
-            "-Verb RunAs -PassThru -WindowStyle Hidden; $exited = $p.WaitForExit(180000); if (-not $exited) { "
-            "Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue; $terminated = $p.WaitForExit(5000); if (-not "
-            "$terminated) { [Console]::Error.WriteLine('Elevated helper operation timed out; forced termination could "
-            "not be confirmed'); exit 125 }; [Console]::Error.WriteLine('Elevated helper operation timed out and was "
-            "terminated'); exit 124 }; exit $p.ExitCode");
+  EXPECT_EQ(
+      script,
+      "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath 'C:\\A''B\\h.exe' -ArgumentList "
+      "'--install' "
+      "-Verb RunAs -PassThru -WindowStyle Hidden; $exited = $p.WaitForExit(180000); if (-not $exited) { "
+      "Stop-Process -Id $p.Id -Force -ErrorAction SilentlyContinue; $terminated = $p.WaitForExit(5000); if "
+      "(-not "
+      "$terminated) { [Console]::Error.WriteLine('Elevated helper operation timed out; forced termination "
+      "could "
+      "not be confirmed'); exit 125 }; [Console]::Error.WriteLine('Elevated helper operation timed out and "
+      "was "
+      "terminated'); exit 124 }; exit $p.ExitCode");
 }
 
 TEST(ClientTextRulesTest, ElevatedFailureTextsAreBounded) {
@@ -73,8 +82,10 @@ TEST(ClientTextRulesTest, ElevatedFailureTextsAreBounded) {
   EXPECT_EQ(format_elevated_failure("Op", "exit code: 1", " out ", "err\xff"),
             "Op failed (exit=exit code: 1): stdout=out\nstderr=err\xEF\xBF\xBD");
   const std::string head(8180, 'h');
-  EXPECT_EQ(format_elevated_failure(head, "s", "out", "err").size(), head.size() + std::string(" failed (exit=s)").size());
-  auto long_text = format_elevated_failure("Op", "exit code: 1", std::string(9000, 'o'), std::string(9000, 'e'));
+  EXPECT_EQ(format_elevated_failure(head, "s", "out", "err").size(),
+            head.size() + std::string(" failed (exit=s)").size());
+  auto long_text =
+      format_elevated_failure("Op", "exit code: 1", std::string(9000, 'o'), std::string(9000, 'e'));
   EXPECT_LE(long_text.size(), kElevatedFailureLimit);
 }
 
@@ -107,10 +118,16 @@ class ClientStateTest : public testing::MachineFixture {};
 
 TEST_F(ClientStateTest, TheResolverDomainIsTheSettingsDomainWhenTheHelperWouldAcceptIt) {
   const std::string fallback(built_in_defaults().managed_domain);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  Corp.Example.  ", "corp.example"}, {".a..b.", fallback}, {"", fallback},   {" ... ", fallback},
-      {"a_b.example", fallback},            {"b\xC3\xA9.example", fallback},        {"a b.example", fallback},
-      {"-a.example", fallback},             {"corp.example \t.", fallback},        {"corp .example", fallback}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"  Corp.Example.  ", "corp.example"},
+                                                                  {".a..b.", fallback},
+                                                                  {"", fallback},
+                                                                  {" ... ", fallback},
+                                                                  {"a_b.example", fallback},
+                                                                  {"b\xC3\xA9.example", fallback},
+                                                                  {"a b.example", fallback},
+                                                                  {"-a.example", fallback},
+                                                                  {"corp.example \t.", fallback},
+                                                                  {"corp .example", fallback}};
   for (const auto& [domain, expected] : cases) {
     **state_->settings->lock() = AppSettings{"https://p.example", domain};
     EXPECT_EQ(resolve_ziti_resolver_domain(*state_), std::vector<std::string>{expected}) << domain;
@@ -145,14 +162,18 @@ TEST_F(ClientStateTest, MarkingDisconnectedKeepsTheDeviceAndPublishes) {
   ASSERT_EQ(app.delivered().size(), 1u);
   const std::string sent = app.delivered()[0];
   EXPECT_NE(sent.find("vpn://state"), std::string::npos);
-  EXPECT_NE(sent.find(R"("status":"Disconnected","tunnel_ip":null,"connected_since":null,"device_name":null,"device_id":"dev")"),
-            std::string::npos)
+  EXPECT_NE(
+      sent.find(
+          R"("status":"Disconnected","tunnel_ip":null,"connected_since":null,"device_name":null,"device_id":"dev")"),
+      std::string::npos)
       << sent;
 }
 
 TEST_F(ClientStateTest, TheMachineIdHashesTheGuidAsStored) {
   EXPECT_EQ(compute_machine_id().error().message().rfind("Registry open failed: ", 0), 0u);
-  auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine, "SOFTWARE\\Microsoft\\Cryptography").value();
+  auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
+                                           "SOFTWARE\\Microsoft\\Cryptography")
+                 .value();
   ASSERT_TRUE(key.set_value("MachineGuid", platform::RegistryValue::dword_value(1)).ok());
   EXPECT_EQ(compute_machine_id().error().message().rfind("MachineGuid not found: ", 0), 0u);
   ASSERT_TRUE(key.set_value("MachineGuid", platform::RegistryValue::string_value("{ABC}")).ok());
@@ -197,18 +218,18 @@ TEST(JwtPayloadTest, PayloadsAreDecodedLenientlyAndAnythingElseGivesNothing) {
   const std::vector<Case> cases = {
       {"h.eyJleHAiOjF9.s", R"({"exp":1})"},
       {"h.eyJleHAiOjEyfQ.s", R"({"exp":12})"},
-      {"h.eyJleHAiOjEyfQ==.s", R"({"exp":12})"},             // padding
-      {"h.eyJleHAiOjEyfQ=ignored", R"({"exp":12})"},          // the first "=" ends the text
-      {"h.eyJleHAiOjEyfR.s", R"({"exp":12})"},                // leftover bits that are not zero
-      {"h.eyJleHAiOjF9Z.s", R"({"exp":1})"},                  // a lone last digit
-      {"h. eyJle\tHAi\r\nOjEy fQ .s", R"({"exp":12})"},       // white space
+      {"h.eyJleHAiOjEyfQ==.s", R"({"exp":12})"},         // padding
+      {"h.eyJleHAiOjEyfQ=ignored", R"({"exp":12})"},     // the first "=" ends the text
+      {"h.eyJleHAiOjEyfR.s", R"({"exp":12})"},           // leftover bits that are not zero
+      {"h.eyJleHAiOjF9Z.s", R"({"exp":1})"},             // a lone last digit
+      {"h. eyJle\tHAi\r\nOjEy fQ .s", R"({"exp":12})"},  // white space
       {"h.eyJzIjoifn5-PyJ9.s", R"({"s":"~~~?"})"},
-      {"h.eyJzIjoifn5+PyJ9.s", R"({"s":"~~~?"})"},            // the standard alphabet
-      {"h.eyJzIjoiw78_In0", R"({"s":"ÿ?"})"},                 // no second dot
+      {"h.eyJzIjoifn5+PyJ9.s", R"({"s":"~~~?"})"},  // the standard alphabet
+      {"h.eyJzIjoiw78_In0", R"({"s":"ÿ?"})"},       // no second dot
       {"h.eyJ*leHAiOjF9.s", std::nullopt},
-      {"h.W10.s", std::nullopt},                              // [] is not an object
+      {"h.W10.s", std::nullopt},  // [] is not an object
       {"h..s", std::nullopt},
-      {"eyJleHAiOjF9", std::nullopt},                         // no dot
+      {"eyJleHAiOjF9", std::nullopt},  // no dot
   };
   for (const auto& c : cases) {
     auto payload = decode_jwt_payload(c.token);
@@ -231,15 +252,18 @@ TEST_F(HelperAdministrationTest, UninstallWithoutPackageOrServiceRunsNothingAndR
   ASSERT_TRUE(platform::ServiceManager::connect()->create_service(kHelperServiceName, config).ok());
   auto refused = runtime_.run(uninstall_helper_service());
   EXPECT_EQ(refused.error().message(),
-            "Cannot safely uninstall Windows helper because its packaged binary is unavailable: Helper binary not found at " +
+            "Cannot safely uninstall Windows helper because its packaged binary is unavailable: Helper "
+            "binary not found at " +
                 (app_dir_ / "corvane-vpn-helper.exe").string());
 }
 
 TEST_F(HelperAdministrationTest, UninstallListsAndEndsLeftoversWithinItsBudget) {
   ASSERT_TRUE(platform::write_file(app_dir_ / "corvane-vpn-helper.exe", "helper").ok());
   ASSERT_TRUE(tools_->script("powershell.exe", {}, testkit::FakeToolAnswer{}).ok());
-  ASSERT_TRUE(tools_->script("tasklist.exe", {{.times = 1, .answer = {.stdout_text = "\"corvane-vpn-helper.exe\",\"7\"\r\n"}}},
-                             testkit::FakeToolAnswer{.stdout_text = "INFO: No tasks are running.\r\n"})
+  ASSERT_TRUE(tools_
+                  ->script("tasklist.exe",
+                           {{.times = 1, .answer = {.stdout_text = "\"corvane-vpn-helper.exe\",\"7\"\r\n"}}},
+                           testkit::FakeToolAnswer{.stdout_text = "INFO: No tasks are running.\r\n"})
                   .ok());
   ASSERT_TRUE(tools_->script("taskkill.exe", {}, testkit::FakeToolAnswer{}).ok());
   EXPECT_TRUE(runtime_.run(uninstall_helper_service()).ok());
@@ -256,13 +280,15 @@ TEST_F(HelperAdministrationTest, UninstallListsAndEndsLeftoversWithinItsBudget) 
   ASSERT_TRUE(tools_->script("taskkill.exe", {}, testkit::FakeToolAnswer{.hang = true}).ok());
   auto failed = runtime_.run(uninstall_helper_service());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message().rfind("Windows helper process is still present after 1 seconds of bounded uninstall "
-                                           "cleanup; last query error: query helper process timed out after ",
-                                           0),
+  EXPECT_EQ(failed.error().message().rfind(
+                "Windows helper process is still present after 1 seconds of bounded uninstall "
+                "cleanup; last query error: query helper process timed out after ",
+                0),
             0u)
       << failed.error().message();
-  EXPECT_NE(failed.error().message().find("; last termination error: terminate helper process timed out after "),
-            std::string::npos);
+  EXPECT_NE(
+      failed.error().message().find("; last termination error: terminate helper process timed out after "),
+      std::string::npos);
 }
 
 TEST_F(HelperAdministrationTest, AnInstallPathWithQuotesSurvivesTheElevationScript) {
@@ -270,10 +296,13 @@ TEST_F(HelperAdministrationTest, AnInstallPathWithQuotesSurvivesTheElevationScri
   ASSERT_TRUE(platform::create_dir_all(odd).ok());
   set_client_executable_path_for_testing(odd / "corvane_vpn_client");
   // The shipped "helper" here exits with 3 after writing to standard error.
-  ASSERT_TRUE(platform::write_file(odd / "corvane-vpn-helper.exe", "#!/bin/sh\necho \"ran $1\" >&2\nexit 3\n", 0755).ok());
+  ASSERT_TRUE(
+      platform::write_file(odd / "corvane-vpn-helper.exe", "#!/bin/sh\necho \"ran $1\" >&2\nexit 3\n", 0755)
+          .ok());
   ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.run_elevation_script = true}}}).ok());
   auto installed = runtime_.run(install_helper_service_elevated(*state_));
-  EXPECT_EQ(installed.error().message(), "Windows helper installation failed (exit=exit code: 3): stderr=ran --install");
+  EXPECT_EQ(installed.error().message(),
+            "Windows helper installation failed (exit=exit code: 3): stderr=ran --install");
   auto reset = runtime_.run(reset_helper_elevated());
   EXPECT_EQ(reset.error().message(), "Windows helper reset failed (exit=exit code: 3): stderr=ran --reset");
 }
@@ -325,20 +354,20 @@ TEST_F(HelperAdministrationTest, AnAbandonedElevatedRunLeavesNoProcessBehind) {
       20s, "install Windows helper service");
   // The caller gives up as soon as the elevated program runs (as the connect flow does on its
   // deadline or cancellation).
-  auto first = runtime_.run(
-      [](boost::asio::awaitable<Result<AdminCommandOutput>> admin,
-         boost::asio::awaitable<void> seen) -> boost::asio::awaitable<std::size_t> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto outcome = co_await (std::move(admin) || std::move(seen));
-        co_return outcome.index();
-      }(std::move(run), elevated_program_runs()));
+  auto first = runtime_.run([](boost::asio::awaitable<Result<AdminCommandOutput>> admin,
+                               boost::asio::awaitable<void> seen) -> boost::asio::awaitable<std::size_t> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(admin) || std::move(seen));
+    co_return outcome.index();
+  }(std::move(run), elevated_program_runs()));
   ASSERT_EQ(first, 1u) << "the elevated program should have started";
   std::vector<platform::ProcessEntry> left = run_tree();
   for (int i = 0; i < 250 && !left.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
     left = run_tree();
   }
-  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there, e.g. " << left[0].image_name;
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there, e.g. "
+                            << left[0].image_name;
   for (const auto& entry : left) {
     if (auto handle = platform::ProcessHandle::open(entry.pid)) (void)handle->terminate();
   }

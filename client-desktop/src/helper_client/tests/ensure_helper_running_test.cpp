@@ -30,9 +30,16 @@ class EnsureHelperRunningTest : public testing::MachineFixture {
     EXPECT_TRUE(platform::write_file(app_dir_ / std::string(kWintunName), "wintun").ok());
     // The system tools the install runs (any other call fails loudly); PowerShell runs the
     // client's elevation script.
-    EXPECT_TRUE(tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
-    EXPECT_TRUE(tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"}).ok());
-    EXPECT_TRUE(tools_->script("powershell.exe", {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}}).ok());
+    EXPECT_TRUE(
+        tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
+    EXPECT_TRUE(tools_
+                    ->script("sc.exe", {},
+                             testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"})
+                    .ok());
+    EXPECT_TRUE(tools_
+                    ->script("powershell.exe",
+                             {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}})
+                    .ok());
   }
 
   std::optional<platform::ServiceStatusProcess> service_status() {
@@ -81,7 +88,9 @@ TEST_F(EnsureHelperRunningTest, NotInstalledIsInstalledElevatedAndTheServiceAnsw
   auto record = platform::ServiceManager::connect()->open_service(kHelperServiceName)->query_config();
   ASSERT_TRUE(record.ok()) << record.error().message();
   EXPECT_EQ(record->config.binary_path, installed.string());
-  EXPECT_EQ(platform::read_file_bounded(installed_components_dir() / std::string(kWintunName), 100).value_or(""), "wintun");
+  EXPECT_EQ(
+      platform::read_file_bounded(installed_components_dir() / std::string(kWintunName), 100).value_or(""),
+      "wintun");
   EXPECT_FALSE(helper_components_outdated().value()) << "the placed set matches the shipped one";
 
   // Already running and answering from its own process: nothing more is done.
@@ -127,9 +136,11 @@ TEST_F(EnsureHelperRunningTest, AnAnswerFromAnotherProcessLeadsToStopAndStart) {
   EXPECT_EQ(pipe_server_pid(), status.process_id);
   auto reports = service.status_reports().value();
   bool stopped_between = false;
-  for (const auto& report : reports) stopped_between |= report.status.current_state == 1 && !report.from_manager;
+  for (const auto& report : reports)
+    stopped_between |= report.status.current_state == 1 && !report.from_manager;
   EXPECT_TRUE(stopped_between);
-  EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty()) << "an installed service is never reinstalled";
+  EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty())
+      << "an installed service is never reinstalled";
 }
 
 TEST_F(EnsureHelperRunningTest, ASilentStandaloneHelperWithoutMarkerIsRefusedAndNothingStarts) {
@@ -137,7 +148,8 @@ TEST_F(EnsureHelperRunningTest, ASilentStandaloneHelperWithoutMarkerIsRefusedAnd
   auto ensured = runtime_.run(ensure_helper_running(*state_));
   ASSERT_FALSE(ensured.ok());
   EXPECT_EQ(ensured.error().message(),
-            "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a competing helper "
+            "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a "
+            "competing helper "
             "instance");
   EXPECT_FALSE(service_status().has_value());
   EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty());
@@ -167,7 +179,8 @@ TEST_F(EnsureHelperRunningTest, AnIdleAnswerFromAnotherImageIsNeverTakenForTheHe
   auto ensured = runtime_.run(ensure_helper_running(*state_));
   ASSERT_FALSE(ensured.ok());
   EXPECT_EQ(ensured.error().message(),
-            "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a competing helper "
+            "Unresponsive Windows helper still owns its process or named pipe; refusing to launch a "
+            "competing helper "
             "instance");
   EXPECT_EQ(status_requests(), 1);
   EXPECT_FALSE(service_status().has_value());
@@ -188,10 +201,16 @@ TEST_F(EnsureHelperRunningTest, AnIdleAnswerFromAnotherImageIsNeverTakenForTheHe
 }
 
 TEST_F(EnsureHelperRunningTest, ARefusedElevationIsReportedAndStoredAsTheVpnError) {
-  ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.exit_code = 1, .stderr_text = "Start-Process : The operation was canceled by the user.\r\n"}}}).ok());
+  ASSERT_TRUE(tools_
+                  ->script("powershell.exe",
+                           {{.answer = {.exit_code = 1,
+                                        .stderr_text =
+                                            "Start-Process : The operation was canceled by the user.\r\n"}}})
+                  .ok());
   auto ensured = runtime_.run(ensure_helper_running(*state_));
   const std::string expected =
-      "Windows helper installation failed (exit=exit code: 1): stderr=Start-Process : The operation was canceled by "
+      "Windows helper installation failed (exit=exit code: 1): stderr=Start-Process : The operation was "
+      "canceled by "
       "the user.";
   EXPECT_EQ(ensured.error().message(), expected);
   auto vpn = state_->vpn_state.lock().value();

@@ -30,11 +30,12 @@ class HelperOwnershipTest : public testing::MachineFixture {
 
 TEST_F(HelperOwnershipTest, TheMarkerIsReadStrictly) {
   EXPECT_EQ(read_helper_pid_file(), std::nullopt) << "no folder, no marker";
-  EXPECT_FALSE(platform::path_exists(helper::helper_data_dir())) << "the client never creates the helper folder";
+  EXPECT_FALSE(platform::path_exists(helper::helper_data_dir()))
+      << "the client never creates the helper folder";
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {"  4242\r\n", 4242u},       {"4294967295", 4294967295u}, {"+4242", std::nullopt}, {"0", std::nullopt},
-      {"42a2", std::nullopt},      {std::string(33, '1'), std::nullopt}, {"4294967296", std::nullopt},
-      {"   ", std::nullopt},       {"", std::nullopt}};
+      {"  4242\r\n", 4242u},        {"4294967295", 4294967295u}, {"+4242", std::nullopt},
+      {"0", std::nullopt},          {"42a2", std::nullopt},      {std::string(33, '1'), std::nullopt},
+      {"4294967296", std::nullopt}, {"   ", std::nullopt},       {"", std::nullopt}};
   for (const auto& [text, expected] : cases) {
     write_marker(text);
     EXPECT_EQ(read_helper_pid_file(), expected) << "[" << text << "]";
@@ -56,7 +57,8 @@ TEST_F(HelperOwnershipTest, ARenamedHelperIsFoundAndEnded) {
   const auto renamed = root_.path() / "corvane-vpn-helper.exe";
   std::filesystem::copy_file("/bin/sleep", renamed);
   auto child = start(renamed);
-  EXPECT_EQ(platform::query_process(static_cast<std::uint32_t>(child.pid()))->image_name, "corvane-vpn-helper.exe");
+  EXPECT_EQ(platform::query_process(static_cast<std::uint32_t>(child.pid()))->image_name,
+            "corvane-vpn-helper.exe");
   EXPECT_EQ(probe_helper_ownership().value(), true) << "found by the process scan";
   auto ended = runtime_.run(terminate_helper_gated(static_cast<std::uint32_t>(child.pid())));
   EXPECT_TRUE(ended.ok()) << ended.error().message();
@@ -79,7 +81,8 @@ TEST_F(HelperOwnershipTest, AMarkerNamingAnotherProgramIsRefused) {
   auto still = child.wait_for(100ms);
   EXPECT_TRUE(still.ok() && !still->has_value()) << "the other program keeps running";
   EXPECT_EQ(format_helper_termination_error(pid, true, std::string(" open\tfailed \n")),
-            "Helper process " + std::to_string(pid) + " is still alive after forced termination; termination error: open failed");
+            "Helper process " + std::to_string(pid) +
+                " is still alive after forced termination; termination error: open failed");
   EXPECT_EQ(format_helper_termination_error(pid, false, std::string("x")), std::nullopt);
   (void)child.kill();
 }
@@ -107,7 +110,9 @@ TEST_F(HelperOwnershipTest, StateCleanupRemovesBothFilesAndToleratesMissingOnes)
   ASSERT_TRUE(platform::write_file(status, "{}").ok());
   auto failed = remove_helper_state_files();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message().rfind("Failed to remove helper state files: " + helper_pid_file_path().string() + ": ", 0), 0u)
+  EXPECT_EQ(failed.error().message().rfind(
+                "Failed to remove helper state files: " + helper_pid_file_path().string() + ": ", 0),
+            0u)
       << failed.error().message();
   EXPECT_FALSE(platform::path_exists(status));
 }

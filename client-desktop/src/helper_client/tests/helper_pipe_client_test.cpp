@@ -27,7 +27,8 @@ TEST_F(HelperPipeClientTest, WithoutAHelperTheConnectFailsAfterItsWindowAndIsNot
   auto reply = runtime_.run(helper_ipc_request("ziti_status"));
   const auto spent = Clock::now() - start;
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message().rfind("Failed to connect to helper pipe (timeout): ", 0), 0u) << reply.error().message();
+  EXPECT_EQ(reply.error().message().rfind("Failed to connect to helper pipe (timeout): ", 0), 0u)
+      << reply.error().message();
   EXPECT_NE(reply.error().message().find("(os error 2)"), std::string::npos);
   EXPECT_GE(spent, 300ms);
   EXPECT_LT(spent, 600ms) << "a connect failure is not retried";
@@ -47,13 +48,15 @@ TEST_F(HelperPipeClientTest, ASilentHelperGivesBothTimeOutsAfterOneIdempotentRet
   ASSERT_FALSE(reply.ok());
   // The operation limit starts before the reply deadline, so it is the one that ends each attempt.
   EXPECT_EQ(reply.error().message(),
-            "helper ziti_status IPC failed (IPC ziti_status operation timed out after 150ms); idempotent retry failed: "
+            "helper ziti_status IPC failed (IPC ziti_status operation timed out after 150ms); idempotent "
+            "retry failed: "
             "IPC ziti_status operation timed out after 150ms");
   // Exactly one retry, on a connection of its own, after the retry delay.
   EXPECT_EQ(server.requests_when(2), std::vector<std::string>(2, "{\"cmd\":\"ziti_status\"}\n"));
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_GE(spent, 150ms + 120ms + 150ms);
-  EXPECT_TRUE(is_uncertain_helper_ipc_error("Unable to query helper ziti status: " + reply.error().message()));
+  EXPECT_TRUE(
+      is_uncertain_helper_ipc_error("Unable to query helper ziti status: " + reply.error().message()));
 }
 
 TEST_F(HelperPipeClientTest, NonIdempotentCommandsAreNeverResent) {
@@ -63,7 +66,8 @@ TEST_F(HelperPipeClientTest, NonIdempotentCommandsAreNeverResent) {
   EXPECT_EQ(server.requests().size(), 1u);
   auto status = runtime_.run(helper_ipc_request("status"));
   EXPECT_EQ(status.error().message(),
-            "helper status IPC failed (Helper closed status IPC before sending a response); idempotent retry failed: "
+            "helper status IPC failed (Helper closed status IPC before sending a response); idempotent retry "
+            "failed: "
             "Helper closed status IPC before sending a response");
   EXPECT_EQ(server.requests_when(3).size(), 3u);
 }
@@ -88,7 +92,8 @@ TEST_F(HelperPipeClientTest, ReplyLinesUpToTheLimitPassAndLongerOnesFail) {
     auto reply = runtime_.run(helper_ipc_request("stats"));
     if (c.expected.starts_with("!")) {
       ASSERT_FALSE(reply.ok()) << c.expected;
-      EXPECT_NE(reply.error().message().find(c.expected.substr(1)), std::string::npos) << reply.error().message();
+      EXPECT_NE(reply.error().message().find(c.expected.substr(1)), std::string::npos)
+          << reply.error().message();
     } else {
       ASSERT_TRUE(reply.ok()) << reply.error().message();
       EXPECT_EQ(*reply, c.expected);
@@ -123,11 +128,12 @@ TEST_F(HelperPipeClientTest, TheStartRequestIsSortedKeyJsonWithALineFeed) {
   inputs.dns_resolver_domains = {"corp.example"};
   inputs.controller_hosts = std::vector<helper::ControllerHostOverride>{};
   ASSERT_TRUE(runtime_.run(start_tunnel_via_helper(inputs)).ok());
-  EXPECT_EQ(server.requests(),
-            std::vector<std::string>{
-                "{\"cmd\":\"ziti_start\",\"controller_hosts\":[],\"dns_ip_range\":\"100.64.10.1/24\","
-                "\"dns_resolver_domains\":[\"corp.example\"],\"identity_path\":\"C:\\\\Users\\\\李\\\\id.json\","
-                "\"zet_bin\":\"C:\\\\ProgramData\\\\corvane-vpn\\\\bin\\\\ziti-edge-tunnel.exe\"}\n"});
+  EXPECT_EQ(
+      server.requests(),
+      std::vector<std::string>{
+          "{\"cmd\":\"ziti_start\",\"controller_hosts\":[],\"dns_ip_range\":\"100.64.10.1/24\","
+          "\"dns_resolver_domains\":[\"corp.example\"],\"identity_path\":\"C:\\\\Users\\\\李\\\\id.json\","
+          "\"zet_bin\":\"C:\\\\ProgramData\\\\corvane-vpn\\\\bin\\\\ziti-edge-tunnel.exe\"}\n"});
 }
 
 TEST_F(HelperPipeClientTest, ALostStartAcknowledgementIsRecoveredFromAMatchingStatus) {
@@ -144,7 +150,9 @@ TEST_F(HelperPipeClientTest, ALostStartAcknowledgementIsRecoveredFromAMatchingSt
   EXPECT_EQ(*reply, matching);
   const auto requests = server.requests_when(3);
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0], "{\"cmd\":\"ziti_start\",\"identity_path\":\"C:\\\\Users\\\\u\\\\id.json\",\"zet_bin\":\"zet\"}\n");
+  EXPECT_EQ(
+      requests[0],
+      "{\"cmd\":\"ziti_start\",\"identity_path\":\"C:\\\\Users\\\\u\\\\id.json\",\"zet_bin\":\"zet\"}\n");
   EXPECT_EQ(requests[1], "{\"cmd\":\"ziti_status\"}\n");
 }
 
@@ -166,7 +174,8 @@ TEST_F(HelperPipeClientTest, StopAndPauseAreConfirmedOnlyByAProvingStatus) {
         R"({"running":false,"pid":null,"lifecycle_busy":false,"network_enabled":false,"resolver_count":0,"process_cleanup_confirmed":true})");
   });
   EXPECT_TRUE(runtime_.run(confirm_stop_after_uncertain_error("IPC write timeout")));
-  EXPECT_TRUE(runtime_.run(confirm_pause_after_uncertain_error("IPC ziti_pause response timed out after 1ms")));
+  EXPECT_TRUE(
+      runtime_.run(confirm_pause_after_uncertain_error("IPC ziti_pause response timed out after 1ms")));
   const auto before = server.requests().size();
   EXPECT_FALSE(runtime_.run(confirm_stop_after_uncertain_error("Failed to connect to helper pipe: x")));
   EXPECT_EQ(server.requests().size(), before) << "a certain failure asks nothing";

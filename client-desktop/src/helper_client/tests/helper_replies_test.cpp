@@ -32,15 +32,18 @@ TEST(HelperRepliesTest, StatusRepliesAreReadStrictlyWhenRunning) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"[]", "helper status omitted boolean 'running' field"},
       {"{", "invalid helper status JSON: "},
-      {with(kReady, R"("lifecycle_busy":false,)", ""), "running helper status omitted boolean 'lifecycle_busy' field"},
+      {with(kReady, R"("lifecycle_busy":false,)", ""),
+       "running helper status omitted boolean 'lifecycle_busy' field"},
       {with(with(kReady, R"("lifecycle_busy":false,)", ""), R"("resolver_count":1,)", ""),
        "running helper status omitted boolean 'lifecycle_busy' field"},
       {with(kReady, R"("resolver_count":1)", R"("resolver_count":-1)"),
        "running helper status omitted unsigned 'resolver_count' field"},
       {with(kReady, R"("resolver_count":1)", R"("resolver_count":1.5)"),
        "running helper status omitted unsigned 'resolver_count' field"},
-      {with(kReady, R"("dns_healthy":null,)", ""), "running helper status omitted boolean-or-null 'dns_healthy' field"},
-      {with(kReady, R"("C:\\id.json")", R"("  ")"), "running helper status omitted non-empty 'identity_path' field"},
+      {with(kReady, R"("dns_healthy":null,)", ""),
+       "running helper status omitted boolean-or-null 'dns_healthy' field"},
+      {with(kReady, R"("C:\\id.json")", R"("  ")"),
+       "running helper status omitted non-empty 'identity_path' field"},
   };
   for (const auto& [line, text] : refused) {
     auto view = parse_running_helper_status(line);
@@ -51,8 +54,10 @@ TEST(HelperRepliesTest, StatusRepliesAreReadStrictlyWhenRunning) {
 
 TEST(HelperRepliesTest, ReadinessNeedsEveryConsultedFact) {
   EXPECT_TRUE(helper_status_fully_ready(kReady));
-  EXPECT_FALSE(helper_status_fully_ready(with(kReady, R"("data_plane_healthy":true)", R"("data_plane_healthy":null)")));
-  EXPECT_FALSE(helper_status_fully_ready(with(kReady, R"("data_plane_successes":3)", R"("data_plane_successes":0)")));
+  EXPECT_FALSE(helper_status_fully_ready(
+      with(kReady, R"("data_plane_healthy":true)", R"("data_plane_healthy":null)")));
+  EXPECT_FALSE(
+      helper_status_fully_ready(with(kReady, R"("data_plane_successes":3)", R"("data_plane_successes":0)")));
   EXPECT_FALSE(helper_status_fully_ready("not json"));
 }
 
@@ -76,11 +81,17 @@ TEST(HelperRepliesTest, YesNoReadersProveOneFactEach) {
 
 TEST(HelperRepliesTest, AcknowledgementsAndHelperTextsAreSanitised) {
   EXPECT_TRUE(check_helper_command_ack(R"({"command_ok":true,"last_error":"x"})", "ziti_stop").ok());
-  EXPECT_EQ(check_helper_command_ack(R"({"command_ok":false})", "ziti_stop").error().message(), "helper rejected command");
-  EXPECT_EQ(check_helper_command_ack(R"({"command_ok":false,"last_error":" a\tb\n"})", "ziti_stop").error().message(), "a b");
+  EXPECT_EQ(check_helper_command_ack(R"({"command_ok":false})", "ziti_stop").error().message(),
+            "helper rejected command");
+  EXPECT_EQ(check_helper_command_ack(R"({"command_ok":false,"last_error":" a\tb\n"})", "ziti_stop")
+                .error()
+                .message(),
+            "a b");
   EXPECT_EQ(check_helper_command_ack(R"({"command_ok":"true"})", "ziti_pause").error().message(),
             "ziti_pause response omitted command_ok acknowledgement");
-  EXPECT_EQ(check_helper_command_ack("x", "ziti_stop").error().message().rfind("Invalid ziti_stop response: ", 0), 0u);
+  EXPECT_EQ(
+      check_helper_command_ack("x", "ziti_stop").error().message().rfind("Invalid ziti_stop response: ", 0),
+      0u);
 
   auto empty_error = parse_running_helper_status(R"({"running":false,"last_error":"  "})");
   EXPECT_EQ(empty_error->last_error, "helper reported an error");
@@ -88,11 +99,19 @@ TEST(HelperRepliesTest, AcknowledgementsAndHelperTextsAreSanitised) {
   // "é" is two bytes: one that would straddle byte 1024 is dropped whole.
   std::string text = std::string(1023, 'a') + "\xC3\xA9";
   EXPECT_EQ(sanitize_helper_text(text, 1024), std::string(1023, 'a'));
-  EXPECT_EQ(sanitize_helper_text("a\x7f" "b\xC2\x85" "c", 100), "a b c");
+  EXPECT_EQ(sanitize_helper_text("a\x7f"
+                                 "b\xC2\x85"
+                                 "c",
+                                 100),
+            "a b c");
 
   EXPECT_EQ(query_helper_ziti_stats(Result<std::string>(Error("down"))).error().message(),
             "Unable to query helper ziti stats: down");
-  EXPECT_EQ(query_helper_ziti_status(Result<std::string>(std::string("{"))).error().message().rfind("Invalid ziti_status JSON: ", 0), 0u);
+  EXPECT_EQ(query_helper_ziti_status(Result<std::string>(std::string("{")))
+                .error()
+                .message()
+                .rfind("Invalid ziti_status JSON: ", 0),
+            0u);
 }
 
 TEST(HelperRepliesTest, FailureClassesFollowTheirPhrases) {
@@ -121,7 +140,8 @@ TEST(HelperRepliesTest, FailureClassesFollowTheirPhrases) {
   for (const char* cmd : {"status", "stats", "ziti_status", "ziti_stats", "ziti_network_changed"}) {
     EXPECT_TRUE(is_idempotent_helper_command(cmd)) << cmd;
   }
-  for (const char* cmd : {"ziti_start", "ziti_stop", "ziti_pause", "ziti_reset_identity", "shutdown", "Status"}) {
+  for (const char* cmd :
+       {"ziti_start", "ziti_stop", "ziti_pause", "ziti_reset_identity", "shutdown", "Status"}) {
     EXPECT_FALSE(is_idempotent_helper_command(cmd)) << cmd;
   }
 }

@@ -65,7 +65,7 @@ TEST_F(HelperServiceControlTest, TheStateWaitDecidesByTheLastGoodQuery) {
     const char* name;
     ServiceState target;
     std::chrono::milliseconds deadline;
-    int failing_queries;  // -1: every query fails
+    int failing_queries;   // -1: every query fails
     std::string expected;  // "" for success; otherwise the start of the error
   };
   const std::vector<Case> cases = {
@@ -73,9 +73,11 @@ TEST_F(HelperServiceControlTest, TheStateWaitDecidesByTheLastGoodQuery) {
       {"final query", ServiceState::stopped, 0ms, 0, ""},
       {"three failures inside the window", ServiceState::stopped, 2000ms, 3, ""},
       {"failures past the window", ServiceState::stopped, 2000ms, -1, "query service status failed "},
-      {"stopped while starting", ServiceState::running, 2000ms, 0, "service stopped during startup (exit_code=Win32("},
+      {"stopped while starting", ServiceState::running, 2000ms, 0,
+       "service stopped during startup (exit_code=Win32("},
       {"never there", ServiceState::paused, 100ms, 0,
-       "service did not reach Paused within 100ms (state=Stopped, checkpoint=0, wait_hint_ms=0, exit_code=Win32("},
+       "service did not reach Paused within 100ms (state=Stopped, checkpoint=0, wait_hint_ms=0, "
+       "exit_code=Win32("},
       {"never there, final query fails", ServiceState::paused, 100ms, -1,
        "service did not reach Paused within 100ms; final status query failed: IO error in winapi call"},
   };
@@ -83,7 +85,9 @@ TEST_F(HelperServiceControlTest, TheStateWaitDecidesByTheLastGoodQuery) {
     SCOPED_TRACE(c.name);
     std::optional<platform::ScopedFileFault> fault;
     if (c.failing_queries != 0) {
-      fault.emplace(platform::FileFault{.op = platform::FileOp::open, .path_contains = kStatusFile, .os_code = 5,
+      fault.emplace(platform::FileFault{.op = platform::FileOp::open,
+                                        .path_contains = kStatusFile,
+                                        .os_code = 5,
                                         .times = c.failing_queries});
     }
     Status waited = wait_for_helper_service_state(service, c.target, c.deadline);
@@ -98,11 +102,15 @@ TEST_F(HelperServiceControlTest, TheStateWaitDecidesByTheLastGoodQuery) {
     EXPECT_EQ(waited.error().message().rfind(c.expected, 0), 0u) << waited.error().message();
   }
   // The consecutive-failure text counts the failures and the time since the first one.
-  platform::ScopedFileFault always({.op = platform::FileOp::open, .path_contains = kStatusFile, .os_code = 5});
-  const std::string text = wait_for_helper_service_state(service, ServiceState::stopped, 2000ms).error().message();
+  platform::ScopedFileFault always(
+      {.op = platform::FileOp::open, .path_contains = kStatusFile, .os_code = 5});
+  const std::string text =
+      wait_for_helper_service_state(service, ServiceState::stopped, 2000ms).error().message();
   int failures = 0;
   int spent = 0;
-  ASSERT_EQ(std::sscanf(text.c_str(), "query service status failed %d consecutive times over %dms:", &failures, &spent), 2)
+  ASSERT_EQ(std::sscanf(text.c_str(),
+                        "query service status failed %d consecutive times over %dms:", &failures, &spent),
+            2)
       << text;
   EXPECT_GE(failures, 3);
   EXPECT_GE(spent, 400);
@@ -112,29 +120,36 @@ TEST_F(HelperServiceControlTest, TheStateWaitDecidesByTheLastGoodQuery) {
 TEST_F(HelperServiceControlTest, TheRetriedInspectionCountsFailuresAndKeepsToItsBudget) {
   EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).value(), std::nullopt) << "not installed";
   auto service = register_service("normal");
-  EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).value(), std::optional(ServiceState::stopped));
+  EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).value(),
+            std::optional(ServiceState::stopped));
 
   // The stand-in reads the status when the service is opened, so the open fails.
   const std::string cause = "Cannot inspect Windows helper service: IO error in winapi call";
   {
     // Two failures are retried; the third ends the inspection.
-    platform::ScopedFileFault twice({.op = platform::FileOp::open, .path_contains = kStatusFile, .os_code = 5, .times = 2});
-    EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).value(), std::optional(ServiceState::stopped));
-    platform::ScopedFileFault always({.op = platform::FileOp::open, .path_contains = kStatusFile, .os_code = 5});
+    platform::ScopedFileFault twice(
+        {.op = platform::FileOp::open, .path_contains = kStatusFile, .os_code = 5, .times = 2});
+    EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).value(),
+              std::optional(ServiceState::stopped));
+    platform::ScopedFileFault always(
+        {.op = platform::FileOp::open, .path_contains = kStatusFile, .os_code = 5});
     EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).error().message(),
               "Windows service inspection failed after 3 attempts: " + cause);
     // A budget too short for the second back-off ends with the last error.
     auto timings = testing::short_timings();
     timings.inspection_budget = 200ms;
     ScopedHelperClientTimings scoped(timings);
-    EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).error().message(),
-              "Windows service inspection exhausted its 200ms retry budget after 2 failed attempts; last error: " + cause);
+    EXPECT_EQ(
+        runtime_.run(inspect_helper_service_with_retries()).error().message(),
+        "Windows service inspection exhausted its 200ms retry budget after 2 failed attempts; last error: " +
+            cause);
   }
   // An attempt still waiting for the service manager gate when the budget ends is not counted.
   auto timings = testing::short_timings();
   timings.inspection_budget = 100ms;
   ScopedHelperClientTimings scoped(timings);
-  auto held = runtime_.run(read_gate("Windows service")->acquire_until(std::chrono::steady_clock::now() + 1s));
+  auto held =
+      runtime_.run(read_gate("Windows service")->acquire_until(std::chrono::steady_clock::now() + 1s));
   ASSERT_EQ(held.outcome, Gate::Outcome::acquired);
   EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).error().message(),
             "Windows service inspection exhausted its 100ms retry budget after 0 failed attempts");
@@ -166,7 +181,8 @@ TEST_F(HelperServiceControlTest, AStopIsCleanOnlyWithWin32ExitCodeZero) {
 TEST_F(HelperServiceControlTest, InstalledComponentsAreCurrentOnlyWhenTheyMatchAndNoUpdateIsUnderWay) {
   stage_components();
   const auto shipped_tunnel = app_dir_ / std::string(kTunnelExeName);
-  EXPECT_EQ(ensure_helper_components_current(shipped_tunnel).value(), std::string(kInstalledTunnelProgramText));
+  EXPECT_EQ(ensure_helper_components_current(shipped_tunnel).value(),
+            std::string(kInstalledTunnelProgramText));
   EXPECT_FALSE(helper_components_outdated().value());
 
   // Any marker of an unfinished update makes the installed set outdated.
@@ -177,12 +193,15 @@ TEST_F(HelperServiceControlTest, InstalledComponentsAreCurrentOnlyWhenTheyMatchA
     ASSERT_TRUE(platform::remove_file(installed_components_dir() / marker).ok());
   }
 
-  const std::string outdated = "Windows network helper components are outdated; update the network helper first";
-  ASSERT_TRUE(platform::write_file(installed_components_dir() / std::string(kWintunName), "older wintun").ok());
+  const std::string outdated =
+      "Windows network helper components are outdated; update the network helper first";
+  ASSERT_TRUE(
+      platform::write_file(installed_components_dir() / std::string(kWintunName), "older wintun").ok());
   EXPECT_EQ(ensure_helper_components_current(shipped_tunnel).error().message(), outdated);
   EXPECT_TRUE(helper_components_outdated().value());
   ASSERT_TRUE(platform::remove_file(app_dir_ / std::string(kWintunName)).ok());
-  EXPECT_EQ(ensure_helper_components_current(shipped_tunnel).error().message(), "bundled wintun.dll was not found");
+  EXPECT_EQ(ensure_helper_components_current(shipped_tunnel).error().message(),
+            "bundled wintun.dll was not found");
 }
 
 TEST_F(HelperServiceControlTest, TheVersionProbeAsksForAnUpdateOnlyWhereOneCanHelp) {
@@ -213,7 +232,8 @@ TEST_F(HelperServiceControlTest, TheVersionProbeAsksForAnUpdateOnlyWhereOneCanHe
       if (c.running) start_and_wait_running(*service);
     }
     std::optional<testing::FakeHelperPipeServer> standalone;
-    if (c.standalone) standalone.emplace([](const std::string&, std::size_t) { return testing::FakeReply::close(); });
+    if (c.standalone)
+      standalone.emplace([](const std::string&, std::size_t) { return testing::FakeReply::close(); });
     if (c.update_marker) {
       ASSERT_TRUE(platform::write_file(marker, "").ok());
     }

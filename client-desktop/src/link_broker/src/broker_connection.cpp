@@ -75,8 +75,8 @@ BrokerResponse launch(BrokerState& broker, const BrokerRequest& request, std::ui
   return response;
 }
 
-asio::awaitable<BrokerResponse> get_access_token(shell::App& app, BrokerState& broker, const BrokerRequest& request,
-                                                 std::uint64_t generation) {
+asio::awaitable<BrokerResponse> get_access_token(shell::App& app, BrokerState& broker,
+                                                 const BrokerRequest& request, std::uint64_t generation) {
   const std::string service = request.service.value_or("");
   const std::string audience = request.audience.value_or("");
   const auto allowed = service_audience(service);
@@ -128,8 +128,10 @@ asio::awaitable<BrokerResponse> answer(shell::App& app, AppState& state, BrokerS
   }
   const bool connected = read_vpn_connected_flag(state);
   if (request.operation == kOperationGetAccessToken) {
-    if (!snapshot.signed_in) co_return refused(request, broker_codes::kLinkNotLoggedIn, broker_messages::kNotLoggedIn);
-    if (!connected) co_return refused(request, broker_codes::kLinkNotConnected, broker_messages::kNotConnected);
+    if (!snapshot.signed_in)
+      co_return refused(request, broker_codes::kLinkNotLoggedIn, broker_messages::kNotLoggedIn);
+    if (!connected)
+      co_return refused(request, broker_codes::kLinkNotConnected, broker_messages::kNotConnected);
     co_return co_await get_access_token(app, broker, request, generation);
   }
   if (request.operation == kOperationStatus) {

@@ -48,7 +48,8 @@ bool is_usable_broker_request(const BrokerRequest& request) {
   return true;
 }
 
-BrokerResponse broker_error_response(std::string_view request_id, std::string_view code, std::string_view message) {
+BrokerResponse broker_error_response(std::string_view request_id, std::string_view code,
+                                     std::string_view message) {
   BrokerResponse response;
   response.request_id = std::string(request_id);
   response.success = false;

@@ -43,12 +43,14 @@ Result<std::string> issue_broker_session(BrokerSessionRegistry& registry, std::u
     });
     sessions.erase(oldest);
   }
-  sessions[capability] = BrokerSession{subject, std::chrono::steady_clock::now(), auth_generation, !signed_in};
+  sessions[capability] =
+      BrokerSession{subject, std::chrono::steady_clock::now(), auth_generation, !signed_in};
   return capability;
 }
 
 Status check_broker_session(BrokerSessionRegistry& registry, const std::optional<std::string>& capability,
-                            std::uint64_t current_generation, const std::optional<std::string>& current_subject) {
+                            std::uint64_t current_generation,
+                            const std::optional<std::string>& current_subject) {
   const Error refused{std::string(broker_codes::kSessionChanged)};
   if (!capability || capability->empty()) return refused;
   auto held = registry.lock();

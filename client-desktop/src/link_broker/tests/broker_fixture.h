@@ -19,9 +19,9 @@
 
 #include "app/client_events.h"
 #include "app/command_dispatcher.h"
-#include "files/app_data_dir.h"
 #include "base/base64url.h"
 #include "base/random.h"
+#include "files/app_data_dir.h"
 #include "helper_client/legacy_access_token.h"
 #include "link_broker/link_broker.h"
 #include "link_broker/token_requests.h"
@@ -57,7 +57,8 @@ inline ClientExchange pipe_exchange(const std::string& endpoint, const std::stri
       auto opened = platform::open_pipe(io.get_executor(), endpoint);
       if (opened) {
         pipe.emplace(std::move(*opened));
-      } else if (opened.error().is_os(platform::os_error::kPipeBusy) && std::chrono::steady_clock::now() < deadline) {
+      } else if (opened.error().is_os(platform::os_error::kPipeBusy) &&
+                 std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
       } else {
         seen.failure = opened.error();
@@ -95,8 +96,8 @@ class BrokerFixture : public ::testing::Test {
     // (socat) look for the pipe's socket.
     env_.set("CORVANE_PIPE_NAMESPACE", namespace_name_);
     broker_ = new_broker_state(timings);
-    state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(), make_settings_cell(AppSettings{}),
-                            nullptr, broker_);
+    state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
+                            make_settings_cell(AppSettings{}), nullptr, broker_);
     app_.states().manage_shared(state_);
     app_.listen(std::string(events::kCvcliTokenRequest), [this](const shell::Json& payload) {
       std::lock_guard lock(mutex_);
@@ -151,7 +152,8 @@ class BrokerFixture : public ::testing::Test {
     return {};
   }
   std::filesystem::path descriptor_path() const {
-    return folder_.path() / "Roaming" / std::string(kAppDataFolderName) / std::string(kBrokerDescriptorFileName);
+    return folder_.path() / "Roaming" / std::string(kAppDataFolderName) /
+           std::string(kBrokerDescriptorFileName);
   }
 
   // --- the signed-in client and the tunnel ---
@@ -219,9 +221,10 @@ class BrokerFixture : public ::testing::Test {
     EXPECT_EQ(reply["success"], true) << reply.dump();
     return reply.value("capability", std::string());
   }
-  static OrderedJson token_request(std::string_view id, std::string_view capability, std::string_view service = "ocr",
+  static OrderedJson token_request(std::string_view id, std::string_view capability,
+                                   std::string_view service = "ocr",
                                    std::string_view audience = "https://api.corvane.ai/my-ocr-app") {
-    return OrderedJson{{"protocol_version", 1},      {"request_id", std::string(id)},
+    return OrderedJson{{"protocol_version", 1},           {"request_id", std::string(id)},
                        {"operation", "get_access_token"}, {"capability", std::string(capability)},
                        {"service", std::string(service)}, {"audience", std::string(audience)}};
   }

@@ -48,8 +48,12 @@ TEST(BrokerRequestReading, VersionAndRequestIdRules) {
     bool usable;
   };
   const std::vector<Case> cases = {
-      {1, std::string(128, 'a'), true}, {1, std::string(129, 'a'), false}, {1, "   ", false},
-      {1, "", false},                   {1, "r\xc3\xa9", false},          {2, "r", false},
+      {1, std::string(128, 'a'), true},
+      {1, std::string(129, 'a'), false},
+      {1, "   ", false},
+      {1, "", false},
+      {1, "r\xc3\xa9", false},
+      {2, "r", false},
       {1, " r ", true},
   };
   for (const Case& c : cases) {
@@ -81,8 +85,9 @@ TEST(BrokerResponseWriting, MembersInOrderAbsentOnesLeftOut) {
   status.success = true;
   status.connected = false;
   status.authenticated = true;
-  EXPECT_EQ(encode_broker_response(status),
-            R"({"protocol_version":1,"request_id":"r3","success":true,"connected":false,"authenticated":true})");
+  EXPECT_EQ(
+      encode_broker_response(status),
+      R"({"protocol_version":1,"request_id":"r3","success":true,"connected":false,"authenticated":true})");
 }
 
 TEST(BrokerResponseWriting, ExpiryIsWrittenOnlyWithinTheDateRange) {
@@ -92,8 +97,9 @@ TEST(BrokerResponseWriting, ExpiryIsWrittenOnlyWithinTheDateRange) {
 }
 
 TEST(BrokerDescriptor, CompactKeysInOrderBackslashesEscaped) {
-  EXPECT_EQ(encode_broker_descriptor("\\\\.\\pipe\\corvane-link-cvcli-ab", "cap"),
-            R"({"protocol_version":1,"endpoint":"\\\\.\\pipe\\corvane-link-cvcli-ab","bootstrap_capability":"cap"})");
+  EXPECT_EQ(
+      encode_broker_descriptor("\\\\.\\pipe\\corvane-link-cvcli-ab", "cap"),
+      R"({"protocol_version":1,"endpoint":"\\\\.\\pipe\\corvane-link-cvcli-ab","bootstrap_capability":"cap"})");
 }
 
 TEST(BrokerState, EndpointAndCapabilitiesAreFreshVersion4Uuids) {
@@ -114,12 +120,13 @@ TEST(BrokerServices, AudiencesOfTheBuiltInServicesOnly) {
   EXPECT_EQ(service_audience("ocr"), "https://api.corvane.ai/my-ocr-app");
   EXPECT_EQ(service_audience("asr"), "https://asr.corvane.ai/api");
   EXPECT_EQ(service_audience("app-store"), "https://app-store.corvane.ai/api");
-  for (const char* other : {"", "OCR", "llm-recovery", "ocr "}) EXPECT_EQ(service_audience(other), std::nullopt);
+  for (const char* other : {"", "OCR", "llm-recovery", "ocr "})
+    EXPECT_EQ(service_audience(other), std::nullopt);
 }
 
 TEST(BrokerErrorCodes, OnlyTheFivePassedCodesSurviveFromTheInterface) {
-  for (const char* passed :
-       {"LINK_REAUTH_REQUIRED", "AUDIENCE_NOT_ALLOWED", "LINK_NOT_LOGGED_IN", "LINK_NOT_CONNECTED", "SESSION_CHANGED"}) {
+  for (const char* passed : {"LINK_REAUTH_REQUIRED", "AUDIENCE_NOT_ALLOWED", "LINK_NOT_LOGGED_IN",
+                             "LINK_NOT_CONNECTED", "SESSION_CHANGED"}) {
     EXPECT_EQ(normalize_broker_error_code(passed), passed);
   }
   for (const char* other : {"", "TOKEN_RESPONSE_INVALID", "BROKER_UNAVAILABLE", "link_not_connected", "x"}) {

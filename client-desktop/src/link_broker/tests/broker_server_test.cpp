@@ -69,7 +69,8 @@ TEST_F(BrokerServerTest, DescriptorIsThePrivateCompactRecordAndSocatLaunchesThro
   const std::string socket = waiting_socket();
   ASSERT_FALSE(socket.empty());
   const std::string launch_line = R"({"protocol_version":1,"request_id":"socat-1","operation":"launch",)"
-                                  R"("bootstrap_capability":")" + broker_->bootstrap_capability + "\"}\n";
+                                  R"("bootstrap_capability":")" +
+                                  broker_->bootstrap_capability + "\"}\n";
   const ProgramRun run = run_program(SOCAT_BINARY, {"-t", "5", "-", "UNIX-CONNECT:" + socket}, launch_line);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(run.out.ends_with("\n")) << run.out;
@@ -86,8 +87,8 @@ TEST_F(BrokerServerTest, AnotherUserCannotConnect) {
   const std::string socket = waiting_socket();
   ASSERT_FALSE(socket.empty());
   const ProgramRun run = run_program("/usr/bin/setpriv",
-                                     {"--reuid=65534", "--regid=65534", "--clear-groups", SOCAT_BINARY, "-t", "2",
-                                      "-", "UNIX-CONNECT:" + socket},
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups", SOCAT_BINARY, "-t",
+                                      "2", "-", "UNIX-CONNECT:" + socket},
                                      "{}\n");
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
@@ -108,48 +109,64 @@ TEST_F(BrokerServerTest, EachOperationChecksInItsOrder) {
   };
   const std::string error_tail = R"(,"success":false,"error":{"code":")";
   const std::vector<Case> cases = {
-      {"status while signed out and disconnected", [] {},
+      {"status while signed out and disconnected",
+       [] {},
        {{"protocol_version", 1}, {"request_id", "s1"}, {"operation", "status"}, {"capability", capability}},
        R"({"protocol_version":1,"request_id":"s1","success":true,"connected":false,"authenticated":false})"},
       {"token while signed out and disconnected", [] {}, token_request("t1", capability),
        R"({"protocol_version":1,"request_id":"t1")" + error_tail +
            R"(LINK_NOT_LOGGED_IN","message":"Corvane Zuro is not logged in"}})"},
-      {"token while signed in and disconnected", [this] { sign_in("user-a"); }, token_request("t2", capability),
+      {"token while signed in and disconnected", [this] { sign_in("user-a"); },
+       token_request("t2", capability),
        R"({"protocol_version":1,"request_id":"t2")" + error_tail +
            R"(LINK_NOT_CONNECTED","message":"Corvane Zuro is not connected"}})"},
-      {"status signed in and connected", [this] { set_connected(true); },
+      {"status signed in and connected",
+       [this] { set_connected(true); },
        {{"protocol_version", 1}, {"request_id", "s2"}, {"operation", "status"}, {"capability", capability}},
        R"({"protocol_version":1,"request_id":"s2","success":true,"connected":true,"authenticated":true})"},
-      {"another service's audience", [] {}, token_request("t3", capability, "ocr", "https://asr.corvane.ai/api"),
+      {"another service's audience", [] {},
+       token_request("t3", capability, "ocr", "https://asr.corvane.ai/api"),
        R"({"protocol_version":1,"request_id":"t3")" + error_tail +
            R"(AUDIENCE_NOT_ALLOWED","message":"Service audience is not allowed"}})"},
-      {"no service", [] {},
-       {{"protocol_version", 1}, {"request_id", "t4"}, {"operation", "get_access_token"}, {"capability", capability},
+      {"no service",
+       [] {},
+       {{"protocol_version", 1},
+        {"request_id", "t4"},
+        {"operation", "get_access_token"},
+        {"capability", capability},
         {"audience", ocr_audience}},
        R"({"protocol_version":1,"request_id":"t4")" + error_tail +
            R"(AUDIENCE_NOT_ALLOWED","message":"Service audience is not allowed"}})"},
       {"a capability never issued", [] {}, token_request("t5", std::string(96, 'a')),
        R"({"protocol_version":1,"request_id":"t5")" + error_tail +
            R"(SESSION_CHANGED","message":"Zuro session changed"}})"},
-      {"an unknown operation with a valid session", [] {},
+      {"an unknown operation with a valid session",
+       [] {},
        {{"protocol_version", 1}, {"request_id", "u1"}, {"operation", "refresh"}, {"capability", capability}},
        R"({"protocol_version":1,"request_id":"u1")" + error_tail +
            R"(PROTOCOL_ERROR","message":"Unsupported Broker operation"}})"},
-      {"an unknown operation without a session", [] {},
+      {"an unknown operation without a session",
+       [] {},
        {{"protocol_version", 1}, {"request_id", "u2"}, {"operation", "refresh"}},
        R"({"protocol_version":1,"request_id":"u2")" + error_tail +
            R"(SESSION_CHANGED","message":"Zuro session changed"}})"},
-      {"protocol version 2", [] {},
+      {"protocol version 2",
+       [] {},
        {{"protocol_version", 2}, {"request_id", "v2"}, {"operation", "status"}, {"capability", capability}},
        R"({"protocol_version":1,"request_id":"v2")" + error_tail +
            R"(PROTOCOL_ERROR","message":"Invalid Broker request"}})"},
-      {"a request id of 129 bytes", [] {},
+      {"a request id of 129 bytes",
+       [] {},
        {{"protocol_version", 1}, {"request_id", std::string(129, 'r')}, {"operation", "status"}},
        R"({"protocol_version":1,"request_id":")" + std::string(129, 'r') + "\"" + error_tail +
            R"(PROTOCOL_ERROR","message":"Invalid Broker request"}})"},
-      {"launch with another bootstrap capability", [] {},
-       {{"protocol_version", 1}, {"request_id", "l1"}, {"operation", "launch"},
-        {"bootstrap_capability", std::string(96, 'b')}, {"capability", capability}},
+      {"launch with another bootstrap capability",
+       [] {},
+       {{"protocol_version", 1},
+        {"request_id", "l1"},
+        {"operation", "launch"},
+        {"bootstrap_capability", std::string(96, 'b')},
+        {"capability", capability}},
        R"({"protocol_version":1,"request_id":"l1")" + error_tail +
            R"(SESSION_CHANGED","message":"Zuro session changed"}})"},
   };
@@ -172,14 +189,17 @@ TEST_F(BrokerServerTest, ATokenComesFromTheInterfaceAndEachRequestIsAnsweredOnce
   auto reply = std::async(std::launch::async, [&] { return request(asked); });
   const shell::Json event = next_token_request();
   ASSERT_FALSE(event.is_null());
-  EXPECT_EQ(event.dump(), R"({"requestId":"broker_1","service":"ocr","audience":"https://api.corvane.ai/my-ocr-app",)"
-                          R"("authGeneration":7,"rejectedTokenSha256":")" + std::string(64, 'A') + "\"}");
+  EXPECT_EQ(event.dump(),
+            R"({"requestId":"broker_1","service":"ocr","audience":"https://api.corvane.ai/my-ocr-app",)"
+            R"("authGeneration":7,"rejectedTokenSha256":")" +
+                std::string(64, 'A') + "\"}");
   OrderedJson answer = token_answer(event, " token-for-ocr ");
   answer["expiresAt"] = 4102444800;
   EXPECT_EQ(complete(answer), "");
-  EXPECT_EQ(reply.get().dump(), R"({"protocol_version":1,"request_id":"broker_1","success":true,"connected":true,)"
-                                R"("authenticated":true,"audience":"https://api.corvane.ai/my-ocr-app",)"
-                                R"("access_token":" token-for-ocr ","expires_at":"2100-01-01T00:00:00+00:00"})");
+  EXPECT_EQ(reply.get().dump(),
+            R"({"protocol_version":1,"request_id":"broker_1","success":true,"connected":true,)"
+            R"("authenticated":true,"audience":"https://api.corvane.ai/my-ocr-app",)"
+            R"("access_token":" token-for-ocr ","expires_at":"2100-01-01T00:00:00+00:00"})");
   EXPECT_EQ(complete(answer), "BROKER_REQUEST_NOT_PENDING");
 
   // A rejected-token hash that is not 64 hex digits reaches the interface as null.
@@ -207,15 +227,20 @@ TEST_F(BrokerServerTest, WhatTheInterfaceAnswersDecidesWhatTheClientGets) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"expiry of the current second", [&](OrderedJson& a) { a["expiresAt"] = now; }, "", "TOKEN_RESPONSE_INVALID"},
+      {"expiry of the current second", [&](OrderedJson& a) { a["expiresAt"] = now; }, "",
+       "TOKEN_RESPONSE_INVALID"},
       {"expiry beyond the year 262143", [](OrderedJson& a) { a["expiresAt"] = 8210298412800; }, "",
        "TOKEN_RESPONSE_INVALID"},
       {"blank token", [](OrderedJson& a) { a["token"] = " \t"; }, "", "TOKEN_RESPONSE_INVALID"},
       {"token without expiry", [](OrderedJson& a) { a.erase("expiresAt"); }, "", "TOKEN_RESPONSE_INVALID"},
       {"token with an error code", [](OrderedJson& a) { a["errorCode"] = "LINK_REAUTH_REQUIRED"; }, "",
        "LINK_REAUTH_REQUIRED"},
-      {"unknown error code", [](OrderedJson& a) { a = {{"requestId", a["requestId"]}, {"errorCode", "link_not_connected"},
-                                                        {"expectedAuthGeneration", a["expectedAuthGeneration"]}}; },
+      {"unknown error code",
+       [](OrderedJson& a) {
+         a = {{"requestId", a["requestId"]},
+              {"errorCode", "link_not_connected"},
+              {"expectedAuthGeneration", a["expectedAuthGeneration"]}};
+       },
        "", "TOKEN_REFRESH_FAILED"},
       {"tunnel dropped meanwhile", [this](OrderedJson&) { set_connected(false); }, "", "LINK_NOT_CONNECTED"},
       {"another sign-in meanwhile", [this](OrderedJson&) { state_->auth_generation.fetch_add(1); },
@@ -257,7 +282,8 @@ TEST_F(BrokerSilenceTest, NoAnswerInTimeFailsTheRequestAndALateAnswerIsNotPendin
   const auto started = std::chrono::steady_clock::now();
   const OrderedJson reply = request(token_request("broker_late", capability));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(reply["error"].dump(), R"({"code":"TOKEN_REFRESH_FAILED","message":"Service token request timed out"})");
+  EXPECT_EQ(reply["error"].dump(),
+            R"({"code":"TOKEN_REFRESH_FAILED","message":"Service token request timed out"})");
   const shell::Json event = next_token_request();
   EXPECT_EQ(complete(token_answer(event, "tok")), "BROKER_REQUEST_NOT_PENDING");
 }
@@ -269,8 +295,9 @@ TEST_F(BrokerServerTest, The65thPendingRequestIsRefusedAsIsARepeatedId) {
   set_connected(true);
   std::vector<std::future<OrderedJson>> waiting;
   for (int i = 0; i < 64; ++i) {
-    waiting.push_back(std::async(std::launch::async,
-                                 [this, i, capability] { return request(token_request("p" + std::to_string(i), capability)); }));
+    waiting.push_back(std::async(std::launch::async, [this, i, capability] {
+      return request(token_request("p" + std::to_string(i), capability));
+    }));
   }
   std::map<std::string, shell::Json> events;
   for (int i = 0; i < 64; ++i) {
@@ -284,8 +311,9 @@ TEST_F(BrokerServerTest, The65thPendingRequestIsRefusedAsIsARepeatedId) {
   // The model proxy's refresh finds the registry full too.
   asio::io_context io;
   std::optional<Status> refresh;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { refresh = co_await request_llm_token_refresh(app_); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { refresh = co_await request_llm_token_refresh(app_); },
+      asio::detached);
   io.run();
   ASSERT_TRUE(refresh && !*refresh);
   EXPECT_EQ(refresh->error().message(), "BROKER_UNAVAILABLE");
@@ -296,7 +324,8 @@ TEST_F(BrokerServerTest, The65thPendingRequestIsRefusedAsIsARepeatedId) {
   EXPECT_EQ(request(token_request("p1", capability))["error"].dump(), unavailable);
   for (int i = 1; i < 64; ++i) {
     const shell::Json& event = events.at("p" + std::to_string(i));
-    EXPECT_EQ(complete({{"requestId", event["requestId"]}, {"errorCode", "x"},
+    EXPECT_EQ(complete({{"requestId", event["requestId"]},
+                        {"errorCode", "x"},
                         {"expectedAuthGeneration", event["authGeneration"]}}),
               "");
   }
@@ -311,15 +340,17 @@ TEST_F(BrokerServerTest, TheModelProxyRefreshWaitsForTheInterfaceInTheSameSignIn
     auto refreshed = std::async(std::launch::async, [this] {
       asio::io_context io;
       std::optional<Status> outcome;
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> { outcome = co_await request_llm_token_refresh(app_); },
-                     asio::detached);
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { outcome = co_await request_llm_token_refresh(app_); },
+          asio::detached);
       io.run();
       return outcome.value_or(Status(Error("not run")));
     });
     const shell::Json event = next_token_request();
     ASSERT_FALSE(event.is_null());
-    EXPECT_TRUE(std::regex_match(event["requestId"].get<std::string>(),
-                                 std::regex("llm-refresh-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        event["requestId"].get<std::string>(),
+        std::regex("llm-refresh-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(event["service"], "llm-recovery");
     EXPECT_EQ(event["audience"], "");
     EXPECT_TRUE(event["rejectedTokenSha256"].is_null());
@@ -353,7 +384,8 @@ TEST_F(BrokerServerTest, AListenerFailureRewritesTheSameDescriptorAndServesAgain
   const std::string capability = launch();
   ASSERT_TRUE(platform::remove_file(descriptor_path()));
   // The next instance, created right after the coming connection, fails once.
-  platform::ScopedFileFault fault(platform::FileFault{platform::FileOp::pipe_create, broker_->endpoint.substr(9), 5, 1});
+  platform::ScopedFileFault fault(
+      platform::FileFault{platform::FileOp::pipe_create, broker_->endpoint.substr(9), 5, 1});
   (void)launch();
   const auto failed_at = std::chrono::steady_clock::now();
   ClientExchange first_after;
@@ -369,8 +401,8 @@ TEST_F(BrokerServerTest, AListenerFailureRewritesTheSameDescriptorAndServesAgain
   ASSERT_TRUE(after) << "the descriptor was not written again";
   EXPECT_EQ(*after, before);
   // Sessions issued before the restart are still good.
-  const OrderedJson status = request({{"protocol_version", 1}, {"request_id", "s"}, {"operation", "status"},
-                                      {"capability", capability}});
+  const OrderedJson status = request(
+      {{"protocol_version", 1}, {"request_id", "s"}, {"operation", "status"}, {"capability", capability}});
   EXPECT_EQ(status["success"], true) << status.dump();
 }
 
@@ -388,10 +420,12 @@ TEST_F(BrokerServerTest, ARestartWhileAConnectionWaitsForItsTokenServesAtOnceAft
   const auto started = std::chrono::steady_clock::now();
   OrderedJson status;
   while (std::chrono::steady_clock::now() - started < 3s) {
-    ClientExchange seen = pipe_exchange(broker_->endpoint,
-                                        OrderedJson{{"protocol_version", 1}, {"request_id", "s"},
-                                                    {"operation", "status"}, {"capability", capability}}
-                                                .dump() + "\n");
+    ClientExchange seen = pipe_exchange(
+        broker_->endpoint,
+        OrderedJson{
+            {"protocol_version", 1}, {"request_id", "s"}, {"operation", "status"}, {"capability", capability}}
+                .dump() +
+            "\n");
     if (!seen.failure) {
       status = OrderedJson::parse(seen.reply);
       break;
@@ -415,13 +449,18 @@ TEST_F(BrokerServerTest, IdleOversizedAndMalformedConnectionsGetNoAnswer) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 4s);
 
-  const std::string status = OrderedJson{{"protocol_version", 1}, {"request_id", "s"}, {"operation", "status"},
-                                         {"capability", capability}}.dump();
+  const std::string status = OrderedJson{
+      {"protocol_version", 1},
+      {"request_id", "s"},
+      {"operation", "status"},
+      {"capability", capability}}.dump();
   const std::string padded = status + std::string(1048576 - status.size() - 1, ' ') + "\n";
   ASSERT_EQ(padded.size(), 1048576u);
-  EXPECT_TRUE(pipe_exchange(broker_->endpoint, padded).reply.starts_with(R"({"protocol_version":1,"request_id":"s","success":true)"));
-  for (const std::string& refused : {status + std::string(1048577 - status.size() - 1, ' ') + "\n", std::string("\n"),
-                                     status + " " + status + "\n", std::string("{\"protocol_version\":1")}) {
+  EXPECT_TRUE(pipe_exchange(broker_->endpoint, padded)
+                  .reply.starts_with(R"({"protocol_version":1,"request_id":"s","success":true)"));
+  for (const std::string& refused :
+       {status + std::string(1048577 - status.size() - 1, ' ') + "\n", std::string("\n"),
+        status + " " + status + "\n", std::string("{\"protocol_version\":1")}) {
     ClientExchange seen = pipe_exchange(broker_->endpoint, refused);
     EXPECT_EQ(seen.reply, "") << refused.substr(0, 60);
   }

@@ -68,9 +68,12 @@ TEST_F(LinkEndToEndTest, TheBridgesToolGetsItsServiceTokenFromTheInterface) {
   ASSERT_TRUE(bridge) << bridge.error().message();
   const std::string input =
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-      R"("clientInfo":{"name":"t","version":"1"}}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ocr_status","arguments":{"task_id":"task-0001"}}})" "\n";
+      R"("clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ocr_status","arguments":{"task_id":"task-0001"}}})"
+      "\n";
   ASSERT_TRUE(bridge->stdin_pipe().write_all(input));
   const std::vector<OrderedJson> lines = read_until_answer(bridge->stdout_pipe(), 2);
   bridge->stdin_pipe().close();

@@ -11,13 +11,22 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::string_view, 13> kForwardExcluded = {
-    "te",         "host",         "trailer",       "upgrade",        "connection",
-    "keep-alive", "x-request-id", "authorization", "content-length", "transfer-encoding",
-    "proxy-authenticate", "proxy-authorization", "x-corvane-device-assertion"};
+constexpr std::array<std::string_view, 13> kForwardExcluded = {"te",
+                                                               "host",
+                                                               "trailer",
+                                                               "upgrade",
+                                                               "connection",
+                                                               "keep-alive",
+                                                               "x-request-id",
+                                                               "authorization",
+                                                               "content-length",
+                                                               "transfer-encoding",
+                                                               "proxy-authenticate",
+                                                               "proxy-authorization",
+                                                               "x-corvane-device-assertion"};
 constexpr std::array<std::string_view, 10> kHopByHop = {
-    "te", "trailer", "upgrade", "connection", "keep-alive", "set-cookie", "content-length", "transfer-encoding",
-    "proxy-authenticate", "proxy-authorization"};
+    "te",         "trailer",        "upgrade",           "connection",         "keep-alive",
+    "set-cookie", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
 
 bool has_control_byte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -71,8 +80,8 @@ net::HttpRequest build_gateway_request(const GatewayForward& forward) {
   request.headers.add("authorization", "Bearer " + forward.model_token);
   request.headers.add("x-corvane-device-assertion", forward.device_assertion);
   // A request id with a control byte makes the request unsendable: the client refuses the value.
-  request.headers.add("x-request-id", has_control_byte(forward.request_id) ? forward.request_id + "\n"
-                                                                             : forward.request_id);
+  request.headers.add("x-request-id",
+                      has_control_byte(forward.request_id) ? forward.request_id + "\n" : forward.request_id);
   if (forward.headers != nullptr) {
     for (const auto& [name, value] : *forward.headers) {
       if (!is_forward_excluded_header(name)) request.headers.add(name, value);
@@ -84,13 +93,15 @@ net::HttpRequest build_gateway_request(const GatewayForward& forward) {
 
 bool is_gateway_connection_error(const Error& error) {
   const auto kind = net::net_error_kind(error);
-  if (kind == net::NetErrorKind::connect || kind == net::NetErrorKind::dns || kind == net::NetErrorKind::tls) {
+  if (kind == net::NetErrorKind::connect || kind == net::NetErrorKind::dns ||
+      kind == net::NetErrorKind::tls) {
     return true;
   }
   if (kind == net::NetErrorKind::timeout) return true;
   const std::string text = lower_ascii(format_error_chain(error));
-  for (std::string_view phrase : {"broken pipe", "connection reset", "connection closed", "connection aborted",
-                                  "early eof", "unexpected eof", "incomplete message", "error writing a body"}) {
+  for (std::string_view phrase :
+       {"broken pipe", "connection reset", "connection closed", "connection aborted", "early eof",
+        "unexpected eof", "incomplete message", "error writing a body"}) {
     if (text.find(phrase) != std::string::npos) return true;
   }
   return false;
@@ -111,7 +122,8 @@ asio::awaitable<GatewayOutcome> send_gateway_request(const GatewayForward& forwa
   GatewayOutcome first = co_await send_once(forward.client, forward, state.config.header_timeout);
   const Error* error = std::get_if<Error>(&first);
   if (error == nullptr || !is_gateway_connection_error(*error)) co_return first;
-  log_warn(kLlmProxyLogTarget, "LLM gateway send failed before response headers; retrying with a fresh client",
+  log_warn(kLlmProxyLogTarget,
+           "LLM gateway send failed before response headers; retrying with a fresh client",
            {text_field("request_id", forward.request_id), display_field("attempt", 1),
             display_field("body_bytes", body_bytes), display_field("elapsed_ms", elapsed_ms(started)),
             text_field("error_chain", format_error_chain(*error))});
@@ -144,8 +156,8 @@ asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono::millis
   headers.add("x-request-id", request_id);
   if (!assembled) {
     reply.exchange->abandon();
-    co_await writer.send(
-        openai_error_body(LlmProxyError::make(llm_codes::kModelUnavailable, llm_messages::kModelUnavailable, 503)));
+    co_await writer.send(openai_error_body(
+        LlmProxyError::make(llm_codes::kModelUnavailable, llm_messages::kModelUnavailable, 503)));
     co_return;
   }
   if (!co_await writer.begin_chunked(reply.head.status, std::move(headers))) {
@@ -156,10 +168,11 @@ asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono::millis
     auto piece = co_await reply.exchange->next(idle_timeout);
     if (!piece) {
       reply.exchange->abandon();
-      log_warn(kLlmProxyLogTarget, "LLM upstream stream idle timeout",
-               {text_field("request_id", request_id), text_field("code", llm_codes::kGatewayStreamIdleTimeout),
-                display_field("timeout_seconds",
-                              std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count())});
+      log_warn(
+          kLlmProxyLogTarget, "LLM upstream stream idle timeout",
+          {text_field("request_id", request_id), text_field("code", llm_codes::kGatewayStreamIdleTimeout),
+           display_field("timeout_seconds",
+                         std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count())});
       writer.close_connection();
       co_return;
     }
@@ -174,8 +187,8 @@ asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono::millis
       (void)co_await writer.end_chunked();
       co_return;
     }
-    const Error cause =
-        std::holds_alternative<Error>(*piece) ? std::get<Error>(*piece) : Error("a second reply head arrived");
+    const Error cause = std::holds_alternative<Error>(*piece) ? std::get<Error>(*piece)
+                                                              : Error("a second reply head arrived");
     reply.exchange->abandon();
     log_warn(kLlmProxyLogTarget, "LLM upstream stream was interrupted after response headers",
              {text_field("request_id", request_id), text_field("code", llm_codes::kGatewayStreamInterrupted),

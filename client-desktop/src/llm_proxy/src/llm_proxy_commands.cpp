@@ -9,7 +9,8 @@ constexpr std::string_view kNotSetUp = "LLM proxy state is not initialized";
 
 Status register_llm_proxy_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(registry.add_task(
-      "verify_llm_proxy", [](CommandContext context, CommandArgs) -> boost::asio::awaitable<Result<OrderedJson>> {
+      "verify_llm_proxy",
+      [](CommandContext context, CommandArgs) -> boost::asio::awaitable<Result<OrderedJson>> {
         if (!context.state || !context.state->llm_proxy) co_return Error(std::string(kNotSetUp));
         auto models = co_await probe_llm_proxy_models(context.state->llm_proxy);
         if (!models) co_return models.error();
@@ -20,7 +21,8 @@ Status register_llm_proxy_commands(CommandRegistry& registry) {
         co_return reply;
       }));
   return registry.add_inline("get_llm_proxy_status", [](const CommandContext& context, const CommandArgs&) {
-    if (!context.state || !context.state->llm_proxy) return Result<OrderedJson>(Error(std::string(kNotSetUp)));
+    if (!context.state || !context.state->llm_proxy)
+      return Result<OrderedJson>(Error(std::string(kNotSetUp)));
     return Result<OrderedJson>(llm_proxy_status_to_json(llm_proxy_status(*context.state->llm_proxy)));
   });
 }

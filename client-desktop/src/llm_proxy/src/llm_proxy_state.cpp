@@ -14,8 +14,10 @@ bool is_unicode_space_byte(unsigned char c) {
 }
 
 std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && is_unicode_space_byte(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_unicode_space_byte(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && is_unicode_space_byte(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && is_unicode_space_byte(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -67,7 +69,8 @@ Result<net::HttpClient> build_llm_http_client(const LlmProxyConfig& config) {
 std::shared_ptr<LlmProxyState> init_llm_proxy_state(TokenCell primary_token, TokenCell model_token,
                                                     SettingsCell settings, LlmProxyConfig config) {
   auto state = std::make_shared<LlmProxyState>();
-  state->gateway_base_url = resolve_gateway_base_url(platform::get_env(kLlmGatewayUrlVariable), config.built_in_gateway_url);
+  state->gateway_base_url =
+      resolve_gateway_base_url(platform::get_env(kLlmGatewayUrlVariable), config.built_in_gateway_url);
   if (auto client = build_llm_http_client(config)) {
     state->gateway_client = *client;
   } else {
@@ -119,8 +122,8 @@ LlmProxyStatus llm_proxy_status(LlmProxyState& state) {
     status.error = "状态锁不可用";
   }
   if (auto guard = state.local_capability.lock()) status.local_capability = **guard;
-  status.initializing =
-      !status.running && status.local_capability.empty() && state.start_requested.load(std::memory_order_acquire);
+  status.initializing = !status.running && status.local_capability.empty() &&
+                        state.start_requested.load(std::memory_order_acquire);
   status.base_url = llm_proxy_base_url(state);
   if (state.mcp_launcher_path) status.mcp_launcher_path = state.mcp_launcher_path();
   return status;

@@ -1,10 +1,10 @@
 #include <array>
 #include <thread>
 
-#include "files/app_data_dir.h"
 #include "base/hex.h"
-#include "files/private_file.h"
 #include "base/random.h"
+#include "files/app_data_dir.h"
+#include "files/private_file.h"
 #include "llm_proxy/llm_proxy_state.h"
 #include "platform/file_system.h"
 #include "platform/named_mutex.h"
@@ -32,7 +32,9 @@ std::string uuid_v4_hex() {
 }
 
 std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -70,7 +72,8 @@ Result<std::string> publish_new_capability() {
   if (!winner) return winner.error();
   if (!*winner) return Error("LLM capability winner disappeared after concurrent creation");
   std::string_view trimmed = trim(**winner);
-  if (!is_valid_local_capability(trimmed)) return Error("LLM capability winner is invalid after concurrent creation");
+  if (!is_valid_local_capability(trimmed))
+    return Error("LLM capability winner is invalid after concurrent creation");
   return std::string(trimmed);
 }
 
@@ -112,7 +115,8 @@ Result<std::string> load_or_create_local_capability() {
     std::string_view trimmed = trim(**read);
     if (is_valid_local_capability(trimmed)) return std::string(trimmed);
     std::string replacement = new_local_capability_text();
-    if (Status written = write_app_data_file(kLocalCapabilityFileName, replacement); !written) return written.error();
+    if (Status written = write_app_data_file(kLocalCapabilityFileName, replacement); !written)
+      return written.error();
     return replacement;
   }();
   (void)mutex->release();

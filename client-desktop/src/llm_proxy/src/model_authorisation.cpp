@@ -1,6 +1,6 @@
 // The model token read and its recovery, and the device assertion with its cache.
-#include "files/logging.h"
 #include "base/random.h"
+#include "files/logging.h"
 #include "llm_proxy/llm_proxy_state.h"
 
 namespace corvane::client {
@@ -49,8 +49,10 @@ asio::awaitable<std::optional<LlmProxyError>> recover_model_token(std::shared_pt
   if (acquired.outcome != Gate::Outcome::acquired) co_return recovery_unavailable();
   if (llm_proxy_auth_generation(*state) != generation) co_return session_changed();
 
-  auto model = read_token_slot(state->model_token, llm_codes::kAuthRequired, llm_messages::kModelTokenUnavailable);
-  auto primary = read_token_slot(state->primary_token, llm_codes::kAuthRequired, llm_messages::kSignInTokenUnavailable);
+  auto model =
+      read_token_slot(state->model_token, llm_codes::kAuthRequired, llm_messages::kModelTokenUnavailable);
+  auto primary =
+      read_token_slot(state->primary_token, llm_codes::kAuthRequired, llm_messages::kSignInTokenUnavailable);
   if (std::holds_alternative<std::string>(primary) && std::holds_alternative<std::string>(model) &&
       (!rejected_token || std::get<std::string>(model) != *rejected_token)) {
     co_return std::nullopt;
@@ -72,7 +74,8 @@ asio::awaitable<std::optional<LlmProxyError>> recover_model_token(std::shared_pt
   mark_recovery(*state, generation);
   if (!refreshed) co_return recovery_unavailable();
   if (llm_proxy_auth_generation(*state) != generation) co_return session_changed();
-  auto fresh = read_token_slot(state->model_token, llm_codes::kAuthRequired, llm_messages::kModelTokenUnavailable);
+  auto fresh =
+      read_token_slot(state->model_token, llm_codes::kAuthRequired, llm_messages::kModelTokenUnavailable);
   if (auto* error = std::get_if<LlmProxyError>(&fresh)) co_return *error;
   auto signed_in =
       read_token_slot(state->primary_token, llm_codes::kAuthRequired, llm_messages::kSignInTokenUnavailable);
@@ -121,7 +124,8 @@ void clear_device_assertion_cache(LlmProxyState& state) {
 asio::awaitable<std::variant<std::string, LlmProxyError>> acquire_device_assertion(
     std::shared_ptr<LlmProxyState> state) {
   const std::uint64_t epoch = state->assertion_epoch.load(std::memory_order_acquire);
-  auto primary = read_token_slot(state->primary_token, llm_codes::kAuthRequired, llm_messages::kSignInExpired);
+  auto primary =
+      read_token_slot(state->primary_token, llm_codes::kAuthRequired, llm_messages::kSignInExpired);
   if (auto* error = std::get_if<LlmProxyError>(&primary)) co_return *error;
   const std::string token = std::get<std::string>(primary);
 
@@ -147,7 +151,8 @@ asio::awaitable<std::variant<std::string, LlmProxyError>> acquire_device_asserti
   if (auto* error = std::get_if<LlmProxyError>(&fetched)) co_return *error;
   DeviceAssertionAnswer answer = std::get<DeviceAssertionAnswer>(std::move(fetched));
   if (is_blank(answer.assertion) || answer.expires_at <= unix_now_seconds()) {
-    co_return LlmProxyError::make(llm_codes::kControlPlaneInvalidResponse, llm_messages::kControlPlaneExpired, 503);
+    co_return LlmProxyError::make(llm_codes::kControlPlaneInvalidResponse, llm_messages::kControlPlaneExpired,
+                                  503);
   }
   auto guard = state->assertion_cache.lock();
   if (!guard) co_return state_invalid();

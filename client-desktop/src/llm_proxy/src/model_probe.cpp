@@ -19,7 +19,8 @@ std::optional<std::uint64_t> non_negative_integer(const OrderedJson& object, con
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -32,8 +33,8 @@ std::optional<bool> boolean_at(const OrderedJson& object, const char* pointer) {
 }
 
 // The whole body, each piece within the idle time-out, at most `limit` bytes; or the inner text.
-asio::awaitable<Result<std::string>> read_bounded_body(StreamedExchange& exchange, std::chrono::milliseconds idle,
-                                                       std::size_t limit) {
+asio::awaitable<Result<std::string>> read_bounded_body(StreamedExchange& exchange,
+                                                       std::chrono::milliseconds idle, std::size_t limit) {
   std::string body;
   for (;;) {
     auto piece = co_await exchange.next(idle);
@@ -50,7 +51,8 @@ asio::awaitable<Result<std::string>> read_bounded_body(StreamedExchange& exchang
       continue;
     }
     if (std::holds_alternative<ExchangeEnd>(*piece)) co_return body;
-    if (auto* error = std::get_if<Error>(&*piece)) co_return Error("read " + std::string(kLabel) + ": " + error->message());
+    if (auto* error = std::get_if<Error>(&*piece))
+      co_return Error("read " + std::string(kLabel) + ": " + error->message());
     co_return Error("read " + std::string(kLabel) + ": unexpected reply head");
   }
 }
@@ -97,14 +99,16 @@ OrderedJson llm_proxy_status_to_json(const LlmProxyStatus& status) {
   return json;
 }
 
-asio::awaitable<Result<std::vector<ModelCatalogEntry>>> probe_llm_proxy_models(std::shared_ptr<LlmProxyState> state) {
+asio::awaitable<Result<std::vector<ModelCatalogEntry>>> probe_llm_proxy_models(
+    std::shared_ptr<LlmProxyState> state) {
   LlmProxyStatusRecord status;
   {
     auto guard = state->status.lock();
     if (!guard) co_return Error("Corvane Zuro 本机模型代理状态不可用");
     status = **guard;
   }
-  if (!status.running) co_return Error(status.error.value_or("Corvane Zuro 本机模型代理正在启动，请稍后重试"));
+  if (!status.running)
+    co_return Error(status.error.value_or("Corvane Zuro 本机模型代理正在启动，请稍后重试"));
   const auto* shared_client = std::get_if<net::HttpClient>(&state->gateway_client);
   if (shared_client == nullptr) {
     co_return Error("Corvane Zuro 模型网络组件不可用：" + std::get<std::string>(state->gateway_client));
@@ -130,15 +134,18 @@ asio::awaitable<Result<std::vector<ModelCatalogEntry>>> probe_llm_proxy_models(s
   // transfer that never reports back.
   auto first = co_await exchange->next(state->config.probe_timeout + std::chrono::seconds(1));
   if (!first) co_return Error("无法连接 Corvane Zuro 本机模型代理：request timed out");
-  if (auto* error = std::get_if<Error>(&*first)) co_return Error("无法连接 Corvane Zuro 本机模型代理：" + error->message());
+  if (auto* error = std::get_if<Error>(&*first))
+    co_return Error("无法连接 Corvane Zuro 本机模型代理：" + error->message());
   const auto* head = std::get_if<ExchangeHead>(&*first);
   if (head == nullptr) co_return Error("无法连接 Corvane Zuro 本机模型代理：no reply head");
   const int reply_status = head->status;
 
-  auto body = co_await read_bounded_body(*exchange, state->config.probe_idle_timeout, state->config.probe_body_limit);
+  auto body =
+      co_await read_bounded_body(*exchange, state->config.probe_idle_timeout, state->config.probe_body_limit);
   if (!body) co_return Error("模型列表响应无效：" + body.error().message());
   auto parsed = parse_json_strict(*body);
-  if (!parsed) co_return Error("模型列表响应无效：decode " + std::string(kLabel) + ": " + parsed.error().message());
+  if (!parsed)
+    co_return Error("模型列表响应无效：decode " + std::string(kLabel) + ": " + parsed.error().message());
   const OrderedJson& decoded = *parsed;
   if (reply_status < 200 || reply_status > 299) {
     const OrderedJson::json_pointer message("/error/message");
@@ -155,9 +162,10 @@ asio::awaitable<Result<std::vector<ModelCatalogEntry>>> probe_llm_proxy_models(s
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ModelCatalogEntry& a, const ModelCatalogEntry& b) { return a.id < b.id; });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const ModelCatalogEntry& a, const ModelCatalogEntry& b) { return a.id == b.id; }),
-                entries.end());
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const ModelCatalogEntry& a, const ModelCatalogEntry& b) { return a.id == b.id; }),
+      entries.end());
   co_return entries;
 }
 

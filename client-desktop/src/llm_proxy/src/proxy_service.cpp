@@ -57,7 +57,8 @@ asio::awaitable<bool> ensure_capability(std::shared_ptr<LlmProxyState> state) {
     co_return false;
   }
   if (!*outcome.value) {
-    give_up(*state, "本机 LLM 凭据无法安全持久化，请检查用户配置目录权限：" + outcome.value->error().message());
+    give_up(*state,
+            "本机 LLM 凭据无法安全持久化，请检查用户配置目录权限：" + outcome.value->error().message());
     co_return false;
   }
   auto guard = state->local_capability.lock();
@@ -99,8 +100,8 @@ asio::awaitable<void> serve_llm_proxy(std::shared_ptr<LlmProxyState> state) {
     } else if (failures < 10) {
       set_bind_retry_status(*state, "本机 LLM 端口正在释放，正在自动重试…");
     } else {
-      set_bind_retry_status(*state,
-                            "本机 LLM 端口 " + address + " 被占用，后台将继续自动重试（" + error.message() + "）");
+      set_bind_retry_status(
+          *state, "本机 LLM 端口 " + address + " 被占用，后台将继续自动重试（" + error.message() + "）");
     }
     if (failures == 1 || failures == 10) {
       log_warn(kLlmProxyLogTarget, "LLM local listener bind delayed",
@@ -118,19 +119,23 @@ asio::awaitable<void> serve_llm_proxy(std::shared_ptr<LlmProxyState> state) {
       }
     }
     if (failures >= state->config.bind_give_up_after) {
-      give_up(*state, "本机 LLM 端口 " + address + " 持续被占用，已停止自动重试；请关闭占用进程后重新启动 Corvane Zuro（" +
+      give_up(*state, "本机 LLM 端口 " + address +
+                          " 持续被占用，已停止自动重试；请关闭占用进程后重新启动 Corvane Zuro（" +
                           error.message() + "）");
       co_return;
     }
-    asio::steady_timer pause(executor, state->config.bind_retry_base * (1u << std::min<std::uint32_t>(failures - 1, 4)));
+    asio::steady_timer pause(
+        executor, state->config.bind_retry_base * (1u << std::min<std::uint32_t>(failures - 1, 4)));
     co_await pause.async_wait(asio::use_awaitable);
   }
 
   if (failures > 0) {
-    log_info(kLlmProxyLogTarget, "LLM local listener recovered",
-             {display_field("bind_failures", failures),
-              display_field("recovery_ms",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bind_started).count())});
+    log_info(
+        kLlmProxyLogTarget, "LLM local listener recovered",
+        {display_field("bind_failures", failures),
+         display_field(
+             "recovery_ms",
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bind_started).count())});
   }
   state->bound_port.store(server->port(), std::memory_order_release);
   if (auto guard = state->status.lock()) {

@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "files/logging.h"
 #include "base/random.h"
+#include "files/logging.h"
 #include "llm_proxy/llm_proxy_service.h"
 
 namespace corvane::client {
@@ -27,7 +27,8 @@ bool is_proxy_route(std::string_view method, std::string_view path) {
 
 std::string request_id_of(const net::ServerRequest& request) {
   auto given = request.header("x-request-id");
-  if (given && given->size() <= kMaxRequestIdBytes && is_visible_ascii_or_tab(*given)) return std::string(*given);
+  if (given && given->size() <= kMaxRequestIdBytes && is_visible_ascii_or_tab(*given))
+    return std::string(*given);
   return new_uuid_v4();
 }
 
@@ -54,7 +55,8 @@ struct PassResult {
 
 asio::awaitable<PassResult> authorise(std::shared_ptr<LlmProxyState> state) {
   PassResult pass;
-  auto model = read_token_slot(state->model_token, llm_codes::kAuthRequired, llm_messages::kModelTokenNotReady);
+  auto model =
+      read_token_slot(state->model_token, llm_codes::kAuthRequired, llm_messages::kModelTokenNotReady);
   if (auto* error = std::get_if<LlmProxyError>(&model)) {
     pass.error = *error;
     co_return pass;
@@ -88,7 +90,8 @@ std::optional<LlmProxyError> check_local_capability(LlmProxyState& state, const 
   const std::string_view presented = authorization->substr(kScheme.size());
   auto guard = state.local_capability.lock();
   if (!guard) {
-    return LlmProxyError::make(llm_codes::kLocalCapabilityUnavailable, llm_messages::kCapabilityUnavailable, 503);
+    return LlmProxyError::make(llm_codes::kLocalCapabilityUnavailable, llm_messages::kCapabilityUnavailable,
+                               503);
   }
   const std::string& stored = **guard;
   if (stored.empty() || !same_bytes_in_constant_time(stored, presented)) {
@@ -98,7 +101,8 @@ std::optional<LlmProxyError> check_local_capability(LlmProxyState& state, const 
 }
 
 asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> state,
-                                               const net::ServerRequest& request, net::ResponseWriter& writer) {
+                                               const net::ServerRequest& request,
+                                               net::ResponseWriter& writer) {
   if (auto refused = check_local_capability(*state, request.headers)) {
     co_await answer_error(writer, *refused);
     co_return;
@@ -119,8 +123,8 @@ asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> st
   if (client == nullptr) {
     log_error(kLlmProxyLogTarget, "LLM gateway client unavailable",
               {text_field("error", std::get<std::string>(state->gateway_client))});
-    co_await answer_error(writer,
-                          LlmProxyError::make(llm_codes::kClientUnavailable, llm_messages::kClientUnavailable, 503));
+    co_await answer_error(
+        writer, LlmProxyError::make(llm_codes::kClientUnavailable, llm_messages::kClientUnavailable, 503));
     co_return;
   }
 
@@ -149,31 +153,32 @@ asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> st
       co_return;
     }
 
-    GatewayForward forward{*client, upstream_url, *pass.model_token, pass.assertion, body,
-                           request.method, request_id, &request.headers};
+    GatewayForward forward{*client, upstream_url,   *pass.model_token, pass.assertion,
+                           body,    request.method, request_id,        &request.headers};
     GatewayOutcome outcome = co_await send_gateway_request(forward, *state);
     if (auto* fresh = std::get_if<FreshClientUnavailable>(&outcome)) {
       log_error(kLlmProxyLogTarget, "LLM gateway fresh retry client unavailable",
                 {text_field("request_id", request_id), text_field("error", fresh->error)});
-      co_await answer_error(writer,
-                            LlmProxyError::make(llm_codes::kClientUnavailable, llm_messages::kClientUnavailable, 503));
+      co_await answer_error(
+          writer, LlmProxyError::make(llm_codes::kClientUnavailable, llm_messages::kClientUnavailable, 503));
       co_return;
     }
     if (std::holds_alternative<GatewayTimeout>(outcome)) {
       log_warn(kLlmProxyLogTarget, "LLM gateway response headers timed out",
                {text_field("request_id", request_id),
-                display_field("timeout_seconds",
-                              std::chrono::duration_cast<std::chrono::seconds>(state->config.header_timeout).count())});
-      co_await answer_error(writer,
-                            LlmProxyError::make(llm_codes::kGatewayTimeout, llm_messages::kGatewayTimeout, 503));
+                display_field(
+                    "timeout_seconds",
+                    std::chrono::duration_cast<std::chrono::seconds>(state->config.header_timeout).count())});
+      co_await answer_error(
+          writer, LlmProxyError::make(llm_codes::kGatewayTimeout, llm_messages::kGatewayTimeout, 503));
       co_return;
     }
     if (auto* error = std::get_if<Error>(&outcome)) {
       log_warn(kLlmProxyLogTarget, "LLM local proxy could not reach gateway before response headers",
                {text_field("request_id", request_id), display_field("body_bytes", body->size()),
                 text_field("error_chain", format_error_chain(*error))});
-      co_await answer_error(
-          writer, LlmProxyError::make(llm_codes::kGatewayConnectFailed, llm_messages::kGatewayConnectFailed, 503));
+      co_await answer_error(writer, LlmProxyError::make(llm_codes::kGatewayConnectFailed,
+                                                        llm_messages::kGatewayConnectFailed, 503));
       co_return;
     }
     GatewayReply reply = std::get<GatewayReply>(std::move(outcome));

@@ -37,8 +37,8 @@ struct StreamedExchange::Shared {
   }
 };
 
-std::shared_ptr<StreamedExchange> StreamedExchange::start(asio::any_io_executor executor, net::HttpClient client,
-                                                          net::HttpRequest request,
+std::shared_ptr<StreamedExchange> StreamedExchange::start(asio::any_io_executor executor,
+                                                          net::HttpClient client, net::HttpRequest request,
                                                           std::shared_ptr<const void> keep_alive) {
   auto shared = std::make_shared<Shared>(std::move(executor));
   asio::post(blocking_pool(), [shared, client = std::move(client), request = std::move(request),
@@ -64,7 +64,9 @@ std::shared_ptr<StreamedExchange> StreamedExchange::start(asio::any_io_executor 
   return std::shared_ptr<StreamedExchange>(new StreamedExchange(std::move(shared)));
 }
 
-StreamedExchange::~StreamedExchange() { abandon(); }
+StreamedExchange::~StreamedExchange() {
+  abandon();
+}
 
 void StreamedExchange::abandon() {
   shared_->cancel.store(true, std::memory_order_release);

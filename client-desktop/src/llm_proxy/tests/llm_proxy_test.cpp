@@ -13,8 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async_runtime.h"
-#include "files/app_data_dir.h"
 #include "base/json.h"
+#include "files/app_data_dir.h"
 #include "llm_proxy/llm_proxy_commands.h"
 #include "llm_proxy/llm_proxy_service.h"
 #include "log_capture.h"
@@ -68,9 +68,10 @@ class LlmProxyTest : public ::testing::Test {
     config.port = 0;
     config.header_timeout = std::min(config.header_timeout, std::chrono::milliseconds(3000));
     config.stream_idle_timeout = std::min(config.stream_idle_timeout, std::chrono::milliseconds(3000));
-    state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{"http://provision.test", "corp"}),
-                                  config);
-    state_->fetch_device_assertion = [this](std::string token) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+    state_ = init_llm_proxy_state(primary_, model_,
+                                  make_settings_cell(AppSettings{"http://provision.test", "corp"}), config);
+    state_->fetch_device_assertion =
+        [this](std::string token) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
       ++assertion_fetches_;
       EXPECT_EQ(token, "primary-token");
       co_return DeviceAssertionAnswer{"assertion-" + std::to_string(assertion_fetches_.load()),
@@ -197,7 +198,8 @@ TEST_F(LlmProxyTest, ForwardsWithTheModelTokenAndAssertionAndRelaysTheAnswer) {
   const auto& forwarded = seen[0];
   EXPECT_EQ(forwarded.target, "/v1/chat/completions?api-version=1");
   EXPECT_EQ(forwarded.header("authorization").value_or(""), "Bearer model-token");
-  EXPECT_EQ(forwarded.headers.get_all("x-corvane-device-assertion"), std::vector<std::string_view>{"assertion-1"});
+  EXPECT_EQ(forwarded.headers.get_all("x-corvane-device-assertion"),
+            std::vector<std::string_view>{"assertion-1"});
   EXPECT_EQ(forwarded.header("x-request-id").value_or(""), "tool-request-7");
   EXPECT_EQ(forwarded.headers.get_all("accept"),
             (std::vector<std::string_view>{"application/json", "text/event-stream"}));
@@ -266,7 +268,8 @@ TEST_F(LlmProxyTest, StreamsThatBreakOrStallAreCutOffAndLogged) {
   gateway_->fail_next(GatewayFailure::stall_mid_stream);
   auto stalled = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m","stream":true})");
   EXPECT_FALSE(stalled.ok());
-  for (int i = 0; i < 100 && log.count("LLM upstream stream idle timeout") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && log.count("LLM upstream stream idle timeout") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log.count("LLM_GATEWAY_STREAM_INTERRUPTED"), 1u);
   EXPECT_EQ(log.count("LLM upstream stream idle timeout"), 1u);
 }
@@ -459,7 +462,8 @@ TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
   EXPECT_FALSE(status.running);
   EXPECT_FALSE(status.initializing);
   const std::string address = "127.0.0.1:" + std::to_string(holder->port());
-  EXPECT_TRUE(status.error.value_or("").starts_with("本机 LLM 端口 " + address + " 持续被占用，已停止自动重试"))
+  EXPECT_TRUE(
+      status.error.value_or("").starts_with("本机 LLM 端口 " + address + " 持续被占用，已停止自动重试"))
       << status.error.value_or("");
   EXPECT_EQ(log.count("LLM local listener bind delayed"), 2u);  // failures 1 and 10
   EXPECT_EQ(log.count("LLM local proxy error"), 1u);
@@ -468,7 +472,8 @@ TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
 TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {
   state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), LlmProxyConfig{});
   std::atomic<int> fetches{0};
-  state_->fetch_device_assertion = [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+  state_->fetch_device_assertion =
+      [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
     ++fetches;
     asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
     co_await pause.async_wait(asio::use_awaitable);
@@ -476,7 +481,8 @@ TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {
   };
   std::vector<std::future<std::variant<std::string, LlmProxyError>>> pending;
   for (int i = 0; i < 10; ++i) {
-    pending.push_back(asio::co_spawn(shared_runtime().executor(), acquire_device_assertion(state_), asio::use_future));
+    pending.push_back(
+        asio::co_spawn(shared_runtime().executor(), acquire_device_assertion(state_), asio::use_future));
   }
   for (auto& one : pending) EXPECT_EQ(std::get<std::string>(one.get()), "assertion");
   EXPECT_EQ(fetches.load(), 1);
@@ -487,7 +493,8 @@ TEST_F(LlmProxyTest, AssertionRenewalMarginAndValidity) {
   std::int64_t next_expiry = 0;
   std::string next_assertion = "fresh";
   int fetches = 0;
-  state_->fetch_device_assertion = [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+  state_->fetch_device_assertion =
+      [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
     ++fetches;
     co_return DeviceAssertionAnswer{next_assertion, next_expiry};
   };
@@ -515,7 +522,8 @@ TEST_F(LlmProxyTest, AssertionRenewalMarginAndValidity) {
 
   // A clean-up during the fetch: nothing is cached and the call fails as a lapsed sign-in.
   next_assertion = "late";
-  state_->fetch_device_assertion = [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+  state_->fetch_device_assertion =
+      [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
     clear_device_assertion_cache(*state_);
     co_return DeviceAssertionAnswer{next_assertion, next_expiry};
   };
@@ -535,12 +543,14 @@ TEST_F(LlmProxyTest, ProbeListsSortedDistinctValidModels) {
   auto models = run_on_runtime(probe_llm_proxy_models(state_));
   ASSERT_TRUE(models) << models.error().message();
   ASSERT_EQ(models->size(), 3u);
-  EXPECT_EQ((*models)[0], (ModelCatalogEntry{"a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ((*models)[0],
+            (ModelCatalogEntry{"a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ((*models)[1].id, "a:1");
   EXPECT_EQ((*models)[1].context_window, std::nullopt);
   EXPECT_EQ((*models)[2], (ModelCatalogEntry{"b", 128000, 4096, true, false, std::nullopt}));
-  EXPECT_EQ(to_compact_json(model_catalog_entry_to_json((*models)[2])),
-            R"({"id":"b","context_window":128000,"max_output_tokens":4096,"supports_reasoning":true,"supports_tools":false,"supports_vision":null})");
+  EXPECT_EQ(
+      to_compact_json(model_catalog_entry_to_json((*models)[2])),
+      R"({"id":"b","context_window":128000,"max_output_tokens":4096,"supports_reasoning":true,"supports_tools":false,"supports_vision":null})");
 
   // A failure of the gateway passes its message on.
   gateway_->fail_next(GatewayFailure::rate_limited);
@@ -554,8 +564,9 @@ TEST_F(LlmProxyTest, ProbeAndStatusBeforeTheStart) {
   auto probed = run_on_runtime(probe_llm_proxy_models(state_));
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().message(), "Corvane Zuro 本机模型代理正在启动，请稍后重试");
-  EXPECT_EQ(to_compact_json(llm_proxy_status_to_json(llm_proxy_status(*state_))),
-            R"({"running":false,"initializing":false,"base_url":"http://127.0.0.1:17631/v1","local_capability":"","mcp_launcher_path":null,"error":null})");
+  EXPECT_EQ(
+      to_compact_json(llm_proxy_status_to_json(llm_proxy_status(*state_))),
+      R"({"running":false,"initializing":false,"base_url":"http://127.0.0.1:17631/v1","local_capability":"","mcp_launcher_path":null,"error":null})");
 }
 
 TEST(LocalCapability, CreatedOnceKeptWhenValidReplacedWhenNot) {
@@ -595,7 +606,8 @@ TEST(LocalCapability, ConcurrentCreatorsAgreeOnOneValue) {
   platform::testing::ScopedEnv env;
   env.set("APPDATA", data.path().string());
   std::vector<std::future<Result<std::string>>> creators;
-  for (int i = 0; i < 4; ++i) creators.push_back(std::async(std::launch::async, load_or_create_local_capability));
+  for (int i = 0; i < 4; ++i)
+    creators.push_back(std::async(std::launch::async, load_or_create_local_capability));
   std::set<std::string> values;
   for (auto& creator : creators) {
     auto value = creator.get();
@@ -658,7 +670,8 @@ TEST(GatewayForwarding, ErrorChainsAndRetryClassification) {
 }
 
 TEST(ProxyErrorBody, CompactUtf8OpenAiShape) {
-  auto response = openai_error_body(LlmProxyError::make(llm_codes::kRouteNotFound, llm_messages::kRouteNotFound, 404));
+  auto response =
+      openai_error_body(LlmProxyError::make(llm_codes::kRouteNotFound, llm_messages::kRouteNotFound, 404));
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body,
             "{\"error\":{\"code\":\"LLM_ROUTE_NOT_FOUND\",\"message\":\"本机模型代理不支持该路径\",\"type\":"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include "files/logging.h"
 #include "oauth_callback/callback_request.h"
@@ -98,7 +98,9 @@ struct ListenerContext {
   std::atomic<std::size_t> in_flight{0};
 };
 
-std::string thread_name(std::string_view prefix, std::uint16_t port) { return fmt::format("{}{}", prefix, port); }
+std::string thread_name(std::string_view prefix, std::uint16_t port) {
+  return fmt::format("{}{}", prefix, port);
+}
 
 void close_connection(CallbackConnection& connection) {
   boost::system::error_code ignored;
@@ -212,8 +214,9 @@ void run_oauth_callback_listener(const std::shared_ptr<ListenerContext>& context
       serve_on_listener_thread(*context, *connection);
       continue;
     }
-    Status started = platform::start_detached_thread(thread_name("oauth-request-", context->port),
-                                                     [context, connection] { run_oauth_callback_worker(context, connection); });
+    Status started = platform::start_detached_thread(
+        thread_name("oauth-request-", context->port),
+        [context, connection] { run_oauth_callback_worker(context, connection); });
     if (!started.ok()) {
       context->in_flight.fetch_sub(1);
       log_warning("OAuth callback worker could not start",
@@ -336,7 +339,8 @@ Result<OAuthCallbackLease> start_oauth_callback_listener(const std::shared_ptr<O
     auto listeners = registry->listeners.lock();
     if (!listeners.ok()) return Error("OAuth callback registry is unavailable");
     for (const auto& [port, entry] : **listeners) {
-      if (std::find(ports.begin(), ports.end(), port) != ports.end()) earlier.emplace_back(port, entry.control);
+      if (std::find(ports.begin(), ports.end(), port) != ports.end())
+        earlier.emplace_back(port, entry.control);
     }
   }
   std::sort(earlier.begin(), earlier.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -405,8 +409,9 @@ Result<OAuthCallbackLease> start_oauth_callback_listener(const std::shared_ptr<O
   context->control = control;
   context->port = port;
   context->lease = lease;
-  Status started = platform::start_detached_thread(thread_name("oauth-callback-", port),
-                                                   [context, io, acceptor] { run_oauth_callback_listener(context, io, acceptor); });
+  Status started = platform::start_detached_thread(
+      thread_name("oauth-callback-", port),
+      [context, io, acceptor] { run_oauth_callback_listener(context, io, acceptor); });
   if (!started.ok()) {
     forget_entry();
     return std::move(started).error();
@@ -414,7 +419,8 @@ Result<OAuthCallbackLease> start_oauth_callback_listener(const std::shared_ptr<O
   return OAuthCallbackLease{port, lease};
 }
 
-Status cancel_oauth_callback_listener(OAuthServerRegistry& registry, std::uint16_t port, std::string_view lease_text) {
+Status cancel_oauth_callback_listener(OAuthServerRegistry& registry, std::uint16_t port,
+                                      std::string_view lease_text) {
   const auto lease = parse_positive_decimal(lease_text);
   if (!lease) return Error("OAuth callback lease is invalid");
   std::shared_ptr<CallbackListenerControl> control;
@@ -430,7 +436,8 @@ Status cancel_oauth_callback_listener(OAuthServerRegistry& registry, std::uint16
                            registry.timings.stop_wait.count()));
 }
 
-bool deliver_oauth_callback(OAuthServerRegistry& registry, const CallbackEventSink& sink, const std::string& url) {
+bool deliver_oauth_callback(OAuthServerRegistry& registry, const CallbackEventSink& sink,
+                            const std::string& url) {
   const std::uint64_t id = next_nonzero(registry.next_delivery_id);
   auto channel = std::make_shared<AcceptedChannel>();
   {
@@ -456,7 +463,8 @@ bool deliver_oauth_callback(OAuthServerRegistry& registry, const CallbackEventSi
   return answer.value_or(false);
 }
 
-Status acknowledge_oauth_callback(OAuthServerRegistry& registry, std::string_view delivery_id, bool accepted) {
+Status acknowledge_oauth_callback(OAuthServerRegistry& registry, std::string_view delivery_id,
+                                  bool accepted) {
   const auto id = parse_positive_decimal(delivery_id);
   if (!id) return Error("OAuth callback delivery ID is invalid");
   std::optional<AcceptedSender> sender;

@@ -54,7 +54,8 @@ std::vector<std::string_view> split_whitespace(std::string_view line) {
     const bool space = length != 0 && is_unicode_whitespace(code_point);
     if (length == 0) length = 1;
     if (space) {
-      if (token_start != std::string_view::npos) tokens.push_back(line.substr(token_start, offset - token_start));
+      if (token_start != std::string_view::npos)
+        tokens.push_back(line.substr(token_start, offset - token_start));
       token_start = std::string_view::npos;
     } else if (token_start == std::string_view::npos) {
       token_start = offset;
@@ -71,7 +72,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;

@@ -24,10 +24,21 @@ using Clock = std::chrono::steady_clock;
 
 TEST(PositiveDecimalTest, OnlyPositiveDigitsInRangePass) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"1", 1}, {"+7", 7}, {"007", 7}, {"18446744073709551615", 18446744073709551615ULL},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"-1", std::nullopt},
-      {"0", std::nullopt}, {"+0", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt},
-      {"1a", std::nullopt}, {"18446744073709551616", std::nullopt}, {"abc", std::nullopt},
+      {"1", 1},
+      {"+7", 7},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1a", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_positive_decimal(text), value) << text;
 }
@@ -78,10 +89,13 @@ std::string browser_request(std::uint16_t port, const std::string& request) {
 }
 
 std::string callback_get(std::uint16_t port, std::string_view query = "") {
-  return "GET /callback" + std::string(query) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  return "GET /callback" + std::string(query) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+         "\r\n\r\n";
 }
 
-std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
 
 class CallbackListenerTest : public ::testing::Test {
  protected:
@@ -94,7 +108,8 @@ class CallbackListenerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& lease : started_) (void)cancel_oauth_callback_listener(*registry_, lease.port, std::to_string(lease.lease));
+    for (const auto& lease : started_)
+      (void)cancel_oauth_callback_listener(*registry_, lease.port, std::to_string(lease.lease));
   }
 
   OAuthCallbackLease start(std::vector<std::uint16_t> ports = {}) {
@@ -120,7 +135,8 @@ class CallbackListenerTest : public ::testing::Test {
     return std::thread([this, n, accepted] {
       auto payload = events_.await(n);
       ASSERT_TRUE(payload.has_value());
-      EXPECT_TRUE(acknowledge_oauth_callback(*registry_, (*payload)["deliveryId"].get<std::string>(), accepted).ok());
+      EXPECT_TRUE(
+          acknowledge_oauth_callback(*registry_, (*payload)["deliveryId"].get<std::string>(), accepted).ok());
     });
   }
 
@@ -230,7 +246,8 @@ TEST_F(CallbackListenerTest, CurlSeesThePageAndTheRefusal) {
 
 TEST_F(CallbackListenerTest, StartsCarryTheCurrentGenerationAndValidPorts) {
   auto registry = std::make_shared<OAuthServerRegistry>();
-  EXPECT_EQ(read_frontend_generation(*registry).error().message(), "OAuth frontend generation is not initialized");
+  EXPECT_EQ(read_frontend_generation(*registry).error().message(),
+            "OAuth frontend generation is not initialized");
   on_main_page_load(*registry);
   EXPECT_EQ(*read_frontend_generation(*registry), "1");
   on_main_page_load(*registry);
@@ -311,7 +328,8 @@ TEST_F(CallbackListenerTest, ManyConcurrentBrowsersAreAllAnswered) {
   });
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < 12; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] { return browser_request(lease.port, callback_get(lease.port)); }));
+    replies.push_back(std::async(std::launch::async,
+                                 [&] { return browser_request(lease.port, callback_get(lease.port)); }));
   }
   for (auto& reply : replies) EXPECT_EQ(status_line(reply.get()), "HTTP/1.1 200 OK");
   done = true;

@@ -31,9 +31,11 @@ TEST(CallbackRequestTest, OnlyAPlainGetOfTheCallbackOnThisListenerPasses) {
       {get("/callback", "Host: \t localhost:19823 \t\r\n"), "http://localhost:19823/callback"},
       {get("/callback#x", "Host: localhost:19823\r\n"), "http://localhost:19823/callback#x"},
       {"GET /callback HTTP/1.0\r\nHost: localhost:19823\r\n\r\n", "http://localhost:19823/callback"},
-      {get("/callback", "Accept: */*\r\nno colon here\r\nHost: localhost:19823\r\n"), "http://localhost:19823/callback"},
+      {get("/callback", "Accept: */*\r\nno colon here\r\nHost: localhost:19823\r\n"),
+       "http://localhost:19823/callback"},
       // Bytes after the blank line are not headers.
-      {get("/callback", "Host: localhost:19823\r\n") + "Host: evil\r\n\r\n", "http://localhost:19823/callback"},
+      {get("/callback", "Host: localhost:19823\r\n") + "Host: evil\r\n\r\n",
+       "http://localhost:19823/callback"},
       // Wrong host, port or form.
       {get("/callback", "Host: localhost\r\n"), std::nullopt},
       {get("/callback", "Host: localhost:19824\r\n"), std::nullopt},
@@ -62,7 +64,8 @@ TEST(CallbackRequestTest, OnlyAPlainGetOfTheCallbackOnThisListenerPasses) {
 TEST(CallbackRequestTest, TheTwoRepliesDifferOnlyInStatusLengthAndBody) {
   const std::string accepted = oauth_callback_response(true);
   const std::string refused = oauth_callback_response(false);
-  const std::string page = "<html><body>登录请求已安全返回客户端，请返回 Corvane Zuro 查看结果。</body></html>";
+  const std::string page =
+      "<html><body>登录请求已安全返回客户端，请返回 Corvane Zuro 查看结果。</body></html>";
   const std::string headers =
       "Content-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n"
       "Cache-Control: no-store\r\nContent-Security-Policy: default-src 'none'\r\n"

@@ -28,20 +28,20 @@ boost::asio::awaitable<Result<std::string>> current_access_token(AppState& state
 
   // Token commits hold the auth commit lock across their file work, so it is taken on the
   // blocking pool, never on a runtime thread.
-  auto fill = start_blocking_with<Result<std::string>>([&state, generation, stored = std::move(*stored)]() mutable
-                                                       -> Result<std::string> {
-    auto commit = state.auth_commit_lock.lock();
-    if (!commit) return Error("Auth commit lock poisoned: " + commit.error().message());
-    if (state.auth_generation.load() != generation) return Error("AUTH_OPERATION_STALE");
-    auto slot = state.access_token_cell->lock();
-    if (!slot) return Error("token lock: " + slot.error().message());
-    if (!**slot) {
-      **slot = stored;
-      return std::move(stored.token);
-    }
-    if (!token_is_unexpired(***slot)) return Error(std::string(kAuthExpired));
-    return (**slot)->token;
-  });
+  auto fill = start_blocking_with<Result<std::string>>(
+      [&state, generation, stored = std::move(*stored)]() mutable -> Result<std::string> {
+        auto commit = state.auth_commit_lock.lock();
+        if (!commit) return Error("Auth commit lock poisoned: " + commit.error().message());
+        if (state.auth_generation.load() != generation) return Error("AUTH_OPERATION_STALE");
+        auto slot = state.access_token_cell->lock();
+        if (!slot) return Error("token lock: " + slot.error().message());
+        if (!**slot) {
+          **slot = stored;
+          return std::move(stored.token);
+        }
+        if (!token_is_unexpired(***slot)) return Error(std::string(kAuthExpired));
+        return (**slot)->token;
+      });
   auto filled = co_await fill.wait();
   if (filled.value) co_return std::move(*filled.value);
   co_return Error("current access token task failed: " + filled.failure.value_or("cancelled"));

@@ -19,7 +19,9 @@ using std::chrono::milliseconds;
 std::mutex timings_mutex;
 std::optional<ProvisioningTimings> timings_override;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -52,9 +54,14 @@ std::optional<unsigned> month_number(std::string_view name) {
 // The offset of an RFC 2822 zone ("+0100", "GMT", "UT", "Z", ...) in minutes east of UTC.
 std::optional<int> zone_offset_minutes(std::string_view zone) {
   if (zone == "GMT" || zone == "UT" || zone == "UTC" || zone == "Z") return 0;
-  static constexpr std::array<std::pair<std::string_view, int>, 8> kNamed = {
-      {{"EST", -300}, {"EDT", -240}, {"CST", -360}, {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480},
-       {"PDT", -420}}};
+  static constexpr std::array<std::pair<std::string_view, int>, 8> kNamed = {{{"EST", -300},
+                                                                              {"EDT", -240},
+                                                                              {"CST", -360},
+                                                                              {"CDT", -300},
+                                                                              {"MST", -420},
+                                                                              {"MDT", -360},
+                                                                              {"PST", -480},
+                                                                              {"PDT", -420}}};
   for (const auto& [name, offset] : kNamed) {
     if (zone == name) return offset;
   }
@@ -185,7 +192,8 @@ std::optional<milliseconds> parse_retry_after(std::string_view value) {
   std::string_view text = trim_blanks(value);
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::uint64_t seconds = 0;
     constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
     for (char c : digits) {

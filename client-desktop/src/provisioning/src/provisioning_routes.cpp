@@ -65,7 +65,8 @@ Result<ZitiServiceEntry> read_service_entry(const OrderedJson& value) {
 }
 
 // platform_actions.{platform}.{key} when it is a non-empty string.
-std::optional<std::string> platform_action(const OrderedJson& actions, const char* platform, const char* key) {
+std::optional<std::string> platform_action(const OrderedJson& actions, const char* platform,
+                                           const char* key) {
   if (!actions.is_object()) return std::nullopt;
   auto found = actions.find(platform);
   if (found == actions.end() || !found->is_object()) return std::nullopt;
@@ -76,7 +77,9 @@ std::optional<std::string> platform_action(const OrderedJson& actions, const cha
   return text;
 }
 
-std::string prefixed(std::string_view prefix, const Error& error) { return std::string(prefix) + error.message(); }
+std::string prefixed(std::string_view prefix, const Error& error) {
+  return std::string(prefix) + error.message();
+}
 
 std::chrono::milliseconds route_timeout(std::chrono::milliseconds own) {
   return provisioning_timings().request_timeout.value_or(own);
@@ -85,7 +88,8 @@ std::chrono::milliseconds route_timeout(std::chrono::milliseconds own) {
 // A read with the shared client: the body of a 2xx answer, or the transport's text, or the
 // refusal prefix with the server's message.
 boost::asio::awaitable<Result<std::string>> read_route(std::string url, std::string token, std::string label,
-                                                       std::chrono::milliseconds timeout, std::string refusal) {
+                                                       std::chrono::milliseconds timeout,
+                                                       std::string refusal) {
   auto client = provisioning_client();
   if (!client) co_return client.error();
   auto reply = co_await send_provision_request(**client, std::move(url), std::move(token), std::move(label),
@@ -163,7 +167,8 @@ ZitiServiceEntry catalog_entry_to_service(const AppCatalogEntry& entry) {
     service.action_url = web_target;
   }
   service.fallback_url = platform_action(entry.platform_actions, "windows", "fallback_url");
-  if (!service.fallback_url) service.fallback_url = platform_action(entry.platform_actions, "web", "fallback_url");
+  if (!service.fallback_url)
+    service.fallback_url = platform_action(entry.platform_actions, "web", "fallback_url");
   service.authorized = entry.authorized;
   return service;
 }
@@ -190,7 +195,7 @@ OrderedJson enroll_response_to_json(const ZitiEnrollServerResponse& response) {
 }
 
 boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_app_catalog(std::string base_url,
-                                                                                 std::string token) {
+                                                                                std::string token) {
   auto body = co_await read_route(provisioning_url(base_url, "/api/v1/apps"), std::move(token), "app catalog",
                                   kAppCatalogTimeout, "app catalog failed: ");
   if (!body) co_return body.error();
@@ -202,10 +207,12 @@ boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_app_catalog(
   co_return services;
 }
 
-boost::asio::awaitable<Result<ZitiIdentityStatus>> fetch_identity_status(std::string base_url, std::string token,
+boost::asio::awaitable<Result<ZitiIdentityStatus>> fetch_identity_status(std::string base_url,
+                                                                         std::string token,
                                                                          std::string machine_id) {
-  auto body = co_await read_route(provisioning_url(base_url, "/api/v1/ziti/identity/status?machine_id=") + machine_id,
-                                  std::move(token), "verify identity", kIdentityStatusTimeout, "verify failed: ");
+  auto body =
+      co_await read_route(provisioning_url(base_url, "/api/v1/ziti/identity/status?machine_id=") + machine_id,
+                          std::move(token), "verify identity", kIdentityStatusTimeout, "verify failed: ");
   if (!body) co_return body.error();
   auto status = parse_identity_status(*body);
   if (!status) co_return Error(prefixed("verify response parse: ", status.error()));
@@ -222,11 +229,11 @@ boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_ziti_service
   co_return std::move(*services);
 }
 
-boost::asio::awaitable<Result<ZitiEnrollServerResponse>> request_ziti_enrollment(std::string url, std::string token,
-                                                                                 const net::HttpClient& client,
-                                                                                 OrderedJson body) {
-  auto reply = co_await send_with_attempts(client, "POST", std::move(url), std::move(token), to_compact_json(body),
-                                           "ziti enroll", route_timeout(kEnrollTimeout));
+boost::asio::awaitable<Result<ZitiEnrollServerResponse>> request_ziti_enrollment(
+    std::string url, std::string token, const net::HttpClient& client, OrderedJson body) {
+  auto reply =
+      co_await send_with_attempts(client, "POST", std::move(url), std::move(token), to_compact_json(body),
+                                  "ziti enroll", route_timeout(kEnrollTimeout));
   if (!reply) co_return reply.error();
   if (reply->status < 200 || reply->status > 299) {
     co_return Error("ziti enroll failed: " + extract_server_error_message(reply->status, reply->body));

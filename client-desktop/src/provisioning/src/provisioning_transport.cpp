@@ -103,7 +103,8 @@ asio::awaitable<void> provision_wait(std::chrono::milliseconds wait) {
 asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::HttpClient& client, std::string method,
                                                             std::string url, std::string token,
                                                             std::optional<std::string> json_body,
-                                                            std::string label, std::chrono::milliseconds timeout) {
+                                                            std::string label,
+                                                            std::chrono::milliseconds timeout) {
   const ProvisioningTimings timings = provisioning_timings();
   const std::size_t limit = timings.body_limit;
   if (!header_value_carriable(token)) {
@@ -235,7 +236,8 @@ asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::HttpClien
 
 asio::awaitable<Result<ProvisionReply>> send_with_attempts(const net::HttpClient& client, std::string method,
                                                            std::string url, std::string token,
-                                                           std::optional<std::string> json_body, std::string label,
+                                                           std::optional<std::string> json_body,
+                                                           std::string label,
                                                            std::chrono::milliseconds timeout) {
   constexpr int kAttempts = 2;
   for (int attempt = 0;; ++attempt) {

@@ -5,8 +5,8 @@
 
 #include "app/blocking.h"
 #include "app/persisted_state.h"
-#include "files/app_data_dir.h"
 #include "base/utf8.h"
+#include "files/app_data_dir.h"
 #include "helper_client/device_identity.h"
 
 namespace corvane::client {
@@ -25,8 +25,8 @@ std::optional<std::string> cached_machine_id() {
 bool is_valid_device_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxDeviceIdBytes) return false;
   for (char c : text) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -59,7 +59,8 @@ Status write_device_id_job(const std::string& device_id, const MetadataWriteTimi
     last = write_app_data_file(kDeviceIdFileName, device_id);
     if (last) return {};
   }
-  return Error("Device identity was enrolled but temporarily failed to persist its ID: " + last.error().message());
+  return Error("Device identity was enrolled but temporarily failed to persist its ID: " +
+               last.error().message());
 }
 
 boost::asio::awaitable<Result<std::string>> read_device_id_timed(const TimedReadKind& kind,

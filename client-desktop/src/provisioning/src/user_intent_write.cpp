@@ -7,7 +7,8 @@
 
 namespace corvane::client {
 
-boost::asio::awaitable<void> persist_user_intent(AppState& state, std::string intent, std::uint64_t attempt_id) {
+boost::asio::awaitable<void> persist_user_intent(AppState& state, std::string intent,
+                                                 std::uint64_t attempt_id) {
   Status written = co_await persist_user_intent_once(state, std::move(intent), attempt_id);
   if (!written) {
     log_warn("corvane_vpn_client::ziti", "user intent persistence delayed",

@@ -91,8 +91,9 @@ TEST(ExtractServerErrorMessage, FindsTheServersMessageAndHidesTokens) {
 TEST(BuildEnrollRequest, TwoBodiesDifferOnlyInTheirRequestId) {
   auto first = build_enroll_request("Laptop", std::string(64, 'a'), "windows");
   auto second = build_enroll_request("Laptop", std::string(64, 'a'), "windows");
-  EXPECT_EQ(to_compact_json(first).substr(0, to_compact_json(first).find("request_id")),
-            R"({"device_name":"Laptop","machine_id":")" + std::string(64, 'a') + R"(","platform":"windows",")");
+  EXPECT_EQ(
+      to_compact_json(first).substr(0, to_compact_json(first).find("request_id")),
+      R"({"device_name":"Laptop","machine_id":")" + std::string(64, 'a') + R"(","platform":"windows",")");
   ASSERT_EQ(first["request_id"].get<std::string>().size(), 36u);
   EXPECT_NE(first["request_id"], second["request_id"]);
   first.erase("request_id");
@@ -122,9 +123,9 @@ TEST_F(ProvisioningApiTest, RetryableStatusThenSuccessGivesTheSecondAnswer) {
 }
 
 TEST_F(ProvisioningApiTest, RetryAfterIsCappedAndTwoRefusalsGiveTheLastMessage) {
-  api_->fail_next("GET", "/api/v1/apps",
-                  {FakeProvisioningApi::busy(429, "120"),
-                   FakeReply::json(503, R"({"error":{"message":"still down"}})")});
+  api_->fail_next(
+      "GET", "/api/v1/apps",
+      {FakeProvisioningApi::busy(429, "120"), FakeReply::json(503, R"({"error":{"message":"still down"}})")});
   const auto started = Clock::now();
   auto catalog = run(fetch_app_catalog(base(), "token-1"));
   const auto took = Clock::now() - started;
@@ -144,7 +145,8 @@ TEST_F(ProvisioningApiTest, RefusalsThatAreNotRetryableAndRedirectsAreReturnedAf
 
   auto unauthorized = run(fetch_identity_status(base(), "wrong-token", std::string(64, 'a')));
   ASSERT_FALSE(unauthorized);
-  EXPECT_EQ(unauthorized.error().message(), "verify failed: 401 Unauthorized missing or invalid bearer token");
+  EXPECT_EQ(unauthorized.error().message(),
+            "verify failed: 401 Unauthorized missing or invalid bearer token");
   EXPECT_EQ(api_->requests("GET", "/api/v1/ziti/identity/status").size(), 2u);
 }
 
@@ -168,7 +170,8 @@ TEST_F(ProvisioningApiTest, BodiesOverTheLimitFailAtOnceAndTheLimitItselfIsAccep
 TEST_F(ProvisioningApiTest, StalledBodiesAreAskedAgainOnlyWhenTheStatusAllowsIt) {
   const auto stall = 1000ms;
   api_->fail_next("GET", "/api/v1/apps",
-                  {FakeProvisioningApi::stalled_body("[", "]", stall), FakeProvisioningApi::stalled_body("[", "]", stall)});
+                  {FakeProvisioningApi::stalled_body("[", "]", stall),
+                   FakeProvisioningApi::stalled_body("[", "]", stall)});
   auto twice = run(fetch_app_catalog(base(), "token-1"));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "app catalog response body was idle for 150ms");
@@ -195,7 +198,8 @@ TEST_F(ProvisioningApiTest, TransportFailuresAreTriedTwiceAndReportTheLabel) {
   closed.reset();
   auto services = run(fetch_ziti_services(gone, "token-1"));
   ASSERT_FALSE(services);
-  EXPECT_EQ(services.error().message().rfind("ziti services request failed: ", 0), 0u) << services.error().message();
+  EXPECT_EQ(services.error().message().rfind("ziti services request failed: ", 0), 0u)
+      << services.error().message();
 
   auto header_token = run(fetch_ziti_services(base(), "bad\r\ntoken"));
   ASSERT_FALSE(header_token);
@@ -208,7 +212,8 @@ TEST_F(ProvisioningApiTest, EnrolmentRetriesWithTheSameRequestIdAndParsesStrictl
   auto client = provisioning_client();
   ASSERT_TRUE(client);
   auto body = build_enroll_request("Laptop", std::string(64, 'b'), "windows");
-  auto enrolled = run(request_ziti_enrollment(provisioning_url(base(), "/api/v1/ziti/enroll"), "token-1", **client, body));
+  auto enrolled = run(
+      request_ziti_enrollment(provisioning_url(base(), "/api/v1/ziti/enroll"), "token-1", **client, body));
   ASSERT_TRUE(enrolled) << enrolled.error().message();
   EXPECT_EQ(enrolled->identity_id, "identity-1");
   auto requests = api_->requests("POST", "/api/v1/ziti/enroll");
@@ -218,13 +223,16 @@ TEST_F(ProvisioningApiTest, EnrolmentRetriesWithTheSameRequestIdAndParsesStrictl
   EXPECT_EQ(parse_json_strict(requests[1].body)->at("request_id"), body["request_id"]);
 
   api_->set_enroll_body(R"({"identity_id":"x","ott_jwt":"t","controller_url":"c"})");
-  auto missing = run(request_ziti_enrollment(provisioning_url(base(), "/api/v1/ziti/enroll"), "token-1", **client, body));
+  auto missing = run(
+      request_ziti_enrollment(provisioning_url(base(), "/api/v1/ziti/enroll"), "token-1", **client, body));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "ziti enroll parse: missing field `role_attrs`");
   EXPECT_EQ(api_->requests("POST", "/api/v1/ziti/enroll").size(), 3u);
 
-  api_->fail_next("POST", "/api/v1/ziti/enroll", {FakeReply::json(403, R"({"error":{"message":"Device limit reached"}})")});
-  auto refused = run(request_ziti_enrollment(provisioning_url(base(), "/api/v1/ziti/enroll"), "token-1", **client, body));
+  api_->fail_next("POST", "/api/v1/ziti/enroll",
+                  {FakeReply::json(403, R"({"error":{"message":"Device limit reached"}})")});
+  auto refused = run(
+      request_ziti_enrollment(provisioning_url(base(), "/api/v1/ziti/enroll"), "token-1", **client, body));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ziti enroll failed: 403 Forbidden Device limit reached");
 }
@@ -238,16 +246,20 @@ TEST(AppCatalogMapping, ChoosesActionAndFallbackLinksByPlatform) {
   };
   const std::vector<Case> cases = {
       {R"({"id":"a","name":"A"})", false, std::nullopt, std::nullopt},
-      {R"({"id":"a","name":"A","launch_url":"","platform_actions":{"web":{"target":"w"}}})", true, "", std::nullopt},
+      {R"({"id":"a","name":"A","launch_url":"","platform_actions":{"web":{"target":"w"}}})", true, "",
+       std::nullopt},
       {R"({"id":"a","name":"A","launch_url":"l","platform_actions":{"windows":{"target":"t"}}})", true, "t",
        std::nullopt},
-      {R"({"id":"a","name":"A","platform_actions":{"web":{"target":"w","fallback_url":"f"}}})", true, "w", "f"},
-      {R"({"id":"a","name":"A","platform_actions":{"web":{"target":""}}})", false, std::nullopt, std::nullopt},
+      {R"({"id":"a","name":"A","platform_actions":{"web":{"target":"w","fallback_url":"f"}}})", true, "w",
+       "f"},
+      {R"({"id":"a","name":"A","platform_actions":{"web":{"target":""}}})", false, std::nullopt,
+       std::nullopt},
       {R"({"id":"a","name":"A","platform_actions":{"windows":{"target":"","fallback_url":""},"web":{"fallback_url":"f"}}})",
        false, std::nullopt, "f"},
       {R"({"id":"a","name":"A","platform_actions":{"windows":{"fallback_url":"wf"},"web":{"fallback_url":"f"}}})",
        false, std::nullopt, "wf"},
-      {R"({"id":"a","name":"A","platform_actions":[{"windows":{"target":"t"}}]})", false, std::nullopt, std::nullopt},
+      {R"({"id":"a","name":"A","platform_actions":[{"windows":{"target":"t"}}]})", false, std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto catalog = parse_app_catalog("[" + c.entry + "]");
@@ -261,9 +273,12 @@ TEST(AppCatalogMapping, ChoosesActionAndFallbackLinksByPlatform) {
 }
 
 TEST(ProvisioningRecords, RefuseWhatTheRecordsDoNotAllow) {
-  const std::vector<std::string> bad_catalogs = {R"({"data":[]})", R"([{"id":"a"}])", R"([{"id":"a","name":"A","tags":null}])",
+  const std::vector<std::string> bad_catalogs = {R"({"data":[]})",
+                                                 R"([{"id":"a"}])",
+                                                 R"([{"id":"a","name":"A","tags":null}])",
                                                  R"([{"id":"a","name":"A","authorized":null}])",
-                                                 R"([{"id":"a","id":"b","name":"A"}])", ""};
+                                                 R"([{"id":"a","id":"b","name":"A"}])",
+                                                 ""};
   for (const auto& body : bad_catalogs) EXPECT_FALSE(parse_app_catalog(body)) << body;
   EXPECT_TRUE(parse_app_catalog(" [] ")->empty());
 
@@ -273,15 +288,17 @@ TEST(ProvisioningRecords, RefuseWhatTheRecordsDoNotAllow) {
   EXPECT_EQ((*services)[0].intercept_port, -5);
   EXPECT_FALSE((*services)[0].web_capable);
   EXPECT_FALSE((*services)[1].intercept_port);
-  for (const char* body : {R"([{"id":"s","name":"S"}])", R"([{"id":"s","name":"S","authorized":true,"intercept_port":1.5}])",
-                           R"({"services":[]})"}) {
+  for (const char* body :
+       {R"([{"id":"s","name":"S"}])", R"([{"id":"s","name":"S","authorized":true,"intercept_port":1.5}])",
+        R"({"services":[]})"}) {
     EXPECT_FALSE(parse_ziti_services(body)) << body;
   }
 
   auto status = parse_identity_status(R"({"enrolled":true,"revoked":false})");
   ASSERT_TRUE(status);
-  EXPECT_EQ(to_compact_json(identity_status_to_json(*status)),
-            R"({"enrolled":true,"revoked":false,"lifecycle_status":"","revocation_reason":null,"requires_reenroll":false,"identity_id":null,"revoked_at":null})");
+  EXPECT_EQ(
+      to_compact_json(identity_status_to_json(*status)),
+      R"({"enrolled":true,"revoked":false,"lifecycle_status":"","revocation_reason":null,"requires_reenroll":false,"identity_id":null,"revoked_at":null})");
   EXPECT_FALSE(parse_identity_status(R"({"enrolled":true})"));
   EXPECT_FALSE(parse_identity_status(R"({"enrolled":true,"revoked":false,"lifecycle_status":null})"));
 }

@@ -34,13 +34,14 @@ class MetadataTest : public ::testing::Test, public testing::SimulatedUser {
                             make_token_cell(), nullptr, nullptr, nullptr);
   }
 
-
   std::optional<std::string> device_id_file() { return *read_app_data_file("device_id"); }
 
-    std::shared_ptr<AppState> state_;
+  std::shared_ptr<AppState> state_;
 };
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_time_now()); }
+std::int64_t now_seconds() {
+  return static_cast<std::int64_t>(unix_time_now());
+}
 
 TEST_F(MetadataTest, CurrentTokenComesFromMemoryOrFromDiskWhileTheSessionStays) {
   int loads = 0;
@@ -104,14 +105,18 @@ TEST_F(MetadataTest, DeviceIdWritesAreTrimmedBoundToTheSessionAndRetried) {
 
   MetadataWriteTimings quick{{1ms, 1ms}};
   {
-    platform::ScopedFileFault once({.op = platform::FileOp::rename, .path_contains = "device_id", .os_code = 32, .times = 1});
+    platform::ScopedFileFault once(
+        {.op = platform::FileOp::rename, .path_contains = "device_id", .os_code = 32, .times = 1});
     EXPECT_TRUE(run(persist_device_identity_id(*state_, "id_3", 3, quick)));
   }
   EXPECT_EQ(device_id_file(), "id_3");
-  platform::ScopedFileFault always({.op = platform::FileOp::rename, .path_contains = "device_id", .os_code = 32});
+  platform::ScopedFileFault always(
+      {.op = platform::FileOp::rename, .path_contains = "device_id", .os_code = 32});
   Status failed = run(persist_device_identity_id(*state_, "id_4", 3, quick));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message().rfind("Device identity was enrolled but temporarily failed to persist its ID: ", 0), 0u)
+  EXPECT_EQ(failed.error().message().rfind(
+                "Device identity was enrolled but temporarily failed to persist its ID: ", 0),
+            0u)
       << failed.error().message();
   EXPECT_EQ(always.hits(), 3);
   EXPECT_EQ(device_id_file(), "id_3");
@@ -141,7 +146,8 @@ TEST_F(MetadataTest, AHungDeviceIdReadTimesOutThenLaterReadsAreBusyUntilItEnds) 
     return std::string("late");
   };
   EXPECT_EQ(run(read_device_id_timed(kind, hung)).error().message(), "Device ID read timed out after 150ms");
-  EXPECT_EQ(run(read_device_id_timed(kind)).error().message(), "Device ID read is still busy from an earlier request");
+  EXPECT_EQ(run(read_device_id_timed(kind)).error().message(),
+            "Device ID read is still busy from an earlier request");
   release.set_value();
   ASSERT_TRUE(write_app_data_file("device_id", "abc"));
   Result<std::string> after = Error("not run");
@@ -151,7 +157,8 @@ TEST_F(MetadataTest, AHungDeviceIdReadTimesOutThenLaterReadsAreBusyUntilItEnds) 
   }
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(*after, "abc");
-  EXPECT_EQ(read_timed_out_text("Device ID", timed_reads::kDeviceId.work_timeout), "Device ID read timed out after 2000ms");
+  EXPECT_EQ(read_timed_out_text("Device ID", timed_reads::kDeviceId.work_timeout),
+            "Device ID read timed out after 2000ms");
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "files/app_data_dir.h"
 #include "base/json.h"
-#include "files/logging.h"
-#include "files/private_file.h"
 #include "base/utf8.h"
 #include "base/utf8_check.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
+#include "files/private_file.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_system.h"
 
@@ -37,7 +37,8 @@ Result<TokenRecord> parse_record(std::string_view json_text) {
   if (!parsed.ok()) return std::move(parsed).error().context("Invalid access token record");
   const OrderedJson& record = *parsed;
   if (!record.is_object()) {
-    return json_invalid_type(record, "struct WindowsAccessTokenRecord").context("Invalid access token record");
+    return json_invalid_type(record, "struct WindowsAccessTokenRecord")
+        .context("Invalid access token record");
   }
   const auto field = [&](std::string_view name) -> Result<const OrderedJson*> {
     const auto found = record.find(name);
@@ -50,8 +51,7 @@ Result<TokenRecord> parse_record(std::string_view json_text) {
     CORVANE_TRY(const OrderedJson* token_json, field("token"));
     CORVANE_TRY(std::string token, json_as_string(*token_json));
     CORVANE_TRY(const OrderedJson* expires_json, field("expires_at"));
-    CORVANE_TRY(const std::int64_t expires_at,
-                json_as_integer<std::int64_t>(*expires_json));
+    CORVANE_TRY(const std::int64_t expires_at, json_as_integer<std::int64_t>(*expires_json));
     if (version != 1) return Error("Unsupported access token record version: " + std::to_string(version));
     if (Status valid = validate_access_token_text(token); !valid.ok()) {
       return std::move(valid).error().context("Invalid access token record");
@@ -76,8 +76,8 @@ Status persist_once(std::string_view token, std::int64_t expires_at) {
   plaintext += to_compact_json(record);
   CORVANE_TRY(std::string blob, dpapi_protect(plaintext));
   if (blob.size() > kAccessTokenFileLimit) {
-    return Error("Cannot write access token: protected record exceeds " + std::to_string(kAccessTokenFileLimit) +
-                 " bytes");
+    return Error("Cannot write access token: protected record exceeds " +
+                 std::to_string(kAccessTokenFileLimit) + " bytes");
   }
   CORVANE_TRY(const std::filesystem::path folder, access_token_folder());
   return write_private_file(folder / kAccessTokenFileName, blob).context("Cannot write access token");
@@ -114,14 +114,16 @@ Result<TokenRecord> load_access_token() {
   CORVANE_TRY(const std::string blob,
               read_private_file(protected_file, kAccessTokenFileLimit).context("Cannot read access token"));
   CORVANE_TRY(const std::string plaintext, dpapi_unprotect(blob));
-  if (plaintext.size() >= kRecordHeader.size() && plaintext.compare(0, kRecordHeader.size(), kRecordHeader) == 0) {
+  if (plaintext.size() >= kRecordHeader.size() &&
+      plaintext.compare(0, kRecordHeader.size(), kRecordHeader) == 0) {
     return parse_record(std::string_view(plaintext).substr(kRecordHeader.size()));
   }
   if (auto bad = utf8_error(plaintext)) return Error("Invalid access token encoding: " + *bad);
   return legacy_token(plaintext);
 }
 
-Status persist_access_token(std::string_view token, std::int64_t expires_at, const AccessTokenPersistTimings& timings) {
+Status persist_access_token(std::string_view token, std::int64_t expires_at,
+                            const AccessTokenPersistTimings& timings) {
   Status last;
   for (int attempt = 1; attempt <= kPersistAttempts; ++attempt) {
     last = persist_once(token, expires_at);

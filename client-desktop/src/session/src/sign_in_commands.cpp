@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 // Runs `job` on the blocking pool; a job that did not complete is answered `failed_text` (with
 // the pool's description when `with_cause`).
 template <typename T>
-asio::awaitable<Result<T>> on_blocking_pool(std::function<Result<T>()> job, std::string failed_text, bool with_cause) {
+asio::awaitable<Result<T>> on_blocking_pool(std::function<Result<T>()> job, std::string failed_text,
+                                            bool with_cause) {
   auto outcome = co_await start_blocking_with<Result<T>>(std::move(job)).wait();
   if (outcome.value) co_return std::move(*outcome.value);
   if (with_cause) failed_text += outcome.failure.value_or("cancelled");
@@ -42,7 +43,9 @@ std::function<Result<oauth::OAuthCallbackLease>()> start_job(shell::App* app, co
   auto registry = app->try_state<OAuthServerRegistry>();
   return [app, registry, ports = args.ports("ports"), generation = args.text("expectedFrontendGeneration")] {
     if (!registry) return Result<oauth::OAuthCallbackLease>(Error("OAuth callback registry is unavailable"));
-    auto sink = [app](const OrderedJson& payload) { return emit_json_event(*app, events::kOAuthUrl, payload); };
+    auto sink = [app](const OrderedJson& payload) {
+      return emit_json_event(*app, events::kOAuthUrl, payload);
+    };
     return oauth::start_oauth_callback_listener(registry, sink, ports, generation);
   };
 }
@@ -74,7 +77,8 @@ std::function<Result<bool>()> llm_commit_job(std::shared_ptr<AppState> state, co
   };
 }
 
-std::function<Result<std::optional<Tokens>>()> storage_job(std::shared_ptr<AppState> state, const CommandArgs& args) {
+std::function<Result<std::optional<Tokens>>()> storage_job(std::shared_ptr<AppState> state,
+                                                           const CommandArgs& args) {
   return [state, request = args.record<PrimaryLoginRequest>("request"),
           generation = args.unsigned64("expectedAuthGeneration")] {
     return primary_login_storage_job(*state, request, generation);
@@ -82,15 +86,15 @@ std::function<Result<std::optional<Tokens>>()> storage_job(std::shared_ptr<AppSt
 }
 
 std::function<Result<std::optional<ModelSession>>()> model_session_job(std::shared_ptr<AppState> state,
-                                                                      const CommandArgs& args) {
+                                                                       const CommandArgs& args) {
   return [state, generation = args.unsigned64("expectedAuthGeneration")] {
     return load_model_session_job(*state, generation);
   };
 }
 
 asio::awaitable<Result<OrderedJson>> callback_start(CommandContext context, CommandArgs args) {
-  auto started = co_await on_blocking_pool<oauth::OAuthCallbackLease>(start_job(context.app, args),
-                                                                      "OAuth callback startup worker failed: ", true);
+  auto started = co_await on_blocking_pool<oauth::OAuthCallbackLease>(
+      start_job(context.app, args), "OAuth callback startup worker failed: ", true);
   if (!started.ok()) co_return std::move(started).error();
   co_return oauth::oauth_callback_lease_to_json(*started);
 }
@@ -103,15 +107,15 @@ asio::awaitable<Result<OrderedJson>> callback_cancel(CommandContext context, Com
 }
 
 asio::awaitable<Result<OrderedJson>> set_access_token(CommandContext context, CommandArgs args) {
-  auto committed =
-      co_await on_blocking_pool<bool>(commit_job(context.state, args), "Access token commit task failed: ", true);
+  auto committed = co_await on_blocking_pool<bool>(commit_job(context.state, args),
+                                                   "Access token commit task failed: ", true);
   if (!committed.ok()) co_return std::move(committed).error();
   co_return OrderedJson(nullptr);
 }
 
 asio::awaitable<Result<OrderedJson>> set_llm_access_token(CommandContext context, CommandArgs args) {
-  auto committed =
-      co_await on_blocking_pool<bool>(llm_commit_job(context.state, args), "MODEL_SESSION_COMMIT_TASK_FAILED", false);
+  auto committed = co_await on_blocking_pool<bool>(llm_commit_job(context.state, args),
+                                                   "MODEL_SESSION_COMMIT_TASK_FAILED", false);
   if (!committed.ok()) co_return std::move(committed).error();
   co_return OrderedJson(nullptr);
 }
@@ -130,8 +134,8 @@ asio::awaitable<Result<OrderedJson>> primary_login_storage(CommandContext contex
 }
 
 asio::awaitable<Result<OrderedJson>> load_model_session(CommandContext context, CommandArgs args) {
-  auto session = co_await on_blocking_pool<std::optional<ModelSession>>(model_session_job(context.state, args),
-                                                                         "MODEL_SESSION_LOAD_TASK_FAILED", false);
+  auto session = co_await on_blocking_pool<std::optional<ModelSession>>(
+      model_session_job(context.state, args), "MODEL_SESSION_LOAD_TASK_FAILED", false);
   if (!session.ok()) co_return std::move(session).error();
   co_return session->has_value() ? OrderedJson(model_session_to_json(**session)) : OrderedJson(nullptr);
 }
@@ -140,33 +144,39 @@ asio::awaitable<Result<OrderedJson>> load_model_session(CommandContext context, 
 
 Status register_sign_in_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(registry.add_inline("get_oauth_config", oauth_config_json));
-  CORVANE_TRY_STATUS(registry.add_inline("oauth_frontend_generation", [](const CommandContext& context, const CommandArgs&) {
-    auto generation = oauth::read_frontend_generation(*context.oauth_registry);
-    if (!generation.ok()) return Result<OrderedJson>(std::move(generation).error());
-    return Result<OrderedJson>(OrderedJson(*generation));
-  }));
+  CORVANE_TRY_STATUS(
+      registry.add_inline("oauth_frontend_generation", [](const CommandContext& context, const CommandArgs&) {
+        auto generation = oauth::read_frontend_generation(*context.oauth_registry);
+        if (!generation.ok()) return Result<OrderedJson>(std::move(generation).error());
+        return Result<OrderedJson>(OrderedJson(*generation));
+      }));
   CORVANE_TRY_STATUS(registry.add_task("oauth_callback_start", callback_start));
   CORVANE_TRY_STATUS(registry.add_task("oauth_callback_cancel", callback_cancel));
-  CORVANE_TRY_STATUS(registry.add_inline("oauth_callback_ack", [](const CommandContext& context, const CommandArgs& args) {
-    return null_on_success(oauth::acknowledge_oauth_callback(*context.oauth_registry, args.text("deliveryId"),
-                                                             args.boolean("accepted")));
-  }));
+  CORVANE_TRY_STATUS(
+      registry.add_inline("oauth_callback_ack", [](const CommandContext& context, const CommandArgs& args) {
+        return null_on_success(oauth::acknowledge_oauth_callback(
+            *context.oauth_registry, args.text("deliveryId"), args.boolean("accepted")));
+      }));
   CORVANE_TRY_STATUS(registry.add_task("set_access_token", set_access_token));
-  CORVANE_TRY_STATUS(registry.add_task("set_llm_access_token", set_llm_access_token,
-                                       {{"modelSession", record_decoder<ModelSession>(model_session_from_json)}}));
-  CORVANE_TRY_STATUS(registry.add_inline("get_auth_generation", [](const CommandContext& context, const CommandArgs&) {
-    return Result<OrderedJson>(OrderedJson(context.state->auth_generation.load()));
-  }));
-  CORVANE_TRY_STATUS(registry.add_inline("get_access_token_commit_evidence", [](const CommandContext& context, const CommandArgs&) {
-    return access_token_commit_evidence(*context.state);
-  }));
+  CORVANE_TRY_STATUS(
+      registry.add_task("set_llm_access_token", set_llm_access_token,
+                        {{"modelSession", record_decoder<ModelSession>(model_session_from_json)}}));
+  CORVANE_TRY_STATUS(
+      registry.add_inline("get_auth_generation", [](const CommandContext& context, const CommandArgs&) {
+        return Result<OrderedJson>(OrderedJson(context.state->auth_generation.load()));
+      }));
+  CORVANE_TRY_STATUS(registry.add_inline("get_access_token_commit_evidence",
+                                         [](const CommandContext& context, const CommandArgs&) {
+                                           return access_token_commit_evidence(*context.state);
+                                         }));
   CORVANE_TRY_STATUS(registry.add_inline("get_llm_access_token_commit_evidence",
                                          [](const CommandContext& context, const CommandArgs&) {
                                            return llm_access_token_commit_evidence(*context.state);
                                          }));
   CORVANE_TRY_STATUS(registry.add_task("is_authenticated", authenticated));
-  CORVANE_TRY_STATUS(registry.add_task("primary_login_storage", primary_login_storage,
-                                       {{"request", record_decoder<PrimaryLoginRequest>(primary_login_request_from_json)}}));
+  CORVANE_TRY_STATUS(
+      registry.add_task("primary_login_storage", primary_login_storage,
+                        {{"request", record_decoder<PrimaryLoginRequest>(primary_login_request_from_json)}}));
   CORVANE_TRY_STATUS(registry.add_task("load_model_session", load_model_session));
   return {};
 }

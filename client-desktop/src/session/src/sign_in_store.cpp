@@ -1,9 +1,9 @@
 #include "session/sign_in_store.h"
 
-#include "files/app_data_dir.h"
 #include "base/json.h"
-#include "files/private_file.h"
 #include "base/random.h"
+#include "files/app_data_dir.h"
+#include "files/private_file.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_system.h"
 #include "session/access_token_store.h"
@@ -65,7 +65,8 @@ LoadedRecord load_primary_login_record() {
   if (!plaintext.ok()) return unreadable(std::move(plaintext).error());
   auto record = parse_primary_login_record(*plaintext);
   if (!record.ok()) return unreadable(Error("PRIMARY_LOGIN_RECORD_INVALID"));
-  if (Status valid = validate_login_tokens(record->tokens); !valid.ok()) return unreadable(std::move(valid).error());
+  if (Status valid = validate_login_tokens(record->tokens); !valid.ok())
+    return unreadable(std::move(valid).error());
   loaded.record = std::move(*record);
   return loaded;
 }
@@ -88,7 +89,8 @@ Status recover_unreadable_record() {
   if (!read.ok()) return Error("PRIMARY_LOGIN_RECOVERY_READ_FAILED");
   if (*read > kRecordFileLimit) return Error("PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
   bytes.resize(*read);
-  const std::filesystem::path backup = folder / (std::string(kPrimaryLoginFileName) + ".unreadable-" + new_uuid_v4());
+  const std::filesystem::path backup =
+      folder / (std::string(kPrimaryLoginFileName) + ".unreadable-" + new_uuid_v4());
   if (!write_private_file(backup, bytes).ok()) return Error("PRIMARY_LOGIN_RECOVERY_BACKUP_FAILED");
   return write_empty_primary_login_record();
 }
@@ -120,13 +122,17 @@ Status commit_primary_login_record(const PrimaryLoginRecord& record) {
   const std::string json = encode_primary_login_record(record);
   CORVANE_TRY(const std::string blob, dpapi_protect(json));
   CORVANE_TRY(const std::filesystem::path folder, resolve_app_data_dir());
-  if (!write_private_file(folder / kPrimaryLoginFileName, blob).ok()) return Error("PRIMARY_LOGIN_COMMIT_FAILED");
+  if (!write_private_file(folder / kPrimaryLoginFileName, blob).ok())
+    return Error("PRIMARY_LOGIN_COMMIT_FAILED");
   return {};
 }
 
-Status write_empty_primary_login_record() { return commit_primary_login_record(PrimaryLoginRecord{}); }
+Status write_empty_primary_login_record() {
+  return commit_primary_login_record(PrimaryLoginRecord{});
+}
 
-Result<std::optional<Tokens>> primary_login_storage_op(std::string_view name_space, const PrimaryLoginRequest& request) {
+Result<std::optional<Tokens>> primary_login_storage_op(std::string_view name_space,
+                                                       const PrimaryLoginRequest& request) {
   LoadedRecord loaded = load_primary_login_record();
   const bool removing = std::holds_alternative<RemoveTokenRequest>(request);
   if (loaded.unreadable) {
@@ -170,7 +176,8 @@ Result<std::optional<Tokens>> primary_login_storage_job(AppState& state, const P
   auto commit_lock = state.auth_commit_lock.lock();
   if (!commit_lock.ok()) return Error("PRIMARY_LOGIN_LOCK_FAILED");
   if (state.auth_generation.load() != expected_auth_generation) return Error("AUTH_OPERATION_STALE");
-  const bool changes = std::holds_alternative<ImportTokensRequest>(request) || std::holds_alternative<SetTokenRequest>(request);
+  const bool changes = std::holds_alternative<ImportTokensRequest>(request) ||
+                       std::holds_alternative<SetTokenRequest>(request);
   if (changes && logout_running(state)) return Error("AUTH_OPERATION_STALE");
   return primary_login_storage_op(primary_login_namespace(state.oauth_config), request);
 }
@@ -209,7 +216,8 @@ Status persist_model_session(const ModelSession& session) {
   const std::string json = serialize_model_session(session);
   CORVANE_TRY(const std::string blob, dpapi_protect(json));
   CORVANE_TRY(const std::filesystem::path folder, resolve_app_data_dir());
-  if (!write_private_file(folder / kModelSessionFileName, blob).ok()) return Error("MODEL_SESSION_PERSIST_FAILED");
+  if (!write_private_file(folder / kModelSessionFileName, blob).ok())
+    return Error("MODEL_SESSION_PERSIST_FAILED");
   return {};
 }
 
@@ -228,7 +236,8 @@ Result<std::optional<ModelSession>> load_model_session_record() {
   return std::optional<ModelSession>(std::move(*session));
 }
 
-Result<std::optional<ModelSession>> load_model_session_job(AppState& state, std::uint64_t expected_auth_generation) {
+Result<std::optional<ModelSession>> load_model_session_job(AppState& state,
+                                                           std::uint64_t expected_auth_generation) {
   auto commit_lock = state.auth_commit_lock.lock();
   if (!commit_lock.ok()) return Error("MODEL_SESSION_AUTH_LOCK_FAILED");
   if (state.auth_generation.load() != expected_auth_generation) return Error("AUTH_OPERATION_STALE");

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::session::token_commits";
 
-bool in_future(std::int64_t expires_at) { return expires_at > static_cast<std::int64_t>(unix_time_now()); }
+bool in_future(std::int64_t expires_at) {
+  return expires_at > static_cast<std::int64_t>(unix_time_now());
+}
 
 Result<OrderedJson> evidence_of(AppState& state, const TokenCell& cell) {
   auto slot = cell->lock().context("Lock poisoned");
@@ -56,7 +58,8 @@ Status commit_access_token(AppState& state, std::string_view token, std::int64_t
 }
 
 Status commit_llm_access_token(AppState& state, std::string_view token, std::int64_t expires_at,
-                               std::uint64_t expected_auth_generation, const std::optional<ModelSession>& session) {
+                               std::uint64_t expected_auth_generation,
+                               const std::optional<ModelSession>& session) {
   if (Status valid = validate_access_token_text(token); !valid.ok()) {
     return std::move(valid).error().context("Invalid LLM access token");
   }
@@ -81,9 +84,13 @@ Status commit_llm_access_token(AppState& state, std::string_view token, std::int
   return {};
 }
 
-Result<OrderedJson> access_token_commit_evidence(AppState& state) { return evidence_of(state, state.access_token_cell); }
+Result<OrderedJson> access_token_commit_evidence(AppState& state) {
+  return evidence_of(state, state.access_token_cell);
+}
 
-Result<OrderedJson> llm_access_token_commit_evidence(AppState& state) { return evidence_of(state, state.llm_token_cell); }
+Result<OrderedJson> llm_access_token_commit_evidence(AppState& state) {
+  return evidence_of(state, state.llm_token_cell);
+}
 
 boost::asio::awaitable<Result<bool>> is_authenticated(AppState& state) {
   const std::uint64_t generation = state.auth_generation.load();
@@ -96,9 +103,11 @@ boost::asio::awaitable<Result<bool>> is_authenticated(AppState& state) {
       if (**slot && token_is_unexpired(***slot)) co_return true;
     }
   }
-  Result<TokenRecord> loaded = co_await timed_read<TokenRecord>(timed_reads::kAccessToken, [] { return load_access_token(); });
+  Result<TokenRecord> loaded =
+      co_await timed_read<TokenRecord>(timed_reads::kAccessToken, [] { return load_access_token(); });
   if (!loaded.ok()) {
-    log_warn(kLogTarget, "persisted authentication read task failed", {text_field("error", loaded.error().message())});
+    log_warn(kLogTarget, "persisted authentication read task failed",
+             {text_field("error", loaded.error().message())});
     co_return std::move(loaded).error();
   }
   if (!token_is_unexpired(*loaded)) co_return false;

@@ -15,7 +15,9 @@ namespace {
 
 using testing::SessionTest;
 
-std::int64_t now() { return static_cast<std::int64_t>(unix_time_now()); }
+std::int64_t now() {
+  return static_cast<std::int64_t>(unix_time_now());
+}
 
 // The digest as the system's own tool computes it.
 std::string sha256sum_of(std::string_view text) {
@@ -71,13 +73,16 @@ TEST_F(SessionTest, StoredAccessTokensLoadInEveryForm) {
   // Protected forms: a bare token, the record, another version, a bad record.
   write_protected(kAccessTokenFileName, "bare-token");
   EXPECT_EQ(load_access_token()->token, "bare-token");
-  write_protected(kAccessTokenFileName, std::string("CVAT1\0", 6) + R"({"version":1,"token":"tok","expires_at":5})");
+  write_protected(kAccessTokenFileName,
+                  std::string("CVAT1\0", 6) + R"({"version":1,"token":"tok","expires_at":5})");
   EXPECT_EQ(load_access_token()->expires_at, 5);
-  write_protected(kAccessTokenFileName, std::string("CVAT1\0", 6) + R"({"version":2,"token":"tok","expires_at":5})");
+  write_protected(kAccessTokenFileName,
+                  std::string("CVAT1\0", 6) + R"({"version":2,"token":"tok","expires_at":5})");
   EXPECT_EQ(load_access_token().error().message(), "Unsupported access token record version: 2");
   write_protected(kAccessTokenFileName, std::string("CVAT1\0", 6) + R"({"version":1,"token":"tok"})");
   EXPECT_EQ(load_access_token().error().message().rfind("Invalid access token record: ", 0), 0u);
-  write_protected(kAccessTokenFileName, std::string("CVAT1\0", 6) + R"({"version":1,"token":"a","token":"b","expires_at":5})");
+  write_protected(kAccessTokenFileName,
+                  std::string("CVAT1\0", 6) + R"({"version":1,"token":"a","token":"b","expires_at":5})");
   EXPECT_EQ(load_access_token().error().message().rfind("Invalid access token record: ", 0), 0u);
   write_protected(kAccessTokenFileName, "\xff\xfe");
   EXPECT_EQ(load_access_token().error().message().rfind("Invalid access token encoding: ", 0), 0u);
@@ -99,8 +104,9 @@ TEST_F(SessionTest, ACommitIsDurableBeforeItIsVisibleAndLeavesEvidence) {
   ASSERT_TRUE(platform::write_file(data_file("access_token"), "old").ok());
   ASSERT_TRUE(platform::write_file(data_file("expires_at"), "1").ok());
   ASSERT_TRUE(commit_access_token(*state_, token, exp, 0).ok());
-  EXPECT_EQ(unprotected(kAccessTokenFileName),
-            std::string("CVAT1\0", 6) + R"({"version":1,"token":"primary-token","expires_at":)" + std::to_string(exp) + "}");
+  EXPECT_EQ(unprotected(kAccessTokenFileName), std::string("CVAT1\0", 6) +
+                                                   R"({"version":1,"token":"primary-token","expires_at":)" +
+                                                   std::to_string(exp) + "}");
   EXPECT_FALSE(platform::path_exists(data_file("access_token")));
   EXPECT_FALSE(platform::path_exists(data_file("expires_at")));
 
@@ -141,7 +147,9 @@ TEST_F(SessionTest, AnIdenticalCommitWritesNothingAndFailedWritesAreRetried) {
     EXPECT_EQ(fault.hits(), 0);
     // Three failures: the commit fails and memory keeps the previous token.
     auto failed = commit_access_token(*state_, "other", exp, 0, quick);
-    EXPECT_EQ(failed.error().message().rfind("Cannot durably persist access token after retries: Cannot write access token: ", 0), 0u)
+    EXPECT_EQ(failed.error().message().rfind(
+                  "Cannot durably persist access token after retries: Cannot write access token: ", 0),
+              0u)
         << failed.error().message();
     EXPECT_EQ(fault.hits(), 3);
   }
@@ -165,7 +173,8 @@ TEST_F(SessionTest, ModelTokensBelongToThePrimaryAccount) {
       {testing::jwt(R"({"iss":"","sub":"user-1"})"), "MODEL_SESSION_IDENTITY_INVALID"},
   };
   for (const auto& [token, error] : refused) {
-    EXPECT_EQ(commit_llm_access_token(*state_, token, exp, 0, std::nullopt).error().message(), error) << token;
+    EXPECT_EQ(commit_llm_access_token(*state_, token, exp, 0, std::nullopt).error().message(), error)
+        << token;
   }
   EXPECT_TRUE(llm_access_token_commit_evidence(*state_)->is_null());
 
@@ -178,7 +187,8 @@ TEST_F(SessionTest, ModelTokensBelongToThePrimaryAccount) {
   EXPECT_EQ((*llm_access_token_commit_evidence(*state_))["token_sha256"], sha256_hex(model));
 
   const ModelSession foreign{testing::account_token("https://auth", "user-2"), "refresh"};
-  EXPECT_EQ(commit_llm_access_token(*state_, model, exp, 0, foreign).error().message(), "MODEL_SESSION_ACCOUNT_MISMATCH");
+  EXPECT_EQ(commit_llm_access_token(*state_, model, exp, 0, foreign).error().message(),
+            "MODEL_SESSION_ACCOUNT_MISMATCH");
 }
 
 TEST_F(SessionTest, SignInIsAdoptedFromTheStoredToken) {

@@ -53,7 +53,8 @@ class SignInCommandsTest : public testing::SessionTest {
     return OrderedJson::parse(future.get());
   }
   static std::string value_text(const OrderedJson& answer) {
-    return answer.contains("error") ? "error: " + answer["error"].get<std::string>() : to_compact_json(answer["value"]);
+    return answer.contains("error") ? "error: " + answer["error"].get<std::string>()
+                                    : to_compact_json(answer["value"]);
   }
 
   // The deliveryId of the first "oauth://url" event the web views received.
@@ -75,9 +76,11 @@ class SignInCommandsTest : public testing::SessionTest {
 };
 
 TEST_F(SignInCommandsTest, ABrowserSignInRunsFromTheGenerationToTheAcknowledgedCallback) {
-  EXPECT_EQ(value_text(call("get_oauth_config")),
-            R"({"logto_endpoint":"https://auth.example","client_id":"desktop1","redirect_uri":"http://localhost:19823/callback","provision_api_url":"https://provision.example"})");
-  EXPECT_EQ(value_text(call("oauth_frontend_generation")), "error: OAuth frontend generation is not initialized");
+  EXPECT_EQ(
+      value_text(call("get_oauth_config")),
+      R"({"logto_endpoint":"https://auth.example","client_id":"desktop1","redirect_uri":"http://localhost:19823/callback","provision_api_url":"https://provision.example"})");
+  EXPECT_EQ(value_text(call("oauth_frontend_generation")),
+            "error: OAuth frontend generation is not initialized");
   oauth::on_main_page_load(*oauth_);
   EXPECT_EQ(value_text(call("oauth_frontend_generation")), "\"1\"");
 
@@ -97,7 +100,8 @@ TEST_F(SignInCommandsTest, ABrowserSignInRunsFromTheGenerationToTheAcknowledgedC
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string request = "GET /callback?code=c&state=s HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+    const std::string request =
+        "GET /callback?code=c&state=s HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     std::string reply;
     boost::system::error_code ec;
@@ -106,12 +110,16 @@ TEST_F(SignInCommandsTest, ABrowserSignInRunsFromTheGenerationToTheAcknowledgedC
   });
   const auto delivery = delivered_callback();
   ASSERT_TRUE(delivery.has_value());
-  EXPECT_EQ(value_text(call("oauth_callback_ack", R"({"deliveryId":")" + *delivery + R"(","accepted":true})")), "null");
+  EXPECT_EQ(
+      value_text(call("oauth_callback_ack", R"({"deliveryId":")" + *delivery + R"(","accepted":true})")),
+      "null");
   EXPECT_EQ(browser.get(), "HTTP/1.1 200 OK");
-  EXPECT_EQ(value_text(call("oauth_callback_ack", R"({"deliveryId":")" + *delivery + R"(","accepted":true})")),
-            "error: OAuth callback delivery is no longer pending");
+  EXPECT_EQ(
+      value_text(call("oauth_callback_ack", R"({"deliveryId":")" + *delivery + R"(","accepted":true})")),
+      "error: OAuth callback delivery is no longer pending");
 
-  const std::string cancel = R"({"port":)" + std::to_string(port) + R"(,"lease":)" + to_compact_json(lease["lease"]) + "}";
+  const std::string cancel =
+      R"({"port":)" + std::to_string(port) + R"(,"lease":)" + to_compact_json(lease["lease"]) + "}";
   EXPECT_EQ(value_text(call("oauth_callback_cancel", cancel)), "null");
   EXPECT_TRUE((**oauth_->listeners.lock()).empty());
 }
@@ -125,30 +133,39 @@ TEST_F(SignInCommandsTest, TokenCommitsAndTheirEvidence) {
   EXPECT_EQ(value_text(call("set_access_token", R"({"token":")" + primary + R"(","expiresAt":)" + exp +
                                                     R"(,"expectedAuthGeneration":0})")),
             "null");
-  EXPECT_EQ(value_text(call("get_access_token_commit_evidence")),
-            R"({"auth_generation":0,"token_sha256":")" + sha256_hex(primary) + R"(","expires_at":)" + exp + "}");
+  EXPECT_EQ(
+      value_text(call("get_access_token_commit_evidence")),
+      R"({"auth_generation":0,"token_sha256":")" + sha256_hex(primary) + R"(","expires_at":)" + exp + "}");
   EXPECT_EQ(value_text(call("is_authenticated")), "true");
 
-  const std::string session = R"({"idToken":")" + testing::account_token("https://auth", "u1") + R"(","refreshToken":"r"})";
+  const std::string session =
+      R"({"idToken":")" + testing::account_token("https://auth", "u1") + R"(","refreshToken":"r"})";
   EXPECT_EQ(value_text(call("set_llm_access_token", R"({"token":")" + primary + R"(","expiresAt":)" + exp +
-                                                        R"(,"expectedAuthGeneration":0,"modelSession":)" + session + "}")),
+                                                        R"(,"expectedAuthGeneration":0,"modelSession":)" +
+                                                        session + "}")),
             "null");
   EXPECT_EQ(value_text(call("load_model_session", R"({"expectedAuthGeneration":0})")), session);
-  EXPECT_EQ(value_text(call("set_llm_access_token", R"({"token":"x","expiresAt":)" + exp +
-                                                        R"(,"expectedAuthGeneration":0,"modelSession":{"idToken":"a"}})"))
+  EXPECT_EQ(value_text(call("set_llm_access_token",
+                            R"({"token":"x","expiresAt":)" + exp +
+                                R"(,"expectedAuthGeneration":0,"modelSession":{"idToken":"a"}})"))
                 .rfind("error: invalid args `modelSession` for command `set_llm_access_token`: ", 0),
             0u);
 }
 
 TEST_F(SignInCommandsTest, TheStoredRecordAnswersItsRequests) {
-  EXPECT_EQ(value_text(call("primary_login_storage", R"({"request":{"operation":"read"},"expectedAuthGeneration":0})")),
-            "null");
   EXPECT_EQ(value_text(call("primary_login_storage",
-                            R"({"request":{"operation":"set","key":"refreshToken","value":"r1"},"expectedAuthGeneration":0})")),
-            R"({"idToken":null,"refreshToken":"r1"})");
-  EXPECT_EQ(value_text(call("primary_login_storage", R"({"request":{"operation":"read"},"expectedAuthGeneration":1})")),
+                            R"({"request":{"operation":"read"},"expectedAuthGeneration":0})")),
+            "null");
+  EXPECT_EQ(
+      value_text(call(
+          "primary_login_storage",
+          R"({"request":{"operation":"set","key":"refreshToken","value":"r1"},"expectedAuthGeneration":0})")),
+      R"({"idToken":null,"refreshToken":"r1"})");
+  EXPECT_EQ(value_text(call("primary_login_storage",
+                            R"({"request":{"operation":"read"},"expectedAuthGeneration":1})")),
             "error: AUTH_OPERATION_STALE");
-  EXPECT_EQ(value_text(call("primary_login_storage", R"({"request":{"operation":"erase"},"expectedAuthGeneration":0})"))
+  EXPECT_EQ(value_text(call("primary_login_storage",
+                            R"({"request":{"operation":"erase"},"expectedAuthGeneration":0})"))
                 .rfind("error: invalid args `request` for command `primary_login_storage`: ", 0),
             0u);
 }

@@ -33,14 +33,20 @@ TEST_F(PrimaryLoginTest, RequestsReadAndChangeTheStoredPair) {
   EXPECT_EQ(shown(storage(ReadTokensRequest{})), "null");
   EXPECT_FALSE(platform::path_exists(data_file(kPrimaryLoginFileName)));
 
-  EXPECT_EQ(shown(storage(ImportTokensRequest{Tokens{" ", std::nullopt}})), "error: Invalid access token: empty token");
-  EXPECT_EQ(shown(storage(SetTokenRequest{TokenKey::IdToken, "id-1"})), R"({"idToken":"id-1","refreshToken":null})");
+  EXPECT_EQ(shown(storage(ImportTokensRequest{Tokens{" ", std::nullopt}})),
+            "error: Invalid access token: empty token");
+  EXPECT_EQ(shown(storage(SetTokenRequest{TokenKey::IdToken, "id-1"})),
+            R"({"idToken":"id-1","refreshToken":null})");
   EXPECT_EQ(unprotected(kPrimaryLoginFileName),
-            "{\"namespace\":\"https://auth.example\\ndesktop1\",\"tokens\":{\"idToken\":\"id-1\",\"refreshToken\":null}}");
+            "{\"namespace\":\"https://"
+            "auth.example\\ndesktop1\",\"tokens\":{\"idToken\":\"id-1\",\"refreshToken\":null}}");
   // Once a record exists, an import changes nothing.
-  EXPECT_EQ(shown(storage(ImportTokensRequest{Tokens{"x", "y"}})), R"({"idToken":"id-1","refreshToken":null})");
-  EXPECT_EQ(shown(storage(SetTokenRequest{TokenKey::RefreshToken, "r-1"})), R"({"idToken":"id-1","refreshToken":"r-1"})");
-  EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})), R"({"idToken":null,"refreshToken":"r-1"})");
+  EXPECT_EQ(shown(storage(ImportTokensRequest{Tokens{"x", "y"}})),
+            R"({"idToken":"id-1","refreshToken":null})");
+  EXPECT_EQ(shown(storage(SetTokenRequest{TokenKey::RefreshToken, "r-1"})),
+            R"({"idToken":"id-1","refreshToken":"r-1"})");
+  EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})),
+            R"({"idToken":null,"refreshToken":"r-1"})");
   EXPECT_EQ(shown(storage(ReadTokensRequest{}, 1)), "error: AUTH_OPERATION_STALE");
 
   // While a logout runs, reads go on and changes are refused.
@@ -57,7 +63,8 @@ TEST_F(PrimaryLoginTest, RequestsReadAndChangeTheStoredPair) {
 
   // After a logout's empty record, no import brings old tokens back.
   ASSERT_TRUE(write_empty_primary_login_record().ok());
-  EXPECT_EQ(shown(storage(ImportTokensRequest{Tokens{"old", "old"}})), R"({"idToken":null,"refreshToken":null})");
+  EXPECT_EQ(shown(storage(ImportTokensRequest{Tokens{"old", "old"}})),
+            R"({"idToken":null,"refreshToken":null})");
 }
 
 TEST_F(PrimaryLoginTest, AnUnreadableRecordIsSetAsideOnlyByARemoval) {
@@ -66,7 +73,9 @@ TEST_F(PrimaryLoginTest, AnUnreadableRecordIsSetAsideOnlyByARemoval) {
 
   const std::string foreign = "CVDP-garbage-of-another-user";
   ASSERT_TRUE(platform::write_file(data_file(kPrimaryLoginFileName), foreign).ok());
-  EXPECT_EQ(shown(storage(SetTokenRequest{TokenKey::IdToken, "x"})).rfind("error: DPAPI unprotect failed: ", 0), 0u);
+  EXPECT_EQ(
+      shown(storage(SetTokenRequest{TokenKey::IdToken, "x"})).rfind("error: DPAPI unprotect failed: ", 0),
+      0u);
   EXPECT_TRUE(unreadable_copies().empty());
 
   EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})), R"({"idToken":null,"refreshToken":null})");
@@ -79,13 +88,15 @@ TEST_F(PrimaryLoginTest, AnUnreadableRecordIsSetAsideOnlyByARemoval) {
 
 TEST_F(PrimaryLoginTest, RecoveryRefusesLinksAndFolders) {
   ASSERT_TRUE(platform::create_dir_all(data_file(kPrimaryLoginFileName)).ok());
-  EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})), "error: PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
+  EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})),
+            "error: PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
   ASSERT_TRUE(platform::remove_directory(data_file(kPrimaryLoginFileName)).ok());
 
   const auto victim = folder_ / "victim";
   ASSERT_TRUE(platform::write_file(victim, "someone else's file").ok());
   std::filesystem::create_symlink(victim, data_file(kPrimaryLoginFileName));
-  EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})), "error: PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
+  EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})),
+            "error: PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
   EXPECT_EQ(*platform::read_file_bounded(victim, 100), "someone else's file");
   EXPECT_TRUE(unreadable_copies().empty());
 }

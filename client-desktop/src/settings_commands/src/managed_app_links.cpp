@@ -7,14 +7,20 @@
 namespace corvane::client {
 namespace {
 
-constexpr int kNoAssociation = 1155;       // ERROR_NO_ASSOCIATION
+constexpr int kNoAssociation = 1155;              // ERROR_NO_ASSOCIATION
 constexpr std::int64_t kShellNoAssociation = 31;  // SE_ERR_NOASSOC
 constexpr std::int64_t kShellAccepted = 33;
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,7 +68,8 @@ Status check_managed_app_url(std::string_view url) {
   if (url.empty() || url.size() > kManagedAppUrlLimit) return Error("MANAGED_APP_URL_INVALID_LENGTH");
   if (has_forbidden_character(url)) return Error("MANAGED_APP_URL_INVALID_CHARACTER");
   const auto separator = url.find("://");
-  if (separator == std::string_view::npos || separator + 3 == url.size() || !valid_scheme(url.substr(0, separator))) {
+  if (separator == std::string_view::npos || separator + 3 == url.size() ||
+      !valid_scheme(url.substr(0, separator))) {
     return Error("MANAGED_APP_URL_INVALID_FORMAT");
   }
   const std::string_view scheme = url.substr(0, separator);

@@ -5,10 +5,10 @@
 #include "app/persisted_state.h"
 #include "app/timed_read.h"
 #include "app_config/runtime_config.h"
-#include "files/app_data_dir.h"
-#include "files/logging.h"
 #include "base/redaction.h"
 #include "base/utf8.h"
+#include "files/app_data_dir.h"
+#include "files/logging.h"
 #include "helper_client/device_identity.h"
 #include "provisioning/session_metadata.h"
 #include "settings_commands/managed_app_links.h"
@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "corvane_vpn_client::settings_commands";
 
 asio::awaitable<Result<std::string>> read_device_hostname_timed() {
-  return timed_read<std::string>(timed_reads::kDeviceHostname, [] { return Result<std::string>(device_name()); });
+  return timed_read<std::string>(timed_reads::kDeviceHostname,
+                                 [] { return Result<std::string>(device_name()); });
 }
 
 Result<OrderedJson> settings_or_error(const Result<AppSettings>& settings) {
@@ -49,8 +50,8 @@ Result<OrderedJson> get_settings_command(const CommandContext& context, const Co
 
 Result<OrderedJson> save_settings_command(const CommandContext& context, const CommandArgs& args) {
   AppState& state = *context.state;
-  return settings_or_error(
-      update_app_settings(state.settings_operation_lock, state.settings, args.record<AppSettings>("settings")));
+  return settings_or_error(update_app_settings(state.settings_operation_lock, state.settings,
+                                               args.record<AppSettings>("settings")));
 }
 
 Result<OrderedJson> environment_command(const CommandContext& context, const CommandArgs& args) {
@@ -64,7 +65,6 @@ Result<OrderedJson> open_link_command(const CommandContext&, const CommandArgs& 
 }
 
 }  // namespace
-
 
 asio::awaitable<Result<OrderedJson>> get_device_identity_info() {
   using namespace asio::experimental::awaitable_operators;
@@ -119,7 +119,8 @@ Status register_settings_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(registry.add_inline("get_app_settings", get_settings_command));
   RecordDecoders settings_record;
   settings_record.emplace("settings", record_decoder<AppSettings>(app_settings_from_json));
-  CORVANE_TRY_STATUS(registry.add_inline("save_app_settings", save_settings_command, std::move(settings_record)));
+  CORVANE_TRY_STATUS(
+      registry.add_inline("save_app_settings", save_settings_command, std::move(settings_record)));
   CORVANE_TRY_STATUS(registry.add_inline("set_app_environment", environment_command));
   return registry.add_inline("open_managed_app_url", open_link_command);
 }

@@ -6,9 +6,9 @@
 
 #include "app/deep_links.h"
 #include "app_config/runtime_config.h"
+#include "base/hex.h"
 #include "files/app_data_dir.h"
 #include "files/child_output.h"
-#include "base/hex.h"
 #include "helper_client_test_support.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
@@ -60,7 +60,9 @@ TEST_F(SettingsCommands, DeviceIdentityFallsBackForTheNameAndTheDeviceId) {
   EXPECT_EQ(call("get_machine_id").error().message().rfind("Registry open failed: ", 0), 0u);
   EXPECT_EQ(call("get_device_identity_info").error().message().rfind("Registry open failed: ", 0), 0u);
 
-  auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine, "SOFTWARE\\Microsoft\\Cryptography").value();
+  auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
+                                           "SOFTWARE\\Microsoft\\Cryptography")
+                 .value();
   ASSERT_TRUE(key.set_value("MachineGuid", platform::RegistryValue::string_value("{GUID-1}")).ok());
   const std::string machine_id = sha256_hex("{GUID-1}");
   EXPECT_EQ(call("get_machine_id").value(), OrderedJson(machine_id));
@@ -68,9 +70,9 @@ TEST_F(SettingsCommands, DeviceIdentityFallsBackForTheNameAndTheDeviceId) {
   // No COMPUTERNAME and no Device ID: the display fallback and a null identity.
   auto info = call("get_device_identity_info");
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(to_compact_json(*info), R"({"machine_id":")" + machine_id + R"(","short_machine_id":")" +
-                                        machine_id.substr(0, 12) +
-                                        R"(","platform":"windows","device_name":"My-Device","identity_id":null})");
+  EXPECT_EQ(to_compact_json(*info),
+            R"({"machine_id":")" + machine_id + R"(","short_machine_id":")" + machine_id.substr(0, 12) +
+                R"(","platform":"windows","device_name":"My-Device","identity_id":null})");
   env_.set("COMPUTERNAME", " WS-7 ");
   ASSERT_TRUE(write_app_data_file("device_id", "dev_42").ok());
   info = call("get_device_identity_info");
@@ -83,10 +85,13 @@ TEST_F(SettingsCommands, DeviceIdentityFallsBackForTheNameAndTheDeviceId) {
 
 TEST_F(SettingsCommands, SavesAreNormalisedAndRefusalsChangeNothing) {
   OrderedJson request = {{"settings",
-                          {{"managed_domain", " .Corp.EXAMPLE. "}, {"extra", 1}, {"provision_api_url", " HTTPS://Vpn.Example// "}}}};
+                          {{"managed_domain", " .Corp.EXAMPLE. "},
+                           {"extra", 1},
+                           {"provision_api_url", " HTTPS://Vpn.Example// "}}}};
   auto saved = call("save_app_settings", request);
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(to_compact_json(*saved), R"({"provision_api_url":"HTTPS://Vpn.Example","managed_domain":"corp.example"})");
+  EXPECT_EQ(to_compact_json(*saved),
+            R"({"provision_api_url":"HTTPS://Vpn.Example","managed_domain":"corp.example"})");
   EXPECT_EQ(read_app_data_file("app_settings.json").value(), to_compact_json(*saved));
   EXPECT_EQ(call("get_app_settings").value(), *saved);
 
@@ -94,16 +99,21 @@ TEST_F(SettingsCommands, SavesAreNormalisedAndRefusalsChangeNothing) {
   saved = call("save_app_settings", {{"settings", {"https://two.example", "two.example"}}});
   ASSERT_TRUE(saved) << saved.error().message();
   const std::string stored = read_app_data_file("app_settings.json").value().value();
-  EXPECT_EQ(call("save_app_settings", {{"settings", {{"provision_api_url", "https://x.example#"}, {"managed_domain", "a.example"}}}})
-                .error()
-                .message(),
-            "VPN 服务地址不能包含查询参数或片段");
-  EXPECT_EQ(call("save_app_settings", {{"settings", {{"provision_api_url", "https://x.example"}, {"managed_domain", "a..b"}}}})
+  EXPECT_EQ(
+      call("save_app_settings",
+           {{"settings", {{"provision_api_url", "https://x.example#"}, {"managed_domain", "a.example"}}}})
+          .error()
+          .message(),
+      "VPN 服务地址不能包含查询参数或片段");
+  EXPECT_EQ(call("save_app_settings",
+                 {{"settings", {{"provision_api_url", "https://x.example"}, {"managed_domain", "a..b"}}}})
                 .error()
                 .message(),
             "管理域名格式无效，请检查空标签、连字符位置和长度");
-  EXPECT_NE(call("save_app_settings", {{"settings", {{"provision_api_url", "https://x.example"}}}}).error().message().find(
-                "invalid args `settings` for command `save_app_settings`"),
+  EXPECT_NE(call("save_app_settings", {{"settings", {{"provision_api_url", "https://x.example"}}}})
+                .error()
+                .message()
+                .find("invalid args `settings` for command `save_app_settings`"),
             std::string::npos);
   EXPECT_EQ(read_app_data_file("app_settings.json").value().value(), stored);
   EXPECT_EQ(call("get_app_settings").value(), OrderedJson::parse(stored));
@@ -147,16 +157,50 @@ process.stdout.write(JSON.stringify(texts.map((raw) => {
 
 TEST(SettingsAddresses, AcceptedFormsAgreeWithTheWhatwgParserOfNode) {
   const char* const addresses[] = {
-      "https://vpn.example.com", " HTTPS://Vpn.Example.com:8443/api/ ", "http:vpn.example.com", "http:/vpn.example",
-      "https:///vpn.example", "http:\\\\vpn.example", "HtTp://vpn.example//", "https://vpn.example:65535",
-      "https://vpn.example:65536", "https://vpn.example:0", "http://1.2.3.4", "http://999.1.1.1", "http://0x7f.1",
-      "http://[::1]:8080", "http://[::1", "http://[::ffff:1.2.3.4]", "http://ex%61mple.com", "http://ex%2Fample",
-      "http://b%C3%BCcher.example", "http://b\xC3\xBC" "cher.example", "http://xn--bcher-kva.example",
-      "http://a_b.example", "http://a b", "http://:@vpn.example", "http://user@vpn.example",
-      "http://:pass@vpn.example", "https://vpn.example?", "https://vpn.example/#", "https://vpn.example/?a=1",
-      "https://vpn.example/a#", "ftp://vpn.example", "ws://vpn.example", "file:///C:/x", "mailto:a@b.example",
-      "vpn.example", "//vpn.example", "https://", "https://.", "http://example.com.", "http://.example.com",
-      "https://vpn.example/a b", "https://vpn.example/%zz", "https://vpn.exa\tmple",
+      "https://vpn.example.com",
+      " HTTPS://Vpn.Example.com:8443/api/ ",
+      "http:vpn.example.com",
+      "http:/vpn.example",
+      "https:///vpn.example",
+      "http:\\\\vpn.example",
+      "HtTp://vpn.example//",
+      "https://vpn.example:65535",
+      "https://vpn.example:65536",
+      "https://vpn.example:0",
+      "http://1.2.3.4",
+      "http://999.1.1.1",
+      "http://0x7f.1",
+      "http://[::1]:8080",
+      "http://[::1",
+      "http://[::ffff:1.2.3.4]",
+      "http://ex%61mple.com",
+      "http://ex%2Fample",
+      "http://b%C3%BCcher.example",
+      "http://b\xC3\xBC"
+      "cher.example",
+      "http://xn--bcher-kva.example",
+      "http://a_b.example",
+      "http://a b",
+      "http://:@vpn.example",
+      "http://user@vpn.example",
+      "http://:pass@vpn.example",
+      "https://vpn.example?",
+      "https://vpn.example/#",
+      "https://vpn.example/?a=1",
+      "https://vpn.example/a#",
+      "ftp://vpn.example",
+      "ws://vpn.example",
+      "file:///C:/x",
+      "mailto:a@b.example",
+      "vpn.example",
+      "//vpn.example",
+      "https://",
+      "https://.",
+      "http://example.com.",
+      "http://.example.com",
+      "https://vpn.example/a b",
+      "https://vpn.example/%zz",
+      "https://vpn.exa\tmple",
   };
   platform::testing::TempFolder folder;
   nlohmann::json table = nlohmann::json::array();
@@ -239,7 +283,9 @@ TEST(ManagedAppLinks, TheChecksDecideInOrderBeforeTheShellIsAsked) {
   }
   auto refused = open_managed_app_url("noapp://x", [](std::string_view) -> std::int64_t { return 31; });
   EXPECT_EQ(refused.error().message(), "MANAGED_APP_URL_OPEN_FAILED:31");
-  EXPECT_EQ(open_managed_app_url("noapp://x", [](std::string_view) -> std::int64_t { return 32; }).error().message(),
+  EXPECT_EQ(open_managed_app_url("noapp://x", [](std::string_view) -> std::int64_t { return 32; })
+                .error()
+                .message(),
             "MANAGED_APP_URL_OPEN_FAILED:32");
   EXPECT_TRUE(open_managed_app_url("noapp://x", [](std::string_view) -> std::int64_t { return 33; }).ok());
 }
@@ -249,9 +295,11 @@ TEST_F(SettingsCommands, ALinkWithoutAHandlerAndTheStoreFlagThroughTheCommands) 
   env_.set(std::string(platform::kBrowserVariable), std::nullopt);
   env_.set("PATH", (root_.path() / "empty").string());
   if (!platform::path_exists("/usr/bin/xdg-open")) {
-    EXPECT_EQ(call("open_managed_app_url", {{"url", "noapp://x"}}).error().message(), "MANAGED_APP_URL_OPEN_FAILED:31");
+    EXPECT_EQ(call("open_managed_app_url", {{"url", "noapp://x"}}).error().message(),
+              "MANAGED_APP_URL_OPEN_FAILED:31");
   }
-  EXPECT_EQ(call("open_managed_app_url", {{"url", "HTTP://x"}}).error().message(), "MANAGED_APP_URL_SCHEME_REJECTED");
+  EXPECT_EQ(call("open_managed_app_url", {{"url", "HTTP://x"}}).error().message(),
+            "MANAGED_APP_URL_SCHEME_REJECTED");
 
   CommandRegistry core;
   ASSERT_TRUE(register_dispatcher_commands(core).ok());

@@ -21,9 +21,10 @@ net::ServerResponse asset_http_response(const net::ServerRequest& request) {
 
 net::Router make_asset_router() {
   net::Router router;
-  router.set_fallback([](const net::ServerRequest& request, net::ResponseWriter& writer) -> net::asio::awaitable<void> {
-    co_await writer.send(asset_http_response(request));
-  });
+  router.set_fallback(
+      [](const net::ServerRequest& request, net::ResponseWriter& writer) -> net::asio::awaitable<void> {
+        co_await writer.send(asset_http_response(request));
+      });
   return router;
 }
 

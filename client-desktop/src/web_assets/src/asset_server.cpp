@@ -68,7 +68,8 @@ AssetResponse serve_asset(std::string_view request_path) {
   response.status = 200;
   response.content_type = std::string(content_type_for(path));
   if (path.ends_with(".html")) {
-    response.headers.emplace_back(std::string(kContentSecurityPolicyHeader), served_content_security_policy());
+    response.headers.emplace_back(std::string(kContentSecurityPolicyHeader),
+                                  served_content_security_policy());
   }
   response.body = std::string(*body);
   return response;

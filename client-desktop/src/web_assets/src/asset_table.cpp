@@ -17,9 +17,10 @@ std::vector<EmbeddedAsset> build_index() {
   assets.reserve(generated::kAssetRecordCount);
   for (std::size_t i = 0; i < generated::kAssetRecordCount; ++i) {
     const generated::AssetRecord& record = generated::kAssetRecords[i];
-    assets.push_back({record.path,
-                      std::span<const std::uint8_t>(corvane_web_assets_blob + record.offset, record.compressed_size),
-                      record.expanded_size});
+    assets.push_back(
+        {record.path,
+         std::span<const std::uint8_t>(corvane_web_assets_blob + record.offset, record.compressed_size),
+         record.expanded_size});
   }
   return assets;
 }
@@ -43,12 +44,15 @@ std::vector<KeptExpansion>& kept_expansions() {
 
 }  // namespace
 
-std::span<const EmbeddedAsset> embedded_assets() { return index(); }
+std::span<const EmbeddedAsset> embedded_assets() {
+  return index();
+}
 
 const EmbeddedAsset* find_embedded_asset(std::string_view path) {
   const std::vector<EmbeddedAsset>& assets = index();
-  auto it = std::lower_bound(assets.begin(), assets.end(), path,
-                             [](const EmbeddedAsset& asset, std::string_view key) { return asset.path < key; });
+  auto it =
+      std::lower_bound(assets.begin(), assets.end(), path,
+                       [](const EmbeddedAsset& asset, std::string_view key) { return asset.path < key; });
   if (it == assets.end() || it->path != path) return nullptr;
   return &*it;
 }
@@ -56,9 +60,8 @@ const EmbeddedAsset* find_embedded_asset(std::string_view path) {
 Result<std::string> expand_asset(const EmbeddedAsset& asset) {
   std::string out(asset.expanded_size, '\0');
   std::size_t size = out.size();
-  const BrotliDecoderResult result =
-      BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size,
-                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult result = BrotliDecoderDecompress(
+      asset.compressed.size(), asset.compressed.data(), &size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.expanded_size) {
     return Error("embedded asset " + std::string(asset.path) + " cannot be expanded");
   }
@@ -81,10 +84,16 @@ Result<std::string_view> expanded_body(const EmbeddedAsset& asset) {
   return std::string_view(kept.body);
 }
 
-std::string_view global_script_hash() { return generated::kGlobalScriptHash; }
+std::string_view global_script_hash() {
+  return generated::kGlobalScriptHash;
+}
 
-std::span<const std::string_view> page_script_hashes(std::string_view) { return {}; }
+std::span<const std::string_view> page_script_hashes(std::string_view) {
+  return {};
+}
 
-std::size_t expanded_total_size() { return generated::kExpandedTotal; }
+std::size_t expanded_total_size() {
+  return generated::kExpandedTotal;
+}
 
 }  // namespace corvane::client::web_assets

@@ -39,12 +39,12 @@ TEST(AssetTable, HoldsTheBuiltInterfaceSortedAndExpandable) {
   for (std::string_view folder : {"/assets/", "/animations/", "/brand/", "/guide/"}) {
     EXPECT_TRUE(folders.contains(folder)) << folder;
   }
-  for (std::string_view path : {"/index.html", "/animations/dotlottie-player.wasm",
-                                "/animations/corvane_loading_runtime_raster.lottie",
-                                "/animations/corvane_loading_runtime_raster_white_bg.lottie",
-                                "/animations/corvane_logo_render_2x.png", "/brand/cv-ui-icon.png",
-                                "/brand/cv-ui-icon-white.png", "/brand/cv-tray-template.png",
-                                "/guide/workbuddy-model-config.png"}) {
+  for (std::string_view path :
+       {"/index.html", "/animations/dotlottie-player.wasm",
+        "/animations/corvane_loading_runtime_raster.lottie",
+        "/animations/corvane_loading_runtime_raster_white_bg.lottie",
+        "/animations/corvane_logo_render_2x.png", "/brand/cv-ui-icon.png", "/brand/cv-ui-icon-white.png",
+        "/brand/cv-tray-template.png", "/guide/workbuddy-model-config.png"}) {
     EXPECT_NE(find_embedded_asset(path), nullptr) << path;
   }
   EXPECT_EQ(find_embedded_asset("/index.htm"), nullptr);
@@ -104,7 +104,8 @@ TEST(AssetServer, PolicyIsTheApplicationsWithTheScriptHash) {
   EXPECT_EQ(served_content_security_policy(),
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval' " +
                 std::string(global_script_hash()) +
-                "; connect-src 'self' https: http: ws: wss:; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+                "; connect-src 'self' https: http: ws: wss:; style-src 'self' 'unsafe-inline'; img-src "
+                "'self' data: "
                 "https:");
   EXPECT_EQ(policy_with_script_hash("default-src 'self'", "'sha256-x'"), "default-src 'self'");
   EXPECT_EQ(policy_with_script_hash("script-src 'self'", "'sha256-x'"), "script-src 'self' 'sha256-x'");
@@ -127,12 +128,14 @@ TEST(AssetServer, ContentTypesAndMissingPaths) {
     std::string_view path;
     std::string_view type;
   };
-  for (const Case& c : {Case{"/a.js", "text/javascript; charset=utf-8"}, Case{"/a.css", "text/css; charset=utf-8"},
-                        Case{"/a.woff2", "font/woff2"}, Case{"/a.woff", "font/woff"}, Case{"/a.png", "image/png"},
-                        Case{"/a.json", "application/json"}, Case{"/a.bin", "application/octet-stream"}}) {
+  for (const Case& c :
+       {Case{"/a.js", "text/javascript; charset=utf-8"}, Case{"/a.css", "text/css; charset=utf-8"},
+        Case{"/a.woff2", "font/woff2"}, Case{"/a.woff", "font/woff"}, Case{"/a.png", "image/png"},
+        Case{"/a.json", "application/json"}, Case{"/a.bin", "application/octet-stream"}}) {
     EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
   }
-  for (std::string_view missing : {"/missing.js", "/../index.html", "/assets/", "index.html", "/INDEX.HTML"}) {
+  for (std::string_view missing :
+       {"/missing.js", "/../index.html", "/assets/", "index.html", "/INDEX.HTML"}) {
     const AssetResponse response = serve_asset(missing);
     EXPECT_EQ(response.status, 404) << missing;
     EXPECT_EQ(response.body, "Not Found");
@@ -146,7 +149,8 @@ TEST(AssetServer, EveryEntryIsServedWithItsType) {
     const AssetResponse response = serve_asset(asset.path);
     EXPECT_EQ(response.status, 200) << asset.path;
     EXPECT_EQ(response.content_type, content_type_for(asset.path));
-    if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff")) fonts.insert(std::string(asset.path));
+    if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff"))
+      fonts.insert(std::string(asset.path));
     if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".css")) stylesheet = response.body;
   }
   // The font files are exactly those the built stylesheet loads (beside it, in "/assets/"), and
@@ -154,7 +158,8 @@ TEST(AssetServer, EveryEntryIsServedWithItsType) {
   ASSERT_FALSE(stylesheet.empty());
   std::set<std::string> referenced;
   const std::regex font_url(R"re(url\((?:"|')?\./([^)"']+\.woff2?)(?:"|')?\))re");
-  for (auto it = std::sregex_iterator(stylesheet.begin(), stylesheet.end(), font_url); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(stylesheet.begin(), stylesheet.end(), font_url);
+       it != std::sregex_iterator(); ++it) {
     referenced.insert("/assets/" + (*it)[1].str());
   }
   EXPECT_EQ(fonts, referenced);

@@ -65,7 +65,8 @@ std::string sha256_source_expression(const std::string& data) {
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   unsigned char encoded[64] = {};
   const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) + "'";
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) +
+         "'";
 }
 
 std::string cpp_string_literal(const std::string& text) {
@@ -137,8 +138,8 @@ int main(int argc, char** argv) {
         << "namespace corvane::client::web_assets::generated {\n\n"
         << "const AssetRecord kAssetRecords[] = {\n";
   for (const Entry& entry : entries) {
-    table << "    {" << cpp_string_literal(entry.path) << ", " << entry.offset << "u, " << entry.compressed_size << "u, "
-          << entry.expanded_size << "u},\n";
+    table << "    {" << cpp_string_literal(entry.path) << ", " << entry.offset << "u, "
+          << entry.compressed_size << "u, " << entry.expanded_size << "u},\n";
   }
   table << "};\n"
         << "const std::size_t kAssetRecordCount = " << entries.size() << "u;\n"
@@ -162,12 +163,13 @@ int main(int argc, char** argv) {
            << "    \".size corvane_web_assets_blob, . - corvane_web_assets_blob\\n\"\n"
            << "    \".previous\\n\");\n";
 
-  if (!write_if_changed(out / "web_assets.bin", blob) || !write_if_changed(out / "web_assets_table.cpp", table.str()) ||
+  if (!write_if_changed(out / "web_assets.bin", blob) ||
+      !write_if_changed(out / "web_assets_table.cpp", table.str()) ||
       !write_if_changed(out / "web_assets_blob.cpp", assembly.str())) {
     std::cerr << "corvane_pack_web_assets: cannot write to " << out.string() << "\n";
     return 1;
   }
-  std::printf("corvane_pack_web_assets: %zu entries, %zu bytes compressed, %zu bytes expanded\n", entries.size(),
-              blob.size(), expanded_total);
+  std::printf("corvane_pack_web_assets: %zu entries, %zu bytes compressed, %zu bytes expanded\n",
+              entries.size(), blob.size(), expanded_total);
   return 0;
 }

@@ -14,7 +14,8 @@
 int main() {
   corvane::net::ServerOptions options;
   options.ports = {0};
-  auto server = corvane::net::BackgroundHttpServer::start(options, corvane::client::web_assets::make_asset_router());
+  auto server =
+      corvane::net::BackgroundHttpServer::start(options, corvane::client::web_assets::make_asset_router());
   if (!server) {
     std::cerr << "corvane_web_asset_server: " << server.error().message() << "\n";
     return 1;

@@ -41,7 +41,8 @@ asio::awaitable<Status> stop_tunnel_with_recovery(AppState& state) {
   if (retry) co_return Status{};
   const std::string retry_error = retry.error().message();
   if (co_await confirm_stop_after_uncertain_error(retry_error)) {
-    log_warn(kTarget, "retried ziti_stop acknowledgement was lost; recovered from authoritative postcondition",
+    log_warn(kTarget,
+             "retried ziti_stop acknowledgement was lost; recovered from authoritative postcondition",
              {text_field("retry_error", retry_error)});
     co_return Status{};
   }

@@ -30,8 +30,8 @@ enum class FieldKind {
 };
 
 enum class WhenAbsent {
-  refused,   // the document is refused; null is a wrong kind
-  absent,    // left out; null reads the same
+  refused,      // the document is refused; null is a wrong kind
+  absent,       // left out; null reads the same
   false_value,  // a boolean read as false; null is a wrong kind
 };
 

@@ -36,8 +36,7 @@ class Blake3Hasher {
   explicit Blake3Hasher(Blake3Backend backend);
   // Keyed-hash mode with a 32-byte key.
   static Blake3Hasher keyed(std::span<const std::uint8_t, kBlake3KeyLen> key);
-  static Blake3Hasher keyed(std::span<const std::uint8_t, kBlake3KeyLen> key,
-                            Blake3Backend backend);
+  static Blake3Hasher keyed(std::span<const std::uint8_t, kBlake3KeyLen> key, Blake3Backend backend);
 
   void update(std::span<const std::uint8_t> input);
   void update(std::string_view input);
@@ -45,9 +44,9 @@ class Blake3Hasher {
   Blake3Digest finalize() const;
 
   // The kernel that compresses several whole chunks or parent nodes side by side.
-  using HashManyFn = void (*)(const std::uint8_t* const*, std::size_t, std::size_t,
-                              const std::uint32_t*, std::uint64_t, bool, std::uint32_t,
-                              std::uint32_t, std::uint32_t, std::uint8_t*);
+  using HashManyFn = void (*)(const std::uint8_t* const*, std::size_t, std::size_t, const std::uint32_t*,
+                              std::uint64_t, bool, std::uint32_t, std::uint32_t, std::uint32_t,
+                              std::uint8_t*);
   // The digest as 64 lower-case hexadecimal digits.
   std::string finalize_hex() const;
 
@@ -64,8 +63,7 @@ class Blake3Hasher {
     std::size_t blocks_compressed = 0;
   };
 
-  Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags,
-               Blake3Backend backend);
+  Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags, Blake3Backend backend);
   void reset_chunk(std::uint64_t counter);
   std::size_t chunk_len() const { return chunk_.blocks_compressed * kBlockLen + chunk_.block_len; }
   void chunk_update(const std::uint8_t* input, std::size_t len);

@@ -10,8 +10,8 @@
 // key has always been taken as its last value, `parse_json_bounded`). Both refuse trailing data,
 // invalid UTF-8, a NUL byte anywhere and nesting deeper than `kJsonMaxDepth` (before anything
 // deeper is built, so no later walk of the value can recurse deeply), and run in time linear in
-// the text; the strict one also refuses duplicate keys. `JsonObjectReader` reads the members of one object with kind and
-// range checks, so a wrong kind or an out-of-range integer is an error with a clear text.
+// the text; the strict one also refuses duplicate keys. `JsonObjectReader` reads the members of one object
+// with kind and range checks, so a wrong kind or an out-of-range integer is an error with a clear text.
 #pragma once
 
 #include <cstdint>

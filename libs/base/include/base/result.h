@@ -61,18 +61,27 @@ class [[nodiscard]] Result {
   Result(const T& value) : state_(std::in_place_index<0>, value) {}  // NOLINT(google-explicit-constructor)
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <typename U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, T>)
-  Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result> && !std::is_same_v<std::remove_cvref_t<U>, T>)
+      Result(U&& value)
+      : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}         // NOLINT
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -84,8 +93,14 @@ class [[nodiscard]] Result {
     return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
   }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
 
   // Prefixes the error (if any) with "context: ".
   Result context(std::string_view context) && {
@@ -105,8 +120,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  const Error& error() const& { assert(!ok()); return *error_; }
-  Error&& error() && { assert(!ok()); return std::move(*error_); }
+  const Error& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
   Result context(std::string_view context) && {
     if (!ok()) return std::move(*error_).context(context);
     return {};
@@ -118,7 +139,9 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+  return {};
+}
 
 }  // namespace corvane
 
@@ -127,15 +150,15 @@ inline Status ok_status() { return {}; }
 
 // CORVANE_TRY(auto x, expr): evaluates expr (a Result); returns its error from the enclosing
 // function, or binds its value to the declaration on the left.
-#define CORVANE_TRY(decl, expr)                                           \
-  auto CORVANE_CONCAT(corvane_try_, __LINE__) = (expr);                   \
-  if (!CORVANE_CONCAT(corvane_try_, __LINE__))                            \
-    return std::move(CORVANE_CONCAT(corvane_try_, __LINE__)).error();     \
+#define CORVANE_TRY(decl, expr)                                       \
+  auto CORVANE_CONCAT(corvane_try_, __LINE__) = (expr);               \
+  if (!CORVANE_CONCAT(corvane_try_, __LINE__))                        \
+    return std::move(CORVANE_CONCAT(corvane_try_, __LINE__)).error(); \
   decl = std::move(*CORVANE_CONCAT(corvane_try_, __LINE__))
 
 // CORVANE_TRY_STATUS(expr): returns the error of a Status-like result, if any.
-#define CORVANE_TRY_STATUS(expr)                                          \
-  do {                                                                    \
-    auto corvane_try_status_ = (expr);                                    \
+#define CORVANE_TRY_STATUS(expr)                                             \
+  do {                                                                       \
+    auto corvane_try_status_ = (expr);                                       \
     if (!corvane_try_status_) return std::move(corvane_try_status_).error(); \
   } while (0)

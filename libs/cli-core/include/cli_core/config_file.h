@@ -29,10 +29,10 @@ struct ConfigTextError {
     std::size_t end = 0;
   };
 
-  std::string message;            // e.g. "missing field `auth`"
-  std::optional<Span> span;       // the offending text, when known
+  std::string message;                // e.g. "missing field `auth`"
+  std::optional<Span> span;           // the offending text, when known
   std::vector<std::string> key_path;  // from the top level down to the key at fault
-  std::string source;             // the whole file text (without a byte-order mark)
+  std::string source;                 // the whole file text (without a byte-order mark)
 
   // With a span, five lines: "TOML parse error at line L, column C", a gutter line, the quoted
   // line, the caret line and the message. Without one, the message and, for a non-empty key

@@ -46,8 +46,8 @@ struct OutputEnvelope {
   std::string request_id;              // "req_" and 32 lower-case hexadecimal digits
   std::optional<std::string> task_id;  // null when no task was created
   std::string source_file;
-  std::string file_hash;               // "sha256:..." or empty
-  std::string format;                  // "json" or "markdown"
+  std::string file_hash;  // "sha256:..." or empty
+  std::string format;     // "json" or "markdown"
   std::optional<Json> result;
   std::vector<std::string> warnings;
   std::optional<ErrorBody> error;

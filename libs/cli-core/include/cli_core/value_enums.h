@@ -10,10 +10,10 @@
 
 namespace corvane::cvcli {
 
-enum class OutputFormat { json, markdown };                          // OCR `--format`
-enum class AsrOutputFormat { json, text, markdown };                 // ASR `--format`
-enum class DoctorScope { all, core, ocr, asr };                      // doctor `--service`
-enum class SpeakerBackend { campplus, pyannote, three_d_speaker };   // `--speaker-backend`
+enum class OutputFormat { json, markdown };                                  // OCR `--format`
+enum class AsrOutputFormat { json, text, markdown };                         // ASR `--format`
+enum class DoctorScope { all, core, ocr, asr };                              // doctor `--service`
+enum class SpeakerBackend { campplus, pyannote, three_d_speaker };           // `--speaker-backend`
 enum class SegmentSource { auto_detect, asr, firered_vad, modelscope_vad };  // `--segment-source`
 
 template <typename E>

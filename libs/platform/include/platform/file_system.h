@@ -30,7 +30,7 @@ enum class FileType { regular, directory, symlink, other };
 struct FileMetadata {
   FileType type = FileType::other;
   std::uint64_t size = 0;
-  std::uint32_t mode = 0;  // permission bits
+  std::uint32_t mode = 0;      // permission bits
   std::uint32_t owner_id = 0;  // the owning account (the owner SID on Windows, the uid here)
   std::chrono::system_clock::time_point modified;
 };

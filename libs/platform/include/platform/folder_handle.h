@@ -29,7 +29,8 @@ class FolderHandle {
   // missing one with 3, a relative path or a ".." component with 87.
   static Result<FolderHandle> open_no_follow(const Path& path);
 
-  FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  FolderHandle(FolderHandle&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
   FolderHandle& operator=(FolderHandle&& other) noexcept;
   FolderHandle(const FolderHandle&) = delete;
   FolderHandle& operator=(const FolderHandle&) = delete;

@@ -17,8 +17,8 @@
 
 #include "file_faults_check.h"
 #include "linux/service_database.h"
-#include "stat_metadata.h"
 #include "platform/os_error.h"
+#include "stat_metadata.h"
 
 namespace corvane::platform {
 
@@ -315,7 +315,8 @@ Result<std::vector<DirectoryEntry>> list_directory(const Path& path) {
     if (name == "." || name == "..") continue;
     DirectoryEntry entry{std::string(name), FileType::other};
     struct stat st {};
-    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = detail::file_type_of(st.st_mode);
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      entry.type = detail::file_type_of(st.st_mode);
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);
@@ -417,8 +418,9 @@ bool temp_writer_gone(pid_t pid, std::chrono::system_clock::time_point written) 
   const std::int64_t boot = boot_time_seconds();
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (start_ticks == 0 || boot == 0 || ticks_per_second <= 0) return false;
-  const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
-                       std::chrono::milliseconds(start_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
+  const auto started =
+      std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
+      std::chrono::milliseconds(start_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
   // The boot time has whole seconds: a process counts as later only beyond that slack.
   return started > written + std::chrono::seconds(2);
 }

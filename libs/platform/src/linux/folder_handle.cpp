@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "file_faults_check.h"
-#include "stat_metadata.h"
 #include "platform/os_error.h"
+#include "stat_metadata.h"
 
 namespace corvane::platform {
 
@@ -86,12 +86,15 @@ Status FolderHandle::remove_regular_file(std::string_view name) const {
 }
 
 Status FolderHandle::rename_entry(std::string_view from, std::string_view to) const {
-  if (!is_single_component(from) || !is_single_component(to)) return make_os_error(os_error::kInvalidParameter);
-  if (auto e = detail::injected_file_fault(FileOp::rename, (path_ / from).native(), (path_ / to).native())) return *e;
+  if (!is_single_component(from) || !is_single_component(to))
+    return make_os_error(os_error::kInvalidParameter);
+  if (auto e = detail::injected_file_fault(FileOp::rename, (path_ / from).native(), (path_ / to).native()))
+    return *e;
   const std::string source(from);
   const std::string target(to);
   struct stat st {};
-  if (::fstatat(fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return make_os_error(os_error::kAlreadyExists);
+  if (::fstatat(fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return make_os_error(os_error::kAlreadyExists);
   if (::renameat(fd_, source.c_str(), fd_, target.c_str()) != 0) return last_os_error();
   return {};
 }

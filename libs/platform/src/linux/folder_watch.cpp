@@ -18,9 +18,8 @@ namespace asio = boost::asio;
 Result<FolderWatch> FolderWatch::open(const asio::any_io_executor& executor, const Path& path) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return last_os_error();
-  constexpr std::uint32_t kChanges =
-      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
-      IN_MOVE_SELF | IN_ONLYDIR;
+  constexpr std::uint32_t kChanges = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   if (::inotify_add_watch(fd, path.c_str(), kChanges) < 0) {
     const int error = errno;
     ::close(fd);
@@ -42,7 +41,8 @@ asio::awaitable<Status> FolderWatch::wait_changed() {
       co_return Status{};
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) co_return last_os_error();
-    auto [ec] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error(ec.message());
   }
 }

@@ -379,7 +379,8 @@ asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   // still full, the listener is shut for reading (from then on every connect is refused, also one
   // that looked the socket file up earlier; a client skips a refusing socket as a stale one) and
   // the socket file goes; only then is the queued client accepted.
-  auto [wait_ec] = co_await state_->acceptor.async_wait(Local::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [wait_ec] =
+      co_await state_->acceptor.async_wait(Local::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return pipe_error(wait_ec);
   ::shutdown(state_->acceptor.native_handle(), SHUT_RD);
   if (!state_->entry.empty()) ::unlinkat(state_->dir_fd, state_->entry.c_str(), 0);
@@ -391,7 +392,8 @@ asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   state_->remove_socket_file();
   // The queued client went away before it was taken: as on Windows (ERROR_NO_DATA), this
   // instance is done and the server makes a fresh one for the next client.
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::connection_aborted) {
     co_return make_os_error(os_error::kNoData);
   }
   if (ec) co_return pipe_error(ec);

@@ -295,7 +295,8 @@ Status ChildProcess::kill() {
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   if (!options.program.is_absolute()) return make_os_error(os_error::kInvalidParameter);
   if ((options.stdout_mode == StdioMode::file && options.stdout_file < 0) ||
-      (options.stderr_mode == StdioMode::file && options.stderr_file < 0) || options.stdin_mode == StdioMode::file)
+      (options.stderr_mode == StdioMode::file && options.stderr_file < 0) ||
+      options.stdin_mode == StdioMode::file)
     return make_os_error(os_error::kInvalidHandle);
   ignore_broken_pipe_signal();
 
@@ -328,10 +329,10 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
     }
   };
   wire(options.stdin_mode, in.read, STDIN_FILENO, O_RDONLY);
-  wire(options.stdout_mode, options.stdout_mode == StdioMode::file ? options.stdout_file : out.write, STDOUT_FILENO,
-       O_WRONLY);
-  wire(options.stderr_mode, options.stderr_mode == StdioMode::file ? options.stderr_file : err.write, STDERR_FILENO,
-       O_WRONLY);
+  wire(options.stdout_mode, options.stdout_mode == StdioMode::file ? options.stdout_file : out.write,
+       STDOUT_FILENO, O_WRONLY);
+  wire(options.stderr_mode, options.stderr_mode == StdioMode::file ? options.stderr_file : err.write,
+       STDERR_FILENO, O_WRONLY);
   if (options.working_dir) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
   }

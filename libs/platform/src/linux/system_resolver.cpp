@@ -56,7 +56,8 @@ std::optional<ResolvedAddress> address_literal(const std::string& host) {
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return ResolvedAddress{false, host};
   in6_addr v6{};
   char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr)
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+      ::inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr)
     return ResolvedAddress{true, text};
   return std::nullopt;
 }
@@ -148,7 +149,8 @@ std::optional<ServerAnswer> ask_server(const std::string& server, std::string_vi
     const auto deadline = std::chrono::steady_clock::now() + kPolicyServerTimeout;
     std::array<char, 1500> buffer{};
     while (!answer) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd entry{fd, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;

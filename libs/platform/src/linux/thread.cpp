@@ -19,7 +19,9 @@ void* thread_entry(void* data) {
   return nullptr;
 }
 
-Error error_of(int code) { return os_error_from_errno(code); }
+Error error_of(int code) {
+  return os_error_from_errno(code);
+}
 
 }  // namespace
 
@@ -27,7 +29,8 @@ std::optional<ThreadFailure> run_thread_with_stack(std::string_view name, std::s
                                                    std::function<void()> body) {
   ThreadStart start{std::move(body)};
   pthread_attr_t attributes;
-  if (int rc = pthread_attr_init(&attributes); rc != 0) return ThreadFailure{ThreadStep::create, error_of(rc)};
+  if (int rc = pthread_attr_init(&attributes); rc != 0)
+    return ThreadFailure{ThreadStep::create, error_of(rc)};
   int rc = pthread_attr_setstacksize(&attributes, stack_bytes);
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attributes, &thread_entry, &start);
@@ -35,7 +38,8 @@ std::optional<ThreadFailure> run_thread_with_stack(std::string_view name, std::s
   if (rc != 0) return ThreadFailure{ThreadStep::create, error_of(rc)};
   std::string short_name(name.substr(0, 15));
   (void)pthread_setname_np(thread, short_name.c_str());
-  if (int joined = pthread_join(thread, nullptr); joined != 0) return ThreadFailure{ThreadStep::join, error_of(joined)};
+  if (int joined = pthread_join(thread, nullptr); joined != 0)
+    return ThreadFailure{ThreadStep::join, error_of(joined)};
   return std::nullopt;
 }
 

@@ -46,8 +46,7 @@ Result<SignedCosRequest> sign_cos_request(const CosTarget& target, std::string_v
                                           std::string_view object_key, const CosQuery& query,
                                           std::uint64_t content_length,
                                           std::optional<std::string_view> content_type,
-                                          net::Headers extra_headers,
-                                          std::int64_t now_unix_seconds);
+                                          net::Headers extra_headers, std::int64_t now_unix_seconds);
 
 // The time-outs of a client; tests shorten them.
 struct CosClientTimeouts {
@@ -80,9 +79,8 @@ class CosClient {
                                         net::Headers extra_headers) const;
 
  private:
-  Result<net::HttpResponse> send(std::string_view method, std::string_view object_key,
-                                 const CosQuery& query, net::RequestBody body,
-                                 std::uint64_t content_length,
+  Result<net::HttpResponse> send(std::string_view method, std::string_view object_key, const CosQuery& query,
+                                 net::RequestBody body, std::uint64_t content_length,
                                  std::optional<std::string_view> content_type,
                                  net::Headers extra_headers) const;
 

@@ -29,9 +29,8 @@ Result<UploadedPart> upload_part(const CosClient& client, std::string_view objec
 
 // Completes the multipart upload (parts sorted by number), stores the manifest under its key and
 // stamps the five metadata headers onto the object.
-Status complete_upload(const CosClient& client, std::string_view upload_id,
-                       std::string_view object_key, const std::vector<UploadedPart>& parts,
-                       const UploadManifest& manifest);
+Status complete_upload(const CosClient& client, std::string_view upload_id, std::string_view object_key,
+                       const std::vector<UploadedPart>& parts, const UploadManifest& manifest);
 
 // The part ETag of a reply's "etag" header: empty when absent or not plain text; every leading
 // and trailing double quote removed.

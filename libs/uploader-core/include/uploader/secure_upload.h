@@ -52,8 +52,7 @@ struct SecureUploadOptions {
 
 // Uploads the input file for the service. The display name is the path's last component when it
 // is valid UTF-8, else "document" (OCR) or "audio" (speech recognition).
-cvcli::CliResult<UploadResult> secure_upload_file(UploadService service,
-                                                  const std::filesystem::path& input,
+cvcli::CliResult<UploadResult> secure_upload_file(UploadService service, const std::filesystem::path& input,
                                                   const UploadTokenSource& access_token,
                                                   const SecureUploadConfig& settings,
                                                   const SecureUploadOptions& options = {});

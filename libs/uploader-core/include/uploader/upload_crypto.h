@@ -119,8 +119,7 @@ class UploadCipher {
   // tag and ends up holding the ciphertext with its tag (`ciphertext` of the result stays
   // empty). The part is worked on in slices that stay in the processor's cache: each slice is
   // hashed, encrypted and hashed again, and also fed to the whole-file hashers when given.
-  Result<EncryptedPart> encrypt_part_in_place(std::uint32_t part_number,
-                                              std::span<std::uint8_t> buffer,
+  Result<EncryptedPart> encrypt_part_in_place(std::uint32_t part_number, std::span<std::uint8_t> buffer,
                                               Blake3Hasher* whole_plaintext,
                                               Blake3Hasher* whole_ciphertext) const;
 

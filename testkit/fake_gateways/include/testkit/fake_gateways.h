@@ -95,7 +95,8 @@ class FakeOcrGateway : public FakeGatewayBase {
  public:
   // Gateways given one `cos` share that object store, so that one client whose uploads all go to
   // one COS endpoint can use both; each starts its own when none is given.
-  static std::unique_ptr<FakeOcrGateway> start(FakeGatewayOptions options = {}, std::shared_ptr<FakeCos> cos = {});
+  static std::unique_ptr<FakeOcrGateway> start(FakeGatewayOptions options = {},
+                                               std::shared_ptr<FakeCos> cos = {});
   // An artifact's body, by its (decoded) name.
   void set_artifact(std::string name, std::string body);
 
@@ -109,7 +110,8 @@ class FakeOcrGateway : public FakeGatewayBase {
 // POST /api/v1/tasks/{task_id}/cancel, GET /healthz. Every request must carry X-CV-Source.
 class FakeAsrGateway : public FakeGatewayBase {
  public:
-  static std::unique_ptr<FakeAsrGateway> start(FakeGatewayOptions options = {}, std::shared_ptr<FakeCos> cos = {});
+  static std::unique_ptr<FakeAsrGateway> start(FakeGatewayOptions options = {},
+                                               std::shared_ptr<FakeCos> cos = {});
   // The cancel route's reply (default 200 {"status":"cancelled"}).
   void set_cancel_reply(FakeReply reply);
 

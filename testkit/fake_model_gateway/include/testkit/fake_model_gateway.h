@@ -21,13 +21,13 @@
 namespace corvane::testkit {
 
 enum class GatewayFailure {
-  unauthorized,     // 401 with an OpenAI error body
-  rate_limited,     // 429 with an OpenAI error body and Retry-After
-  server_error,     // 500 with an OpenAI error body
-  stall_headers,    // never answers
-  stall_mid_stream, // sends the first event of a stream, then nothing
-  break_mid_stream, // sends two events of a stream, then closes the connection
-  drop,             // closes the connection without answering
+  unauthorized,      // 401 with an OpenAI error body
+  rate_limited,      // 429 with an OpenAI error body and Retry-After
+  server_error,      // 500 with an OpenAI error body
+  stall_headers,     // never answers
+  stall_mid_stream,  // sends the first event of a stream, then nothing
+  break_mid_stream,  // sends two events of a stream, then closes the connection
+  drop,              // closes the connection without answering
 };
 
 class FakeModelGateway {

@@ -37,8 +37,8 @@ struct FakeCosOptions {
 
 struct FakeCosRequest {
   std::string method;
-  std::string path;   // as received, still percent-encoded
-  std::string query;  // as received
+  std::string path;                            // as received, still percent-encoded
+  std::string query;                           // as received
   std::map<std::string, std::string> headers;  // lower-case names
   std::size_t body_size = 0;
   std::string signature_error;  // empty when the signature was valid
@@ -107,8 +107,7 @@ class FakeCos {
 
 // The documented signature check, for tests of the fake itself: empty when the request's
 // authorization is valid for these credentials at `now_unix_seconds`, else what is wrong.
-std::string check_cos_signature(const std::string& method, const std::string& path,
-                                const std::string& query,
+std::string check_cos_signature(const std::string& method, const std::string& path, const std::string& query,
                                 const std::map<std::string, std::string>& headers,
                                 const std::string& secret_id, const std::string& secret_key,
                                 std::int64_t now_unix_seconds);

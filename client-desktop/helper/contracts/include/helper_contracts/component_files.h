@@ -20,8 +20,8 @@ inline constexpr std::string_view kWintunLibraryName = "wintun.dll";
 inline constexpr std::string_view kResolverJournalName = "resolvers.json";
 
 // The component set, helper first.
-inline constexpr std::array<std::string_view, 3> kHelperComponentNames = {kHelperImageName, kManagedTunnelProgramName,
-                                                                          kWintunLibraryName};
+inline constexpr std::array<std::string_view, 3> kHelperComponentNames = {
+    kHelperImageName, kManagedTunnelProgramName, kWintunLibraryName};
 
 // The durable marker of a replacement in progress and the name it is written under first.
 inline constexpr const char* kComponentMarkerName = ".corvane-component-update.json";

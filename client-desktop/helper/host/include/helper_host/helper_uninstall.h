@@ -25,6 +25,7 @@ using NetworkRecovery = std::function<Status()>;
 // Errors: "Failed to connect to Service Manager: {e}", "Failed to open service: {e}", "Failed to
 // delete service: {e}", the process check's error, "Uninstall could not terminate all privileged
 // processes (helper_alive={b}, ziti_edge_tunnel_alive={b})", "Uninstall network cleanup failed: {e}".
-Status uninstall_helper_service(const NetworkRecovery& network_recovery, const UninstallTimings& timings = {});
+Status uninstall_helper_service(const NetworkRecovery& network_recovery,
+                                const UninstallTimings& timings = {});
 
 }  // namespace corvane::helper

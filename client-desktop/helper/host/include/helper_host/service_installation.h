@@ -34,7 +34,8 @@ struct InstallTimings {
 // The file placed beside the installer: in its folder, its "resources" subfolder, the parent
 // folder, or the parent's "resources" subfolder, the first that is a file. Errors: "Installer
 // executable has no parent directory", "Bundled Windows companion {name} was not found".
-Result<std::filesystem::path> find_companion_file(const std::filesystem::path& installer, std::string_view name);
+Result<std::filesystem::path> find_companion_file(const std::filesystem::path& installer,
+                                                  std::string_view name);
 
 // Gives the helper folder and its "bin" folder to Administrators with the access lists of the
 // helper ("icacls" from System32, then the stand-in's ownership and 0755 folders). A folder owned

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "files/component_publication.h"
 #include "base/result.h"
+#include "files/component_publication.h"
 #include "helper_contracts/component_files.h"
 
 namespace corvane::helper {
@@ -40,6 +40,7 @@ Status replace_component_set(const std::vector<ComponentReplacement>& plan);
 
 // Undoes a replacement in reverse record order; rolling back twice is harmless. Error:
 // "component rollback incomplete: {notes joined by "; "}".
-Status rollback_component_set(const std::filesystem::path& folder, const std::vector<ReplacementRecord>& records);
+Status rollback_component_set(const std::filesystem::path& folder,
+                              const std::vector<ReplacementRecord>& records);
 
 }  // namespace corvane::helper

@@ -48,7 +48,8 @@ struct CommandOutput {
 // following an existing name) and removed by path when dropped.
 class CaptureFile {
  public:
-  CaptureFile(platform::File file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+  CaptureFile(platform::File file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   CaptureFile(CaptureFile&&) noexcept = default;
   CaptureFile& operator=(CaptureFile&&) noexcept = delete;
   ~CaptureFile();
@@ -77,7 +78,8 @@ std::string read_capture_file_bounded(const CaptureFile& capture);
 
 // Ends the child (and its process group) and waits up to `reap_wait` for its exit; true when the
 // exit was confirmed.
-bool terminate_and_reap(platform::ChildProcess& child, std::chrono::milliseconds reap_wait = std::chrono::seconds(2),
+bool terminate_and_reap(platform::ChildProcess& child,
+                        std::chrono::milliseconds reap_wait = std::chrono::seconds(2),
                         std::chrono::milliseconds reap_poll = std::chrono::milliseconds(25));
 
 // The Windows exit code of an exit status: the code, or 1 for a process ended by a signal (the
@@ -86,7 +88,8 @@ std::uint32_t windows_exit_code(const platform::ExitStatus& status);
 // "exit code: <n>": decimal, or "0x" and eight lower-case hex digits when bit 31 is set.
 std::string describe_exit_code(std::uint32_t code);
 
-Result<CommandOutput> run_command_bounded(const PreparedCommand& command, const CommandRunnerLimits& limits = {});
+Result<CommandOutput> run_command_bounded(const PreparedCommand& command,
+                                          const CommandRunnerLimits& limits = {});
 
 // Asks System32's "tasklist" whether a process with the image name runs; with `exclude_self` a
 // row carrying `own_pid` does not count.

@@ -28,9 +28,9 @@ boost::asio::awaitable<NativeProbeOutcome> probe_native_status(std::optional<std
 boost::asio::awaitable<void> run_native_status_sample(std::shared_ptr<ZitiSupervisor> supervisor,
                                                       std::optional<std::uint32_t> pid, Generation lifecycle,
                                                       Generation sample_generation);
-boost::asio::awaitable<void> run_dns_health_sample(std::shared_ptr<ZitiSupervisor> supervisor, std::string server,
-                                                   std::optional<std::uint32_t> pid, Generation lifecycle,
-                                                   Generation probe_generation);
+boost::asio::awaitable<void> run_dns_health_sample(std::shared_ptr<ZitiSupervisor> supervisor,
+                                                   std::string server, std::optional<std::uint32_t> pid,
+                                                   Generation lifecycle, Generation probe_generation);
 
 // Whole Unix seconds of the system clock (0 before 1970).
 UnixSeconds unix_now();

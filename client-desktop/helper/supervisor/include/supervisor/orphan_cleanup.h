@@ -29,7 +29,8 @@ AsyncMutex& tunnel_cleanup_gate();
 
 // Blocking. Lists, terminates each owned process except `except_pid` once, then lists again
 // until none is left or the verification window passes.
-Status cleanup_orphan_zet_processes(std::optional<std::uint32_t> except_pid, const OrphanCleanupLimits& limits = {});
+Status cleanup_orphan_zet_processes(std::optional<std::uint32_t> except_pid,
+                                    const OrphanCleanupLimits& limits = {});
 
 // The blocking form behind tunnel_cleanup_gate with a gate wait and a work time-out.
 boost::asio::awaitable<Status> run_orphan_zet_cleanup(boost::asio::thread_pool& pool,

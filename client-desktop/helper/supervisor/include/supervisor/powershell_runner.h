@@ -31,7 +31,8 @@ Status run_powershell_bounded(std::string_view script, const PowerShellLimits& l
 
 // After a termination attempt: opens a suppression window of `window` unless the end was
 // confirmed.
-void suppress_powershell_launches(bool confirmed, std::chrono::milliseconds window = PowerShellLimits{}.suppression);
+void suppress_powershell_launches(bool confirmed,
+                                  std::chrono::milliseconds window = PowerShellLimits{}.suppression);
 
 // Tests only: closes any suppression window.
 void clear_powershell_suppression_for_testing();

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "supervisor/ziti_supervisor.h"
 #include "supervisor/zet_events.h"
+#include "supervisor/ziti_supervisor.h"
 
 namespace corvane::helper {
 
@@ -41,8 +41,8 @@ boost::asio::awaitable<void> record_tunnel_output_line(std::shared_ptr<ZitiSuper
                                                        ObserverIdentity observer, std::string line);
 
 // Applies one event-pipe summary of the observer's process.
-boost::asio::awaitable<void> apply_zet_summary(std::shared_ptr<ZitiSupervisor> supervisor, ObserverIdentity observer,
-                                               ZetStatusSummary summary);
+boost::asio::awaitable<void> apply_zet_summary(std::shared_ptr<ZitiSupervisor> supervisor,
+                                               ObserverIdentity observer, ZetStatusSummary summary);
 
 // Follows the event pipe for one tunnel process (connects within the connect window, then reads
 // events until the pipe ends or the process is no longer tracked). Increments

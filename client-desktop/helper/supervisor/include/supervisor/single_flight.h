@@ -35,7 +35,8 @@ inline SingleFlightTexts single_flight_texts(std::string_view label, std::chrono
 template <typename F>
 boost::asio::awaitable<Status> run_single_flight(boost::asio::thread_pool& pool, AsyncMutex& gate,
                                                  std::chrono::milliseconds permit_wait,
-                                                 std::chrono::milliseconds work_limit, SingleFlightTexts texts, F job) {
+                                                 std::chrono::milliseconds work_limit,
+                                                 SingleFlightTexts texts, F job) {
   auto guard = co_await gate.lock_for(permit_wait);
   if (!guard) co_return Error(texts.busy);
   auto permit = std::make_shared<AsyncMutex::Guard>(std::move(*guard));
@@ -48,7 +49,8 @@ boost::asio::awaitable<Status> run_single_flight(boost::asio::thread_pool& pool,
   };
   auto outcome = co_await run_blocking(pool, std::move(work), work_limit);
   if (outcome.kind == BlockingOutcome<Status>::Kind::timed_out) co_return Error(texts.timed_out);
-  if (outcome.kind == BlockingOutcome<Status>::Kind::task_failed) co_return Error(texts.failed + outcome.failure);
+  if (outcome.kind == BlockingOutcome<Status>::Kind::task_failed)
+    co_return Error(texts.failed + outcome.failure);
   co_return std::move(*outcome.value);
 }
 

@@ -93,7 +93,8 @@ struct SupervisorState {
 
 // Hands a child process object to the blocking pool to be released there: releasing a child
 // that still runs ends it and waits for it, which must not hold up the runtime.
-void release_child_off_runtime(boost::asio::thread_pool& blocking, std::optional<platform::ChildProcess> child);
+void release_child_off_runtime(boost::asio::thread_pool& blocking,
+                               std::optional<platform::ChildProcess> child);
 
 // Whether per-process observers launched with `observer_generation` serve the current lifecycle.
 bool observers_current(const SupervisorState& state, Generation observer_generation);

@@ -24,7 +24,7 @@ std::vector<std::string> split_log_lines(std::string_view chunk);
 
 // Spawns the reader of one output stream ("stdout" or "stderr"); it ends at the end of the
 // stream or at the first read error.
-void spawn_output_reader(std::shared_ptr<ZitiSupervisor> supervisor, platform::PipeEnd pipe, std::string source,
-                         ObserverIdentity observer);
+void spawn_output_reader(std::shared_ptr<ZitiSupervisor> supervisor, platform::PipeEnd pipe,
+                         std::string source, ObserverIdentity observer);
 
 }  // namespace corvane::helper

@@ -52,7 +52,8 @@ class TunnelObservers {
   // Follows the tunnel log in "logs\service" beside `zet_bin`.
   virtual void spawn_log_tailer(std::shared_ptr<ZitiSupervisor> supervisor, std::string zet_bin,
                                 ObserverIdentity identity) = 0;
-  virtual void spawn_event_subscriber(std::shared_ptr<ZitiSupervisor> supervisor, ObserverIdentity identity) = 0;
+  virtual void spawn_event_subscriber(std::shared_ptr<ZitiSupervisor> supervisor,
+                                      ObserverIdentity identity) = 0;
   virtual void spawn_watchdog(std::shared_ptr<ZitiSupervisor> supervisor, ObserverIdentity identity) = 0;
   // Starts one only when none runs.
   virtual void spawn_health_monitor(std::shared_ptr<ZitiSupervisor> supervisor) = 0;
@@ -104,7 +105,8 @@ class ZitiSupervisor final : public TunnelSupervisor, public std::enable_shared_
   boost::asio::awaitable<SupervisorStatus> collect_supervisor_status() override;
   boost::asio::awaitable<PauseTakeover> begin_pause() override;
   boost::asio::awaitable<void> restore_resolver_plan(ResolverMap plan) override;
-  Status cleanup_stale_network_state(const ResolverMap& plan, const std::optional<std::string>& tunnel_ip) override;
+  Status cleanup_stale_network_state(const ResolverMap& plan,
+                                     const std::optional<std::string>& tunnel_ip) override;
   boost::asio::awaitable<void> discard_readiness_evidence() override;
   boost::asio::awaitable<TunnelStatsState> stats_state() override;
 
@@ -145,7 +147,8 @@ class ZitiSupervisor final : public TunnelSupervisor, public std::enable_shared_
   // Installs one rule per domain to `server` with the state lock released around the blocking
   // work; afterwards `resolvers` holds the plan, or the union with the previous rules when the
   // installation failed (whose error is returned).
-  boost::asio::awaitable<Status> install_resolvers(AsyncMutex::Guard& state_guard, const std::vector<std::string>& domains,
+  boost::asio::awaitable<Status> install_resolvers(AsyncMutex::Guard& state_guard,
+                                                   const std::vector<std::string>& domains,
                                                    const std::string& server);
   void spawn_dns_verifier(const std::string& server, const std::string& range);
 

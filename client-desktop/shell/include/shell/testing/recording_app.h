@@ -24,11 +24,21 @@ class RecordingApp final : public AppCore {
     return delivered_;
   }
 
-  Status show_window(std::string_view label) override { return op(label, "show", [&] { main.visible = true; }); }
-  Status hide_window(std::string_view label) override { return op(label, "hide", [&] { main.visible = false; }); }
-  Status minimize_window(std::string_view label) override { return op(label, "minimize", [&] { main.minimized = true; }); }
-  Status unminimize_window(std::string_view label) override { return op(label, "unminimize", [&] { main.minimized = false; }); }
-  Status focus_window(std::string_view label) override { return op(label, "focus", [&] { main.focused = true; }); }
+  Status show_window(std::string_view label) override {
+    return op(label, "show", [&] { main.visible = true; });
+  }
+  Status hide_window(std::string_view label) override {
+    return op(label, "hide", [&] { main.visible = false; });
+  }
+  Status minimize_window(std::string_view label) override {
+    return op(label, "minimize", [&] { main.minimized = true; });
+  }
+  Status unminimize_window(std::string_view label) override {
+    return op(label, "unminimize", [&] { main.minimized = false; });
+  }
+  Status focus_window(std::string_view label) override {
+    return op(label, "focus", [&] { main.focused = true; });
+  }
   Result<WindowState> window_state(std::string_view label) override {
     std::lock_guard lock(mutex_);
     if (label != kMainWindow || !has_main_window) return Error("window not found");

@@ -75,13 +75,15 @@ Result<AppSettings> read_app_settings(const SettingsCell& cell);
 // ..." (the file already holds the new record).
 using SettingsSaver = std::function<Status(const AppSettings&)>;
 Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, const SettingsCell& cell,
-                                        const AppSettings& wanted, const SettingsSaver& save = save_app_settings_file);
+                                        const AppSettings& wanted,
+                                        const SettingsSaver& save = save_app_settings_file);
 
 // The same for an update that builds its record from the current one (`set_app_environment`):
 // `candidate` gets a copy taken under the settings lock, which is released at once; a failed
 // holder of that lock gives "Settings lock poisoned: ..." before anything is written.
-Result<AppSettings> update_app_settings(SettingsOperationLock& operation_lock, const SettingsCell& cell,
-                                        const std::function<Result<AppSettings>(const AppSettings&)>& candidate,
-                                        const SettingsSaver& save = save_app_settings_file);
+Result<AppSettings> update_app_settings(
+    SettingsOperationLock& operation_lock, const SettingsCell& cell,
+    const std::function<Result<AppSettings>(const AppSettings&)>& candidate,
+    const SettingsSaver& save = save_app_settings_file);
 
 }  // namespace corvane::client

@@ -18,8 +18,8 @@
 #include "app/app_settings.h"
 #include "app/gate.h"
 #include "app_config/runtime_config.h"
-#include "oauth_callback/callback_listener.h"
 #include "base/poisonable_mutex.h"
+#include "oauth_callback/callback_listener.h"
 #include "records/vpn_state.h"
 
 namespace corvane::client {

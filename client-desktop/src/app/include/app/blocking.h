@@ -34,7 +34,7 @@ boost::asio::thread_pool& blocking_pool();
 // How an awaited blocking call ended.
 template <typename T>
 struct BlockingOutcome {
-  std::optional<T> value;            // the job returned
+  std::optional<T> value;              // the job returned
   std::optional<std::string> failure;  // the job did not complete normally: its description
   bool timed_out() const { return !value && !failure; }
 };

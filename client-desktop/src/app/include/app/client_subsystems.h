@@ -29,7 +29,8 @@ struct LinkBrokerSeam {
 // application-handle callbacks it needs (the auth-generation reader and the token-refresh
 // requester, set once); the start of its listener (later calls only log a duplicate).
 struct ModelProxySeam {
-  std::function<std::shared_ptr<LlmProxyState>(TokenCell access_token, TokenCell llm_token, SettingsCell settings)>
+  std::function<std::shared_ptr<LlmProxyState>(TokenCell access_token, TokenCell llm_token,
+                                               SettingsCell settings)>
       init_state;
   std::function<void(const std::shared_ptr<LlmProxyState>&, shell::App&)> install_app_handle_callback;
   std::function<void(const std::shared_ptr<LlmProxyState>&)> start_once;

@@ -102,7 +102,8 @@ struct CommandContext {
 
 // A body answers the encoded result (null for nothing) or the error text.
 using InlineCommandBody = std::function<Result<OrderedJson>(const CommandContext&, const CommandArgs&)>;
-using TaskCommandBody = std::function<boost::asio::awaitable<Result<OrderedJson>>(CommandContext, CommandArgs)>;
+using TaskCommandBody =
+    std::function<boost::asio::awaitable<Result<OrderedJson>>(CommandContext, CommandArgs)>;
 // Reads one record argument; the error is the reader's own text.
 using RecordDecoder = std::function<Result<std::any>(const OrderedJson&)>;
 using RecordDecoders = std::map<std::string, RecordDecoder, std::less<>>;

@@ -13,17 +13,17 @@ namespace corvane::client {
 
 // How an argument is read from the call's JSON object (key compared exactly, case-sensitively).
 enum class ArgKind {
-  text,                   // a string; missing or null is an error
-  optional_text,          // a string; missing or null is absent
-  boolean,                // true or false
-  optional_boolean,       //
-  unsigned64,             // an integer from 0 to 2^64-1 (no fraction, no exponent)
-  signed64,               // an integer from -2^63 to 2^63-1
-  optional_signed64,      //
-  port,                   // an integer from 0 to 65535
-  port_list,              // an array of ports (possibly empty)
-  record,                 // an object decoded by the record's own reader
-  optional_record,        //
+  text,               // a string; missing or null is an error
+  optional_text,      // a string; missing or null is absent
+  boolean,            // true or false
+  optional_boolean,   //
+  unsigned64,         // an integer from 0 to 2^64-1 (no fraction, no exponent)
+  signed64,           // an integer from -2^63 to 2^63-1
+  optional_signed64,  //
+  port,               // an integer from 0 to 65535
+  port_list,          // an array of ports (possibly empty)
+  record,             // an object decoded by the record's own reader
+  optional_record,    //
 };
 
 enum class CommandRuns { inline_call, task };

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "files/file_store.h"
 #include "base/result.h"
 #include "base/rfc3339.h"
+#include "files/file_store.h"
 
 namespace corvane::client {
 
@@ -36,7 +36,8 @@ std::string unclean_exit_evidence_text(UtcInstant detected, const TextPrefix& pr
 // left alone). Every error on that path is ignored.
 class DesktopSessionGuard {
  public:
-  DesktopSessionGuard(std::filesystem::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  DesktopSessionGuard(std::filesystem::path path, std::string text)
+      : path_(std::move(path)), text_(std::move(text)) {}
   ~DesktopSessionGuard();
   DesktopSessionGuard(const DesktopSessionGuard&) = delete;
   DesktopSessionGuard& operator=(const DesktopSessionGuard&) = delete;

@@ -22,7 +22,7 @@ struct TimedReadKind {
   std::string_view label;  // the literal used in the failure texts
   std::chrono::milliseconds gate_wait;
   std::chrono::milliseconds work_timeout;
-  std::string_view gate;   // kinds naming the same gate exclude each other
+  std::string_view gate;  // kinds naming the same gate exclude each other
 };
 
 namespace timed_reads {
@@ -34,19 +34,18 @@ inline constexpr TimedReadKind kMachineId{"Machine ID", 2000ms, 2000ms, "Machine
 inline constexpr TimedReadKind kLocalZitiIdentity{"Local Ziti identity", 250ms, 4000ms,
                                                   "Local Ziti identity"};
 inline constexpr TimedReadKind kHelperPid{"Helper PID", 250ms, 2000ms, "Helper PID"};
-inline constexpr TimedReadKind kBundledHelperDiscovery{"Bundled Windows helper discovery", 250ms,
-                                                       2000ms, "Bundled Windows helper discovery"};
+inline constexpr TimedReadKind kBundledHelperDiscovery{"Bundled Windows helper discovery", 250ms, 2000ms,
+                                                       "Bundled Windows helper discovery"};
 inline constexpr TimedReadKind kHelperFileVersion{"Windows helper file version", 5000ms, 30000ms,
                                                   "Windows helper file version"};
 inline constexpr TimedReadKind kServiceIdentity{"Windows service identity", 2000ms, 2000ms,
                                                 "Windows service"};
 inline constexpr TimedReadKind kServiceInspection{"Windows service inspection", 2000ms, 2000ms,
                                                   "Windows service"};
-inline constexpr TimedReadKind kStandaloneHelperOwnership{"Windows standalone helper ownership",
-                                                          2000ms, 2000ms,
-                                                          "Windows standalone helper ownership"};
-inline constexpr TimedReadKind kVaVozezInspection{"VA-vozez installation inspection", 1000ms,
-                                                  3000ms, "VA-vozez installation inspection"};
+inline constexpr TimedReadKind kStandaloneHelperOwnership{"Windows standalone helper ownership", 2000ms,
+                                                          2000ms, "Windows standalone helper ownership"};
+inline constexpr TimedReadKind kVaVozezInspection{"VA-vozez installation inspection", 1000ms, 3000ms,
+                                                  "VA-vozez installation inspection"};
 inline constexpr TimedReadKind kDeviceHostname{"Device hostname", 250ms, 2000ms, "Device hostname"};
 }  // namespace timed_reads
 

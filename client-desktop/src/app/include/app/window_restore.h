@@ -12,7 +12,7 @@ namespace corvane::client {
 
 // Delays before the retries of a restore that failed at once (1975 ms in total).
 inline constexpr std::array<std::chrono::milliseconds, 7> kRestoreRetryDelays = {
-    std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+    std::chrono::milliseconds(25),  std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
     std::chrono::milliseconds(200), std::chrono::milliseconds(350), std::chrono::milliseconds(500),
     std::chrono::milliseconds(750)};
 

@@ -38,7 +38,8 @@ class ComposedQuit : public testing::MachineFixture {
   std::vector<std::string> quit_and_wait(FakeHelperPipeServer& helper) {
     handle_tray_menu_event(app_, kTrayQuitItem);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!app_.exit_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (!app_.exit_requested() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     std::vector<std::string> commands;
     for (const auto& request : helper.requests()) commands.push_back(Json::parse(request)["cmd"]);
     return commands;

@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   client::ClientOptions options;
   if (auto failure = platform::get_env("CLIENT_TEST_LINK_BROKER_FAILURE")) {
-    options.subsystems.link_broker.start = [text = *failure](shell::App&, auto) -> Status { return Error(text); };
+    options.subsystems.link_broker.start = [text = *failure](shell::App&, auto) -> Status {
+      return Error(text);
+    };
   }
   // Tests shorten the start-up arbitration wait with this variable (milliseconds).
   if (auto wait = platform::get_env("CLIENT_TEST_HOST_ARBITRATION_WAIT_MS")) {
@@ -35,7 +37,9 @@ int main(int argc, char** argv) {
     };
   }
   if (auto linger = platform::get_env("CLIENT_TEST_HOST_LOSER_LINGER_MS")) {
-    options.before_arbitration_exit = [ms = std::atoi(linger->c_str())] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    options.before_arbitration_exit = [ms = std::atoi(linger->c_str())] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
   }
   options.extra_commands = [](shell::App& app, const shell::CommandCall& call, shell::Responder responder) {
     if (call.command == "test_window_state") {
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
         responder.reject(state.error().message());
         return;
       }
-      responder.resolve(shell::Json{{"visible", state->visible}, {"minimized", state->minimized}, {"focused", state->focused}});
+      responder.resolve(shell::Json{
+          {"visible", state->visible}, {"minimized", state->minimized}, {"focused", state->focused}});
     } else if (call.command == "test_hide_window") {
       (void)app.hide_window(shell::kMainWindow);
       responder.resolve(nullptr);

@@ -82,8 +82,8 @@ struct WindowSpec {
 };
 
 struct BuildOrigin {
-  std::string_view dev_url;          // development builds only
-  std::string_view frontend_dist;    // relative to the desktop package
+  std::string_view dev_url;        // development builds only
+  std::string_view frontend_dist;  // relative to the desktop package
 };
 
 struct Bundle {
@@ -96,8 +96,8 @@ struct DeepLinkSettings {
 };
 
 struct UpdaterSettings {
-  std::string endpoint;          // https template with {{target}}, {{arch}}, {{current_version}}
-  std::string_view pubkey;       // base64 of a minisign public key file (152 characters)
+  std::string endpoint;     // https template with {{target}}, {{arch}}, {{current_version}}
+  std::string_view pubkey;  // base64 of a minisign public key file (152 characters)
   std::string_view windows_install_mode;
 };
 
@@ -138,8 +138,8 @@ std::string_view update_host();
 // The update endpoint template on `host`.
 std::string update_endpoint_template(std::string_view host);
 // Fills the updater's placeholders.
-std::string update_endpoint(std::string_view endpoint_template, std::string_view target, std::string_view arch,
-                            std::string_view current_version);
+std::string update_endpoint(std::string_view endpoint_template, std::string_view target,
+                            std::string_view arch, std::string_view current_version);
 
 // Builds the record. Cheap, but allocates; call once.
 ApplicationContext build_application_context();

@@ -48,7 +48,8 @@ struct EnrolmentRequest {
 // The standard error of a failed run, white space collapsed, cut to 1000 characters.
 std::string condense_enroll_output(std::string_view stderr_bytes);
 
-boost::asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_device(AppState& state, EnrolmentRequest request,
+boost::asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_device(AppState& state,
+                                                                       EnrolmentRequest request,
                                                                        EnrolmentTimings timings = {});
 
 // The body of the command ziti_enroll: under the connection operation lock, checks the session,

@@ -17,7 +17,7 @@
 namespace corvane::client {
 
 struct ZitiEnrollArgs {
-  std::string device_name;                // deviceName
+  std::string device_name;                 // deviceName
   std::uint64_t expected_auth_generation;  // expectedAuthGeneration
 };
 

@@ -15,6 +15,7 @@ namespace corvane::client {
 // ziti-edge-tunnel was found; every candidate failed the Windows capability contract: {each
 // failure, joined by "; "}" or "Bundled ziti-edge-tunnel not found; repair or reinstall Corvane
 // Zuro (ziti-edge-tunnel.exe)". Each skipped candidate logs "skipping Ziti sidecar candidate".
-Result<std::filesystem::path> locate_ziti_sidecar(std::optional<std::filesystem::path> resource_dir = std::nullopt);
+Result<std::filesystem::path> locate_ziti_sidecar(
+    std::optional<std::filesystem::path> resource_dir = std::nullopt);
 
 }  // namespace corvane::client

@@ -51,8 +51,8 @@ class ScopedHelperAdminTimings {
 
 // The frame of the elevated commands: tries helper_admin_gate (refusing at once), then waits for
 // tunnel_operation_lock, runs `steps`, and releases both (the tunnel lock first).
-boost::asio::awaitable<Status> run_exclusive_helper_admin(AppState& state,
-                                                          std::function<boost::asio::awaitable<Status>()> steps);
+boost::asio::awaitable<Status> run_exclusive_helper_admin(
+    AppState& state, std::function<boost::asio::awaitable<Status>()> steps);
 
 // The command bodies without the frame.
 boost::asio::awaitable<Status> clean_reinstall_helper(AppState& state);

@@ -41,9 +41,8 @@ platform::ProcessOptions elevated_powershell_process(std::string_view executable
 // Runs the child with both output streams captured (at most 1 MiB each) and the limit. A run
 // whose caller gives up first (its deadline or cancellation) ends the child's process tree at
 // once; nothing is left running to its own limit.
-boost::asio::awaitable<Result<AdminCommandOutput>> run_admin_command_captured(platform::ProcessOptions options,
-                                                                              std::chrono::milliseconds limit,
-                                                                              std::string label);
+boost::asio::awaitable<Result<AdminCommandOutput>> run_admin_command_captured(
+    platform::ProcessOptions options, std::chrono::milliseconds limit, std::string label);
 
 // "exit code: 5", or "exit code: 0xc000013a" when the top bit is set.
 std::string exit_code_status_text(std::uint32_t exit_code);

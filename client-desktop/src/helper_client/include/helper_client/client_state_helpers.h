@@ -19,7 +19,8 @@ namespace corvane::client {
 // kUserIntentFileName and set_vpn_error_state come from app/persisted_state.h.
 
 // True only when an attempt id is recorded and equals `attempt_id` (false for a poisoned lock).
-bool connect_attempt_matches(PoisonableMutex<std::optional<std::uint64_t>>& current, std::uint64_t attempt_id);
+bool connect_attempt_matches(PoisonableMutex<std::optional<std::uint64_t>>& current,
+                             std::uint64_t attempt_id);
 // Both paths compared after normalize_windows_path; an absent reported path never matches.
 bool paths_equal_normalized(const std::optional<std::string>& reported, std::string_view expected);
 

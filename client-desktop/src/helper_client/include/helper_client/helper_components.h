@@ -21,7 +21,8 @@ inline constexpr std::string_view kHelperExeName = helper::kHelperImageName;
 inline constexpr std::string_view kTunnelExeName = helper::kManagedTunnelProgramName;
 inline constexpr std::string_view kWintunName = helper::kWintunLibraryName;
 // The installed tunnel program as the helper expects it in a start request.
-inline constexpr std::string_view kInstalledTunnelProgramText = "C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe";
+inline constexpr std::string_view kInstalledTunnelProgramText =
+    "C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe";
 
 // "C:\ProgramData\corvane-vpn\bin" (nothing is created).
 std::filesystem::path installed_components_dir();

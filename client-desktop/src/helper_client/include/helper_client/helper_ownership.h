@@ -51,7 +51,7 @@ Status terminate_helper_process(std::uint32_t pid);
 std::shared_ptr<Gate> helper_termination_gate();
 boost::asio::awaitable<Status> terminate_helper_gated(std::uint32_t pid);
 
-std::optional<std::string> format_helper_termination_error(std::uint32_t pid, bool still_alive,
-                                                           const std::optional<std::string>& termination_error);
+std::optional<std::string> format_helper_termination_error(
+    std::uint32_t pid, bool still_alive, const std::optional<std::string>& termination_error);
 
 }  // namespace corvane::client

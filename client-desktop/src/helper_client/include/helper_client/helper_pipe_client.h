@@ -40,10 +40,10 @@ std::string helper_request_bytes(const Json& request);
 
 // One exchange within `limit` (connect, write and read). `cmd` only names the command in error
 // texts.
-boost::asio::awaitable<Result<HelperPipeReply>> helper_pipe_exchange_with_peer(std::chrono::milliseconds limit,
-                                                                               Json request, std::string cmd);
-boost::asio::awaitable<Result<std::string>> helper_pipe_exchange(std::chrono::milliseconds limit, Json request,
-                                                                 std::string cmd);
+boost::asio::awaitable<Result<HelperPipeReply>> helper_pipe_exchange_with_peer(
+    std::chrono::milliseconds limit, Json request, std::string cmd);
+boost::asio::awaitable<Result<std::string>> helper_pipe_exchange(std::chrono::milliseconds limit,
+                                                                 Json request, std::string cmd);
 
 // Sends {"cmd": cmd} with the limit chosen by is_idempotent_helper_command and retries an
 // idempotent command once after a transient failure.

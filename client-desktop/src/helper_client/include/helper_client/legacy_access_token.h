@@ -15,7 +15,7 @@
 namespace corvane::client {
 
 struct LegacyAccessToken {
-  std::string token;           // trimmed
+  std::string token;            // trimmed
   std::int64_t expires_at = 0;  // Unix seconds; 0 when none is found
 };
 

@@ -7,15 +7,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::client {
 
 template <typename T>
-boost::asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, boost::asio::awaitable<T> operation) {
+boost::asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit,
+                                                boost::asio::awaitable<T> operation) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, limit.count() < 0 ? std::chrono::milliseconds(0) : limit);
@@ -26,7 +27,8 @@ boost::asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit,
 
 // The time left until `deadline` (zero once it has passed).
 inline std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 

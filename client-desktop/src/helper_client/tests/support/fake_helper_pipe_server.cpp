@@ -5,11 +5,11 @@
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,8 @@ asio::awaitable<void> serve_one(platform::PipeStream stream, std::shared_ptr<voi
 
 }  // namespace
 
-asio::awaitable<void> FakeHelperPipeServer::session(platform::PipeStream stream, std::shared_ptr<Shared> shared,
-                                                    std::size_t number) {
+asio::awaitable<void> FakeHelperPipeServer::session(platform::PipeStream stream,
+                                                    std::shared_ptr<Shared> shared, std::size_t number) {
   std::string request;
   std::array<char, 4096> chunk{};
   while (request.find('\n') == std::string::npos) {
@@ -71,8 +71,8 @@ asio::awaitable<void> FakeHelperPipeServer::accept_loop(std::shared_ptr<Shared> 
       if (!created) co_return;
       instance.emplace(std::move(*created));
     }
-    auto raced =
-        co_await (instance->wait_for_client() || shared->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced = co_await (instance->wait_for_client() ||
+                           shared->stop_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
     instance.reset();
     if (shared->stopping || raced.index() != 0) co_return;
     auto client = std::move(std::get<0>(raced));

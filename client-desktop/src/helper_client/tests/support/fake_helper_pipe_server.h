@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/named_pipe.h"
 
@@ -23,7 +23,7 @@ namespace corvane::client::testing {
 struct FakeReply {
   enum class Kind { reply, silent, close };
   Kind kind = Kind::reply;
-  std::string bytes{};  // for reply: written as they are (include the "\n")
+  std::string bytes{};        // for reply: written as they are (include the "\n")
   bool stop_serving = false;  // after answering, no instance of the pipe is left
 
   static FakeReply line(std::string text) { return {Kind::reply, std::move(text) + "\n"}; }
@@ -55,11 +55,12 @@ class FakeHelperPipeServer {
     std::vector<std::string> requests;
     std::size_t connections = 0;
     Handler handler;
-    bool stopping = false;  // touched on the server's thread only
+    bool stopping = false;                                  // touched on the server's thread only
     std::unique_ptr<boost::asio::steady_timer> stop_timer;  // cancelled to stop accepting
   };
   static constexpr int kListeners = 4;
-  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, platform::PipeServerInstance first);
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
+                                                  platform::PipeServerInstance first);
   static boost::asio::awaitable<void> session(platform::PipeStream stream, std::shared_ptr<Shared> shared,
                                               std::size_t number);
   std::shared_ptr<Shared> shared_;

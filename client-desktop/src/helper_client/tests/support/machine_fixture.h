@@ -29,8 +29,8 @@ class MachineFixture : public ::testing::Test {
   MachineFixture() {
     using namespace std::chrono_literals;
     env_.set(std::string(platform::kMachineRootVariable), root_.path().string());
-    for (const char* name : {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME",
-                             "CORVANE_LOG", "TMP", "TEMP"}) {
+    for (const char* name : {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA",
+                             "USERNAME", "CORVANE_LOG", "TMP", "TEMP"}) {
       env_.set(name, std::nullopt);
     }
     EXPECT_TRUE(platform::ensure_machine_layout().ok());
@@ -41,8 +41,8 @@ class MachineFixture : public ::testing::Test {
     app_dir_ = root_.path() / "Program Files" / "Corvane";
     EXPECT_TRUE(platform::create_dir_all(app_dir_).ok());
     set_client_executable_path_for_testing(app_dir_ / "corvane_vpn_client");
-    state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(), make_settings_cell(AppSettings{}),
-                            nullptr, nullptr);
+    state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
+                            make_settings_cell(AppSettings{}), nullptr, nullptr);
   }
 
   ~MachineFixture() override {
@@ -53,7 +53,8 @@ class MachineFixture : public ::testing::Test {
         // finished starting) is ended too instead of outliving the test.
         std::optional<platform::ProcessHandle> program;
         if (auto status = service->query_status(); status && status->process_id != 0) {
-          if (auto opened = platform::ProcessHandle::open(status->process_id)) program.emplace(std::move(*opened));
+          if (auto opened = platform::ProcessHandle::open(status->process_id))
+            program.emplace(std::move(*opened));
         }
         (void)service->control(platform::service::kControlStop);
         for (int i = 0; i < 500; ++i) {

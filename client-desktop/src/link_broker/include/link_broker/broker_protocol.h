@@ -78,7 +78,8 @@ struct BrokerResponse {
 };
 
 // protocol_version 1, the request id, success false and the error; nothing else.
-BrokerResponse broker_error_response(std::string_view request_id, std::string_view code, std::string_view message);
+BrokerResponse broker_error_response(std::string_view request_id, std::string_view code,
+                                     std::string_view message);
 
 // Compact JSON in the record's key order, absent members left out. No line end.
 std::string encode_broker_response(const BrokerResponse& response);

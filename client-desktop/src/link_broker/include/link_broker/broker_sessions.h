@@ -33,6 +33,7 @@ Result<std::string> issue_broker_session(BrokerSessionRegistry& registry, std::u
 // Whether the capability names a session that is valid now (rebinding it to the current
 // generation as described above). Every refusal is "SESSION_CHANGED".
 Status check_broker_session(BrokerSessionRegistry& registry, const std::optional<std::string>& capability,
-                            std::uint64_t current_generation, const std::optional<std::string>& current_subject);
+                            std::uint64_t current_generation,
+                            const std::optional<std::string>& current_subject);
 
 }  // namespace corvane::client

@@ -54,7 +54,8 @@ using TokenOutcome = std::variant<IssuedToken, std::string>;
 // a value closes the slot, which the waiter sees at once. Either side may be used on any thread.
 class TokenReplySlot {
  public:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TokenOutcome)>;
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TokenOutcome)>;
 
   class Sender {
    public:

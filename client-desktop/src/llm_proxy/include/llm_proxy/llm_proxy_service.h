@@ -50,7 +50,8 @@ bool is_gateway_connection_error(const Error& error);
 // The error's text, cut after 1500 bytes (at a character boundary) with "..." appended.
 std::string format_error_chain(const Error& error);
 
-boost::asio::awaitable<GatewayOutcome> send_gateway_request(const GatewayForward& forward, LlmProxyState& state);
+boost::asio::awaitable<GatewayOutcome> send_gateway_request(const GatewayForward& forward,
+                                                            LlmProxyState& state);
 
 // Writes the gateway's answer to the tool: its status and headers (hop-by-hop ones left out)
 // with "x-request-id", then the body pieces as they arrive, each wait bounded by `idle_timeout`.
@@ -60,7 +61,8 @@ boost::asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono:
 // --- Request handling --------------------------------------------------------------------------
 std::optional<LlmProxyError> check_local_capability(LlmProxyState& state, const net::Headers& headers);
 boost::asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> state,
-                                                      const net::ServerRequest& request, net::ResponseWriter& writer);
+                                                      const net::ServerRequest& request,
+                                                      net::ResponseWriter& writer);
 // "/health" for every method, everything else to the handler.
 net::Router make_llm_proxy_router(std::shared_ptr<LlmProxyState> state);
 

@@ -76,8 +76,9 @@ struct DeviceAssertionAnswer {
 // settings, the request with its one retry, the status mapping and the bounded body reading).
 // The provisioning API client supplies it; the cache, the single flight, the validity check and
 // the session checks around it are the proxy's.
-using DeviceAssertionFetcher = std::function<boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>>(
-    std::string primary_token)>;
+using DeviceAssertionFetcher =
+    std::function<boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>>(
+        std::string primary_token)>;
 
 struct LlmProxyStatusRecord {
   bool running = false;
@@ -105,7 +106,8 @@ struct LlmProxyState {
   std::shared_ptr<Gate> assertion_fetch_lock = Gate::create();
   DeviceAssertionFetcher fetch_device_assertion;
   std::shared_ptr<Gate> token_recovery_lock = Gate::create();
-  PoisonableMutex<std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>> last_recovery;
+  PoisonableMutex<std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>>
+      last_recovery;
   mutable PoisonableMutex<std::shared_ptr<const LlmAuthHooks>> auth_hooks;
   std::atomic<bool> start_requested{false};
   // The port the listener is bound to (0 before the first bind).
@@ -177,9 +179,9 @@ std::variant<std::string, LlmProxyError> read_token_slot(const TokenCell& slot, 
                                                          std::string_view message);
 // Asks the web interface once for a fresh model token (at most one at a time, and not again for
 // the same generation within the spacing), then checks that usable tokens are held.
-boost::asio::awaitable<std::optional<LlmProxyError>> recover_model_token(std::shared_ptr<LlmProxyState> state,
-                                                                         std::uint64_t generation,
-                                                                         std::optional<std::string> rejected_token);
+boost::asio::awaitable<std::optional<LlmProxyError>> recover_model_token(
+    std::shared_ptr<LlmProxyState> state, std::uint64_t generation,
+    std::optional<std::string> rejected_token);
 
 // The web interface's token request of a recovery: request id "llm-refresh-" and a new UUID,
 // service "llm-recovery", empty audience, no rejected-token digest.

@@ -45,7 +45,8 @@ inline constexpr std::string_view kClientSettingsInvalid = "客户端设置不�
 inline constexpr std::string_view kSessionChanged = "登录账号已变更，请重新发起请求";
 inline constexpr std::string_view kModelTokenNotReady = "私有模型登录凭据尚未就绪";
 inline constexpr std::string_view kSignInExpired = "Corvane Zuro 登录已过期";
-inline constexpr std::string_view kRecoveryUnavailable = "登录凭据暂不可用，请稍后重试或在 Corvane Zuro 中重新登录";
+inline constexpr std::string_view kRecoveryUnavailable =
+    "登录凭据暂不可用，请稍后重试或在 Corvane Zuro 中重新登录";
 inline constexpr std::string_view kModelTokenUnavailable = "模型登录凭据不可用";
 inline constexpr std::string_view kSignInTokenUnavailable = "登录凭据不可用";
 inline constexpr std::string_view kDeviceIdentityUnreadable = "无法读取设备身份";
@@ -54,7 +55,8 @@ inline constexpr std::string_view kControlPlaneUnreachable = "设备验证服务
 inline constexpr std::string_view kControlPlaneFailed = "设备验证服务暂时不可用，请稍后重试";
 inline constexpr std::string_view kControlPlaneInvalid = "设备验证服务响应无效，请稍后重试";
 inline constexpr std::string_view kControlPlaneExpired = "设备验证服务响应已过期，请稍后重试";
-inline constexpr std::string_view kGatewayConnectFailed = "无法连接私有模型，请确认 Corvane Zuro 已连接企业网络";
+inline constexpr std::string_view kGatewayConnectFailed =
+    "无法连接私有模型，请确认 Corvane Zuro 已连接企业网络";
 inline constexpr std::string_view kGatewayTimeout = "私有模型响应超时，请检查企业网络后重试";
 inline constexpr std::string_view kModelUnavailable = "无法构造模型响应";
 }  // namespace llm_messages

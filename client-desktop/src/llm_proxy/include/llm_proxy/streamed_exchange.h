@@ -30,8 +30,8 @@ class StreamedExchange {
  public:
   // Starts the transfer on the blocking pool; `keep_alive` lives as long as the transfer (the
   // buffer a borrowed request body points into).
-  static std::shared_ptr<StreamedExchange> start(boost::asio::any_io_executor executor, net::HttpClient client,
-                                                 net::HttpRequest request,
+  static std::shared_ptr<StreamedExchange> start(boost::asio::any_io_executor executor,
+                                                 net::HttpClient client, net::HttpRequest request,
                                                  std::shared_ptr<const void> keep_alive = nullptr);
   ~StreamedExchange();
   StreamedExchange(const StreamedExchange&) = delete;

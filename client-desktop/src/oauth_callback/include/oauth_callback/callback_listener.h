@@ -129,14 +129,16 @@ Result<OAuthCallbackLease> start_oauth_callback_listener(const std::shared_ptr<O
 
 // Stops the port's listener when `lease` is its lease; succeeds without doing anything when the
 // port has no listener of that lease.
-Status cancel_oauth_callback_listener(OAuthServerRegistry& registry, std::uint16_t port, std::string_view lease);
+Status cancel_oauth_callback_listener(OAuthServerRegistry& registry, std::uint16_t port,
+                                      std::string_view lease);
 
 // Requests the stop and waits until the listener reports itself stopped or `limit` passes.
 bool stop_listener_and_wait(CallbackListenerControl& control, std::chrono::milliseconds limit);
 
 // Hands one callback URL to the web interface and waits for its answer (at most the registry's
 // delivery wait): true only when it arrived in time and was "accepted".
-bool deliver_oauth_callback(OAuthServerRegistry& registry, const CallbackEventSink& sink, const std::string& url);
+bool deliver_oauth_callback(OAuthServerRegistry& registry, const CallbackEventSink& sink,
+                            const std::string& url);
 
 // The web interface's answer to one delivery.
 Status acknowledge_oauth_callback(OAuthServerRegistry& registry, std::string_view delivery_id, bool accepted);

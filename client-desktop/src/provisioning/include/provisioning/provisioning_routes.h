@@ -78,14 +78,14 @@ OrderedJson identity_status_to_json(const ZitiIdentityStatus& status);
 OrderedJson enroll_response_to_json(const ZitiEnrollServerResponse& response);
 
 boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_app_catalog(std::string base_url,
-                                                                                 std::string token);
-boost::asio::awaitable<Result<ZitiIdentityStatus>> fetch_identity_status(std::string base_url, std::string token,
+                                                                                std::string token);
+boost::asio::awaitable<Result<ZitiIdentityStatus>> fetch_identity_status(std::string base_url,
+                                                                         std::string token,
                                                                          std::string machine_id);
 boost::asio::awaitable<Result<std::vector<ZitiServiceEntry>>> fetch_ziti_services(std::string base_url,
                                                                                   std::string token);
 // Two attempts with the same body (and so the same request_id); the status is judged in the loop.
-boost::asio::awaitable<Result<ZitiEnrollServerResponse>> request_ziti_enrollment(std::string url, std::string token,
-                                                                                 const net::HttpClient& client,
-                                                                                 OrderedJson body);
+boost::asio::awaitable<Result<ZitiEnrollServerResponse>> request_ziti_enrollment(
+    std::string url, std::string token, const net::HttpClient& client, OrderedJson body);
 
 }  // namespace corvane::client

@@ -43,21 +43,15 @@ struct ProvisionAnswer {
 // One exchange: method, URL, "Authorization: Bearer {token}", an optional JSON body, the request
 // time-out. The answer (whatever its status, with the body read under the limits), or the
 // sending failure "{label} request failed: {e}".
-boost::asio::awaitable<Result<ProvisionAnswer>> provision_exchange(const net::HttpClient& client,
-                                                                   std::string method, std::string url,
-                                                                   std::string token,
-                                                                   std::optional<std::string> json_body,
-                                                                   std::string label,
-                                                                   std::chrono::milliseconds timeout);
+boost::asio::awaitable<Result<ProvisionAnswer>> provision_exchange(
+    const net::HttpClient& client, std::string method, std::string url, std::string token,
+    std::optional<std::string> json_body, std::string label, std::chrono::milliseconds timeout);
 
 // The two-attempt policy around provision_exchange: the last attempt's status and body (any
 // status), or a failure text. Both attempts send the same body.
-boost::asio::awaitable<Result<ProvisionReply>> send_with_attempts(const net::HttpClient& client,
-                                                                  std::string method, std::string url,
-                                                                  std::string token,
-                                                                  std::optional<std::string> json_body,
-                                                                  std::string label,
-                                                                  std::chrono::milliseconds timeout);
+boost::asio::awaitable<Result<ProvisionReply>> send_with_attempts(
+    const net::HttpClient& client, std::string method, std::string url, std::string token,
+    std::optional<std::string> json_body, std::string label, std::chrono::milliseconds timeout);
 
 // A GET with the two-attempt policy: the last attempt's status and body (any status), or a
 // failure text.

@@ -65,6 +65,7 @@ boost::asio::awaitable<Status> persist_device_identity_id(AppState& state, std::
 
 // Best-effort write of the intent for a connect attempt; a failure only logs the warning
 // "user intent persistence delayed".
-boost::asio::awaitable<void> persist_user_intent(AppState& state, std::string intent, std::uint64_t attempt_id);
+boost::asio::awaitable<void> persist_user_intent(AppState& state, std::string intent,
+                                                 std::uint64_t attempt_id);
 
 }  // namespace corvane::client

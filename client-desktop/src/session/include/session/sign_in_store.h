@@ -37,7 +37,8 @@ Status commit_primary_login_record(const PrimaryLoginRecord& record);
 Status write_empty_primary_login_record();
 
 // One storage request on the stored record; nothing answers JSON null.
-Result<std::optional<Tokens>> primary_login_storage_op(std::string_view name_space, const PrimaryLoginRequest& request);
+Result<std::optional<Tokens>> primary_login_storage_op(std::string_view name_space,
+                                                       const PrimaryLoginRequest& request);
 
 // The `primary_login_storage` job: under the auth commit lock, for the expected auth generation.
 Result<std::optional<Tokens>> primary_login_storage_job(AppState& state, const PrimaryLoginRequest& request,
@@ -55,6 +56,7 @@ Status persist_model_session(const ModelSession& session);
 Result<std::optional<ModelSession>> load_model_session_record();
 
 // The `load_model_session` job: the stored session when it belongs to the primary sign-in.
-Result<std::optional<ModelSession>> load_model_session_job(AppState& state, std::uint64_t expected_auth_generation);
+Result<std::optional<ModelSession>> load_model_session_job(AppState& state,
+                                                           std::uint64_t expected_auth_generation);
 
 }  // namespace corvane::client

@@ -25,10 +25,12 @@
 namespace corvane::client {
 
 Status commit_access_token(AppState& state, std::string_view token, std::int64_t expires_at,
-                           std::uint64_t expected_auth_generation, const AccessTokenPersistTimings& timings = {});
+                           std::uint64_t expected_auth_generation,
+                           const AccessTokenPersistTimings& timings = {});
 
 Status commit_llm_access_token(AppState& state, std::string_view token, std::int64_t expires_at,
-                               std::uint64_t expected_auth_generation, const std::optional<ModelSession>& session);
+                               std::uint64_t expected_auth_generation,
+                               const std::optional<ModelSession>& session);
 
 // {"auth_generation","token_sha256","expires_at"} of the slot's token, or null when it is empty.
 Result<OrderedJson> access_token_commit_evidence(AppState& state);

@@ -17,9 +17,30 @@ inline constexpr std::size_t kManagedAppUrlLimit = 2048;
 // Schemes never handed to the shell, compared without regard to ASCII case. The web interface
 // keeps the same list (client-desktop/web/src/core/managed_app_schemes.ts).
 inline constexpr std::array<std::string_view, 24> kBlockedManagedAppSchemes = {
-    "about", "blob", "cmd", "data", "file", "http", "https", "javascript", "mailto", "microsoft-edge",
-    "ms-appinstaller", "ms-cxh", "ms-cxh-full", "ms-device-enrollment", "ms-msdt", "ms-officecmd", "ms-settings",
-    "powershell", "pwsh", "search", "search-ms", "shell", "tel", "vbscript",
+    "about",
+    "blob",
+    "cmd",
+    "data",
+    "file",
+    "http",
+    "https",
+    "javascript",
+    "mailto",
+    "microsoft-edge",
+    "ms-appinstaller",
+    "ms-cxh",
+    "ms-cxh-full",
+    "ms-device-enrollment",
+    "ms-msdt",
+    "ms-officecmd",
+    "ms-settings",
+    "powershell",
+    "pwsh",
+    "search",
+    "search-ms",
+    "shell",
+    "tel",
+    "vbscript",
 };
 
 // The shell's answer to opening a link: above 32 when it accepted it, else its failure value.

@@ -32,7 +32,8 @@ class ScopedObjectNamespace {
     name_ = "t" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + "-";
     for (char c : std::string(info != nullptr ? info->name() : "none")) {
       if (name_.size() == kMaxNameLength) break;
-      const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      const bool safe =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       name_.push_back(safe ? c : '_');
     }
     saved_ = get_env("CORVANE_PIPE_NAMESPACE");
