@@ -40,7 +40,11 @@ Result<RotatingLogFile> RotatingLogFile::open(const std::filesystem::path& path,
 }
 
 Status RotatingLogFile::open_log_file() {
-  CORVANE_TRY(platform::File file, platform::File::open(path_, platform::OpenOptions::for_append()));
+  // Never through a link: the helper writes its log with full rights in a folder whose entries
+  // it checks, and a planted link must not make it write elsewhere.
+  platform::OpenOptions options = platform::OpenOptions::for_append();
+  options.follow_links = false;
+  CORVANE_TRY(platform::File file, platform::File::open(path_, options));
   auto meta = file.metadata();
   file_ = std::move(file);
   bytes_written_ = meta ? meta->size : 0;

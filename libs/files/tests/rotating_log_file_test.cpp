@@ -128,5 +128,14 @@ TEST_F(RotatingLogFileTest, AccessDeniedGoesToRecoveryAtOnceAndAFailedReopenIsRe
   EXPECT_EQ(contents(log()), "123456789z");
 }
 
+TEST_F(RotatingLogFileTest, ALinkInPlaceOfTheLogIsNeverWrittenThrough) {
+  const auto target = dir_ / "someone-elses-file";
+  ASSERT_TRUE(platform::write_file(target, "theirs"));
+  std::filesystem::create_symlink(target, log());
+  auto opened = open_rotating_log(log(), kDesktopLogMaxBytes, kDesktopLogMaxFiles);
+  if (opened.ok()) (void)(*opened)->write_all("a line\n");
+  EXPECT_EQ(contents(target), "theirs");
+}
+
 }  // namespace
 }  // namespace corvane

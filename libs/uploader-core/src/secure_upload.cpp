@@ -29,29 +29,29 @@ struct ServiceTexts {
 };
 
 constexpr ServiceTexts kOcrTexts{
-    ErrorCode::OCR_SUBMIT_FAILED,
-    "ocr",
-    "document",
-    "请传入非空 PDF 或图片文件",
-    "安全上传 ",
-    "请检查 OCR 网关上传配置",
-    "创建安全上传认证客户端失败：",
-    "创建安全上传 session 失败：",
-    "请确认 OCR 上传认证服务可用",
-    "端到端加密上传失败：",
+    .submit_failed = ErrorCode::OCR_SUBMIT_FAILED,
+    .business_context = "ocr",
+    .fallback_name = "document",
+    .empty_file_suggestion = "请传入非空 PDF 或图片文件",
+    .key_prefix = "安全上传 ",
+    .key_suggestion = "请检查 OCR 网关上传配置",
+    .auth_client_failed = "创建安全上传认证客户端失败：",
+    .session_failed = "创建安全上传 session 失败：",
+    .auth_suggestion = "请确认 OCR 上传认证服务可用",
+    .upload_failed = "端到端加密上传失败：",
 };
 
 constexpr ServiceTexts kAsrTexts{
-    ErrorCode::ASR_SUBMIT_FAILED,
-    "asr",
-    "audio",
-    "请传入非空文件",
-    "ASR 安全上传 ",
-    "请检查 ASR 网关上传配置",
-    "创建 ASR 安全上传认证客户端失败：",
-    "创建 ASR 安全上传 session 失败：",
-    "请确认 ASR 上传认证服务可用",
-    "ASR 端到端加密上传失败：",
+    .submit_failed = ErrorCode::ASR_SUBMIT_FAILED,
+    .business_context = "asr",
+    .fallback_name = "audio",
+    .empty_file_suggestion = "请传入非空文件",
+    .key_prefix = "ASR 安全上传 ",
+    .key_suggestion = "请检查 ASR 网关上传配置",
+    .auth_client_failed = "创建 ASR 安全上传认证客户端失败：",
+    .session_failed = "创建 ASR 安全上传 session 失败：",
+    .auth_suggestion = "请确认 ASR 上传认证服务可用",
+    .upload_failed = "ASR 端到端加密上传失败：",
 };
 
 constexpr std::string_view kUploadSuggestion = "请确认网络可访问 COS 上传地址后重试";
