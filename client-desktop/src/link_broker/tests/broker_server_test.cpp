@@ -337,13 +337,15 @@ TEST_F(BrokerServerTest, The65thPendingRequestIsRefusedAsIsARepeatedId) {
 TEST_F(BrokerServerTest, TheModelProxyRefreshWaitsForTheInterfaceInTheSameSignIn) {
   ASSERT_TRUE(start());
   for (const bool signed_in_again : {false, true}) {
-    auto refreshed = std::async(std::launch::async, [this] {
-      asio::io_context io;
+    // The waiting side's context outlives every reply slot made on it (the test holds one below);
+    // a slot must never outlive the context it was made on.
+    auto io = std::make_shared<asio::io_context>();
+    auto refreshed = std::async(std::launch::async, [this, io] {
       std::optional<Status> outcome;
       asio::co_spawn(
-          io, [&]() -> asio::awaitable<void> { outcome = co_await request_llm_token_refresh(app_); },
+          *io, [&]() -> asio::awaitable<void> { outcome = co_await request_llm_token_refresh(app_); },
           asio::detached);
-      io.run();
+      io->run();
       return outcome.value_or(Status(Error("not run")));
     });
     const shell::Json event = next_token_request();
