@@ -368,10 +368,16 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
 
 TEST_F(HelperInstallTest, AServiceCreatedByAFailedInstallIsRemovedAgain) {
   ASSERT_TRUE(
-      tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.exit_code = 1, .stdout_text = "denied"}).ok());
+      tools_
+          ->script("sc.exe", {},
+                   testkit::FakeToolAnswer{.exit_code = 1, .stdout_text = "Zugriff verweigert f\xC3\xBCr sc"})
+          .ok());
   auto failed = run(installer_, {"--install"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "Error: Failed to set required Windows service DACL (exit=exit code: 1): denied \n");
+  // The tool's text is quoted as UTF-8, not cut down to ASCII.
+  EXPECT_EQ(failed.err,
+            "Error: Failed to set required Windows service DACL (exit=exit code: 1): Zugriff verweigert "
+            "f\xC3\xBCr sc \n");
   EXPECT_NE(failed.out.find("Service created successfully.\n"), std::string::npos);
   EXPECT_TRUE(platform::ServiceManager::connect()->open_service(kHelperServiceName).error().is_os(1060));
   // The placed components stay: the replacement itself was complete.
