@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "control_pipe/testing/pipe_client.h"
+#include "files/component_publication.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_dns/nrpt_rules.h"
 #include "helper_dns/resolver_journal.h"
@@ -364,6 +365,27 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   EXPECT_EQ(calls_of("taskkill.exe"), std::vector<std::string>{});
   (void)foreign.kill();
   (void)foreign.wait();
+}
+
+// The final content of a successful install is the staged one whether an interrupted replacement
+// was rolled back first or simply overwritten; an install that fails after the rollback shows
+// which one happened.
+TEST_F(HelperInstallTest, AnInterruptedReplacementIsRolledBackBeforeTheNewOneStages) {
+  const fs::path bin = managed_bin_dir();
+  // The interrupted run had published a new Wintun library over an existing one.
+  ASSERT_TRUE(platform::write_file(bin / "wintun.dll", "half-new").ok());
+  ASSERT_TRUE(platform::write_file(bin / preserved_component_name("wintun.dll"), "wintun-previous").ok());
+  ASSERT_TRUE(
+      platform::write_file(bin / kComponentMarkerName, R"([{"name":"wintun.dll","had_destination":true}])")
+          .ok());
+  // Something in the way of the new staged copy makes this install fail after the rollback.
+  ASSERT_TRUE(platform::create_dir_all(bin / staged_component_name("wintun.dll") / "obstacle").ok());
+
+  auto failed = run(installer_, {"--install"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(platform::read_file_bounded(bin / "wintun.dll", 100).value_or(""), "wintun-previous");
+  EXPECT_FALSE(platform::path_exists(bin / preserved_component_name("wintun.dll")));
+  EXPECT_FALSE(platform::path_exists(bin / kComponentMarkerName));
 }
 
 TEST_F(HelperInstallTest, AServiceCreatedByAFailedInstallIsRemovedAgain) {
