@@ -59,7 +59,7 @@ void remove_helper_files() {
        {data / std::string(kPidMarkerName), data / std::string(kStatusFileName),
         data / std::string(kResolverJournalName), data / std::string(kHelperLogName),
         bin / std::string(kHelperImageName), bin / std::string(kManagedTunnelProgramName),
-        bin / std::string(kWintunName)}) {
+        bin / std::string(kWintunLibraryName)}) {
     (void)platform::remove_file(file);
   }
   (void)platform::remove_directory(bin);

@@ -167,7 +167,7 @@ Status install_helper_service(const InstallTimings& timings) {
 
   if (!same_path(installer, installed)) {
     CORVANE_TRY(fs::path tunnel, find_companion_file(installer, kManagedTunnelProgramName));
-    CORVANE_TRY(fs::path wintun, find_companion_file(installer, kWintunName));
+    CORVANE_TRY(fs::path wintun, find_companion_file(installer, kWintunLibraryName));
     const fs::path installed_tunnel = bin / std::string(kManagedTunnelProgramName);
     CORVANE_TRY_STATUS(check_bundled_sidecar(tunnel, installed_tunnel));
 
@@ -176,7 +176,7 @@ Status install_helper_service(const InstallTimings& timings) {
 
     CORVANE_TRY_STATUS(protect_helper_folders());
     const std::vector<ComponentReplacement> plan{
-        {installer, installed}, {tunnel, installed_tunnel}, {wintun, bin / std::string(kWintunName)}};
+        {installer, installed}, {tunnel, installed_tunnel}, {wintun, bin / std::string(kWintunLibraryName)}};
     if (auto replaced = replace_component_set(plan); !replaced) {
       return Error("Failed to replace Windows helper component set from " + installer.string() + " to " +
                    installed.string() + ": " + replaced.error().message());
