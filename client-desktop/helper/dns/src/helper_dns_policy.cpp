@@ -50,6 +50,7 @@ void HelperDnsPolicy::flush_resolver_cache() {
 ResolverJournalContext HelperDnsPolicy::journal_context() const {
   ResolverJournalContext context;
   context.journal_path = config_.journal_path;
+  context.default_domains = config_.default_domains;
   context.installer = [powershell = config_.powershell](const std::string& suffix,
                                                         const std::string& server) {
     return install_native_nrpt_rule(powershell, suffix, server);

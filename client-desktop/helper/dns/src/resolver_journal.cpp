@@ -147,7 +147,7 @@ Status load_resolver_recovery_state(const ResolverJournalContext& context) {
                                   kept.size()));
     for (const auto& [suffix, server] : kept) domains.push_back(suffix);
   } else {
-    domains = default_dns_resolver_domains();
+    domains = context.default_domains;
   }
   const auto tunnel_ip = tunnel_ip_from_resolver_state(kept);
   if (auto cleaned = context.cleanup_stale_network_state(domains, tunnel_ip); !cleaned) {

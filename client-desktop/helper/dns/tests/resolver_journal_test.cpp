@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper_dns/helper_dns_policy.h"
 #include "helper_dns/nrpt_rules.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
@@ -147,6 +148,23 @@ TEST_F(ResolverJournalTest, BootRecoveryCleansUpWhatACrashedRunLeftAndDeletesThe
   EXPECT_EQ(cleanups[0].second, "100.64.10.1");
   EXPECT_TRUE(local_rules().empty());
   EXPECT_FALSE(platform::path_exists(journal_));
+}
+
+TEST_F(ResolverJournalTest, BootRecoveryWithoutAJournalCleansTheConfiguredDefaultDomains) {
+  HelperDnsConfig config;
+  config.journal_path = journal_;
+  config.default_domains = {"configured.example"};
+  config.cleanup_orphan_processes = [] { return Status{}; };
+  config.cleanup_stale_network_state = [this](const std::vector<std::string>& domains,
+                                              const std::optional<std::string>& tunnel_ip) {
+    cleanups.push_back({domains, tunnel_ip});
+    return Status{};
+  };
+  HelperDnsPolicy policy(std::move(config));
+  ASSERT_TRUE(policy.load_resolver_recovery_state().ok());
+  ASSERT_EQ(cleanups.size(), 1u);
+  EXPECT_EQ(cleanups[0].first, std::vector<std::string>{"configured.example"});
+  EXPECT_EQ(cleanups[0].second, std::nullopt);
 }
 
 TEST_F(ResolverJournalTest, UntrustworthyJournalsLeadToTheConservativeCleanup) {

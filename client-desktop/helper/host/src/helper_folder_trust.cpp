@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "helper_contracts/component_files.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/folder_handle.h"
 #include "platform/os_error.h"
@@ -13,7 +14,7 @@ namespace corvane::helper {
 namespace {
 
 std::set<std::string> used_names(std::uint64_t log_generations) {
-  std::set<std::string> names = {std::string(kHelperLogName), "bin", "resolvers.json",
+  std::set<std::string> names = {std::string(kHelperLogName), "bin", std::string(kResolverJournalName),
                                  std::string(kPidMarkerName), std::string(kStatusFileName)};
   for (std::uint64_t i = 1; i <= log_generations; ++i)
     names.insert(std::string(kHelperLogName) + "." + std::to_string(i));

@@ -4,10 +4,12 @@
 #include <string>
 #include <thread>
 
+#include "helper_contracts/component_files.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_host/install_guards.h"
 #include "helper_host/service_installation.h"
 #include "helper_host/service_runtime.h"
+#include "helper_install/installer_output.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/os_error.h"
@@ -22,17 +24,6 @@ namespace corvane::helper {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kHelperImageName = "corvane-vpn-helper.exe";
-
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string call_error(std::string_view context) {
-  return std::string(context) + ": " + kServiceCallErrorText;
-}
 
 // Ends every other process of the helper image and the helper's own tunnel processes; outcomes
 // are judged by the checks that follow.
@@ -65,9 +56,10 @@ void remove_helper_files() {
   const fs::path data = helper_data_dir();
   const fs::path bin = data / "bin";
   for (const fs::path& file :
-       {data / std::string(kPidMarkerName), data / std::string(kStatusFileName), data / "resolvers.json",
-        data / std::string(kHelperLogName), bin / std::string(kInstalledHelperName),
-        bin / std::string(kManagedTunnelProgramName), bin / std::string(kWintunName)}) {
+       {data / std::string(kPidMarkerName), data / std::string(kStatusFileName),
+        data / std::string(kResolverJournalName), data / std::string(kHelperLogName),
+        bin / std::string(kHelperImageName), bin / std::string(kManagedTunnelProgramName),
+        bin / std::string(kWintunLibraryName)}) {
     (void)platform::remove_file(file);
   }
   (void)platform::remove_directory(bin);
@@ -78,12 +70,12 @@ void remove_helper_files() {
 
 Status uninstall_helper_service(const NetworkRecovery& network_recovery, const UninstallTimings& timings) {
   auto manager = platform::ServiceManager::connect(platform::service::kManagerConnect);
-  if (!manager) return Error(call_error("Failed to connect to Service Manager"));
+  if (!manager) return Error(service_call_error("Failed to connect to Service Manager"));
   auto service = open_helper_service_by_name(
       *manager, platform::service::kDelete | platform::service::kStop | platform::service::kQueryStatus);
   if (!service) {
     if (!service.error().is_os(platform::os_error::kServiceDoesNotExist))
-      return Error(call_error("Failed to open service"));
+      return Error(service_call_error("Failed to open service"));
     say("Service is already absent; cleaning residual resources.\n");
   } else {
     const auto stopped = static_cast<std::uint32_t>(platform::ServiceState::stopped);
@@ -95,7 +87,8 @@ Status uninstall_helper_service(const NetworkRecovery& network_recovery, const U
         if (now && now->current_state == stopped) break;
       }
     }
-    if (auto removed = service->remove(); !removed) return Error(call_error("Failed to delete service"));
+    if (auto removed = service->remove(); !removed)
+      return Error(service_call_error("Failed to delete service"));
   }
 
   const auto own_pid = static_cast<std::uint32_t>(platform::current_process_id());

@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "helper_contracts/component_files.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/ziti_sidecar_contract.h"
 #include "helper_host/install_guards.h"
 #include "helper_host/service_runtime.h"
 #include "helper_install/component_replacement.h"
+#include "helper_install/installer_output.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/os_error.h"
@@ -30,24 +32,6 @@ constexpr std::uint32_t kServiceAccess = platform::service::kChangeConfig | plat
                                          platform::service::kStart | platform::service::kStop |
                                          platform::service::kDelete;
 constexpr std::uint32_t kAdministratorsUid = 0;
-
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string call_error(std::string_view context) {
-  return std::string(context) + ": " + kServiceCallErrorText;
-}
-
-// A tool's output as the installation quotes it: UTF-8 (invalid bytes replaced) and trimmed.
-std::string tool_text(const std::string& bytes) {
-  std::string text;
-  for (unsigned char c : bytes) text += c < 0x80 ? static_cast<char>(c) : '?';
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
@@ -83,8 +67,8 @@ Status run_icacls(const fs::path& folder, std::vector<std::string> args) {
   auto output = run_command_bounded(PreparedCommand{platform::system32_dir() / "icacls.exe", args});
   if (!output) return Error("Failed to launch icacls: " + output.error().message());
   if (output->exit_code != 0) {
-    return Error("Failed to secure helper binary directory: " + tool_text(output->stdout_bytes) + " " +
-                 tool_text(output->stderr_bytes));
+    return Error("Failed to secure helper binary directory: " + tool_output_text(output->stdout_bytes) + " " +
+                 tool_output_text(output->stderr_bytes));
   }
   return {};
 }
@@ -118,17 +102,17 @@ Result<bool> stop_existing_service(const InstallTimings& timings) {
     return Error("Failed to stop existing service before update: " + e);
   };
   auto manager = platform::ServiceManager::connect(platform::service::kManagerConnect);
-  if (!manager) return wrap(call_error("Failed to connect to Service Manager"));
+  if (!manager) return wrap(service_call_error("Failed to connect to Service Manager"));
   auto service =
       open_helper_service_by_name(*manager, platform::service::kStop | platform::service::kQueryStatus);
-  if (!service) return wrap(call_error("Failed to open service"));
+  if (!service) return wrap(service_call_error("Failed to open service"));
   auto status = service->query_status();
-  if (!status) return wrap(call_error("Failed to query service"));
+  if (!status) return wrap(service_call_error("Failed to query service"));
   using platform::ServiceState;
   if (status->current_state == static_cast<std::uint32_t>(ServiceState::stopped)) return true;
   if (status->current_state != static_cast<std::uint32_t>(ServiceState::stop_pending)) {
     if (auto stopped = service->control(platform::service::kControlStop); !stopped)
-      return wrap(call_error("Failed to stop service"));
+      return wrap(service_call_error("Failed to stop service"));
   }
   for (int poll = 0; poll < timings.stop_polls; ++poll) {
     std::this_thread::sleep_for(timings.stop_poll);
@@ -171,10 +155,10 @@ Status protect_helper_folders() {
 Status install_helper_service(const InstallTimings& timings) {
   auto manager = platform::ServiceManager::connect(platform::service::kManagerConnect |
                                                    platform::service::kManagerCreateService);
-  if (!manager) return Error(call_error("Failed to connect to Service Manager"));
+  if (!manager) return Error(service_call_error("Failed to connect to Service Manager"));
   CORVANE_TRY(fs::path installer, platform::current_executable_path());
   const fs::path bin = managed_bin_dir();
-  const fs::path installed = bin / std::string(kInstalledHelperName);
+  const fs::path installed = bin / std::string(kHelperImageName);
 
   // Restarts an existing service that this run stopped, when the run fails after that.
   UpdateRecoveryGuard recovery(
@@ -183,7 +167,7 @@ Status install_helper_service(const InstallTimings& timings) {
 
   if (!same_path(installer, installed)) {
     CORVANE_TRY(fs::path tunnel, find_companion_file(installer, kManagedTunnelProgramName));
-    CORVANE_TRY(fs::path wintun, find_companion_file(installer, kWintunName));
+    CORVANE_TRY(fs::path wintun, find_companion_file(installer, kWintunLibraryName));
     const fs::path installed_tunnel = bin / std::string(kManagedTunnelProgramName);
     CORVANE_TRY_STATUS(check_bundled_sidecar(tunnel, installed_tunnel));
 
@@ -192,7 +176,7 @@ Status install_helper_service(const InstallTimings& timings) {
 
     CORVANE_TRY_STATUS(protect_helper_folders());
     const std::vector<ComponentReplacement> plan{
-        {installer, installed}, {tunnel, installed_tunnel}, {wintun, bin / std::string(kWintunName)}};
+        {installer, installed}, {tunnel, installed_tunnel}, {wintun, bin / std::string(kWintunLibraryName)}};
     if (auto replaced = replace_component_set(plan); !replaced) {
       return Error("Failed to replace Windows helper component set from " + installer.string() + " to " +
                    installed.string() + ": " + replaced.error().message());
@@ -219,13 +203,13 @@ Status install_helper_service(const InstallTimings& timings) {
       if (opened) {
         say("Service already exists, updating configuration...\n");
         if (auto changed = opened->change_config(config); !changed)
-          return Error(call_error("Failed to update service config"));
+          return Error(service_call_error("Failed to update service config"));
         service.emplace(std::move(*opened));
         break;
       }
       if (!opened.error().is_os(platform::os_error::kServiceMarkedForDelete) &&
           !opened.error().is_os(platform::os_error::kServiceDoesNotExist)) {
-        return Error(call_error("Failed to open concurrently-created service"));
+        return Error(service_call_error("Failed to open concurrently-created service"));
       }
       race = true;
     }
@@ -251,10 +235,11 @@ Status install_helper_service(const InstallTimings& timings) {
   }
 
   if (!service->set_description(kHelperDescription))
-    return Error(call_error("Failed to set service description"));
+    return Error(service_call_error("Failed to set service description"));
   if (!service->set_failure_actions(failure_actions()))
-    return Error(call_error("Failed to set failure actions"));
-  if (!service->set_failure_actions_flag(true)) return Error(call_error("Failed to set failure flag"));
+    return Error(service_call_error("Failed to set failure actions"));
+  if (!service->set_failure_actions_flag(true))
+    return Error(service_call_error("Failed to set failure flag"));
 
   auto sdset = run_command_bounded(
       PreparedCommand{platform::system32_dir() / "sc.exe",
@@ -263,7 +248,7 @@ Status install_helper_service(const InstallTimings& timings) {
     return Error("Failed to execute required Windows service DACL update: " + sdset.error().message());
   if (sdset->exit_code != 0) {
     return Error("Failed to set required Windows service DACL (exit=" + describe_exit_code(sdset->exit_code) +
-                 "): " + tool_text(sdset->stdout_bytes) + " " + tool_text(sdset->stderr_bytes));
+                 "): " + tool_output_text(sdset->stdout_bytes) + " " + tool_output_text(sdset->stderr_bytes));
   }
   say("Service DACL set (Interactive Users can start/stop).\n");
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "control_pipe/testing/pipe_client.h"
+#include "files/component_publication.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_dns/nrpt_rules.h"
 #include "helper_dns/resolver_journal.h"
@@ -366,12 +367,39 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   (void)foreign.wait();
 }
 
-TEST_F(HelperInstallTest, AServiceCreatedByAFailedInstallIsRemovedAgain) {
+// The final content of a successful install is the staged one whether an interrupted replacement
+// was rolled back first or simply overwritten; an install that fails after the rollback shows
+// which one happened.
+TEST_F(HelperInstallTest, AnInterruptedReplacementIsRolledBackBeforeTheNewOneStages) {
+  const fs::path bin = managed_bin_dir();
+  // The interrupted run had published a new Wintun library over an existing one.
+  ASSERT_TRUE(platform::write_file(bin / "wintun.dll", "half-new").ok());
+  ASSERT_TRUE(platform::write_file(bin / preserved_component_name("wintun.dll"), "wintun-previous").ok());
   ASSERT_TRUE(
-      tools_->script("sc.exe", {}, testkit::FakeToolAnswer{.exit_code = 1, .stdout_text = "denied"}).ok());
+      platform::write_file(bin / kComponentMarkerName, R"([{"name":"wintun.dll","had_destination":true}])")
+          .ok());
+  // Something in the way of the new staged copy makes this install fail after the rollback.
+  ASSERT_TRUE(platform::create_dir_all(bin / staged_component_name("wintun.dll") / "obstacle").ok());
+
   auto failed = run(installer_, {"--install"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "Error: Failed to set required Windows service DACL (exit=exit code: 1): denied \n");
+  EXPECT_EQ(platform::read_file_bounded(bin / "wintun.dll", 100).value_or(""), "wintun-previous");
+  EXPECT_FALSE(platform::path_exists(bin / preserved_component_name("wintun.dll")));
+  EXPECT_FALSE(platform::path_exists(bin / kComponentMarkerName));
+}
+
+TEST_F(HelperInstallTest, AServiceCreatedByAFailedInstallIsRemovedAgain) {
+  ASSERT_TRUE(
+      tools_
+          ->script("sc.exe", {},
+                   testkit::FakeToolAnswer{.exit_code = 1, .stdout_text = "Zugriff verweigert f\xC3\xBCr sc"})
+          .ok());
+  auto failed = run(installer_, {"--install"});
+  EXPECT_EQ(failed.code, 1);
+  // The tool's text is quoted as UTF-8, not cut down to ASCII.
+  EXPECT_EQ(failed.err,
+            "Error: Failed to set required Windows service DACL (exit=exit code: 1): Zugriff verweigert "
+            "f\xC3\xBCr sc \n");
   EXPECT_NE(failed.out.find("Service created successfully.\n"), std::string::npos);
   EXPECT_TRUE(platform::ServiceManager::connect()->open_service(kHelperServiceName).error().is_os(1060));
   // The placed components stay: the replacement itself was complete.

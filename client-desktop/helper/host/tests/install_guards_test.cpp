@@ -76,7 +76,7 @@ TEST(UpdateRecoveryGuard, RecoversOnlyWhenReleasedArmed) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to recover Windows helper service after update: Service exited before readiness "
-            "(exit_code=1067)\n");
+            "(exit_code=1067): process ended\n");
 }
 
 TEST(ElevatedOperationWatchdog, EndsAnOverlongRunWithExitCode124) {

@@ -100,6 +100,15 @@ Result<bool> enumerate_adapter_addresses(const std::optional<std::string>& tun_i
   return false;
 }
 
+bool report_stale_adapter_detection(const Result<bool>& present) {
+  if (present && !*present) return false;
+  if (!present)
+    log_warn(kLogTarget, "native stale Wintun detection failed; using fallback cleanup",
+             {text_field("error", present.error().message())});
+  log_info("zet_start", "stale Windows Ziti adapter detected; running PowerShell cleanup");
+  return true;
+}
+
 Status remove_stale_wintun_adapter(const std::optional<std::string>& tun_ip) {
   if (auto removed = run_powershell_bounded(stale_wintun_removal_script(tun_ip)); !removed)
     return removed.error().context("stale Wintun cleanup failed");

@@ -44,14 +44,7 @@ asio::awaitable<Status> ZitiSupervisor::prestart_cleanup(std::optional<std::stri
   const SupervisorTimings timings = deps_.timings;
   auto job = [tunnel_address, timings]() -> Status {
     CORVANE_TRY_STATUS(cleanup_orphan_zet_processes(std::nullopt, timings.orphan));
-    auto present = enumerate_adapter_addresses(tunnel_address);
-    if (!present) {
-      log_warn(kLogTarget, "native stale Wintun detection failed; using fallback cleanup");
-    } else if (*present) {
-      log_info(kLogTarget, "stale Windows Ziti adapter detected; running PowerShell cleanup");
-    } else {
-      return {};
-    }
+    if (!report_stale_adapter_detection(enumerate_adapter_addresses(tunnel_address))) return {};
     CORVANE_TRY_STATUS(remove_stale_wintun_adapter(tunnel_address));
     std::this_thread::sleep_for(timings.adapter_removal_pause);
     return {};

@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane_vpn_helper::ziti_supervisor";
-constexpr std::uint64_t kIdentityHashLimit = 1048576;
 
 struct StartSnapshot {
   std::optional<std::uint32_t> pid;
@@ -24,19 +23,6 @@ struct StartSnapshot {
   std::optional<FileTime> identity_modified;
   std::optional<Sha256Digest> identity_sha256;
 };
-
-std::optional<Sha256Digest> hash_identity(const std::filesystem::path& path) {
-  auto file = platform::File::open(path, platform::OpenOptions{.read = true, .follow_links = false});
-  if (!file) return std::nullopt;
-  auto metadata = file->metadata();
-  if (!metadata || metadata->type != platform::FileType::regular || metadata->size > kIdentityHashLimit)
-    return std::nullopt;
-  std::string bytes(kIdentityHashLimit + 1, '\0');
-  auto read = file->read_full(bytes);
-  if (!read || *read > kIdentityHashLimit) return std::nullopt;
-  bytes.resize(*read);
-  return sha256(bytes);
-}
 
 // The path itself names a regular file; a link there does not count.
 bool names_regular_file(const std::filesystem::path& path) {
@@ -54,7 +40,7 @@ StartPreflight preflight_job(const std::string& identity_path, const std::filesy
     preflight.identity_modified = metadata->modified;
   }
   preflight.tracked_process_running = is_managed_tunnel_process_alive(pid);
-  preflight.identity_sha256 = hash_identity(identity_path);
+  preflight.identity_sha256 = identity_file_digest(identity_path);
   preflight.zet_bin_is_file = names_regular_file(zet_bin);
   return preflight;
 }
@@ -77,6 +63,19 @@ bool identity_changed(const StartSnapshot& snapshot, const StartPreflight& prefl
 }
 
 }  // namespace
+
+std::optional<Sha256Digest> identity_file_digest(const std::filesystem::path& path) {
+  auto file = platform::File::open(path, platform::OpenOptions{.read = true, .follow_links = false});
+  if (!file) return std::nullopt;
+  auto metadata = file->metadata();
+  if (!metadata || metadata->type != platform::FileType::regular || metadata->size > kIdentityHashLimit)
+    return std::nullopt;
+  std::string bytes(kIdentityHashLimit + 1, '\0');
+  auto read = file->read_full(bytes);
+  if (!read || *read > kIdentityHashLimit) return std::nullopt;
+  bytes.resize(*read);
+  return sha256(bytes);
+}
 
 asio::awaitable<StartPreflight> ZitiSupervisor::run_preflight_job(const TunnelStartRequest& request,
                                                                   std::optional<std::uint32_t> pid,

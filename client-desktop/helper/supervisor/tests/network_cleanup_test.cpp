@@ -119,5 +119,35 @@ TEST_F(StaleNetworkCleanup, CollectsEveryFailureInOrder) {
   EXPECT_EQ(log_count("reset Windows TUN DNS fallback: managed TUN DNS"), 1u);
 }
 
+TEST_F(StaleNetworkCleanup, PrestartDetectionEventsNameTheFailureThenTheCleanup) {
+  const std::string warn =
+      " WARN corvane_vpn_helper::ziti_supervisor: native stale Wintun detection failed; using fallback "
+      "cleanup error=\"GetAdaptersAddresses(data query) failed with Win32 error 8\"\n";
+  const std::string info =
+      " INFO zet_start: stale Windows Ziti adapter detected; running PowerShell cleanup\n";
+  struct Case {
+    Result<bool> present;
+    bool cleans;
+    std::size_t warns;
+    std::size_t infos;
+  };
+  Case cases[] = {
+      {Result<bool>(false), false, 0, 0},
+      {Result<bool>(true), true, 0, 1},
+      {Result<bool>(Error("GetAdaptersAddresses(data query) failed with Win32 error 8")), true, 1, 1}};
+  std::size_t warns = 0;
+  std::size_t infos = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(report_stale_adapter_detection(c.present), c.cleans);
+    warns += c.warns;
+    infos += c.infos;
+    EXPECT_EQ(log_count(warn), warns);
+    EXPECT_EQ(log_count(info), infos);
+  }
+  // The failure's WARN comes before its INFO.
+  const std::string log = log_text();
+  EXPECT_LT(log.find(warn), log.rfind(info));
+}
+
 }  // namespace
 }  // namespace corvane::helper

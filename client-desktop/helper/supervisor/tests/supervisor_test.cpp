@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "helper_contracts/helper_paths.h"
 #include "platform/process_table.h"
 #include "supervisor/tunnel_processes.h"
@@ -137,6 +138,14 @@ TEST_F(Supervisor, IdenticalStartReusesTheProcessAndAChangedIdentityRestartsIt) 
   auto fourth = start(changed).value();
   EXPECT_NE(fourth.pid, third->pid);
   EXPECT_EQ(runs(3).back().args[2], other);
+}
+
+TEST_F(Supervisor, IdentityDigestCoversFilesUpToTheLimitOnly) {
+  const std::string at_limit(kIdentityHashLimit, 'a');
+  ASSERT_TRUE(platform::write_file(identity_, at_limit));
+  EXPECT_EQ(identity_file_digest(identity_), sha256(at_limit));
+  ASSERT_TRUE(platform::write_file(identity_, at_limit + "a"));
+  EXPECT_EQ(identity_file_digest(identity_), std::nullopt);
 }
 
 TEST_F(Supervisor, StopEndsTheTrackedProcessAndRemovesNameResolution) {

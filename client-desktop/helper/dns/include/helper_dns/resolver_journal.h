@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "helper_contracts/component_files.h"
 #include "helper_dns/resolver_plan.h"
 
 namespace corvane::helper::dns {
 
-inline constexpr std::string_view kResolverJournalName = "resolvers.json";
 inline constexpr std::uint64_t kResolverJournalLimit = 1048576;
 
 // What the journaled change and the boot recovery use of the machine.
@@ -41,6 +41,8 @@ struct ResolverJournalContext {
   // and the tunnel interface's DNS fallback.
   std::function<Status(const std::vector<std::string>& domains, const std::optional<std::string>& tunnel_ip)>
       cleanup_stale_network_state;
+  // What the boot recovery cleans up when the journal names no domain.
+  std::vector<std::string> default_domains = default_dns_resolver_domains();
 };
 
 // The journal's bytes for a plan.
@@ -64,7 +66,7 @@ Status apply_windows_resolvers(const ResolverJournalContext& context, const Reso
                                const ResolverPlan& desired);
 
 // The boot recovery: ends leftover tunnel processes, reads the journal (an unreadable, invalid
-// or unsafe journal narrows down to the built-in domains and the owner marker), cleans up and
+// or unsafe journal narrows down to the context's default domains and the owner marker), cleans up and
 // deletes the journal. "stale Windows tunnel/DNS cleanup failed: {}" keeps the journal.
 Status load_resolver_recovery_state(const ResolverJournalContext& context);
 

@@ -21,8 +21,6 @@ inline constexpr std::string_view kHelperDescription =
     "Corvane VPN privileged helper — manages the Ziti tunnel and DNS policy";
 inline constexpr std::string_view kHelperServiceAccessList =
     "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)";
-inline constexpr std::string_view kInstalledHelperName = "corvane-vpn-helper.exe";
-inline constexpr std::string_view kWintunName = "wintun.dll";
 
 struct InstallTimings {
   std::chrono::milliseconds create_race_deadline{20000};

@@ -29,6 +29,11 @@ std::string stale_wintun_removal_script(const std::optional<std::string>& tun_ip
 // Blocking. True when an adapter of the tunnel is present.
 Result<bool> enumerate_adapter_addresses(const std::optional<std::string>& tun_ip);
 
+// Logs what the pre-start stale-adapter detection found: on a failed detection a WARN with the
+// error, then (also for a found adapter) the INFO that the clean-up runs. True when the adapter
+// clean-up is to run.
+bool report_stale_adapter_detection(const Result<bool>& present);
+
 // Blocking (PowerShell). "stale Wintun cleanup failed: <e>" on failure.
 Status remove_stale_wintun_adapter(const std::optional<std::string>& tun_ip);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -107,6 +108,13 @@ struct StartPreflight {
   bool tracked_process_running = false;
   bool zet_bin_is_file = false;
 };
+
+// The largest identity file the preflight digests.
+inline constexpr std::uint64_t kIdentityHashLimit = 1048576;
+
+// Blocking. The SHA-256 of the identity file's whole content; nothing when the path is a link or
+// not a regular file, the file cannot be read, or it holds more than kIdentityHashLimit bytes.
+std::optional<Sha256Digest> identity_file_digest(const std::filesystem::path& path);
 
 // The status fields copied from the state (`running`, `lifecycle_busy` and `fully_ready` are
 // the caller's).
