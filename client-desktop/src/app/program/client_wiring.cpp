@@ -10,6 +10,7 @@
 #include "llm_proxy/llm_proxy_commands.h"
 #include "llm_proxy/llm_proxy_state.h"
 #include "provisioning/provisioning_commands.h"
+#include "session/credential_cleanup.h"
 #include "session/sign_in_commands.h"
 #include "settings_commands/settings_commands.h"
 #include "ziti/tunnel_stop.h"
@@ -46,6 +47,17 @@ Status register_identity_commands(CommandRegistry& registry) {
       registry.add_task("get_user_intent", state_task([](AppState&) { return get_user_intent(); })));
   return registry.add_task("get_current_device_id",
                            state_task([](AppState&) { return get_current_device_id(); }));
+}
+
+// clear_expired_primary_login: the identity provider rejected the refresh token. The auth
+// generation moves first, so nothing prepared for the old sign-in lands after the clean-up.
+asio::awaitable<Result<OrderedJson>> clear_expired_primary_login(CommandContext context, CommandArgs) {
+  std::shared_ptr<AppState> state = context.state;
+  state->auth_generation.fetch_add(1, std::memory_order_acq_rel);
+  Status cleared = co_await clear_persisted_access_token(state);
+  if (!cleared) co_return cleared.error();
+  if (state->llm_proxy) clear_device_assertion_cache(*state->llm_proxy);
+  co_return OrderedJson(nullptr);
 }
 
 }  // namespace
@@ -95,6 +107,7 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(register_settings_commands(registry));
   CORVANE_TRY_STATUS(register_link_broker_commands(registry));
   CORVANE_TRY_STATUS(register_identity_commands(registry));
+  CORVANE_TRY_STATUS(registry.add_task("clear_expired_primary_login", clear_expired_primary_login));
   CORVANE_TRY_STATUS(register_llm_proxy_commands(registry));
   return register_sign_in_commands(registry);
 }

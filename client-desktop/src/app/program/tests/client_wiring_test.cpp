@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include "app/client_setup.h"
 #include "app/tray_quit.h"
 #include "client_wiring.h"
@@ -13,6 +16,8 @@
 #include "helper_client/device_identity.h"
 #include "machine_fixture.h"
 #include "platform/service_manager.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
 #include "shell/testing/recording_app.h"
 
 namespace corvane::client {
@@ -102,6 +107,38 @@ TEST(ComposedCommands, TheLinkBrokerIsComposed) {
   EXPECT_NE(registry->find("complete_token_request"), nullptr);
   const ClientOptions options = client_options();
   EXPECT_TRUE(options.subsystems.link_broker.new_state && options.subsystems.link_broker.start);
+}
+
+TEST(ComposedCommands, AnExpiredSignInMovesTheGenerationAndClearsTheCredentials) {
+  platform::testing::TempFolder folder;
+  platform::testing::ScopedEnv env;
+  env.set("CORVANE_MACHINE_ROOT", (folder.path() / "machine").string());
+  env.set("USERPROFILE", (folder.path() / "profile").string());
+  env.set("APPDATA", (folder.path() / "profile" / "Roaming").string());
+  env.set("LOCALAPPDATA", (folder.path() / "profile" / "Local").string());
+  auto registry = make_core_command_registry();
+  ASSERT_TRUE(register_client_commands(*registry));
+  const RegisteredCommand* clear = registry->find("clear_expired_primary_login");
+  ASSERT_TRUE(clear);
+  auto state =
+      make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
+  **state->access_token_cell->lock() = TokenRecord{"token", 4102444800};
+  RecordingApp app;
+  boost::asio::io_context io;
+  std::optional<Result<OrderedJson>> answer;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        answer.emplace(co_await clear->task_body(CommandContext{&app, state, nullptr}, CommandArgs{}));
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(answer && answer->ok()) << (answer && !answer->ok() ? answer->error().message() : "no answer");
+  EXPECT_TRUE((**answer).is_null());
+  EXPECT_EQ(state->auth_generation.load(), 1u);
+  EXPECT_FALSE(**state->access_token_cell->lock());
+  EXPECT_TRUE(
+      platform::path_exists(folder.path() / "profile" / "Roaming" / "ai.corvane.vpn" / "primary_login.v1"));
 }
 
 }  // namespace
