@@ -1,5 +1,7 @@
 #include "client_wiring.h"
 
+#include "app/persisted_state.h"
+
 #include "enrolment/enrolment_commands.h"
 #include "helper_admin_commands/helper_admin_commands.h"
 #include "helper_client/device_identity.h"
@@ -49,12 +51,17 @@ Status register_identity_commands(CommandRegistry& registry) {
                            state_task([](AppState&) { return get_current_device_id(); }));
 }
 
+// The stored sign-in files, removed under the auth commit lock after the token slots were emptied.
+Status clear_stored_login() {
+  return clear_access_token_files();
+}
+
 // clear_expired_primary_login: the identity provider rejected the refresh token. The auth
 // generation moves first, so nothing prepared for the old sign-in lands after the clean-up.
 asio::awaitable<Result<OrderedJson>> clear_expired_primary_login(CommandContext context, CommandArgs) {
   std::shared_ptr<AppState> state = context.state;
   state->auth_generation.fetch_add(1, std::memory_order_acq_rel);
-  Status cleared = co_await clear_persisted_access_token(state);
+  Status cleared = co_await clear_persisted_access_token(state, clear_stored_login);
   if (!cleared) co_return cleared.error();
   if (state->llm_proxy) clear_device_assertion_cache(*state->llm_proxy);
   co_return OrderedJson(nullptr);

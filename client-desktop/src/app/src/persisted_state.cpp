@@ -11,18 +11,26 @@ namespace {
 constexpr std::string_view kTarget = "corvane_vpn_client::state";
 
 Status delete_session_metadata_with_retries() {
-  Status last;
+  std::string last;
   for (std::size_t attempt = 0; attempt <= kSessionMetadataRetryDelays.size(); ++attempt) {
     if (attempt > 0) {
+      const auto delay = kSessionMetadataRetryDelays[attempt - 1];
       log_warn(kTarget, "session metadata deletion delayed; retrying",
-               {text_field("error", last.error().message())});
-      std::this_thread::sleep_for(kSessionMetadataRetryDelays[attempt - 1]);
+               {display_field("attempt", attempt), text_field("delay", std::to_string(delay.count()) + "ms"),
+                text_field("error", last)});
+      std::this_thread::sleep_for(delay);
     }
-    last = delete_app_data_file(kDeviceIdFileName);
-    if (last) last = delete_app_data_file(kUserIntentFileName);
-    if (last) return {};
+    // Both files are tried in every attempt; the errors are named in this order.
+    last.clear();
+    for (std::string_view file : {kDeviceIdFileName, kUserIntentFileName}) {
+      if (Status deleted = delete_app_data_file(file); !deleted) {
+        if (!last.empty()) last += "; ";
+        last += deleted.error().message();
+      }
+    }
+    if (last.empty()) return {};
   }
-  return Error("Cannot durably clear session metadata: " + last.error().message());
+  return Error("Cannot durably clear session metadata: " + last);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/blocking.h"
-#include "app/persisted_state.h"
 #include "files/app_data_dir.h"
 #include "files/logging.h"
 #include "platform/file_system.h"
@@ -14,8 +12,6 @@
 
 namespace corvane::client {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::session::cleanup";
 constexpr int kAttempts = 3;
@@ -79,62 +75,11 @@ Status with_retries(const std::function<std::vector<std::string>()>& attempt, st
   return Error(std::string(final_prefix) + last);
 }
 
-void empty_slot(const TokenCell& cell, std::string_view recovering) {
-  auto slot = cell->lock_recovering();
-  if (slot.recovered()) log_error(kLogTarget, recovering);
-  *slot = std::nullopt;
-}
-
-// The jobs are built outside the coroutines (GCC 12 mishandles lambdas created inside them).
-std::function<Status()> credentials_job(std::shared_ptr<AppState> state) {
-  return [state] { return clear_credentials_job(*state); };
-}
-
-std::function<Status()> metadata_job() {
-  return [] { return delete_session_metadata_job(); };
-}
-
 }  // namespace
 
-Status clear_credentials_job(AppState& state, const CleanupTimings& timings) {
-  auto commit_lock = state.auth_commit_lock.lock_recovering();
-  if (commit_lock.recovered())
-    log_error(kLogTarget, "recovering poisoned auth commit lock during credential cleanup");
-  empty_slot(state.access_token_cell, "recovering poisoned access token lock during cleanup");
-  empty_slot(state.llm_token_cell, "recovering poisoned LLM token lock during cleanup");
+Status clear_access_token_files(const CleanupTimings& timings) {
   return with_retries(clear_access_token_files_once, "access token deletion delayed; retrying",
                       "Cannot durably clear access token files: ", timings);
-}
-
-Status delete_session_metadata_job(const CleanupTimings& timings) {
-  const auto attempt = [] {
-    std::vector<std::string> errors;
-    for (std::string_view file : {kDeviceIdFileName, kUserIntentFileName}) {
-      if (Status deleted = delete_app_data_file(file); !deleted) errors.push_back(deleted.error().message());
-    }
-    return errors;
-  };
-  return with_retries(attempt, "session metadata deletion delayed; retrying",
-                      "Cannot durably clear session metadata: ", timings);
-}
-
-asio::awaitable<Status> clear_persisted_access_token(std::shared_ptr<AppState> state) {
-  auto outcome = co_await start_blocking_with<Status>(credentials_job(state)).wait();
-  if (outcome.value) co_return std::move(*outcome.value);
-  co_return Error("Access token cleanup task failed: " + outcome.failure.value_or("cancelled"));
-}
-
-asio::awaitable<Status> clear_session_metadata(std::shared_ptr<AppState> state) {
-  auto device = co_await state->device_id_gate->acquire();
-  if (device.outcome != Gate::Outcome::acquired) co_return Error("Device ID operation gate is unavailable");
-  auto intent = co_await state->user_intent_gate->acquire();
-  if (intent.outcome != Gate::Outcome::acquired) co_return Error("User intent operation gate is unavailable");
-  // The permits travel into the job: the user intent permit is released first, then the Device ID.
-  auto outcome =
-      co_await start_blocking_with<Status>(metadata_job(), std::move(intent.permit), std::move(device.permit))
-          .wait();
-  if (outcome.value) co_return std::move(*outcome.value);
-  co_return Error("Session metadata cleanup task failed: " + outcome.failure.value_or("cancelled"));
 }
 
 }  // namespace corvane::client

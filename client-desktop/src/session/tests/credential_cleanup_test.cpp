@@ -44,7 +44,8 @@ TEST_F(CredentialCleanupTest, ASignOutLeavesOnlyTheEmptyRecord) {
   }
   ASSERT_TRUE(state_->access_token_cell->is_poisoned());
 
-  ASSERT_TRUE(clear_credentials_job(*state_, quick_).ok());
+  ASSERT_TRUE(
+      run(clear_persisted_access_token(state_, [this] { return clear_access_token_files(quick_); })).ok());
   EXPECT_EQ(data_files(), std::vector<std::string>{std::string(kPrimaryLoginFileName)});
   EXPECT_EQ(unprotected(kPrimaryLoginFileName),
             R"({"namespace":"","tokens":{"idToken":null,"refreshToken":null}})");
@@ -60,7 +61,7 @@ TEST_F(CredentialCleanupTest, FilesThatCannotBeDeletedAreRetriedAndNamedInOrder)
   {
     // Held for less than the retries: two failed attempts, then success.
     platform::ScopedFileFault briefly({platform::FileOp::remove, "access_token.dpapi", 32, 2});
-    EXPECT_TRUE(clear_credentials_job(*state_, quick_).ok());
+    EXPECT_TRUE(clear_access_token_files(quick_).ok());
     EXPECT_EQ(briefly.hits(), 2);
   }
   for (const std::string name : {"access_token.dpapi", "model_session.v1", "expires_at"}) {
@@ -68,7 +69,7 @@ TEST_F(CredentialCleanupTest, FilesThatCannotBeDeletedAreRetriedAndNamedInOrder)
   }
   platform::ScopedFileFault token({platform::FileOp::remove, "access_token.dpapi", 32, -1});
   platform::ScopedFileFault session({platform::FileOp::remove, "model_session.v1", 32, -1});
-  const Status failed = clear_credentials_job(*state_, quick_);
+  const Status failed = clear_access_token_files(quick_);
   ASSERT_FALSE(failed.ok());
   const std::string message = failed.error().message();
   EXPECT_TRUE(message.starts_with("Cannot durably clear access token files: Cannot delete ")) << message;
@@ -79,11 +80,12 @@ TEST_F(CredentialCleanupTest, FilesThatCannotBeDeletedAreRetriedAndNamedInOrder)
 }
 
 TEST_F(CredentialCleanupTest, SessionMetadataIsRemovedAsFarAsItCanBe) {
+  // Both files are tried in every attempt; only the one that stays is named.
   ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
   ASSERT_TRUE(platform::write_file(data_file(kDeviceIdFileName), "device-1").ok());
   ASSERT_TRUE(platform::write_file(data_file(kUserIntentFileName), "connected").ok());
   platform::ScopedFileFault stuck({platform::FileOp::remove, "device_id", 5, -1});
-  const Status failed = delete_session_metadata_job(quick_);
+  const Status failed = run(clear_session_metadata(*state_));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().message().starts_with("Cannot durably clear session metadata: Cannot delete "));
   EXPECT_EQ(failed.error().message().find("user_intent"), std::string::npos);
