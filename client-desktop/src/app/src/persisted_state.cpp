@@ -33,6 +33,20 @@ Status delete_session_metadata_with_retries() {
   return Error("Cannot durably clear session metadata: " + last);
 }
 
+// Three attempts, 100 ms and 200 ms apart; the last attempt's error unchanged. Built outside the
+// coroutine that runs it (GCC 12 mishandles lambdas with captures created inside one).
+std::function<Status()> user_intent_job(std::string intent) {
+  return [intent = std::move(intent)]() -> Status {
+    Status written;
+    for (std::size_t attempt = 0; attempt <= kUserIntentRetryDelays.size(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kUserIntentRetryDelays[attempt - 1]);
+      written = write_app_data_file(kUserIntentFileName, intent);
+      if (written) return {};
+    }
+    return Error("Failed to persist user_intent=" + intent + ": " + written.error().message());
+  };
+}
+
 }  // namespace
 
 std::string identity_store_timed_out_text(std::string_view label, std::chrono::milliseconds limit) {
@@ -47,14 +61,7 @@ boost::asio::awaitable<Status> persist_user_intent_once(AppState& state, std::st
     co_return Error("User intent operation gate is unavailable");
   if (state.connect_attempt_id.load() != expected_attempt_id)
     co_return Error(std::string(kAttemptCancelledText));
-  auto call = start_blocking_with<Status>(
-      [intent]() -> Status {
-        if (Status written = write_app_data_file(kUserIntentFileName, intent); !written) {
-          return Error("Failed to persist user_intent=" + intent + ": " + written.error().message());
-        }
-        return {};
-      },
-      std::move(acquired.permit));
+  auto call = start_blocking_with<Status>(user_intent_job(std::move(intent)), std::move(acquired.permit));
   auto outcome = co_await call.wait();
   if (outcome.value) co_return std::move(*outcome.value);
   co_return Error("User intent persistence task failed: " + outcome.failure.value_or("cancelled"));

@@ -6,6 +6,7 @@
 
 #include "app/persisted_state.h"
 #include "files/app_data_dir.h"
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
@@ -53,6 +54,23 @@ TEST_F(PersistedState, UserIntentIsWrittenUnlessANewerAttemptCameWhileWaitingFor
   Status result = connect.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "VPN connection attempt cancelled");
+  EXPECT_EQ(file(kUserIntentFileName), "connected");
+}
+
+TEST_F(PersistedState, AnIntentWriteIsTriedThreeTimes) {
+  {
+    // Two failed replaces, then the write lands.
+    platform::ScopedFileFault brief({platform::FileOp::rename, "user_intent", 5, 2});
+    ASSERT_TRUE(runtime_.spawn(persist_user_intent_once(*state_, "connected", 0)).get());
+    EXPECT_EQ(brief.hits(), 2);
+    EXPECT_EQ(file(kUserIntentFileName), "connected");
+  }
+  platform::ScopedFileFault stuck({platform::FileOp::rename, "user_intent", 5, -1});
+  Status failed = runtime_.spawn(persist_user_intent_once(*state_, "disconnected", 0)).get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("Failed to persist user_intent=disconnected: "))
+      << failed.error().message();
+  EXPECT_EQ(stuck.hits(), 3);
   EXPECT_EQ(file(kUserIntentFileName), "connected");
 }
 

@@ -35,6 +35,9 @@ inline constexpr std::string_view kIdentityPreparationLabel = "Local Ziti runtim
 inline constexpr std::chrono::milliseconds kIdentityPreparationLimit{8000};
 // How often a waiting identity-store operation looks for a newer connect attempt.
 inline constexpr std::chrono::milliseconds kAttemptCheckInterval{100};
+// Waits before the second and third attempt to write the user intent.
+inline constexpr std::array<std::chrono::milliseconds, 2> kUserIntentRetryDelays = {
+    std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
 // Waits before the second and third attempt to delete the session metadata.
 inline constexpr std::array<std::chrono::milliseconds, 2> kSessionMetadataRetryDelays = {
     std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
@@ -45,8 +48,8 @@ boost::asio::awaitable<Result<T>> read_access_token_bounded(std::function<Result
   return timed_read<T>(timed_reads::kAccessToken, std::move(load));
 }
 
-// Writes the intent as the whole "user_intent" file under user_intent_gate, unless a newer
-// connect attempt exists once the gate is held.
+// Writes the intent as the whole "user_intent" file under user_intent_gate (three attempts),
+// unless a newer connect attempt exists once the gate is held.
 boost::asio::awaitable<Status> persist_user_intent_once(AppState& state, std::string intent,
                                                         std::uint64_t expected_attempt_id);
 
