@@ -126,11 +126,11 @@ TEST(ComposedCommands, AnExpiredSignInMovesTheGenerationAndClearsTheCredentials)
   RecordingApp app;
   boost::asio::io_context io;
   std::optional<Result<OrderedJson>> answer;
+  // The call is built before the coroutine awaits it: GCC 12 destroys temporaries of a co_await
+  // expression's arguments too early.
+  auto call = clear->task_body(CommandContext{&app, state, nullptr}, CommandArgs{});
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        answer.emplace(co_await clear->task_body(CommandContext{&app, state, nullptr}, CommandArgs{}));
-      },
+      io, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await std::move(call)); },
       boost::asio::detached);
   io.run();
   ASSERT_TRUE(answer && answer->ok()) << (answer && !answer->ok() ? answer->error().message() : "no answer");
