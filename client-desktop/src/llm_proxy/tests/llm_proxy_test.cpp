@@ -457,12 +457,11 @@ TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
   **state_->local_capability.lock() = new_local_capability_text();
   start_llm_proxy_once(state_);
   start_llm_proxy_once(state_);  // a second start only logs
-  LlmProxyStatus status;
-  for (int i = 0; i < 1000; ++i) {
-    status = llm_proxy_status(*state_);
-    if (!state_->start_requested.load()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The status is read once the lifecycle has given up: read before that, it could miss the
+  // error recorded just before the flag was cleared.
+  for (int i = 0; i < 1000 && state_->start_requested.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(state_->start_requested.load());
+  const LlmProxyStatus status = llm_proxy_status(*state_);
   EXPECT_FALSE(status.running);
   EXPECT_FALSE(status.initializing);
   const std::string address = "127.0.0.1:" + std::to_string(holder->port());
