@@ -30,7 +30,8 @@ int main() {
                                     make_settings_cell(AppSettings{"http://provision.test", "corp"}), config);
   **state->local_capability.lock() = new_local_capability_text();
   state->fetch_device_assertion =
-      [](std::string) -> boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+      [](std::string,
+         std::uint64_t) -> boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
     co_return DeviceAssertionAnswer{"device-assertion", unix_now_seconds() + 300};
   };
   start_llm_proxy_once(state);

@@ -1,5 +1,7 @@
 #include "testkit/fake_provisioning_api.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 namespace corvane::testkit {
@@ -49,6 +51,11 @@ void FakeProvisioningApi::set_identity_status(std::string body) {
 void FakeProvisioningApi::set_enroll_body(std::string body) {
   std::lock_guard lock(mutex_);
   enroll_body_ = std::move(body);
+}
+
+void FakeProvisioningApi::set_device_assertion_body(std::string body) {
+  std::lock_guard lock(mutex_);
+  assertion_body_ = std::move(body);
 }
 
 void FakeProvisioningApi::fail_next(const std::string& method, const std::string& path,
@@ -146,9 +153,18 @@ void FakeProvisioningApi::install_routes() {
   });
   guarded("DELETE", "/api/v1/ziti/identity/{id}", "",
           [](const net::ServerRequest&) { return FakeReply::json(200, R"({"revoked":true})"); });
-  guarded(
-      "POST", "/api/v1/llm/device-assertion", "/api/v1/llm/device-assertion",
-      [](const net::ServerRequest&) { return FakeReply::json(200, R"({"assertion":"fake-assertion"})"); });
+  guarded("POST", "/api/v1/llm/device-assertion", "/api/v1/llm/device-assertion",
+          [this](const net::ServerRequest& request) {
+            json body = json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body.contains("machine_id") || !body["machine_id"].is_string())
+              return error_reply(400, "machine_id is required");
+            std::lock_guard lock(mutex_);
+            if (assertion_body_) return FakeReply::json(200, *assertion_body_);
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            return FakeReply::json(
+                200, json{{"assertion", "fake-assertion"}, {"expires_at", now.count() + 3600}}.dump());
+          });
   guarded("GET", "/api/v1/announcements", "/api/v1/announcements",
           [](const net::ServerRequest&) { return FakeReply::json(200, "[]"); });
   http_->on("GET", "/health", FakeReply::json(200, R"({"status":"ok"})"));

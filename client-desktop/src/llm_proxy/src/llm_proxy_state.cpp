@@ -82,6 +82,11 @@ std::shared_ptr<LlmProxyState> init_llm_proxy_state(TokenCell primary_token, Tok
   state->primary_token = std::move(primary_token);
   state->model_token = std::move(model_token);
   state->settings = std::move(settings);
+  // The state owns its fetch; the fetch holds the state weakly.
+  state->fetch_device_assertion = [weak = std::weak_ptr<LlmProxyState>(state)](std::string token,
+                                                                               std::uint64_t epoch) {
+    return fetch_device_assertion_from_api(weak.lock(), std::move(token), epoch);
+  };
   return state;
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<std::variant<std::string, LlmProxyError>> acquire_device_asserti
   if (!state->fetch_device_assertion) {
     co_return LlmProxyError::make(llm_codes::kClientUnavailable, llm_messages::kClientUnavailable, 503);
   }
-  auto fetched = co_await state->fetch_device_assertion(token);
+  auto fetched = co_await state->fetch_device_assertion(token, epoch);
   if (auto* error = std::get_if<LlmProxyError>(&fetched)) co_return *error;
   DeviceAssertionAnswer answer = std::get<DeviceAssertionAnswer>(std::move(fetched));
   if (is_blank(answer.assertion) || answer.expires_at <= unix_now_seconds()) {

@@ -32,31 +32,6 @@ std::optional<bool> boolean_at(const OrderedJson& object, const char* pointer) {
   return value.get<bool>();
 }
 
-// The whole body, each piece within the idle time-out, at most `limit` bytes; or the inner text.
-asio::awaitable<Result<std::string>> read_bounded_body(StreamedExchange& exchange,
-                                                       std::chrono::milliseconds idle, std::size_t limit) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await exchange.next(idle);
-    if (!piece) {
-      exchange.abandon();
-      co_return Error(std::string(kLabel) + " body was idle for " + std::to_string(idle.count()) + "ms");
-    }
-    if (auto* data = std::get_if<std::string>(&*piece)) {
-      if (body.size() + data->size() > limit) {
-        exchange.abandon();
-        co_return Error(std::string(kLabel) + " exceeds " + std::to_string(limit) + " bytes");
-      }
-      body += *data;
-      continue;
-    }
-    if (std::holds_alternative<ExchangeEnd>(*piece)) co_return body;
-    if (auto* error = std::get_if<Error>(&*piece))
-      co_return Error("read " + std::string(kLabel) + ": " + error->message());
-    co_return Error("read " + std::string(kLabel) + ": unexpected reply head");
-  }
-}
-
 }  // namespace
 
 std::optional<ModelCatalogEntry> parse_model_catalog_entry(const OrderedJson& element) {
@@ -140,8 +115,8 @@ asio::awaitable<Result<std::vector<ModelCatalogEntry>>> probe_llm_proxy_models(
   if (head == nullptr) co_return Error("无法连接 Corvane Zuro 本机模型代理：no reply head");
   const int reply_status = head->status;
 
-  auto body =
-      co_await read_bounded_body(*exchange, state->config.probe_idle_timeout, state->config.probe_body_limit);
+  auto body = co_await read_bounded_body(*exchange, kLabel, state->config.probe_idle_timeout,
+                                         state->config.probe_body_limit);
   if (!body) co_return Error("模型列表响应无效：" + body.error().message());
   auto parsed = parse_json_strict(*body);
   if (!parsed)

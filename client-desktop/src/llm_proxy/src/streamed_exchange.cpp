@@ -85,4 +85,30 @@ asio::awaitable<std::optional<ExchangePiece>> StreamedExchange::next(std::chrono
   co_return std::move(piece);
 }
 
+boost::asio::awaitable<Result<std::string>> read_bounded_body(StreamedExchange& exchange,
+                                                              std::string_view label,
+                                                              std::chrono::milliseconds idle,
+                                                              std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await exchange.next(idle);
+    if (!piece) {
+      exchange.abandon();
+      co_return Error(std::string(label) + " body was idle for " + std::to_string(idle.count()) + "ms");
+    }
+    if (auto* data = std::get_if<std::string>(&*piece)) {
+      if (body.size() + data->size() > limit) {
+        exchange.abandon();
+        co_return Error(std::string(label) + " exceeds " + std::to_string(limit) + " bytes");
+      }
+      body += *data;
+      continue;
+    }
+    if (std::holds_alternative<ExchangeEnd>(*piece)) co_return body;
+    if (auto* error = std::get_if<Error>(&*piece))
+      co_return Error("read " + std::string(label) + ": " + error->message());
+    co_return Error("read " + std::string(label) + ": unexpected reply head");
+  }
+}
+
 }  // namespace corvane::client

@@ -19,10 +19,12 @@
 #include "llm_proxy/llm_proxy_service.h"
 #include "log_capture.h"
 #include "platform/file_system.h"
+#include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_model_gateway.h"
+#include "testkit/fake_provisioning_api.h"
 
 namespace corvane::client {
 namespace {
@@ -57,6 +59,7 @@ class LlmProxyTest : public ::testing::Test {
     gateway_ = testkit::FakeModelGateway::start();
     ASSERT_NE(gateway_, nullptr);
     env_.set("APPDATA", data_.path().string());
+    env_.set("CORVANE_MACHINE_ROOT", (data_.path() / "machine").string());
     env_.set(std::string(kLlmGatewayUrlVariable), gateway_->base_url() + "/");
     primary_ = make_token_cell();
     model_ = make_token_cell();
@@ -71,7 +74,8 @@ class LlmProxyTest : public ::testing::Test {
     state_ = init_llm_proxy_state(primary_, model_,
                                   make_settings_cell(AppSettings{"http://provision.test", "corp"}), config);
     state_->fetch_device_assertion =
-        [this](std::string token) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+        [this](std::string token,
+               std::uint64_t) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
       ++assertion_fetches_;
       EXPECT_EQ(token, "primary-token");
       co_return DeviceAssertionAnswer{"assertion-" + std::to_string(assertion_fetches_.load()),
@@ -453,12 +457,11 @@ TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
   **state_->local_capability.lock() = new_local_capability_text();
   start_llm_proxy_once(state_);
   start_llm_proxy_once(state_);  // a second start only logs
-  LlmProxyStatus status;
-  for (int i = 0; i < 1000; ++i) {
-    status = llm_proxy_status(*state_);
-    if (!state_->start_requested.load()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The status is read once the lifecycle has given up: read before that, it could miss the
+  // error recorded just before the flag was cleared.
+  for (int i = 0; i < 1000 && state_->start_requested.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(state_->start_requested.load());
+  const LlmProxyStatus status = llm_proxy_status(*state_);
   EXPECT_FALSE(status.running);
   EXPECT_FALSE(status.initializing);
   const std::string address = "127.0.0.1:" + std::to_string(holder->port());
@@ -470,22 +473,39 @@ TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
 }
 
 TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {
-  state_ = init_llm_proxy_state(primary_, model_, make_settings_cell(AppSettings{}), LlmProxyConfig{});
-  std::atomic<int> fetches{0};
-  state_->fetch_device_assertion =
-      [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
-    ++fetches;
-    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    co_return DeviceAssertionAnswer{"assertion", unix_now_seconds() + 300};
+  auto machine = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
+                                               "SOFTWARE\\Microsoft\\Cryptography");
+  ASSERT_TRUE(machine && machine->set_value("MachineGuid", platform::RegistryValue::string_value("guid-1")));
+  auto api = testkit::FakeProvisioningApi::start("primary-token");
+  ASSERT_NE(api, nullptr);
+  // The first answer is slow, so that every request finds the fetch under way.
+  api->fail_next("POST", "/api/v1/llm/device-assertion",
+                 {testkit::FakeReply::json(200, R"({"assertion":"slow-assertion","expires_at":)" +
+                                                    std::to_string(unix_now_seconds() + 300) + "}")
+                      .after(200ms)});
+  start_proxy();
+  (*state_->settings->lock())->provision_api_url = api->base_url() + "/";
+  state_->fetch_device_assertion = [weak = std::weak_ptr<LlmProxyState>(state_)](std::string token,
+                                                                                 std::uint64_t epoch) {
+    return fetch_device_assertion_from_api(weak.lock(), std::move(token), epoch);
   };
-  std::vector<std::future<std::variant<std::string, LlmProxyError>>> pending;
+  std::vector<std::future<Result<net::HttpResponse>>> pending;
   for (int i = 0; i < 10; ++i) {
-    pending.push_back(
-        asio::co_spawn(shared_runtime().executor(), acquire_device_assertion(state_), asio::use_future));
+    pending.push_back(std::async(std::launch::async, [&] {
+      return call("POST", "/v1/chat/completions", bearer(),
+                  R"({"model":"corvane-chat","messages":[{"role":"user","content":"hi"}]})");
+    }));
   }
-  for (auto& one : pending) EXPECT_EQ(std::get<std::string>(one.get()), "assertion");
-  EXPECT_EQ(fetches.load(), 1);
+  for (auto& one : pending) {
+    auto reply = one.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  EXPECT_EQ(api->requests("POST", "/api/v1/llm/device-assertion").size(), 1u);
+  auto seen = gateway_->model_requests();
+  ASSERT_EQ(seen.size(), 10u);
+  for (const auto& one : seen)
+    EXPECT_EQ(one.header("x-corvane-device-assertion").value_or(""), "slow-assertion");
 }
 
 TEST_F(LlmProxyTest, AssertionRenewalMarginAndValidity) {
@@ -494,7 +514,7 @@ TEST_F(LlmProxyTest, AssertionRenewalMarginAndValidity) {
   std::string next_assertion = "fresh";
   int fetches = 0;
   state_->fetch_device_assertion =
-      [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+      [&](std::string, std::uint64_t) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
     ++fetches;
     co_return DeviceAssertionAnswer{next_assertion, next_expiry};
   };
@@ -523,13 +543,155 @@ TEST_F(LlmProxyTest, AssertionRenewalMarginAndValidity) {
   // A clean-up during the fetch: nothing is cached and the call fails as a lapsed sign-in.
   next_assertion = "late";
   state_->fetch_device_assertion =
-      [&](std::string) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
+      [&](std::string, std::uint64_t) -> asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> {
     clear_device_assertion_cache(*state_);
     co_return DeviceAssertionAnswer{next_assertion, next_expiry};
   };
   EXPECT_EQ(std::get<LlmProxyError>(run_on_runtime(acquire_device_assertion(state_))),
             LlmProxyError::make(llm_codes::kAuthRequired, llm_messages::kSignInExpired, 401));
   EXPECT_FALSE(**state_->assertion_cache.lock());
+}
+
+// The state's own fetch against the fake provisioning API.
+class DeviceAssertionFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("APPDATA", data_.path().string());
+    env_.set("CORVANE_MACHINE_ROOT", (data_.path() / "machine").string());
+    auto machine = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
+                                                 "SOFTWARE\\Microsoft\\Cryptography");
+    ASSERT_TRUE(machine &&
+                machine->set_value("MachineGuid", platform::RegistryValue::string_value("guid-1")));
+    api_ = testkit::FakeProvisioningApi::start("primary-token");
+    ASSERT_NE(api_, nullptr);
+    primary_ = make_token_cell();
+    put_token(primary_, "primary-token", unix_now_seconds() + 3600);
+    LlmProxyConfig config;
+    config.assertion_retry_delay = 10ms;
+    state_ = init_llm_proxy_state(primary_, make_token_cell(),
+                                  make_settings_cell(AppSettings{api_->base_url() + "//", "corp"}), config);
+  }
+
+  std::variant<std::string, LlmProxyError> acquire() {
+    clear_device_assertion_cache(*state_);
+    return run_on_runtime(acquire_device_assertion(state_));
+  }
+  std::size_t fetches() const { return api_->requests("POST", kPath).size(); }
+
+  static constexpr std::string_view kPath = "/api/v1/llm/device-assertion";
+  platform::testing::TempFolder data_;
+  platform::testing::ScopedEnv env_;
+  std::unique_ptr<testkit::FakeProvisioningApi> api_;
+  TokenCell primary_;
+  std::shared_ptr<LlmProxyState> state_;
+};
+
+TEST_F(DeviceAssertionFetchTest, AGoodAnswerIsUsedAndCached) {
+  EXPECT_EQ(std::get<std::string>(run_on_runtime(acquire_device_assertion(state_))), "fake-assertion");
+  EXPECT_EQ(std::get<std::string>(run_on_runtime(acquire_device_assertion(state_))), "fake-assertion");
+  auto seen = api_->requests("POST", kPath);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization").value_or(""), "Bearer primary-token");
+  EXPECT_EQ(seen[0].header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(seen[0].header("x-request-id").value_or("").size(), 36u);
+  auto body = parse_json_strict(seen[0].body);
+  ASSERT_TRUE(body && body->is_object() && body->size() == 1u);
+  const std::string machine_id = (*body)["machine_id"];
+  EXPECT_EQ(machine_id.size(), 64u);
+  EXPECT_EQ(machine_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(DeviceAssertionFetchTest, StatusesAndAnswersMapToTheProxyErrors) {
+  const auto unavailable =
+      LlmProxyError::make(llm_codes::kControlPlaneUnavailable, llm_messages::kControlPlaneFailed, 503);
+  const auto invalid =
+      LlmProxyError::make(llm_codes::kControlPlaneInvalidResponse, llm_messages::kControlPlaneInvalid, 503);
+  const auto expired = LlmProxyError::make(llm_codes::kAuthRequired, llm_messages::kSignInExpired, 401);
+  const std::string future = std::to_string(unix_now_seconds() + 300);
+  struct Case {
+    std::string name;
+    std::vector<testkit::FakeReply> replies;
+    std::optional<LlmProxyError> error;  // none: the answer "ok"
+    std::size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"401", {testkit::FakeReply::json(401, "{}")}, expired, 1},
+      {"403",
+       {testkit::FakeReply::json(403, "{}")},
+       LlmProxyError::make(llm_codes::kDeviceRequired, llm_messages::kDeviceNotEnrolled, 403),
+       1},
+      {"other 4xx", {testkit::FakeReply::json(429, "{}")}, unavailable, 1},
+      {"5xx twice",
+       {testkit::FakeReply::json(502, "{}"), testkit::FakeReply::json(503, "{}")},
+       unavailable,
+       2},
+      {"408 then 401",
+       {testkit::FakeReply::json(408, "{}"), testkit::FakeReply::json(401, "{}")},
+       expired,
+       2},
+      {"5xx then good",
+       {testkit::FakeReply::json(500, "{}"),
+        testkit::FakeReply::json(200, R"({"assertion":"ok","expires_at":)" + future + "}")},
+       std::nullopt,
+       2},
+      {"extra members",
+       {testkit::FakeReply::json(200, R"({"assertion":"ok","expires_at":)" + future + R"(,"other":[1]})")},
+       std::nullopt,
+       1},
+      {"not JSON", {testkit::FakeReply::json(200, "<html>")}, invalid, 1},
+      {"missing expiry", {testkit::FakeReply::json(200, R"({"assertion":"ok"})")}, invalid, 1},
+      {"string expiry",
+       {testkit::FakeReply::json(200, R"({"assertion":"ok","expires_at":")" + future + "\"}")},
+       invalid,
+       1},
+      {"text after the object",
+       {testkit::FakeReply::json(200, R"({"assertion":"ok","expires_at":)" + future + "} x")},
+       invalid,
+       1},
+      {"too large",
+       {testkit::FakeReply::json(
+           200, R"({"assertion":")" + std::string(70000, 'a') + R"(","expires_at":)" + future + "}")},
+       invalid,
+       1},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const std::size_t before = fetches();
+    api_->fail_next("POST", std::string(kPath), one.replies);
+    auto outcome = acquire();
+    if (one.error) {
+      ASSERT_TRUE(std::holds_alternative<LlmProxyError>(outcome));
+      EXPECT_EQ(std::get<LlmProxyError>(outcome), *one.error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << std::get<LlmProxyError>(outcome).message;
+      EXPECT_EQ(std::get<std::string>(outcome), "ok");
+    }
+    EXPECT_EQ(fetches() - before, one.attempts);
+  }
+}
+
+TEST_F(DeviceAssertionFetchTest, AnUnreachableServiceIsTriedTwice) {
+  LogCapture log;
+  auto closed = testkit::FakeHttpServer::start();
+  ASSERT_NE(closed, nullptr);
+  const std::string closed_url = closed->url();
+  closed->stop();
+  (*state_->settings->lock())->provision_api_url = closed_url;
+  EXPECT_EQ(
+      std::get<LlmProxyError>(acquire()),
+      LlmProxyError::make(llm_codes::kControlPlaneUnavailable, llm_messages::kControlPlaneUnreachable, 503));
+  EXPECT_EQ(log.count("LLM device assertion request failed; retrying"), 1u);
+  EXPECT_EQ(log.count("total_elapsed_ms"), 1u);
+}
+
+TEST_F(DeviceAssertionFetchTest, NoRetryOnceTheSessionChanged) {
+  api_->fail_next("POST", std::string(kPath), {testkit::FakeReply::json(503, "{}")});
+  const std::uint64_t stale = state_->assertion_epoch.load();
+  clear_device_assertion_cache(*state_);
+  auto outcome = run_on_runtime(fetch_device_assertion_from_api(state_, "primary-token", stale));
+  EXPECT_EQ(std::get<LlmProxyError>(outcome),
+            LlmProxyError::make(llm_codes::kAuthRequired, llm_messages::kSignInExpired, 401));
+  EXPECT_EQ(fetches(), 1u);
 }
 
 TEST_F(LlmProxyTest, ProbeListsSortedDistinctValidModels) {

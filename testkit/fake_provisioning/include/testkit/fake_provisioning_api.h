@@ -10,8 +10,9 @@
 // (400 without a machine ID), POST /api/v1/ziti/enroll (400 unless the body is a JSON object with
 // the string fields device_name, machine_id, platform and request_id; each accepted enrolment
 // gets a new identity id and one-time token), DELETE /api/v1/ziti/identity/{id},
-// POST /api/v1/llm/device-assertion, GET /api/v1/announcements and GET /health (no token needed).
-// Scripted replies of fail_next are served first, in order, one per request of that route.
+// POST /api/v1/llm/device-assertion (400 unless the body is a JSON object with a string
+// machine_id; "fake-assertion" valid for an hour), GET /api/v1/announcements and GET /health (no token
+// needed). Scripted replies of fail_next are served first, in order, one per request of that route.
 #pragma once
 
 #include <deque>
@@ -39,6 +40,9 @@ class FakeProvisioningApi {
   void set_identity_status(std::string body);
   // Overrides the enrolment answer's body (otherwise a fresh identity per request).
   void set_enroll_body(std::string body);
+
+  // Overrides the device assertion's answer body.
+  void set_device_assertion_body(std::string body);
 
   // Replies served before the route's own answer, one per request.
   void fail_next(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
@@ -69,6 +73,7 @@ class FakeProvisioningApi {
   std::string services_ = "[]";
   std::string identity_status_ = R"({"enrolled":false,"revoked":false})";
   std::optional<std::string> enroll_body_;
+  std::optional<std::string> assertion_body_;
   std::vector<std::string> identities_;
   std::map<std::string, std::deque<FakeReply>> scripted_;
 };

@@ -57,6 +57,10 @@ struct LlmProxyConfig {
   std::chrono::milliseconds probe_idle_timeout{5'000};
   std::size_t probe_body_limit = 1048576;
   std::int64_t assertion_reuse_margin_seconds = 30;
+  std::chrono::milliseconds assertion_attempt_timeout{30'000};
+  std::chrono::milliseconds assertion_retry_delay{250};
+  std::chrono::milliseconds assertion_idle_timeout{5'000};
+  std::size_t assertion_body_limit = 65536;
 };
 
 // The callbacks the set-up installs once: the application's auth generation and a request for a
@@ -73,12 +77,14 @@ struct DeviceAssertionAnswer {
 };
 
 // Fetches a device assertion for the primary access token from the provisioning API (machine id,
-// settings, the request with its one retry, the status mapping and the bounded body reading).
-// The provisioning API client supplies it; the cache, the single flight, the validity check and
-// the session checks around it are the proxy's.
+// settings, the request with its one retry, the status mapping and the bounded body reading);
+// `epoch` is the assertion epoch the caller noted, checked before the retry. The state's own
+// fetch (`fetch_device_assertion_from_api`) is installed at creation; tests may replace it. The
+// cache, the single flight, the validity check and the session checks around it are the
+// caller's.
 using DeviceAssertionFetcher =
     std::function<boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>>(
-        std::string primary_token)>;
+        std::string primary_token, std::uint64_t epoch)>;
 
 struct LlmProxyStatusRecord {
   bool running = false;
@@ -193,6 +199,12 @@ std::variant<std::optional<std::string>, LlmProxyError> cached_device_assertion(
                                                                                 std::string_view token);
 boost::asio::awaitable<std::variant<std::string, LlmProxyError>> acquire_device_assertion(
     std::shared_ptr<LlmProxyState> state);
+// The request to the provisioning API's "/api/v1/llm/device-assertion" with the machine id, the
+// primary token as bearer and the state's gateway client; one retry after a failed send or a
+// 408/5xx answer while the session is unchanged; the status mapped to the proxy's errors and the
+// answer read within its bounds. Does not check the answer's validity.
+boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> fetch_device_assertion_from_api(
+    std::shared_ptr<LlmProxyState> state, std::string primary_token, std::uint64_t epoch);
 // Forgets the assertion and raises the epoch. Takes only the cache lock.
 void clear_device_assertion_cache(LlmProxyState& state);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,5 +49,13 @@ class StreamedExchange {
   explicit StreamedExchange(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
+
+// The rest of the body, each piece within `idle`, at most `limit` bytes in all; otherwise the
+// exchange is abandoned and the error reads "{label} body was idle for {ms}ms", "{label} exceeds
+// {limit} bytes" or "read {label}: {error}".
+boost::asio::awaitable<Result<std::string>> read_bounded_body(StreamedExchange& exchange,
+                                                              std::string_view label,
+                                                              std::chrono::milliseconds idle,
+                                                              std::size_t limit);
 
 }  // namespace corvane::client
