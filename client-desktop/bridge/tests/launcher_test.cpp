@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
@@ -35,21 +36,7 @@ touch "$0.started"
 exit 7
 )";
 
-struct BridgeRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_all(platform::PipeEnd& pipe) {
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    auto read = pipe.read(buffer);
-    if (!read || *read == 0) return text;
-    text.append(buffer.data(), *read);
-  }
-}
+using BridgeRun = platform::testing::ProgramRun;
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -71,21 +58,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   BridgeRun run_bridge_binary(std::string_view input) {
-    platform::ProcessOptions options;
-    options.program = LINK_MCP_BINARY;
-    options.args = {"--ignored", "argument"};
-    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::StdioMode::pipe;
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child) << child.error().message();
-    if (!child) return {};
-    EXPECT_TRUE(child->stdin_pipe().write_all(input));
-    child->stdin_pipe().close();
-    BridgeRun run;
-    run.out = read_all(child->stdout_pipe());
-    run.err = read_all(child->stderr_pipe());
-    auto status = child->wait_for(std::chrono::seconds(20));
-    if (status && *status && (*status)->code) run.exit_code = *(*status)->code;
-    return run;
+    return platform::testing::run_program(LINK_MCP_BINARY, {"--ignored", "argument"}, input);
   }
 
   platform::testing::ScopedObjectNamespace pipes_;

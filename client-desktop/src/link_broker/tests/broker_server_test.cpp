@@ -9,6 +9,7 @@
 
 #include "broker_fixture.h"
 #include "platform/file_faults.h"
+#include "platform/testing/program_run.h"
 
 namespace corvane::client {
 namespace {
@@ -19,39 +20,8 @@ using testing::pipe_exchange;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string read_all(platform::PipeEnd& pipe) {
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    auto read = pipe.read(buffer);
-    if (!read || *read == 0) return text;
-    text.append(buffer.data(), *read);
-  }
-}
-
-struct ProgramRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun run_program(std::string program, std::vector<std::string> args, std::string_view input) {
-  platform::ProcessOptions options;
-  options.program = std::move(program);
-  options.args = std::move(args);
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::StdioMode::pipe;
-  auto child = platform::spawn_process(options);
-  EXPECT_TRUE(child) << child.error().message();
-  if (!child) return {};
-  EXPECT_TRUE(child->stdin_pipe().write_all(input));
-  child->stdin_pipe().close();
-  ProgramRun run;
-  run.out = read_all(child->stdout_pipe());
-  run.err = read_all(child->stderr_pipe());
-  auto status = child->wait_for(std::chrono::seconds(20));
-  if (status && *status && (*status)->code) run.exit_code = *(*status)->code;
-  return run;
-}
+using platform::testing::ProgramRun;
+using platform::testing::run_program;
 
 class BrokerServerTest : public BrokerFixture {};
 

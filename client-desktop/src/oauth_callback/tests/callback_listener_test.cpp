@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "oauth_callback/callback_request.h"
-#include "platform/process.h"
+#include "platform/testing/program_run.h"
 
 namespace corvane::client::oauth {
 namespace {
@@ -218,22 +218,10 @@ TEST_F(CallbackListenerTest, RequestsThatAreNotTheCallbackAre404WithoutADelivery
 
 TEST_F(CallbackListenerTest, CurlSeesThePageAndTheRefusal) {
   const OAuthCallbackLease lease = start();
-  const auto curl = [&](const std::string& url) {
-    platform::ProcessOptions options;
-    options.program = "/usr/bin/curl";
-    options.args = {"-s", "-S", "--max-time", "10", "-w", "\n%{http_code}", url};
-    options.stdout_mode = platform::StdioMode::pipe;
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok());
-    std::string output;
-    char buffer[4096];
-    for (;;) {
-      auto n = child->stdout_pipe().read(buffer);
-      if (!n.ok() || *n == 0) break;
-      output.append(buffer, *n);
-    }
-    (void)child->wait();
-    return output;
+  const auto curl = [](const std::string& url) {
+    return platform::testing::run_program("/usr/bin/curl",
+                                          {"-s", "-S", "--max-time", "10", "-w", "\n%{http_code}", url})
+        .out;
   };
   const std::string base = "http://127.0.0.1:" + std::to_string(lease.port);
   std::thread yes = answer(1, true);

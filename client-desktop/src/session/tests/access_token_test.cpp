@@ -7,7 +7,7 @@
 #include "base/hex.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_faults.h"
-#include "platform/process.h"
+#include "platform/testing/program_run.h"
 #include "session_fixture.h"
 
 namespace corvane::client {
@@ -21,18 +21,7 @@ std::int64_t now() {
 
 // The digest as the system's own tool computes it.
 std::string sha256sum_of(std::string_view text) {
-  platform::ProcessOptions options;
-  options.program = "/usr/bin/sha256sum";
-  options.stdin_mode = platform::StdioMode::pipe;
-  options.stdout_mode = platform::StdioMode::pipe;
-  auto child = platform::spawn_process(options);
-  EXPECT_TRUE(child.ok());
-  EXPECT_TRUE(child->stdin_pipe().write_all(text).ok());
-  child->stdin_pipe().close();
-  std::string output(200, '\0');
-  auto n = child->stdout_pipe().read(std::span<char>(output.data(), output.size()));
-  (void)child->wait();
-  return output.substr(0, 64);
+  return platform::testing::run_program("/usr/bin/sha256sum", {}, text).out.substr(0, 64);
 }
 
 TEST(AccessTokenRulesTest, TextRulesAndExpiry) {
