@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/duration_text.h"
 #include "net/net_error.h"
@@ -225,16 +227,18 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 
-// Runs the transfer, waking at least every kBoundsCheckInterval to apply the caller's cancel flag
-// and the phase bounds. Returns the transfer's result; CURLE_ABORTED_BY_CALLBACK when a bound or
-// the flag ended it (t.failure says which).
-CURLcode perform(CURL* easy, Transfer& t) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Runs the transfer on `multi`, waking at least every kBoundsCheckInterval to apply the caller's
+// cancel flag and the phase bounds. Returns the transfer's result; CURLE_ABORTED_BY_CALLBACK when
+// a bound or the flag ended it (t.failure says which). The connection stays in the multi handle's
+// cache when libcurl could keep it open.
+CURLcode perform(CURLM* multi, CURL* easy, Transfer& t) {
+  if (multi == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   int running = 1;
   while (running > 0) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
@@ -243,15 +247,15 @@ CURLcode perform(CURL* easy, Transfer& t) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kBoundsCheckInterval.count()), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kBoundsCheckInterval.count()), nullptr);
   }
   if (running == 0) {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -319,6 +323,79 @@ Error classify(const Transfer& t, CURL* easy, CURLcode code, const char* detail_
     default:
       return t.fail(NetErrorKind::other, detail);
   }
+}
+
+// "scheme://host:port": connections are kept and reused per origin.
+std::string origin_of(const Url& url) {
+  return url.scheme + "://" + (url.host_is_ipv6() ? "[" + url.host + "]" : url.host) + ":" +
+         std::to_string(url.port_or_default());
+}
+
+}  // namespace
+
+// Each idle connection waits in the cache of its own multi handle, which serves one exchange at a
+// time; a lease takes the most recently used one of its origin.
+struct ConnectionPool::State {
+  struct Idle {
+    MultiHandle multi;
+    Clock::time_point since;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::vector<Idle>, std::less<>> idle;
+
+  // Moves the entries idle for longer than `lifetime` into `expired` (closed by the caller,
+  // outside the lock).
+  void drop_expired(Milliseconds lifetime, std::vector<MultiHandle>& expired) {
+    const auto now = Clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& entries = it->second;
+      const auto stale = std::partition(entries.begin(), entries.end(),
+                                        [&](const Idle& e) { return now - e.since <= lifetime; });
+      for (auto e = stale; e != entries.end(); ++e) expired.push_back(std::move(e->multi));
+      entries.erase(stale, entries.end());
+      it = entries.empty() ? idle.erase(it) : std::next(it);
+    }
+  }
+};
+
+ConnectionPool::ConnectionPool(ConnectionPoolOptions options)
+    : options_(options), state_(std::make_unique<State>()) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+namespace {
+
+// A multi handle for one exchange: a pooled one of the origin when there is one, else a new one.
+MultiHandle lease_multi(ConnectionPool::State* pool, Milliseconds lifetime, std::string_view origin) {
+  if (pool != nullptr) {
+    std::vector<MultiHandle> expired;
+    std::lock_guard lock(pool->mutex);
+    pool->drop_expired(lifetime, expired);
+    if (auto it = pool->idle.find(origin); it != pool->idle.end()) {
+      MultiHandle multi = std::move(it->second.back().multi);
+      it->second.pop_back();
+      if (it->second.empty()) pool->idle.erase(it);
+      return multi;
+    }
+  }
+  return MultiHandle(curl_multi_init());
+}
+
+// Keeps the multi handle (and the connection in its cache) for the next exchange of the origin,
+// closing the oldest of the origin beyond the limit.
+void give_back(ConnectionPool::State& pool, const ConnectionPoolOptions& options, std::string origin,
+               MultiHandle multi) {
+  std::vector<MultiHandle> closed;
+  std::lock_guard lock(pool.mutex);
+  pool.drop_expired(options.idle_lifetime, closed);
+  const auto slot = pool.idle.try_emplace(std::move(origin)).first;
+  auto& entries = slot->second;
+  entries.push_back({std::move(multi), Clock::now()});
+  while (entries.size() > options.max_idle_per_host) {
+    closed.push_back(std::move(entries.front().multi));
+    entries.erase(entries.begin());
+  }
+  if (entries.empty()) pool.idle.erase(slot);
 }
 
 }  // namespace
@@ -438,7 +515,26 @@ Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const Res
     }
   }
 
-  const CURLcode code = perform(h, t);
+  ConnectionPool* pool = options_.pool.get();
+  if (pool != nullptr) {
+    const auto lifetime = std::chrono::ceil<std::chrono::seconds>(pool->options().idle_lifetime);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(lifetime.count(), 1)));
+  }
+  if (options_.tcp_keepalive_idle) {
+    const auto idle = std::chrono::ceil<std::chrono::seconds>(*options_.tcp_keepalive_idle);
+    const long seconds = static_cast<long>(std::max<std::int64_t>(idle.count(), 1));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, seconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, seconds);
+  }
+  const std::string origin = origin_of(url);
+  MultiHandle multi =
+      lease_multi(pool != nullptr ? pool->state_.get() : nullptr,
+                  pool != nullptr ? pool->options().idle_lifetime : Milliseconds::zero(), origin);
+  const CURLcode code = perform(multi.get(), h, t);
+  if (code == CURLE_OK && pool != nullptr && multi) {
+    give_back(*pool->state_, pool->options(), origin, std::move(multi));
+  }
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "net/net_error.h"
@@ -374,6 +377,107 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironmentOnlyWhenAsked) {
   EXPECT_EQ(direct->body, "direct");
   ASSERT_FALSE(via_env.ok());
   EXPECT_EQ(net_error_kind(via_env.error()), NetErrorKind::connect) << via_env.error().message();
+}
+
+// The client-side ports the fake saw, one per request, in arrival order: a repeated port is a
+// reused connection.
+std::vector<std::uint16_t> client_ports(const FakeHttpServer& fake, std::size_t from = 0) {
+  std::vector<std::uint16_t> ports;
+  const auto requests = fake.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) ports.push_back(requests[i].remote_port);
+  return ports;
+}
+
+std::size_t distinct(std::vector<std::uint16_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  return static_cast<std::size_t>(std::unique(ports.begin(), ports.end()) - ports.begin());
+}
+
+TEST_F(HttpClientTest, APoolReusesAConnectionUntilItHasIdledTooLongAndNeverKeepsAFailedOne) {
+  fake_->on("GET", "/small", FakeReply::text(200, "ok"));
+  fake_->on("GET", "/large", FakeReply::text(200, std::string(4096, 'x')));
+
+  // Without a pool every exchange has its own connection.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(HttpClient(quick()).send(request("GET", "/small")).ok());
+  EXPECT_EQ(distinct(client_ports(*fake_)), 3u);
+
+  ClientOptions options = quick();
+  options.pool = std::make_shared<ConnectionPool>();
+  options.tcp_keepalive_idle = 30s;
+  const HttpClient pooled(options);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pooled.send(request("GET", "/small")).ok());
+  const auto reused = client_ports(*fake_, 3);
+  EXPECT_EQ(distinct(reused), 1u);
+
+  // A copy of the options shares the pool.
+  ASSERT_TRUE(HttpClient(options).send(request("GET", "/small")).ok());
+  EXPECT_EQ(client_ports(*fake_, 6), std::vector<std::uint16_t>{reused.front()});
+
+  // An exchange that fails (here the reply is over the client's limit) gives up its connection.
+  ClientOptions tight = options;
+  tight.max_response_bytes = 100;
+  ASSERT_FALSE(HttpClient(tight).send(request("GET", "/large")).ok());
+  ASSERT_TRUE(pooled.send(request("GET", "/small")).ok());
+  const auto after_failure = client_ports(*fake_, 7);
+  ASSERT_EQ(after_failure.size(), 2u);
+  EXPECT_EQ(after_failure[0], reused.front());
+  EXPECT_NE(after_failure[1], reused.front());
+
+  // Past its idle lifetime a connection is closed rather than reused.
+  ClientOptions brief = quick();
+  brief.pool = std::make_shared<ConnectionPool>(ConnectionPoolOptions{.idle_lifetime = 100ms});
+  const HttpClient short_lived(brief);
+  ASSERT_TRUE(short_lived.send(request("GET", "/small")).ok());
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(short_lived.send(request("GET", "/small")).ok());
+  EXPECT_EQ(distinct(client_ports(*fake_, 9)), 2u);
+}
+
+TEST(HttpClientPool, KeepsAtMostItsLimitOfIdleConnectionsPerOrigin) {
+  // Each request is answered only once all six of its round have arrived, so the six always
+  // hold six connections at once.
+  auto fake = FakeHttpServer::start({.threads = 8});
+  ASSERT_NE(fake, nullptr);
+  struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  auto meeting = std::make_shared<Rendezvous>();
+  fake->on("GET", "/together", [meeting](const ServerRequest&) {
+    std::unique_lock lock(meeting->mutex);
+    const int round_end = (meeting->count / 6 + 1) * 6;
+    ++meeting->count;
+    meeting->arrived.notify_all();
+    meeting->arrived.wait_for(lock, 10s, [&] { return meeting->count >= round_end; });
+    return FakeReply::text(200, "ok");
+  });
+  ClientOptions options = quick();
+  options.pool = std::make_shared<ConnectionPool>(ConnectionPoolOptions{.max_idle_per_host = 4});
+  const HttpClient client(options);
+  auto round = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        HttpRequest r;
+        r.url = fake->url("/together");
+        good += client.send(r).ok() ? 1 : 0;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return good.load();
+  };
+  ASSERT_EQ(round(), 6);
+  const auto first = client_ports(*fake);
+  ASSERT_EQ(distinct(first), 6u);
+  ASSERT_EQ(round(), 6);
+  const auto second = client_ports(*fake, 6);
+  const auto kept = std::count_if(second.begin(), second.end(), [&](std::uint16_t port) {
+    return std::find(first.begin(), first.end(), port) != first.end();
+  });
+  EXPECT_EQ(kept, 4);
+  EXPECT_EQ(distinct(second), 6u);
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreads) {

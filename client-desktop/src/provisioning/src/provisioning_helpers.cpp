@@ -176,6 +176,9 @@ Result<std::shared_ptr<const net::HttpClient>> provisioning_client() {
       options.connect_timeout = milliseconds(8000);
       options.max_redirects = 0;
       options.proxy = net::ProxyMode::none;
+      options.tcp_keepalive_idle = std::chrono::seconds(30);
+      options.pool = std::make_shared<net::ConnectionPool>(
+          net::ConnectionPoolOptions{.idle_lifetime = std::chrono::seconds(90), .max_idle_per_host = 4});
       return std::shared_ptr<const net::HttpClient>(std::make_shared<net::HttpClient>(options));
     } catch (const std::exception& e) {
       return Error(std::string("http client: ") + e.what());

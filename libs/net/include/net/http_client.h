@@ -1,9 +1,10 @@
 // Blocking HTTP client on libcurl.
 //
 // One `HttpClient` holds settings only; every `send` makes its own transfer, so a client may be
-// shared by any number of threads (typically the blocking pool). Every exchange is bounded: the
-// connect time-out and the whole-exchange time-out always apply, and optionally separate bounds
-// for "until the reply's status and headers" and "reading the reply body".
+// shared by any number of threads (typically the blocking pool). Connections are closed after
+// each exchange unless the options name a `ConnectionPool`, which keeps them open for the next. Every
+// exchange is bounded: the connect time-out and the whole-exchange time-out always apply, and optionally
+// separate bounds for "until the reply's status and headers" and "reading the reply body".
 //
 // Defaults: no redirects are followed, TLS peers are verified (certificate and host name), no
 // proxy is taken from the environment, no User-Agent is sent, only http and https are spoken.
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,34 @@ using Milliseconds = std::chrono::milliseconds;
 inline constexpr Milliseconds kDefaultConnectTimeout{15'000};
 inline constexpr Milliseconds kDefaultRequestTimeout{30'000};
 inline constexpr std::size_t kDefaultMaxResponseBytes = 64u * 1024 * 1024;
+
+struct ConnectionPoolOptions {
+  // An idle connection is closed, never reused, once it has waited this long.
+  Milliseconds idle_lifetime{90'000};
+  // Idle connections kept per origin (scheme, host and port); more are closed at once.
+  std::size_t max_idle_per_host = 4;
+};
+
+// Connections left open after successful exchanges, for the next exchange with the same origin.
+// Shared (through ClientOptions::pool) by any number of clients and threads; each connection
+// serves one exchange at a time. A failed exchange's connection is never kept.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(ConnectionPoolOptions options = {});
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const ConnectionPoolOptions& options() const noexcept { return options_; }
+
+  struct State;  // the HTTP client's own
+
+ private:
+  friend class HttpClient;
+
+  ConnectionPoolOptions options_;
+  std::unique_ptr<State> state_;
+};
 
 enum class ProxyMode {
   none,          // connect directly, whatever the environment says
@@ -63,6 +93,12 @@ struct ClientOptions {
   // Send the URL's path exactly as given: no removal of "." and ".." segments. Signed requests
   // need it, since the signature covers the path the server receives.
   bool path_as_is = false;
+  // TCP keep-alive probes once a connection has been idle this long (and then at this interval);
+  // none when absent.
+  std::optional<Milliseconds> tcp_keepalive_idle;
+  // Keeps connections open between exchanges; copies of these options share it. None: every
+  // exchange opens and closes its own connection.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 // Supplies a request body piece by piece: fills `buffer` and returns the number of bytes written
