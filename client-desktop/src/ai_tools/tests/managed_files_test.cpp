@@ -9,24 +9,14 @@
 #include "platform/file_system.h"
 #include "platform/retry.h"
 #include "platform/testing/temp_folder.h"
+#include "test_support.h"
 
 namespace corvane::client {
 namespace {
 namespace fs = std::filesystem;
 using platform::testing::TempFolder;
-
-std::string read_text(const fs::path& path) {
-  auto text = platform::read_file_bounded(path, 1 << 24);
-  return text ? *text : std::string("<unreadable>");
-}
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (auto entries = platform::list_directory(folder)) {
-    for (const auto& entry : *entries) names.push_back(entry.name);
-  }
-  return names;
-}
+using testing::folder_names;
+using testing::read_text;
 
 TEST(ManagedFiles, GuardedReadsAnswerEachKindOfFile) {
   TempFolder temp;
@@ -141,6 +131,15 @@ TEST(ManagedFiles, BackupsAreNewFilesNamedByThePattern) {
   EXPECT_TRUE(copied.error().message().starts_with("无法创建 OpenCode 配置备份："))
       << copied.error().message();
   EXPECT_EQ(read_text(**backup), "[1]");
+
+  // A copy that fails part-way leaves no partial file.
+  platform::ScopedFileFault full(
+      {.op = platform::FileOp::write, .path_contains = "partial-copy", .os_code = 112});
+  copied = copy_to_new_backup(path, temp / "partial-copy", "OpenCode");
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().message().starts_with("无法写入 OpenCode 配置备份："))
+      << copied.error().message();
+  EXPECT_FALSE(platform::path_exists(temp / "partial-copy"));
 }
 
 TEST(ManagedFiles, BackupNamesAndFolderComparison) {

@@ -6,20 +6,19 @@
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
+#include "test_support.h"
 
 namespace corvane::client {
 namespace {
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempFolder;
+using testing::folder_names;
+using testing::read_text;
 
 const std::string kCapability = "cvlink_" + std::string(63, 'a');
 const std::string kOtherCapability = "cvlink_" + std::string(63, 'b');
 
-std::string read_text(const fs::path& path) {
-  auto text = platform::read_file_bounded(path, 1 << 24);
-  return text ? *text : std::string("<unreadable>");
-}
 ModelCatalogEntry model(std::string id) {
   ModelCatalogEntry entry;
   entry.id = std::move(id);
@@ -33,13 +32,6 @@ Status status_of(const Result<T>& result) {
 }
 Json read_json(const fs::path& path) {
   return Json::parse(read_text(path));
-}
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (auto entries = platform::list_directory(folder)) {
-    for (const auto& entry : *entries) names.push_back(entry.name);
-  }
-  return names;
 }
 
 class ModelConfigs : public ::testing::Test {

@@ -4,9 +4,10 @@
 
 #include "fake_workbuddy/fake_workbuddy.h"
 #include "platform/file_system.h"
+#include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
-#include "run_task.h"
+#include "test_support.h"
 
 namespace corvane::client {
 namespace {
@@ -93,6 +94,10 @@ TEST(WorkBuddyCli, LocatesTheInstallation) {
   auto fake = testkit::FakeWorkBuddy::install(temp / "local" / "Programs");
   ASSERT_TRUE(fake) << fake.error().message();
   ScopedEnv env;
+  // A registry of this test's own.
+  env.set("CORVANE_MACHINE_ROOT", (temp / "machine").string());
+  env.set("SystemRoot", std::nullopt);
+  env.set("USERPROFILE", (temp / "machine" / "Users" / "u").string());
   env.set("CORVANE_WORKBUDDY_EXECUTABLE", std::nullopt);
   env.set("ProgramFiles", std::nullopt);
   env.set("ProgramFiles(x86)", std::nullopt);
@@ -116,6 +121,49 @@ TEST(WorkBuddyCli, LocatesTheInstallation) {
   EXPECT_TRUE(no_script.error().message().starts_with("未找到 WorkBuddy 官方 CLI："))
       << no_script.error().message();
   EXPECT_EQ(workbuddy_cli_from_program(temp.path()).error().message(), "WorkBuddy 主程序不是普通文件");
+}
+
+TEST(WorkBuddyCli, RegistryEntriesAreCandidatesInPathOrder) {
+  TempFolder temp;
+  ScopedEnv env;
+  env.set("CORVANE_MACHINE_ROOT", (temp / "machine").string());
+  env.set("SystemRoot", std::nullopt);
+  env.set("USERPROFILE", (temp / "machine" / "Users" / "u").string());
+  for (const char* variable :
+       {"CORVANE_WORKBUDDY_EXECUTABLE", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
+    env.set(variable, std::nullopt);
+  }
+  auto first = testkit::FakeWorkBuddy::install(temp / "a");
+  auto second = testkit::FakeWorkBuddy::install(temp / "b");
+  ASSERT_TRUE(first && second);
+  using platform::RegistryKey;
+  using platform::RegistryRoot;
+  using platform::RegistryValue;
+  const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  // A product whose name only begins with "WorkBuddy" is not WorkBuddy.
+  auto helper = RegistryKey::create(RegistryRoot::local_machine, uninstall + "\\helper");
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->set_value("DisplayName", RegistryValue::string_value("WorkBuddy Helper")));
+  ASSERT_TRUE(helper->set_value("InstallLocation",
+                                RegistryValue::string_value(first->program_path().parent_path().string())));
+  auto product = RegistryKey::create(RegistryRoot::current_user, uninstall + "\\{wb}");
+  ASSERT_TRUE(product);
+  ASSERT_TRUE(product->set_value("DisplayName", RegistryValue::string_value("workbuddy")));
+  ASSERT_TRUE(product->set_value(
+      "DisplayIcon", RegistryValue::string_value("\"" + second->program_path().string() + "\",0")));
+  auto found = find_workbuddy_cli();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->program_path, fs::canonical(second->program_path()));
+
+  // A second installation whose path sorts first is tried first.
+  auto app_path = RegistryKey::create(
+      RegistryRoot::current_user, "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\WorkBuddy.exe");
+  ASSERT_TRUE(app_path);
+  ASSERT_TRUE(
+      app_path->set_value("", RegistryValue::string_value("\"" + first->program_path().string() + "\"")));
+  found = find_workbuddy_cli();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->program_path, fs::canonical(first->program_path()));
 }
 
 TEST(WorkBuddyCli, RunsReportFailuresTimeOutsAndTheChildsEnvironment) {

@@ -8,7 +8,7 @@
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
-#include "run_task.h"
+#include "test_support.h"
 
 namespace corvane::client {
 namespace {

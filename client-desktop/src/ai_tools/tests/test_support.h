@@ -1,13 +1,18 @@
-// Tests only: runs one coroutine to its end on a private I/O context.
+// Tests only: running one coroutine to its end on a private I/O context, and reading files back.
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "platform/file_system.h"
 
 namespace corvane::client::testing {
 
@@ -24,6 +29,21 @@ T run_task(boost::asio::awaitable<T> task) {
   boost::asio::co_spawn(io, store_result(std::move(task), &out), boost::asio::detached);
   io.run();
   return std::move(*out);
+}
+
+// The file's bytes, or "<unreadable>".
+inline std::string read_text(const std::filesystem::path& path) {
+  auto text = platform::read_file_bounded(path, 1 << 24);
+  return text ? *text : std::string("<unreadable>");
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  if (auto entries = platform::list_directory(folder)) {
+    for (const auto& entry : *entries) names.push_back(entry.name);
+  }
+  return names;
 }
 
 }  // namespace corvane::client::testing
