@@ -57,8 +57,10 @@ std::function<Result<OrderedJson>()> workbuddy_job(std::vector<ModelCatalogEntry
   };
 }
 
-asio::awaitable<Result<OrderedJson>> run_job(std::function<Result<OrderedJson>()> job) {
-  auto call = start_blocking_with<Result<OrderedJson>>(std::move(job));
+// The permit goes with the job: a task dropped while its file work runs keeps the gate taken until
+// that work has ended.
+asio::awaitable<Result<OrderedJson>> run_job(std::function<Result<OrderedJson>()> job, Gate::Permit permit) {
+  auto call = start_blocking_with<Result<OrderedJson>>(std::move(job), std::move(permit));
   const std::optional<std::chrono::steady_clock::time_point> no_deadline;
   BlockingOutcome<Result<OrderedJson>> outcome = co_await call.wait(no_deadline);
   if (!outcome.value) co_return Error(outcome.failure.value_or("unknown failure"));
@@ -85,7 +87,7 @@ asio::awaitable<Result<OrderedJson>> configure_models(std::shared_ptr<AppState> 
   } else {
     job = workbuddy_job(std::move(*models), inputs.capability);
   }
-  Result<OrderedJson> written = co_await run_job(std::move(job));
+  Result<OrderedJson> written = co_await run_job(std::move(job), std::move(*permit));
   co_return written;
 }
 

@@ -123,6 +123,8 @@ std::string runner_detail(const Error& error, std::string_view label) {
 }  // namespace
 
 Result<WorkBuddyCliLocation> workbuddy_cli_from_program(const fs::path& program) {
+  // A relative path would make the program depend on the client's working folder.
+  if (!program.is_absolute()) return Error("无法规范化 WorkBuddy 主程序路径：the path is not absolute");
   auto canonical = platform::canonical_path(program);
   if (!canonical)
     return Error(fmt::format("无法规范化 WorkBuddy 主程序路径：{}", canonical.error().message()));
@@ -151,7 +153,7 @@ Result<WorkBuddyCliLocation> find_workbuddy_cli() {
   }
   sort_unique(candidates);
   for (const auto& candidate : candidates) {
-    if (candidate.empty()) continue;
+    if (!candidate.is_absolute()) continue;
     if (auto location = workbuddy_cli_from_program(candidate)) return location;
   }
   return Error("未找到 WorkBuddy 官方 CLI。请先安装或更新 WorkBuddy 后重试");
@@ -216,7 +218,7 @@ Result<fs::path> find_node_runtime(const WorkBuddyCliLocation& location, const W
   }
   sort_unique(candidates);
   for (const auto& candidate : candidates) {
-    if (candidate.empty()) continue;
+    if (!candidate.is_absolute()) continue;
     if (auto node = check_node_candidate(candidate, timings)) return *node;
   }
   return Error(

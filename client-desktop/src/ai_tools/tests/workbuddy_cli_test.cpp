@@ -121,6 +121,8 @@ TEST(WorkBuddyCli, LocatesTheInstallation) {
   EXPECT_TRUE(no_script.error().message().starts_with("未找到 WorkBuddy 官方 CLI："))
       << no_script.error().message();
   EXPECT_EQ(workbuddy_cli_from_program(temp.path()).error().message(), "WorkBuddy 主程序不是普通文件");
+  EXPECT_EQ(workbuddy_cli_from_program("lonely/WorkBuddy.exe").error().message(),
+            "无法规范化 WorkBuddy 主程序路径：the path is not absolute");
 }
 
 TEST(WorkBuddyCli, RegistryEntriesAreCandidatesInPathOrder) {

@@ -33,11 +33,12 @@ struct WorkBuddyCliTimings {
   std::chrono::milliseconds version_limit{10'000};  // one "node --version"
 };
 
-// Checks one main-program candidate and finds the script beside it.
+// Checks one main-program candidate (an absolute path) and finds the script beside it.
 Result<WorkBuddyCliLocation> workbuddy_cli_from_program(const std::filesystem::path& program);
 
 // CORVANE_WORKBUDDY_EXECUTABLE when set (no search then); otherwise the registry's App Paths and
-// Uninstall entries and the usual install folders, tried in ascending path order.
+// Uninstall entries and the usual install folders, tried in ascending path order. Relative
+// candidates are never tried.
 Result<WorkBuddyCliLocation> find_workbuddy_cli();
 
 // (major, minor, patch) of a "node --version" report, or nothing.
@@ -48,9 +49,9 @@ bool is_supported_node_version(const std::array<std::uint32_t, 3>& version);
 // empty entries are skipped.
 std::vector<std::string> split_path_list(std::string_view list);
 
-// CORVANE_WORKBUDDY_NODE, every absolute PATH entry with "node.exe", and the node.exe beside
+// CORVANE_WORKBUDDY_NODE, every PATH entry with "node.exe", and the node.exe beside
 // WorkBuddy (also in resources/ and Resources/), in ascending path order: the first one that
-// reports a supported version.
+// reports a supported version. Only absolute candidates are tried.
 Result<std::filesystem::path> find_node_runtime(const WorkBuddyCliLocation& location,
                                                 const WorkBuddyCliTimings& timings = {});
 
