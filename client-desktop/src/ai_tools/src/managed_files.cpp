@@ -60,7 +60,7 @@ Result<std::optional<Json>> guarded_read(const fs::path& path, const GuardTexts&
   }
   if (metadata->type != FileType::regular || metadata->size > kManagedFileLimit)
     return Error(texts.size_or_kind);
-  auto bytes = platform::read_file_bounded(path, kManagedFileLimit);
+  auto bytes = read_file_following_links(path, kManagedFileLimit);
   if (!bytes) {
     // Without a system error the file changed kind or grew past the limit while it was read.
     if (!bytes.error().os_code()) return Error(texts.size_or_kind);
@@ -184,6 +184,23 @@ std::vector<std::string> folder_components(std::string_view text) {
 }
 
 }  // namespace
+
+Result<std::string> read_file_following_links(const fs::path& path, std::uint64_t limit) {
+  // Only regular files are opened: opening a FIFO would wait for a writer.
+  CORVANE_TRY(platform::FileMetadata before, platform::file_metadata(path));
+  if (before.type != FileType::regular) return Error("not a regular file");
+  CORVANE_TRY(File file, File::open(path, OpenOptions::for_read()));
+  CORVANE_TRY(platform::FileMetadata metadata, file.metadata());
+  if (metadata.type != FileType::regular) return Error("not a regular file");
+  const std::string too_large = fmt::format("file exceeds {} bytes", limit);
+  if (metadata.size > limit) return Error(too_large);
+  // One byte past the limit notices a file that grew after the size check.
+  std::string text(static_cast<std::size_t>(limit + 1), '\0');
+  CORVANE_TRY(std::size_t total, file.read_full(text));
+  if (total > limit) return Error(too_large);
+  text.resize(total);
+  return text;
+}
 
 Result<Json> read_opencode_config(const fs::path& path) {
   CORVANE_TRY(auto read, guarded_read(path, opencode_texts()));

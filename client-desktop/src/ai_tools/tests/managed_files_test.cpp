@@ -53,6 +53,11 @@ TEST(ManagedFiles, GuardedReadsAnswerEachKindOfFile) {
     EXPECT_EQ(read ? read->dump() : read.error().message(), c.expected);
   }
 
+  // A link to the user's file is followed.
+  ASSERT_TRUE(platform::write_file(temp / "real.json", R"({"linked":true})"));
+  fs::create_symlink(temp / "real.json", temp / "link.json");
+  EXPECT_EQ(read_managed_json(temp / "link.json", kWorkBuddyMcpLabel).value(), (Json{{"linked", true}}));
+
   // OpenCode's own texts, and a folder where the file should be.
   ASSERT_TRUE(platform::write_file(temp / "opencode.json", "{\n  // comment\n}"));
   EXPECT_EQ(read_opencode_config(temp / "opencode.json").error().message(),

@@ -39,6 +39,11 @@ inline constexpr std::string_view kWorkBuddyMcpLabel = "WorkBuddy MCP";
 Result<Json> read_opencode_config(const std::filesystem::path& path);
 Result<Json> read_managed_json(const std::filesystem::path& path, std::string_view label);
 
+// The whole file, links followed (the files are the user's, who may link them elsewhere). Errors:
+// the system's, "not a regular file", "file exceeds {limit} bytes" (also for a file that grows
+// while it is read).
+Result<std::string> read_file_following_links(const std::filesystem::path& path, std::uint64_t limit);
+
 // Whole Unix seconds of the system clock in decimal (0 before 1970).
 std::string backup_timestamp();
 
