@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "ai_tools/model_configs.h"
+#include "app/async_runtime.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
+#include "shell/testing/recording_app.h"
 #include "test_support.h"
 
 namespace corvane::client {
@@ -14,6 +19,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempFolder;
+using testing::read_text;
 using testing::run_task;
 
 const std::string kCapability = "cvlink_" + std::string(63, 'c');
@@ -97,6 +103,65 @@ TEST_F(AiToolCommands, OneOperationAtATime) {
   EXPECT_TRUE(ran);
   EXPECT_FALSE(state_->llm_config_operation_gate->is_held());
   EXPECT_FALSE(platform::path_exists(opencode()));
+}
+
+// The answers of dispatched calls, by id.
+class Answers {
+ public:
+  shell::Responder responder(int id) {
+    return shell::Responder(id, [this](std::string message) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(OrderedJson::parse(message));
+      changed_.notify_all();
+    });
+  }
+  OrderedJson wait_for(int id) {
+    std::unique_lock lock(mutex_);
+    OrderedJson found;
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& answer : answers_) {
+        if (answer["id"] == id) found = answer;
+      }
+      return !found.is_null();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<OrderedJson> answers_;
+};
+
+TEST_F(AiToolCommands, DispatchedConfigureAndRollback) {
+  auto registry = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(register_ai_tool_commands(*registry, [this](AppState&) { return inputs({"m1"}); }));
+  AsyncRuntime runtime(1);
+  CommandDispatcher dispatcher(registry, runtime.executor());
+  shell::testing::RecordingApp app;
+  app.states().manage_shared(state_);
+  Answers answers;
+  auto send = [&](int id, std::string command, std::string_view args) {
+    DispatchCall call{std::move(command), OrderedJson::parse(args), answers.responder(id)};
+    return dispatcher.dispatch(app, call);
+  };
+
+  ASSERT_TRUE(send(1, "configure_workbuddy", R"({"expectedAuthGeneration":9})"));
+  EXPECT_EQ(answers.wait_for(1)["value"]["changed"], true);
+  ASSERT_TRUE(platform::write_file(temp_ / "profile" / ".workbuddy" / "models.json", "[]"));
+  ASSERT_TRUE(send(2, "configure_workbuddy", R"({"expectedAuthGeneration":9})"));
+  const OrderedJson second = answers.wait_for(2)["value"];
+  ASSERT_TRUE(second["backup_path"].is_string()) << second.dump();
+
+  OrderedJson rollback{{"backupPath", second["backup_path"]}, {"expectedAuthGeneration", 9}};
+  ASSERT_TRUE(send(3, "rollback_workbuddy", rollback.dump()));
+  EXPECT_EQ(answers.wait_for(3)["value"], (temp_ / "profile" / ".workbuddy" / "models.json").string());
+  EXPECT_EQ(read_text(temp_ / "profile" / ".workbuddy" / "models.json"), "[]\n");
+
+  rollback["backupPath"] = (temp_ / "models.json.backup-1-0123456789abcdef0123456789abcdef").string();
+  ASSERT_TRUE(send(4, "rollback_workbuddy", rollback.dump()));
+  EXPECT_EQ(answers.wait_for(4)["error"], "只能恢复 Corvane Zuro 在当前 WorkBuddy 配置目录创建的备份");
+  EXPECT_FALSE(state_->llm_config_operation_gate->is_held());
 }
 
 }  // namespace
