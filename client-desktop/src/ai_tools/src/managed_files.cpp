@@ -202,6 +202,33 @@ Result<std::string> read_file_following_links(const fs::path& path, std::uint64_
   return text;
 }
 
+Result<YAML::Node> read_managed_yaml(const fs::path& path, std::string_view label,
+                                     const YAML::Node& default_value) {
+  auto metadata = platform::file_metadata(path);
+  if (!metadata) {
+    if (is_not_found(metadata.error())) return YAML::Clone(default_value);
+    return Error(fmt::format("无法读取 {} 配置属性：{}", label, metadata.error().message()));
+  }
+  const GuardTexts texts = managed_texts(label);
+  if (metadata->type != FileType::regular || metadata->size > kManagedFileLimit)
+    return Error(texts.size_or_kind);
+  auto bytes = read_file_following_links(path, kManagedFileLimit);
+  if (!bytes) {
+    if (!bytes.error().os_code()) return Error(texts.size_or_kind);
+    return Error(fill(texts.read, bytes.error().message()));
+  }
+  if (!is_valid_utf8(*bytes)) return Error(fill(texts.read, kInvalidUtf8Detail));
+  if (trim_unicode_whitespace(*bytes).empty()) return YAML::Clone(default_value);
+  const Error invalid(fmt::format("{} 配置不是有效 YAML；Corvane Zuro 未修改文件", label));
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(*bytes);
+    if (documents.size() != 1) return invalid;
+    return documents.front();
+  } catch (const std::exception&) {
+    return invalid;
+  }
+}
+
 Result<Json> read_opencode_config(const fs::path& path) {
   CORVANE_TRY(auto read, guarded_read(path, opencode_texts()));
   if (!read) return Json::object();

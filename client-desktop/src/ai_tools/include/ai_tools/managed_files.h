@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <yaml-cpp/yaml.h>
+
 #include "base/json.h"
 #include "base/result.h"
 
@@ -43,6 +45,12 @@ Result<Json> read_managed_json(const std::filesystem::path& path, std::string_vi
 // the system's, "not a regular file", "file exceeds {limit} bytes" (also for a file that grows
 // while it is read).
 Result<std::string> read_file_following_links(const std::filesystem::path& path, std::uint64_t limit);
+
+// The YAML guarded read: an absent file, or one holding only white space, reads as
+// `default_value`; otherwise the text must hold exactly one YAML document ("{label} 配置不是有效
+// YAML；Corvane Zuro 未修改文件" for none, several or a syntax error).
+Result<YAML::Node> read_managed_yaml(const std::filesystem::path& path, std::string_view label,
+                                     const YAML::Node& default_value);
 
 // Whole Unix seconds of the system clock in decimal (0 before 1970).
 std::string backup_timestamp();
