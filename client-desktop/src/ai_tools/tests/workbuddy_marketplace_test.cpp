@@ -192,7 +192,6 @@ TEST_F(MarketplaceRegistration, CommandGateGenerationAndTimeOut) {
   auto state = std::make_shared<AppState>();
   state->auth_generation.store(4);
   AiToolInputs inputs;
-  inputs.cli_timings.run_limit = std::chrono::milliseconds(500);
 
   {
     auto held = state->llm_config_operation_gate->try_acquire();
@@ -214,8 +213,11 @@ TEST_F(MarketplaceRegistration, CommandGateGenerationAndTimeOut) {
                                        {"changed", true}})
                               .dump());
 
+  // Only the hung run gets a short limit: a slow start of Node must not look like a hang.
   ASSERT_TRUE(fake_->set_behaviour(Json{{"hang", true}}));
-  auto hung = run_task(configure_workbuddy_marketplace_command(state, 4, inputs));
+  AiToolInputs short_limit;
+  short_limit.cli_timings.run_limit = std::chrono::milliseconds(500);
+  auto hung = run_task(configure_workbuddy_marketplace_command(state, 4, short_limit));
   EXPECT_EQ(hung.error().message(), "WorkBuddy CLI 操作超时，未确认配置结果");
   EXPECT_FALSE(state->llm_config_operation_gate->is_held());
 }
