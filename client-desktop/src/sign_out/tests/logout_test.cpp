@@ -81,7 +81,13 @@ TEST_F(Logout, TwoOverlappingCallsMakeOneRunAndReceiveTheSameResult) {
 TEST_F(Logout, ALogoutLeavesNoCredentialsNoMetadataAndPublishesConnectingThenDisconnected) {
   state_->vpn_miss_streak = 3;
   state_->vpn_miss_at = 1234;
+  state_->llm_proxy = init_llm_proxy_state(state_->access_token_cell, state_->llm_token_cell, settings_);
+  **state_->llm_proxy->assertion_cache.lock() =
+      AssertionCacheEntry{"token-1", "assertion-1", unix_now() + 600};
   ASSERT_TRUE(start_logout(0).get().ok());
+
+  EXPECT_FALSE(state_->llm_proxy->assertion_cache.lock_recovering()->has_value());
+  EXPECT_EQ(state_->llm_proxy->assertion_epoch.load(), 1u);
 
   EXPECT_EQ(data_files(), std::vector<std::string>{std::string(kPrimaryLoginFileName)})
       << "only the empty sign-in record remains";
