@@ -8,17 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/client_events.h"
+#include "helper_client/legacy_access_token.h"
 
 namespace corvane::client {
 namespace {
 
 namespace asio = boost::asio;
-
-std::int64_t wall_clock_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
@@ -90,7 +85,7 @@ asio::awaitable<void> run_auth_refresh_monitor(shell::App& app, std::chrono::mil
     auto state = app.try_state<AppState>();
     if (!state) continue;
     const TokenSituation tokens = read_token_situation(*state);
-    if (auth_refresh_tick(monitor, tokens, wall_clock_seconds())) {
+    if (auth_refresh_tick(monitor, tokens, static_cast<std::int64_t>(unix_time_now()))) {
       (void)emit_json_event(app, events::kAuthRefreshRequired, OrderedJson(nullptr));
     }
   }

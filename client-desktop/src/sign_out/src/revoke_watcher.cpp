@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "enrolment/identity_files.h"
 #include "files/logging.h"
+#include "helper_client/legacy_access_token.h"
 #include "llm_proxy/llm_proxy_state.h"
 #include "platform/file_system.h"
 #include "provisioning/session_metadata.h"
@@ -29,12 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 constexpr std::string_view kTarget = "corvane_vpn_client::revoke_watcher";
-
-std::int64_t now_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
 
 bool quitting(shell::App& app) {
   auto tray = app.try_state<TrayRuntimeState>();
@@ -283,7 +278,8 @@ asio::awaitable<void> run_revoke_watcher_cycle(shell::App& app, std::shared_ptr<
     auto guard = state->access_token_cell->lock();
     if (guard && **guard) {
       const TokenRecord& record = ***guard;
-      if (!trim_unicode_whitespace(record.token).empty() && record.expires_at > now_unix_seconds()) {
+      if (!trim_unicode_whitespace(record.token).empty() &&
+          record.expires_at > static_cast<std::int64_t>(unix_time_now())) {
         token = record.token;
       }
     }

@@ -11,10 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +23,7 @@
 #include "platform/testing/temp_folder.h"
 #include "shell/testing/recording_app.h"
 #include "sign_out/session_end_seams.h"
+#include "test_runtime.h"
 #include "testkit/fake_provisioning_api.h"
 
 namespace corvane::client::testing {
@@ -38,41 +35,6 @@ inline std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// Two worker threads; a task's value travels back through a future.
-class TaskRunner {
- public:
-  TaskRunner() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TaskRunner() {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  template <typename T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(io_, deliver(std::move(task), promise), asio::detached);
-    return future;
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  template <typename T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      promise->set_value();
-    } else {
-      promise->set_value(co_await std::move(task));
-    }
-  }
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // An identity reset that counts its calls, can be held open and answers as told.
 struct FakeIdentityReset {
@@ -172,7 +134,7 @@ class SignedInUser : public ::testing::Test {
   std::shared_ptr<TrayRuntimeState> tray_ = std::make_shared<TrayRuntimeState>();
   shell::testing::RecordingApp app_;
   FakeIdentityReset reset_;
-  TaskRunner runner_;
+  Runtime runner_;
 };
 
 }  // namespace corvane::client::testing
