@@ -14,9 +14,12 @@
 #include "llm_proxy/llm_proxy_commands.h"
 #include "llm_proxy/llm_proxy_state.h"
 #include "provisioning/provisioning_commands.h"
+#include "session/auth_refresh_monitor.h"
 #include "session/credential_cleanup.h"
 #include "session/sign_in_commands.h"
 #include "settings_commands/settings_commands.h"
+#include "sign_out/logout.h"
+#include "sign_out/revoke_watcher.h"
 #include "ziti/tunnel_stop.h"
 
 namespace corvane::client {
@@ -70,6 +73,15 @@ asio::awaitable<Result<OrderedJson>> clear_expired_primary_login(CommandContext 
 }
 
 }  // namespace
+
+SessionEndSeams session_end_seams() {
+  SessionEndSeams seams;
+  // Not wired yet: `reset_identity` (the identity reset through the helper) and
+  // `append_failure_history` (the failure history). Until they are, a logout reports
+  // "identity reset is not available in this build" as privileged clean-up needing attention,
+  // and a revocation's clean-up evidence is not recorded.
+  return seams;
+}
 
 TunnelQuitSeam helper_tunnel_quit_seam() {
   TunnelQuitSeam seam;
@@ -126,6 +138,7 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(registry.add_task("clear_expired_primary_login", clear_expired_primary_login));
   CORVANE_TRY_STATUS(register_llm_proxy_commands(registry));
   CORVANE_TRY_STATUS(register_ai_tool_commands(registry));
+  CORVANE_TRY_STATUS(register_logout_commands(registry, session_end_seams()));
   return register_sign_in_commands(registry);
 }
 
@@ -134,6 +147,12 @@ ClientOptions client_options() {
   options.subsystems.link_broker = link_broker_seam();
   options.subsystems.quit = helper_tunnel_quit_seam();
   options.subsystems.model_proxy = llm_proxy_seam();
+  options.subsystems.revoke_watcher = [](shell::App& app) {
+    RevokeWatcherDeps deps;
+    deps.seams = session_end_seams();
+    return run_revoke_watcher(app, std::move(deps));
+  };
+  options.subsystems.auth_refresh_monitor = [](shell::App& app) { return run_auth_refresh_monitor(app); };
   options.register_commands = register_client_commands;
   return options;
 }

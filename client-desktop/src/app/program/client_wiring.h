@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/client_run.h"
+#include "sign_out/session_end_seams.h"
 
 namespace corvane::client {
 
@@ -16,11 +17,15 @@ TunnelQuitSeam helper_tunnel_quit_seam();
 // generation hook, and the start of its listener.
 ModelProxySeam llm_proxy_seam();
 
+// What the logout and the revocation watcher need from the identity reset and the failure
+// history.
+SessionEndSeams session_end_seams();
+
 // The bodies that exist in this build (beyond the dispatcher's own): get_hostname, the helper
 // administration commands, the device, settings and link commands, the link broker's
 // complete_token_request, the sign-in commands, enrolment, identity verification, the service
-// catalogue and the session metadata queries, the model proxy's commands and the AI-tool
-// configuration commands.
+// catalogue and the session metadata queries, the model proxy's commands, the AI-tool
+// configuration commands, and logout with logout_in_progress.
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();

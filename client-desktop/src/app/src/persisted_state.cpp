@@ -74,8 +74,9 @@ boost::asio::awaitable<Status> clear_session_metadata(AppState& state) {
   if (device.outcome != Gate::Outcome::acquired) co_return Error("Device ID operation gate is unavailable");
   auto intent = co_await intent_gate->acquire();
   if (intent.outcome != Gate::Outcome::acquired) co_return Error("User intent operation gate is unavailable");
-  auto call = start_blocking_with<Status>(delete_session_metadata_with_retries, std::move(device.permit),
-                                          std::move(intent.permit));
+  // The permits are given back in this order when the job ends: user intent, then Device ID.
+  auto call = start_blocking_with<Status>(delete_session_metadata_with_retries, std::move(intent.permit),
+                                          std::move(device.permit));
   auto outcome = co_await call.wait();
   if (outcome.value) co_return std::move(*outcome.value);
   co_return Error("Session metadata cleanup task failed: " + outcome.failure.value_or("cancelled"));

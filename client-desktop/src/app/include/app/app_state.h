@@ -67,6 +67,8 @@ struct AppState {
   std::atomic<std::uint64_t> auth_generation{0};
   PoisonableMutex<std::optional<LogoutOutcome>> logout_result_cache;
   std::shared_ptr<Gate> logout_gate = Gate::create();
+  // Logout runs finished so far; a logout call that finds it moved returns the cached outcome.
+  std::atomic<std::uint64_t> completed_logouts{0};
   std::shared_ptr<Gate> llm_config_operation_gate = Gate::create();
   std::shared_ptr<Gate> support_export_gate = Gate::create();
   PoisonableMutex<std::shared_ptr<DiagnosticEvidence>> diagnostic_evidence;

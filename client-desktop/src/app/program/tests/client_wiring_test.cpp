@@ -141,5 +141,42 @@ TEST(ComposedCommands, AnExpiredSignInMovesTheGenerationAndClearsTheCredentials)
       platform::path_exists(folder.path() / "profile" / "Roaming" / "ai.corvane.vpn" / "primary_login.v1"));
 }
 
+TEST(ComposedCommands, LogoutIsComposedAndSaysThatTheIdentityResetIsNotWiredYet) {
+  platform::testing::TempFolder folder;
+  platform::testing::ScopedEnv env;
+  env.set("CORVANE_MACHINE_ROOT", (folder.path() / "machine").string());
+  env.set("USERPROFILE", (folder.path() / "profile").string());
+  env.set("APPDATA", (folder.path() / "profile" / "Roaming").string());
+  env.set("LOCALAPPDATA", (folder.path() / "profile" / "Local").string());
+  auto registry = make_core_command_registry();
+  ASSERT_TRUE(register_client_commands(*registry));
+  const RegisteredCommand* logout = registry->find("logout");
+  const RegisteredCommand* in_progress = registry->find("logout_in_progress");
+  ASSERT_TRUE(logout && in_progress);
+  const ClientOptions options = client_options();
+  EXPECT_TRUE(options.subsystems.revoke_watcher && options.subsystems.auth_refresh_monitor);
+
+  auto state =
+      make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
+  **state->access_token_cell->lock() = TokenRecord{"token", 4102444800};
+  RecordingApp app;
+  boost::asio::io_context io;
+  std::optional<Result<OrderedJson>> answer;
+  auto call = logout->task_body(CommandContext{&app, state, nullptr}, CommandArgs{});
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await std::move(call)); },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(answer && !answer->ok());
+  EXPECT_EQ(answer->error().message(),
+            "Local session was cleared, but privileged VPN cleanup needs attention: identity reset is not "
+            "available in this build");
+  EXPECT_FALSE(**state->access_token_cell->lock());
+  EXPECT_EQ(state->completed_logouts.load(), 1u);
+  auto probe = in_progress->inline_body(CommandContext{&app, state, nullptr}, CommandArgs{});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(*probe, false);
+}
+
 }  // namespace
 }  // namespace corvane::client
