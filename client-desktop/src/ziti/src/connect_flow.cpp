@@ -81,8 +81,16 @@ std::function<Result<std::filesystem::path>()> locate_job(std::optional<std::fil
   return [dir = std::move(resource_dir)] { return locate_ziti_sidecar(dir); };
 }
 
-std::function<Result<std::string>()> components_job(std::filesystem::path tunnel_program) {
-  return [program = std::move(tunnel_program)] { return ensure_helper_components_current(program); };
+std::function<Result<std::string>()> components_job(
+    std::filesystem::path tunnel_program,
+    std::function<Result<std::string>(const std::filesystem::path&)> check) {
+  if (!check) check = ensure_helper_components_current;
+  return [program = std::move(tunnel_program), check = std::move(check)] { return check(program); };
+}
+
+asio::awaitable<Status> helper_running(AppState& state, const ConnectFlowSeams& seams) {
+  if (seams.ensure_helper_running) co_return co_await seams.ensure_helper_running(state);
+  co_return co_await ensure_helper_running(state);
 }
 
 std::function<Result<std::filesystem::path>()> runtime_identity_job() {
@@ -276,7 +284,8 @@ asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::
       state, runtime_identity_job());
   if (!runtime_identity) co_return Error(mark_no_tunnel_rollback(runtime_identity.error().message()));
   const std::string identity_path = runtime_identity->string();
-  auto components = on_blocking_pool<std::string>(components_job(*sidecar), "Helper components check");
+  auto components = on_blocking_pool<std::string>(
+      components_job(*sidecar, options.seams.helper_components_current), "Helper components check");
   auto zet_bin = co_await watched(state, attempt, t.watchdog_tick, std::move(components));
   if (!zet_bin) co_return Error(mark_no_tunnel_rollback(zet_bin.error().message()));
   log_info(kTarget, "sidecar staged",
@@ -285,7 +294,7 @@ asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::
 
   // Helper.
   step_start = Clock::now();
-  auto ensure = ensure_helper_running(state);
+  auto ensure = helper_running(state, options.seams);
   Status helper = co_await budgeted(state, attempt, t.watchdog_tick, kHelperPhaseName, t.helper_budget,
                                     std::move(ensure));
   if (!helper) co_return Error(mark_no_tunnel_rollback(helper.error().message()));

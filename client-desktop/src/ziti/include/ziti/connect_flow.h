@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,9 +46,17 @@ struct ConnectFlowTimings {
   EnrolmentTimings enrolment{};
 };
 
+// Tests only: stand-ins for making the helper run and for the installed-components check (a
+// scripted helper pipe is neither the service's process nor an installation).
+struct ConnectFlowSeams {
+  std::function<boost::asio::awaitable<Status>(AppState&)> ensure_helper_running;
+  std::function<Result<std::string>(const std::filesystem::path&)> helper_components_current;
+};
+
 struct ConnectFlowOptions {
   std::optional<std::filesystem::path> resource_dir;  // where the tunnel program is looked for
   ConnectFlowTimings timings{};
+  ConnectFlowSeams seams{};
 };
 
 boost::asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::uint64_t attempt,
