@@ -24,10 +24,16 @@
 #include "ziti/identity_preparation.h"
 #include "ziti/warmup_hosts.h"
 
+#include "flow_steps.h"
+
 namespace corvane::client {
 namespace {
 
 namespace asio = boost::asio;
+using flow_steps::components_job;
+using flow_steps::helper_running;
+using flow_steps::locate_job;
+using flow_steps::on_blocking_pool;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr std::string_view kTarget = "ziti_connect";
@@ -66,31 +72,6 @@ asio::awaitable<R> budgeted(AppState& state, std::uint64_t attempt, milliseconds
   auto outcome = co_await within(budget, std::move(guarded));
   if (outcome) co_return std::move(*outcome);
   co_return R(Error(std::string(phase) + " timed out after " + std::to_string(budget.count()) + "ms"));
-}
-
-// A blocking job awaited on the runtime (its failure text when it could not finish).
-template <typename T>
-asio::awaitable<Result<T>> on_blocking_pool(std::function<Result<T>()> job, std::string_view what) {
-  auto call = start_blocking_with<Result<T>>(std::move(job));
-  auto outcome = co_await call.wait();
-  if (outcome.value) co_return std::move(*outcome.value);
-  co_return Error(std::string(what) + " task failed: " + outcome.failure.value_or("job did not finish"));
-}
-
-std::function<Result<std::filesystem::path>()> locate_job(std::optional<std::filesystem::path> resource_dir) {
-  return [dir = std::move(resource_dir)] { return locate_ziti_sidecar(dir); };
-}
-
-std::function<Result<std::string>()> components_job(
-    std::filesystem::path tunnel_program,
-    std::function<Result<std::string>(const std::filesystem::path&)> check) {
-  if (!check) check = ensure_helper_components_current;
-  return [program = std::move(tunnel_program), check = std::move(check)] { return check(program); };
-}
-
-asio::awaitable<Status> helper_running(AppState& state, const ConnectFlowSeams& seams) {
-  if (seams.ensure_helper_running) co_return co_await seams.ensure_helper_running(state);
-  co_return co_await ensure_helper_running(state);
 }
 
 std::function<Result<std::filesystem::path>()> runtime_identity_job() {
@@ -349,9 +330,9 @@ asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::
   progress.stage_entered_at = acknowledged;
   progress.started_at = acknowledged;
   emit_connect_progress(app, progress, acknowledged);
+  const Readiness readiness{state, attempt, t, connect_start};
 
-  Status ready =
-      co_await follow_readiness(app, Readiness{state, attempt, t, connect_start}, progress, identity_path);
+  Status ready = co_await follow_readiness(app, readiness, progress, identity_path);
   if (!ready) co_return ready;
   Status committed = co_await commit_connected(app, state, attempt, expected_auth_generation);
   if (!committed) co_return committed;

@@ -12,18 +12,13 @@
 #include "provisioning/session_metadata.h"
 #include "ziti/identity_reset.h"
 
+#include "flow_steps.h"
+
 namespace corvane::client {
 namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "corvane_vpn_client::ziti";
-
-// Built outside the coroutine (GCC 12 and moved lambda captures).
-std::function<Status()> migration_job(std::string protected_bytes) {
-  return [bytes = std::move(protected_bytes)] {
-    return migrate_plaintext_identity(std::optional<std::string>(bytes));
-  };
-}
 
 asio::awaitable<Status> migrate_legacy(AppState& state, std::uint64_t attempt, std::string protected_bytes) {
   if (state.connect_attempt_id.load() != attempt) co_return Error(std::string(kAttemptCancelledText));
@@ -32,7 +27,7 @@ asio::awaitable<Status> migrate_legacy(AppState& state, std::uint64_t attempt, s
   if (acquired.outcome != Gate::Outcome::acquired)
     co_return Error("Identity store operation gate is unavailable");
   if (state.connect_attempt_id.load() != attempt) co_return Error(std::string(kAttemptCancelledText));
-  std::function<Status()> job = migration_job(std::move(protected_bytes));
+  std::function<Status()> job = flow_steps::migration_job(std::move(protected_bytes));
   auto call = start_blocking_with<Status>(std::move(job), std::move(acquired.permit));
   auto outcome = co_await call.wait();
   if (outcome.value) co_return std::move(*outcome.value);

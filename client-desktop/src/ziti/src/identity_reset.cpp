@@ -44,7 +44,8 @@ asio::awaitable<Status> reset_ziti_identity() {
   request["cmd"] = std::string(kResetCommand);
   request["identity_path"] = *identity_path;
   const auto limit = helper_client_timings().identity_reset_limit;
-  auto reply = co_await helper_pipe_exchange(limit, std::move(request), std::string(kResetCommand));
+  std::string cmd(kResetCommand);
+  auto reply = co_await helper_pipe_exchange(limit, std::move(request), std::move(cmd));
   std::string reset_error;
   if (!reply) {
     reset_error = reply.error().message();

@@ -24,10 +24,16 @@
 #include "ziti/tunnel_stop.h"
 #include "ziti/warmup_hosts.h"
 
+#include "flow_steps.h"
+
 namespace corvane::client {
 namespace {
 
 namespace asio = boost::asio;
+using flow_steps::components_job;
+using flow_steps::helper_running;
+using flow_steps::locate_job;
+using flow_steps::migration_job;
 constexpr std::string_view kTarget = "corvane_vpn_client::ziti";
 
 std::string cancelled() {
@@ -138,26 +144,6 @@ Result<std::string> direct_identity_error(const Error& error) {
   return std::string(text);
 }
 
-std::function<Result<std::filesystem::path>()> locate_job(std::optional<std::filesystem::path> resource_dir) {
-  return [dir = std::move(resource_dir)] { return locate_ziti_sidecar(dir); };
-}
-
-std::function<Result<std::string>()> components_job(std::filesystem::path program) {
-  return [p = std::move(program)] { return ensure_helper_components_current(p); };
-}
-
-std::function<Status()> migration_job(std::string bytes) {
-  return [b = std::move(bytes)] { return migrate_plaintext_identity(std::optional<std::string>(b)); };
-}
-
-template <typename T>
-asio::awaitable<Result<T>> blocking(std::function<Result<T>()> job, std::string what) {
-  auto call = start_blocking_with<Result<T>>(std::move(job));
-  auto outcome = co_await call.wait();
-  if (outcome.value) co_return std::move(*outcome.value);
-  co_return Error(what + " task failed: " + outcome.failure.value_or("job did not finish"));
-}
-
 void remove_runtime_copy(const std::filesystem::path& path) {
   (void)platform::remove_file(path);
 }
@@ -181,8 +167,11 @@ Result<OrderedJson> judge_start_reply(const std::string& line) {
 
 // The direct start's body while the operation permit is held.
 asio::awaitable<Result<OrderedJson>> direct_start(AppState& state, std::uint64_t recorded,
-                                                  std::optional<std::filesystem::path> resource_dir) {
-  auto sidecar = co_await blocking<std::filesystem::path>(locate_job(resource_dir), "Ziti sidecar lookup");
+                                                  std::optional<std::filesystem::path> resource_dir,
+                                                  ConnectFlowSeams seams) {
+  auto locate =
+      flow_steps::on_blocking_pool<std::filesystem::path>(locate_job(resource_dir), "Ziti sidecar lookup");
+  auto sidecar = co_await std::move(locate);
   if (!sidecar) co_return sidecar.error();
   auto local = co_await read_local_ziti_identity_timed();
   if (!local) {
@@ -212,12 +201,14 @@ asio::awaitable<Result<OrderedJson>> direct_start(AppState& state, std::uint64_t
       state, std::move(load));
   if (!runtime) co_return runtime.error();
   const std::filesystem::path runtime_path = *runtime;
-  auto zet_bin = co_await blocking<std::string>(components_job(*sidecar), "Helper components check");
+  auto components = flow_steps::on_blocking_pool<std::string>(
+      components_job(*sidecar, seams.helper_components_current), "Helper components check");
+  auto zet_bin = co_await std::move(components);
   if (!zet_bin) {
     remove_runtime_copy(runtime_path);
     co_return zet_bin.error();
   }
-  Status helper = co_await ensure_helper_running(state);
+  Status helper = co_await helper_running(state, seams);
   if (!helper) {
     remove_runtime_copy(runtime_path);
     co_return helper.error();
@@ -504,13 +495,14 @@ asio::awaitable<Result<OrderedJson>> get_vpn_stats() {
 }
 
 asio::awaitable<Result<OrderedJson>> ziti_tunnel_start(AppState& state,
-                                                       std::optional<std::filesystem::path> resource_dir) {
+                                                       std::optional<std::filesystem::path> resource_dir,
+                                                       ConnectFlowSeams seams) {
   const std::uint64_t recorded = state.connect_attempt_id.load();
   auto lock = state.tunnel_operation_lock;
   auto permit = co_await lock->acquire();
   if (permit.outcome != Gate::Outcome::acquired || state.connect_attempt_id.load() != recorded)
     co_return Error(cancelled());
-  co_return co_await direct_start(state, recorded, std::move(resource_dir));
+  co_return co_await direct_start(state, recorded, std::move(resource_dir), std::move(seams));
 }
 
 asio::awaitable<Result<OrderedJson>> ziti_tunnel_stop() {
@@ -577,7 +569,7 @@ Status register_tunnel_commands(CommandRegistry& registry, TunnelCommandOptions 
   CORVANE_TRY_STATUS(
       registry.add_task("get_vpn_stats", [](CommandContext, CommandArgs) { return get_vpn_stats(); }));
   CORVANE_TRY_STATUS(registry.add_task("ziti_tunnel_start", [options](CommandContext context, CommandArgs) {
-    return ziti_tunnel_start(*context.state, options.flow.resource_dir);
+    return ziti_tunnel_start(*context.state, options.flow.resource_dir, options.flow.seams);
   }));
   CORVANE_TRY_STATUS(
       registry.add_task("ziti_tunnel_stop", [](CommandContext, CommandArgs) { return ziti_tunnel_stop(); }));

@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<OrderedJson>> get_vpn_stats();
 // identity copy stays after a successful start (the tunnel program reads it) and is removed when
 // the start fails; a reply that reports a failure (last_error, or running false) fails.
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_start(
-    AppState& state, std::optional<std::filesystem::path> resource_dir);
+    AppState& state, std::optional<std::filesystem::path> resource_dir, ConnectFlowSeams seams = {});
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_stop();
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_status();
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_stats();
