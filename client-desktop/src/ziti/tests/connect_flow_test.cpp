@@ -49,7 +49,9 @@ std::string status_at(int stage, const std::string& identity) {
 class ScriptedHelper {
  public:
   explicit ScriptedHelper(std::deque<int> stages) : stages_(std::move(stages)) {}
-  std::function<void()> on_status;  // runs before each ziti_status answer
+  std::function<void()> on_status;          // runs before each ziti_status answer
+  bool close_status = false;                // ziti_status connections are closed unanswered
+  std::optional<std::string> ack_identity;  // the identity the start acknowledges
 
   PipeReply answer(const std::string& request) {
     if (request.empty()) return PipeReply::close();
@@ -60,9 +62,10 @@ class ScriptedHelper {
     if (cmd == "ziti_start") {
       identity_ = parsed["identity_path"];
       start_request_ = parsed;
-      return PipeReply::line(status_at(1, identity_));
+      return PipeReply::line(status_at(1, ack_identity.value_or(identity_)));
     }
     if (cmd == "ziti_status") {
+      if (close_status) return PipeReply::close();
       if (on_status) on_status();
       int stage = last_;
       if (!stages_.empty()) {
@@ -213,6 +216,37 @@ TEST_F(ConnectFlowTest, AStageStuckPastItsBudgetEndsAsAWarmRetryWithoutRollback)
   EXPECT_EQ(read_user_intent_file().value(), "connected") << "a warm retry keeps the intent";
   EXPECT_EQ(vpn().status, VpnStatus::Disconnected);
   EXPECT_EQ(vpn().error, message);
+}
+
+TEST_F(ConnectFlowTest, ReadinessFailuresAreMarkedForTheCommand) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedHelper&)> script;
+    std::string message_start;
+    bool rolled_back;  // "ziti_pause" sent, intent back to "disconnected"
+  };
+  const std::vector<Case> cases = {
+      {"status unavailable", [](ScriptedHelper& h) { h.close_status = true; },
+       "Ziti helper status remained unavailable after ", false},
+      {"tunnel exited", [](ScriptedHelper& h) { h.hold_at(0); }, "tunnel exited with code 1", true},
+      {"another identity",
+       [](ScriptedHelper& h) { h.ack_identity = "C:\\other\\ziti-identity.runtime.json"; },
+       "Ziti helper start acknowledgement belongs to a different identity", false},
+  };
+  store_identity();
+  for (const auto& c : cases) {
+    ScriptedHelper helper({});
+    c.script(helper);
+    auto pipe = serve(helper);
+    auto result = runtime_.run(connect_vpn(app_, *state_, false, 0, options()));
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_TRUE(result.error().message().starts_with(c.message_start))
+        << c.name << ": " << result.error().message();
+    auto commands = helper.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "ziti_pause"), c.rolled_back ? 1 : 0) << c.name;
+    EXPECT_EQ(read_user_intent_file().value(), c.rolled_back ? "disconnected" : "connected") << c.name;
+    EXPECT_EQ(vpn().status, VpnStatus::Disconnected) << c.name;
+  }
 }
 
 TEST_F(ConnectFlowTest, AGenerationChangeDuringReadinessGivesAuthExpiredWithoutConnected) {

@@ -174,3 +174,42 @@ TEST(IdentityPreparationRules, WhichFailuresMeanWhat) {
 
 }  // namespace
 }  // namespace corvane::client
+
+namespace corvane::client {
+namespace {
+
+TEST(ConnectHelpers, SessionGuardAndReenrolEvent) {
+  auto state = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
+                              make_settings_cell(AppSettings{}), nullptr, nullptr);
+  state->auth_generation.store(4);
+  EXPECT_FALSE(session_still_current(*state, 4, "t1")) << "not connected, no token";
+  {
+    auto guard = state->vpn_state.lock();
+    (*guard)->status = VpnStatus::Connected;
+    (*guard)->tunnel_ip = "100.64.10.1";
+    (*guard)->connected_since = "2026-01-01T00:00:00+00:00";
+    (*guard)->device_id = "dev-1";
+  }
+  EXPECT_FALSE(session_still_current(*state, 4, "t1")) << "no token held (after a logout)";
+  **state->access_token_cell->lock() = TokenRecord{"t1", 0};
+  EXPECT_TRUE(session_still_current(*state, 4, "t1"));
+  EXPECT_FALSE(session_still_current(*state, 5, "t1")) << "another sign-in";
+  EXPECT_FALSE(session_still_current(*state, 4, "t2"));
+  EXPECT_FALSE(session_still_current(*state, 4, ""));
+
+  ASSERT_TRUE(ensure_connect_attempt_current(*state, 0).ok());
+  state->connect_attempt_id.store(1);
+  EXPECT_EQ(ensure_connect_attempt_current(*state, 0).error().message(), "VPN connection attempt cancelled");
+
+  shell::testing::RecordingApp app;
+  emit_reenroll_required(app, *state);
+  VpnState expected;
+  expected.device_id = "dev-1";
+  EXPECT_EQ(**state->vpn_state.lock(), expected);
+  EXPECT_EQ(app.delivered(),
+            (std::vector<std::string>{shell::event_message("vpn://state", vpn_state_to_json(expected)),
+                                      shell::event_message("ziti://reenroll-required", Json::object())}));
+}
+
+}  // namespace
+}  // namespace corvane::client
