@@ -222,7 +222,8 @@ asio::awaitable<Result<OrderedJson>> direct_start(AppState& state, std::uint64_t
   inputs.controller_hosts = std::vector<helper::ControllerHostOverride>{};
   auto reply = co_await start_tunnel_via_helper(std::move(inputs));
   if (!reply) {
-    remove_runtime_copy(runtime_path);
+    // After an unconfirmed acknowledgement the tunnel may be running on the copy: it stays.
+    if (!reply.error().message().starts_with(kWarmConnectRetryMarker)) remove_runtime_copy(runtime_path);
     co_return reply.error();
   }
   auto judged = judge_start_reply(*reply);
