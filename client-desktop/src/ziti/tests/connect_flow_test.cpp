@@ -200,16 +200,16 @@ TEST_F(ConnectFlowTest, ASecondConnectJoinsTheRunningAttemptAndGetsItsResult) {
 
 TEST_F(ConnectFlowTest, AStageStuckPastItsBudgetEndsAsAWarmRetryWithoutRollback) {
   store_identity();
-  ScriptedHelper helper({});
-  helper.hold_at(2);
+  // Stage 2, then back to 1 for good: the stage stays 2 and its stall clock runs on.
+  ScriptedHelper helper({2, 1, 1});
   auto pipe = serve(helper);
   auto o = options();
   o.flow.timings.stall_budget = 300ms;
   auto result = runtime_.run(connect_vpn(app_, *state_, false, 0, o));
   ASSERT_FALSE(result.ok());
   const std::string message = result.error().message();
-  // Readiness stayed at stage 2 ("resolver-installed") until the stall deadline.
   EXPECT_EQ(message, "Ziti 隧道就绪观测停滞：正在连接安全网络，已停滞 0s（总计 0s）");
+  EXPECT_EQ(milestones(), (std::vector<std::string>{"process-running", "resolver-installed"}));
   EXPECT_EQ(message.find("__CORVANE"), std::string::npos);
   auto commands = helper.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "ziti_pause"), 0) << "the live tunnel is kept";
