@@ -20,6 +20,7 @@
 #include "settings_commands/settings_commands.h"
 #include "sign_out/logout.h"
 #include "sign_out/revoke_watcher.h"
+#include "ziti/tunnel_commands.h"
 #include "ziti/tunnel_stop.h"
 
 namespace corvane::client {
@@ -139,6 +140,9 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(register_llm_proxy_commands(registry));
   CORVANE_TRY_STATUS(register_ai_tool_commands(registry));
   CORVANE_TRY_STATUS(register_logout_commands(registry, session_end_seams()));
+  // Connect, disconnect, the tunnel state and the direct tunnel commands. This build configures
+  // no resource folder: the tunnel program is looked for beside the client's executable.
+  CORVANE_TRY_STATUS(register_tunnel_commands(registry));
   return register_sign_in_commands(registry);
 }
 
