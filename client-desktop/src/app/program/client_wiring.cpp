@@ -20,6 +20,7 @@
 #include "settings_commands/settings_commands.h"
 #include "sign_out/logout.h"
 #include "sign_out/revoke_watcher.h"
+#include "ziti/identity_reset.h"
 #include "ziti/tunnel_commands.h"
 #include "ziti/tunnel_stop.h"
 
@@ -77,10 +78,9 @@ asio::awaitable<Result<OrderedJson>> clear_expired_primary_login(CommandContext 
 
 SessionEndSeams session_end_seams() {
   SessionEndSeams seams;
-  // Not wired yet: `reset_identity` (the identity reset through the helper) and
-  // `append_failure_history` (the failure history). Until they are, a logout reports
-  // "identity reset is not available in this build" as privileged clean-up needing attention,
-  // and a revocation's clean-up evidence is not recorded.
+  seams.reset_identity = run_identity_store_operation;
+  // Not wired yet: `append_failure_history` (the failure history); until it is, a revocation's
+  // clean-up evidence is not recorded.
   return seams;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/file_system.h"
 #include "provisioning/session_metadata.h"
 #include "session/credential_cleanup.h"
+#include "ziti/connect_helpers.h"
 
 namespace corvane::client {
 namespace {
@@ -226,35 +227,6 @@ milliseconds revoke_backoff_base(std::uint32_t failures, const RevokeWatcherTimi
   const std::uint32_t exponent = failures < 4 ? failures : 4;
   const milliseconds base = timings.backoff_unit * (std::int64_t{1} << exponent);
   return base < timings.backoff_cap ? base : timings.backoff_cap;
-}
-
-bool session_still_current(AppState& state, std::uint64_t expected_generation,
-                           std::string_view expected_token) {
-  {
-    auto guard = state.vpn_state.lock();
-    if (!guard || (*guard)->status != VpnStatus::Connected) return false;
-  }
-  {
-    auto guard = state.access_token_cell->lock();
-    if (!guard || !**guard || (**guard)->token != expected_token) return false;
-  }
-  if (expected_token.empty()) return false;
-  return state.auth_generation.load(std::memory_order_acquire) == expected_generation;
-}
-
-void emit_reenroll_required(shell::App& app, AppState& state) {
-  std::optional<VpnState> shown;
-  {
-    auto guard = state.vpn_state.lock();
-    if (guard) {
-      (*guard)->status = VpnStatus::Disconnected;
-      (*guard)->tunnel_ip.reset();
-      (*guard)->connected_since.reset();
-      shown = **guard;
-    }
-  }
-  if (shown) (void)emit_vpn_state(app, *shown);
-  (void)emit_json_event(app, events::kZitiReenrollRequired, OrderedJson::object());
 }
 
 asio::awaitable<void> run_revoke_watcher_cycle(shell::App& app, std::shared_ptr<AppState> state,

@@ -159,13 +159,13 @@ bool session_still_current(AppState& state, std::uint64_t generation, std::strin
 }
 
 void emit_reenroll_required(shell::App& app, AppState& state) {
+  std::optional<VpnState> copy;
   if (auto guard = state.vpn_state.lock()) {
     (*guard)->status = VpnStatus::Disconnected;
     (*guard)->tunnel_ip.reset();
     (*guard)->connected_since.reset();
+    copy = **guard;
   }
-  std::optional<VpnState> copy;
-  if (auto guard = state.vpn_state.lock()) copy = **guard;
   if (copy) (void)emit_vpn_state(app, *copy);
   (void)emit_json_event(app, events::kZitiReenrollRequired, OrderedJson::object());
 }

@@ -17,6 +17,7 @@
 #include "machine_fixture.h"
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/testing/recording_app.h"
 
@@ -141,8 +142,9 @@ TEST(ComposedCommands, AnExpiredSignInMovesTheGenerationAndClearsTheCredentials)
       platform::path_exists(folder.path() / "profile" / "Roaming" / "ai.corvane.vpn" / "primary_login.v1"));
 }
 
-TEST(ComposedCommands, LogoutIsComposedAndSaysThatTheIdentityResetIsNotWiredYet) {
+TEST(ComposedCommands, LogoutIsComposedWithTheIdentityResetThroughTheHelper) {
   platform::testing::TempFolder folder;
+  platform::testing::ScopedObjectNamespace objects;  // no helper answers in here
   platform::testing::ScopedEnv env;
   env.set("CORVANE_MACHINE_ROOT", (folder.path() / "machine").string());
   env.set("USERPROFILE", (folder.path() / "profile").string());
@@ -167,10 +169,12 @@ TEST(ComposedCommands, LogoutIsComposedAndSaysThatTheIdentityResetIsNotWiredYet)
       io, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await std::move(call)); },
       boost::asio::detached);
   io.run();
+  // The local session is gone; the helper, absent here, could not confirm the reset.
   ASSERT_TRUE(answer && !answer->ok());
-  EXPECT_EQ(answer->error().message(),
-            "Local session was cleared, but privileged VPN cleanup needs attention: identity reset is not "
-            "available in this build");
+  EXPECT_TRUE(answer->error().message().starts_with(
+      "Local session was cleared, but privileged VPN cleanup needs attention: Unable to confirm tunnel and "
+      "identity cleanup ("))
+      << answer->error().message();
   EXPECT_FALSE(**state->access_token_cell->lock());
   EXPECT_EQ(state->completed_logouts.load(), 1u);
   auto probe = in_progress->inline_body(CommandContext{&app, state, nullptr}, CommandArgs{});

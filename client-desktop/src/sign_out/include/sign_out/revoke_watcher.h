@@ -71,17 +71,6 @@ struct RevokeWatcherState {
 // The back-off base for `failures` consecutive failures (already counting this one).
 std::chrono::milliseconds revoke_backoff_base(std::uint32_t failures, const RevokeWatcherTimings& timings);
 
-// True only when the tunnel is Connected, the stored access token equals `expected_token` byte
-// for byte (and is not empty) and the auth generation equals `expected_generation`. A poisoned
-// lock gives false. Each lock is held only while reading.
-bool session_still_current(AppState& state, std::uint64_t expected_generation,
-                           std::string_view expected_token);
-
-// Under the VPN-state lock (skipped when poisoned): Disconnected without tunnel_ip and
-// connected_since; then "vpn://state" with a copy and "ziti://reenroll-required" with {}. Emit
-// failures are ignored.
-void emit_reenroll_required(shell::App& app, AppState& state);
-
 // One cycle after the sleep: sets the next delay in `watcher` (the period, or a back-off delay).
 boost::asio::awaitable<void> run_revoke_watcher_cycle(shell::App& app, std::shared_ptr<AppState> state,
                                                       RevokeWatcherState& watcher, RevokeWatcherDeps deps);
