@@ -15,6 +15,7 @@
 #include "session/credential_cleanup.h"
 #include "session/sign_in_commands.h"
 #include "settings_commands/settings_commands.h"
+#include "va_app/va_app_commands.h"
 #include "ziti/tunnel_stop.h"
 
 namespace corvane::client {
@@ -116,6 +117,7 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(register_identity_commands(registry));
   CORVANE_TRY_STATUS(registry.add_task("clear_expired_primary_login", clear_expired_primary_login));
   CORVANE_TRY_STATUS(register_llm_proxy_commands(registry));
+  CORVANE_TRY_STATUS(register_va_app_commands(registry));
   return register_sign_in_commands(registry);
 }
 
