@@ -99,7 +99,6 @@ int run_installer(const std::vector<std::string>& args) {
 }
 
 int run_main_program() {
-  log_line("started");
   auto app_data = read_env_dir("APPDATA");
   if (!app_data) return fail(app_data.error().message());
   const fs::path web = *app_data / "ai.corvane.harness" / "harness" / "profiles" / "web";
@@ -108,6 +107,7 @@ int run_main_program() {
     if (auto s = platform::write_file(web / "package.json", kWebProfile); !s)
       return fail(s.error().message());
   }
+  log_line("started");
   return 0;
 }
 

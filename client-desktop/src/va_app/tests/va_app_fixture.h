@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/file_system.h"
 #include "platform/machine.h"
@@ -72,6 +73,22 @@ class VaMachine : public ::testing::Test {
   std::string log_text() const {
     auto text = platform::read_file_bounded(machine_ / "va-vozez.log", 1 << 20);
     return text ? *text : std::string();
+  }
+
+  // Waits (bounded) until the started application has logged `count` starts, so that no started
+  // program still writes into the machine folder when the test ends.
+  bool wait_for_starts(std::size_t count) const {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string log = log_text();
+      std::size_t starts = 0;
+      for (std::size_t at = log.find("started\n"); at != std::string::npos;
+           at = log.find("started\n", at + 1)) {
+        ++starts;
+      }
+      if (starts >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   template <typename T>
