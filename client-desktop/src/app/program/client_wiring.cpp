@@ -2,6 +2,8 @@
 
 #include "app/persisted_state.h"
 
+#include "ai_tools/ai_tool_commands.h"
+#include "ai_tools/model_configs.h"
 #include "enrolment/enrolment_commands.h"
 #include "helper_admin_commands/helper_admin_commands.h"
 #include "helper_client/device_identity.h"
@@ -90,7 +92,14 @@ TunnelQuitSeam helper_tunnel_quit_seam() {
 ModelProxySeam llm_proxy_seam() {
   ModelProxySeam seam;
   seam.init_state = [](TokenCell access_token, TokenCell llm_token, SettingsCell settings) {
-    return init_llm_proxy_state(std::move(access_token), std::move(llm_token), std::move(settings));
+    auto proxy = init_llm_proxy_state(std::move(access_token), std::move(llm_token), std::move(settings));
+    // The proxy's status shows where the link bridge lies, as the MCP configuration writes it.
+    proxy->mcp_launcher_path = []() -> std::optional<std::string> {
+      auto launcher = mcp_launcher_path();
+      if (!launcher) return std::nullopt;
+      return *launcher;
+    };
+    return proxy;
   };
   seam.install_app_handle_callback = [](const std::shared_ptr<LlmProxyState>& proxy, shell::App& app) {
     LlmAuthHooks hooks;
@@ -117,6 +126,7 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(register_identity_commands(registry));
   CORVANE_TRY_STATUS(registry.add_task("clear_expired_primary_login", clear_expired_primary_login));
   CORVANE_TRY_STATUS(register_llm_proxy_commands(registry));
+  CORVANE_TRY_STATUS(register_ai_tool_commands(registry));
   CORVANE_TRY_STATUS(register_va_app_commands(registry));
   return register_sign_in_commands(registry);
 }

@@ -1,0 +1,164 @@
+#include "ai_tools/managed_files.h"
+
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_faults.h"
+#include "platform/file_system.h"
+#include "platform/retry.h"
+#include "platform/testing/temp_folder.h"
+#include "test_support.h"
+
+namespace corvane::client {
+namespace {
+namespace fs = std::filesystem;
+using platform::testing::TempFolder;
+using testing::folder_names;
+using testing::read_text;
+
+TEST(ManagedFiles, GuardedReadsAnswerEachKindOfFile) {
+  TempFolder temp;
+  const std::string big_valid = "[" + std::string(kManagedFileLimit - 2, ' ') + "]";
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: absent
+    std::string label;
+    std::string expected;  // compact JSON, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"absent object", std::nullopt, "OpenCode", "{}"},
+      {"absent array for WorkBuddy", std::nullopt, "WorkBuddy", "[]"},
+      {"absent object for MCP", std::nullopt, "WorkBuddy MCP", "{}"},
+      {"duplicate key keeps the later value", R"({"b":1,"a":2,"b":3})", "WorkBuddy MCP", R"({"a":2,"b":3})"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "WorkBuddy MCP",
+       "WorkBuddy MCP 配置不是有效 JSON；Corvane Zuro 未修改文件"},
+      {"comment", "{// note\n}", "WorkBuddy", "WorkBuddy 配置不是有效 JSON；Corvane Zuro 未修改文件"},
+      {"trailing comma", R"({"a":1,})", "WorkBuddy", "WorkBuddy 配置不是有效 JSON；Corvane Zuro 未修改文件"},
+      {"empty file", "", "WorkBuddy MCP", "WorkBuddy MCP 配置不是有效 JSON；Corvane Zuro 未修改文件"},
+      {"invalid UTF-8", "{\"a\":\"\xFF\"}", "WorkBuddy",
+       "无法读取 WorkBuddy 配置：stream did not contain valid UTF-8"},
+      {"exactly 2 MiB", big_valid, "WorkBuddy", "[]"},
+      {"2 MiB + 1", big_valid + " ", "WorkBuddy", "WorkBuddy 配置不是普通文件或超过 2 MiB，已停止自动修改"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = temp / "file.json";
+    (void)platform::remove_file(path);
+    if (c.content) {
+      ASSERT_TRUE(platform::write_file(path, *c.content));
+    }
+    auto read = read_managed_json(path, c.label);
+    EXPECT_EQ(read ? read->dump() : read.error().message(), c.expected);
+  }
+
+  // OpenCode's own texts, and a folder where the file should be.
+  ASSERT_TRUE(platform::write_file(temp / "opencode.json", "{\n  // comment\n}"));
+  EXPECT_EQ(read_opencode_config(temp / "opencode.json").error().message(),
+            "OpenCode 配置包含 JSONC 注释或无效 JSON；请移除注释后重试，Corvane Zuro 未修改文件");
+  ASSERT_TRUE(platform::create_dir(temp / "folder.json"));
+  EXPECT_EQ(read_opencode_config(temp / "folder.json").error().message(),
+            "OpenCode 配置不是普通文件或超过 2 MiB，已停止自动修改");
+}
+
+TEST(ManagedFiles, OnlyNotFoundCountsAsAbsent) {
+  TempFolder temp;
+  const fs::path path = temp / "models.json";
+  ASSERT_TRUE(platform::write_file(path, "[1]"));
+  platform::ScopedFileFault denied(
+      {.op = platform::FileOp::metadata, .path_contains = "models.json", .os_code = 5});
+  auto read = read_managed_json(path, kWorkBuddyLabel);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().message().starts_with("无法读取配置属性：")) << read.error().message();
+  auto backup = create_unique_backup(path, "models.json.backup-");
+  ASSERT_FALSE(backup);
+  EXPECT_TRUE(backup.error().message().starts_with("无法读取 WorkBuddy 待备份配置："))
+      << backup.error().message();
+}
+
+TEST(ManagedFiles, WritesTheManagedTextForm) {
+  TempFolder temp;
+  const fs::path path = temp / "a" / "b" / "c.json";
+  Json value = Json::parse(R"({"z":1e3,"a":{"y":"é\t\u0001","b":[]},"m":{}})");
+  ASSERT_TRUE(write_json_atomically(path, value, kOpenCodeLabel));
+  EXPECT_EQ(
+      read_text(path),
+      "{\n  \"a\": {\n    \"b\": [],\n    \"y\": \"é\\t\\u0001\"\n  },\n  \"m\": {},\n  \"z\": 1000.0\n}\n");
+  EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"c.json"});
+
+  ASSERT_TRUE(write_text_atomically(temp / "t.yaml", "a: 1", "VA-vozez", "yaml"));
+  EXPECT_EQ(read_text(temp / "t.yaml"), "a: 1\n");
+}
+
+TEST(ManagedFiles, ASharingViolationLeavesTheTargetAndNoTemporaryFile) {
+  TempFolder temp;
+  const fs::path path = temp / "opencode.json";
+  ASSERT_TRUE(platform::write_file(path, "{\"old\":true}\n"));
+  std::vector<std::chrono::milliseconds> waits;
+  platform::set_retry_sleep_for_testing([&](std::chrono::milliseconds wait) { waits.push_back(wait); });
+  Status written = [&] {
+    platform::ScopedFileFault busy(
+        {.op = platform::FileOp::rename, .path_contains = "opencode.json", .os_code = 32});
+    return write_json_atomically(path, Json{{"new", true}}, kOpenCodeLabel);
+  }();
+  platform::set_retry_sleep_for_testing({});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message().starts_with("无法原子替换 OpenCode 配置："))
+      << written.error().message();
+  EXPECT_NE(written.error().message().find("(0x80070020)"), std::string::npos) << written.error().message();
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(25),
+                                                           std::chrono::milliseconds(50),
+                                                           std::chrono::milliseconds(100)}));
+  EXPECT_EQ(read_text(path), "{\"old\":true}\n");
+  EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{"opencode.json"});
+}
+
+TEST(ManagedFiles, BackupsAreNewFilesNamedByThePattern) {
+  TempFolder temp;
+  const fs::path path = temp / "models.json";
+  EXPECT_EQ(create_unique_backup(path, "models.json.backup-").value(), std::nullopt);
+  ASSERT_TRUE(platform::write_file(path, "[1]"));
+  auto backup = create_unique_backup(path, "models.json.backup-");
+  ASSERT_TRUE(backup && *backup);
+  EXPECT_EQ((*backup)->parent_path(), temp.path());
+  EXPECT_TRUE(is_managed_backup_name((*backup)->filename().string(), "models.json.backup-"));
+  EXPECT_EQ(read_text(**backup), "[1]");
+
+  // An existing name is never overwritten.
+  Status copied = copy_to_new_backup(path, **backup, "OpenCode");
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().message().starts_with("无法创建 OpenCode 配置备份："))
+      << copied.error().message();
+  EXPECT_EQ(read_text(**backup), "[1]");
+
+  // A copy that fails part-way leaves no partial file.
+  platform::ScopedFileFault full(
+      {.op = platform::FileOp::write, .path_contains = "partial-copy", .os_code = 112});
+  copied = copy_to_new_backup(path, temp / "partial-copy", "OpenCode");
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().message().starts_with("无法写入 OpenCode 配置备份："))
+      << copied.error().message();
+  EXPECT_FALSE(platform::path_exists(temp / "partial-copy"));
+}
+
+TEST(ManagedFiles, BackupNamesAndFolderComparison) {
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(is_managed_backup_name("mcp.json.backup-1700000000-" + hex32, "mcp.json.backup-"));
+  EXPECT_FALSE(is_managed_backup_name("mcp.json.backup-", "mcp.json.backup-"));
+  EXPECT_FALSE(is_managed_backup_name("mcp.json.before-rollback-1-" + hex32, "mcp.json.backup-"));
+  EXPECT_FALSE(is_managed_backup_name("mcp.json.backup-1-" + hex32 + "0", "mcp.json.backup-"));
+  EXPECT_FALSE(
+      is_managed_backup_name("mcp.json.backup-1-0123456789ABCDEF0123456789abcdef", "mcp.json.backup-"));
+  EXPECT_FALSE(is_managed_backup_name("mcp.json.backup-x1-" + hex32, "mcp.json.backup-"));
+
+  EXPECT_TRUE(same_folder_text("C:\\Users\\a\\.workbuddy", "c:/Users/a//.workbuddy/"));
+  EXPECT_TRUE(same_folder_text("/home/a/./x", "/home/a/x"));
+  EXPECT_FALSE(same_folder_text("/home/a/x", "/home/a/X"));
+  EXPECT_FALSE(same_folder_text("/home/a/x", "/home/a/y/../x"));
+  EXPECT_FALSE(same_folder_text("\\\\?\\C:\\x", "C:\\x"));
+  EXPECT_FALSE(same_folder_text("", "/x"));
+}
+
+}  // namespace
+}  // namespace corvane::client
