@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/timed_read.h"
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "platform/canonical_path.h"
 #include "platform/environment.h"
@@ -32,10 +33,7 @@ constexpr std::array<std::string_view, 3> kFolderVariables{"LOCALAPPDATA", "Prog
 constexpr std::array<std::string_view, 2> kInstallFolderNames{"VA-vozez", "Corvane Harness"};
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 std::string_view trim(std::string_view text) {

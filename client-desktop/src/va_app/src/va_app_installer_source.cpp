@@ -10,6 +10,7 @@
 #include "app/blocking.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/redaction.h"
 #include "base/scope_exit.h"
 #include "net/http_client.h"
 #include "net/net_error.h"
@@ -33,16 +34,8 @@ constexpr std::string_view kUntrustedAddress = "VA-vozez 最新版本下载地�
 constexpr std::string_view kVerificationFailed = "VA-vozez 安装包校验失败，已停止安装";
 constexpr int kMaxDownloadRedirects = 3;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && lower_ascii(text.substr(text.size() - suffix.size())) == suffix;
+  return text.size() >= suffix.size() && ascii_lowercase(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 bool is_hex_digit(char c) {
@@ -265,11 +258,11 @@ Result<ValidatedInstaller> validate_installer_manifest(InstallerManifest manifes
   const bool scheme_ok = url->scheme == "https" || (options.accept_plain_http && url->scheme == "http");
   const auto& hosts = options.settings.trusted_download_hosts;
   const bool host_ok = std::any_of(hosts.begin(), hosts.end(), [&](const std::string& host) {
-    return !host.empty() && url->host == lower_ascii(host);
+    return !host.empty() && url->host == ascii_lowercase(host);
   });
   const bool path_ok = url->path.starts_with(kTrustedDownloadPathPrefix);
   if (!type_ok || !scheme_ok || !host_ok || !path_ok) return Error(std::string(kUntrustedAddress));
-  return ValidatedInstaller{std::move(manifest.url), lower_ascii(manifest.sha256),
+  return ValidatedInstaller{std::move(manifest.url), ascii_lowercase(manifest.sha256),
                             std::move(manifest.file_name), std::move(manifest.version), manifest.file_size};
 }
 
