@@ -173,3 +173,38 @@ TEST(ProcessTest, WaitReadableTimesOutOnSilentPipe) {
 
 }  // namespace
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(ProcessTest, ADetachedChildOutlivesItsObjectAndIsReaped) {
+  testing::TempFolder dir;
+  const Path go = dir / "go";
+  const Path done = dir / "done";
+  // The child waits for our signal file, so it is certainly still running when the object ends.
+  auto options =
+      shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; touch '" + done.string() + "'");
+  options.stdout_mode = StdioMode::null;
+  options.stderr_mode = StdioMode::null;
+  int pid = 0;
+  {
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    child->detach();
+    EXPECT_FALSE(child->running());
+  }
+  ASSERT_TRUE(write_file(go, "").ok());
+  for (int i = 0; i < 500 && !path_exists(done); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(path_exists(done)) << "the detached child was not killed";
+  // Reaped in the background: the process entry disappears (no zombie left).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !path_exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -22,6 +22,7 @@
 #include "sign_out/revoke_watcher.h"
 #include "ziti/identity_reset.h"
 #include "ziti/tunnel_commands.h"
+#include "va_app/va_app_commands.h"
 #include "ziti/tunnel_stop.h"
 
 namespace corvane::client {
@@ -143,6 +144,7 @@ Status register_client_commands(CommandRegistry& registry) {
   // Connect, disconnect, the tunnel state and the direct tunnel commands. This build configures
   // no resource folder: the tunnel program is looked for beside the client's executable.
   CORVANE_TRY_STATUS(register_tunnel_commands(registry));
+  CORVANE_TRY_STATUS(register_va_app_commands(registry));
   return register_sign_in_commands(registry);
 }
 

@@ -25,8 +25,9 @@ SessionEndSeams session_end_seams();
 // administration commands, the device, settings and link commands, the link broker's
 // complete_token_request, the sign-in commands, enrolment, identity verification, the service
 // catalogue and the session metadata queries, the model proxy's commands, the AI-tool
-// configuration commands, logout with logout_in_progress, and the tunnel commands (connect,
-// disconnect, state, network hints, direct tunnel commands, forced re-enrolment).
+// configuration commands, the VA-vozez application's commands, logout with logout_in_progress,
+// and the tunnel commands (connect, disconnect, state, network hints, direct tunnel commands,
+// forced re-enrolment).
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();

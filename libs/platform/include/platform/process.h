@@ -120,6 +120,10 @@ class ChildProcess {
   // the child itself has ended, while they still run in its group.
   Status kill();
 
+  // Lets the child run on by itself (CloseHandle of the process and thread handles): the pipes
+  // are closed, the child is no longer killed when this object ends, and it is reaped in the
+  // background when it exits. Afterwards this object holds no child.
+  void detach() noexcept;
   // A handle that becomes readable when the child ends (the process handle on Windows, a
   // pidfd here); -1 once the child has been reaped. Owned by the ChildProcess.
   int exit_handle() const noexcept { return pidfd_; }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/os_error.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -210,6 +211,30 @@ void ChildProcess::release() noexcept {
   }
   close_fd(pidfd_);
   pid_ = -1;
+  status_.reset();
+}
+
+void ChildProcess::detach() noexcept {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  const pid_t pid = pid_;
+  const int pidfd = pidfd_;
+  pid_ = -1;
+  pidfd_ = -1;
+  if (pid > 0 && !status_) {
+    // Windows forgets a process whose handles are closed; here someone must still reap it.
+    auto reaper = [pid, pidfd]() noexcept {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      if (pidfd >= 0) ::close(pidfd);
+    };
+    // Without a thread the child stays a zombie until this process ends; it still runs on.
+    if (!start_detached_thread("child-reaper", reaper) && pidfd >= 0) ::close(pidfd);
+  } else if (pidfd >= 0) {
+    ::close(pidfd);
+  }
   status_.reset();
 }
 

@@ -1,0 +1,286 @@
+#include "va_app/va_app_config.h"
+
+#include "ai_tools/managed_files.h"
+#include "app/app_state.h"
+#include "platform/testing/program_run.h"
+#include "va_app/managed_yaml.h"
+#include "va_app/va_app_commands.h"
+#include "va_app_fixture.h"
+
+namespace corvane::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::VaMachine;
+
+const std::string kCapability = "cvlink_" + std::string(70, 'A');
+
+// What PyYAML, an independent reader, makes of a file: its value as JSON (keys in file order).
+OrderedJson read_with_pyyaml(const fs::path& path) {
+  auto run = platform::testing::run_program(
+      "/usr/bin/python3",
+      {"-c", "import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))",
+       path.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto parsed = parse_json_strict(run.out);
+  EXPECT_TRUE(parsed.ok()) << run.out;
+  return parsed ? *parsed : OrderedJson();
+}
+
+std::string file_text(const fs::path& path) {
+  auto text = platform::read_file_bounded(path, 1 << 20);
+  return text ? *text : std::string("<none>");
+}
+
+class VaConfig : public VaMachine {
+ protected:
+  void SetUp() override {
+    VaMachine::SetUp();
+    write_package(fresh_cv_buddy_profile());
+    paths_ = inspect_cv_buddy_web_profile().value();
+    launcher_ = (machine_ / "Program Files/Corvane/corvane_link_mcp.exe").string();
+    ModelCatalogEntry max;
+    max.id = "qwen-max";
+    max.context_window = 65536;
+    max.max_output_tokens = 8192;
+    ModelCatalogEntry vision;
+    vision.id = "qwen-vl";
+    vision.supports_vision = true;
+    models_ = {max, vision};
+  }
+
+  Result<DshDesktopConfigResult> configure(std::string_view capability = {}) {
+    return configure_cv_buddy(paths_, models_, capability.empty() ? kCapability : capability, launcher_);
+  }
+
+  std::size_t backups_in(const fs::path& folder) const {
+    std::size_t count = 0;
+    const auto entries = platform::list_directory(folder);
+    if (!entries) return 0;
+    for (const auto& entry : *entries) {
+      if (entry.name.find(".backup-") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  CvBuddyConfigPaths paths_;
+  std::string launcher_;
+  std::vector<ModelCatalogEntry> models_;
+};
+
+TEST_F(VaConfig, WritesTheThreeFilesThatAYamlReaderReadsBack) {
+  auto result = configure();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_TRUE(result->changed);
+  EXPECT_EQ(to_compact_json(dsh_desktop_config_result_to_json(*result)),
+            to_compact_json(OrderedJson{
+                {"settings_path", paths_.settings.string()},
+                {"credentials_path", paths_.credentials.string()},
+                {"patch_path", paths_.mcp_patch.string()},
+                {"backup_paths",
+                 {{"settings_path", nullptr}, {"credentials_path", nullptr}, {"patch_path", nullptr}}},
+                {"models", {"qwen-max", "qwen-vl"}},
+                {"changed", true}}));
+
+  const std::string settings =
+      R"({"llm-pi-ai":{"providers":{"corvane":{"displayName":"Corvane Zuro",)"
+      R"("apiKeyEnv":"CORVANE_LINK_LOCAL_CAPABILITY","api":"openai-completions",)"
+      R"("baseURL":"http://127.0.0.1:17631/v1","models":[)"
+      R"({"id":"qwen-max","name":"qwen-max","contextWindow":65536,"maxTokens":8192,"input":["text"]},)"
+      R"({"id":"qwen-vl","name":"qwen-vl","contextWindow":131072,"maxTokens":32768,)"
+      R"("input":["text","image"]}]}}},)"
+      R"("agent-default-model":{"provider":"corvane","model":"qwen-max"}})";
+  EXPECT_EQ(to_compact_json(read_with_pyyaml(paths_.settings)), settings);
+  EXPECT_EQ(to_compact_json(read_with_pyyaml(paths_.credentials)),
+            R"({"version":1,"refs":{"CORVANE_LINK_LOCAL_CAPABILITY":")" + kCapability + "\"}}");
+  EXPECT_EQ(to_compact_json(read_with_pyyaml(paths_.mcp_patch)),
+            R"([{"insert":[{"id":"corvane-link-mcp","name":"@ridavero-ai/dsh-mcp-client","config":{)"
+            R"("serverName":"corvane_link","transport":"stdio","command":)" +
+                OrderedJson(launcher_).dump() +
+                R"(,"args":[],"env":{},"cwd":"","toolCallTimeoutMs":60000,"failOnStartupError":false}}]}])");
+
+  // A second identical call changes nothing.
+  const std::string before =
+      file_text(paths_.settings) + file_text(paths_.credentials) + file_text(paths_.mcp_patch);
+  auto again = configure();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->changed);
+  EXPECT_FALSE(again->backup_paths.settings_path || again->backup_paths.credentials_path ||
+               again->backup_paths.patch_path);
+  EXPECT_EQ(file_text(paths_.settings) + file_text(paths_.credentials) + file_text(paths_.mcp_patch), before);
+  EXPECT_EQ(backups_in(paths_.settings.parent_path()) + backups_in(paths_.mcp_patch.parent_path()), 0u);
+}
+
+TEST_F(VaConfig, KeepsWhatItDoesNotSetAndReplacesItsOwnEntries) {
+  write_package(fresh_cv_buddy_profile());
+  ASSERT_TRUE(platform::write_file(paths_.settings,
+                                   "# the user's comment\n"
+                                   "theme: dark\n"
+                                   "llm-pi-ai:\n"
+                                   "  providers:\n"
+                                   "    other: {api: x, keep: [1, 2.5, true, null, '007']}\n"
+                                   "    corvane: {extra: dropped}\n"
+                                   "  timeoutMs: 5000\n"
+                                   "agent-default-model: {provider: other, model: m}\n"
+                                   "zoom: 1.0\n")
+                  .ok());
+  ASSERT_TRUE(platform::write_file(paths_.credentials, "version: 2\nrefs:\n  OTHER: secret\n").ok());
+  ASSERT_TRUE(platform::write_file(paths_.mcp_patch,
+                                   "- insert:\n"
+                                   "    - {id: corvane-link-mcp, name: old}\n"
+                                   "    - {id: someone-else}\n"
+                                   "- remove: [x]\n"
+                                   "- insert:\n"
+                                   "    - {id: corvane-link-mcp}\n")
+                  .ok());
+  const OrderedJson settings_before = read_with_pyyaml(paths_.settings);
+  auto result = configure();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  ASSERT_TRUE(result->backup_paths.settings_path && result->backup_paths.credentials_path &&
+              result->backup_paths.patch_path);
+  EXPECT_TRUE(is_managed_backup_name(result->backup_paths.settings_path->filename().string(),
+                                     kDshSettingsBackupPrefix));
+  EXPECT_EQ(read_with_pyyaml(*result->backup_paths.settings_path), settings_before)
+      << "the backup is the old file";
+
+  const OrderedJson settings = read_with_pyyaml(paths_.settings);
+  EXPECT_EQ(to_compact_json(settings["llm-pi-ai"]["providers"]["other"]),
+            R"({"api":"x","keep":[1,2.5,true,null,"007"]})");
+  EXPECT_FALSE(settings["llm-pi-ai"]["providers"]["corvane"].contains("extra"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : settings.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"theme", "llm-pi-ai", "agent-default-model", "zoom"}))
+      << "places kept";
+  EXPECT_EQ(settings["agent-default-model"]["provider"], "corvane");
+  EXPECT_TRUE(settings["zoom"].is_number_float());
+  EXPECT_EQ(settings["llm-pi-ai"]["timeoutMs"], 5000);
+
+  const OrderedJson credentials = read_with_pyyaml(paths_.credentials);
+  EXPECT_EQ(credentials["version"], 1);
+  EXPECT_EQ(credentials["refs"]["OTHER"], "secret");
+
+  const OrderedJson patch = read_with_pyyaml(paths_.mcp_patch);
+  ASSERT_EQ(patch.size(), 3u) << "both entries replaced, no third operation";
+  EXPECT_EQ(patch[0]["insert"][0]["name"], "@ridavero-ai/dsh-mcp-client");
+  EXPECT_EQ(patch[0]["insert"][1], (OrderedJson{{"id", "someone-else"}}));
+  EXPECT_EQ(patch[2]["insert"][0]["config"]["command"], launcher_);
+}
+
+TEST_F(VaConfig, AnInvalidCapabilityPutsSettingsBackByteForByte) {
+  const std::string original = "# keep me\nllm-pi-ai: {providers: {}}\n";
+  ASSERT_TRUE(platform::write_file(paths_.settings, original).ok());
+  auto result = configure("cvlink_short");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "本机 LLM 凭据缺失或无效；请先启动 Corvane Zuro 后重试；已恢复已写入的 VA-vozez settings.yaml");
+  EXPECT_EQ(file_text(paths_.settings), original);
+  EXPECT_FALSE(platform::path_exists(paths_.credentials));
+
+  // Without a settings file before, the new one is deleted again.
+  ASSERT_TRUE(platform::remove_file(paths_.settings).ok());
+  result = configure("not-a-capability-" + std::string(80, 'x'));
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(platform::path_exists(paths_.settings));
+}
+
+TEST_F(VaConfig, FailuresAndWhatTheyLeave) {
+  // A providers value that is not a mapping: nothing is written.
+  ASSERT_TRUE(platform::write_file(paths_.settings, "llm-pi-ai:\n  providers: ~\n").ok());
+  EXPECT_EQ(configure().error().message(), "VA-vozez providers 必须是 YAML object，已停止自动修改");
+  EXPECT_EQ(file_text(paths_.settings), "llm-pi-ai:\n  providers: ~\n");
+  ASSERT_TRUE(platform::write_file(paths_.settings, "- a list\n").ok());
+  EXPECT_EQ(configure().error().message(),
+            "VA-vozez settings.yaml 根节点 必须是 YAML object，已停止自动修改");
+  ASSERT_TRUE(platform::write_file(paths_.settings, "a: 1\n---\nb: 2\n").ok());
+  EXPECT_EQ(configure().error().message(),
+            "VA-vozez settings.yaml 配置不是有效 YAML；Corvane Zuro 未修改文件");
+  ASSERT_TRUE(platform::write_file(paths_.settings, "# only a comment\n").ok());
+  EXPECT_EQ(configure().error().message(),
+            "VA-vozez settings.yaml 配置不是有效 YAML；Corvane Zuro 未修改文件");
+  ASSERT_TRUE(platform::remove_file(paths_.settings).ok());
+
+  // A patch whose root is a mapping: the credentials and settings written before are put back.
+  ASSERT_TRUE(platform::write_file(paths_.credentials, "refs: {OTHER: x}\n").ok());
+  ASSERT_TRUE(platform::write_file(paths_.mcp_patch, "insert: []\n").ok());
+  EXPECT_EQ(configure().error().message(),
+            "VA-vozez zidero.patch.yml 根节点必须是 YAML array，已停止自动修改；已恢复已写入的 VA-vozez "
+            ".credentials.yaml"
+            "；已恢复已写入的 VA-vozez settings.yaml");
+  EXPECT_FALSE(platform::path_exists(paths_.settings));
+  EXPECT_EQ(file_text(paths_.credentials), "refs: {OTHER: x}\n");
+
+  // A relative launcher.
+  ASSERT_TRUE(platform::remove_file(paths_.mcp_patch).ok());
+  launcher_ = "corvane_link_mcp.exe";
+  EXPECT_TRUE(configure().error().message().starts_with("VA-vozez MCP 启动器必须使用绝对路径；"));
+}
+
+TEST_F(VaConfig, YamlTreeRoundTrips) {
+  const std::string text =
+      "a: 'true'\n"
+      "b: true\n"
+      "c: 0x1F\n"
+      "d: -7\n"
+      "e: 1e3\n"
+      "f: \"multi\\nline: with # and ' and \\\"\"\n"
+      "'yes': on\n"
+      "g: !custom 12\n"
+      "h: &x [1, {k: v}]\n"
+      "i: *x\n"
+      "j: 2001-12-14\n";
+  auto tree = parse_yaml_document(text);
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  EXPECT_EQ((*tree)["a"], "true");
+  EXPECT_EQ((*tree)["b"], true);
+  EXPECT_EQ((*tree)["c"], 31);
+  EXPECT_EQ((*tree)["g"], 12) << "the tag is looked through";
+  EXPECT_EQ((*tree)["i"], (*tree)["h"]) << "aliases expanded";
+  const fs::path file = machine_ / "round.yaml";
+  ASSERT_TRUE(platform::write_file(file, yaml_text(*tree)).ok());
+  EXPECT_EQ(read_with_pyyaml(file), *tree) << yaml_text(*tree);
+  EXPECT_EQ(parse_yaml_document(yaml_text(*tree)).value(), *tree);
+
+  // An alias bomb is refused instead of expanded.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char name = 'b'; name <= 'h'; ++name) {
+    const char prev = static_cast<char>(name - 1);
+    bomb += std::string(1, name) + ": &" + name + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  EXPECT_FALSE(parse_yaml_document(bomb).ok());
+}
+
+TEST_F(VaConfig, CommandChecksGateGenerationProfileAndModels) {
+  auto state =
+      make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
+  AiToolInputs inputs;
+  inputs.models = [this]() -> boost::asio::awaitable<Result<std::vector<ModelCatalogEntry>>> {
+    co_return models_;
+  };
+  inputs.capability = []() -> Result<std::string> { return kCapability; };
+  inputs.launcher = [this]() -> Result<std::string> { return launcher_; };
+
+  auto held = state->llm_config_operation_gate->try_acquire();
+  EXPECT_EQ(run(configure_dsh_desktop_command(state, 0, inputs)).error().message(),
+            "LLM_CONFIG_OPERATION_IN_PROGRESS");
+  EXPECT_EQ(run(ensure_cv_buddy_installed_command(state, std::nullopt)).error().message(),
+            "LLM_CONFIG_OPERATION_IN_PROGRESS");
+  held->release();
+  EXPECT_EQ(run(configure_dsh_desktop_command(state, 5, inputs)).error().message(), "AUTH_OPERATION_STALE");
+  ASSERT_TRUE(platform::remove_file(package_path()).ok());
+  EXPECT_EQ(run(configure_dsh_desktop_command(state, 0, inputs)).error().message(), "CV_BUDDY_NOT_READY");
+  write_package(fresh_cv_buddy_profile());
+  auto no_models = inputs;
+  no_models.models = []() -> boost::asio::awaitable<Result<std::vector<ModelCatalogEntry>>> {
+    co_return std::vector<ModelCatalogEntry>{};
+  };
+  EXPECT_EQ(run(configure_dsh_desktop_command(state, 0, no_models)).error().message(),
+            "当前账号没有可配置的私有模型");
+  auto answer = run(configure_dsh_desktop_command(state, 0, inputs));
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ((*answer)["changed"], true);
+  EXPECT_FALSE(state->llm_config_operation_gate->is_held()) << "released when the command ended";
+}
+
+}  // namespace
+}  // namespace corvane::client
