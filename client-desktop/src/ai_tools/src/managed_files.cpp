@@ -202,11 +202,10 @@ Result<std::string> read_file_following_links(const fs::path& path, std::uint64_
   return text;
 }
 
-Result<YAML::Node> read_managed_yaml(const fs::path& path, std::string_view label,
-                                     const YAML::Node& default_value) {
+Result<std::optional<std::string>> read_managed_yaml_text(const fs::path& path, std::string_view label) {
   auto metadata = platform::file_metadata(path);
   if (!metadata) {
-    if (is_not_found(metadata.error())) return YAML::Clone(default_value);
+    if (is_not_found(metadata.error())) return std::optional<std::string>();
     return Error(fmt::format("无法读取 {} 配置属性：{}", label, metadata.error().message()));
   }
   const GuardTexts texts = managed_texts(label);
@@ -218,10 +217,17 @@ Result<YAML::Node> read_managed_yaml(const fs::path& path, std::string_view labe
     return Error(fill(texts.read, bytes.error().message()));
   }
   if (!is_valid_utf8(*bytes)) return Error(fill(texts.read, kInvalidUtf8Detail));
-  if (trim_unicode_whitespace(*bytes).empty()) return YAML::Clone(default_value);
+  if (trim_unicode_whitespace(*bytes).empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<YAML::Node> read_managed_yaml(const fs::path& path, std::string_view label,
+                                     const YAML::Node& default_value) {
+  CORVANE_TRY(std::optional<std::string> text, read_managed_yaml_text(path, label));
+  if (!text) return YAML::Clone(default_value);
   const Error invalid(fmt::format("{} 配置不是有效 YAML；Corvane Zuro 未修改文件", label));
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(*bytes);
+    std::vector<YAML::Node> documents = YAML::LoadAll(*text);
     if (documents.size() != 1) return invalid;
     return documents.front();
   } catch (const std::exception&) {

@@ -20,9 +20,9 @@
 #include "settings_commands/settings_commands.h"
 #include "sign_out/logout.h"
 #include "sign_out/revoke_watcher.h"
+#include "va_app/va_app_commands.h"
 #include "ziti/identity_reset.h"
 #include "ziti/tunnel_commands.h"
-#include "va_app/va_app_commands.h"
 #include "ziti/tunnel_stop.h"
 
 namespace corvane::client {

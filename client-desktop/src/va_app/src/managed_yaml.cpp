@@ -208,24 +208,10 @@ Result<OrderedJson> parse_yaml_document(std::string_view text) {
 
 Result<OrderedJson> read_managed_yaml(const fs::path& path, std::string_view label,
                                       const OrderedJson& fallback) {
-  const std::string name(label);
-  if (!platform::file_metadata(path)) return fallback;
-  auto meta = platform::file_metadata(path);
-  if (!meta) return Error("无法读取 " + name + " 配置属性：" + meta.error().message());
-  if (meta->type != platform::FileType::regular || meta->size > kManagedFileLimit) {
-    return Error(name + " 配置不是普通文件或超过 2 MiB，已停止自动修改");
-  }
-  auto file = platform::File::open(path, platform::OpenOptions::for_read());
-  if (!file) return Error("无法读取 " + name + " 配置：" + file.error().message());
-  std::string text(kManagedFileLimit + 1, '\0');
-  auto got = file->read_full(text);
-  if (!got) return Error("无法读取 " + name + " 配置：" + got.error().message());
-  if (*got > kManagedFileLimit) return Error(name + " 配置不是普通文件或超过 2 MiB，已停止自动修改");
-  text.resize(*got);
-  if (auto bad = utf8_error(text)) return Error("无法读取 " + name + " 配置：" + *bad);
-  if (trim_unicode_whitespace(text).empty()) return fallback;
-  auto parsed = parse_yaml_document(text);
-  if (!parsed) return Error(name + " 配置不是有效 YAML；Corvane Zuro 未修改文件");
+  CORVANE_TRY(std::optional<std::string> text, read_managed_yaml_text(path, label));
+  if (!text) return fallback;
+  auto parsed = parse_yaml_document(*text);
+  if (!parsed) return Error(std::string(label) + " 配置不是有效 YAML；Corvane Zuro 未修改文件");
   return parsed;
 }
 

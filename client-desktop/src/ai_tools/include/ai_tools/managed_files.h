@@ -46,6 +46,12 @@ Result<Json> read_managed_json(const std::filesystem::path& path, std::string_vi
 // while it is read).
 Result<std::string> read_file_following_links(const std::filesystem::path& path, std::uint64_t limit);
 
+// The guarded read of a YAML file's text: nothing for an absent file or one holding only white
+// space. Errors: "无法读取 {label} 配置属性：{e}" (metadata other than "not found"), "{label} 配置不是
+// 普通文件或超过 2 MiB，已停止自动修改", "无法读取 {label} 配置：{e}" (also for invalid UTF-8).
+Result<std::optional<std::string>> read_managed_yaml_text(const std::filesystem::path& path,
+                                                          std::string_view label);
+
 // The YAML guarded read: an absent file, or one holding only white space, reads as
 // `default_value`; otherwise the text must hold exactly one YAML document ("{label} 配置不是有效
 // YAML；Corvane Zuro 未修改文件" for none, several or a syntax error).

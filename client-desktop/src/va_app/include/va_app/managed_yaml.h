@@ -23,10 +23,10 @@ namespace corvane::client {
 inline constexpr int kManagedYamlMaxDepth = 128;
 inline constexpr std::size_t kManagedYamlMaxNodes = 200000;
 
-// The file's value; `fallback` when the file is absent (its metadata cannot be read) or holds only
-// white space. Errors: "无法读取 {label} 配置属性：{e}", "{label} 配置不是普通文件或超过 2
-// MiB，已停止自动修改", "无法读取 {label} 配置：{e}", "{label} 配置不是有效 YAML；Corvane Zuro 未修改文件"
-// (no document, more than one, or a syntax error).
+// The file's value; `fallback` when the file is absent or holds only white space (the guarded
+// read of ai_tools/managed_files.h; any other metadata error fails). Errors: "无法读取 {label}
+// 配置属性：{e}", "{label} 配置不是普通文件或超过 2 MiB，已停止自动修改", "无法读取 {label} 配置：{e}",
+// "{label} 配置不是有效 YAML；Corvane Zuro 未修改文件" (no document, more than one, or a syntax error).
 Result<OrderedJson> read_managed_yaml(const std::filesystem::path& path, std::string_view label,
                                       const OrderedJson& fallback);
 
