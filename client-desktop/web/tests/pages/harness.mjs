@@ -96,13 +96,26 @@ function installFakeBridge(answers) {
   const bridge = {
     calls: [],
     deferred: [],
-    // The native side always reports its platform; a test may answer otherwise.
-    answers: { 'plugin:os|platform': { value: 'windows' }, ...(answers ?? {}) },
+    // The native side always reports its platform; a test may answer otherwise. By default the
+    // machine is signed out, with no tunnel and no stored sign-in.
+    answers: {
+      'plugin:os|platform': { value: 'windows' },
+      'plugin:app|version': { value: '1.0.28' },
+      logout_in_progress: { value: false },
+      get_vpn_state: { value: { status: 'Disconnected' } },
+      is_authenticated: { error: 'Not authenticated - please log in first' },
+      get_auth_generation: { value: 0 },
+      primary_login_storage: { value: null },
+      ...(answers ?? {}),
+    },
+    // A test may set `handle(call)` to answer from its own state; undefined falls back to `answers`.
+    handle: null,
     postMessage(text) {
       const message = JSON.parse(text);
       const call = { id: message.id, cmd: message.cmd, args: message.args };
       this.calls.push(call);
-      const answer = this.answers[message.cmd] ?? { error: `FAKE_COMMAND_NOT_SCRIPTED: ${message.cmd}` };
+      const handled = typeof this.handle === 'function' ? this.handle(call) : undefined;
+      const answer = handled ?? this.answers[message.cmd] ?? { error: `FAKE_COMMAND_NOT_SCRIPTED: ${message.cmd}` };
       if (answer.defer) {
         this.deferred.push(call);
         return;
