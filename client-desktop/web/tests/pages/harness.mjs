@@ -148,9 +148,10 @@ function installFakeBridge(answers) {
  * the origin go to the asset server listening there; with `assets` (a path → response function)
  * they are answered in the browser. Every other request is refused and listed in `outside`.
  * Options: fakeBridge (false to leave it out), answers (command → {value}|{error}|{defer:true}),
- * clock (a Date for a fixed, manually advanced clock), viewport.
+ * clock (a Date for a fixed, manually advanced clock), viewport, outsideRoute (async (route, url)
+ * → true when it answered the request itself).
  */
-export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT } = {}) {
+export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT, outsideRoute } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-web-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
@@ -170,6 +171,8 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== origin) {
+      // A test may stand in for an outside service (an identity provider) for some addresses.
+      if (outsideRoute && (await outsideRoute(route, url))) return;
       outside.push(url.href);
       await route.abort('blockedbyclient');
       return;
