@@ -150,4 +150,28 @@ describe('session at start-up', () => {
     assert.ok(records.includes('primary-refresh-token-rejected=PRIMARY_REFRESH_TOKEN_REJECTED'), records.join('\n'));
     assert.deepEqual(await fakeCalls(page, 'set_access_token'), []);
   });
+
+  test('a session that cannot be confirmed reloads twice, then offers the login repair', async () => {
+    const idp = identityProvider(() => ({ status: 503, body: { error: 'temporarily_unavailable' } }));
+    const browser = await openInterface({
+      outsideRoute: idp.route,
+      answers: { is_authenticated: { error: 'NATIVE_STORE_BUSY' }, record_client_failure: { value: null } },
+    });
+    browsers.push(browser);
+    const { page } = browser;
+    await installNativeRecord(page, { idToken: 'stored-id-token', refreshToken: 'stored-refresh-token' });
+    await page.goto(`${browser.origin}/`);
+    const hint = () => page.textContent('.startup-error-hint');
+    await page.waitForSelector('.startup-error-card[role="status"]');
+    assert.equal(await hint(), '2 秒后自动恢复；现有网络隧道不会被关闭。');
+    await page.waitForFunction(() => document.querySelector('.startup-error-hint')?.textContent?.startsWith('5') || document.querySelector('.startup-error-hint')?.textContent?.startsWith('6'), null, { timeout: 10000 });
+    assert.match(await hint(), /^[56] 秒后自动恢复；现有网络隧道不会被关闭。$/);
+    await page.waitForSelector('.startup-error-card[role="alert"]', { timeout: 15000 });
+    assert.equal(await page.textContent('.startup-error-card h2'), '旧登录状态未能自动恢复');
+    const buttons = await page.$$eval('.startup-error-card button', (list) => list.map((b) => `${b.id}:${b.textContent}`));
+    assert.deepEqual(buttons, ['startup-login-repair:修复登录并重新登录', 'startup-retry:立即重试', 'startup-export:导出诊断日志']);
+    // The tunnel was never touched: start-up only read its state.
+    const commands = new Set((await fakeCalls(page)).map((c) => c.cmd));
+    assert.ok(!commands.has('disconnect_vpn') && !commands.has('connect_vpn'));
+  });
 });
