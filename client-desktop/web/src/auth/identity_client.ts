@@ -105,6 +105,8 @@ export function setNativeTokenStorage(enabled: boolean): void {
 function createPrimary(): { client: IdentityClient; storage: ClientStorage } {
   const config = identityProviderConfig;
   const legacy = new BrowserTokenStorage(config.appId);
+  // An access-token cache that an older build kept in local storage is dropped: it stays in memory now.
+  legacy.removeItem('accessToken').catch(() => undefined);
   const storage: ClientStorage = windowsStorage
     ? new PrimaryLoginStorageAdapter(legacy, captureNativeLoginCall)
     : legacy;
