@@ -16,6 +16,7 @@ import { codeError, withTimeout } from '../core/timeouts';
 import { redactText } from '../errors/redact';
 import { recordClientFailure } from '../shell/failures';
 import { showToast } from '../shell/toast';
+import { runBackgroundTask } from '../shell/wrappers';
 import {
   distinctResources,
   identityProviderConfig,
@@ -164,6 +165,23 @@ export function hardRecovery(site: HardRecoverySite): Promise<never> {
     if (site.stillHolds()) pageControl.reload();
   });
   return new Promise<never>(() => undefined);
+}
+
+/**
+ * Arms a watchdog: after `ms`, while the stalled call still holds, record, tell and reload the
+ * page (after the next paint) in the background task `taskName`. Answers the disarm function.
+ */
+export function armStallRecovery(ms: number, taskName: string, site: HardRecoverySite): () => void {
+  const timer = setTimeout(() => {
+    if (!site.stillHolds()) return;
+    recordClientFailure(site.category, site.code ?? site.category);
+    showToast(site.text, true);
+    runBackgroundTask(taskName, async () => {
+      await waitForPaint();
+      if (site.stillHolds()) pageControl.reload();
+    });
+  }, ms);
+  return () => clearTimeout(timer);
 }
 
 const storageReads = new CapacityLimiter(CLIENT_STORAGE_READ_CAPACITY, 'LOGTO_STORAGE_READ_CAPACITY_EXHAUSTED');

@@ -12,13 +12,13 @@ import { showPage } from '../shell/pages';
 import { showToast } from '../shell/toast';
 import { runBackgroundTask } from '../shell/wrappers';
 import {
+  armStallRecovery,
   clearBrowserTokens,
   forgetModelSessionClient,
   pageControl,
   primaryClient,
   readClientAuthenticated,
   readPrimaryRefreshToken,
-  waitForPaint,
 } from './identity_client';
 import { isIdentityProviderConfigured, provisioningResource } from './identity_config';
 import {
@@ -76,18 +76,13 @@ const watchedRequests = new WeakSet<Promise<string>>();
 function armPrimaryTokenWatchdog(generation: number, request: Promise<string>): void {
   if (watchedRequests.has(request)) return;
   watchedRequests.add(request);
-  const stillPending = () => isCurrentSession(generation) && primaryTokenRequest.pending(generation) === request;
-  const timer = setTimeout(() => {
-    if (!stillPending()) return;
-    recordClientFailure('logto-primary-token-stalled', 'PRIMARY_TOKEN_REQUEST_STALLED');
-    showToast('登录服务长时间无响应，正在自动恢复界面…', true);
-    runBackgroundTask('primary-token-hard-recovery', async () => {
-      await waitForPaint();
-      if (stillPending()) pageControl.reload();
-    });
-  }, PRIMARY_TOKEN_STALL_MS);
-  const clear = () => clearTimeout(timer);
-  request.then(clear, clear);
+  const disarm = armStallRecovery(PRIMARY_TOKEN_STALL_MS, 'primary-token-hard-recovery', {
+    category: 'logto-primary-token-stalled',
+    code: 'PRIMARY_TOKEN_REQUEST_STALLED',
+    text: '登录服务长时间无响应，正在自动恢复界面…',
+    stillHolds: () => isCurrentSession(generation) && primaryTokenRequest.pending(generation) === request,
+  });
+  request.then(disarm, disarm);
 }
 
 async function commitCached(syncNative: boolean, authGeneration: number): Promise<string | null> {
@@ -391,17 +386,14 @@ export function isStartupReconciliationRunning(): boolean {
 export function watchStartupTokenSync<T>(promise: Promise<T>): Promise<T> {
   sessionState.startupTokenSync = promise;
   const stillRegistered = () => sessionState.startupTokenSync === promise;
-  const timer = setTimeout(() => {
-    if (!stillRegistered()) return;
-    recordClientFailure('startup-token-sync-stalled', 'STARTUP_TOKEN_SYNC_STALLED');
-    showToast('启动会话检查长时间无响应，正在自动恢复登录界面…', true);
-    runBackgroundTask('startup-token-hard-recovery', async () => {
-      await waitForPaint();
-      if (stillRegistered()) pageControl.reload();
-    });
-  }, STARTUP_TOKEN_SYNC_STALL_MS);
+  const disarm = armStallRecovery(STARTUP_TOKEN_SYNC_STALL_MS, 'startup-token-hard-recovery', {
+    category: 'startup-token-sync-stalled',
+    code: 'STARTUP_TOKEN_SYNC_STALLED',
+    text: '启动会话检查长时间无响应，正在自动恢复登录界面…',
+    stillHolds: stillRegistered,
+  });
   const settle = () => {
-    clearTimeout(timer);
+    disarm();
     if (stillRegistered()) sessionState.startupTokenSync = null;
   };
   promise.then(settle, settle);

@@ -16,6 +16,7 @@ import { setActionHandler, shellState } from '../shell/pages';
 import { showToast } from '../shell/toast';
 import { runBackgroundTask } from '../shell/wrappers';
 import {
+  armStallRecovery,
   boundedClientRead,
   clearBrowserTokens,
   createModelSessionClient,
@@ -80,7 +81,7 @@ export const signIn = {
   copyTarget: null as { url: string; port: number; owner: Owner } | null,
   launching: false,
   callbackInProgress: false,
-  nativeStart: { pending: false, counter: 0, stallTimer: null as ReturnType<typeof setTimeout> | null },
+  nativeStart: { pending: false, counter: 0, stallDisarm: null as (() => void) | null },
   browserWait: {
     owner: null as Owner | null,
     port: null as number | null,
@@ -237,8 +238,8 @@ const DIGITS = /^[0-9]+$/;
 function clearNativeStartPending(start: number): void {
   const nativeStart = signIn.nativeStart;
   if (nativeStart.counter !== start) return;
-  if (nativeStart.stallTimer !== null) clearTimeout(nativeStart.stallTimer);
-  nativeStart.stallTimer = null;
+  nativeStart.stallDisarm?.();
+  nativeStart.stallDisarm = null;
   nativeStart.pending = false;
 }
 
@@ -285,15 +286,12 @@ function watchStalledStart(start: number, call: Promise<OAuthCallbackLease | nul
   const nativeStart = signIn.nativeStart;
   const stillPending = () => nativeStart.counter === start && nativeStart.pending;
   if (nativeStart.counter === start) {
-    nativeStart.stallTimer = setTimeout(() => {
-      if (!stillPending()) return;
-      recordClientFailure('oauth-native-start-stalled', 'OAUTH_LISTENER_START_STALLED');
-      showToast('本地登录服务长时间无响应，正在自动恢复登录界面…', true);
-      runBackgroundTask('oauth-native-start-recovery', async () => {
-        await waitForPaint();
-        if (stillPending()) pageControl.reload();
-      });
-    }, LISTENER_START_STALL_MS);
+    nativeStart.stallDisarm = armStallRecovery(LISTENER_START_STALL_MS, 'oauth-native-start-recovery', {
+      category: 'oauth-native-start-stalled',
+      code: 'OAUTH_LISTENER_START_STALLED',
+      text: '本地登录服务长时间无响应，正在自动恢复登录界面…',
+      stillHolds: stillPending,
+    });
   }
   runBackgroundTask('oauth-native-start-settlement', async () => {
     try {

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, describe, test } from 'node:test';
 import { fakeCalls, openInterface } from './harness.mjs';
+import { DISCOVERY_PATH, discoveryDocument, IDP } from './identity_provider.mjs';
 
-const IDP = 'https://auth.corvane.example';
 const APP_ID = 'corvanedesktopclient1';
 const NOW = new Date('2026-01-05T09:00:00Z');
 const EXP = Math.floor(NOW.getTime() / 1000) + 3600;
@@ -17,19 +17,11 @@ const ACCESS_TOKEN = `${b64url({ alg: 'none' })}.${b64url({ sub: 'alice', exp: E
 /** The identity provider's discovery and token endpoints; `token` answers the refresh grant. */
 function identityProvider(token) {
   const requests = [];
-  const discovery = {
-    issuer: `${IDP}/oidc`,
-    authorization_endpoint: `${IDP}/oidc/auth`,
-    token_endpoint: `${IDP}/oidc/token`,
-    userinfo_endpoint: `${IDP}/oidc/me`,
-    end_session_endpoint: `${IDP}/oidc/session/end`,
-    revocation_endpoint: `${IDP}/oidc/token/revocation`,
-    jwks_uri: `${IDP}/oidc/jwks`,
-  };
+  const discovery = discoveryDocument();
   const route = async (route, url) => {
     if (url.origin !== IDP) return false;
     requests.push({ path: url.pathname, body: route.request().postData() ?? '' });
-    const answer = url.pathname === '/oidc/.well-known/openid-configuration' ? { status: 200, body: discovery } : token();
+    const answer = url.pathname === DISCOVERY_PATH ? { status: 200, body: discovery } : token();
     await route.fulfill({ status: answer.status, contentType: 'application/json', body: JSON.stringify(answer.body) });
     return true;
   };

@@ -3,24 +3,16 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { fakeCalls, openInterface } from './harness.mjs';
+import { DISCOVERY_PATH, discoveryDocument, IDP } from './identity_provider.mjs';
 
-const IDP = 'https://auth.corvane.example';
 
 async function discoveryOnly(route, url) {
   if (url.origin !== IDP) return false;
-  if (url.pathname !== '/oidc/.well-known/openid-configuration') {
+  if (url.pathname !== DISCOVERY_PATH) {
     await route.fulfill({ status: 404, body: '' });
     return true;
   }
-  const body = {
-    issuer: `${IDP}/oidc`,
-    authorization_endpoint: `${IDP}/oidc/auth`,
-    token_endpoint: `${IDP}/oidc/token`,
-    userinfo_endpoint: `${IDP}/oidc/me`,
-    end_session_endpoint: `${IDP}/oidc/session/end`,
-    revocation_endpoint: `${IDP}/oidc/token/revocation`,
-    jwks_uri: `${IDP}/oidc/jwks`,
-  };
+  const body = discoveryDocument();
   await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
   return true;
 }

@@ -19,6 +19,7 @@ vi.mock('../../src/auth/identity_client', () => ({
   clearBrowserTokens: async () => true,
   forgetModelSessionClient: () => undefined,
   waitForPaint: async () => undefined,
+  armStallRecovery: () => () => undefined,
   pageControl: { reload: vi.fn() },
 }));
 

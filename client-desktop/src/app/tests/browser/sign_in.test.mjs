@@ -2,7 +2,6 @@
 // in Debian's Chromium, a real OpenID Connect provider (oidc-provider, PKCE and resource
 // indicators) standing in for the group's identity provider, the client's loopback callback
 // listener, and a scripted system browser that follows the provider's redirects.
-import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
@@ -11,25 +10,14 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
 
-const CLIENT = process.env.CORVANE_CLIENT;
-const HARNESS = process.env.CORVANE_WEB_HARNESS;
-const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 // The identity provider and public client the embedded interface was built with.
 const IDP_ORIGIN = 'https://auth.corvane.example';
 const APP_ID = 'corvanedesktopclient1';
 const CALLBACK_PORTS = [19823, 19824, 19825];
 const skip = !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false;
 
-async function waitFor(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 /** The provider on loopback; requests for IDP_ORIGIN reach it with forwarding headers. */
 async function startIdentityProvider() {
@@ -137,25 +125,6 @@ async function browse(url, idp) {
   throw new Error('too many redirects');
 }
 
-function startClient(root) {
-  const endpointFile = join(root, 'endpoint.json');
-  const child = spawn(CLIENT, [], {
-    env: {
-      ...process.env,
-      CORVANE_SHELL: 'headless',
-      CORVANE_HEADLESS_ENDPOINT_FILE: endpointFile,
-      CORVANE_MACHINE_ROOT: join(root, 'machine'),
-      CORVANE_PIPE_NAMESPACE: `sign-in-${process.pid}`,
-      CORVANE_BROWSER: join(root, 'browser.sh'),
-      APPDATA: join(root, 'Roaming'),
-      LOCALAPPDATA: join(root, 'Local'),
-      NO_COLOR: '1',
-    },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return { child, endpointFile, exited };
-}
 
 describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 120000 }, () => {
   let root;
@@ -179,7 +148,7 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
     writeFileSync(join(root, 'browser.sh'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedUrls}'\n`);
     chmodSync(join(root, 'browser.sh'), 0o755);
     idp = await startIdentityProvider();
-    client = startClient(root);
+    client = startClient(root, 'client');
     const endpoint = await waitFor(
       () => existsSync(client.endpointFile) && JSON.parse(readFileSync(client.endpointFile, 'utf8')),
       'the client',
