@@ -184,25 +184,47 @@ export function armStallRecovery(ms: number, taskName: string, site: HardRecover
   return () => clearTimeout(timer);
 }
 
-const storageReads = new CapacityLimiter(CLIENT_STORAGE_READ_CAPACITY, 'LOGTO_STORAGE_READ_CAPACITY_EXHAUSTED');
-let storageReadRecovery = false;
+/**
+ * A capacity limit whose refusal means calls stay unsettled: the first refusal in a session starts
+ * the hard recovery of its call site; later refusals only fail.
+ */
+export class RecoveringLimiter {
+  private readonly limiter: CapacityLimiter;
+  private recovering = false;
+
+  constructor(
+    capacity: number,
+    code: string,
+    private readonly site: { category: string; text: string },
+  ) {
+    this.limiter = new CapacityLimiter(capacity, code);
+  }
+
+  acquire(): () => void {
+    const generation = currentSessionGeneration();
+    try {
+      return this.limiter.acquire();
+    } catch (refusal) {
+      if (isCurrentSession(generation) && !this.recovering) {
+        this.recovering = true;
+        void hardRecovery({ ...this.site, code: refusal, stillHolds: () => isCurrentSession(generation) });
+      }
+      throw refusal;
+    }
+  }
+}
+
+const storageReads = new RecoveringLimiter(CLIENT_STORAGE_READ_CAPACITY, 'LOGTO_STORAGE_READ_CAPACITY_EXHAUSTED', {
+  category: 'logto-storage-read-capacity',
+  text: '登录存储长时间无响应，正在自动恢复界面…',
+});
 
 /** A read of the client, bounded; at most two run unsettled, the third refusal reloads the page. */
 export function boundedClientRead<T>(read: () => Promise<T>, ms: number, code: string): Promise<T> {
-  const generation = currentSessionGeneration();
   let release: () => void;
   try {
     release = storageReads.acquire();
   } catch (refusal) {
-    if (isCurrentSession(generation) && !storageReadRecovery) {
-      storageReadRecovery = true;
-      void hardRecovery({
-        category: 'logto-storage-read-capacity',
-        code: refusal,
-        text: '登录存储长时间无响应，正在自动恢复界面…',
-        stillHolds: () => isCurrentSession(generation),
-      });
-    }
     return Promise.reject(refusal);
   }
   const reading = Promise.resolve().then(read);

@@ -2,7 +2,6 @@
 // authorisation page in the system browser, the checks on the callback, its hand-over to the
 // client, the acknowledgement, and the token synchronisation that enters the session.
 import { invoke, listen } from '../bridge/native_bridge';
-import { CapacityLimiter } from '../core/gates';
 import { KeyedSingleFlight, UrlSingleFlight } from '../core/single_flight';
 import { ListenerRegistration } from '../core/timers';
 import { boundedRetry, codeError, listenerRetryDelay, withTimeout } from '../core/timeouts';
@@ -20,7 +19,7 @@ import {
   boundedClientRead,
   clearBrowserTokens,
   createModelSessionClient,
-  hardRecovery,
+  RecoveringLimiter,
   keepModelSessionClient,
   pageControl,
   primaryClient,
@@ -373,26 +372,13 @@ async function cancelPortOfUrl(url: string): Promise<boolean> {
 
 // ---------------------------------------------------------------- navigation check and browser launch
 
-const browserLaunches = new CapacityLimiter(1, 'OAUTH_BROWSER_LAUNCH_STILL_PENDING');
-let browserLaunchRecovery = false;
+const browserLaunches = new RecoveringLimiter(1, 'OAUTH_BROWSER_LAUNCH_STILL_PENDING', {
+  category: 'oauth-browser-launch-capacity',
+  text: '系统浏览器启动长时间无响应，正在自动恢复登录界面…',
+});
 
 async function launchBrowser(url: string): Promise<void> {
-  const generation = currentSessionGeneration();
-  let release: () => void;
-  try {
-    release = browserLaunches.acquire();
-  } catch (refusal) {
-    if (isCurrentSession(generation) && !browserLaunchRecovery) {
-      browserLaunchRecovery = true;
-      void hardRecovery({
-        category: 'oauth-browser-launch-capacity',
-        code: refusal,
-        text: '系统浏览器启动长时间无响应，正在自动恢复登录界面…',
-        stillHolds: () => isCurrentSession(generation),
-      });
-    }
-    throw refusal;
-  }
+  const release = browserLaunches.acquire();
   const opening = invoke('plugin:opener|open_url', { url });
   opening.then(release, release);
   await opening;
