@@ -138,6 +138,16 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
     await page.waitForFunction((expected) => document.getElementById('toast')?.textContent === expected, text, { timeout: 20000 });
   };
   const loginButton = () => page.textContent('#btn-login');
+  // What the page showed and logged, for a failure message.
+  const pageReport = async () =>
+    JSON.stringify({ toast: await page.textContent('#toast').catch(() => null), console: browser.consoleMessages.slice(-15) });
+  const waitForBrowser = async (index, what) => {
+    try {
+      return await waitFor(() => opened()[index], what);
+    } catch (error) {
+      throw new Error(`${error.message}: ${await pageReport()}`);
+    }
+  };
 
   before(async () => {
     const { openBrowser } = await import(HARNESS);
@@ -206,7 +216,7 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
   test('sign-in: a foreign state is refused and the wait goes on; the real callback enters the session', async () => {
     idp.state.account = 'alice';
     await page.click('#btn-login');
-    const url = await waitFor(() => opened()[0], 'the system browser');
+    const url = await waitForBrowser(0, 'the system browser');
     const authorization = new URL(url);
     assert.equal(authorization.origin + authorization.pathname, `${IDP_ORIGIN}/oidc/auth`);
     assert.equal(authorization.searchParams.get('code_challenge_method'), 'S256');
@@ -236,7 +246,7 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
     idp.state.account = 'bob';
     const before = opened().length;
     await page.evaluate(() => document.getElementById('btn-llm-authorize').click());
-    const url = await waitFor(() => opened()[before], 'the system browser for the model grant');
+    const url = await waitForBrowser(before, 'the system browser for the model grant');
     const authorization = new URL(url);
     assert.deepEqual(authorization.searchParams.getAll('resource').length, 1);
     const result = await browse(url, idp);
