@@ -23,7 +23,7 @@ describe('browser sign-in', () => {
     for (const browser of browsers) await browser.close();
   });
 
-  test('one browser launch per attempt; a foreign callback is refused; the wait times out after 300 s', async () => {
+  test('one browser launch per attempt; a foreign callback is refused and the wait keeps its time; it ends after 300 s', async () => {
     const browser = await openInterface({
       outsideRoute: discoveryOnly,
       clock: new Date('2026-01-05T09:00:00Z'),
@@ -62,7 +62,9 @@ describe('browser sign-in', () => {
     await toastIs('浏览器登录仍在进行，请在已打开的页面中完成登录');
     assert.equal((await fakeCalls(page, 'plugin:opener|open_url')).length, 1);
 
-    // A callback whose state differs from the session's is acknowledged as refused.
+    // 200 s into the wait, a callback whose state differs from the session's is acknowledged as
+    // refused, and the wait keeps the 100 s it had left.
+    await page.clock.fastForward(200_000);
     await page.evaluate(() =>
       window.__corvaneFakeBridge.emit('oauth://url', {
         url: 'http://localhost:19824/callback?code=c&state=ffffffffffffffffffffffff',
@@ -73,8 +75,10 @@ describe('browser sign-in', () => {
     assert.deepEqual((await fakeCalls(page, 'oauth_callback_ack')).map((c) => c.args), [{ deliveryId: 'd-1', accepted: false }]);
     assert.ok((await page.textContent('#btn-login')).includes('等待浏览器登录…'));
 
-    // The browser wait ends after 300 s: the port is released and the button is idle again.
-    await page.clock.fastForward(300_000);
+    await page.clock.fastForward(99_000);
+    assert.ok((await page.textContent('#btn-login')).includes('等待浏览器登录…'));
+    // The browser wait ends after 300 s in all: the port is released and the button is idle again.
+    await page.clock.fastForward(1_000);
     await toastIs('浏览器登录已超时，请重新点击登录');
     assert.deepEqual((await fakeCalls(page, 'oauth_callback_cancel')).at(-1).args, { port: 19824, lease: '77' });
     assert.ok((await page.textContent('#btn-login')).includes('企业单点登录'));
