@@ -166,4 +166,22 @@ describe('session at start-up', () => {
     const commands = new Set((await fakeCalls(page)).map((c) => c.cmd));
     assert.ok(!commands.has('disconnect_vpn') && !commands.has('connect_vpn'));
   });
+
+  test('a start-up while a logout cleans up shows the login page without reading the tunnel; a hung version read falls back', async () => {
+    const browser = await openInterface({
+      clock: NOW,
+      answers: { 'plugin:app|version': { defer: true }, logout_in_progress: { value: true } },
+    });
+    browsers.push(browser);
+    const { page } = browser;
+    await page.goto(`${browser.origin}/`);
+    await page.waitForFunction(() => window.__corvaneFakeBridge.deferred.some((c) => c.cmd === 'plugin:app|version'));
+    await page.clock.runFor(2_000);
+    await page.waitForSelector('#page-login.active');
+    await page.waitForFunction(() => window.__corvaneFakeBridge.calls.some((c) => c.cmd === 'logout_in_progress'));
+    assert.equal(await page.textContent('#login-display-version'), '1.0.28');
+    await page.clock.runFor(1_000);
+    const commands = (await fakeCalls(page)).map((c) => c.cmd);
+    assert.ok(!commands.includes('get_vpn_state') && !commands.includes('is_authenticated'), commands.join(','));
+  });
 });
