@@ -231,6 +231,13 @@ Result<std::shared_ptr<tcp::acceptor>> bind_loopback(asio::io_context& io, std::
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   boost::system::error_code ec;
   acceptor->open(tcp::v4(), ec);
+#ifndef _WIN32
+  // The listener closes every browser connection itself, which leaves them in TIME_WAIT on its
+  // port; without this the next sign-in within a minute could not bind that port again. A port
+  // another socket listens on stays refused. (On Windows the option would let another socket
+  // steal a bound port, so it stays off there.)
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor->listen(kListenBacklog, ec);
   if (ec) {

@@ -123,7 +123,7 @@ class CallbackListenerTest : public ::testing::Test {
 
   std::string generation() { return *read_frontend_generation(*registry_); }
 
-  // A port that was free a moment ago (the listener binds without address reuse).
+  // A port that was free a moment ago.
   static std::uint16_t free_port() {
     asio::io_context io;
     tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -279,6 +279,18 @@ TEST_F(CallbackListenerTest, ASecondStartRebindsTheSamePortWithANewLease) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), second.port), ec);
   EXPECT_TRUE(ec);
+}
+
+TEST_F(CallbackListenerTest, APortWhoseBrowserConnectionLingersCanBeLeasedAgainAtOnce) {
+  const OAuthCallbackLease first = start();
+  std::thread yes = answer(1, true);
+  EXPECT_EQ(status_line(browser_request(first.port, callback_get(first.port))), "HTTP/1.1 200 OK");
+  yes.join();
+  ASSERT_TRUE(cancel_oauth_callback_listener(*registry_, first.port, std::to_string(first.lease)).ok());
+  // The listener closed the browser's connection itself, so it lingers on the port; the next
+  // sign-in still gets the same port.
+  const OAuthCallbackLease second = start({first.port});
+  EXPECT_EQ(second.port, first.port);
 }
 
 TEST_F(CallbackListenerTest, TheFirstFreePortOfTheListIsUsed) {

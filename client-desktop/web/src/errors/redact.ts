@@ -31,6 +31,8 @@ const REPLACEMENTS: ReadonlyArray<readonly [RegExp, string]> = [
   [/((?:set-)?cookie\s*:\s*)[^\r\n]*/gi, '$1[redacted]'],
   [/(https?:\/\/)[^\s/@:]+(?::[^\s/@]*)?@/gi, '$1[redacted]@'],
   [/([A-Za-z]:\\Users\\)[^\\/\r\n]+(?=\\)/gi, '$1[user]'],
+  // The model proxy's local capability authorises any local tool that holds it.
+  [/cvlink_[A-Za-z0-9_]*/g, 'cvlink_[redacted]'],
   [/[\u0000-\u001F\u007F]+/g, ' '],
 ];
 

@@ -96,13 +96,26 @@ function installFakeBridge(answers) {
   const bridge = {
     calls: [],
     deferred: [],
-    // The native side always reports its platform; a test may answer otherwise.
-    answers: { 'plugin:os|platform': { value: 'windows' }, ...(answers ?? {}) },
+    // The native side always reports its platform; a test may answer otherwise. By default the
+    // machine is signed out, with no tunnel and no stored sign-in.
+    answers: {
+      'plugin:os|platform': { value: 'windows' },
+      'plugin:app|version': { value: '1.0.28' },
+      logout_in_progress: { value: false },
+      get_vpn_state: { value: { status: 'Disconnected' } },
+      is_authenticated: { error: 'Not authenticated - please log in first' },
+      get_auth_generation: { value: 0 },
+      primary_login_storage: { value: null },
+      ...(answers ?? {}),
+    },
+    // A test may set `handle(call)` to answer from its own state; undefined falls back to `answers`.
+    handle: null,
     postMessage(text) {
       const message = JSON.parse(text);
       const call = { id: message.id, cmd: message.cmd, args: message.args };
       this.calls.push(call);
-      const answer = this.answers[message.cmd] ?? { error: `FAKE_COMMAND_NOT_SCRIPTED: ${message.cmd}` };
+      const handled = typeof this.handle === 'function' ? this.handle(call) : undefined;
+      const answer = handled ?? this.answers[message.cmd] ?? { error: `FAKE_COMMAND_NOT_SCRIPTED: ${message.cmd}` };
       if (answer.defer) {
         this.deferred.push(call);
         return;
@@ -135,9 +148,10 @@ function installFakeBridge(answers) {
  * the origin go to the asset server listening there; with `assets` (a path → response function)
  * they are answered in the browser. Every other request is refused and listed in `outside`.
  * Options: fakeBridge (false to leave it out), answers (command → {value}|{error}|{defer:true}),
- * clock (a Date for a fixed, manually advanced clock), viewport.
+ * clock (a Date for a fixed, manually advanced clock), viewport, outsideRoute (async (route, url)
+ * → true when it answered the request itself).
  */
-export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT } = {}) {
+export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT, outsideRoute } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-web-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
@@ -157,6 +171,8 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== origin) {
+      // A test may stand in for an outside service (an identity provider) for some addresses.
+      if (outsideRoute && (await outsideRoute(route, url))) return;
       outside.push(url.href);
       await route.abort('blockedbyclient');
       return;

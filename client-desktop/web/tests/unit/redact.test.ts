@@ -17,6 +17,8 @@ describe('redactText', () => {
     ['cookie line', 'Set-Cookie: sid=1; HttpOnly\nnext line', 'Set-Cookie: [redacted] next line'],
     ['profile path with a following component', 'C:\\Users\\Alice\\AppData\\x.log', 'C:\\Users\\[user]\\AppData\\x.log'],
     ['profile path ending in the user folder', 'd:\\users\\Alice', 'd:\\users\\Alice'],
+    ['local capability', `base_url=http://127.0.0.1:17631 key cvlink_${'Ab9_'.repeat(20)} end`,
+      'base_url=http://127.0.0.1:17631 key cvlink_[redacted] end'],
     ['control characters', 'a\r\n\tb\u0000\u007fc', 'a b c'],
     ['pem block removes the rest', 'x -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY----- tail',
       'x -----BEGIN RSA PRIVATE KEY----- [redacted]'],

@@ -3,46 +3,15 @@
 // module (bundled from its sources into the served page) calls the client's commands, meets the
 // plugin permission set and the opener's address check, and receives the event that a second
 // launch's deep link raises.
-import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
 
-const CLIENT = process.env.CORVANE_CLIENT;
-const HARNESS = process.env.CORVANE_WEB_HARNESS;
-const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 
-function startClient(root, name, args = []) {
-  const endpointFile = join(root, `${name}.json`);
-  const child = spawn(CLIENT, args, {
-    env: {
-      ...process.env,
-      CORVANE_SHELL: 'headless',
-      CORVANE_HEADLESS_ENDPOINT_FILE: endpointFile,
-      CORVANE_MACHINE_ROOT: join(root, 'machine'),
-      CORVANE_PIPE_NAMESPACE: `browser-${process.pid}`,
-      CORVANE_BROWSER: join(root, 'browser.sh'),
-      APPDATA: join(root, 'Roaming'),
-      LOCALAPPDATA: join(root, 'Local'),
-      NO_COLOR: '1',
-    },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return { child, endpointFile, exited };
-}
 
-async function waitFor(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 test('the interface on the headless shell: platform, commands, permissions, opener and events', {
   skip: !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false,

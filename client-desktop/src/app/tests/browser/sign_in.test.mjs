@@ -1,0 +1,257 @@
+// Browser sign-in end to end: the desktop client on the headless shell with its embedded interface
+// in Debian's Chromium, a real OpenID Connect provider (oidc-provider, PKCE and resource
+// indicators) standing in for the group's identity provider, the client's loopback callback
+// listener, and a scripted system browser that follows the provider's redirects.
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
+
+// The identity provider and public client the embedded interface was built with.
+const IDP_ORIGIN = 'https://auth.corvane.example';
+const APP_ID = 'corvanedesktopclient1';
+const CALLBACK_PORTS = [19823, 19824, 19825];
+const skip = !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false;
+
+
+/** The provider on loopback; requests for IDP_ORIGIN reach it with forwarding headers. */
+async function startIdentityProvider() {
+  const require = createRequire(join(dirname(HARNESS), '..', '..', 'package.json'));
+  const { default: Provider } = await import(require.resolve('oidc-provider'));
+  const state = { account: 'alice', pageOrigin: '' };
+  const provider = new Provider(`${IDP_ORIGIN}/oidc`, {
+    clients: [
+      {
+        client_id: APP_ID,
+        application_type: 'native',
+        token_endpoint_auth_method: 'none',
+        grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'],
+        redirect_uris: CALLBACK_PORTS.map((port) => `http://localhost:${port}/callback`),
+      },
+    ],
+    pkce: { required: () => true },
+    scopes: ['openid', 'offline_access', 'profile', 'email', 'roles', 'vpn:access', 'llm:invoke'],
+    claims: { openid: ['sub'], profile: ['name'], email: ['email'] },
+    findAccount: (_ctx, id) => ({ accountId: id, claims: () => ({ sub: id, name: id, email: `${id}@corvane.example` }) }),
+    clientBasedCORS: (_ctx, origin) => origin === state.pageOrigin,
+    interactions: { url: (_ctx, interaction) => `/oidc/interaction/${interaction.uid}` },
+    features: {
+      devInteractions: { enabled: false },
+      resourceIndicators: {
+        enabled: true,
+        defaultResource: (_ctx, _client, oneOf) => oneOf,
+        getResourceServerInfo: (_ctx, indicator) => ({
+          audience: indicator,
+          scope: 'vpn:access llm:invoke',
+          accessTokenFormat: 'jwt',
+          accessTokenTTL: 3600,
+        }),
+      },
+    },
+    ttl: { AccessToken: 3600, IdToken: 3600 },
+  });
+  provider.proxy = true;
+  const handle = provider.callback();
+  const server = createServer(async (req, res) => {
+    if (!req.url.startsWith('/oidc/')) {
+      res.writeHead(404).end();
+      return;
+    }
+    // Mounted under /oidc, as the provider's own mounting rules expect.
+    req.originalUrl = req.url;
+    req.url = req.url.slice('/oidc'.length);
+    const interaction = /^\/interaction\/([\w-]+)$/.exec(req.url);
+    if (!interaction) return handle(req, res);
+    // The user signs in and consents to everything asked.
+    try {
+      const details = await provider.interactionDetails(req, res);
+      if (details.prompt.name === 'login') {
+        await provider.interactionFinished(req, res, { login: { accountId: state.account } }, { mergeWithLastSubmission: false });
+        return;
+      }
+      const grant = details.grantId
+        ? await provider.Grant.find(details.grantId)
+        : new provider.Grant({ accountId: details.session.accountId, clientId: details.params.client_id });
+      const missing = details.prompt.details;
+      if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(' '));
+      if (missing.missingOIDCClaims) grant.addOIDCClaims(missing.missingOIDCClaims);
+      for (const [indicator, scopes] of Object.entries(missing.missingResourceScopes ?? {})) {
+        grant.addResourceScope(indicator, scopes.join(' '));
+      }
+      const grantId = await grant.save();
+      await provider.interactionFinished(req, res, { consent: { grantId } }, { mergeWithLastSubmission: true });
+    } catch (error) {
+      res.writeHead(500).end(String(error));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const local = `http://127.0.0.1:${server.address().port}`;
+  return { state, local, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+const FORWARDED = { 'x-forwarded-proto': 'https', 'x-forwarded-host': new URL(IDP_ORIGIN).host };
+
+/**
+ * The system browser: follows the provider's redirects with its own cookies up to the client's
+ * loopback callback, and answers what the client's listener sent back.
+ */
+async function browse(url, idp) {
+  const cookies = new Map();
+  let current = url;
+  for (let hop = 0; hop < 20; hop++) {
+    const target = new URL(current);
+    if (target.origin !== IDP_ORIGIN) {
+      const response = await fetch(current, { redirect: 'manual' });
+      return { url: current, status: response.status, body: await response.text() };
+    }
+    const headers = { ...FORWARDED };
+    if (cookies.size) headers.cookie = [...cookies].map(([name, value]) => `${name}=${value}`).join('; ');
+    const response = await fetch(`${idp.local}${target.pathname}${target.search}`, { headers, redirect: 'manual' });
+    for (const line of response.headers.getSetCookie()) {
+      const [pair] = line.split(';');
+      const index = pair.indexOf('=');
+      cookies.set(pair.slice(0, index).trim(), pair.slice(index + 1));
+    }
+    const location = response.headers.get('location');
+    if (!location) throw new Error(`the provider stopped at ${target.pathname} with ${response.status}: ${await response.text()}`);
+    current = new URL(location, current).href;
+  }
+  throw new Error('too many redirects');
+}
+
+
+describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 120000 }, () => {
+  let root;
+  let idp;
+  let client;
+  let browser;
+  let page;
+  let openedUrls;
+  const opened = () => (existsSync(openedUrls) ? readFileSync(openedUrls, 'utf8').split('\n').filter(Boolean) : []);
+  const toast = async (text) => {
+    await page.waitForFunction((expected) => document.getElementById('toast')?.textContent === expected, text, { timeout: 20000 });
+  };
+  const loginButton = () => page.textContent('#btn-login');
+  // What the page showed and logged, for a failure message.
+  const pageReport = async () =>
+    JSON.stringify({ toast: await page.textContent('#toast').catch(() => null), console: browser.consoleMessages.slice(-15) });
+  const waitForBrowser = async (index, what) => {
+    try {
+      return await waitFor(() => opened()[index], what);
+    } catch (error) {
+      throw new Error(`${error.message}: ${await pageReport()}`);
+    }
+  };
+
+  before(async () => {
+    const { openBrowser } = await import(HARNESS);
+    root = mkdtempSync(join(tmpdir(), 'corvane-sign-in-'));
+    mkdirSync(join(root, 'Roaming'));
+    mkdirSync(join(root, 'Local'));
+    openedUrls = join(root, 'opened.txt');
+    writeFileSync(join(root, 'browser.sh'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedUrls}'\n`);
+    chmodSync(join(root, 'browser.sh'), 0o755);
+    idp = await startIdentityProvider();
+    client = startClient(root, 'client');
+    const endpoint = await waitFor(
+      () => existsSync(client.endpointFile) && JSON.parse(readFileSync(client.endpointFile, 'utf8')),
+      'the client',
+    );
+    // The interface reaches the provider through the same forwarding as the system browser.
+    const outsideRoute = async (route, url) => {
+      if (url.origin !== IDP_ORIGIN) return false;
+      const request = route.request();
+      const response = await route.fetch({
+        url: `${idp.local}${url.pathname}${url.search}`,
+        headers: { ...request.headers(), ...FORWARDED },
+        maxRedirects: 0,
+      });
+      await route.fulfill({ response });
+      return true;
+    };
+    browser = await openBrowser({ port: endpoint.port, fakeBridge: false, outsideRoute });
+    idp.state.pageOrigin = browser.origin;
+    page = browser.page;
+    await page.goto(endpoint.url);
+    await page.waitForSelector('#page-login.active', { timeout: 20000 });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (client) {
+      client.child.kill('SIGTERM');
+      await client.exited;
+    }
+    if (idp) await idp.close();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  test('all callback ports busy: the login page says so', async () => {
+    const blockers = [];
+    try {
+      for (const port of CALLBACK_PORTS) {
+        // A port another program holds already is just as busy.
+        const server = createTcpServer();
+        const held = await new Promise((resolve, reject) => {
+          server.once('error', (error) => (error.code === 'EADDRINUSE' ? resolve(false) : reject(error)));
+          server.listen(port, '127.0.0.1', () => resolve(true));
+        });
+        if (held) blockers.push(server);
+      }
+      await page.click('#btn-login');
+      await toast('本地登录端口被占用，请关闭其他登录窗口后重试');
+      assert.deepEqual(opened(), []);
+      await waitFor(async () => (await loginButton()).includes('企业单点登录'), 'the idle login button');
+    } finally {
+      for (const server of blockers) await new Promise((resolve) => server.close(resolve));
+    }
+  });
+
+  test('sign-in: a foreign state is refused and the wait goes on; the real callback enters the session', async () => {
+    idp.state.account = 'alice';
+    await page.click('#btn-login');
+    const url = await waitForBrowser(0, 'the system browser');
+    const authorization = new URL(url);
+    assert.equal(authorization.origin + authorization.pathname, `${IDP_ORIGIN}/oidc/auth`);
+    assert.equal(authorization.searchParams.get('code_challenge_method'), 'S256');
+    assert.ok(authorization.searchParams.getAll('resource').length >= 2);
+    const redirectUri = authorization.searchParams.get('redirect_uri');
+    assert.ok(CALLBACK_PORTS.some((port) => redirectUri === `http://localhost:${port}/callback`), redirectUri);
+    await waitFor(async () => (await loginButton()).includes('等待浏览器登录…'), 'the waiting button');
+
+    // A callback with another state: the listener answers "Not Found" and the attempt keeps waiting.
+    const foreign = await fetch(`${redirectUri}?code=stolen&state=${'x'.repeat(32)}`);
+    assert.equal(foreign.status, 404);
+    assert.equal(await foreign.text(), 'Not Found');
+    assert.ok((await loginButton()).includes('等待浏览器登录…'));
+
+    // The user signs in at the provider; its redirect reaches the client's listener.
+    const result = await browse(url, idp);
+    assert.equal(new URL(result.url).origin, new URL(redirectUri).origin);
+    assert.equal(result.status, 200);
+    assert.match(result.body, /登录请求已安全返回客户端/);
+    await page.waitForSelector('#page-home.active', { timeout: 30000 });
+    // No token stayed in the web view's storage: the native record holds them.
+    const stored = await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith('logto:')));
+    assert.deepEqual(stored, []);
+  });
+
+  test('a model grant signed in with another account is refused; the session stays', async () => {
+    idp.state.account = 'bob';
+    const before = opened().length;
+    await page.evaluate(() => document.getElementById('btn-llm-authorize').click());
+    const url = await waitForBrowser(before, 'the system browser for the model grant');
+    const authorization = new URL(url);
+    assert.deepEqual(authorization.searchParams.getAll('resource').length, 1);
+    const result = await browse(url, idp);
+    assert.equal(result.status, 200);
+    await toast('模型授权账号与当前 Zuro 账号不一致，已拒绝；原网络连接未改变，请使用相同账号重试');
+    assert.ok(await page.isVisible('#page-home.active'));
+  });
+});

@@ -1,0 +1,105 @@
+// The places where the session and start-up flows call the interface's other flows (connection,
+// bootstrap, dashboard, releases, analytics, model tokens, logout). A flow that has not plugged
+// in leaves the default, which does nothing or answers the documented fallback.
+import { invoke } from '../bridge/native_bridge';
+import { withTimeout } from '../core/timeouts';
+
+export interface FlowHooks {
+  /** Dashboard refresh with a reason (home connection status). */
+  requestDashboardRefresh(reason: string): void;
+  /** The device bootstrap; `forceConnect` after a sign-in. */
+  runBootstrap(options: { forceConnect: boolean }): Promise<void>;
+  syncAnalyticsIdentity(): void;
+  initAnalytics(): void;
+  /** The release check; `force` repeats it even when it ran recently. */
+  runReleaseCheck(force: boolean): Promise<void>;
+  abortRunningReleaseCheck(): void;
+  renderReleaseBanners(): void;
+  /** True while a desktop update is being installed. */
+  isUpdateInstalling(): boolean;
+  /** True when the client is below the minimum version (that flow shows its own toast and banner). */
+  isBelowMinimumVersion(): boolean;
+  /** The model token, committed natively when `syncNative`. */
+  getModelAccessToken(options: { syncNative: boolean }): Promise<unknown>;
+  startModelSessionRepair(): void;
+  /** The native logout of the page; rejects with the native error text. */
+  runNativeLogout(): Promise<void>;
+  /** True while a logout of this page runs. */
+  isLocalLogoutRunning(): boolean;
+  /** After a browser clear at session end: whether the page must reload. */
+  finalizeBrowserClear(browserClean: boolean): Promise<boolean>;
+  /** Connection flow: raise the connect attempt epoch. */
+  cancelConnectAttempts(): void;
+  resetTunnelHealth(): void;
+  /** Shows the default (disconnected) connection state. */
+  renderDisconnectedState(): void;
+  /** Whether the helper service is installed; rejects when unknown. */
+  isHelperInstalled(): Promise<boolean>;
+  /** The app-store service token after a sign-in. */
+  requestServiceToken(request: { requestId: string; service: string; audience: string; authGeneration: number }): Promise<unknown>;
+  logDisplayClaims(place: string): Promise<void>;
+  /** Native event handlers owned by other flows. */
+  onRevoked(reason: string): void;
+  onStoreLaunchRequested(): Promise<void>;
+  onHarnessSetupRequested(): Promise<void>;
+  onConnectProgress(payload: unknown): void;
+  onSupportExportCompleted(payload: unknown): void;
+  onTokenRequest(payload: unknown): Promise<void>;
+  runSupportExport(message: string, button: HTMLButtonElement, label: string): Promise<void>;
+}
+
+export const NATIVE_LOGOUT_TIMEOUT_MS = 330_000;
+
+export const flowHooks: FlowHooks = {
+  requestDashboardRefresh: () => undefined,
+  runBootstrap: async () => undefined,
+  syncAnalyticsIdentity: () => undefined,
+  initAnalytics: () => undefined,
+  runReleaseCheck: async () => undefined,
+  abortRunningReleaseCheck: () => undefined,
+  renderReleaseBanners: () => undefined,
+  isUpdateInstalling: () => false,
+  isBelowMinimumVersion: () => false,
+  getModelAccessToken: async () => null,
+  startModelSessionRepair: () => undefined,
+  runNativeLogout: async () => {
+    await withTimeout(invoke('logout'), NATIVE_LOGOUT_TIMEOUT_MS, 'LOGOUT_NATIVE_CLEANUP_TIMEOUT');
+  },
+  isLocalLogoutRunning: () => false,
+  finalizeBrowserClear: async (browserClean) => !browserClean,
+  cancelConnectAttempts: () => undefined,
+  resetTunnelHealth: () => undefined,
+  renderDisconnectedState: () => undefined,
+  isHelperInstalled: () => withTimeout(invoke<boolean>('is_helper_installed'), 5_000, 'HELPER_INSTALLED_PROBE_TIMEOUT'),
+  requestServiceToken: async () => null,
+  logDisplayClaims: async () => undefined,
+  onRevoked: () => undefined,
+  onStoreLaunchRequested: async () => undefined,
+  onHarnessSetupRequested: async () => undefined,
+  onConnectProgress: () => undefined,
+  onSupportExportCompleted: () => undefined,
+  onTokenRequest: async () => undefined,
+  runSupportExport: async () => undefined,
+};
+
+/** Lets a flow plug in its part. */
+export function setFlowHooks(hooks: Partial<FlowHooks>): void {
+  Object.assign(flowHooks, hooks);
+}
+
+const resetSteps: Array<() => void> = [];
+
+/** Session-bound caches of other flows register their part of the session reset here. */
+export function onSessionReset(step: () => void): void {
+  resetSteps.push(step);
+}
+
+export function runSessionResetSteps(): void {
+  for (const step of resetSteps) {
+    try {
+      step();
+    } catch (error) {
+      console.warn('[auth] session reset step failed', error instanceof Error ? error.name : '');
+    }
+  }
+}

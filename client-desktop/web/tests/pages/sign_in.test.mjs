@@ -1,0 +1,87 @@
+// Browser sign-in with the fake native side: the port lease, the browser launch, a second click,
+// a foreign callback and the browser time-out.
+import assert from 'node:assert/strict';
+import { after, describe, test } from 'node:test';
+import { fakeCalls, openInterface } from './harness.mjs';
+import { DISCOVERY_PATH, discoveryDocument, IDP } from './identity_provider.mjs';
+
+
+async function discoveryOnly(route, url) {
+  if (url.origin !== IDP) return false;
+  if (url.pathname !== DISCOVERY_PATH) {
+    await route.fulfill({ status: 404, body: '' });
+    return true;
+  }
+  const body = discoveryDocument();
+  await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  return true;
+}
+
+describe('browser sign-in', () => {
+  const browsers = [];
+  after(async () => {
+    for (const browser of browsers) await browser.close();
+  });
+
+  test('one browser launch per attempt; a foreign callback is refused and the wait keeps its time; it ends after 300 s', async () => {
+    const browser = await openInterface({
+      outsideRoute: discoveryOnly,
+      clock: new Date('2026-01-05T09:00:00Z'),
+      answers: {
+        oauth_frontend_generation: { value: '3' },
+        oauth_callback_start: { value: { port: 19824, lease: '77' } },
+        oauth_callback_cancel: { value: null },
+        oauth_callback_ack: { value: null },
+        'plugin:opener|open_url': { value: null },
+        record_client_failure: { value: null },
+      },
+    });
+    browsers.push(browser);
+    const { page } = browser;
+    const toastIs = (text) => page.waitForFunction((t) => document.getElementById('toast')?.textContent === t, text);
+    await page.goto(`${browser.origin}/`);
+    await page.waitForSelector('#page-login.active');
+    await page.clock.runFor(2_000);
+    await page.click('#btn-login');
+    await page.waitForFunction(() => window.__corvaneFakeBridge.calls.some((c) => c.cmd === 'plugin:opener|open_url'));
+    await page.waitForFunction(() => document.getElementById('btn-login').textContent.includes('等待浏览器登录…'));
+    const [start] = await fakeCalls(page, 'oauth_callback_start');
+    assert.deepEqual(start.args, { ports: [19823, 19824, 19825], expectedFrontendGeneration: '3' });
+    const [open] = await fakeCalls(page, 'plugin:opener|open_url');
+    const authorization = new URL(open.args.url);
+    assert.equal(authorization.searchParams.get('redirect_uri'), 'http://localhost:19824/callback');
+    assert.equal(authorization.searchParams.get('code_challenge_method'), 'S256');
+    assert.equal(await page.isVisible('#btn-copy-login-url'), true);
+
+    // A second click while the browser is open: no second launch.
+    await page.evaluate(() => {
+      const button = document.getElementById('btn-login');
+      button.disabled = false;
+      button.click();
+    });
+    await toastIs('浏览器登录仍在进行，请在已打开的页面中完成登录');
+    assert.equal((await fakeCalls(page, 'plugin:opener|open_url')).length, 1);
+
+    // 200 s into the wait, a callback whose state differs from the session's is acknowledged as
+    // refused, and the wait keeps the 100 s it had left.
+    await page.clock.fastForward(200_000);
+    await page.evaluate(() =>
+      window.__corvaneFakeBridge.emit('oauth://url', {
+        url: 'http://localhost:19824/callback?code=c&state=ffffffffffffffffffffffff',
+        deliveryId: 'd-1',
+      }),
+    );
+    await page.waitForFunction(() => window.__corvaneFakeBridge.calls.some((c) => c.cmd === 'oauth_callback_ack'));
+    assert.deepEqual((await fakeCalls(page, 'oauth_callback_ack')).map((c) => c.args), [{ deliveryId: 'd-1', accepted: false }]);
+    assert.ok((await page.textContent('#btn-login')).includes('等待浏览器登录…'));
+
+    await page.clock.fastForward(99_000);
+    assert.ok((await page.textContent('#btn-login')).includes('等待浏览器登录…'));
+    // The browser wait ends after 300 s in all: the port is released and the button is idle again.
+    await page.clock.fastForward(1_000);
+    await toastIs('浏览器登录已超时，请重新点击登录');
+    assert.deepEqual((await fakeCalls(page, 'oauth_callback_cancel')).at(-1).args, { port: 19824, lease: '77' });
+    assert.ok((await page.textContent('#btn-login')).includes('企业单点登录'));
+    assert.equal(await page.isVisible('#btn-copy-login-url'), false);
+  });
+});
