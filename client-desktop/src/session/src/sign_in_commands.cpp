@@ -165,12 +165,6 @@ Status register_sign_in_commands(CommandRegistry& registry) {
       registry.add_inline("get_auth_generation", [](const CommandContext& context, const CommandArgs&) {
         return Result<OrderedJson>(OrderedJson(context.state->auth_generation.load()));
       }));
-  // True while a native logout holds its gate; the interface waits with a new sign-in until it ends.
-  CORVANE_TRY_STATUS(
-      registry.add_inline("logout_in_progress", [](const CommandContext& context, const CommandArgs&) {
-        const bool running = !context.state->logout_gate->try_acquire().has_value();
-        return Result<OrderedJson>(OrderedJson(running));
-      }));
   CORVANE_TRY_STATUS(registry.add_inline("get_access_token_commit_evidence",
                                          [](const CommandContext& context, const CommandArgs&) {
                                            return access_token_commit_evidence(*context.state);

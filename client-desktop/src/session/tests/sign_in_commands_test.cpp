@@ -152,16 +152,6 @@ TEST_F(SignInCommandsTest, TokenCommitsAndTheirEvidence) {
             0u);
 }
 
-TEST_F(SignInCommandsTest, LogoutInProgressFollowsTheLogoutGate) {
-  EXPECT_EQ(value_text(call("logout_in_progress")), "false");
-  {
-    auto permit = state_->logout_gate->try_acquire();
-    ASSERT_TRUE(permit.has_value());
-    EXPECT_EQ(value_text(call("logout_in_progress")), "true");
-  }
-  EXPECT_EQ(value_text(call("logout_in_progress")), "false");
-}
-
 TEST_F(SignInCommandsTest, TheStoredRecordAnswersItsRequests) {
   EXPECT_EQ(value_text(call("primary_login_storage",
                             R"({"request":{"operation":"read"},"expectedAuthGeneration":0})")),
