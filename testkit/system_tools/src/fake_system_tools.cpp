@@ -51,6 +51,13 @@ Status FakeSystemTools::script(std::string_view tool, std::vector<FakeToolRule> 
                                            to_json(script).dump());
 }
 
+Status FakeSystemTools::script_elevated_install() const {
+  CORVANE_TRY_STATUS(script("icacls.exe", {}, FakeToolAnswer{.stdout_text = "processed 1 files"}));
+  CORVANE_TRY_STATUS(
+      script("sc.exe", {}, FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"}));
+  return script("powershell.exe", {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}});
+}
+
 Result<std::vector<FakeToolCall>> FakeSystemTools::calls() const {
   CORVANE_TRY(auto entries, platform::list_directory(control_ / "calls"));
   std::vector<FakeToolCall> calls;

@@ -52,10 +52,11 @@ bool is_not_found(const Error& error) {
 }
 
 // The guarded read; nothing for an absent file.
-Result<std::optional<Json>> guarded_read(const fs::path& path, const GuardTexts& texts) {
+// The checks of a guarded read up to the file's text; nothing for an absent file.
+Result<std::optional<std::string>> guarded_text(const fs::path& path, const GuardTexts& texts) {
   auto metadata = platform::file_metadata(path);
   if (!metadata) {
-    if (is_not_found(metadata.error())) return std::optional<Json>();
+    if (is_not_found(metadata.error())) return std::optional<std::string>();
     return Error(fill(texts.metadata, metadata.error().message()));
   }
   if (metadata->type != FileType::regular || metadata->size > kManagedFileLimit)
@@ -67,6 +68,12 @@ Result<std::optional<Json>> guarded_read(const fs::path& path, const GuardTexts&
     return Error(fill(texts.read, bytes.error().message()));
   }
   if (!is_valid_utf8(*bytes)) return Error(fill(texts.read, kInvalidUtf8Detail));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<Json>> guarded_read(const fs::path& path, const GuardTexts& texts) {
+  CORVANE_TRY(std::optional<std::string> bytes, guarded_text(path, texts));
+  if (!bytes) return std::optional<Json>();
   if (std::string_view(*bytes).starts_with(kByteOrderMark)) return Error(texts.parse);
   auto parsed = parse_json_bounded(*bytes);
   if (!parsed) return Error(texts.parse);
@@ -203,22 +210,11 @@ Result<std::string> read_file_following_links(const fs::path& path, std::uint64_
 }
 
 Result<std::optional<std::string>> read_managed_yaml_text(const fs::path& path, std::string_view label) {
-  auto metadata = platform::file_metadata(path);
-  if (!metadata) {
-    if (is_not_found(metadata.error())) return std::optional<std::string>();
-    return Error(fmt::format("无法读取 {} 配置属性：{}", label, metadata.error().message()));
-  }
-  const GuardTexts texts = managed_texts(label);
-  if (metadata->type != FileType::regular || metadata->size > kManagedFileLimit)
-    return Error(texts.size_or_kind);
-  auto bytes = read_file_following_links(path, kManagedFileLimit);
-  if (!bytes) {
-    if (!bytes.error().os_code()) return Error(texts.size_or_kind);
-    return Error(fill(texts.read, bytes.error().message()));
-  }
-  if (!is_valid_utf8(*bytes)) return Error(fill(texts.read, kInvalidUtf8Detail));
-  if (trim_unicode_whitespace(*bytes).empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*bytes));
+  GuardTexts texts = managed_texts(label);
+  texts.metadata = fmt::format("无法读取 {} 配置属性：{{}}", label);
+  CORVANE_TRY(std::optional<std::string> text, guarded_text(path, texts));
+  if (text && trim_unicode_whitespace(*text).empty()) text.reset();
+  return text;
 }
 
 Result<YAML::Node> read_managed_yaml(const fs::path& path, std::string_view label,

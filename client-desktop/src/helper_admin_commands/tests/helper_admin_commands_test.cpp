@@ -55,16 +55,7 @@ class HelperAdminCommands : public testing::MachineFixture {
     ASSERT_TRUE(std::filesystem::copy_file(CORVANE_HELPER_PATH, app_dir_ / std::string(kHelperExeName)));
     ASSERT_TRUE(testkit::FakeTunnel::install(app_dir_).ok());
     ASSERT_TRUE(platform::write_file(app_dir_ / std::string(kWintunName), "wintun").ok());
-    ASSERT_TRUE(
-        tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
-    ASSERT_TRUE(tools_
-                    ->script("sc.exe", {},
-                             testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"})
-                    .ok());
-    ASSERT_TRUE(tools_
-                    ->script("powershell.exe",
-                             {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}})
-                    .ok());
+    ASSERT_TRUE(tools_->script_elevated_install().ok());
   }
 
   CommandRegistry registry_;

@@ -30,16 +30,7 @@ class EnsureHelperRunningTest : public testing::MachineFixture {
     EXPECT_TRUE(platform::write_file(app_dir_ / std::string(kWintunName), "wintun").ok());
     // The system tools the install runs (any other call fails loudly); PowerShell runs the
     // client's elevation script.
-    EXPECT_TRUE(
-        tools_->script("icacls.exe", {}, testkit::FakeToolAnswer{.stdout_text = "processed 1 files"}).ok());
-    EXPECT_TRUE(tools_
-                    ->script("sc.exe", {},
-                             testkit::FakeToolAnswer{.stdout_text = "[SC] SetServiceObjectSecurity SUCCESS"})
-                    .ok());
-    EXPECT_TRUE(tools_
-                    ->script("powershell.exe",
-                             {{.args_include = {"-Command"}, .answer = {.run_elevation_script = true}}})
-                    .ok());
+    EXPECT_TRUE(tools_->script_elevated_install().ok());
   }
 
   std::optional<platform::ServiceStatusProcess> service_status() {

@@ -36,6 +36,10 @@ class FakeSystemTools {
   Status script(std::string_view tool, std::vector<FakeToolRule> rules,
                 std::optional<FakeToolAnswer> fallback = std::nullopt) const;
 
+  // Scripts what the helper's elevated install runs: icacls and sc answer success, and PowerShell
+  // runs the client's elevation script as Windows would after consent.
+  Status script_elevated_install() const;
+
   // Every recorded call, oldest first; calls_of() only those of one tool.
   Result<std::vector<FakeToolCall>> calls() const;
   Result<std::vector<FakeToolCall>> calls_of(std::string_view tool) const;
