@@ -173,7 +173,12 @@ asio::awaitable<void> answer_and_close(Connection& connection, int status) {
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)), phase_timer_(stream_.get_executor()) {}
+    : core_(std::move(core)), stream_(std::move(socket)), phase_timer_(stream_.get_executor()) {
+  // A streamed answer is written as a head and then one write per piece: without this, each small
+  // write after the first waits for the peer's delayed acknowledgement (about 40 ms).
+  boost::system::error_code ignored;
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
+}
 
 void Connection::start_phase_deadline(std::chrono::milliseconds timeout) {
   phase_timer_.expires_after(timeout);
