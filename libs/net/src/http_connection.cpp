@@ -18,6 +18,15 @@ namespace corvane::net::detail {
 
 namespace http = beast::http;
 
+Status check_response_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      return Error("invalid response header \"" + name + "\"");
+    }
+  }
+  return {};
+}
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -29,15 +38,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Status write_failed(const boost::system::error_code& ec) {
   return Error("writing the response failed: " + ec.message());
-}
-
-Status check_headers(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
-      return Error("invalid response header \"" + name + "\"");
-    }
-  }
-  return {};
 }
 
 class WriterImpl final : public ResponseWriter {
@@ -63,7 +63,7 @@ class WriterImpl final : public ResponseWriter {
   asio::awaitable<Status> send(ServerResponse response) override {
     if (started_) co_return Error("a response was already started");
     started_ = true;
-    if (auto s = check_headers(response.headers); !s) {
+    if (auto s = check_response_headers(response.headers); !s) {
       response = ServerResponse::text(500, "Internal Server Error");
     }
     http::response<http::string_body> res{static_cast<http::status>(response.status), version_};
@@ -85,7 +85,7 @@ class WriterImpl final : public ResponseWriter {
   asio::awaitable<Status> begin_chunked(int status, Headers headers) override {
     if (started_) co_return Error("a response was already started");
     started_ = true;
-    if (auto s = check_headers(headers); !s) {
+    if (auto s = check_response_headers(headers); !s) {
       broken_ = true;  // nothing was written: the connection closes without an answer
       co_return s;
     }
@@ -215,12 +215,37 @@ void Connection::close_socket() {
 }
 
 void Connection::on_server_stop() {
-  if (idle_) close_socket();
+  if (http2_) {
+    http2_on_server_stop(*http2_);
+  } else if (idle_) {
+    close_socket();
+  }
 }
 
 void Connection::force_close() {
+  if (http2_) http2_force_close(*http2_);
   cancel_.emit(asio::cancellation_type::terminal);
   close_socket();
+}
+
+asio::awaitable<bool> Connection::read_preface_or_more(beast::flat_buffer& buffer, bool& http2) {
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  for (;;) {
+    const auto data = buffer.cdata();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t compared = std::min(seen.size(), kPreface.size());
+    if (seen.substr(0, compared) != kPreface.substr(0, compared)) {
+      http2 = false;
+      co_return true;
+    }
+    if (compared == kPreface.size()) {
+      http2 = true;
+      co_return true;
+    }
+    auto [ec, n] = co_await stream_.socket().async_read_some(buffer.prepare(kReadBufferBytes), kAwait);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
 }
 
 asio::awaitable<void> Connection::serve() {
@@ -230,6 +255,20 @@ asio::awaitable<void> Connection::serve() {
   buffer.reserve(kReadBufferBytes);
   // The phases' deadlines are the connection's own timer, armed once per phase; the stream's
   // per-operation timer is used for writes only.
+  {
+    // A connection that opens with the HTTP/2 preface speaks HTTP/2 from then on; any other
+    // first bytes stay in the buffer for the HTTP/1.1 parser.
+    start_phase_deadline(options.read_timeout);
+    bool http2 = false;
+    const bool opened = co_await read_preface_or_more(buffer, http2);
+    end_phase_deadline();
+    if (!opened) co_return;
+    if (http2) {
+      idle_ = false;
+      co_await serve_http2(shared_from_this(), http2_, buffer);
+      co_return;
+    }
+  }
   while (!core_->stopping()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(
