@@ -258,17 +258,19 @@ asio::awaitable<void> Connection::serve() {
   {
     // A connection that opens with the HTTP/2 preface speaks HTTP/2 from then on; any other
     // first bytes stay in the buffer for the HTTP/1.1 parser.
+    // The first request's header phase begins here: its deadline covers these reads too.
     start_phase_deadline(options.read_timeout);
     bool http2 = false;
     const bool opened = co_await read_preface_or_more(buffer, http2);
-    end_phase_deadline();
     if (!opened) co_return;
     if (http2) {
+      end_phase_deadline();
       idle_ = false;
       co_await serve_http2(shared_from_this(), http2_, buffer);
       co_return;
     }
   }
+  bool header_deadline_armed = true;
   while (!core_->stopping()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(
@@ -277,7 +279,8 @@ asio::awaitable<void> Connection::serve() {
 
     idle_ = true;
     stream_.expires_never();  // a response's write deadline does not carry over to reads
-    start_phase_deadline(options.read_timeout);
+    if (!header_deadline_armed) start_phase_deadline(options.read_timeout);
+    header_deadline_armed = false;
     auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
     (void)header_n;
     end_phase_deadline();

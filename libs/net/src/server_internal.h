@@ -46,6 +46,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
  private:
   friend asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core);
+  friend asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core);
 
   asio::strand<asio::any_io_executor> strand_;
   ServerOptions options_;

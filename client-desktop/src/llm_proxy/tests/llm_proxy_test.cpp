@@ -525,6 +525,44 @@ TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
   EXPECT_EQ(log.count("LLM local proxy error"), 1u);
 }
 
+TEST_F(LlmProxyTest, AListenerThatStopsByItselfIsRestarted) {
+  LlmProxyConfig config;
+  config.restart_delay = 300ms;
+  start_proxy(config);
+  std::shared_ptr<void> listener;
+  {
+    auto guard = state_->listener.lock();
+    listener = **guard;
+  }
+  ASSERT_NE(listener, nullptr);
+  // The server stops without the proxy asking for it.
+  static_cast<net::HttpServer*>(listener.get())->stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  std::optional<std::string> seen_error;
+  while (!seen_error && std::chrono::steady_clock::now() - stopped < 5s) {
+    auto status = llm_proxy_status(*state_);
+    if (!status.running) seen_error = status.error;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen_error, std::optional<std::string>("本机 LLM 代理意外停止，正在重新启动"));
+  for (int i = 0; i < 500 && !llm_proxy_status(*state_).running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 300ms);
+  auto status = llm_proxy_status(*state_);
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_EQ(status.local_capability, capability_);
+  auto health = call("GET", "/health", std::nullopt);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->body, R"({"running":true,"service":"corvane-link-llm-proxy"})");
+
+  // Stopped on purpose, it stays down.
+  stop_llm_proxy_listener(*state_);
+  std::this_thread::sleep_for(config.restart_delay + 200ms);
+  auto guard = state_->listener.lock();
+  EXPECT_EQ(**guard, nullptr) << "a listener stopped on purpose was bound again";
+  EXPECT_EQ(llm_proxy_status(*state_).error, std::nullopt);
+}
+
 TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {
   auto machine = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
                                                "SOFTWARE\\Microsoft\\Cryptography");
