@@ -502,31 +502,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self, std::shared
       const Status sent = co_await writer.send(std::move(response));
       (void)sent;
     } else {
-      const Router::Match match = self->connection_->core().router().match(request);
-      if (match.handler == nullptr) {
-        ServerResponse response = ServerResponse::text(match.status, status_text(match.status));
-        const Status sent = co_await writer.send(std::move(response));
-        (void)sent;
-      } else {
-        bool failed = false;
-        try {
-          co_await (*match.handler)(request, writer);
-        } catch (const boost::system::system_error& e) {
-          if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the connection ends
-          failed = true;
-        } catch (...) {
-          failed = true;
-        }
-        if (!writer.started()) {
-          // The handler failed or gave no answer.
-          ServerResponse response = ServerResponse::text(500, status_text(500));
-          const Status sent = co_await writer.send(std::move(response));
-          (void)sent;
-        } else if (failed || !writer.finished()) {
-          // An answer cut off or left unfinished: the client must not take it for whole.
-          writer.close_connection();
-        }
-      }
+      const bool failed = co_await route_request(&self->connection_->core().router(), &request, &writer);
+      // An answer cut off or left unfinished: the client must not take it for whole.
+      if (failed || !writer.finished()) writer.close_connection();
     }
   } catch (...) {
     // Cancelled because the connection ended.

@@ -18,6 +18,33 @@ namespace corvane::net::detail {
 
 namespace http = beast::http;
 
+asio::awaitable<bool> route_request(const Router* router, ServerRequest* request, ResponseWriter* writer) {
+  const Router::Match match = router->match(*request);
+  if (match.handler == nullptr) {
+    ServerResponse response = ServerResponse::text(match.status, status_text(match.status));
+    const Status sent = co_await writer->send(std::move(response));
+    (void)sent;
+    co_return false;
+  }
+  bool failed = false;
+  try {
+    co_await (*match.handler)(*request, *writer);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the connection ends
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (!writer->started()) {
+    // The handler failed or gave no answer.
+    ServerResponse response = ServerResponse::text(500, status_text(500));
+    const Status sent = co_await writer->send(std::move(response));
+    (void)sent;
+    co_return false;
+  }
+  co_return failed;
+}
+
 Status check_response_headers(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
@@ -342,31 +369,9 @@ asio::awaitable<void> Connection::serve() {
     }
 
     WriterImpl writer(*this, message.keep_alive(), message.method() == http::verb::head, message.version());
-    const Router::Match match = core_->router().match(request);
-    if (match.handler == nullptr) {
-      ServerResponse response = ServerResponse::text(match.status, status_text(match.status));
-      const Status sent = co_await writer.send(std::move(response));
-      (void)sent;
-    } else {
-      bool failed = false;
-      try {
-        co_await (*match.handler)(request, writer);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;  // cancelled by stop
-        failed = true;
-      } catch (...) {
-        failed = true;
-      }
-      if (!writer.started()) {
-        // The handler failed or gave no answer.
-        ServerResponse response = ServerResponse::text(500, status_text(500));
-        const Status sent = co_await writer.send(std::move(response));
-        (void)sent;
-      } else if (failed) {
-        writer.close_connection();
-      }
-      writer.abandon_unfinished_stream();
-    }
+    const bool failed = co_await route_request(&core_->router(), &request, &writer);
+    if (failed) writer.close_connection();
+    writer.abandon_unfinished_stream();
     if (writer.broken() || !writer.keep_connection()) co_return;
   }
 }

@@ -26,6 +26,10 @@ class Http2Session;
 
 // Checks a handler's response headers before they are written.
 Status check_response_headers(const Headers& headers);
+// Answers the request through the router: a route's handler, or the router's status when none
+// matches; 500 when the handler gave no answer. True when the handler failed after its answer
+// began (the caller cuts that answer off). Rethrows the cancellation of the connection.
+asio::awaitable<bool> route_request(const Router* router, ServerRequest* request, ResponseWriter* writer);
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:

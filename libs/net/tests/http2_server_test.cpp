@@ -17,6 +17,7 @@
 #include "net/http_server.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/temp_folder.h"
+#include "raw_exchange.h"
 
 namespace corvane::net {
 namespace {
@@ -82,32 +83,6 @@ std::string request_headers(std::uint32_t stream, bool post, std::string_view pa
   block.push_back(static_cast<char>(path.size()));
   block.append(path);
   return frame(0x1, body_follows ? 0x4 : 0x5, stream, block);
-}
-
-struct RawOutcome {
-  std::string received;
-  bool closed_by_server = false;
-  Clock::duration elapsed{};
-};
-
-// Writes `bytes` and reads (at most `read_limit` bytes) until the server closes or `limit` passes.
-RawOutcome raw_exchange(std::uint16_t port, const std::string& bytes, Clock::duration limit,
-                        std::size_t read_limit = 1 << 20) {
-  asio::io_context context;
-  tcp::socket socket(context);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(bytes));
-  RawOutcome outcome;
-  const auto started = Clock::now();
-  std::string buffer;
-  asio::async_read(socket, asio::dynamic_buffer(buffer, read_limit),
-                   [&](boost::system::error_code ec, std::size_t) {
-                     outcome.closed_by_server = ec == asio::error::eof || ec == asio::error::connection_reset;
-                   });
-  context.run_for(limit);
-  outcome.elapsed = Clock::now() - started;
-  outcome.received = buffer;
-  return outcome;
 }
 
 // The types of the frames in `bytes` (whole frames only).
