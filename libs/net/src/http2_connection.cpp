@@ -9,8 +9,9 @@
 // Limits, as on HTTP/1.1: a request's header and body sizes (431 and 413), the time to receive a
 // request (its stream is reset when it passes), the idle time of a connection without streams
 // (GOAWAY, then closed), the write time-out of every answer piece; at most 64 streams at once per
-// connection. A streamed answer is taken piece by piece: a piece is accepted only when the session
-// has sent everything before it, so a reader that does not read holds the handler back.
+// connection. A streamed answer is taken piece by piece: a write returns once the session has taken
+// the piece, which flow control allows only as the client reads, so a client that does not read
+// holds the handler back.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,6 +123,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void wake_writer();
   asio::awaitable<void> write_loop();
   void end();
+  void cancel_handlers();
   void arm_idle_timer();
   void dispatch(const std::shared_ptr<Http2Stream>& stream);
   friend asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self,
@@ -321,7 +323,7 @@ asio::awaitable<void> Http2Session::run(beast::flat_buffer& initial) {
   }
   end();
   // The peer is gone: the handlers still running have nobody to answer.
-  for (auto& [id, stream] : streams_) stream->cancel.emit(asio::cancellation_type::terminal);
+  cancel_handlers();
   while (handlers_running_ > 0) {
     handlers_done_.expires_at(asio::steady_timer::time_point::max());
     co_await handlers_done_.async_wait(kAwait);
@@ -407,8 +409,15 @@ void Http2Session::on_server_stop() {
 }
 
 void Http2Session::force_close() {
-  for (auto& [id, stream] : streams_) stream->cancel.emit(asio::cancellation_type::terminal);
+  cancel_handlers();
   end();
+}
+
+void Http2Session::cancel_handlers() {
+  // A copy: a cancelled handler may end its stream while the signals are emitted.
+  std::vector<std::shared_ptr<Http2Stream>> open;
+  for (auto& [id, stream] : streams_) open.push_back(stream);
+  for (auto& stream : open) stream->cancel.emit(asio::cancellation_type::terminal);
 }
 
 Http2Stream* Http2Session::find(std::int32_t stream_id) {
