@@ -18,6 +18,42 @@ namespace corvane::net::detail {
 
 namespace http = beast::http;
 
+asio::awaitable<bool> route_request(const Router* router, ServerRequest* request, ResponseWriter* writer) {
+  const Router::Match match = router->match(*request);
+  if (match.handler == nullptr) {
+    ServerResponse response = ServerResponse::text(match.status, status_text(match.status));
+    const Status sent = co_await writer->send(std::move(response));
+    (void)sent;
+    co_return false;
+  }
+  bool failed = false;
+  try {
+    co_await (*match.handler)(*request, *writer);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the connection ends
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (!writer->started()) {
+    // The handler failed or gave no answer.
+    ServerResponse response = ServerResponse::text(500, status_text(500));
+    const Status sent = co_await writer->send(std::move(response));
+    (void)sent;
+    co_return false;
+  }
+  co_return failed;
+}
+
+Status check_response_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      return Error("invalid response header \"" + name + "\"");
+    }
+  }
+  return {};
+}
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -29,15 +65,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Status write_failed(const boost::system::error_code& ec) {
   return Error("writing the response failed: " + ec.message());
-}
-
-Status check_headers(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
-      return Error("invalid response header \"" + name + "\"");
-    }
-  }
-  return {};
 }
 
 class WriterImpl final : public ResponseWriter {
@@ -63,7 +90,7 @@ class WriterImpl final : public ResponseWriter {
   asio::awaitable<Status> send(ServerResponse response) override {
     if (started_) co_return Error("a response was already started");
     started_ = true;
-    if (auto s = check_headers(response.headers); !s) {
+    if (auto s = check_response_headers(response.headers); !s) {
       response = ServerResponse::text(500, "Internal Server Error");
     }
     http::response<http::string_body> res{static_cast<http::status>(response.status), version_};
@@ -85,7 +112,7 @@ class WriterImpl final : public ResponseWriter {
   asio::awaitable<Status> begin_chunked(int status, Headers headers) override {
     if (started_) co_return Error("a response was already started");
     started_ = true;
-    if (auto s = check_headers(headers); !s) {
+    if (auto s = check_response_headers(headers); !s) {
       broken_ = true;  // nothing was written: the connection closes without an answer
       co_return s;
     }
@@ -173,7 +200,12 @@ asio::awaitable<void> answer_and_close(Connection& connection, int status) {
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)), phase_timer_(stream_.get_executor()) {}
+    : core_(std::move(core)), stream_(std::move(socket)), phase_timer_(stream_.get_executor()) {
+  // A streamed answer is written as a head and then one write per piece: without this, each small
+  // write after the first waits for the peer's delayed acknowledgement (about 40 ms).
+  boost::system::error_code ignored;
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
+}
 
 void Connection::start_phase_deadline(std::chrono::milliseconds timeout) {
   phase_timer_.expires_after(timeout);
@@ -210,12 +242,37 @@ void Connection::close_socket() {
 }
 
 void Connection::on_server_stop() {
-  if (idle_) close_socket();
+  if (http2_) {
+    http2_on_server_stop(*http2_);
+  } else if (idle_) {
+    close_socket();
+  }
 }
 
 void Connection::force_close() {
+  if (http2_) http2_force_close(*http2_);
   cancel_.emit(asio::cancellation_type::terminal);
   close_socket();
+}
+
+asio::awaitable<bool> Connection::read_preface_or_more(beast::flat_buffer& buffer, bool& http2) {
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  for (;;) {
+    const auto data = buffer.cdata();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t compared = std::min(seen.size(), kPreface.size());
+    if (seen.substr(0, compared) != kPreface.substr(0, compared)) {
+      http2 = false;
+      co_return true;
+    }
+    if (compared == kPreface.size()) {
+      http2 = true;
+      co_return true;
+    }
+    auto [ec, n] = co_await stream_.socket().async_read_some(buffer.prepare(kReadBufferBytes), kAwait);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
 }
 
 asio::awaitable<void> Connection::serve() {
@@ -225,6 +282,22 @@ asio::awaitable<void> Connection::serve() {
   buffer.reserve(kReadBufferBytes);
   // The phases' deadlines are the connection's own timer, armed once per phase; the stream's
   // per-operation timer is used for writes only.
+  {
+    // A connection that opens with the HTTP/2 preface speaks HTTP/2 from then on; any other
+    // first bytes stay in the buffer for the HTTP/1.1 parser.
+    // The first request's header phase begins here: its deadline covers these reads too.
+    start_phase_deadline(options.read_timeout);
+    bool http2 = false;
+    const bool opened = co_await read_preface_or_more(buffer, http2);
+    if (!opened) co_return;
+    if (http2) {
+      end_phase_deadline();
+      idle_ = false;
+      co_await serve_http2(shared_from_this(), http2_, buffer);
+      co_return;
+    }
+  }
+  bool header_deadline_armed = true;
   while (!core_->stopping()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(
@@ -233,7 +306,8 @@ asio::awaitable<void> Connection::serve() {
 
     idle_ = true;
     stream_.expires_never();  // a response's write deadline does not carry over to reads
-    start_phase_deadline(options.read_timeout);
+    if (!header_deadline_armed) start_phase_deadline(options.read_timeout);
+    header_deadline_armed = false;
     auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
     (void)header_n;
     end_phase_deadline();
@@ -295,31 +369,9 @@ asio::awaitable<void> Connection::serve() {
     }
 
     WriterImpl writer(*this, message.keep_alive(), message.method() == http::verb::head, message.version());
-    const Router::Match match = core_->router().match(request);
-    if (match.handler == nullptr) {
-      ServerResponse response = ServerResponse::text(match.status, status_text(match.status));
-      const Status sent = co_await writer.send(std::move(response));
-      (void)sent;
-    } else {
-      bool failed = false;
-      try {
-        co_await (*match.handler)(request, writer);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;  // cancelled by stop
-        failed = true;
-      } catch (...) {
-        failed = true;
-      }
-      if (!writer.started()) {
-        // The handler failed or gave no answer.
-        ServerResponse response = ServerResponse::text(500, status_text(500));
-        const Status sent = co_await writer.send(std::move(response));
-        (void)sent;
-      } else if (failed) {
-        writer.close_connection();
-      }
-      writer.abandon_unfinished_stream();
-    }
+    const bool failed = co_await route_request(&core_->router(), &request, &writer);
+    if (failed) writer.close_connection();
+    writer.abandon_unfinished_stream();
     if (writer.broken() || !writer.keep_connection()) co_return;
   }
 }

@@ -33,12 +33,30 @@ ServerCore::ServerCore(asio::any_io_executor executor, ServerOptions options, Ro
   port_ = acceptor_.local_endpoint(ec).port();
 }
 
+asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core);
+
+// Errors that say the listening socket itself is unusable: waiting does not cure them.
+bool is_listener_failure(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+  Status ended = co_await accept_connections(core);
+  if (core->options_.on_stopped) core->options_.on_stopped(ended);
+}
+
+asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core) {
   constexpr auto await = asio::as_tuple(asio::use_awaitable);
   while (!core->stopping()) {
     auto [ec, socket] =
         co_await core->acceptor_.async_accept(asio::make_strand(core->acceptor_.get_executor()), await);
-    if (core->stopping() || ec == asio::error::operation_aborted) co_return;
+    if (core->stopping() || ec == asio::error::operation_aborted) co_return Status();
+    if (is_listener_failure(ec)) {
+      boost::system::error_code ignored;
+      core->acceptor_.close(ignored);
+      co_return Error("accepting connections failed: " + ec.message());
+    }
     if (ec) {
       // Out of descriptors or a similar passing failure: pause instead of spinning.
       asio::steady_timer pause(core->strand_, kAcceptRetryPause);
@@ -58,6 +76,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
     }
     connection->start();
   }
+  co_return Status();
 }
 
 void ServerCore::start() {

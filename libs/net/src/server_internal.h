@@ -1,10 +1,12 @@
-// Internals of the loopback HTTP server: the shared server state and one connection.
+// Internals of the loopback HTTP server: the shared server state, one connection and, on a
+// connection that opens with the HTTP/2 preface, its HTTP/2 session.
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
@@ -20,6 +22,14 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 class Connection;
+class Http2Session;
+
+// Checks a handler's response headers before they are written.
+Status check_response_headers(const Headers& headers);
+// Answers the request through the router: a route's handler, or the router's status when none
+// matches; 500 when the handler gave no answer. True when the handler failed after its answer
+// began (the caller cuts that answer off). Rethrows the cancellation of the connection.
+asio::awaitable<bool> route_request(const Router* router, ServerRequest* request, ResponseWriter* writer);
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
@@ -40,6 +50,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
  private:
   friend asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core);
+  friend asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core);
 
   asio::strand<asio::any_io_executor> strand_;
   ServerOptions options_;
@@ -68,17 +79,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_phase_deadline(std::chrono::milliseconds timeout);
   void end_phase_deadline();
   const ServerCore& core() const noexcept { return *core_; }
+  std::shared_ptr<ServerCore> core_handle() const noexcept { return core_; }
   void close_socket();
 
  private:
   friend asio::awaitable<void> run_connection(std::shared_ptr<Connection> self);
   asio::awaitable<void> serve();
+  // Reads the first bytes of the connection until they either are the HTTP/2 connection preface
+  // or cannot be its start; false when the connection ended first.
+  asio::awaitable<bool> read_preface_or_more(beast::flat_buffer& buffer, bool& http2);
 
   std::shared_ptr<ServerCore> core_;
   beast::tcp_stream stream_;
   asio::steady_timer phase_timer_;
   asio::cancellation_signal cancel_;
   bool idle_ = true;  // waiting for (the start of) the next request; strand only
+  // Set while the connection speaks HTTP/2; strand only.
+  std::shared_ptr<Http2Session> http2_;
 };
+
+// Serves a connection that opened with the HTTP/2 preface (cleartext, prior knowledge): the
+// bytes read so far are in `buffer`. Every stream's request goes to the router like an HTTP/1.1
+// request, with the same size limits and time-outs. Returns when the connection has ended and
+// every handler of its streams has returned.
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::shared_ptr<Http2Session>& slot,
+                                  beast::flat_buffer& buffer);
+void http2_on_server_stop(Http2Session& session);
+void http2_force_close(Http2Session& session);
 
 }  // namespace corvane::net::detail

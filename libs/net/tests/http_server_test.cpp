@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "net/net_error.h"
 #include "quick_client.h"
+#include "raw_exchange.h"
 
 namespace corvane::net {
 namespace {
@@ -33,29 +34,6 @@ Result<HttpResponse> send(const std::string& method, const std::string& url, std
   r.headers = std::move(headers);
   if (method != "GET") r.body = std::move(body);
   return HttpClient(options).send(r);
-}
-
-// Writes `bytes` on a fresh connection and reads until the server closes it or `limit` passes.
-struct RawOutcome {
-  std::string received;
-  bool closed_by_server = false;
-  Clock::duration elapsed{};
-};
-RawOutcome raw_exchange(std::uint16_t port, const std::string& bytes, Clock::duration limit) {
-  asio::io_context context;
-  tcp::socket socket(context);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(bytes));
-  RawOutcome outcome;
-  const auto started = Clock::now();
-  std::string buffer;
-  asio::async_read(socket, asio::dynamic_buffer(buffer), [&](boost::system::error_code ec, std::size_t) {
-    outcome.closed_by_server = ec == asio::error::eof || ec == asio::error::connection_reset;
-  });
-  context.run_for(limit);
-  outcome.elapsed = Clock::now() - started;
-  outcome.received = buffer;
-  return outcome;
 }
 
 std::unique_ptr<BackgroundHttpServer> start(Router router, ServerOptions options = {}) {

@@ -2,6 +2,7 @@
 // retries, then serving.
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,33 @@ void set_bind_retry_status(LlmProxyState& state, std::string text) {
     (*guard)->running = false;
     (*guard)->error = std::move(text);
   }
+}
+
+// After the server stopped without being asked to: the stop is recorded, and after the restart
+// delay a new lifecycle task binds again (the capability is already stored).
+asio::awaitable<void> restart_after_stop(std::shared_ptr<LlmProxyState> state, Status ended) {
+  if (!ended) {
+    record_llm_proxy_error(*state, "本机 LLM 代理已停止：" + ended.error().message());
+  } else if (auto guard = state->status.lock()) {
+    (*guard)->running = false;
+    (*guard)->error = std::string("本机 LLM 代理意外停止，正在重新启动");
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor, state->config.restart_delay);
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (state->listener_stop_requested.load(std::memory_order_acquire)) co_return;
+  state->start_requested.store(false, std::memory_order_release);
+  start_llm_proxy_once(state);
+}
+
+// The server's notice that it stopped accepting; holds the state weakly (the state holds the
+// server).
+std::function<void(const Status&)> restart_on_stop(const std::shared_ptr<LlmProxyState>& state) {
+  return [weak = std::weak_ptr<LlmProxyState>(state)](const Status& ended) {
+    auto state = weak.lock();
+    if (!state || state->listener_stop_requested.load(std::memory_order_acquire)) return;
+    asio::co_spawn(shared_runtime().executor(), restart_after_stop(state, ended), asio::detached);
+  };
 }
 
 // True when the capability is stored; false after giving up.
@@ -83,6 +111,7 @@ asio::awaitable<void> serve_llm_proxy(std::shared_ptr<LlmProxyState> state) {
   // Model requests may take long to send and tools keep their connections open between calls.
   options.read_timeout = std::chrono::minutes(10);
   options.max_connections = 4096;
+  options.on_stopped = restart_on_stop(state);
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<net::HttpServer> server;
   for (;;) {
@@ -142,7 +171,7 @@ asio::awaitable<void> serve_llm_proxy(std::shared_ptr<LlmProxyState> state) {
     (*guard)->running = true;
     (*guard)->error = std::nullopt;
   }
-  // The listener lives as long as the state, which lives as long as the process.
+  // The listener serves until it stops; a restart replaces it.
   if (auto guard = state->listener.lock()) **guard = std::shared_ptr<net::HttpServer>(std::move(server));
 }
 
@@ -157,6 +186,7 @@ void start_llm_proxy_once(const std::shared_ptr<LlmProxyState>& state) {
 }
 
 void stop_llm_proxy_listener(LlmProxyState& state) {
+  state.listener_stop_requested.store(true, std::memory_order_release);
   std::shared_ptr<void> server;
   if (auto guard = state.listener.lock()) server = std::move(**guard);
   if (server) static_cast<net::HttpServer*>(server.get())->stop();

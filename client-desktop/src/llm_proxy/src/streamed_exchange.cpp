@@ -28,6 +28,9 @@ struct StreamedExchange::Shared {
   // Blocks the transfer's thread until the reader has room; false once the reader is gone.
   bool push(ExchangePiece piece) {
     if (cancel.load(std::memory_order_acquire)) return false;
+    // With room in the channel the piece goes in at once (the piece is left alone otherwise);
+    // only a full channel costs a wait.
+    if (channel.try_send(boost::system::error_code{}, std::move(piece))) return true;
     try {
       channel.async_send(boost::system::error_code{}, std::move(piece), asio::use_future).get();
       return true;
@@ -73,8 +76,22 @@ void StreamedExchange::abandon() {
   shared_->channel.close();
 }
 
+namespace {
+
+// A piece the transfer has already delivered, taken without waiting.
+std::optional<ExchangePiece> take_ready(StreamedExchange::Shared& shared) {
+  std::optional<ExchangePiece> ready;
+  shared.channel.try_receive([&ready](boost::system::error_code ec, ExchangePiece piece) {
+    if (!ec) ready = std::move(piece);
+  });
+  return ready;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ExchangePiece>> StreamedExchange::next(std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
+  if (auto ready = take_ready(*shared_)) co_return std::move(ready);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, timeout);
   auto outcome = co_await (shared_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||

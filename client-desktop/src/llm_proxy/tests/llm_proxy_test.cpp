@@ -20,6 +20,7 @@
 #include "log_capture.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
+#include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
@@ -246,6 +247,58 @@ TEST_F(LlmProxyTest, StreamedEventsArriveOneByOneInChunkedCoding) {
   EXPECT_GE(pieces.back().first - pieces.front().first, 600ms);
 }
 
+// curl speaking cleartext HTTP/2 with prior knowledge: its output, then a line with the HTTP
+// version and the status ("2 200"), and its exit code.
+std::pair<std::string, int> curl_h2(const std::string& url, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-sS", "--http2-prior-knowledge",           "--max-time", "15",
+                                   "-w",  "\n%{http_version} %{response_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  auto run = platform::testing::run_program("/usr/bin/curl", args);
+  return {run.out, run.exit_code};
+}
+
+TEST_F(LlmProxyTest, CurlOverHttp2WithPriorKnowledge) {
+  start_proxy();
+  const std::string auth = "Authorization: " + *bearer();
+  auto [health, health_exit] = curl_h2(url("/health"), {"-X", "POST"});
+  EXPECT_EQ(health_exit, 0);
+  EXPECT_EQ(health, R"({"running":true,"service":"corvane-link-llm-proxy"})"
+                    "\n2 200");
+
+  auto [unauthorised, unauthorised_exit] = curl_h2(url("/v1/models"), {});
+  EXPECT_EQ(unauthorised,
+            error_body("LLM_LOCAL_CAPABILITY_REQUIRED", llm_messages::kCapabilityMissing) + "\n2 401");
+  auto [unknown, unknown_exit] = curl_h2(url("/v1/unknown"), {"-H", auth});
+  EXPECT_EQ(unknown, error_body("LLM_ROUTE_NOT_FOUND", llm_messages::kRouteNotFound) + "\n2 404");
+
+  auto [whole, whole_exit] =
+      curl_h2(url("/v1/chat/completions"),
+              {"-H", auth, "-H", "Content-Type: application/json", "--data-binary",
+               R"({"model":"corvane-chat","messages":[{"role":"user","content":"hi"}]})"});
+  EXPECT_EQ(whole_exit, 0);
+  ASSERT_TRUE(whole.ends_with("\n2 200")) << whole;
+  auto parsed = parse_json_strict(whole.substr(0, whole.rfind('\n')));
+  ASSERT_TRUE(parsed) << whole;
+  EXPECT_EQ((*parsed)["choices"][0]["message"]["content"], "Hello, world!");
+
+  gateway_->set_event_interval(10ms);
+  auto [streamed, streamed_exit] =
+      curl_h2(url("/v1/chat/completions"), {"-N", "-H", auth, "-H", "Content-Type: application/json",
+                                            "--data-binary", R"({"model":"corvane-chat","stream":true})"});
+  EXPECT_EQ(streamed_exit, 0);
+  EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n\n2 200")) << streamed;
+  EXPECT_NE(streamed.find(R"("content":"world")"), std::string::npos) << streamed;
+
+  // A gateway stream that breaks off is cut off for the tool too: curl reports an error.
+  gateway_->fail_next(GatewayFailure::break_mid_stream);
+  auto [broken, broken_exit] =
+      curl_h2(url("/v1/chat/completions"),
+              {"-N", "-H", auth, "--data-binary", R"({"model":"corvane-chat","stream":true})"});
+  EXPECT_NE(broken_exit, 0) << broken;
+  EXPECT_EQ(gateway_->model_requests().size(), 3u);
+}
+
 TEST_F(LlmProxyTest, GatewayErrorStatusesReachTheToolUnchanged) {
   start_proxy();
   gateway_->fail_next(GatewayFailure::rate_limited);
@@ -470,6 +523,44 @@ TEST_F(LlmProxyTest, APortHeldByAnotherProgramIsRetriedThenGivenUp) {
       << status.error.value_or("");
   EXPECT_EQ(log.count("LLM local listener bind delayed"), 2u);  // failures 1 and 10
   EXPECT_EQ(log.count("LLM local proxy error"), 1u);
+}
+
+TEST_F(LlmProxyTest, AListenerThatStopsByItselfIsRestarted) {
+  LlmProxyConfig config;
+  config.restart_delay = 300ms;
+  start_proxy(config);
+  std::shared_ptr<void> listener;
+  {
+    auto guard = state_->listener.lock();
+    listener = **guard;
+  }
+  ASSERT_NE(listener, nullptr);
+  // The server stops without the proxy asking for it.
+  static_cast<net::HttpServer*>(listener.get())->stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  std::optional<std::string> seen_error;
+  while (!seen_error && std::chrono::steady_clock::now() - stopped < 5s) {
+    auto status = llm_proxy_status(*state_);
+    if (!status.running) seen_error = status.error;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen_error, std::optional<std::string>("本机 LLM 代理意外停止，正在重新启动"));
+  for (int i = 0; i < 500 && !llm_proxy_status(*state_).running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 300ms);
+  auto status = llm_proxy_status(*state_);
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_EQ(status.local_capability, capability_);
+  auto health = call("GET", "/health", std::nullopt);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->body, R"({"running":true,"service":"corvane-link-llm-proxy"})");
+
+  // Stopped on purpose, it stays down.
+  stop_llm_proxy_listener(*state_);
+  std::this_thread::sleep_for(config.restart_delay + 200ms);
+  auto guard = state_->listener.lock();
+  EXPECT_EQ(**guard, nullptr) << "a listener stopped on purpose was bound again";
+  EXPECT_EQ(llm_proxy_status(*state_).error, std::nullopt);
 }
 
 TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace = kDefaultServerStopGrace;
   // Connections beyond this are closed as soon as they are accepted.
   std::size_t max_connections = 256;
+  // Called once when the server has stopped accepting: after stop() with success, or with the
+  // error when the listening socket itself failed (a failure to accept one connection is only
+  // waited out). Connections already open are still served. Runs on the server's strand and must
+  // return at once.
+  std::function<void(const Status&)> on_stopped;
 };
 
 namespace detail {

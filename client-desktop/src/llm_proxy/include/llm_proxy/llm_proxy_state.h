@@ -122,8 +122,10 @@ struct LlmProxyState {
   std::function<std::optional<std::string>()> mcp_launcher_path;
   // Appends a listener failure to the failure history (category "llm-listener"); blocking.
   std::function<Status(const std::string&)> record_listener_failure;
-  // The serving listener (a net::HttpServer), kept for the life of the state.
+  // The serving listener (a net::HttpServer), kept until it is replaced after a restart.
   PoisonableMutex<std::shared_ptr<void>> listener;
+  // Set by stop_llm_proxy_listener: a listener stopped on purpose is not restarted.
+  std::atomic<bool> listener_stop_requested{false};
 };
 
 // Gateway base URL from the variable's value (nothing when unset): the trimmed value when it is
@@ -145,7 +147,8 @@ std::uint64_t llm_proxy_auth_generation(const LlmProxyState& state);
 // Starts the lifecycle task on the shared runtime unless a start is already requested.
 void start_llm_proxy_once(const std::shared_ptr<LlmProxyState>& state);
 
-// Stops the listener (tests; the product's listener lives as long as the process).
+// Stops the listener for good (tests and benchmarks; the product's listener lives as long as the
+// process). A listener that stops otherwise is restarted after `restart_delay`.
 void stop_llm_proxy_listener(LlmProxyState& state);
 
 // Logs "LLM local proxy error" and marks the service stopped with the text.

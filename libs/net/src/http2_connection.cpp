@@ -1,0 +1,654 @@
+// HTTP/2 on a server connection (cleartext, prior knowledge), on nghttp2's session: the session
+// parses what the socket delivers and produces the bytes to send; this file moves the bytes, turns
+// each stream's request into a ServerRequest for the router, and gives the handler a writer whose
+// answer becomes the stream's response.
+//
+// Everything here runs on the connection's strand: the reader (the connection's coroutine), the
+// writer coroutine, the timers and every handler, so the session is never used from two threads.
+//
+// Limits, as on HTTP/1.1: a request's header and body sizes (431 and 413), the time to receive a
+// request (its stream is reset when it passes), the idle time of a connection without streams
+// (GOAWAY, then closed), the write time-out of every answer piece; at most 64 streams at once per
+// connection. A streamed answer is taken piece by piece: a write returns once the session has taken
+// the piece, which flow control allows only as the client reads, so a client that does not read
+// holds the handler back.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include "net/status_text.h"
+#include "server_internal.h"
+
+namespace corvane::net::detail {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBytes = 64 * 1024;
+// Bytes gathered from the session before one socket write.
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 64;
+constexpr std::int32_t kStreamWindowBytes = 1024 * 1024;
+constexpr std::int32_t kConnectionWindowBytes = 16 * 1024 * 1024;
+
+// Header fields that HTTP/2 forbids (RFC 9113, section 8.2.2); a handler's answer never carries
+// them there.
+bool is_connection_specific(std::string_view name) {
+  for (std::string_view forbidden :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}) {
+    if (equals_ignore_case(name, forbidden)) return true;
+  }
+  return false;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+struct Http2Stream {
+  explicit Http2Stream(asio::any_io_executor executor, std::int32_t stream_id)
+      : id(stream_id), receive_deadline(executor), progress(executor) {}
+
+  std::int32_t id;
+  ServerRequest request;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool body_too_large = false;
+  bool dispatched = false;
+  bool closed = false;  // the session closed the stream (answered, reset by either side)
+  bool reset_sent = false;
+  asio::steady_timer receive_deadline;
+
+  // The answer's body not yet taken by the session.
+  std::string pending;
+  std::size_t taken = 0;
+  bool body_ended = false;  // no more body will come
+  bool deferred = false;    // the session waits for resume_data
+  // Woken whenever the session took body bytes or the stream closed.
+  asio::steady_timer progress;
+  asio::cancellation_signal cancel;
+
+  std::size_t untaken() const { return pending.size() - taken; }
+};
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  explicit Http2Session(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)),
+        executor_(connection_->stream().get_executor()),
+        wake_(executor_),
+        idle_timer_(executor_),
+        writer_done_(executor_),
+        handlers_done_(executor_) {}
+  ~Http2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  asio::awaitable<void> run(beast::flat_buffer& initial);
+  void on_server_stop();
+  void force_close();
+
+  // --- used by the writers of the streams ---
+  bool stream_open(const Http2Stream& stream) const { return !ended_ && !stream.closed; }
+  const ServerOptions& options() const { return connection_->core().options(); }
+  Status submit_response(Http2Stream& stream, int status, const Headers& headers,
+                         std::optional<std::size_t> content_length, bool with_body);
+  // Hands the stream's new body bytes (or its end) to the session.
+  void body_changed(Http2Stream& stream);
+  // Waits until the session has taken every body byte of the stream; false when the stream
+  // closed first or the write time-out passed (the stream is then reset).
+  asio::awaitable<bool> wait_taken(std::shared_ptr<Http2Stream> stream);
+  void reset(Http2Stream& stream, std::uint32_t error_code);
+
+ private:
+  Status start_session();
+  void wake_writer();
+  asio::awaitable<void> write_loop();
+  void end();
+  void cancel_handlers();
+  void arm_idle_timer();
+  void dispatch(const std::shared_ptr<Http2Stream>& stream);
+  friend asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self,
+                                          std::shared_ptr<Http2Stream> stream);
+  Http2Stream* find(std::int32_t stream_id);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t flags, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
+
+  std::shared_ptr<Connection> connection_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  asio::steady_timer wake_;
+  bool wake_requested_ = false;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer writer_done_;
+  bool writer_running_ = false;
+  asio::steady_timer handlers_done_;
+  std::size_t handlers_running_ = 0;
+  bool reading_ = true;
+  bool ended_ = false;  // the socket is closed; nothing more is read or written
+};
+
+namespace {
+
+// The writer of one stream's answer.
+class Http2Writer final : public ResponseWriter {
+ public:
+  Http2Writer(std::shared_ptr<Http2Session> session, std::shared_ptr<Http2Stream> stream, bool head)
+      : session_(std::move(session)), stream_(std::move(stream)), head_(head) {}
+
+  bool started() const override { return started_; }
+  bool finished() const { return finished_; }
+
+  void close_connection() override {
+    // Only this stream is cut off: the connection carries other streams.
+    if (!finished_) {
+      started_ = true;
+      session_->reset(*stream_, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  asio::awaitable<Status> send(ServerResponse response) override {
+    if (started_) co_return Error("a response was already started");
+    started_ = true;
+    if (!check_response_headers(response.headers))
+      response = ServerResponse::text(500, "Internal Server Error");
+    if (!session_->stream_open(*stream_))
+      co_return Error("writing the response failed: the stream is closed");
+    const bool with_body = !head_ && !response.body.empty();
+    if (with_body) stream_->pending = std::move(response.body);
+    stream_->body_ended = true;
+    if (auto s = session_->submit_response(*stream_, response.status, response.headers,
+                                           head_ ? response.body.size() : stream_->pending.size(), with_body);
+        !s) {
+      co_return s;
+    }
+    finished_ = true;
+    // The call is built before it is awaited (GCC 12 destroys an awaited call's argument twice).
+    auto taking = session_->wait_taken(stream_);
+    const bool taken = co_await std::move(taking);
+    if (!taken) co_return Error("writing the response failed");
+    co_return Status();
+  }
+
+  asio::awaitable<Status> begin_chunked(int status, Headers headers) override {
+    if (started_) co_return Error("a response was already started");
+    started_ = true;
+    if (auto s = check_response_headers(headers); !s) {
+      session_->reset(*stream_, NGHTTP2_INTERNAL_ERROR);
+      co_return s;
+    }
+    if (!session_->stream_open(*stream_))
+      co_return Error("writing the response failed: the stream is closed");
+    if (head_) stream_->body_ended = true;
+    if (auto s = session_->submit_response(*stream_, status, headers, std::nullopt, !head_); !s) co_return s;
+    chunked_ = true;
+    if (head_) finished_ = true;
+    co_return Status();
+  }
+
+  asio::awaitable<Status> write_chunk(std::string_view data) override {
+    if (!chunked_) co_return Error("no chunked response in progress");
+    if (data.empty() || head_) co_return Status();
+    if (!session_->stream_open(*stream_))
+      co_return Error("writing the response failed: the stream is closed");
+    stream_->pending.append(data);
+    session_->body_changed(*stream_);
+    // The call is built before it is awaited (GCC 12 destroys an awaited call's argument twice).
+    auto taking = session_->wait_taken(stream_);
+    const bool taken = co_await std::move(taking);
+    if (!taken) co_return Error("writing the response failed");
+    co_return Status();
+  }
+
+  asio::awaitable<Status> end_chunked() override {
+    if (!chunked_) co_return Error("no chunked response in progress");
+    chunked_ = false;
+    if (head_) co_return Status();
+    if (!session_->stream_open(*stream_))
+      co_return Error("writing the response failed: the stream is closed");
+    stream_->body_ended = true;
+    finished_ = true;
+    session_->body_changed(*stream_);
+    // The call is built before it is awaited (GCC 12 destroys an awaited call's argument twice).
+    auto taking = session_->wait_taken(stream_);
+    const bool taken = co_await std::move(taking);
+    if (!taken) co_return Error("writing the response failed");
+    co_return Status();
+  }
+
+ private:
+  std::shared_ptr<Http2Session> session_;
+  std::shared_ptr<Http2Stream> stream_;
+  bool head_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool finished_ = false;  // the whole answer was handed over (or the stream reset)
+};
+
+}  // namespace
+
+// --- the session -------------------------------------------------------------------------------
+
+Status Http2Session::start_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return Error("HTTP/2 session set-up failed");
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  const int created = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) {
+    session_ = nullptr;
+    return Error("HTTP/2 session set-up failed");
+  }
+  const std::uint32_t header_list =
+      static_cast<std::uint32_t>(std::min<std::size_t>(options().max_header_bytes, UINT32_MAX));
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindowBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowBytes) != 0) {
+    return Error("HTTP/2 session set-up failed");
+  }
+  return {};
+}
+
+asio::awaitable<void> Http2Session::run(beast::flat_buffer& initial) {
+  if (!start_session()) co_return;
+  writer_running_ = true;
+  asio::co_spawn(executor_, write_loop(), asio::detached);
+  arm_idle_timer();
+
+  std::vector<std::uint8_t> chunk(kReadBytes);
+  auto feed = [this](const std::uint8_t* data, std::size_t size) {
+    const ssize_t used = nghttp2_session_mem_recv(session_, data, size);
+    if (used < 0) {
+      // A fatal error (a bad preface among them): say so if the session still can, then stop.
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      reading_ = false;
+    } else if (nghttp2_session_want_read(session_) == 0) {
+      reading_ = false;
+    }
+    wake_writer();
+  };
+  const auto first = initial.cdata();
+  feed(static_cast<const std::uint8_t*>(first.data()), first.size());
+  initial.consume(initial.size());
+
+  while (reading_ && !ended_) {
+    auto [ec, n] = co_await connection_->stream().socket().async_read_some(asio::buffer(chunk), kAwait);
+    if (ec || ended_) {
+      // The peer closed or reset, the connection was closed here, or a time-out closed it.
+      end();
+      break;
+    }
+    feed(chunk.data(), n);
+  }
+  // The writer sends what the session still holds (a GOAWAY) and closes.
+  while (writer_running_) {
+    writer_done_.expires_at(asio::steady_timer::time_point::max());
+    co_await writer_done_.async_wait(kAwait);
+  }
+  end();
+  // The peer is gone: the handlers still running have nobody to answer.
+  cancel_handlers();
+  while (handlers_running_ > 0) {
+    handlers_done_.expires_at(asio::steady_timer::time_point::max());
+    co_await handlers_done_.async_wait(kAwait);
+  }
+}
+
+void Http2Session::wake_writer() {
+  wake_requested_ = true;
+  wake_.cancel();
+}
+
+asio::awaitable<void> Http2Session::write_loop() {
+  auto self = shared_from_this();
+  std::string batch;
+  while (!ended_) {
+    batch.clear();
+    bool failed = false;
+    while (batch.size() < kWriteBatchBytes) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    // Handlers waiting for their pieces to be taken may go on.
+    for (auto& [id, stream] : streams_) stream->progress.cancel();
+    if (!batch.empty()) {
+      connection_->stream().expires_after(options().write_timeout);
+      auto [ec, n] = co_await asio::async_write(connection_->stream(), asio::buffer(batch), kAwait);
+      (void)n;
+      connection_->stream().expires_never();
+      if (ec) failed = true;
+    }
+    if (failed) break;
+    if (!batch.empty()) continue;
+    if (nghttp2_session_want_write(session_) == 0 && (!reading_ || nghttp2_session_want_read(session_) == 0))
+      break;
+    if (!wake_requested_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kAwait);
+    }
+    wake_requested_ = false;
+  }
+  end();
+  writer_running_ = false;
+  writer_done_.cancel();
+}
+
+void Http2Session::end() {
+  if (ended_) return;
+  ended_ = true;
+  reading_ = false;
+  connection_->close_socket();
+  idle_timer_.cancel();
+  wake_writer();
+  for (auto& [id, stream] : streams_) {
+    stream->receive_deadline.cancel();
+    stream->progress.cancel();
+  }
+}
+
+void Http2Session::arm_idle_timer() {
+  idle_timer_.expires_after(options().read_timeout);
+  idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended_ || !self->streams_.empty()) return;
+    nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR, nullptr,
+                          0);
+    self->wake_writer();
+  });
+}
+
+void Http2Session::on_server_stop() {
+  if (ended_ || session_ == nullptr) return;
+  // Streams already begun may finish within the grace period; no new ones are taken.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  wake_writer();
+}
+
+void Http2Session::force_close() {
+  cancel_handlers();
+  end();
+}
+
+void Http2Session::cancel_handlers() {
+  // A copy: a cancelled handler may end its stream while the signals are emitted.
+  std::vector<std::shared_ptr<Http2Stream>> open;
+  for (auto& [id, stream] : streams_) open.push_back(stream);
+  for (auto& stream : open) stream->cancel.emit(asio::cancellation_type::terminal);
+}
+
+Http2Stream* Http2Session::find(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Session::reset(Http2Stream& stream, std::uint32_t error_code) {
+  if (ended_ || stream.closed || stream.reset_sent) return;
+  stream.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  wake_writer();
+}
+
+Status Http2Session::submit_response(Http2Stream& stream, int status, const Headers& headers,
+                                     std::optional<std::size_t> content_length, bool with_body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(status));
+  for (const auto& [name, value] : headers) {
+    if (is_connection_specific(name)) continue;
+    if (content_length && equals_ignore_case(name, "content-length")) continue;
+    fields.emplace_back(lower(name), value);
+  }
+  if (content_length) fields.emplace_back("content-length", std::to_string(*content_length));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &read_body;
+  if (nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), with_body ? &provider : nullptr) !=
+      0) {
+    return Error("writing the response failed: the stream is closed");
+  }
+  wake_writer();
+  return {};
+}
+
+void Http2Session::body_changed(Http2Stream& stream) {
+  if (ended_ || stream.closed) return;
+  if (stream.deferred) {
+    stream.deferred = false;
+    nghttp2_session_resume_data(session_, stream.id);
+  }
+  wake_writer();
+}
+
+asio::awaitable<bool> Http2Session::wait_taken(std::shared_ptr<Http2Stream> stream) {
+  const auto deadline = asio::steady_timer::clock_type::now() + options().write_timeout;
+  while (stream->untaken() > 0) {
+    if (ended_ || stream->closed) co_return false;
+    if (asio::steady_timer::clock_type::now() >= deadline) {
+      reset(*stream, NGHTTP2_CANCEL);
+      co_return false;
+    }
+    stream->progress.expires_at(deadline);
+    co_await stream->progress.async_wait(kAwait);
+  }
+  // Taken pieces are kept until the end of the answer only as far as they are not yet taken.
+  stream->pending.erase(0, stream->taken);
+  stream->taken = 0;
+  co_return !ended_;
+}
+
+// --- requests ----------------------------------------------------------------------------------
+
+void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
+  stream->dispatched = true;
+  stream->receive_deadline.cancel();
+  ++handlers_running_;
+  // Started after the session has finished with the bytes it is parsing now.
+  asio::post(executor_, [self = shared_from_this(), stream] {
+    asio::co_spawn(self->executor_, run_stream(self, stream),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+  });
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream) {
+  ServerRequest& request = stream->request;
+  // On the heap: GCC 12 placed this object outside the coroutine frame.
+  auto writer_holder = std::make_unique<Http2Writer>(self, stream, request.method == "HEAD");
+  Http2Writer& writer = *writer_holder;
+  try {
+    if (stream->headers_too_large || stream->body_too_large || request.path.empty()) {
+      const int status = stream->headers_too_large ? 431 : stream->body_too_large ? 413 : 400;
+      ServerResponse response = ServerResponse::text(status, status_text(status));
+      const Status sent = co_await writer.send(std::move(response));
+      (void)sent;
+    } else {
+      const bool failed = co_await route_request(&self->connection_->core().router(), &request, &writer);
+      // An answer cut off or left unfinished: the client must not take it for whole.
+      if (failed || !writer.finished()) writer.close_connection();
+    }
+  } catch (...) {
+    // Cancelled because the connection ended.
+  }
+  --self->handlers_running_;
+  self->handlers_done_.cancel();
+}
+
+int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<Http2Stream>(self->executor_, frame->hd.stream_id);
+  boost::system::error_code ep_ec;
+  const auto remote = self->connection_->stream().socket().remote_endpoint(ep_ec);
+  if (!ep_ec) {
+    stream->request.remote_address = remote.address().to_string();
+    stream->request.remote_port = remote.port();
+  }
+  self->streams_[stream->id] = stream;
+  self->idle_timer_.cancel();
+  // The whole request must arrive within the read time-out.
+  stream->receive_deadline.expires_after(self->options().read_timeout);
+  stream->receive_deadline.async_wait(
+      [weak = self->weak_from_this(), id = stream->id](const boost::system::error_code& ec) {
+        auto session = weak.lock();
+        if (ec || !session) return;
+        Http2Stream* late = session->find(id);
+        if (late != nullptr && !late->dispatched) session->reset(*late, NGHTTP2_CANCEL);
+      });
+  return 0;
+}
+
+int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
+                            std::size_t namelen, const std::uint8_t* value_bytes, std::size_t valuelen,
+                            std::uint8_t, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Http2Stream* stream = self->find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  // Counted as the HTTP/1.1 header line "name: value\r\n" would be.
+  stream->header_bytes += namelen + valuelen + 4;
+  if (stream->header_bytes > self->options().max_header_bytes) stream->headers_too_large = true;
+  if (stream->headers_too_large) return 0;
+  const std::string_view name(reinterpret_cast<const char*>(name_bytes), namelen);
+  std::string value(reinterpret_cast<const char*>(value_bytes), valuelen);
+  ServerRequest& request = stream->request;
+  if (name == ":method") {
+    request.method = std::move(value);
+  } else if (name == ":path") {
+    request.target = std::move(value);
+    const auto q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    request.query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
+  } else if (name == ":authority") {
+    if (!request.headers.contains("host")) request.headers.add("host", std::move(value));
+  } else if (!name.empty() && name.front() != ':') {
+    request.headers.add(std::string(name), std::move(value));
+  }
+  return 0;
+}
+
+int Http2Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  Http2Stream* stream = self->find(stream_id);
+  if (stream == nullptr || stream->dispatched) return 0;
+  if (stream->body_too_large || stream->request.body.size() + len > self->options().max_body_bytes) {
+    // The rest is read away and dropped; the answer is 413 once the request ends.
+    stream->body_too_large = true;
+    stream->request.body.clear();
+    return 0;
+  }
+  stream->request.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  self->dispatch(it->second);
+  return 0;
+}
+
+int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second->closed = true;
+  it->second->receive_deadline.cancel();
+  it->second->progress.cancel();
+  self->streams_.erase(it);
+  if (self->streams_.empty() && !self->ended_) self->arm_idle_timer();
+  return 0;
+}
+
+ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Http2Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream->untaken());
+  if (n > 0) {
+    std::memcpy(buf, stream->pending.data() + stream->taken, n);
+    stream->taken += n;
+  }
+  if (stream->untaken() == 0) {
+    if (stream->body_ended) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      stream->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::shared_ptr<Http2Session>& slot,
+                                  beast::flat_buffer& buffer) {
+  auto session = std::make_shared<Http2Session>(std::move(connection));
+  slot = session;
+  try {
+    co_await session->run(buffer);
+  } catch (...) {
+    slot.reset();
+    throw;
+  }
+  slot.reset();
+}
+
+void http2_on_server_stop(Http2Session& session) {
+  session.on_server_stop();
+}
+void http2_force_close(Http2Session& session) {
+  session.force_close();
+}
+
+}  // namespace corvane::net::detail

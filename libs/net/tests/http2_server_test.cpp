@@ -1,0 +1,305 @@
+// The loopback server's HTTP/2 (cleartext, prior knowledge): the real curl as the client for the
+// answers, raw frames for what curl never sends.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "net/http_server.h"
+#include "platform/testing/program_run.h"
+#include "platform/testing/temp_folder.h"
+#include "raw_exchange.h"
+
+namespace corvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct CurlRun {
+  int exit_code = -1;
+  std::string body;
+  std::string version_and_status;  // "2 200"
+};
+
+// curl speaking HTTP/2 with prior knowledge; the last line of its output is its version and status.
+CurlRun curl_h2(const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-sS", "--http2-prior-knowledge",           "--max-time", "10",
+                                   "-w",  "\n%{http_version} %{response_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  auto run = platform::testing::run_program("/usr/bin/curl", args);
+  CurlRun out;
+  out.exit_code = run.exit_code;
+  const auto cut = run.out.rfind('\n');
+  out.body = cut == std::string::npos ? run.out : run.out.substr(0, cut);
+  out.version_and_status = cut == std::string::npos ? "" : run.out.substr(cut + 1);
+  return out;
+}
+
+std::unique_ptr<BackgroundHttpServer> start(Router router, ServerOptions options = {}) {
+  auto server = BackgroundHttpServer::start(std::move(options), std::move(router));
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  return server.ok() ? std::move(*server) : nullptr;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// An HTTP/2 frame: 24-bit length, type, flags, stream id.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
+  out.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+  out.push_back(static_cast<char>(payload.size() & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  out.append(payload);
+  return out;
+}
+
+// A HEADERS frame (END_HEADERS, and END_STREAM unless `body_follows`) of a GET or POST of
+// "http://x<path>" in HPACK without Huffman coding.
+std::string request_headers(std::uint32_t stream, bool post, std::string_view path,
+                            bool body_follows = false) {
+  std::string block = post ? "\x83\x86" : "\x82\x86";  // :method GET or POST, :scheme http
+  block += "\x41\x01x";                                // :authority x
+  block.push_back('\x44');                             // :path, literal value
+  block.push_back(static_cast<char>(path.size()));
+  block.append(path);
+  return frame(0x1, body_follows ? 0x4 : 0x5, stream, block);
+}
+
+// The types of the frames in `bytes` (whole frames only).
+std::vector<int> frame_types(std::string_view bytes) {
+  std::vector<int> types;
+  while (bytes.size() >= 9) {
+    const std::size_t length = (static_cast<std::uint8_t>(bytes[0]) << 16) |
+                               (static_cast<std::uint8_t>(bytes[1]) << 8) |
+                               static_cast<std::uint8_t>(bytes[2]);
+    if (bytes.size() < 9 + length) break;
+    types.push_back(static_cast<std::uint8_t>(bytes[3]));
+    bytes.remove_prefix(9 + length);
+  }
+  return types;
+}
+constexpr int kGoaway = 0x7;
+
+Router streaming_router(std::atomic<int>* failed_writes = nullptr,
+                        std::atomic<bool>* events_started = nullptr) {
+  Router router;
+  router.add("*", "/health", [](const ServerRequest& r) {
+    return ServerResponse::json(200, "{\"path\":\"" + r.path + "\",\"query\":\"" + r.query +
+                                         "\",\"host\":\"" + std::string(r.header("host").value_or("")) +
+                                         "\"}");
+  });
+  router.add("POST", "/echo",
+             [](const ServerRequest& r) { return ServerResponse::text(200, "got " + r.body); });
+  router.add_async("GET", "/events",
+                   [events_started](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     if (events_started != nullptr) events_started->store(true);
+                     Headers headers{{"Content-Type", "text/event-stream"}, {"Connection", "keep-alive"}};
+                     if (!(co_await w.begin_chunked(200, std::move(headers)))) co_return;
+                     for (const char* event : {"data: one\n\n", "data: two\n\n", "data: three\n\n"}) {
+                       if (!(co_await w.write_chunk(event))) co_return;
+                       co_await sleep_for(20ms);
+                     }
+                     const Status ended = co_await w.end_chunked();
+                     (void)ended;
+                   });
+  router.add_async("GET", "/cut", [](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+    Headers headers{{"Content-Type", "text/event-stream"}};
+    if (!(co_await w.begin_chunked(200, std::move(headers)))) co_return;
+    const Status written = co_await w.write_chunk("data: partial\n\n");
+    (void)written;
+    w.close_connection();
+  });
+  // Writes until a write fails (the peer does not read) and counts that failure.
+  router.add_async("GET", "/flood",
+                   [failed_writes](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     if (!(co_await w.begin_chunked(200, {}))) co_return;
+                     const std::string piece(16 * 1024, 'x');
+                     for (int i = 0; i < 4096; ++i) {
+                       if (!(co_await w.write_chunk(piece))) {
+                         if (failed_writes != nullptr) failed_writes->fetch_add(1);
+                         co_return;
+                       }
+                     }
+                   });
+  return router;
+}
+
+TEST(Http2ServerTest, CurlWithPriorKnowledgeGetsWholeAndStreamedAnswers) {
+  auto server = start(streaming_router());
+  ASSERT_NE(server, nullptr);
+
+  auto health = curl_h2(server->base_url() + "/health?x=1");
+  EXPECT_EQ(health.exit_code, 0);
+  EXPECT_EQ(health.version_and_status, "2 200");
+  EXPECT_EQ(health.body,
+            R"({"path":"/health","query":"x=1","host":"127.0.0.1:)" + std::to_string(server->port()) + "\"}");
+
+  auto echo = curl_h2(server->base_url() + "/echo", {"--data-binary", "hello h2"});
+  EXPECT_EQ(echo.version_and_status, "2 200");
+  EXPECT_EQ(echo.body, "got hello h2");
+
+  auto events = curl_h2(server->base_url() + "/events", {"-N", "-D", "-"});
+  EXPECT_EQ(events.exit_code, 0);
+  EXPECT_EQ(events.version_and_status, "2 200");
+  // The answer's connection-specific header is not sent over HTTP/2 (curl refuses such answers).
+  EXPECT_EQ(events.body.find("connection:"), std::string::npos) << events.body;
+  EXPECT_NE(events.body.find("content-type: text/event-stream"), std::string::npos) << events.body;
+  EXPECT_NE(events.body.find("data: one\n\ndata: two\n\ndata: three\n\n"), std::string::npos) << events.body;
+
+  auto missing = curl_h2(server->base_url() + "/nowhere");
+  EXPECT_EQ(missing.version_and_status, "2 404");
+  auto wrong_method = curl_h2(server->base_url() + "/echo");
+  EXPECT_EQ(wrong_method.version_and_status, "2 405");
+
+  // HEAD: the length of the answer, no body.
+  auto head = curl_h2(server->base_url() + "/health", {"-I"});
+  EXPECT_EQ(head.version_and_status, "2 200");
+  EXPECT_NE(head.body.find("content-length: "), std::string::npos) << head.body;
+
+  // A stream cut off by its handler is reset: curl reports the error instead of a whole answer.
+  auto cut = curl_h2(server->base_url() + "/cut");
+  EXPECT_NE(cut.exit_code, 0);
+}
+
+TEST(Http2ServerTest, SizeLimitsAnswerAsOnHttp1) {
+  platform::testing::TempFolder folder;
+  ServerOptions options;
+  options.max_body_bytes = 1024;
+  options.max_header_bytes = 2048;
+  auto server = start(streaming_router(), options);
+  ASSERT_NE(server, nullptr);
+
+  const auto big = folder.path() / "big";
+  std::ofstream(big, std::ios::binary) << std::string(300 * 1024, 'b');
+  auto too_big = curl_h2(server->base_url() + "/echo", {"--data-binary", "@" + big.string()});
+  EXPECT_EQ(too_big.version_and_status, "2 413");
+  auto fits = curl_h2(server->base_url() + "/echo", {"--data-binary", std::string(1024, 'a')});
+  EXPECT_EQ(fits.version_and_status, "2 200");
+
+  auto long_header = curl_h2(server->base_url() + "/health", {"-H", "x-long: " + std::string(4096, 'h')});
+  EXPECT_EQ(long_header.version_and_status, "2 431");
+}
+
+TEST(Http2ServerTest, MalformedFramesEndTheConnectionWithGoaway) {
+  auto server = start(streaming_router());
+  ASSERT_NE(server, nullptr);
+  const std::string settings = frame(0x4, 0, 0, "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      // A SETTINGS frame whose length is not a multiple of 6.
+      {"bad settings length", std::string(kPreface) + frame(0x4, 0, 0, "12345")},
+      // HEADERS on stream 0.
+      {"headers on stream 0", std::string(kPreface) + settings + frame(0x1, 0x5, 0, "\x82")},
+      // A header block HPACK cannot decode (an index beyond every table).
+      {"bad header block", std::string(kPreface) + settings + frame(0x1, 0x5, 1, "\xff\xff\xff\xff\x0f")},
+      // DATA on a stream never opened.
+      {"data on idle stream", std::string(kPreface) + settings + frame(0x0, 0x1, 3, "abc")},
+  };
+  for (const auto& c : cases) {
+    auto outcome = raw_exchange(server->port(), c.bytes, 5s);
+    EXPECT_TRUE(outcome.closed_by_server) << c.name;
+    const auto types = frame_types(outcome.received);
+    EXPECT_NE(std::find(types.begin(), types.end(), kGoaway), types.end()) << c.name;
+  }
+  // The server goes on serving.
+  EXPECT_EQ(curl_h2(server->base_url() + "/health").version_and_status, "2 200");
+}
+
+TEST(Http2ServerTest, NearlyThePrefaceIsReadAsHttp1AndRefused) {
+  auto server = start(streaming_router());
+  ASSERT_NE(server, nullptr);
+  auto outcome = raw_exchange(server->port(), "PRI * HTTP/2.0\r\n\r\nXM\r\n\r\n", 5s);
+  EXPECT_EQ(outcome.received.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << outcome.received;
+  EXPECT_TRUE(outcome.closed_by_server);
+}
+
+TEST(Http2ServerTest, IdleConnectionsAndUnfinishedRequestsAreBounded) {
+  ServerOptions options;
+  options.read_timeout = 200ms;
+  auto server = start(streaming_router(), options);
+  ASSERT_NE(server, nullptr);
+  const std::string settings = frame(0x4, 0, 0, "");
+
+  // No stream at all: GOAWAY and closed after the read time-out.
+  auto idle = raw_exchange(server->port(), std::string(kPreface) + settings, 5s);
+  EXPECT_TRUE(idle.closed_by_server);
+  EXPECT_GE(idle.elapsed, 200ms);
+  EXPECT_LT(idle.elapsed, 3s);
+  auto idle_types = frame_types(idle.received);
+  EXPECT_NE(std::find(idle_types.begin(), idle_types.end(), kGoaway), idle_types.end());
+
+  // A request whose body never ends: its stream is reset (RST_STREAM), then the idle connection
+  // is closed.
+  auto unfinished = raw_exchange(
+      server->port(), std::string(kPreface) + settings + request_headers(1, true, "/echo", true), 5s);
+  EXPECT_TRUE(unfinished.closed_by_server);
+  auto types = frame_types(unfinished.received);
+  EXPECT_NE(std::find(types.begin(), types.end(), 0x3), types.end());  // RST_STREAM
+  EXPECT_NE(std::find(types.begin(), types.end(), kGoaway), types.end());
+}
+
+TEST(Http2ServerTest, AStreamNobodyReadsHoldsItsHandlerBackUntilTheWriteTimeOut) {
+  std::atomic<int> failed_writes{0};
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  options.read_timeout = 5s;
+  auto server = start(streaming_router(&failed_writes), options);
+  ASSERT_NE(server, nullptr);
+  // The client never opens its window (64 KiB) again: without the hold, the handler's 64 MiB
+  // would all be accepted into memory at once.
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(socket, asio::buffer(std::string(kPreface) + frame(0x4, 0, 0, "") +
+                                   request_headers(1, false, "/flood")));
+  const auto started = Clock::now();
+  while (failed_writes.load() == 0 && Clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(failed_writes.load(), 1);
+  EXPECT_GE(Clock::now() - started, 300ms);
+}
+
+TEST(Http2ServerTest, StopLetsStreamsFinishThenCloses) {
+  ServerOptions options;
+  options.stop_grace = 2s;
+  std::atomic<bool> events_started{false};
+  auto server = start(streaming_router(nullptr, &events_started), options);
+  ASSERT_NE(server, nullptr);
+  std::thread client([&] {
+    auto events = curl_h2(server->base_url() + "/events");
+    EXPECT_EQ(events.exit_code, 0);
+    EXPECT_EQ(events.body, "data: one\n\ndata: two\n\ndata: three\n\n");
+  });
+  for (int i = 0; i < 2500 && !events_started.load(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(events_started.load());
+  const auto started = Clock::now();
+  server->stop();
+  client.join();
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_EQ(server->server().connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::net
