@@ -1,5 +1,6 @@
 // The helper administration commands on a simulated machine: the one-at-a-time frame, the
 // elevated runs' failure texts, the update's wait for the service's own helper, and shutdown.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -149,8 +150,11 @@ TEST_F(HelperAdminCommands, AnUpdateWhosePipeStaysWithAnotherProcessTimesOut) {
   const auto started = std::chrono::steady_clock::now();
   auto updated = call("update_helper_binary");
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().message(),
-            "Windows helper updated but IPC did not become ready within 1 seconds");
+  // On a busy machine the last probe may still be running when the budget ends; it is then named.
+  const std::string base = "Windows helper updated but IPC did not become ready within 1 seconds";
+  EXPECT_THAT(updated.error().message(),
+              ::testing::AnyOf(base, base + "; last SCM ownership error: final ownership/version probe "
+                                            "exhausted the remaining readiness budget"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_GE(old_helper.connections(), 2u) << "the wait asked again and again";
   auto status = platform::ServiceManager::connect()->open_service(kHelperServiceName)->query_status().value();
