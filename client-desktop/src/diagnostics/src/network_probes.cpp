@@ -59,6 +59,12 @@ struct Attempts {
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
 };
 
+// Built outside the coroutine (a lambda made inside one is a form GCC 12 miscompiles).
+BlockingCall<std::vector<IpAddress>> start_lookup(std::string host) {
+  return start_blocking_with<std::vector<IpAddress>>(
+      [host = std::move(host)] { return lookup_blocking(host); });
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<IpAddress>> resolve_host_addresses(std::string host) {
@@ -69,7 +75,7 @@ asio::awaitable<std::vector<IpAddress>> resolve_host_addresses(std::string host)
     if (!ec) literal = address;
   }
   if (literal) co_return std::vector<IpAddress>{*literal};
-  auto call = start_blocking_with<std::vector<IpAddress>>([host] { return lookup_blocking(host); });
+  auto call = start_lookup(host);
   auto outcome = co_await call.wait(Clock::now() + kHostLookupLimit);
   if (!outcome.value) co_return std::vector<IpAddress>{};
   std::vector<IpAddress> addresses = std::move(*outcome.value);
