@@ -2,6 +2,7 @@
 
 #include "app/persisted_state.h"
 
+#include "diagnostics/diagnostics_commands.h"
 #include "enrolment/enrolment_commands.h"
 #include "helper_admin_commands/helper_admin_commands.h"
 #include "helper_client/device_identity.h"
@@ -116,6 +117,7 @@ Status register_client_commands(CommandRegistry& registry) {
   CORVANE_TRY_STATUS(register_identity_commands(registry));
   CORVANE_TRY_STATUS(registry.add_task("clear_expired_primary_login", clear_expired_primary_login));
   CORVANE_TRY_STATUS(register_llm_proxy_commands(registry));
+  CORVANE_TRY_STATUS(register_diagnostics_commands(registry));
   return register_sign_in_commands(registry);
 }
 

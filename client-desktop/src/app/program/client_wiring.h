@@ -19,7 +19,8 @@ ModelProxySeam llm_proxy_seam();
 // The bodies that exist in this build (beyond the dispatcher's own): get_hostname, the helper
 // administration commands, the device, settings and link commands, the link broker's
 // complete_token_request, the sign-in commands, enrolment, identity verification, the service
-// catalogue and the session metadata queries, and the model proxy's commands.
+// catalogue and the session metadata queries, the model proxy's commands, and the diagnostics
+// commands (diagnosis, support export, client failure recording).
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();
