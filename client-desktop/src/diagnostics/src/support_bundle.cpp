@@ -89,10 +89,14 @@ class ZipWriter {
 
   // add_zip_member: "无法写入 {name}：{error}".
   Status add(std::string_view name, std::string_view bytes) {
-    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
-    if (copy == nullptr) return Error("无法写入 " + std::string(name) + "：out of memory");
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* data = zip_source_buffer(archive_, copy, bytes.size(), 1);
+    // libzip frees the copy with the archive; an empty member has no buffer at all.
+    void* copy = nullptr;
+    if (!bytes.empty()) {
+      copy = std::malloc(bytes.size());
+      if (copy == nullptr) return Error("无法写入 " + std::string(name) + "：out of memory");
+      std::memcpy(copy, bytes.data(), bytes.size());
+    }
+    zip_source_t* data = zip_source_buffer(archive_, copy, bytes.size(), copy != nullptr ? 1 : 0);
     if (data == nullptr) {
       std::free(copy);
       return failure(name);
