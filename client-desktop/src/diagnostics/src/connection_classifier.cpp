@@ -130,6 +130,7 @@ NetworkDiagnosticsReport classify_connection_failure(std::string_view failure_te
                                                      const NetworkProbeEvidence& evidence,
                                                      const ClassifierSettings& settings) {
   NetworkDiagnosticsReport report;
+  report.platform = "windows";
   report.failure = normalize_diagnostic_text(failure_text);
 
   // Conflicting products.

@@ -227,6 +227,7 @@ TEST(ConnectionClassifier, FailureTextAndDetailsAreCompacted) {
 
 TEST(ConnectionReport, PrettyJsonKeepsTheMemberOrderAndNullRoute) {
   NetworkDiagnosticsReport report;
+  report.platform = "windows";
   report.summary = "s";
   EXPECT_EQ(report_to_pretty_json(report),
             "{\n  \"platform\": \"windows\",\n  \"summary\": \"s\",\n  \"failure\": \"\",\n  "

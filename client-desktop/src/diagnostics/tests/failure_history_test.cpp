@@ -75,6 +75,7 @@ TEST_F(FailureHistory, HistoryRotatesAtItsLimit) {
 
 TEST_F(FailureHistory, SnapshotsAreWrittenInTheBackgroundAndAwaited) {
   NetworkDiagnosticsReport report;
+  report.platform = "windows";
   report.summary = "s";
   report.technical_details = {"Ziti last_error=refresh_token=abc"};
   request_failure_snapshot(report);

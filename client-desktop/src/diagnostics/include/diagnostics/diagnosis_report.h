@@ -1,5 +1,5 @@
-// The records of a connection diagnosis: the evidence one collection gathered, the report the
-// classifier makes of it, and the report's JSON forms.
+// The records of a connection diagnosis: the evidence one collection gathered, and the report the
+// classifier makes of it (records/network_diagnostics_report.h) with its JSON forms.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/json.h"
+#include "records/network_diagnostics_report.h"
 
 namespace corvane::client {
 
@@ -26,29 +27,8 @@ struct NetworkProbeEvidence {
   friend bool operator==(const NetworkProbeEvidence&, const NetworkProbeEvidence&) = default;
 };
 
-struct DiagnosticFinding {
-  std::string code;
-  std::string severity;  // "error", "warning" or "info"
-  std::string title;
-  std::string detail;
-  std::string suggestion;
-  friend bool operator==(const DiagnosticFinding&, const DiagnosticFinding&) = default;
-};
-
-struct NetworkDiagnosticsReport {
-  std::string platform = "windows";
-  std::string summary;
-  std::string failure;
-  std::vector<std::string> detected_vpns;
-  std::vector<std::string> public_dns;
-  std::vector<std::string> managed_dns;
-  std::optional<std::string> route_detail;
-  std::vector<std::string> technical_details;
-  std::vector<DiagnosticFinding> findings;
-  friend bool operator==(const NetworkDiagnosticsReport&, const NetworkDiagnosticsReport&) = default;
-};
-
-// Members in declaration order; `route_detail` null when absent.
+// Members in declaration order; `route_detail` null when absent
+// (network_diagnostics_report_to_json).
 OrderedJson report_to_json(const NetworkDiagnosticsReport& report);
 // The same, two-space indented, one member or element per line, "[]" for an empty list.
 std::string report_to_pretty_json(const NetworkDiagnosticsReport& report);
