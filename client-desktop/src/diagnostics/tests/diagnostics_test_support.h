@@ -1,5 +1,5 @@
-// Tests only: a private simulated machine with the fake system tools, and a small runtime that
-// runs one coroutine to its end.
+// Tests only: a private simulated machine with the fake system tools, the start of a coroutine on
+// the helper client tests' runtime, and the diagnostics settings of these tests.
 #pragma once
 
 #include <future>
@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include "diagnostics/network_evidence.h"
+#include "helper_client/helper_client_timings.h"
+#include "helper_client_test_support.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/testing/scoped_env.h"
@@ -21,47 +22,33 @@
 
 namespace corvane::client::testing {
 
-class TestRuntime {
- public:
-  TestRuntime() {
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TestRuntime() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <typename T>
-  T run(boost::asio::awaitable<T> operation) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(
-        io_,
-        [](boost::asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-          p->set_value(co_await std::move(op));
-        }(std::move(operation), promise),
-        boost::asio::detached);
-    return future.get();
-  }
-  // Starts the operation; its result arrives in the future.
-  template <typename T>
-  std::future<T> start(boost::asio::awaitable<T> operation) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(
-        io_,
-        [](boost::asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-          p->set_value(co_await std::move(op));
-        }(std::move(operation), promise),
-        boost::asio::detached);
-    return future;
-  }
+// Starts the operation on the runtime; its result arrives in the future.
+template <typename T>
+std::future<T> start_on(TestRuntime& runtime, boost::asio::awaitable<T> operation) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(
+      runtime.io(),
+      [](boost::asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+        p->set_value(co_await std::move(op));
+      }(std::move(operation), promise),
+      boost::asio::detached);
+  return future;
+}
 
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
-};
+// The link service on this machine's loopback and a managed domain that never resolves; the
+// helper pipe's connect window shortened (no helper runs in these tests).
+inline void use_test_diagnostics_settings(std::optional<ScopedHelperClientTimings>& helper_timings) {
+  using namespace std::chrono_literals;
+  DiagnosticsSettings settings;
+  settings.link_host = "127.0.0.1";
+  settings.default_managed_domain = "zt.corvane.invalid";
+  settings.classifier = {"127.0.0.1", "corvane.invalid", "corvane.invalid"};
+  set_diagnostics_settings_for_testing(settings);
+  HelperClientTimings helper = helper_client_timings();
+  helper.connect_window = 100ms;
+  helper_timings.emplace(helper);
+}
 
 // A simulated machine of its own: root, profile folders, pipe namespace and fake system tools.
 class MachineTest : public ::testing::Test {

@@ -122,14 +122,8 @@ TEST_F(FailureHistory, RecordClientFailureWritesOneAtATimeAndAnswersWithinItsLim
 }
 
 TEST_F(FailureHistory, DiagnosisAnswersTheReportAndLeavesASnapshot) {
-  DiagnosticsSettings settings;
-  settings.link_host = "127.0.0.1";
-  settings.default_managed_domain = "zt.corvane.invalid";
-  settings.classifier = {"127.0.0.1", "corvane.invalid", "corvane.invalid"};
-  set_diagnostics_settings_for_testing(settings);
-  HelperClientTimings helper = helper_client_timings();
-  helper.connect_window = 100ms;
-  ScopedHelperClientTimings helper_timings(helper);
+  std::optional<ScopedHelperClientTimings> helper_timings;
+  testing::use_test_diagnostics_settings(helper_timings);
   ASSERT_TRUE(tools_->script("powershell.exe", {}, testkit::FakeToolAnswer{}).ok());
   ASSERT_TRUE(tools_->script("tasklist.exe", {}, testkit::FakeToolAnswer{}).ok());
   auto report = call("diagnose_connection_failure", OrderedJson::object());

@@ -42,14 +42,7 @@ TEST(NetworkProbes, LiteralHostsResolveToThemselvesAndPortsAreTried) {
 class EvidenceCollection : public testing::MachineTest {
  protected:
   EvidenceCollection() {
-    DiagnosticsSettings settings;
-    settings.link_host = "127.0.0.1";
-    settings.default_managed_domain = "zt.corvane.invalid";
-    settings.classifier = {"127.0.0.1", "corvane.invalid", "corvane.invalid"};
-    set_diagnostics_settings_for_testing(settings);
-    HelperClientTimings helper = helper_client_timings();
-    helper.connect_window = 100ms;
-    helper_timings_.emplace(helper);
+    testing::use_test_diagnostics_settings(helper_timings_);
     state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
                             make_settings_cell(AppSettings{"https://p.example", "corp.invalid"}), nullptr,
                             nullptr);
@@ -82,8 +75,8 @@ class EvidenceCollection : public testing::MachineTest {
 };
 
 TEST_F(EvidenceCollection, TwoDiagnosesAtOnceProbeOnceAndShareTheEvidence) {
-  auto first = runtime_.start(collect_network_evidence(state_, "first"));
-  auto second = runtime_.start(collect_network_evidence(state_, "second"));
+  auto first = testing::start_on(runtime_, collect_network_evidence(state_, "first"));
+  auto second = testing::start_on(runtime_, collect_network_evidence(state_, "second"));
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a) << a.error().message();
@@ -130,7 +123,7 @@ TEST_F(EvidenceCollection, AHungProbeEndsInTheGlobalTimeoutEvidence) {
   timings.gate_wait = 200ms;
   set_diagnostics_timings_for_testing(timings);
   ASSERT_TRUE(tools_->script("tasklist.exe", {}, FakeToolAnswer{.hang = true}).ok());
-  auto first = runtime_.start(collect_network_evidence(state_, ""));
+  auto first = testing::start_on(runtime_, collect_network_evidence(state_, ""));
   // A second caller gives up at the gate while the first is still probing.
   std::this_thread::sleep_for(100ms);
   auto busy = runtime_.run(collect_network_evidence(state_, ""));

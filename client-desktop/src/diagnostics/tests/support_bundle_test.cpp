@@ -252,14 +252,7 @@ class SupportExport : public SupportBundle {
   SupportExport() {
     env_.set("USERPROFILE", platform::user_profile_dir().string());
     EXPECT_TRUE(platform::create_dir_all(platform::user_profile_dir() / "Downloads").ok());
-    DiagnosticsSettings settings;
-    settings.link_host = "127.0.0.1";
-    settings.default_managed_domain = "zt.corvane.invalid";
-    settings.classifier = {"127.0.0.1", "corvane.invalid", "corvane.invalid"};
-    set_diagnostics_settings_for_testing(settings);
-    HelperClientTimings helper = helper_client_timings();
-    helper.connect_window = 100ms;
-    helper_timings_.emplace(helper);
+    testing::use_test_diagnostics_settings(helper_timings_);
     state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
                             make_settings_cell(AppSettings{"https://p.example", "corp.invalid"}), nullptr,
                             nullptr);
@@ -287,7 +280,8 @@ class SupportExport : public SupportBundle {
 };
 
 TEST_F(SupportExport, ASecondExportIsRefusedAndTheFirstAnnouncesItsArchive) {
-  auto first = runtime_.start(export_support_bundle(state_, "1-1", std::string("connect failed"), sink()));
+  auto first = testing::start_on(runtime_,
+                                 export_support_bundle(state_, "1-1", std::string("connect failed"), sink()));
   std::this_thread::sleep_for(100ms);
   auto second = runtime_.run(export_support_bundle(state_, "1-2", std::nullopt, sink()));
   ASSERT_FALSE(second);
