@@ -148,7 +148,7 @@ DiagnosticsSettings diagnostics_settings() {
   }
   DiagnosticsSettings settings;
   settings.link_host = std::string(update_host());
-  settings.default_managed_domain = default_managed_domain();
+  settings.default_managed_domain = std::string(built_in_defaults().managed_domain);
   settings.classifier.link_host = settings.link_host;
   settings.classifier.managed_parent_domain = parent_domain(settings.default_managed_domain);
   settings.classifier.link_service_domain = parent_domain(settings.link_host);
