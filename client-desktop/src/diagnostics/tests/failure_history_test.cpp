@@ -11,6 +11,7 @@
 #include "diagnostics_test_support.h"
 #include "files/app_data_dir.h"
 #include "helper_client/helper_client_timings.h"
+#include "platform/file_faults.h"
 
 namespace corvane::client {
 namespace {
@@ -71,6 +72,29 @@ TEST_F(FailureHistory, HistoryRotatesAtItsLimit) {
   ASSERT_TRUE(append_failure_history("c", std::string(1000, 'n')).ok());
   EXPECT_EQ(platform::file_metadata(path.string() + ".1").value().size, 524000u);
   EXPECT_EQ(history().rfind("===== CLIENT_FAILURE ", 0), 0u);
+}
+
+TEST_F(FailureHistory, WriteFailuresAreReportedByStage) {
+  struct Case {
+    platform::FileOp op;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{platform::FileOp::open, "无法打开故障历史："},
+                        Case{platform::FileOp::write, "无法写入故障历史："},
+                        Case{platform::FileOp::flush, "无法持久化故障历史："}}) {
+    platform::ScopedFileFault fault({.op = c.op, .path_contains = "failure-history.log", .os_code = 5});
+    auto written = append_failure_history("c", "m");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message().rfind(c.prefix, 0), 0u) << written.error().message();
+  }
+  // A snapshot whose write fails still ends its pending count.
+  {
+    platform::ScopedFileFault fault(
+        {.op = platform::FileOp::open, .path_contains = "failure-history.log", .os_code = 5});
+    request_failure_snapshot(NetworkDiagnosticsReport{});
+    EXPECT_TRUE(wait_pending_failure_snapshots(5000ms));
+  }
+  EXPECT_EQ(history().find("===== FAILURE "), std::string::npos);
 }
 
 TEST_F(FailureHistory, SnapshotsAreWrittenInTheBackgroundAndAwaited) {
