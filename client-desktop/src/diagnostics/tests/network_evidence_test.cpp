@@ -8,6 +8,7 @@
 #include "diagnostics/network_probes.h"
 #include "diagnostics/probe_runner.h"
 #include "diagnostics_test_support.h"
+#include "fake_helper_pipe_server.h"
 #include "helper_client/helper_client_timings.h"
 
 namespace corvane::client {
@@ -139,6 +140,29 @@ TEST_F(EvidenceCollection, AHungProbeEndsInTheGlobalTimeoutEvidence) {
   // The timed-out evidence is published like any other.
   EXPECT_EQ(lookup_cached_evidence(*state_, "corp.invalid")->windows_probes,
             std::string(kGlobalTimeoutProbes));
+}
+
+TEST_F(EvidenceCollection, TheHelpersStatusIsAskedForEveryDiagnosis) {
+  testing::FakeHelperPipeServer helper([](const std::string&, std::size_t) {
+    return testing::FakeReply::line(
+        R"({"status":"running","running":true,"router_connected":true,"services_count":0,"dns_healthy":false,)"
+        R"("dns_ready_flushed":true,"last_error":null})");
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto report = runtime_.run(collect_network_evidence(state_, ""));
+    ASSERT_TRUE(report) << report.error().message();
+    std::vector<std::string> codes;
+    for (const auto& finding : report->first.findings) codes.push_back(finding.code);
+    // Running, connected, no services: that finding, and none of the readiness checks after it
+    // (whether port 443 answers on this machine does not matter here).
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "NO_AUTHORIZED_SERVICES"), codes.end());
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), "ZITI_DNS_UNREACHABLE"), codes.end());
+    EXPECT_EQ(report->first.technical_details[2], "Ziti services_count=0");
+  }
+  // The second diagnosis reused the evidence but asked the helper again.
+  EXPECT_EQ(calls("tasklist.exe"), 1u);
+  EXPECT_EQ(helper.requests_when(2),
+            (std::vector<std::string>{"{\"cmd\":\"ziti_status\"}\n", "{\"cmd\":\"ziti_status\"}\n"}));
 }
 
 }  // namespace
