@@ -14,6 +14,7 @@ using testkit::FakeToolRule;
 
 class ProbeRunner : public testing::MachineTest {
  protected:
+  ~ProbeRunner() override { set_probe_runner_timings_for_testing(std::nullopt); }
   void answer(FakeToolAnswer reply) { ASSERT_TRUE(tools_->script("powershell.exe", {}, reply).ok()); }
   std::string section(std::chrono::nanoseconds limit = 12s) {
     return runtime_.run(run_probe_script("WINDOWS", "Get-Thing", limit));
@@ -66,6 +67,20 @@ TEST_F(ProbeRunner, ProgramThatCannotStartIsReportedInTheSection) {
   const std::string text = section();
   EXPECT_EQ(text.rfind(header_ + "[FAILED: 无法启动：", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 3), "]\r\n");
+}
+
+TEST_F(ProbeRunner, AStreamHeldOpenByAGrandchildIsCutAfterTheGracePeriod) {
+  // A PowerShell stand-in that prints, leaves a grandchild holding its output, and exits.
+  ASSERT_TRUE(platform::remove_file(probe_powershell_program()).ok());
+  ASSERT_TRUE(
+      platform::write_file(probe_powershell_program(), "#!/bin/sh\nprintf kept\nsleep 3 &\nexit 0\n", 0755)
+          .ok());
+  ProbeRunnerTimings timings;
+  timings.stream_grace = 300ms;
+  set_probe_runner_timings_for_testing(timings);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(section(), header_ + "[TRUNCATED: probe exceeded capture limit]\r\nkept");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
 TEST_F(ProbeRunner, CommandRunnerGivesPlainOutputWithinItsLimit) {
