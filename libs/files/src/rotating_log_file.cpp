@@ -39,6 +39,11 @@ Result<RotatingLogFile> RotatingLogFile::open(const std::filesystem::path& path,
   return log;
 }
 
+Status RotatingLogFile::flush() {
+  if (!file_.is_open()) return Error("log file is not open");
+  return file_.flush();
+}
+
 Status RotatingLogFile::open_log_file() {
   // Never through a link: the helper writes its log with full rights in a folder whose entries
   // it checks, and a planted link must not make it write elsewhere.

@@ -2,26 +2,48 @@
 
 #include <algorithm>
 
+#include "base/base64url.h"
+#include "base/utf8.h"
+
 namespace corvane::testkit {
 namespace {
 
 using nlohmann::json;
 
+// An output text that is not valid UTF-8 (a tool's raw bytes) is kept as base64url, since JSON
+// strings hold only UTF-8.
+void put_output(json& j, const std::string& key, const std::string& bytes) {
+  if (is_valid_utf8(bytes)) {
+    j[key] = bytes;
+  } else {
+    j[key + "_base64url"] = base64url_encode(bytes);
+  }
+}
+
+std::string output_from(const json& j, const std::string& key) {
+  if (j.contains(key + "_base64url")) {
+    auto decoded = base64url_decode(j.at(key + "_base64url").get<std::string>());
+    return decoded ? *decoded : std::string();
+  }
+  return j.value(key, "");
+}
+
 json answer_json(const FakeToolAnswer& answer) {
-  return json{{"exit_code", answer.exit_code},
-              {"stdout", answer.stdout_text},
-              {"stderr", answer.stderr_text},
-              {"delay_ms", answer.delay.count()},
-              {"hang", answer.hang},
-              {"hang_after_answer", answer.hang_after_answer},
-              {"run_elevation_script", answer.run_elevation_script}};
+  json j{{"exit_code", answer.exit_code},
+         {"delay_ms", answer.delay.count()},
+         {"hang", answer.hang},
+         {"hang_after_answer", answer.hang_after_answer},
+         {"run_elevation_script", answer.run_elevation_script}};
+  put_output(j, "stdout", answer.stdout_text);
+  put_output(j, "stderr", answer.stderr_text);
+  return j;
 }
 
 FakeToolAnswer answer_from(const json& j) {
   FakeToolAnswer answer;
   answer.exit_code = j.value("exit_code", 0);
-  answer.stdout_text = j.value("stdout", "");
-  answer.stderr_text = j.value("stderr", "");
+  answer.stdout_text = output_from(j, "stdout");
+  answer.stderr_text = output_from(j, "stderr");
   answer.delay = std::chrono::milliseconds(j.value("delay_ms", std::int64_t{0}));
   answer.hang = j.value("hang", false);
   answer.hang_after_answer = j.value("hang_after_answer", false);

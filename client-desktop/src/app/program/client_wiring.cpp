@@ -4,6 +4,7 @@
 
 #include "ai_tools/ai_tool_commands.h"
 #include "ai_tools/model_configs.h"
+#include "diagnostics/diagnostics_commands.h"
 #include "enrolment/enrolment_commands.h"
 #include "helper_admin_commands/helper_admin_commands.h"
 #include "helper_client/device_identity.h"
@@ -145,6 +146,7 @@ Status register_client_commands(CommandRegistry& registry) {
   // no resource folder: the tunnel program is looked for beside the client's executable.
   CORVANE_TRY_STATUS(register_tunnel_commands(registry));
   CORVANE_TRY_STATUS(register_va_app_commands(registry));
+  CORVANE_TRY_STATUS(register_diagnostics_commands(registry));
   return register_sign_in_commands(registry);
 }
 

@@ -26,8 +26,9 @@ SessionEndSeams session_end_seams();
 // complete_token_request, the sign-in commands, enrolment, identity verification, the service
 // catalogue and the session metadata queries, the model proxy's commands, the AI-tool
 // configuration commands, the VA-vozez application's commands, logout with logout_in_progress,
-// and the tunnel commands (connect, disconnect, state, network hints, direct tunnel commands,
-// forced re-enrolment).
+// the tunnel commands (connect, disconnect, state, network hints, direct tunnel commands, forced
+// re-enrolment) and the diagnostics commands (diagnosis, support export, client failure
+// recording).
 Status register_client_commands(CommandRegistry& registry);
 
 ClientOptions client_options();

@@ -47,6 +47,8 @@ class RotatingLogFile {
   Status rotate_log_files();
   // (Re)opens the live file for appending and re-reads its size.
   Status open_log_file();
+  // Flushes the live file's buffers to disk. Error "log file is not open" without one.
+  Status flush();
   // The recovery after a failed rotation: the rotation error when the live file could be
   // reopened, else "log rotation failed ({}); reopening active log also failed ({})".
   Error reopen_after_failed_rotation(Error rotation_error);

@@ -8,7 +8,8 @@
 // never passes for a success.
 //
 // On disk (written by FakeSystemTools, read by the tool): <control>/scripts/<tool>.json, and every
-// call appended to <control>/calls.jsonl as one JSON line.
+// call appended to <control>/calls.jsonl as one JSON line. An answer text that is not valid UTF-8
+// (raw bytes a test wants printed) is stored as "stdout_base64url" / "stderr_base64url".
 #pragma once
 
 #include <chrono>

@@ -71,6 +71,7 @@ struct AppState {
   std::atomic<std::uint64_t> completed_logouts{0};
   std::shared_ptr<Gate> llm_config_operation_gate = Gate::create();
   std::shared_ptr<Gate> support_export_gate = Gate::create();
+  std::shared_ptr<Gate> diagnostics_gate = Gate::create();
   PoisonableMutex<std::shared_ptr<DiagnosticEvidence>> diagnostic_evidence;
   PoisonableMutex<> auth_commit_lock;
   SettingsOperationLock settings_operation_lock;

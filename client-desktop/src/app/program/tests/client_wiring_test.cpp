@@ -110,6 +110,15 @@ TEST(ComposedCommands, TheLinkBrokerIsComposed) {
   EXPECT_TRUE(options.subsystems.link_broker.new_state && options.subsystems.link_broker.start);
 }
 
+TEST(ComposedCommands, TheDiagnosticsCommandsAreComposed) {
+  auto registry = make_core_command_registry();
+  ASSERT_TRUE(register_client_commands(*registry));
+  for (const char* name :
+       {"diagnose_connection_failure", "export_connection_diagnostics", "record_client_failure"}) {
+    EXPECT_NE(registry->find(name), nullptr) << name;
+  }
+}
+
 TEST(ComposedCommands, AnExpiredSignInMovesTheGenerationAndClearsTheCredentials) {
   platform::testing::TempFolder folder;
   platform::testing::ScopedEnv env;

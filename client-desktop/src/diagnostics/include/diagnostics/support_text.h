@@ -1,0 +1,48 @@
+// Text rules shared by the diagnosis report, the failure history and the support archive: the
+// line redaction that keeps secrets out of everything the support bundle carries, the size cap
+// with its truncation marker, the whitespace compaction of report texts, and the selection of
+// the tunnel program's log files.
+//
+// Lines: a text is cut at each line feed; a carriage return right before a line feed belongs to
+// the line end; a final line end adds no empty line; an empty text has no lines.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::client {
+
+inline constexpr std::string_view kSupportRedactedLine = "[REDACTED: sensitive line removed]";
+inline constexpr std::string_view kDiagnosticTruncationMarker =
+    "\r\n[TRUNCATED: diagnostic snapshot exceeded size limit]\r\n";
+inline constexpr std::size_t kCompactTextMaxChars = 500;
+
+// The line unchanged, or kSupportRedactedLine when its lower-cased copy holds a sensitive marker
+// (the support markers and every marker of the log redaction, base/redaction.h) or when it holds
+// a compact token shaped like a signed JSON web token.
+std::string redact_support_line(std::string_view line);
+
+// The lines of a text (rule above).
+std::vector<std::string_view> split_support_lines(std::string_view text);
+
+// Every line redacted, joined with CR LF, no line end after the last line.
+std::string redact_support_text(std::string_view text);
+
+// At most `limit` bytes: an over-long text keeps the longest prefix that ends on a character
+// boundary and, when the limit leaves room for it (56 bytes), ends with the truncation marker.
+std::string cap_diagnostic_text(std::string_view text, std::size_t limit);
+
+// White space runs become one space, none at either end, at most 500 characters. Bytes that are
+// not valid UTF-8 become U+FFFD.
+std::string normalize_diagnostic_text(std::string_view text);
+
+// True for the tunnel program's log names: "ziti-tunneler" ... ".log", case-sensitive.
+bool is_tunneler_log_name(std::string_view name);
+// True for a regular file (links and folders excluded, metadata read without following links)
+// with such a name; an entry whose metadata cannot be read does not qualify.
+bool is_tunneler_log_entry(const std::filesystem::path& path);
+
+}  // namespace corvane::client
