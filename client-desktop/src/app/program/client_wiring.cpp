@@ -5,6 +5,7 @@
 #include "ai_tools/ai_tool_commands.h"
 #include "ai_tools/model_configs.h"
 #include "diagnostics/diagnostics_commands.h"
+#include "diagnostics/failure_history.h"
 #include "enrolment/enrolment_commands.h"
 #include "helper_admin_commands/helper_admin_commands.h"
 #include "helper_client/device_identity.h"
@@ -81,8 +82,7 @@ asio::awaitable<Result<OrderedJson>> clear_expired_primary_login(CommandContext 
 SessionEndSeams session_end_seams() {
   SessionEndSeams seams;
   seams.reset_identity = run_identity_store_operation;
-  // Not wired yet: `append_failure_history` (the failure history); until it is, a revocation's
-  // clean-up evidence is not recorded.
+  seams.append_failure_history = append_failure_history;
   return seams;
 }
 
@@ -107,6 +107,9 @@ ModelProxySeam llm_proxy_seam() {
   ModelProxySeam seam;
   seam.init_state = [](TokenCell access_token, TokenCell llm_token, SettingsCell settings) {
     auto proxy = init_llm_proxy_state(std::move(access_token), std::move(llm_token), std::move(settings));
+    proxy->record_listener_failure = [](const std::string& message) {
+      return append_failure_history("llm-listener", message);
+    };
     // The proxy's status shows where the link bridge lies, as the MCP configuration writes it.
     proxy->mcp_launcher_path = []() -> std::optional<std::string> {
       auto launcher = mcp_launcher_path();
