@@ -30,7 +30,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -337,18 +339,27 @@ asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffe
 
 asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffer,
                                                            std::chrono::milliseconds timeout) {
+  if (!state_ || !state_->socket.is_open()) co_return make_os_error(os_error::kInvalidHandle);
   // Bytes that are there already are taken without arming a timer.
-  if (state_ && state_->socket.is_open()) {
-    auto ready = read_now(state_->socket.native_handle(), buffer);
-    if (ready) {
-      co_await complete_later();
-      co_return std::move(*ready);
-    }
+  auto ready = read_now(state_->socket.native_handle(), buffer);
+  if (ready) {
+    co_await complete_later();
+    co_return std::move(*ready);
   }
+  // The read and the timer race as two plain operations (no coroutine per branch); a cancellation
+  // of this call reaches both.
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto outcome = co_await (read_some(buffer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return make_os_error(os_error::kTimeout);
-  co_return std::get<0>(std::move(outcome));
+  auto read = state_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::deferred);
+  auto wait = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(read), std::move(wait));
+  const asio::experimental::wait_for_one first_done;
+  auto [order, ec, n, timer_ec] = co_await group.async_wait(first_done, asio::use_awaitable);
+  (void)order;
+  // Bytes read before the timer's cancellation took hold are returned, never lost.
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec == asio::error::operation_aborted && !timer_ec) co_return make_os_error(os_error::kTimeout);
+  co_return pipe_error(ec);
 }
 
 asio::awaitable<Status> PipeStream::write_all(std::string_view data) {
