@@ -3,6 +3,8 @@
 // The reference is a Unix-socket echo server in this process, asked the same way in the same run
 // and answering a line of the same length; the result is the p50 and p99 of both and the ratio of
 // the p99s. A client told "busy" waits 50 ms before it tries again, as the desktop client does.
+// Arguments (optional, for profiling one case): a mode ("per_request" or "persistent"), then a
+// client count (1 or 16); by default every case runs.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -198,7 +200,9 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only_mode = argc > 1 ? argv[1] : "";
+  const int only_clients = argc > 2 ? std::atoi(argv[2]) : 0;
   corvane::bench::BenchMachine machine;
   machine.start_helper();
   const auto status = machine.converse(kRequest);
@@ -216,6 +220,9 @@ int main() {
               "echo_p50", "echo_p99", "p99_vs_echo", "failed", "busy");
   for (Mode mode : {Mode::per_request, Mode::persistent}) {
     for (int clients : {1, 16}) {
+      if (!only_mode.empty() && only_mode != (mode == Mode::per_request ? "per_request" : "persistent"))
+        continue;
+      if (only_clients != 0 && only_clients != clients) continue;
       busy_answers = 0;
       Latencies helper = run_clients(clients, [mode](Latencies& out) { return helper_client(mode, out); });
       Latencies echo = run_clients(

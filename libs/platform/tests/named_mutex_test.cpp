@@ -44,7 +44,7 @@ TEST_F(NamedMutexTest, UntrustedFolder) {
   // (A short test name: the namespace folder is named after it in plain text.)
   // Someone made this test's namespace folder first: others may write to it without the sticky
   // bit, or it is a link to a folder of theirs. Neither is used.
-  const std::filesystem::path folder = "/tmp/corvane-objects/" + ns_.name();
+  const std::filesystem::path folder = ns_.folder();
   ASSERT_TRUE(platform::create_dir_all(folder.parent_path()).ok());
   ASSERT_TRUE(platform::create_dir(folder).ok());
   ASSERT_TRUE(platform::set_permissions(folder, 0777).ok());

@@ -40,7 +40,9 @@ asio::awaitable<Status> write_pipe_reply(platform::PipeStream& stream, std::stri
 asio::awaitable<RequestLineReader::Read> RequestLineReader::read_line(std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string too_long = "IPC request exceeds " + std::to_string(limits_.max_line_bytes) + " bytes";
-  std::string chunk(limits_.read_chunk_bytes, '\0');
+  // One buffer for all of the session's reads, not a fresh zero-filled one per request.
+  if (chunk_.size() != limits_.read_chunk_bytes) chunk_.assign(limits_.read_chunk_bytes, '\0');
+  std::string& chunk = chunk_;
   for (;;) {
     auto feed = pending_.find('\n');
     if (feed != std::string::npos) {

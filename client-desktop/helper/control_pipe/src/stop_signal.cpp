@@ -49,8 +49,10 @@ asio::awaitable<void> HelperStopSignal::wait_changed(std::uint64_t seen) {
       std::lock_guard lock(mutex_);
       if (version_ != seen) co_return;
     }
-    // Cancelled from outside (a race that was lost): end the wait as cancelled.
-    if (ec) throw boost::system::system_error(ec);
+    // Cancelled from outside: a race that was lost (every request and every accepted client
+    // ends one, so no exception is thrown for it), or the task's own cancellation, which its next
+    // wait then throws.
+    if (ec) co_return;
   }
 }
 

@@ -136,7 +136,7 @@ class BrokerFixture : public ::testing::Test {
     return started;
   }
   std::filesystem::path namespace_dir() const {
-    return std::filesystem::path("/tmp/corvane-objects") / namespace_name_;
+    return std::filesystem::path(platform::testing::kObjectNamespacesFolder) / namespace_name_;
   }
   // The socket file of the instance that waits for a client, as an outside program finds it.
   std::string waiting_socket() const {

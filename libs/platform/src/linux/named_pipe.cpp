@@ -12,6 +12,7 @@
 // client that meets one gets "connection refused" and skips it.
 #include "platform/named_pipe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,13 +24,18 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -106,9 +112,16 @@ Result<std::string> pipe_base_name(std::string_view pipe_name) {
   return std::string(pipe_name.substr(kPipePrefix.size()));
 }
 
-Result<std::string> pipe_dir(std::string_view pipe_name) {
+// The folder of a pipe name. `checked`: the namespace folders are created when missing and
+// checked first (a server checks them when it claims the name, a client before each open).
+Result<std::string> pipe_dir(std::string_view pipe_name, bool checked) {
   CORVANE_TRY(std::string base, pipe_base_name(pipe_name));
-  CORVANE_TRY(std::string root, object_namespace::root());
+  std::string root;
+  if (checked) {
+    CORVANE_TRY(root, object_namespace::root());
+  } else {
+    root = object_namespace::root_path();
+  }
   return root + "/pipe/" + object_namespace::component(base, /*fold_case=*/true);
 }
 
@@ -125,15 +138,66 @@ Result<sockaddr_un> socket_address(int dir_fd, std::string_view entry) {
   return addr;
 }
 
+// The socket files of a pipe folder, in the folder's own order. Names only: an entry that is not
+// a listening socket is refused at connect and skipped like a stale one.
 std::vector<std::string> socket_entries(int dir_fd) {
   std::vector<std::string> names;
-  auto entries = list_directory(fd_path(dir_fd, ""));
-  if (!entries) return names;
-  for (const auto& entry : *entries) {
-    if (entry.name.size() > kSocketSuffix.size() && entry.name.ends_with(kSocketSuffix))
-      names.push_back(entry.name);
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
   }
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string_view name(ent->d_name);
+    if (name.size() > kSocketSuffix.size() && name.ends_with(kSocketSuffix)) names.emplace_back(name);
+  }
+  ::closedir(dir);
   return names;
+}
+
+// Where a client starts in the list of waiting instances: clients that arrive together would
+// otherwise all try the same instance first and queue behind one another.
+std::size_t first_try(std::size_t count) {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return count == 0 ? 0 : static_cast<std::size_t>(generator()) % count;
+}
+
+// What a read gets without waiting: the bytes that are there (0 at the end of the stream), or
+// nothing when it would have to wait.
+std::optional<Result<std::size_t>> read_now(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<std::size_t>(pipe_error_from_errno(errno));
+  }
+}
+
+// An operation done at once still completes through the executor, as every asynchronous
+// operation does: a caller that starts one and goes on (a server that spawns a session and then
+// creates its next instance) runs on before the operation's continuation.
+asio::awaitable<void> complete_later() {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
+// Writes what the connection takes without waiting; the count of bytes written.
+Result<std::size_t> write_now(int fd, std::string_view data) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return pipe_error_from_errno(errno);
+  }
+  return written;
 }
 
 Result<PipePeer> peer_of(int fd) {
@@ -275,10 +339,27 @@ asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffe
 
 asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffer,
                                                            std::chrono::milliseconds timeout) {
+  if (!state_ || !state_->socket.is_open()) co_return make_os_error(os_error::kInvalidHandle);
+  // Bytes that are there already are taken without arming a timer.
+  auto ready = read_now(state_->socket.native_handle(), buffer);
+  if (ready) {
+    co_await complete_later();
+    co_return std::move(*ready);
+  }
+  // The read and the timer race as two plain operations (no coroutine per branch); a cancellation
+  // of this call reaches both.
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto outcome = co_await (read_some(buffer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return make_os_error(os_error::kTimeout);
-  co_return std::get<0>(std::move(outcome));
+  auto read = state_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::deferred);
+  auto wait = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(read), std::move(wait));
+  const asio::experimental::wait_for_one first_done;
+  auto [order, ec, n, timer_ec] = co_await group.async_wait(first_done, asio::use_awaitable);
+  (void)order;
+  // Bytes read before the timer's cancellation took hold are returned, never lost.
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec == asio::error::operation_aborted && !timer_ec) co_return make_os_error(os_error::kTimeout);
+  co_return pipe_error(ec);
 }
 
 asio::awaitable<Status> PipeStream::write_all(std::string_view data) {
@@ -291,6 +372,16 @@ asio::awaitable<Status> PipeStream::write_all(std::string_view data) {
 }
 
 asio::awaitable<Status> PipeStream::write_all(std::string_view data, std::chrono::milliseconds timeout) {
+  // What the connection takes at once (a reply usually fits) is written without arming a timer.
+  if (state_ && state_->socket.is_open()) {
+    auto written = write_now(state_->socket.native_handle(), data);
+    if (!written) co_return std::move(written).error();
+    data.remove_prefix(*written);
+    if (data.empty()) {
+      co_await complete_later();
+      co_return Status{};
+    }
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto outcome = co_await (write_all(data) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return make_os_error(os_error::kTimeout);
@@ -343,7 +434,9 @@ const std::string& PipeServerInstance::pipe_name() const {
 Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executor& executor,
                                                       std::string_view pipe_name,
                                                       const PipeInstanceOptions& options) {
-  CORVANE_TRY(std::string dir, pipe_dir(pipe_name));
+  // The namespace folders are checked when the name is claimed (claim_name), not again for
+  // every further instance: those are made through the claim's open folder.
+  CORVANE_TRY(std::string dir, pipe_dir(pipe_name, /*checked=*/false));
   if (auto fault = detail::injected_file_fault(FileOp::pipe_create, pipe_name)) return std::move(*fault);
   CORVANE_TRY(auto acquired, NameClaims::instance().acquire(dir, options.first_instance));
   ClaimRef claim(acquired.dir);
@@ -407,7 +500,7 @@ asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
 // ---- clients -----------------------------------------------------------------------------------
 
 Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_view pipe_name) {
-  CORVANE_TRY(std::string dir, pipe_dir(pipe_name));
+  CORVANE_TRY(std::string dir, pipe_dir(pipe_name, /*checked=*/true));
   if (auto fault = detail::injected_file_fault(FileOp::pipe_open, pipe_name)) return std::move(*fault);
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) {
@@ -417,8 +510,13 @@ Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_
 
   bool busy = false;
   bool denied = false;
-  for (const std::string& entry : socket_entries(dir_fd.get())) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const std::vector<std::string> entries = socket_entries(dir_fd.get());
+  const std::size_t first = first_try(entries.size());
+  // A socket whose connect failed is unconnected still and tries the next instance.
+  Fd fd;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[(first + i) % entries.size()];
+    if (!fd) fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return last_os_error();
     CORVANE_TRY(sockaddr_un addr, socket_address(dir_fd.get(), entry));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {

@@ -16,7 +16,9 @@
 namespace corvane::platform::object_namespace {
 namespace {
 
-constexpr std::string_view kObjectsRoot = "/tmp/corvane-objects";
+// In memory (tmpfs), as the Windows object namespace is: every pipe instance creates and removes
+// a socket file, which on a disk file system costs an inode allocation and journal work each time.
+constexpr std::string_view kObjectsRoot = "/dev/shm/corvane-objects";
 constexpr std::size_t kMaxPlainLength = 40;
 constexpr std::size_t kReadablePrefix = 20;
 
@@ -66,14 +68,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 Status ensure_dir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) {
-    if (::chmod(path.c_str(), mode) != 0) return last_os_error().context(path);
-  } else if (errno != EEXIST) {
-    return last_os_error().context(path);
-  }
-  // The folder itself, never what a link in its place points to.
+  // The folder itself, never what a link in its place points to. An existing folder is only
+  // looked at: mkdir locks the parent folder for writing even when the name exists, and every
+  // pipe open and instance passes here.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return last_os_error().context(path);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return last_os_error().context(path);
+    if (::mkdir(path.c_str(), mode) == 0) {
+      if (::chmod(path.c_str(), mode) != 0) return last_os_error().context(path);
+    } else if (errno != EEXIST) {
+      return last_os_error().context(path);
+    }
+    if (::lstat(path.c_str(), &st) != 0) return last_os_error().context(path);
+  }
   if (S_ISLNK(st.st_mode)) return make_os_error(os_error::kCantAccessFile).context(path);
   if (!S_ISDIR(st.st_mode)) return make_os_error(os_error::kDirectoryName).context(path);
   if ((mode & S_ISVTX) != 0) {
@@ -88,10 +95,14 @@ Status ensure_dir(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> root() {
+std::string root_path() {
   const std::string ns = component(get_env_non_blank("CORVANE_PIPE_NAMESPACE").value_or("default"), false);
+  return std::string(kObjectsRoot) + "/" + ns;
+}
+
+Result<std::string> root() {
   CORVANE_TRY_STATUS(ensure_dir(std::string(kObjectsRoot), 01777));
-  std::string path = std::string(kObjectsRoot) + "/" + ns;
+  std::string path = root_path();
   CORVANE_TRY_STATUS(ensure_dir(path, 01777));
   return path;
 }

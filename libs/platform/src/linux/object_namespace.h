@@ -1,12 +1,13 @@
 // The simulated machine's namespace of named kernel objects (pipes, mutexes).
 //
 // Windows keeps named pipes and named mutexes in a kernel namespace that lives as long as the
-// objects in it. Here that namespace is a folder below /tmp named after CORVANE_PIPE_NAMESPACE,
-// so that parallel tests (each with its own value) never meet:
+// objects in it. Here that namespace is a folder below /dev/shm (in memory, like the Windows
+// one) named after CORVANE_PIPE_NAMESPACE, so that parallel tests (each with its own value) never
+// meet:
 //
-//   /tmp/corvane-objects/<namespace>/pipe/<pipe name>/       one folder per pipe name
-//   /tmp/corvane-objects/<namespace>/mutex/global/           Global\ mutexes
-//   /tmp/corvane-objects/<namespace>/mutex/local-<uid>/      Local\ mutexes of one user
+//   /dev/shm/corvane-objects/<namespace>/pipe/<pipe name>/       one folder per pipe name
+//   /dev/shm/corvane-objects/<namespace>/mutex/global/           Global\ mutexes
+//   /dev/shm/corvane-objects/<namespace>/mutex/local-<uid>/      Local\ mutexes of one user
 //
 // Liveness is carried by open-file-description locks, which the kernel drops when their holder
 // dies, so files a dead process left behind never count as live objects.
@@ -23,8 +24,10 @@
 namespace corvane::platform::object_namespace {
 
 // The folder of the current namespace (from CORVANE_PIPE_NAMESPACE, "default" when unset),
-// created with mode 1777 along with its parents when missing.
+// created with mode 1777 along with its parents when missing, and checked.
 Result<std::string> root();
+// Where that folder is, without creating or checking anything.
+std::string root_path();
 
 // A file-name-safe, case-folded form of an object name: short names of safe characters stay
 // readable; anything else becomes a readable prefix plus a digest, so distinct names never

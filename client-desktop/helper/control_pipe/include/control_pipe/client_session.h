@@ -56,6 +56,7 @@ class RequestLineReader {
   platform::PipeStream& stream_;
   const SessionLimits& limits_;
   std::string pending_;
+  std::string chunk_;
 };
 
 // Runs the session to its end. `stop` is raised after the reply to "shutdown".

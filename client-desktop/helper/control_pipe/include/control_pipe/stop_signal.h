@@ -26,7 +26,8 @@ class HelperStopSignal {
   std::uint64_t version() const;
   // Stores true; advances the version and wakes the observers the first time only.
   void set();
-  // Returns once the version differs from `seen` (at once when it already does). Cancellable.
+  // Returns once the version differs from `seen` (at once when it already does), or when the
+  // wait is cancelled (the caller looks at the signal again).
   boost::asio::awaitable<void> wait_changed(std::uint64_t seen);
 
  private:

@@ -16,7 +16,7 @@
 namespace corvane::platform::testing {
 
 // The folder that holds every namespace of the kernel-object stand-ins.
-inline constexpr std::string_view kObjectNamespacesFolder = "/tmp/corvane-objects";
+inline constexpr std::string_view kObjectNamespacesFolder = "/dev/shm/corvane-objects";
 
 // Gives the current test its own CORVANE_PIPE_NAMESPACE and removes the namespace folder after.
 //
