@@ -330,10 +330,8 @@ bool same_folder_text(std::string_view a, std::string_view b) {
   return folder_components(a) == folder_components(b);
 }
 
-Result<std::string> restore_json_backup(const fs::path& target, const fs::path& backup,
-                                        std::string_view backup_prefix,
-                                        std::string_view before_rollback_prefix, std::string_view label,
-                                        BackupReader reader) {
+Status accept_backup_source(const fs::path& target, const fs::path& backup, std::string_view backup_prefix,
+                            std::string_view label) {
   const fs::path folder = target.parent_path();
   if (folder.empty()) return Error(fmt::format("{} 配置目录无效", label));
   const Error refused(fmt::format("只能恢复 Corvane Zuro 在当前 {} 配置目录创建的备份", label));
@@ -343,17 +341,28 @@ Result<std::string> restore_json_backup(const fs::path& target, const fs::path& 
   if (!is_valid_utf8(backup_name) || !is_managed_backup_name(backup_name, backup_prefix)) return refused;
   auto backup_metadata = platform::file_metadata(backup);
   if (!backup_metadata || backup_metadata->type != FileType::regular) return refused;
+  return {};
+}
 
+Status keep_before_rollback_copy(const fs::path& target, std::string_view before_rollback_prefix,
+                                 std::string_view label) {
+  auto target_metadata = platform::file_metadata(target);
+  if (target_metadata)
+    return copy_to_new_backup(target, new_backup_path(target, before_rollback_prefix), label);
+  if (!is_not_found(target_metadata.error()))
+    return Error(fmt::format("无法读取配置属性：{}", target_metadata.error().message()));
+  return {};
+}
+
+Result<std::string> restore_json_backup(const fs::path& target, const fs::path& backup,
+                                        std::string_view backup_prefix,
+                                        std::string_view before_rollback_prefix, std::string_view label,
+                                        BackupReader reader) {
+  CORVANE_TRY_STATUS(accept_backup_source(target, backup, backup_prefix, label));
   Result<Json> document =
       reader == BackupReader::opencode ? read_opencode_config(backup) : read_managed_json(backup, label);
   if (!document) return document.error();
-
-  auto target_metadata = platform::file_metadata(target);
-  if (target_metadata) {
-    CORVANE_TRY_STATUS(copy_to_new_backup(target, new_backup_path(target, before_rollback_prefix), label));
-  } else if (!is_not_found(target_metadata.error())) {
-    return Error(fmt::format("无法读取配置属性：{}", target_metadata.error().message()));
-  }
+  CORVANE_TRY_STATUS(keep_before_rollback_copy(target, before_rollback_prefix, label));
   CORVANE_TRY_STATUS(write_json_atomically(target, *document, label));
   return target.string();
 }

@@ -237,4 +237,14 @@ Status write_yaml_config(const fs::path& path, const OrderedJson& value, std::st
   return write_text_atomically(path, text, label, "yaml");
 }
 
+Result<std::string> restore_yaml_backup(const fs::path& target, const fs::path& backup,
+                                        std::string_view backup_prefix,
+                                        std::string_view before_rollback_prefix, std::string_view label) {
+  CORVANE_TRY_STATUS(accept_backup_source(target, backup, backup_prefix, label));
+  CORVANE_TRY(OrderedJson document, read_managed_yaml(backup, label, OrderedJson()));
+  CORVANE_TRY_STATUS(keep_before_rollback_copy(target, before_rollback_prefix, label));
+  CORVANE_TRY_STATUS(write_yaml_config(target, document, label));
+  return target.string();
+}
+
 }  // namespace corvane::client

@@ -1,5 +1,6 @@
 #include "va_app/va_app_commands.h"
 
+#include "ai_tools/ai_tool_commands.h"
 #include "app/app_state.h"
 #include "app/blocking.h"
 #include "va_app/va_app_config.h"
@@ -95,6 +96,17 @@ Status register_va_app_commands(CommandRegistry& registry, AiToolInputsProvider 
         return ensure_cv_buddy_installed_command(context.state, args.optional_text("accessToken"));
       }));
   CORVANE_TRY_STATUS(registry.add_inline("dsh_desktop_ready", dsh_desktop_ready));
+  CORVANE_TRY_STATUS(registry.add_inline(
+      "rollback_dsh_desktop",
+      [](const CommandContext& context, const CommandArgs& args) -> Result<OrderedJson> {
+        const auto& request = args.record<DshDesktopRollbackRequest>("backupPaths");
+        return run_locked_ai_tool_operation(
+            *context.state, args.unsigned64("expectedAuthGeneration"), [&]() -> Result<OrderedJson> {
+              CORVANE_TRY(std::string restored, rollback_dsh_desktop_config(request));
+              return OrderedJson(restored);
+            });
+      },
+      {{"backupPaths", record_decoder<DshDesktopRollbackRequest>(dsh_desktop_rollback_request_from_json)}}));
   return registry.add_task(
       "configure_dsh_desktop", [inputs = std::move(inputs)](CommandContext context, CommandArgs args) {
         const std::uint64_t expected = args.unsigned64("expectedAuthGeneration");

@@ -235,4 +235,45 @@ Result<DshDesktopConfigResult> configure_cv_buddy(const CvBuddyConfigPaths& path
   return result;
 }
 
+Result<DshDesktopRollbackRequest> dsh_desktop_rollback_request_from_json(const OrderedJson& value) {
+  if (!value.is_object()) return Error("backupPaths must be an object");
+  DshDesktopRollbackRequest request;
+  const auto member = [&](std::string_view key, std::optional<fs::path>& out) -> Status {
+    const auto found = value.find(key);
+    if (found == value.end() || found->is_null()) return {};
+    if (!found->is_string()) return Error("backupPaths." + std::string(key) + " must be a string or null");
+    out = fs::path(found->get<std::string>());
+    return {};
+  };
+  CORVANE_TRY_STATUS(member("settings_path", request.settings_path));
+  CORVANE_TRY_STATUS(member("credentials_path", request.credentials_path));
+  CORVANE_TRY_STATUS(member("patch_path", request.patch_path));
+  return request;
+}
+
+Result<std::string> rollback_dsh_desktop_config(const DshDesktopRollbackRequest& request) {
+  CORVANE_TRY(CvBuddyConfigPaths paths, inspect_cv_buddy_web_profile());
+  struct Row {
+    const std::optional<fs::path>& backup;
+    const fs::path& target;
+    std::string_view file;
+    std::string_view label;
+  };
+  const Row rows[] = {
+      {request.settings_path, paths.settings, "settings.yaml", "VA-vozez"},
+      {request.credentials_path, paths.credentials, ".credentials.yaml", "VA-vozez credentials"},
+      {request.patch_path, paths.mcp_patch, "zidero.patch.yml", "VA-vozez MCP"}};
+  std::string restored;
+  for (const Row& row : rows) {
+    if (!row.backup) continue;
+    const std::string file(row.file);
+    CORVANE_TRY(std::string target, restore_yaml_backup(row.target, *row.backup, file + ".backup-",
+                                                        file + ".before-rollback-", row.label));
+    if (!restored.empty()) restored += "; ";
+    restored += target;
+  }
+  if (restored.empty()) return Error("没有可恢复的 VA-vozez 备份");
+  return restored;
+}
+
 }  // namespace corvane::client

@@ -250,6 +250,55 @@ TEST_F(VaConfig, YamlTreeRoundTrips) {
   EXPECT_FALSE(parse_yaml_document(bomb).ok());
 }
 
+TEST_F(VaConfig, RollbackPutsTheReportedBackupsBackInOrderAndStopsAtTheFirstFailure) {
+  ASSERT_TRUE(configure().ok());
+  const std::string first_credentials = file_text(paths_.credentials);
+  const std::string first_patch = file_text(paths_.mcp_patch);
+  // Another capability and launcher change the credentials and the MCP patch, not the settings.
+  launcher_ = (machine_ / "Program Files/Corvane/other/corvane_link_mcp.exe").string();
+  auto second = configure("cvlink_" + std::string(70, 'B'));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  const DshDesktopRollbackRequest reported = second->backup_paths;
+  ASSERT_FALSE(reported.settings_path);
+  ASSERT_TRUE(reported.credentials_path && reported.patch_path);
+  const std::string second_credentials = file_text(paths_.credentials);
+
+  EXPECT_EQ(rollback_dsh_desktop_config({}).error().message(), "没有可恢复的 VA-vozez 备份");
+
+  // Only the patch: only zidero.patch.yml comes back, and its path is the answer.
+  auto patch_only = rollback_dsh_desktop_config({std::nullopt, std::nullopt, reported.patch_path});
+  ASSERT_TRUE(patch_only.ok()) << patch_only.error().message();
+  EXPECT_EQ(*patch_only, paths_.mcp_patch.string());
+  EXPECT_EQ(file_text(paths_.mcp_patch), first_patch);
+  EXPECT_EQ(file_text(paths_.credentials), second_credentials);
+
+  // A source in another folder ends the rollback; the file restored before it stays restored.
+  const fs::path elsewhere = machine_ / "elsewhere" / reported.patch_path->filename();
+  ASSERT_TRUE(platform::create_dir_all(elsewhere.parent_path()).ok());
+  ASSERT_TRUE(platform::write_file(elsewhere, "[]\n").ok());
+  auto refused = rollback_dsh_desktop_config({std::nullopt, reported.credentials_path, elsewhere});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "只能恢复 Corvane Zuro 在当前 VA-vozez MCP 配置目录创建的备份");
+  EXPECT_EQ(file_text(paths_.credentials), first_credentials);
+  EXPECT_EQ(file_text(paths_.mcp_patch), first_patch);
+
+  // Each restore kept the file it replaced beside it.
+  std::size_t before_rollback = 0;
+  for (const fs::path& folder : {paths_.credentials.parent_path(), paths_.mcp_patch.parent_path()}) {
+    const auto entries = platform::list_directory(folder);
+    ASSERT_TRUE(entries.ok());
+    for (const auto& entry : *entries) {
+      if (entry.name.find(".before-rollback-") != std::string::npos) ++before_rollback;
+    }
+  }
+  EXPECT_EQ(before_rollback, 2u);
+
+  // The command's argument: members are texts or null.
+  EXPECT_TRUE(dsh_desktop_rollback_request_from_json(OrderedJson{{"patch_path", nullptr}}).ok());
+  EXPECT_FALSE(dsh_desktop_rollback_request_from_json(OrderedJson{{"patch_path", 1}}).ok());
+  EXPECT_FALSE(dsh_desktop_rollback_request_from_json(OrderedJson::array()).ok());
+}
+
 TEST_F(VaConfig, CommandChecksGateGenerationProfileAndModels) {
   auto state =
       make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);

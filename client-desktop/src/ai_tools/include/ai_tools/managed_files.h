@@ -98,6 +98,17 @@ Status write_text_atomically(const std::filesystem::path& target, std::string_vi
 // How a restore reads its backup (the OpenCode rollback refuses JSONC with OpenCode's text).
 enum class BackupReader { managed_json, opencode };
 
+// The checks before any restore: the target has a folder ("{label} 配置目录无效"), and the backup
+// lies in that folder, its name is one of this client's backup names for `backup_prefix` and it is
+// a regular file ("只能恢复 Corvane Zuro 在当前 {label} 配置目录创建的备份").
+Status accept_backup_source(const std::filesystem::path& target, const std::filesystem::path& backup,
+                            std::string_view backup_prefix, std::string_view label);
+
+// Copies the current target, when there is one, to a new "{before_rollback_prefix}..." file
+// beside it, so a restore can itself be undone by hand.
+Status keep_before_rollback_copy(const std::filesystem::path& target, std::string_view before_rollback_prefix,
+                                 std::string_view label);
+
 // Restores a JSON backup: accepted only when it lies in the target's folder, its name is one of
 // this client's backup names for `backup_prefix` and it is a regular file; the current target (if
 // present) is first copied to a "{before_rollback_prefix}..." file; then the backup's document is

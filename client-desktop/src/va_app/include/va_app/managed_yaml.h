@@ -41,4 +41,10 @@ std::string yaml_text(const OrderedJson& value);
 // when the tree cannot be encoded.
 Status write_yaml_config(const std::filesystem::path& path, const OrderedJson& value, std::string_view label);
 
+// Restores a YAML backup as restore_json_backup does a JSON one (same checks and before-rollback
+// copy); a blank backup is restored as the null value. Answers the target's path as text.
+Result<std::string> restore_yaml_backup(const std::filesystem::path& target,
+                                        const std::filesystem::path& backup, std::string_view backup_prefix,
+                                        std::string_view before_rollback_prefix, std::string_view label);
+
 }  // namespace corvane::client

@@ -46,6 +46,15 @@ struct DshDesktopConfigResult {
 
 OrderedJson dsh_desktop_config_result_to_json(const DshDesktopConfigResult& result);
 
+// The `backupPaths` argument of rollback_dsh_desktop: an object whose members `settings_path`,
+// `credentials_path` and `patch_path` are each a text or null (an absent member counts as null).
+Result<DshDesktopRollbackRequest> dsh_desktop_rollback_request_from_json(const OrderedJson& value);
+
+// Puts the given backups of the three files back in that order (restore_yaml_backup); the first
+// failure ends it and the files restored before it stay restored. Answers the restored targets'
+// paths joined by "; ", or "没有可恢复的 VA-vozez 备份" when no path was given.
+Result<std::string> rollback_dsh_desktop_config(const DshDesktopRollbackRequest& request);
+
 // The mapping under `key` (inserted empty when absent); "VA-vozez {key} 必须是 YAML object，已停止自动修改"
 // when the key holds anything else.
 Result<OrderedJson*> get_or_insert_yaml_mapping(OrderedJson& mapping, std::string_view key);
