@@ -18,9 +18,10 @@ export const jwt = (claims) => `${b64url({ alg: 'none' })}.${b64url(claims)}.sig
 /**
  * Opens the interface signed in. `token(form)` answers the token endpoint for resources other
  * than the provisioning API and the model gateway ({status, body} or a promise of one); every
- * token request is listed in `tokenRequests`.
+ * token request is listed in `tokenRequests`. `control.hangPrimary` leaves primary token requests
+ * unanswered from the moment it is set.
  */
-export async function openSignedIn({ token = () => ({ status: 500, body: {} }), answers = {} } = {}) {
+export async function openSignedIn({ token = () => ({ status: 500, body: {} }), answers = {}, control = {} } = {}) {
   const tokenRequests = [];
   const primary = jwt({ sub: 'alice', aud: RESOURCES.provisioning, exp: NOW_S + 3600 });
   const model = jwt({ sub: 'alice', aud: RESOURCES.llm, scope: 'llm:invoke', exp: NOW_S + 3600 });
@@ -34,7 +35,8 @@ export async function openSignedIn({ token = () => ({ status: 500, body: {} }), 
     tokenRequests.push(form);
     const resource = form.get('resource');
     let answer;
-    if (resource === RESOURCES.provisioning) answer = { status: 200, body: { access_token: primary, expires_in: 3600, token_type: 'Bearer', scope: 'openid' } };
+    if (resource === RESOURCES.provisioning && control.hangPrimary) answer = 'hang';
+    else if (resource === RESOURCES.provisioning) answer = { status: 200, body: { access_token: primary, expires_in: 3600, token_type: 'Bearer', scope: 'openid' } };
     else if (resource === RESOURCES.llm) answer = { status: 200, body: { access_token: model, token_type: 'Bearer' } };
     else answer = await token(form);
     if (answer === 'hang') return true;

@@ -110,3 +110,38 @@ describe('signed-in flows', () => {
     assert.ok((await page.evaluate(() => window.__toasts)).includes('登录授权需要更新，请在浏览器中确认后继续使用 VA-vozez'));
   });
 });
+
+describe('logout', () => {
+  const browsers = [];
+  after(async () => {
+    for (const browser of browsers) await browser.close();
+  });
+
+  test('with a token refresh that hangs, the page reloads after the native logout', async () => {
+    const control = {};
+    const browser = await openSignedIn({ control, answers: { logout: { defer: true } } });
+    browsers.push(browser);
+    const { page } = browser;
+    control.hangPrimary = true;
+    // The model proxy's recovery forces a primary refresh, which now hangs.
+    const before = browser.tokenRequests.length;
+    await page.evaluate(() =>
+      window.__corvaneFakeBridge.emit('cvcli://token-request', { requestId: 'm1', authGeneration: 5, service: 'llm-recovery', audience: '' }),
+    );
+    while (browser.tokenRequests.length === before) await page.waitForTimeout(20);
+    await page.evaluate(() => {
+      window.__beforeReload = true;
+    });
+    await navigateTo(page, 'profile');
+    await page.click('#btn-logout');
+    await page.waitForFunction(() => window.__corvaneFakeBridge.deferred.some((c) => c.cmd === 'logout'));
+    assert.equal(await page.textContent('#btn-logout'), 'progress_activity 正在退出…');
+    await page.clock.runFor(5_000);
+    assert.equal(await page.evaluate(() => window.__beforeReload), true, 'no reload before the native logout answered');
+    await page.evaluate(() => window.__corvaneFakeBridge.settle('logout', { value: null }));
+    await page.clock.runFor(700);
+    assert.equal(await page.evaluate(() => window.__beforeReload), true, 'the old request gets 750 ms');
+    await page.clock.runFor(100);
+    await page.waitForFunction(() => window.__beforeReload === undefined);
+  });
+});
