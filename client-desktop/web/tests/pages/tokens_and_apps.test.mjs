@@ -49,14 +49,17 @@ describe('signed-in flows', () => {
 
   test('a cached service token is reused with 301 s left and renewed with 300 s; a rejected hash forces a refresh', async () => {
     let issued = 0;
+    // The page's clock stands still at T from start-up on; the test moves it.
+    const T = NOW_S + 60;
     const browser = await openSignedIn({
       token: (form) => {
         issued += 1;
-        return { status: 200, body: { access_token: jwt({ aud: form.get('resource'), exp: NOW_S + 601, n: issued }) } };
+        return { status: 200, body: { access_token: jwt({ aud: form.get('resource'), exp: T + 601, n: issued }) } };
       },
     });
     browsers.push(browser);
     const { page } = browser;
+    await page.clock.pauseAt(new Date(T * 1000));
     const ask = async (requestId, extra = {}) => {
       await page.evaluate(
         (payload) => window.__corvaneFakeBridge.emit('cvcli://token-request', payload),
@@ -68,7 +71,7 @@ describe('signed-in flows', () => {
     };
     const first = await ask('r1');
     assert.deepEqual(Object.keys(first).sort(), ['expectedAuthGeneration', 'expiresAt', 'requestId', 'token']);
-    assert.equal(first.expiresAt, NOW_S + 601);
+    assert.equal(first.expiresAt, T + 601);
     await page.clock.fastForward(300_000);
     assert.equal((await ask('r2')).token, first.token);
     await page.clock.fastForward(1_000);
@@ -122,13 +125,15 @@ describe('logout', () => {
     const browser = await openSignedIn({ control, answers: { logout: { defer: true } } });
     browsers.push(browser);
     const { page } = browser;
+    await page.clock.pauseAt(new Date((NOW_S + 60) * 1000));
     control.hangPrimary = true;
     // The model proxy's recovery forces a primary refresh, which now hangs.
     const before = browser.tokenRequests.length;
     await page.evaluate(() =>
       window.__corvaneFakeBridge.emit('cvcli://token-request', { requestId: 'm1', authGeneration: 5, service: 'llm-recovery', audience: '' }),
     );
-    while (browser.tokenRequests.length === before) await page.waitForTimeout(20);
+    for (let wait = 0; browser.tokenRequests.length === before && wait < 250; wait += 1) await page.waitForTimeout(20);
+    assert.ok(browser.tokenRequests.length > before, 'the forced refresh reached the identity provider');
     await page.evaluate(() => {
       window.__beforeReload = true;
     });

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The store and VA-vozez deep-link requests through sign-in and connect, with the fake native
 // side and a stand-in bootstrap that connects the way the connect flow does.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
 
 const shown: string[] = [];
@@ -13,7 +13,7 @@ let hooks: typeof import('../../src/shell/flow_hooks');
 let state: typeof import('../../src/auth/session_state');
 let vpn: string;
 let pendingStore: boolean;
-let signIn: ReturnType<typeof vi.fn>;
+let signIn: Mock<(keepTokens: boolean) => Promise<void>>;
 
 beforeEach(async () => {
   vi.resetModules();
@@ -48,7 +48,7 @@ beforeEach(async () => {
       await links.resumeStoreLaunch();
     },
   });
-  signIn = vi.fn(async () => undefined);
+  signIn = vi.fn(async (_keepTokens: boolean) => undefined);
   links.setDeepLinkSignInStarter(signIn);
   links.markInterfaceReady();
 });

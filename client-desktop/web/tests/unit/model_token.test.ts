@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The model token: the fallback from a rejected model session to the primary sign-in, a token
 // without the model scope leading to the model grant, and the exchange's own 12 s abort.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
 
 const client = { authenticated: true, refreshToken: 'primary-rt' as string | null };
@@ -10,7 +10,7 @@ const modelClient = {
   getIdToken: async () => 'model-id',
 };
 const loaded = { client: null as typeof modelClient | null };
-const hardRecovery = vi.fn(() => new Promise<never>(() => undefined));
+const hardRecovery = vi.fn((_site: unknown) => new Promise<never>(() => undefined));
 const primary = { getAccessToken: async () => 'primary', clearAccessToken: async () => undefined };
 
 vi.mock('../../src/auth/identity_client', () => ({
@@ -32,7 +32,7 @@ vi.mock('../../src/auth/identity_client', () => ({
 
 const NOW = 1_800_000_000;
 const LLM = 'https://llm.corvane.example';
-const b64 = (value: unknown) => Buffer.from(JSON.stringify(value)).toString('base64url');
+const b64 = (value: unknown) => btoa(JSON.stringify(value)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const jwt = (claims: Record<string, unknown>) => `${b64({ alg: 'none' })}.${b64(claims)}.sig`;
 
 type Reply = { status: number; body: unknown } | 'hang';
@@ -41,7 +41,7 @@ let forms: URLSearchParams[];
 let transport: FakeTransport;
 let model: typeof import('../../src/tokens/model_token');
 let session: typeof import('../../src/auth/session');
-let startGrant: ReturnType<typeof vi.fn>;
+let startGrant: Mock<() => Promise<void>>;
 
 beforeEach(async () => {
   vi.resetModules();

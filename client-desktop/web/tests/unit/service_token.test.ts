@@ -1,8 +1,7 @@
 // @vitest-environment happy-dom
 // Service tokens for the broker: reuse of a cached token, a token the requester rejected, the
 // token endpoint's refusals, and the answers `complete_token_request` receives.
-import { createHash } from 'node:crypto';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
 
 const client = { authenticated: true, refreshToken: 'rt' as string | null };
@@ -27,9 +26,9 @@ vi.mock('../../src/auth/identity_client', () => ({
 const NOW = 1_800_000_000;
 const OCR = 'https://ocr.corvane.example';
 const ASR = 'https://asr.corvane.example';
-const b64 = (value: unknown) => Buffer.from(JSON.stringify(value)).toString('base64url');
+const b64 = (value: unknown) => btoa(JSON.stringify(value)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const jwt = (claims: Record<string, unknown>) => `${b64({ alg: 'none' })}.${b64(claims)}.sig`;
-const sha256 = (text: string) => createHash('sha256').update(text).digest('hex');
+
 
 type Reply = { status: number; body: unknown };
 let replies: Reply[];
@@ -37,7 +36,7 @@ let forms: URLSearchParams[];
 let transport: FakeTransport;
 let tokens: typeof import('../../src/tokens/service_token');
 let state: typeof import('../../src/auth/session_state');
-let startSignIn: ReturnType<typeof vi.fn>;
+let startSignIn: Mock<() => Promise<void>>;
 
 beforeEach(async () => {
   vi.resetModules();
@@ -103,11 +102,12 @@ describe('requestServiceToken', () => {
     tokens.serviceTokens.set(OCR, { token: 'cached', expiresAt: NOW + 3000 });
     const opaque = 'opaque-but-right-audience';
     replies = [{ status: 200, body: { access_token: jwt({ aud: OCR }) } }];
-    const answer = await tokens.requestServiceToken(ocrRequest({ rejectedTokenSha256: sha256('cached').toUpperCase() }));
+    const { tokenDigest } = await import('../../src/auth/token_commits');
+    const answer = await tokens.requestServiceToken(ocrRequest({ rejectedTokenSha256: (await tokenDigest('cached')).toUpperCase() }));
     expect(answer.expiresAt).toBe(NOW + 3300);
     expect(forms).toHaveLength(1);
     // Another token's hash leaves the cached one usable.
-    expect((await tokens.requestServiceToken(ocrRequest({ rejectedTokenSha256: sha256(opaque) }))).token).toBe(answer.token);
+    expect((await tokens.requestServiceToken(ocrRequest({ rejectedTokenSha256: await tokenDigest(opaque) }))).token).toBe(answer.token);
   });
 
   it.each([
