@@ -66,6 +66,18 @@ export function tokenEndpoint(): string {
   return `${base}/oidc/token`;
 }
 
+/** One refresh grant at the token endpoint. */
+export function postTokenForm(form: URLSearchParams, signal: AbortSignal): Promise<Response> {
+  return fetch(tokenEndpoint(), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: form.toString(),
+    signal,
+    cache: 'no-store',
+    credentials: 'omit',
+  });
+}
+
 /** A claim that names the audience itself or a list that contains it. */
 export function audienceMatches(claim: unknown, audience: string): boolean {
   return claim === audience || (Array.isArray(claim) && claim.includes(audience));
@@ -109,14 +121,7 @@ export async function requestModelToken(generation: number, client: IdentityClie
   let body: Record<string, unknown>;
   try {
     const exchange = async () => {
-      const response = await fetch(tokenEndpoint(), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-        body: form.toString(),
-        signal: controller.signal,
-        cache: 'no-store',
-        credentials: 'omit',
-      });
+      const response = await postTokenForm(form, controller.signal);
       if (!response.ok) {
         let error: unknown = null;
         if ((response.status === 400 || response.status === 401) && (response.headers.get('content-type') ?? '').includes('application/json')) {

@@ -22,7 +22,7 @@ import { tokenDigest } from '../auth/token_commits';
 import { onSessionReset } from '../shell/flow_hooks';
 import { showPage } from '../shell/pages';
 import { showToast } from '../shell/toast';
-import { armExchangeAbort, audienceMatches, getModelAccessToken, tokenEndpoint, TOKEN_BODY_LIMIT } from './model_token';
+import { armExchangeAbort, audienceMatches, getModelAccessToken, postTokenForm, TOKEN_BODY_LIMIT } from './model_token';
 
 export const SERVICE_TOKEN_MIN_TTL_S = 300;
 export const COMPLETE_TOKEN_REQUEST_TIMEOUT_MS = 10_000;
@@ -76,14 +76,7 @@ async function exchangeServiceToken(generation: number, audience: string, refres
   ]);
   const { controller, disarm } = armExchangeAbort(serviceAborts);
   try {
-    const response = await fetch(tokenEndpoint(), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: form.toString(),
-      signal: controller.signal,
-      cache: 'no-store',
-      credentials: 'omit',
-    });
+    const response = await postTokenForm(form, controller.signal);
     if (!response.ok) {
       let error = '';
       try {
