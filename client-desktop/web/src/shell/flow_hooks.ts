@@ -55,9 +55,9 @@ export interface FlowHooks {
   /** Device bootstrap: drops the zero-trust identity so that the next bootstrap enrols anew. */
   forceReenrollIdentity(authGeneration: number, generation: number): Promise<void>;
   /** AI tool configuration: configures VA-vozez and answers the native result. */
-  configureCvBuddy(): Promise<{ changed?: boolean; backup_paths?: string[] }>;
-  /** Hands VA-vozez backups to that page's rollback button. */
-  setCvBuddyBackups(paths: string[]): void;
+  configureCvBuddy(): Promise<{ changed?: boolean; backup_paths?: unknown }>;
+  /** Hands the VA-vozez backup set (`backup_paths` of `configure_dsh_desktop`) to that page's rollback button. */
+  setCvBuddyBackups(backupPaths: unknown): void;
   /** Deep-link requests: the bootstrap calls it when it finished with the tunnel connected. */
   resumeDeepLinkRequests(): Promise<void>;
 }
@@ -106,10 +106,10 @@ export const flowHooks: FlowHooks = {
   },
   configureCvBuddy: async () =>
     withTimeout(
-      invoke<{ changed?: boolean; backup_paths?: string[] }>('configure_dsh_desktop', {
+      invoke<{ changed?: boolean; backup_paths?: unknown }>('configure_dsh_desktop', {
         expectedAuthGeneration: await readProbe<number>('authGeneration'),
       }),
-      120_000,
+      30_000,
       'LLM_CONFIG_RESULT_UNCONFIRMED_TIMEOUT',
     ),
   setCvBuddyBackups: () => undefined,

@@ -71,27 +71,34 @@ async function storeFlow(): Promise<void> {
     return;
   }
   showPage('home');
-  if (await resumeStoreLaunch()) return;
+  // The bootstrap runs only when the store could not be tried yet; a failed opening was told already.
+  if ((await tryStoreLaunch()) !== 'not-ready') return;
   showToast('正在连接集团安全网络，连接完成后将自动打开应用商店…');
   await flowHooks.runBootstrap({ forceConnect: true });
   await resumeStoreLaunch();
 }
 
-/** Opens the store now when it is wanted, the user is signed in and the tunnel is connected. */
-export async function resumeStoreLaunch(): Promise<boolean> {
-  if (!deepLinkState.storePending || !sessionState.signedIn || !(await isConnected())) return false;
-  if (!deepLinkState.storePending) return false;
+type Attempt = 'done' | 'failed' | 'not-ready';
+
+async function tryStoreLaunch(): Promise<Attempt> {
+  if (!deepLinkState.storePending || !sessionState.signedIn || !(await isConnected())) return 'not-ready';
+  if (!deepLinkState.storePending) return 'not-ready';
   deepLinkState.storePending = false;
   showToast('安全连接已就绪，正在打开应用商店…');
   try {
     await openExternalUrl(APP_STORE_URL);
-    return true;
+    return 'done';
   } catch (error) {
     deepLinkState.storePending = true;
     recordClientFailure('store-launch', error);
     showToast(`应用商店打开失败: ${userErrorMessage(error)}`, true);
-    return false;
+    return 'failed';
   }
+}
+
+/** Opens the store now when it is wanted, the user is signed in and the tunnel is connected. */
+export async function resumeStoreLaunch(): Promise<boolean> {
+  return (await tryStoreLaunch()) === 'done';
 }
 
 // ---------------------------------------------------------------- VA-vozez set-up
@@ -148,7 +155,8 @@ async function setupFlow(): Promise<void> {
     }
   }
   showPage('home');
-  if (await resumeToolSetup()) return;
+  // The bootstrap runs only when the set-up could not be tried yet; a failed one retries on its own.
+  if ((await trySetup()) !== 'not-ready') return;
   showToast('正在连接集团安全网络，连接完成后将自动配置 VA-vozez…');
   await flowHooks.runBootstrap({ forceConnect: true });
   await resumeToolSetup();
@@ -156,18 +164,22 @@ async function setupFlow(): Promise<void> {
 
 /** Runs the VA-vozez set-up now when it is wanted, the user is signed in and the tunnel is connected. */
 export async function resumeToolSetup(): Promise<boolean> {
-  if (!deepLinkState.setupPending || !sessionState.signedIn || !(await isConnected())) return false;
-  if (!deepLinkState.setupPending) return false;
+  return (await trySetup()) === 'done';
+}
+
+async function trySetup(): Promise<Attempt> {
+  if (!deepLinkState.setupPending || !sessionState.signedIn || !(await isConnected())) return 'not-ready';
+  if (!deepLinkState.setupPending) return 'not-ready';
   deepLinkState.setupPending = false;
   showToast('安全连接已就绪，正在为 VA-vozez 配置私有模型与 MCP…');
   try {
     const result = await flowHooks.configureCvBuddy();
-    flowHooks.setCvBuddyBackups(result?.backup_paths ?? []);
+    flowHooks.setCvBuddyBackups(result?.backup_paths ?? null);
     const line = document.getElementById('llm-dsh-result');
     if (line) line.textContent = result?.changed ? '已为 VA-vozez 自动完成私有模型与 MCP 配置' : 'VA-vozez 配置已是最新';
     deepLinkState.setupFailures = 0;
     showToast(result?.changed ? 'VA-vozez 私有模型与 MCP 已配置完成' : 'VA-vozez 已是最新配置');
-    return true;
+    return 'done';
   } catch (error) {
     deepLinkState.setupPending = true;
     deepLinkState.setupFailures += 1;
@@ -177,7 +189,7 @@ export async function resumeToolSetup(): Promise<boolean> {
     } else {
       showToast(`VA-vozez 自动配置暂未完成: ${userErrorMessage(error)}`, true);
     }
-    return false;
+    return 'failed';
   }
 }
 

@@ -116,3 +116,37 @@ describe('store launch', () => {
     expect(signIn).not.toHaveBeenCalled();
   });
 });
+
+describe('VA-vozez set-up', () => {
+  it('retries a failing configuration every 2 s and gives up with a toast at the 8th failure, still pending', async () => {
+    vi.useFakeTimers();
+    try {
+      state.sessionState.signedIn = true;
+      vpn = 'Connected';
+      transport.answers.set('plugin:os|platform', { value: 'linux' });
+      transport.answers.set('take_pending_harness_setup', { value: true });
+      const configure = vi.fn(async () => {
+        throw new Error('CV_BUDDY_NOT_READY');
+      });
+      hooks.setFlowHooks({ configureCvBuddy: configure });
+      await links.takeHarnessSetup();
+      await vi.advanceTimersByTimeAsync(7 * 2_000);
+      expect(configure).toHaveBeenCalledTimes(8);
+      expect(shown.at(-1)).toBe('VA-vozez 自动配置暂未完成: VA-vozez 尚未准备完成，正在自动安装或初始化，请稍后重试。');
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(configure).toHaveBeenCalledTimes(8);
+      expect(links.deepLinkState.setupPending).toBe(true);
+
+      // The next connection resumes it; a success resets the count.
+      configure.mockImplementation(async () => {
+        throw new Error('unused');
+      });
+      hooks.setFlowHooks({ configureCvBuddy: async () => ({ changed: true, backup_paths: { settings_path: null } }) });
+      expect(await links.resumeToolSetup()).toBe(true);
+      expect(links.deepLinkState.setupFailures).toBe(0);
+      expect(shown.at(-1)).toBe('VA-vozez 私有模型与 MCP 已配置完成');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
