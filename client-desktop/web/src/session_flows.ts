@@ -1,5 +1,6 @@
 // Plugs the application centre, the model and service tokens, the session endings, the devices
 // page and the deep-link requests into the shell's hooks.
+import './styles/flows.css';
 import './apps/app_center';
 import './devices/devices_page';
 import { startBrowserSignIn, isSignInIdle, setLogoutProbe, setModelGrantHooks } from './auth/sign_in';
