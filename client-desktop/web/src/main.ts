@@ -3,6 +3,7 @@ import { setWasmUrl } from '@lottiefiles/dotlottie-wc/dist/dotlottie-wc.js';
 import './styles/fonts.css';
 import './styles/main.css';
 import './auth/sign_in';
+import './session_flows';
 import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';

@@ -313,8 +313,8 @@ export async function loadModelSessionClient(generation: number): Promise<Identi
   return client;
 }
 
-/** Keeps a model-session client that a grant produced as the loaded one. */
-export function keepModelSessionClient(generation: number, client: IdentityClient): void {
+/** Keeps a model-session client that a grant produced as the loaded one (null: none for this generation). */
+export function keepModelSessionClient(generation: number, client: IdentityClient | null): void {
   modelSessionLoad.generation = generation;
   modelSessionLoad.loaded = true;
   modelSessionLoad.client = client;

@@ -59,7 +59,7 @@ const forgetSteps: Array<() => void> = [];
 export function onForgetSessionTokens(step: () => void): void {
   forgetSteps.push(step);
 }
-function forgetSessionTokens(): void {
+export function forgetSessionTokens(): void {
   tokenState.primaryAccessToken = null;
   tokenState.modelAccessToken = null;
   for (const step of forgetSteps) step();

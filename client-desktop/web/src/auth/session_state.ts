@@ -70,8 +70,8 @@ export function classifyLifecycle(native: TriState, client: TriState): 'ready' |
 
 export const TOKEN_FALLBACK_LIFETIME_S = 3300;
 
-/** The `exp` claim of a JWT, or null when it is missing, unreadable or zero. */
-export function jwtExpiry(token: string): number | null {
+/** The claims of a JWT, or null when its payload is missing or not a JSON object. */
+export function jwtPayload(token: string): Record<string, unknown> | null {
   try {
     const part = token.split('.')[1];
     if (!part) return null;
@@ -79,11 +79,18 @@ export function jwtExpiry(token: string): number | null {
     while (base64.length % 4 !== 0) base64 += '=';
     const payload = JSON.parse(atob(base64)) as unknown;
     if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return null;
-    const exp = Number((payload as Record<string, unknown>).exp);
-    return Number.isFinite(exp) && exp !== 0 ? exp : null;
+    return payload as Record<string, unknown>;
   } catch {
     return null;
   }
+}
+
+/** The `exp` claim of a JWT, or null when it is missing, unreadable or zero. */
+export function jwtExpiry(token: string): number | null {
+  const payload = jwtPayload(token);
+  if (!payload) return null;
+  const exp = Number(payload.exp);
+  return Number.isFinite(exp) && exp !== 0 ? exp : null;
 }
 
 export function nowSeconds(): number {

@@ -34,7 +34,7 @@ import {
   callbackPortOf,
   redirectUriFor,
 } from './callback_checks';
-import { appStoreResource, isIdentityProviderConfigured, modelGatewayResource } from './identity_config';
+import { appStoreResource, isIdentityProviderConfigured } from './identity_config';
 import { cancelStartupReconciliation, getPrimaryAccessToken, primaryTokenRequest, tokenQueue, tokenState } from './session';
 import {
   AUTH_OPERATION_STALE,
@@ -48,6 +48,8 @@ import {
 } from './session_state';
 import { enterSession, abortRunningReleaseCheck, setOAuthListenerStarter } from './startup';
 import { commitModelTokenToNative } from './token_commits';
+import { copyToClipboard } from '../devices/device_info';
+import { requestModelToken } from '../tokens/model_token';
 
 export const CALLBACK_PORTS = [19823, 19824, 19825] as const;
 export const LISTENER_SUBSCRIBE_TIMEOUT_MS = 3_000;
@@ -171,8 +173,7 @@ export async function copyLoginUrl(): Promise<void> {
     showToast('登录地址已过期，请重新点击企业单点登录', true);
     return;
   }
-  await navigator.clipboard.writeText(signIn.copyTarget.url);
-  showToast('登录地址已复制');
+  await copyToClipboard(signIn.copyTarget.url, '登录地址');
 }
 
 // ---------------------------------------------------------------- subscription to "oauth://url"
@@ -911,7 +912,7 @@ export async function completeModelGrant(client: IdentityClient, generation: num
   await tokenQueue.run(async () => {
     const authGeneration = await readAuthGeneration();
     assertSignedInSession(generation);
-    const token = await client.getAccessToken(modelGatewayResource());
+    const token = await requestModelToken(generation, client);
     assertSignedInSession(generation);
     const expiresAt = jwtExpiry(token);
     if (expiresAt === null) throw codeError('LLM_TOKEN_CLAIMS_INVALID');

@@ -1,6 +1,7 @@
 // The places where the session and start-up flows call the interface's other flows (connection,
 // bootstrap, dashboard, releases, analytics, model tokens, logout). A flow that has not plugged
 // in leaves the default, which does nothing or answers the documented fallback.
+import { invalidateProbes, invokeConnectVpn, invokeDisconnectVpn, readProbe, type VpnState } from '../bridge/connection_commands';
 import { invoke } from '../bridge/native_bridge';
 import { withTimeout } from '../core/timeouts';
 
@@ -46,6 +47,19 @@ export interface FlowHooks {
   onSupportExportCompleted(payload: unknown): void;
   onTokenRequest(payload: unknown): Promise<void>;
   runSupportExport(message: string, button: HTMLButtonElement, label: string): Promise<void>;
+  /** Connection flow: connects (with its retry) so the tunnel is up before an address opens. */
+  connectWithRetry(options: { preserveIntentOnFailure: boolean }): Promise<unknown>;
+  disconnectVpn(): Promise<unknown>;
+  /** The current VPN state read afresh and adopted by the page. */
+  readVpnState(): Promise<VpnState>;
+  /** Device bootstrap: drops the zero-trust identity so that the next bootstrap enrols anew. */
+  forceReenrollIdentity(authGeneration: number, generation: number): Promise<void>;
+  /** AI tool configuration: configures VA-vozez and answers the native result. */
+  configureCvBuddy(): Promise<{ changed?: boolean; backup_paths?: unknown }>;
+  /** Hands the VA-vozez backup set (`backup_paths` of `configure_dsh_desktop`) to that page's rollback button. */
+  setCvBuddyBackups(backupPaths: unknown): void;
+  /** Deep-link requests: the bootstrap calls it when it finished with the tunnel connected. */
+  resumeDeepLinkRequests(): Promise<void>;
 }
 
 export const NATIVE_LOGOUT_TIMEOUT_MS = 330_000;
@@ -80,6 +94,26 @@ export const flowHooks: FlowHooks = {
   onSupportExportCompleted: () => undefined,
   onTokenRequest: async () => undefined,
   runSupportExport: async () => undefined,
+  connectWithRetry: async (options) =>
+    invokeConnectVpn({ ...options, expectedAuthGeneration: await readProbe<number>('authGeneration') }),
+  disconnectVpn: async () => invokeDisconnectVpn(await readProbe<number>('authGeneration')),
+  readVpnState: () => {
+    invalidateProbes(['vpnState']);
+    return readProbe<VpnState>('vpnState');
+  },
+  forceReenrollIdentity: async () => {
+    throw new Error('ZITI_IDENTITY_RESET_FAILED');
+  },
+  configureCvBuddy: async () =>
+    withTimeout(
+      invoke<{ changed?: boolean; backup_paths?: unknown }>('configure_dsh_desktop', {
+        expectedAuthGeneration: await readProbe<number>('authGeneration'),
+      }),
+      30_000,
+      'LLM_CONFIG_RESULT_UNCONFIRMED_TIMEOUT',
+    ),
+  setCvBuddyBackups: () => undefined,
+  resumeDeepLinkRequests: async () => undefined,
 };
 
 /** Lets a flow plug in its part. */

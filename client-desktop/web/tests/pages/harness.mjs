@@ -106,6 +106,9 @@ function installFakeBridge(answers) {
       is_authenticated: { error: 'Not authenticated - please log in first' },
       get_auth_generation: { value: 0 },
       primary_login_storage: { value: null },
+      // No deep link is pending.
+      take_pending_store_launch: { value: false },
+      take_pending_harness_setup: { value: false },
       ...(answers ?? {}),
     },
     // A test may set `handle(call)` to answer from its own state; undefined falls back to `answers`.
@@ -211,7 +214,8 @@ export async function bundleInterfaceModules(relativePaths, globalName) {
   const folder = mkdtempSync(join(tmpdir(), 'corvane-bundle-'));
   const entry = join(folder, 'entry.ts');
   writeFileSync(entry, relativePaths.map((path) => `export * from ${JSON.stringify(join(webRoot, path))};\n`).join(''));
-  const bundle = await rolldown({ input: entry, platform: 'browser', logLevel: 'silent' });
+  // The build settings the sources read through import.meta.env keep their built-in defaults.
+  const bundle = await rolldown({ input: entry, platform: 'browser', logLevel: 'silent', transform: { define: { 'import.meta.env': '{}' } } });
   try {
     const { output } = await bundle.generate({ format: 'iife', name: globalName });
     return `${output[0].code}\nwindow.${globalName} = ${globalName};`;

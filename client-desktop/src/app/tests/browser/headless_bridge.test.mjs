@@ -71,6 +71,12 @@ test('the interface on the headless shell: platform, commands, permissions, open
     // An event reaches a listener of the interface's bridge.
     await page.evaluate(async () => {
       window.__events = [];
+      // Every text the interface's single toast shows.
+      window.__toasts = [];
+      new MutationObserver(() => {
+        const text = document.getElementById('toast')?.textContent;
+        if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
       await window.__interfaceBridge.listen('app://store-launch-requested', (event) => window.__events.push(event));
     });
     const second = startClient(root, 'second', ['corvane-link://open/store']);
@@ -80,7 +86,12 @@ test('the interface on the headless shell: platform, commands, permissions, open
       return seen.length > 0 && seen;
     }, 'the deep-link event');
     assert.deepEqual(events, [{ event: 'app://store-launch-requested', payload: null }]);
-    assert.deepEqual(await invoke('take_pending_store_launch'), { value: true });
+    // The interface took the request itself and, signed out, asks for the sign-in first.
+    await waitFor(
+      () => page.evaluate(() => window.__toasts.includes('进入应用商店前，请先完成集团账号登录')),
+      'the store request taken by the interface',
+    );
+    assert.deepEqual(await invoke('take_pending_store_launch'), { value: false });
     assert.deepEqual(browser.outside ?? [], []);
   } finally {
     if (browser) await browser.close();
