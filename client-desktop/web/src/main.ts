@@ -3,6 +3,7 @@ import { setWasmUrl } from '@lottiefiles/dotlottie-wc/dist/dotlottie-wc.js';
 import './styles/fonts.css';
 import './styles/main.css';
 import './auth/sign_in';
+import { installConnectionFlows } from './connection';
 import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';
@@ -11,6 +12,7 @@ export const LOTTIE_RUNTIME_PATH = './animations/dotlottie-player.wasm';
 
 function start(): void {
   setWasmUrl(new URL(LOTTIE_RUNTIME_PATH, document.baseURI).href);
+  installConnectionFlows();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.
   runBackgroundTask('shell-platform', async () => {

@@ -46,6 +46,14 @@ export interface FlowHooks {
   onSupportExportCompleted(payload: unknown): void;
   onTokenRequest(payload: unknown): Promise<void>;
   runSupportExport(message: string, button: HTMLButtonElement, label: string): Promise<void>;
+  /** Connection diagnosis: the dialog for a failure, and the silent capture for the repair. */
+  showConnectionDiagnostics(error: unknown): Promise<void>;
+  captureDiagnosticsSilently(error: unknown): Promise<void>;
+  loadAnnouncements(): Promise<void>;
+  /** Model status of the home page and the profile card, owned by the model flows. */
+  checkModelService(): Promise<void>;
+  modelNeedsSeparateAuthorization(): boolean;
+  updateProfileCard(): void;
 }
 
 export const NATIVE_LOGOUT_TIMEOUT_MS = 330_000;
@@ -80,6 +88,12 @@ export const flowHooks: FlowHooks = {
   onSupportExportCompleted: () => undefined,
   onTokenRequest: async () => undefined,
   runSupportExport: async () => undefined,
+  showConnectionDiagnostics: async () => undefined,
+  captureDiagnosticsSilently: async () => undefined,
+  loadAnnouncements: async () => undefined,
+  checkModelService: async () => undefined,
+  modelNeedsSeparateAuthorization: () => false,
+  updateProfileCard: () => undefined,
 };
 
 /** Lets a flow plug in its part. */
