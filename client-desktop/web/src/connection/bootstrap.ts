@@ -10,6 +10,7 @@ import {
   isAuthExpiredError,
   isCurrentSession,
   readAuthGeneration,
+  registerInteractiveWork,
 } from '../auth/session_state';
 import { ExclusiveRunner, GenerationRequestGate } from '../core/gates';
 import { CachedSingleFlight, GenerationSingleFlight } from '../core/single_flight';
@@ -67,6 +68,9 @@ export const runQueue = new GenerationRequestGate();
 export function isBootstrapBusy(): boolean {
   return runQueue.busy;
 }
+
+// A running bootstrap that has not failed holds the foreground check back.
+registerInteractiveWork('device-bootstrap', () => runQueue.busy && bootstrapState.failedAt === null);
 
 function freshSteps(): BootstrapStep[] {
   return STEP_LABELS.map(([id, label]) => ({ id, label, status: 'pending' as StepStatus }));
