@@ -82,6 +82,38 @@ describe('connection area', () => {
     }
   });
 
+  test('an identity that needs re-enrolment is dropped and enrolled again under the host name', async () => {
+    const { page } = await open({ intent: 'connected', stats: HEALTHY_STATS, verify: { revoked: false, requires_reenroll: true } });
+    await page.waitForFunction(() => document.getElementById('home-status-text').textContent === '端到端加密保护中');
+    const commands = (await fakeCalls(page)).map((c) => c.cmd).filter((cmd) => cmd.startsWith('ziti_') && cmd !== 'ziti_tunnel_stats');
+    assert.deepEqual(commands.slice(0, 4), ['ziti_tunnel_status', 'ziti_verify_identity', 'ziti_force_reenroll', 'ziti_enroll']);
+    const [enrol] = await fakeCalls(page, 'ziti_enroll');
+    assert.deepEqual(enrol.args, { deviceName: 'desk-01', expectedAuthGeneration: 0 });
+  });
+
+  test('a failed enrolment keeps the panel with its error and retry; the retry completes the bootstrap', async () => {
+    const browser = await openInterface({ clock: NOW });
+    browsers.push(browser);
+    const { page } = browser;
+    // The user left the tunnel disconnected, so no repair connects behind the failed bootstrap.
+    await installFakeTunnel(page, { intent: 'disconnected', identityPresent: false, enrollErrors: ['enrolment rejected: invalid identity'] });
+    await page.goto(`${browser.origin}/`);
+    await page.waitForSelector('#bootstrap-retry');
+    assert.equal(await page.textContent('.bootstrap-title'), '初始化未完成');
+    assert.equal(await page.textContent('.bootstrap-error'), 'enrolment rejected: invalid identity');
+    const steps = await page.$$eval('.bootstrap-step', (list) => list.map((s) => s.className));
+    assert.deepEqual(steps, ['bootstrap-step bootstrap-step-skipped', 'bootstrap-step bootstrap-step-error', 'bootstrap-step bootstrap-step-pending']);
+    assert.equal(await text(page, 'home-status-text'), '初始化未完成，请查看下方错误信息');
+    // The welcome line follows with the next dashboard refresh.
+    await page.clock.runFor(5_000);
+    await page.waitForFunction(() => document.getElementById('home-welcome').textContent === '安全连接需要处理');
+    await page.click('#bootstrap-retry');
+    await page.waitForFunction(() => window.__panelTitles.at(-1) === '已就绪');
+    assert.deepEqual((await fakeCalls(page, 'ziti_enroll')).length, 2);
+    const records = (await fakeCalls(page, 'record_client_failure')).map((c) => c.args.category);
+    assert.ok(records.includes('bootstrap-enroll-ziti'), records.join(','));
+  });
+
   test('three unhealthy samples: recovering, a 2 s poll and a repair connect', async () => {
     const { page } = await open({ status: 'Connected', intent: 'connected', stats: UNHEALTHY_STATS, deferConnect: false });
     await page.clock.pauseAt(new Date(NOW.getTime() + 60_000));

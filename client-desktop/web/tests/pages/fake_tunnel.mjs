@@ -49,6 +49,8 @@ export function installFakeTunnel(page, options = {}) {
         stats: null,
         // Errors the next connect_vpn calls answer, in order; then the connect succeeds.
         connectErrors: [],
+        // Errors the next ziti_enroll calls answer, in order; then the enrolment succeeds.
+        enrollErrors: [],
         deferConnect: false,
         connectTimes: [],
         ...opts,
@@ -75,6 +77,16 @@ export function installFakeTunnel(page, options = {}) {
             return { value: { identity_present: tunnel.identityPresent } };
           case 'ziti_verify_identity':
             return { value: tunnel.verify };
+          case 'ziti_force_reenroll':
+            tunnel.identityPresent = false;
+            tunnel.verify = { revoked: false, requires_reenroll: false };
+            return { value: null };
+          case 'ziti_enroll': {
+            const error = tunnel.enrollErrors.shift();
+            if (error) return { error };
+            tunnel.identityPresent = true;
+            return { value: null };
+          }
           case 'ziti_tunnel_stats':
             return tunnel.stats ? { value: tunnel.stats } : { error: 'helper status unavailable' };
           case 'connect_vpn': {
