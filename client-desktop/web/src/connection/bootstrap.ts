@@ -451,8 +451,8 @@ function hidePanelAfterStop(): void {
   renderBootstrapPanel();
 }
 
-/** Marks every step done; shown briefly when the panel was showing anything. */
-function markComplete(generation: number, delayMs: number | null): void {
+/** Marks every step done; shown for 600 ms when the panel was showing anything. */
+function markComplete(generation: number): void {
   const wasShowing = bootstrapState.active || bootstrapState.failedAt !== null || bootstrapState.error !== null;
   if (bootstrapState.steps.length === 0) bootstrapState.steps = freshSteps();
   for (const step of bootstrapState.steps) step.status = 'done';
@@ -471,7 +471,7 @@ function markComplete(generation: number, delayMs: number | null): void {
     bootstrapState.failedAt = null;
     renderBootstrapPanel();
   };
-  if (wasShowing) setTimeout(hide, delayMs ?? CONNECTED_COMPLETE_HIDE_MS);
+  if (wasShowing) setTimeout(hide, CONNECTED_COMPLETE_HIDE_MS);
   else hide();
 }
 
@@ -479,7 +479,7 @@ function markComplete(generation: number, delayMs: number | null): void {
 export function completeBootstrapFromConnected(state: VpnState): boolean {
   if (state.status !== 'Connected' || runQueue.busy) return false;
   if (bootstrapState.done && !bootstrapState.active && !bootstrapState.failedAt && !bootstrapState.error) return false;
-  markComplete(currentSessionGeneration(), CONNECTED_COMPLETE_HIDE_MS);
+  markComplete(currentSessionGeneration());
   return true;
 }
 
@@ -572,7 +572,7 @@ async function stepFailed(step: BootstrapStep, error: unknown, generation: numbe
   if (!isCurrentSession(generation)) return;
   if (state?.status === 'Connected') {
     adoptConnected(state);
-    markComplete(generation, BOOTSTRAP_COMPLETE_HIDE_MS);
+    markComplete(generation);
     return;
   }
   const transient = isTransientConnectError(error);
