@@ -254,26 +254,52 @@ function staleCheck(generation: number): void {
   if (!isCurrentSession(generation)) throw codeError(AUTH_OPERATION_STALE);
 }
 
+interface IdentityMutation {
+  command: 'ziti_force_reenroll' | 'ziti_enroll';
+  args: Record<string, unknown>;
+  timeoutMs: number;
+  code: string;
+  /** Whether the tunnel status shows that the mutation took effect. */
+  confirmed: (status: ZitiTunnelStatus) => boolean;
+  /** The warning logged when a late reply was confirmed that way. */
+  lateReplyLog: string;
+}
+
+/** One identity mutation under the identity gate; a late reply counts when the tunnel status confirms it. */
+function mutateIdentity(mutation: IdentityMutation, generation: number): Promise<unknown> {
+  return identityGate.run(
+    () =>
+      confirmOnTimeout(
+        mutation.args,
+        (args) => withTimeout(invoke(mutation.command, args), mutation.timeoutMs, mutation.code),
+        (error) => errorText(error) === mutation.code,
+        async () => {
+          staleCheck(generation);
+          invalidateProbes(['tunnelStatus']);
+          const status = await readTunnelStatus();
+          staleCheck(generation);
+          if (!mutation.confirmed(status)) return false;
+          console.warn(mutation.lateReplyLog);
+          return true;
+        },
+      ),
+    'ZITI_IDENTITY_NATIVE_MUTATION_IN_PROGRESS',
+  );
+}
+
 /** Drops the local identity so that the next enrolment creates a new one. */
 export async function forceReenrollIdentity(authGeneration: number, generation: number): Promise<void> {
   try {
-    await identityGate.run(
-      () =>
-        confirmOnTimeout(
-          { expectedAuthGeneration: authGeneration },
-          (args) => withTimeout(invoke('ziti_force_reenroll', args), 320_000, 'ZITI_IDENTITY_RESET_UI_TIMEOUT'),
-          (error) => errorText(error) === 'ZITI_IDENTITY_RESET_UI_TIMEOUT',
-          async () => {
-            staleCheck(generation);
-            invalidateProbes(['tunnelStatus']);
-            const status = await readTunnelStatus();
-            staleCheck(generation);
-            if (!isIdentityCleanupConfirmed(status)) return false;
-            console.warn('[bootstrap] identity reset reply timed out after cleanup was confirmed');
-            return true;
-          },
-        ),
-      'ZITI_IDENTITY_NATIVE_MUTATION_IN_PROGRESS',
+    await mutateIdentity(
+      {
+        command: 'ziti_force_reenroll',
+        args: { expectedAuthGeneration: authGeneration },
+        timeoutMs: 320_000,
+        code: 'ZITI_IDENTITY_RESET_UI_TIMEOUT',
+        confirmed: isIdentityCleanupConfirmed,
+        lateReplyLog: '[bootstrap] identity reset reply timed out after cleanup was confirmed',
+      },
+      generation,
     );
   } catch (error) {
     throw codeError(`ZITI_IDENTITY_RESET_FAILED: ${userErrorMessage(error)}`);
@@ -284,23 +310,16 @@ async function enrol(authGeneration: number, generation: number): Promise<'done'
   const name = await deviceName();
   staleCheck(generation);
   try {
-    await identityGate.run(
-      () =>
-        confirmOnTimeout(
-          { deviceName: name, expectedAuthGeneration: authGeneration },
-          (args) => withTimeout(invoke('ziti_enroll', args), 100_000, 'ZITI_ENROLL_UI_TIMEOUT'),
-          (error) => errorText(error) === 'ZITI_ENROLL_UI_TIMEOUT',
-          async () => {
-            staleCheck(generation);
-            invalidateProbes(['tunnelStatus']);
-            const status = await readTunnelStatus();
-            staleCheck(generation);
-            if (status?.identity_present !== true) return false;
-            console.warn('[bootstrap] enrollment reply timed out after identity was committed');
-            return true;
-          },
-        ),
-      'ZITI_IDENTITY_NATIVE_MUTATION_IN_PROGRESS',
+    await mutateIdentity(
+      {
+        command: 'ziti_enroll',
+        args: { deviceName: name, expectedAuthGeneration: authGeneration },
+        timeoutMs: 100_000,
+        code: 'ZITI_ENROLL_UI_TIMEOUT',
+        confirmed: (status) => status?.identity_present === true,
+        lateReplyLog: '[bootstrap] enrollment reply timed out after identity was committed',
+      },
+      generation,
     );
   } catch (error) {
     const text = errorText(error);

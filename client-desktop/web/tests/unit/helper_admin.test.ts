@@ -105,4 +105,33 @@ describe('helper administration', () => {
     expect(document.getElementById('toast')?.textContent).toBe('已取消重置');
     expect(transport.callsOf('record_client_failure')).toHaveLength(0);
   });
+
+  it('an identity reset whose reply is late counts only with a confirmed clean-up; otherwise it fails as a reset failure', async () => {
+    const cleaned = {
+      identity_present: false,
+      running: false,
+      pid: null,
+      lifecycle_busy: false,
+      network_enabled: false,
+      resolver_count: 0,
+      process_cleanup_confirmed: true,
+    };
+    transport.answers.set('ziti_force_reenroll', { defer: true });
+    transport.answers.set('ziti_tunnel_status', { value: cleaned });
+    const confirmed = outcome(bootstrap.forceReenrollIdentity(5, 0));
+    await vi.advanceTimersByTimeAsync(320_000);
+    expect(await confirmed).toEqual({ ok: true });
+    expect(transport.callsOf('ziti_force_reenroll')[0]!.args).toEqual({ expectedAuthGeneration: 5 });
+    transport.reply(transport.deferred.shift()!.id, { value: null });
+    await vi.advanceTimersByTimeAsync(0);
+    transport.answers.set('ziti_tunnel_status', { value: { ...cleaned, process_cleanup_confirmed: false } });
+    const unconfirmed = outcome(bootstrap.forceReenrollIdentity(5, 0));
+    // While one identity mutation is awaited, another is refused.
+    expect(await outcome(bootstrap.forceReenrollIdentity(5, 0))).toEqual({
+      error: expect.stringMatching(/^ZITI_IDENTITY_RESET_FAILED: /),
+    });
+    expect(transport.callsOf('ziti_force_reenroll')).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(320_000);
+    expect(await unconfirmed).toEqual({ error: expect.stringMatching(/^ZITI_IDENTITY_RESET_FAILED: /) });
+  });
 });
