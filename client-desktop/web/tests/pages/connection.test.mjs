@@ -82,6 +82,44 @@ describe('connection area', () => {
     }
   });
 
+  test('a click while the bootstrap installs the helper only asks to wait; an Error state names its cause', async () => {
+    const browser = await openInterface({ clock: NOW });
+    browsers.push(browser);
+    const { page } = browser;
+    await installFakeTunnel(page, { intent: 'disconnected', installed: false });
+    await page.addInitScript(() => {
+      const hold = () => {
+        const bridge = window.__corvaneFakeBridge;
+        if (!bridge?.handle) return setTimeout(hold, 0);
+        const scripted = bridge.handle;
+        bridge.handle = (call) => (call.cmd === 'install_privileged_helper' ? { defer: true } : scripted(call));
+      };
+      hold();
+    });
+    await page.goto(`${browser.origin}/`);
+    await page.waitForFunction(() => window.__corvaneFakeBridge.deferred.some((c) => c.cmd === 'install_privileged_helper'));
+    assert.equal(await text(page, 'home-status-text'), '安装网络助手');
+    await page.click('#btn-hub-connect');
+    await page.waitForFunction(() => window.__toasts.includes('正在完成安全连接初始化，请稍候…'));
+    assert.deepEqual(await fakeCalls(page, 'connect_vpn'), []);
+    await page.evaluate(() => {
+      window.__tunnel.installed = true;
+      window.__corvaneFakeBridge.settle('install_privileged_helper', { value: null });
+    });
+    await page.waitForFunction(() => window.__panelTitles.includes('已就绪'));
+    await page.evaluate(() => {
+      window.__tunnel.status = 'Error';
+      window.__corvaneFakeBridge.handle = ((scripted) => (call) =>
+        call.cmd === 'get_vpn_state' ? { value: { status: 'Error', error: 'Ziti DNS nameserver is not reachable yet' } } : scripted(call))(
+        window.__corvaneFakeBridge.handle,
+      );
+      window.__corvaneFakeBridge.emit('vpn://state', { status: 'Error' });
+    });
+    await page.waitForFunction(() => document.getElementById('hub-label').textContent === '重新连接');
+    await page.waitForFunction(() => !document.querySelector('#bootstrap-panel.visible'));
+    assert.equal(await text(page, 'home-status-text'), '安全 DNS 尚未就绪，请断开后重新连接。');
+  });
+
   test('an identity that needs re-enrolment is dropped and enrolled again under the host name', async () => {
     const { page } = await open({ intent: 'connected', stats: HEALTHY_STATS, verify: { revoked: false, requires_reenroll: true } });
     await page.waitForFunction(() => document.getElementById('home-status-text').textContent === '端到端加密保护中');
