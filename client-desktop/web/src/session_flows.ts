@@ -11,8 +11,6 @@ import { setFlowHooks } from './shell/flow_hooks';
 import { dispatchRevocation, finalizeBrowserClear, isLocalLogoutRunning, isLogoutInProgress, pendingTokenRequests, runNativeLogout, signOutUser } from './session_end/logout';
 import {
   markInterfaceReady,
-  resumeStoreLaunch,
-  resumeToolSetup,
   setDeepLinkSignInStarter,
   takeHarnessSetup,
   takeStoreLaunch,
@@ -41,11 +39,6 @@ setFlowHooks({
   onHarnessSetupRequested: async () => {
     readyWhenStarted();
     await takeHarnessSetup();
-  },
-  resumeDeepLinkRequests: async () => {
-    // The store first, then the VA-vozez set-up.
-    await resumeStoreLaunch();
-    await resumeToolSetup();
   },
 });
 

@@ -112,6 +112,10 @@ export function startDashboardPolling(): void {
   setDashboardPollInterval(5_000);
 }
 
+export function isDashboardPolling(): boolean {
+  return polling.timer !== null;
+}
+
 export function stopDashboardPolling(): void {
   if (polling.timer !== null) clearInterval(polling.timer);
   polling.timer = null;

@@ -30,6 +30,7 @@ export const PROBES = {
   authGeneration: { command: 'get_auth_generation', inFlightMs: 30_000, timeoutMs: 5_000, code: 'AUTH_GENERATION_PROBE_TIMEOUT' },
   authenticated: { command: 'is_authenticated', inFlightMs: 30_000, timeoutMs: 5_000, code: 'NATIVE_AUTH_PROBE_TIMEOUT' },
   appSettings: { command: 'get_app_settings', inFlightMs: 5_000, timeoutMs: 3_000, code: 'APP_SETTINGS_PROBE_TIMEOUT' },
+  helperInstalled: { command: 'is_helper_installed', inFlightMs: 30_000, timeoutMs: 5_000, code: 'HELPER_INSTALLATION_PROBE_TIMEOUT' },
   helperOutdated: { command: 'is_helper_outdated_cmd', inFlightMs: 30_000, timeoutMs: 50_000, code: 'HELPER_VERSION_PROBE_TIMEOUT' },
 } as const satisfies Record<string, ProbeSpec>;
 
@@ -77,36 +78,51 @@ export const NETWORK_CHANGE_TIMEOUT_CODE = 'ZITI_NETWORK_CHANGE_TIMEOUT';
 
 const isOwn = (code: string) => (error: unknown) => errorText(error) === code;
 
-/** Every attempt calls; a late reply counts when the tunnel reports "Connected". */
-export function invokeConnectVpn(args: { preserveIntentOnFailure: boolean; expectedAuthGeneration: number }) {
+/**
+ * Every attempt calls; a late reply counts when the tunnel reports "Connected". `isCurrent` is
+ * checked before and after the re-read: an attempt that is no longer current is never confirmed.
+ */
+export function invokeConnectVpn(
+  args: { preserveIntentOnFailure: boolean; expectedAuthGeneration: number },
+  isCurrent: () => boolean = () => true,
+) {
   return confirmOnTimeout(
     args,
     (value) => withTimeout(invoke<VpnState>('connect_vpn', value), CONNECT_VPN_TIMEOUT_MS, CONNECT_VPN_TIMEOUT_CODE),
     isOwn(CONNECT_VPN_TIMEOUT_CODE),
     async () => {
+      if (!isCurrent()) return false;
       invalidateProbes(['vpnState']);
       const state = await readProbe<VpnState>('vpnState');
-      return state?.status === 'Connected';
+      if (!isCurrent() || state?.status !== 'Connected') return false;
+      console.warn('[connect] native reply timed out after tunnel reached Connected');
+      return true;
     },
   );
 }
 
 const disconnectFlight = new GenerationSingleFlight<unknown>();
 
-/** Joined per auth generation; a late reply counts when the tunnel is down and the intent says so. */
-export function invokeDisconnectVpn(expectedAuthGeneration: number) {
+/**
+ * Joined per auth generation; a late reply counts when the tunnel is down and the intent says so
+ * (and, as for a connect, only while `isCurrent` holds).
+ */
+export function invokeDisconnectVpn(expectedAuthGeneration: number, isCurrent: () => boolean = () => true) {
   return disconnectFlight.run(expectedAuthGeneration, () =>
     confirmOnTimeout(
       { expectedAuthGeneration },
       (value) => withTimeout(invoke('disconnect_vpn', value), DISCONNECT_VPN_TIMEOUT_MS, DISCONNECT_VPN_TIMEOUT_CODE),
       isOwn(DISCONNECT_VPN_TIMEOUT_CODE),
       async () => {
+        if (!isCurrent()) return false;
         invalidateProbes(['vpnState', 'userIntent']);
         const [state, intent] = await Promise.all([
           readProbe<VpnState>('vpnState'),
           readProbe<string>('userIntent'),
         ]);
-        return state?.status === 'Disconnected' && intent === 'disconnected';
+        if (!isCurrent() || state?.status !== 'Disconnected' || intent !== 'disconnected') return false;
+        console.warn('[disconnect] native reply timed out after cleanup was committed');
+        return true;
       },
     ),
   );

@@ -58,8 +58,14 @@ export interface FlowHooks {
   configureCvBuddy(): Promise<{ changed?: boolean; backup_paths?: unknown }>;
   /** Hands the VA-vozez backup set (`backup_paths` of `configure_dsh_desktop`) to that page's rollback button. */
   setCvBuddyBackups(backupPaths: unknown): void;
-  /** Deep-link requests: the bootstrap calls it when it finished with the tunnel connected. */
-  resumeDeepLinkRequests(): Promise<void>;
+  /** Connection diagnosis: the dialog for a failure, and the silent capture for the repair. */
+  showConnectionDiagnostics(error: unknown): Promise<void>;
+  captureDiagnosticsSilently(error: unknown): Promise<void>;
+  loadAnnouncements(): Promise<void>;
+  /** Model status of the home page and the profile card, owned by the model flows. */
+  checkModelService(): Promise<void>;
+  modelNeedsSeparateAuthorization(): boolean;
+  updateProfileCard(): void;
 }
 
 export const NATIVE_LOGOUT_TIMEOUT_MS = 330_000;
@@ -113,7 +119,12 @@ export const flowHooks: FlowHooks = {
       'LLM_CONFIG_RESULT_UNCONFIRMED_TIMEOUT',
     ),
   setCvBuddyBackups: () => undefined,
-  resumeDeepLinkRequests: async () => undefined,
+  showConnectionDiagnostics: async () => undefined,
+  captureDiagnosticsSilently: async () => undefined,
+  loadAnnouncements: async () => undefined,
+  checkModelService: async () => undefined,
+  modelNeedsSeparateAuthorization: () => false,
+  updateProfileCard: () => undefined,
 };
 
 /** Lets a flow plug in its part. */
