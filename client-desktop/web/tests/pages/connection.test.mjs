@@ -123,7 +123,10 @@ describe('connection area', () => {
   test('an identity that needs re-enrolment is dropped and enrolled again under the host name', async () => {
     const { page } = await open({ intent: 'connected', stats: HEALTHY_STATS, verify: { revoked: false, requires_reenroll: true } });
     await page.waitForFunction(() => document.getElementById('home-status-text').textContent === '端到端加密保护中');
-    const commands = (await fakeCalls(page)).map((c) => c.cmd).filter((cmd) => cmd.startsWith('ziti_') && cmd !== 'ziti_tunnel_stats');
+    // The identity commands in order (the tunnel statistics and the application catalogue run beside them).
+    const commands = (await fakeCalls(page))
+      .map((c) => c.cmd)
+      .filter((cmd) => cmd.startsWith('ziti_') && cmd !== 'ziti_tunnel_stats' && cmd !== 'ziti_list_services');
     assert.deepEqual(commands.slice(0, 4), ['ziti_tunnel_status', 'ziti_verify_identity', 'ziti_force_reenroll', 'ziti_enroll']);
     const [enrol] = await fakeCalls(page, 'ziti_enroll');
     assert.deepEqual(enrol.args, { deviceName: 'desk-01', expectedAuthGeneration: 0 });
