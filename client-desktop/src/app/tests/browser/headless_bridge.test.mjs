@@ -92,7 +92,10 @@ test('the interface on the headless shell: platform, commands, permissions, open
       'the store request taken by the interface',
     );
     assert.deepEqual(await invoke('take_pending_store_launch'), { value: false });
-    assert.deepEqual(browser.outside ?? [], []);
+    // The sign-in it starts may already ask the configured identity provider for its
+    // configuration; nothing else leaves the machine.
+    const outside = (browser.outside ?? []).filter((url) => !url.startsWith('https://auth.corvane.example/oidc/'));
+    assert.deepEqual(outside, []);
   } finally {
     if (browser) await browser.close();
     first.child.kill('SIGTERM');
