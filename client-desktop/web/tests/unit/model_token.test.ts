@@ -3,6 +3,7 @@
 // without the model scope leading to the model grant, and the exchange's own 12 s abort.
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
+import { jwt } from './support/jwt';
 
 const client = { authenticated: true, refreshToken: 'primary-rt' as string | null };
 const modelClient = {
@@ -32,8 +33,6 @@ vi.mock('../../src/auth/identity_client', () => ({
 
 const NOW = 1_800_000_000;
 const LLM = 'https://llm.corvane.example';
-const b64 = (value: unknown) => btoa(JSON.stringify(value)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-const jwt = (claims: Record<string, unknown>) => `${b64({ alg: 'none' })}.${b64(claims)}.sig`;
 
 type Reply = { status: number; body: unknown } | 'hang';
 let replies: Reply[];

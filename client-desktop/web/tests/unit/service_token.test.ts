@@ -3,6 +3,7 @@
 // token endpoint's refusals, and the answers `complete_token_request` receives.
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
+import { jwt } from './support/jwt';
 
 const client = { authenticated: true, refreshToken: 'rt' as string | null };
 const primary = { getAccessToken: async () => 'primary', clearAccessToken: async () => undefined };
@@ -26,8 +27,6 @@ vi.mock('../../src/auth/identity_client', () => ({
 const NOW = 1_800_000_000;
 const OCR = 'https://ocr.corvane.example';
 const ASR = 'https://asr.corvane.example';
-const b64 = (value: unknown) => btoa(JSON.stringify(value)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-const jwt = (claims: Record<string, unknown>) => `${b64({ alg: 'none' })}.${b64(claims)}.sig`;
 
 
 type Reply = { status: number; body: unknown };

@@ -15,8 +15,8 @@ import { planStartupRecovery } from '../../src/auth/startup_recovery';
 import { PrimaryLoginStorageAdapter, type ClientStorage, type PrimaryLoginRequest } from '../../src/auth/token_storage';
 import { authorizationMatchesSession, callbackMatchesSession, callbackPortOf } from '../../src/auth/callback_checks';
 import { FakeTransport } from './support/fake_transport';
+import { jwt } from './support/jwt';
 
-const jwt = (payload: object) => `e30.${btoa(JSON.stringify(payload)).replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_')}.sig`;
 
 describe('session classification and failure tests', () => {
   it('classifies the start-up and lifecycle answers', () => {
