@@ -6,6 +6,7 @@ import { readShellPlatform } from '../bridge/os_info';
 import { LatestKeyRunner } from '../core/single_flight';
 import { withTimeout } from '../core/timeouts';
 import { copyToClipboard } from '../devices/device_info';
+import { errorText } from '../errors/error_text';
 import { redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
 import { recordClientFailure } from '../shell/failures';
@@ -41,11 +42,6 @@ const UNAVAILABLE_TITLE = '暂时无法完成自动诊断';
 
 let dialogGeneration = 0;
 const diagnosisRunner = new LatestKeyRunner<string, NetworkDiagnosticsReport>(DIAGNOSIS_RUNNER_LIMIT_MS);
-
-function failureText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return typeof failure === 'string' ? failure : String(failure ?? '');
-}
 
 function texts(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
@@ -212,7 +208,7 @@ export function renderDiagnosticsDialog(report: NetworkDiagnosticsReport): void 
 
 /** Diagnoses a failure (an error or a text) and shows the dialog. */
 export async function showConnectionDiagnostics(failure: unknown): Promise<void> {
-  const textOfFailure = failureText(failure);
+  const textOfFailure = errorText(failure);
   const generation = ++dialogGeneration;
   showToast('连接失败，正在检查 DNS、路由和其他 VPN…', true);
   let report: NetworkDiagnosticsReport;
@@ -234,7 +230,7 @@ export async function showConnectionDiagnostics(failure: unknown): Promise<void>
 /** The same diagnosis without a dialog, so that the native side records its failure snapshot. */
 export async function captureDiagnosticsSilently(failure: unknown): Promise<void> {
   try {
-    await diagnose(failureText(failure));
+    await diagnose(errorText(failure));
   } catch (error) {
     console.warn('[network-diagnostics] silent capture failed:', redactText(error));
     recordClientFailure('network-diagnostics-background', error);
