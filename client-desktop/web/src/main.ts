@@ -6,6 +6,7 @@ import './auth/sign_in';
 import './session_flows';
 import { installConnectionFlows } from './connection';
 import { installSettingsFlows } from './settings';
+import { installDiagnosticsFlows } from './diagnostics';
 import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';
@@ -16,6 +17,7 @@ function start(): void {
   setWasmUrl(new URL(LOTTIE_RUNTIME_PATH, document.baseURI).href);
   installConnectionFlows();
   installSettingsFlows();
+  installDiagnosticsFlows();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.
   runBackgroundTask('shell-platform', async () => {

@@ -20,9 +20,13 @@ export function installFakeTunnel(page, options = {}) {
     window.__panelTitles = [];
     const watchToasts = () => {
       const observer = new MutationObserver((mutations) => {
-        for (const m of mutations) {
-          if (m.target.id === 'toast' || [...m.addedNodes].some((n) => n.id === 'toast')) {
-            window.__toasts.push(document.getElementById('toast').textContent);
+        // Each toast's own text node, so that two toasts shown in one task are both listed.
+        for (const [index, m] of mutations.entries()) {
+          if (m.target.id === 'toast') {
+            for (const node of m.addedNodes) if (node.nodeType === Node.TEXT_NODE) window.__toasts.push(node.data);
+          } else if ([...m.addedNodes].some((n) => n.id === 'toast')) {
+            const replaced = mutations.slice(index + 1).find((r) => r.target.id === 'toast' && r.removedNodes.length);
+            window.__toasts.push(replaced ? replaced.removedNodes[0].textContent : document.getElementById('toast').textContent);
           }
           if (m.target.id === 'bootstrap-panel') {
             for (const node of m.addedNodes) {
