@@ -4,6 +4,7 @@ import './styles/fonts.css';
 import './styles/main.css';
 import './auth/sign_in';
 import './session_flows';
+import { installAnalytics } from './analytics';
 import { installConnectionFlows } from './connection';
 import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
@@ -14,6 +15,7 @@ export const LOTTIE_RUNTIME_PATH = './animations/dotlottie-player.wasm';
 function start(): void {
   setWasmUrl(new URL(LOTTIE_RUNTIME_PATH, document.baseURI).href);
   installConnectionFlows();
+  installAnalytics();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.
   runBackgroundTask('shell-platform', async () => {
