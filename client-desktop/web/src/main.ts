@@ -4,6 +4,7 @@ import './styles/fonts.css';
 import './styles/main.css';
 import './auth/sign_in';
 import './session_flows';
+import { installAnalytics } from './analytics';
 import { installConnectionFlows } from './connection';
 import { installSettingsFlows } from './settings';
 import { installDiagnosticsFlows } from './diagnostics';
@@ -18,6 +19,7 @@ function start(): void {
   installConnectionFlows();
   installSettingsFlows();
   installDiagnosticsFlows();
+  installAnalytics();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.
   runBackgroundTask('shell-platform', async () => {

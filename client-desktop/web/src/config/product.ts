@@ -20,6 +20,9 @@ export const BUILTIN_MANAGED_DOMAIN = setting('VITE_MANAGED_DOMAIN', 'zt.corvane
 /** The application store's host inside the managed network. */
 export const APP_STORE_HOST = setting('VITE_APP_STORE_HOST', 'appstore.zt.corvane.example');
 export const WORKBUDDY_MARKETPLACE_URL = `http://${APP_STORE_HOST}/api/public/workbuddy-marketplace/corvane-skills.zip`;
+/** The usage-analytics service (https) and the project's write-only ingestion key. */
+export const ANALYTICS_HOST = setting('VITE_ANALYTICS_HOST', 'https://analytics.corvane.example');
+export const ANALYTICS_PROJECT_KEY = setting('VITE_ANALYTICS_PROJECT_KEY', 'phc_CorvaneZuroDesktopUsage000000000000000000000');
 
 export const OWNERSHIP_LINE = '© 2026 Corvane Group. All rights reserved.';
 export const ATTRIBUTION_LINE = 'Corvane Group 信息技术部 提供支持';

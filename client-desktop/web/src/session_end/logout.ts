@@ -55,7 +55,7 @@ export async function runNativeLogout(): Promise<void> {
       'LOGOUT_NATIVE_CLEANUP_TIMEOUT',
     );
   } finally {
-    flowHooks.syncAnalyticsIdentity();
+    flowHooks.resetAnalytics();
   }
 }
 

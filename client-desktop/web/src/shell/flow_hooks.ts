@@ -12,6 +12,8 @@ export interface FlowHooks {
   runBootstrap(options: { forceConnect: boolean }): Promise<void>;
   syncAnalyticsIdentity(): void;
   initAnalytics(): void;
+  /** After every native sign-out: a new anonymous analytics identity. */
+  resetAnalytics(): void;
   /** The release check; `force` repeats it even when it ran recently. */
   runReleaseCheck(force: boolean): Promise<void>;
   abortRunningReleaseCheck(): void;
@@ -75,6 +77,7 @@ export const flowHooks: FlowHooks = {
   runBootstrap: async () => undefined,
   syncAnalyticsIdentity: () => undefined,
   initAnalytics: () => undefined,
+  resetAnalytics: () => undefined,
   runReleaseCheck: async () => undefined,
   abortRunningReleaseCheck: () => undefined,
   renderReleaseBanners: () => undefined,

@@ -15,6 +15,8 @@ export const ORIGIN_HOST = 'corvane.localhost';
 export const VIEWPORT = { width: 400, height: 660 };
 export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 export const SCREENSHOT_DIR = join(webRoot, 'test-results', 'screens');
+/** The usage-analytics service of the interface's default product settings. */
+export const ANALYTICS_ORIGIN = 'https://analytics.corvane.example';
 
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -152,7 +154,8 @@ function installFakeBridge(answers) {
  * they are answered in the browser. Every other request is refused and listed in `outside`.
  * Options: fakeBridge (false to leave it out), answers (command → {value}|{error}|{defer:true}),
  * clock (a Date for a fixed, manually advanced clock), viewport, outsideRoute (async (route, url)
- * → true when it answered the request itself).
+ * → true when it answered the request itself). Requests to the analytics service are answered
+ * and kept in `analytics` ({ url, body }) instead.
  */
 export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT, outsideRoute } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-web-'));
@@ -166,6 +169,7 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
   const origin = `http://${ORIGIN_HOST}:${port ?? 4711}`;
   const served = [];
   const outside = [];
+  const analytics = [];
   context.on('response', (response) => {
     const url = new URL(response.url());
     if (url.origin !== origin) return;
@@ -173,6 +177,11 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
   });
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
+    if (url.origin === ANALYTICS_ORIGIN) {
+      analytics.push({ url, body: route.request().postDataBuffer() });
+      await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"status":1}' });
+      return;
+    }
     if (url.origin !== origin) {
       // A test may stand in for an outside service (an identity provider) for some addresses.
       if (outsideRoute && (await outsideRoute(route, url))) return;
@@ -201,7 +210,7 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
     await context.close();
     rmSync(userDataDir, { recursive: true, force: true });
   };
-  return { origin, context, page, served, outside, consoleMessages, close };
+  return { origin, context, page, served, outside, analytics, consoleMessages, close };
 }
 
 /**

@@ -93,6 +93,25 @@ describe('signOutUser', () => {
   });
 });
 
+describe('runNativeLogout', () => {
+  it.each([
+    ['answers', { value: null }],
+    ['fails', { error: 'LOGOUT_FAILED' }],
+  ])('resets the analytics identity when the native logout %s, once it ended', async (_name, answer) => {
+    const hooks = await import('../../src/shell/flow_hooks');
+    const resetAnalytics = vi.fn();
+    hooks.setFlowHooks({ resetAnalytics });
+    transport.answers.set('logout', { defer: true });
+    const done = logout.runNativeLogout().catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(resetAnalytics).not.toHaveBeenCalled();
+    const [call] = transport.callsOf('logout');
+    transport.reply(call.id, answer);
+    await done;
+    expect(resetAnalytics).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('dispatchRevocation', () => {
   it('shows the banner with the default reason and the short device ID read afterwards', async () => {
     logout.dispatchRevocation('');
