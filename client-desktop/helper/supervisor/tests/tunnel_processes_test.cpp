@@ -32,12 +32,15 @@ class TunnelProcesses : public testing::SimulatedMachine {
     options.args = {"run", "--identity", identity_.string()};
     auto child = platform::spawn_process(options);
     EXPECT_TRUE(child.ok());
-    // Wait until it shows in the process table under its Windows image name.
-    for (int i = 0; i < 200; ++i) {
+    // Wait until it shows in the process table under its Windows image name (on a busy machine
+    // the new program can take a while to replace the forked one).
+    bool shown = false;
+    for (int i = 0; i < 2000 && !shown; ++i) {
       auto entry = platform::query_process(static_cast<std::uint32_t>(child->pid()));
-      if (entry && entry->image_name == "ziti-edge-tunnel.exe") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      shown = entry && entry->image_name == "ziti-edge-tunnel.exe";
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(shown) << "the tunnel program did not start within 10 s";
     return std::move(*child);
   }
 
