@@ -80,7 +80,8 @@ class EnrolmentTest : public ::testing::Test, public testing::SimulatedUser {
     auto installed = testkit::FakeTunnel::install(resources_ / "binaries");
     EXPECT_TRUE(installed) << installed.error().message();
     tunnel_.emplace(std::move(*installed));
-    timings_enrol_.tunnel_timeout = 400ms;
+    // Room for the tunnel program to start on a busy machine; the hang test shortens it.
+    timings_enrol_.tunnel_timeout = 30s;
     timings_enrol_.runner.kill_wait = 500ms;
   }
   ~EnrolmentTest() override { set_client_executable_path_for_testing(std::nullopt); }
@@ -161,6 +162,7 @@ TEST_F(EnrolmentTest, AFailedOrHungTunnelProgramLeavesThePreviousIdentityAndNoPl
   EXPECT_EQ(*platform::read_file_bounded(data("ziti-identity.dpapi"), 100), "previous");
 
   ASSERT_TRUE(tunnel_->script({.exit_code = 0, .exit_after = 60s}));
+  timings_enrol_.tunnel_timeout = 400ms;
   const auto started = std::chrono::steady_clock::now();
   auto hung = enrol();
   ASSERT_FALSE(hung);
