@@ -192,19 +192,15 @@ asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_ziti_identity(AppState&
   if (state.auth_generation.load() != expected_auth_generation) co_return Error("AUTH_EXPIRED");
   if (state.connect_attempt_id.load() != attempt) co_return Error(std::string(kAttemptCancelledText));
 
-  auto token = co_await current_access_token(state);
-  if (!token) co_return token.error();
-  auto settings = read_app_settings(state.settings);
-  if (!settings) co_return settings.error();
-  auto machine_id = co_await read_machine_id_timed();
-  if (!machine_id) co_return machine_id.error();
+  auto inputs = co_await read_device_call_inputs(state);
+  if (!inputs) co_return inputs.error();
 
   EnrolmentRequest request;
   request.resource_dir = std::move(resource_dir);
-  request.provision_api_url = settings->provision_api_url;
-  request.access_token = std::move(*token);
+  request.provision_api_url = std::move(inputs->provision_api_url);
+  request.access_token = std::move(inputs->access_token);
   request.device_name = device_name;
-  request.machine_id = std::move(*machine_id);
+  request.machine_id = std::move(inputs->machine_id);
   request.expected_auth_generation = expected_auth_generation;
   request.attempt_id = attempt;
 

@@ -19,14 +19,10 @@ boost::asio::awaitable<Result<OrderedJson>> ziti_enroll(AppState& state, ZitiEnr
 
 boost::asio::awaitable<Result<OrderedJson>> ziti_verify_identity(AppState& state) {
   const std::uint64_t generation = state.auth_generation.load();
-  auto token = co_await current_access_token(state);
-  if (!token) co_return token.error();
-  auto settings = read_app_settings(state.settings);
-  if (!settings) co_return settings.error();
-  auto machine_id = co_await read_machine_id_timed();
-  if (!machine_id) co_return machine_id.error();
-  auto status =
-      co_await fetch_identity_status(settings->provision_api_url, std::move(*token), std::move(*machine_id));
+  auto inputs = co_await read_device_call_inputs(state);
+  if (!inputs) co_return inputs.error();
+  auto status = co_await fetch_identity_status(inputs->provision_api_url, std::move(inputs->access_token),
+                                               std::move(inputs->machine_id));
   if (!status) co_return status.error();
   if (status->enrolled && !status->revoked && !status->requires_reenroll && status->identity_id) {
     Status repaired = co_await persist_device_identity_id(state, *status->identity_id, generation);

@@ -1,7 +1,9 @@
 #include "provisioning/current_access_token.h"
 
+#include "app/app_settings.h"
 #include "app/blocking.h"
 #include "app/persisted_state.h"
+#include "provisioning/session_metadata.h"
 #include "session/access_token_store.h"
 
 namespace corvane::client {
@@ -45,6 +47,16 @@ boost::asio::awaitable<Result<std::string>> current_access_token(AppState& state
   auto filled = co_await fill.wait();
   if (filled.value) co_return std::move(*filled.value);
   co_return Error("current access token task failed: " + filled.failure.value_or("cancelled"));
+}
+
+boost::asio::awaitable<Result<DeviceCallInputs>> read_device_call_inputs(AppState& state) {
+  auto token = co_await current_access_token(state);
+  if (!token) co_return token.error();
+  auto settings = read_app_settings(state.settings);
+  if (!settings) co_return settings.error();
+  auto machine_id = co_await read_machine_id_timed();
+  if (!machine_id) co_return machine_id.error();
+  co_return DeviceCallInputs{std::move(*token), settings->provision_api_url, std::move(*machine_id)};
 }
 
 }  // namespace corvane::client

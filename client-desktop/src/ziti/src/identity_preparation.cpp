@@ -55,12 +55,8 @@ asio::awaitable<Status> prepare_identity_for_connect(AppState& state, std::uint6
                                                      std::optional<std::filesystem::path> resource_dir,
                                                      EnrolmentTimings timings) {
   const std::uint64_t generation = state.auth_generation.load(std::memory_order_acquire);
-  auto token = co_await current_access_token(state);
-  if (!token) co_return token.error();
-  auto settings = read_app_settings(state.settings);
-  if (!settings) co_return settings.error();
-  auto machine_id = co_await read_machine_id_timed();
-  if (!machine_id) co_return machine_id.error();
+  auto inputs = co_await read_device_call_inputs(state);
+  if (!inputs) co_return inputs.error();
   const std::string name = device_name();
 
   bool enrol = false;
@@ -81,7 +77,8 @@ asio::awaitable<Status> prepare_identity_for_connect(AppState& state, std::uint6
       Status migrated = co_await migrate_legacy(state, attempt, std::move(bytes));
       if (!migrated) co_return migrated;
     }
-    auto status = co_await fetch_identity_status(settings->provision_api_url, *token, *machine_id);
+    auto status =
+        co_await fetch_identity_status(inputs->provision_api_url, inputs->access_token, inputs->machine_id);
     if (!status) {
       const std::string error = status.error().message();
       log_warn(kTarget, "Ziti identity verification failed before connect", {text_field("error", error)});
@@ -113,10 +110,10 @@ asio::awaitable<Status> prepare_identity_for_connect(AppState& state, std::uint6
 
   EnrolmentRequest request;
   request.resource_dir = std::move(resource_dir);
-  request.provision_api_url = settings->provision_api_url;
-  request.access_token = *token;
+  request.provision_api_url = inputs->provision_api_url;
+  request.access_token = inputs->access_token;
   request.device_name = name;
-  request.machine_id = *machine_id;
+  request.machine_id = inputs->machine_id;
   request.expected_auth_generation = generation;
   request.attempt_id = attempt;
   auto enrolled = co_await enroll_device(state, std::move(request), timings);

@@ -20,4 +20,14 @@ namespace corvane::client {
 boost::asio::awaitable<Result<std::string>> current_access_token(
     AppState& state, std::function<Result<TokenRecord>()> load = nullptr);
 
+// What a call about this device's identity carries, read in this order: the access token
+// (current_access_token), the provisioning API's address from the settings and the machine ID
+// (read_machine_id_timed). The first failure is answered unchanged.
+struct DeviceCallInputs {
+  std::string access_token;
+  std::string provision_api_url;
+  std::string machine_id;
+};
+boost::asio::awaitable<Result<DeviceCallInputs>> read_device_call_inputs(AppState& state);
+
 }  // namespace corvane::client
