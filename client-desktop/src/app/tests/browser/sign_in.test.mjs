@@ -204,6 +204,8 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
         });
         if (held) blockers.push(server);
       }
+      // The button takes a click once start-up has left it idle.
+      await waitFor(async () => (await loginButton()).includes('企业单点登录'), 'the idle login button');
       await page.click('#btn-login');
       await toast('本地登录端口被占用，请关闭其他登录窗口后重试');
       assert.deepEqual(opened(), []);
