@@ -4,6 +4,7 @@ import './styles/fonts.css';
 import './styles/main.css';
 import './auth/sign_in';
 import './session_flows';
+import { installAiToolFlows } from './ai_tools';
 import { installAnalytics } from './analytics';
 import { installConnectionFlows } from './connection';
 import { installSettingsFlows } from './settings';
@@ -19,6 +20,7 @@ function start(): void {
   installConnectionFlows();
   installSettingsFlows();
   installDiagnosticsFlows();
+  installAiToolFlows();
   installAnalytics();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.
