@@ -2,8 +2,8 @@
 // reply later than its limit, session changes, and the VA-vozez detection, installation and
 // initialisation windows.
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
-import { errorText } from '../../src/errors/error_text';
 import { FakeTransport } from './support/fake_transport';
+import { outcome } from './support/outcome';
 
 const toasts: string[] = [];
 vi.mock('../../src/shell/toast', () => ({ showToast: (text: string) => void toasts.push(text) }));
@@ -36,13 +36,6 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
-
-/** The outcome of a promise as a value or the error's text (native refusals are plain texts); never unhandled. */
-const outcome = (promise: Promise<unknown>) =>
-  promise.then(
-    (value) => ({ value }),
-    (error: unknown) => ({ error: errorText(error) }),
-  );
 
 const replyTo = (cmd: string, answer: { value: unknown } | { error: string }) => {
   const index = transport.deferred.findIndex((call) => call.cmd === cmd);
