@@ -48,14 +48,12 @@ const MODELS_PROMPT = '点击“验证模型”读取当前账号可用模型';
 const VERIFY_LABEL = '验证模型';
 
 export const modelsState = {
-  /** The home page's model status line, kept for every render of the home page. */
-  homeStatus: HOME_MODEL_STATUS.unchecked as string,
   /** Page clock (ms) before which the home check does not run again. */
   nextCheckAt: 0,
 };
 
+/** The home page's model line; the template is rendered once, so its element keeps the text. */
 export function setHomeModelStatus(text: string): void {
-  modelsState.homeStatus = text;
   const element = document.getElementById('home-model-status');
   if (element) element.textContent = text;
 }
@@ -223,7 +221,6 @@ export async function verifyModels(): Promise<void> {
   try {
     let models: LlmModel[];
     try {
-      assertSignedInSession(generation);
       models = (await verifyLlmProxy()).models;
       assertSignedInSession(generation);
     } catch (error) {

@@ -432,8 +432,15 @@ describe('home model check', () => {
     }
   });
 
-  it('the session reset puts back the first line and allows a check at once', async () => {
+  it('a completed model grant and the session reset each allow a check at once', async () => {
     await check();
+    tokens.state.authorizationRequired = true;
+    models.onModelGrantCompleted();
+    expect([homeStatus(), tokens.state.authorizationRequired]).toEqual(['模型授权已补充，正在验证服务', false]);
+    await models.checkModelService();
+    await vi.waitFor(() => expect(homeStatus()).toBe('私有模型可用'));
+    expect(transport.callsOf('verify_llm_proxy')).toHaveLength(2);
+
     models.resetModelsState();
     expect([homeStatus(), models.modelsState.nextCheckAt]).toEqual(['模型授权待检查', 0]);
   });
