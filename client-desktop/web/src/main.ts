@@ -9,6 +9,7 @@ import { installAnalytics } from './analytics';
 import { installConnectionFlows } from './connection';
 import { installSettingsFlows } from './settings';
 import { installDiagnosticsFlows } from './diagnostics';
+import { installModelsFlows } from './models';
 import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';
@@ -21,6 +22,7 @@ function start(): void {
   installSettingsFlows();
   installDiagnosticsFlows();
   installAiToolFlows();
+  installModelsFlows();
   installAnalytics();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.

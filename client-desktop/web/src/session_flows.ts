@@ -3,7 +3,7 @@
 import './styles/flows.css';
 import './apps/app_center';
 import './devices/devices_page';
-import { startBrowserSignIn, isSignInIdle, setLogoutProbe, setModelGrantHooks } from './auth/sign_in';
+import { startBrowserSignIn, isSignInIdle, setLogoutProbe } from './auth/sign_in';
 import { startupState } from './auth/startup';
 import { logDisplayClaims } from './devices/device_info';
 import { setActionHandler } from './shell/pages';
@@ -15,7 +15,7 @@ import {
   takeHarnessSetup,
   takeStoreLaunch,
 } from './store/deep_link_requests';
-import { getModelAccessToken, modelTokenState, scheduleModelSessionRepair, setModelGrantStarter } from './tokens/model_token';
+import { getModelAccessToken, scheduleModelSessionRepair, setModelGrantStarter } from './tokens/model_token';
 import { handleTokenRequest, requestServiceToken, setReauthSignInStarter } from './tokens/service_token';
 
 function readyWhenStarted(): void {
@@ -43,11 +43,6 @@ setFlowHooks({
 });
 
 setModelGrantStarter(isSignInIdle, () => startBrowserSignIn(true));
-setModelGrantHooks({
-  completed: () => {
-    modelTokenState.authorizationRequired = false;
-  },
-});
 setReauthSignInStarter(() => startBrowserSignIn());
 setDeepLinkSignInStarter((keepTokens) => startBrowserSignIn(false, keepTokens));
 setLogoutProbe(isLogoutInProgress);

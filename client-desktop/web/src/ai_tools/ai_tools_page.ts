@@ -2,7 +2,6 @@
 // and one roll-back button per tool row, the result lines, the marketplace's manual fallback and
 // the WorkBuddy guidance dialog.
 import './ai_tools.css';
-import { copyToClipboard } from '../devices/device_info';
 import { showInfoDialog } from '../devices/devices_page';
 import { redactText, isStaleAuthError } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
@@ -247,13 +246,6 @@ export async function onConfigureMarketplace(): Promise<void> {
     // Without a usable CLI the button stays off until the page is loaded again.
     restore(manual ? { disabled: true, text: MARKETPLACE_MANUAL_TEXT } : undefined);
   }
-}
-
-/** The copy button beside the marketplace address: the shown text, unless it is empty or still loading. */
-export async function copyMarketplaceUrl(): Promise<void> {
-  const shown = element('workbuddy-marketplace-url')?.textContent?.trim() ?? '';
-  if (!shown || shown === '加载中…') return;
-  await copyToClipboard(shown, 'Skill 市场地址');
 }
 
 // ---------------------------------------------------------------- WorkBuddy guidance

@@ -1,10 +1,9 @@
 // Plugs the AI tool configuration sections of the private-models page into the shell: the row
-// buttons, the marketplace address copy, the VA-vozez set-up of the deep link, and the session
+// buttons, the VA-vozez set-up of the deep link, and the session
 // reset that forgets the remembered backups.
 import { onSessionReset, setFlowHooks } from '../shell/flow_hooks';
 import { setActionHandler } from '../shell/pages';
 import {
-  copyMarketplaceUrl,
   onConfigureCvBuddy,
   onConfigureMarketplace,
   onConfigureOpenCode,
@@ -28,7 +27,6 @@ export function installAiToolFlows(): void {
   setActionHandler('llm-configure-dsh', onConfigureCvBuddy);
   setActionHandler('llm-rollback-dsh', onRollbackCvBuddy);
   setActionHandler('marketplace-configure-workbuddy', onConfigureMarketplace);
-  setActionHandler('marketplace-copy-url', copyMarketplaceUrl);
   setFlowHooks({ configureCvBuddy, setCvBuddyBackups: rememberCvBuddyBackups });
   onSessionReset(forgetBackups);
 }
