@@ -8,6 +8,7 @@ import { installAnalytics } from './analytics';
 import { installConnectionFlows } from './connection';
 import { installSettingsFlows } from './settings';
 import { installDiagnosticsFlows } from './diagnostics';
+import { installReleaseFlows } from './releases';
 import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';
@@ -19,6 +20,7 @@ function start(): void {
   installConnectionFlows();
   installSettingsFlows();
   installDiagnosticsFlows();
+  installReleaseFlows();
   installAnalytics();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.
