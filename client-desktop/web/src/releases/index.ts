@@ -1,6 +1,7 @@
 // Plugs the release check, the desktop update, the announcements and the release banners into
 // the shell's hooks, the interactive-work flags and the bell.
 import { registerInteractiveWork } from '../auth/session_state';
+import { setUpdateRequiredCheck } from '../auth/sign_in';
 import { onSessionReset, setFlowHooks } from '../shell/flow_hooks';
 import { listenNativeEvent } from '../shell/events';
 import { setDirectHandler } from '../shell/pages';
@@ -8,7 +9,7 @@ import { runBackgroundTask } from '../shell/wrappers';
 import { loadAnnouncements, resetAnnouncements, showAnnouncements } from './announcements';
 import { installDesktopUpdate, isUpdateInProgress, onUpdaterProgress, UPDATER_PROGRESS_EVENT } from './desktop_update';
 import { abortRunningReleaseCheck, checkReleases } from './release_check';
-import { renderReleaseBanners, requireCurrentVersion } from './release_status';
+import { releaseState, renderReleaseBanners, requireCurrentVersion } from './release_status';
 import './releases.css';
 
 export { checkReleases, abortRunningReleaseCheck } from './release_check';
@@ -29,6 +30,7 @@ export function installReleaseFlows(): void {
     loadAnnouncements,
   });
   registerInteractiveWork('update', isUpdateInProgress);
+  setUpdateRequiredCheck(() => releaseState.status?.update_required === true);
   onSessionReset(resetAnnouncements);
   setDirectHandler('notifications', () => showAnnouncements());
   listenNativeEvent(UPDATER_PROGRESS_EVENT, (event) => onUpdaterProgress(event.payload));
