@@ -29,6 +29,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::string_view what) {
+  if (text.empty()) return Error(std::string(what) + " is empty");
   std::vector<std::uint8_t> bytes(text.size());
   std::size_t length = 0;
   const char* end = nullptr;
