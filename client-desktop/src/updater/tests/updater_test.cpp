@@ -10,6 +10,7 @@
 #include <future>
 #include <numeric>
 
+#include "app_context/app_context.h"
 #include "platform/file_system.h"
 #include "platform/package_installer.h"
 #include "platform/testing/program_run.h"
@@ -112,6 +113,8 @@ TEST_F(MinisignTest, AcceptsWhatMinisignSignedAndRefusesEveryAlteration) {
     auto other_key = parse_public_key(other.public_key_file);
     auto trusted_key = parse_public_key(signer.public_key_file);
     ASSERT_TRUE(other_key && trusted_key);
+    EXPECT_NE(signer.public_key_file.find("minisign public key " + key_id_text(trusted_key->key_id)),
+              std::string::npos);
     MinisignPublicKey impostor = *other_key;
     impostor.key_id = trusted_key->key_id;
 
@@ -138,6 +141,22 @@ TEST_F(MinisignTest, AcceptsWhatMinisignSignedAndRefusesEveryAlteration) {
       EXPECT_NE(c.result.error().message().find(c.expected), std::string::npos) << c.result.error().message();
     }
   }
+}
+
+TEST(UpdaterSettingsTest, TheBuiltInPublicKeyIsAMinisignKeyAndTheEndpointIsFilled) {
+  const ApplicationContext context = build_application_context();
+  auto key_file = decode_base64_file(context.updater.pubkey);
+  ASSERT_TRUE(key_file) << key_file.error().message();
+  auto key = parse_public_key(*key_file);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_NE(key_file->find(key_id_text(key->key_id)), std::string::npos) << "the comment names the key id";
+  UpdaterConfig config;
+  config.endpoint_template = context.updater.endpoint;
+  config.target = "windows";
+  config.arch = "x86_64";
+  config.current_version = "1.0.28";
+  EXPECT_EQ(endpoint_url(config), "https://" + std::string(update_host()) +
+                                      "/app-store/updates/corvane-link/windows/x86_64/1.0.28");
 }
 
 TEST(UpdaterVersionTest, ComparesDottedVersionsAndReadsManifests) {
