@@ -7,14 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_context/app_context.h"
+
 namespace corvane::client::updater {
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 Result<std::vector<unsigned long>> version_parts(std::string_view text) {
   if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
@@ -66,11 +62,7 @@ std::string_view running_arch() {
 }
 
 std::string endpoint_url(const UpdaterConfig& config) {
-  std::string url = config.endpoint_template;
-  replace_all(url, "{{target}}", config.target);
-  replace_all(url, "{{arch}}", config.arch);
-  replace_all(url, "{{current_version}}", config.current_version);
-  return url;
+  return update_endpoint(config.endpoint_template, config.target, config.arch, config.current_version);
 }
 
 Result<int> compare_versions(std::string_view left, std::string_view right) {
