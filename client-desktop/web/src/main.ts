@@ -10,6 +10,7 @@ import { installConnectionFlows } from './connection';
 import { installSettingsFlows } from './settings';
 import { installDiagnosticsFlows } from './diagnostics';
 import { installModelsFlows } from './models';
+import { installReleaseFlows } from './releases';
 import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';
@@ -23,6 +24,7 @@ function start(): void {
   installDiagnosticsFlows();
   installAiToolFlows();
   installModelsFlows();
+  installReleaseFlows();
   installAnalytics();
   runBackgroundTask('startup', startDesktopUi);
   // The platform the shell reports, on the document for the flows and styles that depend on it.

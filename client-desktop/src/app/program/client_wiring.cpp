@@ -4,6 +4,7 @@
 
 #include "ai_tools/ai_tool_commands.h"
 #include "ai_tools/model_configs.h"
+#include "app_context/app_context.h"
 #include "diagnostics/diagnostics_commands.h"
 #include "diagnostics/failure_history.h"
 #include "enrolment/enrolment_commands.h"
@@ -22,6 +23,7 @@
 #include "settings_commands/settings_commands.h"
 #include "sign_out/logout.h"
 #include "sign_out/revoke_watcher.h"
+#include "updater/updater_plugin.h"
 #include "va_app/va_app_commands.h"
 #include "ziti/identity_reset.h"
 #include "ziti/tunnel_commands.h"
@@ -165,6 +167,17 @@ ClientOptions client_options() {
   };
   options.subsystems.auth_refresh_monitor = [](shell::App& app) { return run_auth_refresh_monitor(app); };
   options.register_commands = register_client_commands;
+  options.updater_plugin = [] {
+    const ApplicationContext context = build_application_context();
+    updater::UpdaterConfig config;
+    config.endpoint_template = context.updater.endpoint;
+    config.public_key = std::string(context.updater.pubkey);
+    config.installer_mode = std::string(context.updater.windows_install_mode);
+    config.target = std::string(kReportedPlatform);
+    config.arch = std::string(updater::running_arch());
+    config.current_version = std::string(kAppVersion);
+    return updater::make_updater_plugin(std::move(config));
+  };
   return options;
 }
 

@@ -87,9 +87,9 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
   builder.plugin(std::make_unique<NamedPlugin>("shell"));
   builder.plugin(shell::make_os_plugin());
   builder.plugin(shell::make_opener_plugin());
-  for (const char* name : {"updater", "process"}) {
-    builder.plugin(std::make_unique<NamedPlugin>(name));
-  }
+  builder.plugin(options.updater_plugin ? options.updater_plugin()
+                                        : std::make_unique<NamedPlugin>("updater"));
+  builder.plugin(std::make_unique<NamedPlugin>("process"));
   builder.manage_shared(std::make_shared<TrayRuntimeState>());
   builder.manage_shared(std::make_shared<OAuthServerRegistry>());
   builder.manage_shared(std::make_shared<ClientSubsystems>(std::move(options.subsystems)));

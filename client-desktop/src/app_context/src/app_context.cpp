@@ -10,11 +10,15 @@ namespace {
 #define CORVANE_UPDATE_HOST "updates.corvane.example"
 #endif
 
-// Product setting: the minisign public key that verifies downloaded updates (base64 of the key
-// file, a comment line and a key line).
-constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEYzQTVDN0UxQjJENEY2MApSV1JnVHkwYmZsdzZqMTBiRHl5"
-    "YWprdC9QR29lRFpzdmpFcCtYVHNmQ3B5T2ZXdGFUejR0SEF1YQo=";
+#ifndef CORVANE_UPDATE_PUBLIC_KEY
+#define CORVANE_UPDATE_PUBLIC_KEY                                                                        \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEYzQTVDN0UxQjJENEY2MApSV1JnVHkwYmZsdzZqMTBiRHl5" \
+  "YWprdC9QR29lRFpzdmpFcCtYVHNmQ3B5T2ZXdGFUejR0SEF1YQo="
+#endif
+
+// Product setting (build setting CORVANE_UPDATE_PUBLIC_KEY): the minisign public key that verifies
+// downloaded updates (base64 of the key file, a comment line and a key line).
+constexpr std::string_view kUpdaterPublicKey = CORVANE_UPDATE_PUBLIC_KEY;
 
 constexpr std::string_view kUpdatePath =
     "/app-store/updates/corvane-link/{{target}}/{{arch}}/{{current_version}}";

@@ -2,7 +2,7 @@
 // and one roll-back button per tool row, the result lines, the marketplace's manual fallback and
 // the WorkBuddy guidance dialog.
 import './ai_tools.css';
-import { showInfoDialog } from '../devices/devices_page';
+import { showInfoDialog } from '../releases/info_dialog';
 import { redactText, isStaleAuthError } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
 import { escapeHtml } from '../shell/markup';

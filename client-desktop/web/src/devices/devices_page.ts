@@ -11,6 +11,7 @@ import { escapeHtml, iconHtml } from '../shell/markup';
 import { setActionHandler, setDirectHandler } from '../shell/pages';
 import { showToast } from '../shell/toast';
 import { isConnectCancelled, runUserAction } from '../shell/wrappers';
+import { showInfoDialog } from '../releases/info_dialog';
 import { copyToClipboard, deviceState, readDeviceIdentityInfo, type DeviceIdentityInfo } from './device_info';
 
 export interface TunnelStatus {
@@ -156,19 +157,8 @@ export async function reenrollDevice(): Promise<void> {
 
 // ---------------------------------------------------------------- support
 
-/** The information dialog: a title, escaped lines, and a close button with an optional action. */
-export function showInfoDialog(title: string, bodyHtml: string, onClose?: () => void): void {
-  dismissConfirmation();
-  const backdrop = document.createElement('div');
-  backdrop.id = 'app-dialog';
-  backdrop.className = 'app-dialog-backdrop';
-  backdrop.innerHTML = `<div class="app-dialog"><p class="app-dialog-title">${escapeHtml(title)}</p>${bodyHtml}<div class="app-dialog-actions"><button id="btn-app-dialog-close" class="settings-save-btn" type="button">关闭</button></div></div>`;
-  document.body.appendChild(backdrop);
-  backdrop.querySelector('#btn-app-dialog-close')?.addEventListener('click', () => {
-    backdrop.remove();
-    onClose?.();
-  });
-}
+// The information dialog lives with the announcements that share it.
+export { showInfoDialog };
 
 export async function copySupportInformation(): Promise<boolean> {
   const info = await readDeviceIdentityInfo();

@@ -17,6 +17,22 @@ export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 export const SCREENSHOT_DIR = join(webRoot, 'test-results', 'screens');
 /** The usage-analytics service of the interface's default product settings. */
 export const ANALYTICS_ORIGIN = 'https://analytics.corvane.example';
+/** The release service's check, answered "already latest" unless a test's outsideRoute answers it. */
+export const RELEASE_CHECK_URL = 'https://provision.corvane.example/api/v1/releases/check';
+export const LATEST_RELEASE_POLICY = {
+  platform: 'windows',
+  arch: 'x64',
+  channel: 'stable',
+  current_version: '1.0.28',
+  latest_version: '1.0.28',
+  minimum_supported_version: '1.0.28',
+  update_available: false,
+  update_required: false,
+  download_url: '',
+  sha256: '',
+  release_notes_url: '',
+  published_at: '2026-01-01T00:00:00Z',
+};
 
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -155,7 +171,8 @@ function installFakeBridge(answers) {
  * Options: fakeBridge (false to leave it out), answers (command → {value}|{error}|{defer:true}),
  * clock (a Date for a fixed, manually advanced clock), viewport, outsideRoute (async (route, url)
  * → true when it answered the request itself). Requests to the analytics service are answered
- * and kept in `analytics` ({ url, body }) instead.
+ * and kept in `analytics` ({ url, body }) instead; release checks that outsideRoute leaves are
+ * answered with LATEST_RELEASE_POLICY and kept in `releaseChecks`.
  */
 export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT, outsideRoute } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-web-'));
@@ -170,6 +187,7 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
   const served = [];
   const outside = [];
   const analytics = [];
+  const releaseChecks = [];
   context.on('response', (response) => {
     const url = new URL(response.url());
     if (url.origin !== origin) return;
@@ -185,6 +203,11 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
     if (url.origin !== origin) {
       // A test may stand in for an outside service (an identity provider) for some addresses.
       if (outsideRoute && (await outsideRoute(route, url))) return;
+      if (`${url.origin}${url.pathname}` === RELEASE_CHECK_URL) {
+        releaseChecks.push(url);
+        await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(LATEST_RELEASE_POLICY) });
+        return;
+      }
       outside.push(url.href);
       await route.abort('blockedbyclient');
       return;
@@ -210,7 +233,7 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
     await context.close();
     rmSync(userDataDir, { recursive: true, force: true });
   };
-  return { origin, context, page, served, outside, analytics, consoleMessages, close };
+  return { origin, context, page, served, outside, analytics, releaseChecks, consoleMessages, close };
 }
 
 /**

@@ -117,7 +117,7 @@ describe('OpenCode, WorkBuddy models and MCP rows', () => {
     expect(toasts.at(-1)).toEqual({ text: 'models.json 格式无法识别 <entry>', error: true });
     const dialog = document.getElementById('app-dialog') as HTMLElement;
     expect(dialog.querySelector('.app-dialog-title')?.textContent).toBe('WorkBuddy 自动配置未完成');
-    expect(dialog.querySelector('p:nth-of-type(2)')?.innerHTML).toBe('models.json 格式无法识别 &lt;entry&gt;');
+    expect(dialog.querySelector('.app-dialog-body p')?.innerHTML).toBe('models.json 格式无法识别 &lt;entry&gt;');
     const image = dialog.querySelector('img') as HTMLImageElement;
     expect([image.getAttribute('src'), image.alt, image.className]).toEqual(['/guide/workbuddy-model-config.png', 'WorkBuddy 模型手动配置示例', 'workbuddy-guide-image']);
   });

@@ -37,6 +37,9 @@ struct ClientOptions {
   // Adds the areas' command bodies to the registry, which already holds the dispatcher's own.
   // A failure (a programming fault) ends start-up with exit code 101.
   std::function<Status(CommandRegistry&)> register_commands;
+  // Builds the window shell's "updater" plugin; unset: the plugin is registered by name only and
+  // its commands are answered "not available".
+  std::function<std::unique_ptr<shell::Plugin>()> updater_plugin;
   // Tests only: answers the commands that the dispatcher does not take.
   shell::CommandHandler extra_commands;
   // Tests only: how long a launch waits for the start-up arbitration mutex; a call right after

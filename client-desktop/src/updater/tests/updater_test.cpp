@@ -1,0 +1,336 @@
+// The updater against Debian's minisign and a fake update endpoint on loopback: what minisign
+// signed verifies, every alteration (data, trusted comment, key) is refused, and the plugin
+// installs only verified packages, reporting the download's progress as events.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <numeric>
+
+#include "app_context/app_context.h"
+#include "platform/file_system.h"
+#include "platform/package_installer.h"
+#include "platform/testing/program_run.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
+#include "shell/testing/recording_app.h"
+#include "testkit/http_fake.h"
+#include "updater/minisign.h"
+#include "updater/update_client.h"
+#include "updater/updater_plugin.h"
+
+namespace corvane::client::updater {
+namespace {
+
+using platform::testing::TempFolder;
+using testkit::FakeHttpServer;
+using testkit::FakeReply;
+
+#ifdef CORVANE_MINISIGN
+constexpr const char* kMinisign = CORVANE_MINISIGN;
+#else
+constexpr const char* kMinisign = nullptr;
+#endif
+
+std::string read_text(const std::filesystem::path& path) {
+  auto text = platform::read_file_bounded(path, 1 << 20);
+  return text ? *text : std::string();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// A minisign key pair without a password in a private folder, and signatures made with it.
+class Signer {
+ public:
+  explicit Signer(const TempFolder& folder, std::string name) : dir_(folder / name) {
+    EXPECT_TRUE(platform::create_dir_all(dir_));
+    auto run = platform::testing::run_program(
+        kMinisign, {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    public_key_file = read_text(dir_ / "key.pub");
+  }
+
+  std::string sign(std::string_view data, bool legacy = false) {
+    const auto file = dir_ / "package.bin";
+    EXPECT_TRUE(platform::write_file(file, data));
+    std::vector<std::string> args = {"-S",
+                                     "-s",
+                                     (dir_ / "key.sec").string(),
+                                     "-m",
+                                     file.string(),
+                                     "-x",
+                                     (dir_ / "package.minisig").string(),
+                                     "-t",
+                                     "corvane-link 1.0.31"};
+    if (legacy) args.push_back("-l");
+    auto run = platform::testing::run_program(kMinisign, args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return read_text(dir_ / "package.minisig");
+  }
+
+  std::string public_key_file;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kMinisign == nullptr) GTEST_SKIP() << "minisign is not installed (scripts/bootstrap installs it)";
+    ASSERT_GE(sodium_init(), 0);
+  }
+  TempFolder folder_;
+};
+
+Status verify_text(const std::string& key_file, const std::string& signature, std::string_view data) {
+  return verify_package(base64(key_file), signature, data);
+}
+
+TEST_F(MinisignTest, AcceptsWhatMinisignSignedAndRefusesEveryAlteration) {
+  Signer signer(folder_, "trusted");
+  Signer other(folder_, "other");
+  const std::string data = "installer bytes \x01\x02 of corvane-link 1.0.31";
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "Ed (legacy)" : "ED (prehashed)");
+    const std::string signature = signer.sign(data, legacy);
+    auto parsed = parse_signature(signature);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->algorithm, legacy ? SignatureAlgorithm::legacy : SignatureAlgorithm::prehashed);
+    EXPECT_EQ(parsed->trusted_comment, "corvane-link 1.0.31");
+    ASSERT_TRUE(verify_text(signer.public_key_file, signature, data));
+
+    // Another key with the first key's id still fails: the id is only a hint.
+    auto other_key = parse_public_key(other.public_key_file);
+    auto trusted_key = parse_public_key(signer.public_key_file);
+    ASSERT_TRUE(other_key && trusted_key);
+    EXPECT_NE(signer.public_key_file.find("minisign public key " + key_id_text(trusted_key->key_id)),
+              std::string::npos);
+    MinisignPublicKey impostor = *other_key;
+    impostor.key_id = trusted_key->key_id;
+
+    std::string altered_comment = signature;
+    altered_comment.replace(altered_comment.find("1.0.31"), 6, "9.9.99");
+    struct Case {
+      const char* name;
+      Status result;
+      const char* expected;
+    } cases[] = {
+        {"tampered data", verify_text(signer.public_key_file, signature, data + "!"),
+         "does not match its content"},
+        {"trusted comment", verify_text(signer.public_key_file, altered_comment, data), "trusted comment"},
+        {"other key", verify_text(other.public_key_file, signature, data), "not with the trusted key"},
+        {"same id, other key",
+         verify_signature(impostor, *parsed,
+                          std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())),
+         "does not match its content"},
+        {"no signature", verify_text(signer.public_key_file, "", data), "invalid minisign signature"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_FALSE(c.result);
+      EXPECT_NE(c.result.error().message().find(c.expected), std::string::npos) << c.result.error().message();
+    }
+  }
+}
+
+TEST(UpdaterSettingsTest, TheBuiltInPublicKeyIsAMinisignKeyAndTheEndpointIsFilled) {
+  const ApplicationContext context = build_application_context();
+  auto key_file = decode_base64_file(context.updater.pubkey);
+  ASSERT_TRUE(key_file) << key_file.error().message();
+  auto key = parse_public_key(*key_file);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_NE(key_file->find(key_id_text(key->key_id)), std::string::npos) << "the comment names the key id";
+  UpdaterConfig config;
+  config.endpoint_template = context.updater.endpoint;
+  config.target = "windows";
+  config.arch = "x86_64";
+  config.current_version = "1.0.28";
+  EXPECT_EQ(endpoint_url(config), "https://" + std::string(update_host()) +
+                                      "/app-store/updates/corvane-link/windows/x86_64/1.0.28");
+}
+
+TEST(UpdaterVersionTest, ComparesDottedVersionsAndReadsManifests) {
+  EXPECT_EQ(*compare_versions("1.0.28", "1.0.28"), 0);
+  EXPECT_EQ(*compare_versions("1.0.29", "1.0.28"), 1);
+  EXPECT_EQ(*compare_versions("1.0.10", "1.0.9"), 1);
+  EXPECT_EQ(*compare_versions("v1.1", "1.0.99"), 1);
+  EXPECT_FALSE(compare_versions("1.0.x", "1.0.0"));
+  EXPECT_FALSE(
+      parse_manifest(R"({"version":"1.0.31","url":"http://x/p.exe","signature":"AA=="})", "1.0.28", false));
+  EXPECT_FALSE(parse_manifest(R"({"version":"1.0.31","url":"https://x/p.exe"})", "1.0.28", false));
+  EXPECT_FALSE(parse_manifest("[]", "1.0.28", false));
+  auto older =
+      parse_manifest(R"({"version":"1.0.28","url":"https://x/p.exe","signature":""})", "1.0.28", false);
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->has_value());
+}
+
+// The plugin in an application without a platform, against a fake update endpoint.
+class UpdaterPluginTest : public MinisignTest {
+ protected:
+  void SetUp() override {
+    MinisignTest::SetUp();
+    if (IsSkipped()) return;
+    env_.set("CORVANE_MACHINE_ROOT", (folder_ / "machine").string());
+    env_.set("SystemRoot", std::nullopt);
+    fake_ = FakeHttpServer::start();
+    ASSERT_TRUE(fake_);
+    signer_ = std::make_unique<Signer>(folder_, "release");
+    package_.resize(700 * 1024);
+    for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 31 % 251);
+  }
+
+  UpdaterConfig config() {
+    UpdaterConfig config;
+    config.endpoint_template =
+        fake_->url("/app-store/updates/corvane-link/{{target}}/{{arch}}/{{current_version}}");
+    config.public_key = base64(signer_->public_key_file);
+    config.target = "windows";
+    config.arch = "x86_64";
+    config.current_version = "1.0.28";
+    config.installer_mode = "passive";
+    config.allow_plain_http = true;
+    return config;
+  }
+
+  void offer(const std::string& served_package, const std::string& signature_text) {
+    fake_->on(
+        "GET", "/app-store/updates/corvane-link/windows/x86_64/1.0.28",
+        FakeReply::json(200, nlohmann::json{{"version", "1.0.31"},
+                                            {"pub_date", "2026-03-02T01:00:00Z"},
+                                            {"notes", "fixes"},
+                                            {"url", fake_->url("/packages/corvane-link-1.0.31-setup.exe")},
+                                            {"signature", base64(signature_text)}}
+                                 .dump()));
+    fake_->on("GET", "/packages/corvane-link-1.0.31-setup.exe", FakeReply::text(200, served_package));
+  }
+
+  // Calls a plugin command and waits for its answer: {"ok":…,"value"|"error":…}.
+  nlohmann::json call(shell::Plugin& plugin, std::string_view command, shell::Json args) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    shell::Responder responder(1, [answer](std::string message) { answer->set_value(std::move(message)); });
+    EXPECT_TRUE(plugin.invoke(app_, command, args, responder));
+    auto future = answer->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return nlohmann::json::parse(future.get());
+  }
+
+  std::vector<nlohmann::json> progress_events() {
+    std::vector<nlohmann::json> events;
+    for (const std::string& message : app_.delivered()) {
+      auto parsed = nlohmann::json::parse(message);
+      if (parsed.value("event", "") == kProgressEvent) events.push_back(parsed["payload"]);
+    }
+    return events;
+  }
+
+  std::filesystem::path installed() {
+    return platform::package_installer_dir() / "corvane-link-1.0.31-setup.exe";
+  }
+
+  platform::testing::ScopedEnv env_;
+  std::unique_ptr<FakeHttpServer> fake_;
+  std::unique_ptr<Signer> signer_;
+  std::string package_;
+  shell::testing::RecordingApp app_;
+};
+
+TEST_F(UpdaterPluginTest, ChecksDownloadsVerifiesAndInstallsWithProgress) {
+  offer(package_, signer_->sign(package_));
+  auto plugin = make_updater_plugin(config());
+  ASSERT_TRUE(plugin->initialize(app_));
+  auto check = call(*plugin, "check", {{"timeout", 8000}});
+  ASSERT_TRUE(check["ok"]) << check.dump();
+  EXPECT_EQ(check["value"]["version"], "1.0.31");
+  EXPECT_EQ(check["value"]["currentVersion"], "1.0.28");
+  EXPECT_EQ(check["value"]["date"], "2026-03-02T01:00:00Z");
+
+  auto done = call(*plugin, "download_and_install",
+                   {{"rid", check["value"]["rid"]}, {"progressId", "page-1"}, {"timeout", 600000}});
+  ASSERT_TRUE(done["ok"]) << done.dump();
+  auto events = progress_events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front()["event"], "Started");
+  EXPECT_EQ(events.front()["data"]["contentLength"], package_.size());
+  EXPECT_EQ(events.back()["event"], "Finished");
+  std::size_t total = 0;
+  for (const auto& event : events) {
+    EXPECT_EQ(event["progressId"], "page-1");
+    if (event["event"] == "Progress") total += event["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(total, package_.size());
+  EXPECT_EQ(read_text(installed()).size(), package_.size());
+  EXPECT_EQ(read_text(installed()), package_);
+  EXPECT_EQ(read_text(platform::package_installer_dir() / "installs.log"),
+            "corvane-link-1.0.31-setup.exe mode=passive bytes=" + std::to_string(package_.size()) + "\n");
+
+  // The separate download then install route ends the same way; an install without a download fails.
+  auto second = call(*plugin, "check", {});
+  auto unknown = call(*plugin, "install", {{"rid", second["value"]["rid"]}});
+  EXPECT_FALSE(unknown["ok"]);
+  EXPECT_TRUE(call(*plugin, "download", {{"rid", second["value"]["rid"]}})["ok"]);
+  EXPECT_TRUE(call(*plugin, "install", {{"rid", second["value"]["rid"]}})["ok"]);
+}
+
+TEST_F(UpdaterPluginTest, RefusesEveryPackageThatIsNotSignedByTheTrustedKeyAndInstallsNothing) {
+  Signer stranger(folder_, "stranger");
+  std::string tampered = package_;
+  tampered[1000] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    std::uint64_t limit;
+    const char* expected;
+  } cases[] = {
+      {"tampered package", tampered, signer_->sign(package_), kMaxPackageBytes, "does not match its content"},
+      {"signed by another key", package_, stranger.sign(package_), kMaxPackageBytes,
+       "not with the trusted key"},
+      {"unsigned", package_, "", kMaxPackageBytes, "signature"},
+      {"too large", package_, signer_->sign(package_), 64 * 1024, "larger than allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.served, c.signature);
+    UpdaterConfig settings = config();
+    settings.max_package_bytes = c.limit;
+    auto plugin = make_updater_plugin(settings);
+    ASSERT_TRUE(plugin->initialize(app_));
+    // An unsigned offer is refused by the check already; the others by the download.
+    auto done = call(*plugin, "check", {});
+    if (done["ok"]) done = call(*plugin, "download_and_install", {{"rid", done["value"]["rid"]}});
+    ASSERT_FALSE(done["ok"]);
+    EXPECT_NE(done["error"].get<std::string>().find(c.expected), std::string::npos) << done.dump();
+    EXPECT_FALSE(platform::path_exists(platform::package_installer_dir()));
+  }
+}
+
+TEST_F(UpdaterPluginTest, NoUpdateAndEndpointFailuresAreAnsweredPlainly) {
+  auto plugin = make_updater_plugin(config());
+  ASSERT_TRUE(plugin->initialize(app_));
+  const std::string path = "/app-store/updates/corvane-link/windows/x86_64/1.0.28";
+  fake_->on("GET", path, FakeReply::text(204, ""));
+  EXPECT_EQ(call(*plugin, "check", {}),
+            nlohmann::json({{"type", "result"}, {"id", 1}, {"ok", true}, {"value", nullptr}}));
+  fake_->on("GET", path, FakeReply::json(500, "{}"));
+  auto failed = call(*plugin, "check", {});
+  EXPECT_FALSE(failed["ok"]);
+  EXPECT_NE(failed["error"].get<std::string>().find("HTTP 500"), std::string::npos);
+  fake_->on("GET", path, FakeReply::hang_forever());
+  auto late = call(*plugin, "check", {{"timeout", 200}});
+  EXPECT_FALSE(late["ok"]);
+  EXPECT_FALSE(call(*plugin, "download_and_install", {{"rid", 999}})["ok"]);
+}
+
+}  // namespace
+}  // namespace corvane::client::updater
