@@ -22,8 +22,9 @@ const skip = !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or 
 /** The provider on loopback; requests for IDP_ORIGIN reach it with forwarding headers. */
 async function startIdentityProvider() {
   const require = createRequire(join(dirname(HARNESS), '..', '..', 'package.json'));
-  const { default: Provider } = await import(require.resolve('oidc-provider'));
-  const state = { account: 'alice', pageOrigin: '' };
+  const { default: Provider, errors } = await import(require.resolve('oidc-provider'));
+  // refuseRenewalOf: a resource whose tokens the provider will not renew from a refresh token.
+  const state = { account: 'alice', pageOrigin: '', refuseRenewalOf: '' };
   const provider = new Provider(`${IDP_ORIGIN}/oidc`, {
     clients: [
       {
@@ -46,12 +47,17 @@ async function startIdentityProvider() {
       resourceIndicators: {
         enabled: true,
         defaultResource: (_ctx, _client, oneOf) => oneOf,
-        getResourceServerInfo: (_ctx, indicator) => ({
+        getResourceServerInfo: (ctx, indicator) => {
+          if (indicator === state.refuseRenewalOf && ctx.oidc.params?.grant_type === 'refresh_token') {
+            throw new errors.InvalidTarget('no renewal for this resource');
+          }
+          return {
           audience: indicator,
           scope: 'vpn:access llm:invoke',
           accessTokenFormat: 'jwt',
           accessTokenTTL: 3600,
-        }),
+          };
+        },
       },
     },
     ttl: { AccessToken: 3600, IdToken: 3600 },
@@ -133,9 +139,14 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
   let browser;
   let page;
   let openedUrls;
+  let modelResource = '';
   const opened = () => (existsSync(openedUrls) ? readFileSync(openedUrls, 'utf8').split('\n').filter(Boolean) : []);
   const toast = async (text) => {
-    await page.waitForFunction((expected) => document.getElementById('toast')?.textContent === expected, text, { timeout: 20000 });
+    try {
+      await page.waitForFunction((expected) => document.getElementById('toast')?.textContent === expected, text, { timeout: 20000 });
+    } catch (error) {
+      throw new Error(`timed out waiting for the toast "${text}": ${await pageReport()}`, { cause: error });
+    }
   };
   const loginButton = () => page.textContent('#btn-login');
   // What the page showed and logged, for a failure message.
@@ -223,6 +234,8 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
     assert.equal(authorization.origin + authorization.pathname, `${IDP_ORIGIN}/oidc/auth`);
     assert.equal(authorization.searchParams.get('code_challenge_method'), 'S256');
     assert.ok(authorization.searchParams.getAll('resource').length >= 2);
+    // The model gateway is the second resource the interface was built with.
+    modelResource = authorization.searchParams.getAll('resource')[1];
     const redirectUri = authorization.searchParams.get('redirect_uri');
     assert.ok(CALLBACK_PORTS.some((port) => redirectUri === `http://localhost:${port}/callback`), redirectUri);
     await waitFor(async () => (await loginButton()).includes('等待浏览器登录…'), 'the waiting button');
@@ -246,11 +259,14 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
 
   test('a model grant signed in with another account is refused; the session stays', async () => {
     idp.state.account = 'bob';
+    // The model session cannot be renewed, so the button asks for a separate grant in the browser.
+    idp.state.refuseRenewalOf = modelResource;
     const before = opened().length;
     await page.evaluate(() => document.getElementById('btn-llm-authorize').click());
     const url = await waitForBrowser(before, 'the system browser for the model grant');
+    idp.state.refuseRenewalOf = '';
     const authorization = new URL(url);
-    assert.deepEqual(authorization.searchParams.getAll('resource').length, 1);
+    assert.deepEqual(authorization.searchParams.getAll('resource'), [modelResource]);
     const result = await browse(url, idp);
     assert.equal(result.status, 200);
     await toast('模型授权账号与当前 Zuro 账号不一致，已拒绝；原网络连接未改变，请使用相同账号重试');
