@@ -364,5 +364,29 @@ TEST_F(ClientProcess, ARestartEndsTheClientAndANewOneWithTheSameArgumentsBecomes
   EXPECT_TRUE(machine_processes().empty());
 }
 
+TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
+  // The client runs from a link to its program that goes away under it, as an uninstall would
+  // remove the program: nothing could be started again, so the page hears so and nothing ends.
+  const auto program = folder_ / "client_test_host";
+  std::error_code linked;
+  std::filesystem::create_hard_link(CLIENT_TEST_HOST, program, linked);
+  if (linked) GTEST_SKIP() << "the test folder is on another file system: " << linked.message();
+  auto client = start("client", {}, {}, program);
+  auto endpoint = wait_ready(client, "client");
+  ASSERT_TRUE(endpoint);
+  ASSERT_TRUE(platform::remove_file(program));
+
+  Page page(*endpoint);
+  auto answer = page.call("plugin:process|restart");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer.value("error", "").rfind("the client cannot be restarted: ", 0), 0u) << answer.dump();
+  EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
+  EXPECT_EQ(page.call("test_exit")["ok"], true);
+  auto status = client.wait_for(kReadyWait);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_TRUE(machine_processes().empty());
+}
+
 }  // namespace
 }  // namespace corvane::client
