@@ -4,8 +4,12 @@
 #include <filesystem>
 #include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/machine.h"
@@ -18,6 +22,8 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
 constexpr std::string_view kAck = "ok\n";
+// How long the end of the application waits for the listener to let go of the pipe.
+constexpr std::chrono::milliseconds kListenerStopWait{2000};
 
 // Reads one line (without its end), at most kMaxHandoverBytes, within `timeout` overall.
 asio::awaitable<Result<std::string>> read_line(platform::PipeStream& stream,
@@ -63,8 +69,7 @@ class SingleInstancePlugin final : public Plugin {
     options.first_instance = true;
     auto instance = platform::PipeServerInstance::create(executor_, pipe_name_, options);
     if (instance) {
-      state_ = std::make_shared<ListenerState>();
-      asio::co_spawn(executor_, listen(std::move(*instance), state_), asio::detached);
+      start_listener(std::move(*instance));
       return {};
     }
     // Another process serves the name: hand the command line over and end.
@@ -74,10 +79,7 @@ class SingleInstancePlugin final : public Plugin {
     }
     // Nobody took it (the other process is ending): go on as the first instance if possible.
     auto retry = platform::PipeServerInstance::create(executor_, pipe_name_, options);
-    if (retry) {
-      state_ = std::make_shared<ListenerState>();
-      asio::co_spawn(executor_, listen(std::move(*retry), state_), asio::detached);
-    }
+    if (retry) start_listener(std::move(*retry));
     return {};
   }
 
@@ -85,13 +87,28 @@ class SingleInstancePlugin final : public Plugin {
 
  private:
   struct ListenerState {
+    explicit ListenerState(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
     std::atomic<bool> stopped{false};
+    // The listener and its clients run on `strand`; `cancel` is emitted there only.
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal cancel;
+    std::promise<void> ended;  // set once the listener has let go of its pipe instance
   };
 
+  void start_listener(platform::PipeServerInstance instance) {
+    state_ = std::make_shared<ListenerState>(executor_);
+    ended_ = state_->ended.get_future();
+    asio::co_spawn(state_->strand, listen(std::move(instance), state_),
+                   asio::bind_cancellation_slot(state_->cancel.slot(), asio::detached));
+  }
+
+  // Closes the pipe: a process that starts after the application ended (a restart) must find
+  // the name free, not a listener that no longer answers. Bounded by kListenerStopWait.
   void stop() {
-    if (state_) state_->stopped = true;
-    // The listener holds the pipe instance; it sees `stopped` when its next client arrives. The
-    // process ends right after the loop, which closes the pipe.
+    if (!state_ || state_->stopped.exchange(true)) return;
+    auto state = state_;
+    asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
+    (void)ended_.wait_for(kListenerStopWait);
   }
 
   bool hand_over(App& app) {
@@ -127,14 +144,17 @@ class SingleInstancePlugin final : public Plugin {
     auto executor = co_await asio::this_coro::executor;
     std::optional<platform::PipeServerInstance> current(std::move(instance));
     while (!state->stopped) {
+      // Ends early (cancelled) when the application stops.
       auto client = co_await current->wait_for_client();
-      if (state->stopped) co_return;
+      if (state->stopped) break;
       // The next instance exists before this client is served, so the name never lapses.
       auto next = platform::PipeServerInstance::create(executor, pipe_name_, {});
       if (client) asio::co_spawn(executor, serve(std::move(*client), state), asio::detached);
-      if (!next) co_return;
+      if (!next) break;
       current.emplace(std::move(*next));
     }
+    current.reset();
+    state->ended.set_value();
   }
 
   asio::awaitable<void> serve(platform::PipeStream stream, std::shared_ptr<ListenerState> state) {
@@ -163,6 +183,7 @@ class SingleInstancePlugin final : public Plugin {
   App* app_ = nullptr;
   std::string pipe_name_;
   std::shared_ptr<ListenerState> state_;
+  std::future<void> ended_;
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "shell/system_plugins.h"
 
+#include <utility>
+
 #include "files/logging.h"
 #include "platform/environment.h"
+#include "platform/file_system.h"
 #include "platform/url_opener.h"
 
 namespace corvane::shell {
@@ -76,13 +79,64 @@ class OpenerPlugin final : public Plugin {
   }
 };
 
+class ProcessPlugin final : public Plugin {
+ public:
+  explicit ProcessPlugin(std::shared_ptr<RelaunchRequest> relaunch) : relaunch_(std::move(relaunch)) {}
+  std::string_view name() const override { return "process"; }
+  Status initialize(App&) override { return {}; }
+
+  bool invoke(App& app, std::string_view command, const Json&, const Responder& responder) override {
+    if (command != "restart") return false;
+    // What can fail is checked while the page can still be told: once the application has
+    // ended, a failed start can only be logged.
+    auto program = platform::current_executable_path();
+    if (program && !platform::path_exists(*program)) {
+      program = Error("the program " + program->string() + " no longer exists");
+    }
+    if (!program) {
+      log_error(kProcessLogTarget, "the client cannot be restarted",
+                {text_field("error", program.error().message())});
+      responder.reject("the client cannot be restarted: " + program.error().message());
+      return true;
+    }
+    platform::ProcessOptions options;
+    options.program = std::move(*program);
+    if (!app.args().empty()) options.args.assign(app.args().begin() + 1, app.args().end());
+    // The new client keeps this one's streams and runs on by itself in its own process group.
+    options.stdout_mode = platform::StdioMode::inherit;
+    options.stderr_mode = platform::StdioMode::inherit;
+    options.own_process_group = true;
+    relaunch_->request(std::move(options));
+    log_info(kProcessLogTarget, "restart requested: the client ends and starts again");
+    responder.resolve(nullptr);
+    app.exit(0);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<RelaunchRequest> relaunch_;
+};
+
 }  // namespace
+
+void RelaunchRequest::request(platform::ProcessOptions options) {
+  std::lock_guard lock(mutex_);
+  options_ = std::move(options);
+}
+
+std::optional<platform::ProcessOptions> RelaunchRequest::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(options_, std::nullopt);
+}
 
 std::unique_ptr<Plugin> make_os_plugin() {
   return std::make_unique<OsPlugin>();
 }
 std::unique_ptr<Plugin> make_opener_plugin() {
   return std::make_unique<OpenerPlugin>();
+}
+std::unique_ptr<Plugin> make_process_plugin(std::shared_ptr<RelaunchRequest> relaunch) {
+  return std::make_unique<ProcessPlugin>(std::move(relaunch));
 }
 
 std::optional<std::string> language_tag_from_locale(std::string_view locale) {

@@ -9,7 +9,9 @@
 #include "app/deep_links.h"
 #include "app/startup_arbitration.h"
 #include "app/window_restore.h"
+#include "files/logging.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/headless_shell.h"
 #include "shell/single_instance.h"
@@ -32,6 +34,23 @@ class NamedPlugin final : public shell::Plugin {
 void report(const std::string& message) {
   std::fputs((message + "\n").c_str(), stderr);
   std::fflush(stderr);
+}
+
+// Starts the client again after this one ended for a restart. The application has closed the
+// single-instance pipe and every plugin has ended as on a quit; the start-up mutex is given back
+// first, so the new process wins the arbitration at once instead of waiting for this one to be
+// gone (and losing when that takes longer than the arbitration wait).
+void relaunch(StartupArbitrationGuard& guard, const platform::ProcessOptions& options) {
+  guard.release();
+  auto child = platform::spawn_process(options);
+  if (!child) {
+    log_error(shell::kProcessLogTarget, "the client could not be started again",
+              {text_field("error", child.error().message())});
+    report("the client could not be started again: " + child.error().message());
+    return;
+  }
+  log_info(shell::kProcessLogTarget, "the client was started again", {display_field("pid", child->pid())});
+  child->detach();
 }
 
 }  // namespace
@@ -89,7 +108,8 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
   builder.plugin(shell::make_opener_plugin());
   builder.plugin(options.updater_plugin ? options.updater_plugin()
                                         : std::make_unique<NamedPlugin>("updater"));
-  builder.plugin(std::make_unique<NamedPlugin>("process"));
+  auto restart = std::make_shared<shell::RelaunchRequest>();
+  builder.plugin(shell::make_process_plugin(restart));
   builder.manage_shared(std::make_shared<TrayRuntimeState>());
   builder.manage_shared(std::make_shared<OAuthServerRegistry>());
   builder.manage_shared(std::make_shared<ClientSubsystems>(std::move(options.subsystems)));
@@ -125,6 +145,10 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
   if (!code) {
     report(code.error().message());
     return kStartupFailureExitCode;  // the guard releases the mutex on the way out
+  }
+  if (auto options = restart->take()) {
+    relaunch(guard, *options);
+    return *code;
   }
   if (guard.won()) guard.keep_until_process_end();
   return *code;

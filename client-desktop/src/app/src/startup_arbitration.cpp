@@ -15,6 +15,12 @@ StartupArbitrationGuard::~StartupArbitrationGuard() {
   handle_.reset();
 }
 
+void StartupArbitrationGuard::release() {
+  if (handle_ && won_ && !skipped_) (void)handle_->release();
+  handle_.reset();
+  won_ = false;
+}
+
 void StartupArbitrationGuard::keep_until_process_end() {
   // Leaving the handle open without a release: the mutex is abandoned when the process ends.
   if (handle_) {

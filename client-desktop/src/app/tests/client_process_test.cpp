@@ -1,5 +1,6 @@
 // The client's process life: single instance and hand-over of a second launch's command line,
-// start-up arbitration on the machine-wide mutex, and recovery after a killed client.
+// start-up arbitration on the machine-wide mutex, recovery after a killed client, and the restart
+// that the interface asks for after an update.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,10 +16,13 @@
 #include "app/startup_arbitration.h"
 #include "platform/file_system.h"
 #include "platform/named_mutex.h"
+#include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
+#include "shell/single_instance.h"
 
 namespace corvane::client {
 namespace {
@@ -56,6 +60,14 @@ class Page {
       events.push_back(message);
     }
   }
+  // The answer to `cmd`, or nothing when the client closed the connection first.
+  std::optional<nlohmann::json> call_unless_closed(const std::string& cmd) {
+    try {
+      return call(cmd);
+    } catch (const boost::system::system_error&) {
+      return std::nullopt;
+    }
+  }
   nlohmann::json read() {
     beast::flat_buffer buffer;
     ws_.read(buffer);
@@ -81,10 +93,32 @@ class ClientProcess : public ::testing::Test {
     ASSERT_TRUE(platform::create_dir_all(folder_ / "Local"));
   }
 
+  // Nothing of the simulated machine outlives a test, also one that failed half-way.
+  void TearDown() override {
+    for (std::uint32_t pid : machine_processes()) {
+      if (auto handle = platform::ProcessHandle::open(pid)) {
+        (void)handle->terminate();
+        (void)handle->wait_for_exit(kReadyWait);
+      }
+    }
+  }
+
+  // The processes of the simulated machine other than this test.
+  static std::vector<std::uint32_t> machine_processes() {
+    std::vector<std::uint32_t> pids;
+    auto processes = platform::snapshot_processes();
+    if (!processes) return pids;
+    for (const auto& entry : *processes) {
+      if (entry.pid != static_cast<std::uint32_t>(platform::current_process_id())) pids.push_back(entry.pid);
+    }
+    return pids;
+  }
+
   platform::ChildProcess start(const std::string& name, std::vector<std::string> args = {},
-                               std::vector<std::pair<std::string, std::string>> env = {}) {
+                               std::vector<std::pair<std::string, std::string>> env = {},
+                               std::filesystem::path program = CLIENT_TEST_HOST) {
     platform::ProcessOptions options;
-    options.program = CLIENT_TEST_HOST;
+    options.program = std::move(program);
     options.args = std::move(args);
     for (auto& [name, value] : env) options.env.emplace_back(std::move(name), std::move(value));
     options.env.emplace_back("CORVANE_HEADLESS_ENDPOINT_FILE", endpoint_file(name).string());
@@ -103,6 +137,20 @@ class ClientProcess : public ::testing::Test {
         return nlohmann::json::parse(*text);
       auto status = child.try_wait();
       if (status && *status) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // The endpoint in `name`'s file once it names another page address than `previous`.
+  std::optional<nlohmann::json> wait_for_new_endpoint(const std::string& name,
+                                                      const nlohmann::json& previous) {
+    auto deadline = Clock::now() + kReadyWait;
+    while (Clock::now() < deadline) {
+      if (auto text = platform::read_file_bounded(endpoint_file(name), 4096)) {
+        auto endpoint = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (endpoint.is_object() && endpoint.value("url", "") != previous.value("url", "")) return endpoint;
+      }
       std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
@@ -267,6 +315,77 @@ TEST_F(ClientProcess, TwoLaunchesAtOnceAlwaysLeaveExactlyOneClient) {
     ASSERT_TRUE(survivor.terminate());
     ASSERT_TRUE(survivor.wait());
   }
+}
+
+TEST_F(ClientProcess, ARestartEndsTheClientAndANewOneWithTheSameArgumentsBecomesTheClient) {
+  // The client program itself, restarted as its interface does once an update is installed.
+  const std::string store_link = "corvane-link://open/store/";
+  auto first = start("client", {store_link}, {}, CORVANE_CLIENT_PROGRAM);
+  const int first_pid = first.pid();
+  auto endpoint = wait_ready(first, "client");
+  ASSERT_TRUE(endpoint);
+  {
+    Page page(*endpoint);
+    EXPECT_EQ(page.call("take_pending_store_launch")["value"], true);
+    EXPECT_EQ(page.call("take_pending_store_launch")["value"], false);
+    // The client may end before its answer is out; an answer it sends is a success.
+    auto answer = page.call_unless_closed("plugin:process|restart");
+    if (answer) {
+      EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
+  }
+  auto status = first.wait_for(kReadyWait);
+  ASSERT_TRUE(status && *status) << "the client did not end";
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+
+  // The new client serves its page (a new address and token, in the same endpoint file: it has
+  // the same environment) and answers commands.
+  auto next = wait_for_new_endpoint("client", *endpoint);
+  ASSERT_TRUE(next) << "no new client came up";
+  Page page(*next);
+  // Started with the same arguments: the store link on its command line is pending again.
+  EXPECT_EQ(page.call("take_pending_store_launch")["value"], true);
+
+  // It owns the single-instance pipe, and it is the only process left of the simulated machine.
+  asio::io_context io;
+  auto pipe =
+      platform::open_pipe(io.get_executor(), shell::single_instance_pipe_name(kApplicationIdentifier));
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  const std::uint32_t next_pid = pipe->peer().pid;
+  pipe->close();
+  EXPECT_NE(next_pid, static_cast<std::uint32_t>(first_pid));
+  EXPECT_EQ(machine_processes(), std::vector<std::uint32_t>{next_pid});
+
+  auto handle = platform::ProcessHandle::open(next_pid);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->terminate());
+  auto ended = handle->wait_for_exit(kReadyWait);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE(machine_processes().empty());
+}
+
+TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
+  // The client runs from a link to its program that goes away under it, as an uninstall would
+  // remove the program: nothing could be started again, so the page hears so and nothing ends.
+  const auto program = folder_ / "client_test_host";
+  std::error_code linked;
+  std::filesystem::create_hard_link(CLIENT_TEST_HOST, program, linked);
+  if (linked) GTEST_SKIP() << "the test folder is on another file system: " << linked.message();
+  auto client = start("client", {}, {}, program);
+  auto endpoint = wait_ready(client, "client");
+  ASSERT_TRUE(endpoint);
+  ASSERT_TRUE(platform::remove_file(program));
+
+  Page page(*endpoint);
+  auto answer = page.call("plugin:process|restart");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer.value("error", "").rfind("the client cannot be restarted: ", 0), 0u) << answer.dump();
+  EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
+  EXPECT_EQ(page.call("test_exit")["ok"], true);
+  auto status = client.wait_for(kReadyWait);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_TRUE(machine_processes().empty());
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ class StartupArbitrationGuard {
   // The application runs as the client: the mutex stays owned until the process ends, when it
   // is abandoned rather than released.
   void keep_until_process_end();
+  // Gives the mutex back now (when won) rather than at process end, so that a launch started
+  // from here on wins the arbitration at once; the guard is empty afterwards.
+  void release();
 
  private:
   std::optional<platform::NamedMutex> handle_;

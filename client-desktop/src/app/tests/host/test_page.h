@@ -69,6 +69,10 @@ inline shell::AppContext test_page_context() {
   shell::AppContext context;
   context.identifier = "com.corvane.vpn";
   context.product_name = "Corvane Zuro";
+  // Of the plugin commands, the page may restart the client.
+  context.plugin_command_permitted = [](std::string_view command) {
+    return command == "plugin:process|restart";
+  };
   context.version = "1.0.28";
   shell::WindowConfig main;
   main.title = "Corvane Zuro";
