@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/utf8.h"
 #include "control_pipe/protocol.h"
@@ -13,7 +14,6 @@
 namespace corvane::helper {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -23,6 +23,18 @@ constexpr std::string_view kLogTarget = "corvane_vpn_helper";
 std::string timeout_text(std::chrono::nanoseconds timeout) {
   return "IPC request timed out after " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + "ms";
+}
+
+std::string too_long_text(const SessionLimits& limits) {
+  return "IPC request exceeds " + std::to_string(limits.max_line_bytes) + " bytes";
+}
+
+// The session's stop watch: cancels the read of a session that waits for its next request (a
+// plain function, so that no lambda is built inside the session's coroutine).
+std::function<void()> cancel_read_while_awaiting(platform::PipeStream& stream, const bool& awaiting_request) {
+  return [&stream, &awaiting_request] {
+    if (awaiting_request) stream.cancel();
+  };
 }
 
 }  // namespace
@@ -39,34 +51,36 @@ asio::awaitable<Status> write_pipe_reply(platform::PipeStream& stream, std::stri
 
 asio::awaitable<RequestLineReader::Read> RequestLineReader::read_line(std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  const std::string too_long = "IPC request exceeds " + std::to_string(limits_.max_line_bytes) + " bytes";
   // One buffer for all of the session's reads, not a fresh zero-filled one per request.
   if (chunk_.size() != limits_.read_chunk_bytes) chunk_.assign(limits_.read_chunk_bytes, '\0');
   std::string& chunk = chunk_;
   for (;;) {
     auto feed = pending_.find('\n');
     if (feed != std::string::npos) {
-      if (feed > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long};
+      if (feed > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long_text(limits_)};
       std::string line = pending_.substr(0, feed);
       pending_.erase(0, feed + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!is_valid_utf8(line)) co_return Read{Outcome::failed, "IPC request is not valid UTF-8"};
       co_return Read{Outcome::line, std::move(line)};
     }
-    if (pending_.size() > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long};
+    if (pending_.size() > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long_text(limits_)};
+    if (stopped()) co_return Read{Outcome::stopped, {}};
     const auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
     if (remaining == Clock::duration::zero()) co_return Read{Outcome::failed, timeout_text(timeout)};
     // Round up so a wait never ends before the deadline.
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(remaining);
     auto read = co_await stream_.read_some(std::span<char>(chunk.data(), chunk.size()), wait);
     if (!read) {
+      // A read cancelled by the stop, or one that failed as the helper stopped: no reply is due.
+      if (stopped()) co_return Read{Outcome::stopped, {}};
       if (read.error().is_os(platform::os_error::kTimeout))
         co_return Read{Outcome::failed, timeout_text(timeout)};
       co_return Read{Outcome::failed, "IPC request read failed: " + read.error().message()};
     }
     if (*read == 0) {
       if (pending_.empty()) co_return Read{Outcome::closed, {}};
-      if (pending_.size() > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long};
+      if (pending_.size() > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long_text(limits_)};
       co_return Read{Outcome::failed, "IPC client closed with an incomplete request"};
     }
     pending_.append(chunk.data(), *read);
@@ -78,10 +92,15 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
   const auto opened_at = Clock::now();
   std::uint64_t handled_requests = 0;
   const ClientIdentity client{stream.peer().pid, stream.peer().uid};
-  RequestLineReader reader(stream, limits);
+  RequestLineReader reader(stream, limits, stop.get());
+  // The stop is watched once for the whole session instead of being raced against every read:
+  // when it comes while the session waits for a request, that read is cancelled; at any other
+  // point the session sees it before its next read.
+  bool awaiting_request = false;
+  auto executor = co_await asio::this_coro::executor;
+  std::function<void()> on_stop = cancel_read_while_awaiting(stream, awaiting_request);
+  const auto stop_watch = stop->watch(executor, std::move(on_stop));
   for (;;) {
-    // The version is read before the value, so a stop set in between is still seen.
-    const std::uint64_t seen = stop->version();
     if (stop->is_set()) co_return;
     const auto elapsed = Clock::now() - opened_at;
     if (handled_requests >= limits.max_requests || elapsed >= limits.lifetime) {
@@ -94,12 +113,10 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
     timeout =
         std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(limits.lifetime - elapsed));
 
-    auto raced = co_await (reader.read_line(timeout) || stop->wait_changed(seen));
-    if (raced.index() == 1) {
-      if (stop->is_set()) co_return;
-      continue;
-    }
-    auto read = std::get<0>(std::move(raced));
+    awaiting_request = true;
+    auto read = co_await reader.read_line(timeout);
+    awaiting_request = false;
+    if (read.outcome == RequestLineReader::Outcome::stopped) co_return;
     if (read.outcome == RequestLineReader::Outcome::closed) co_return;
     if (read.outcome == RequestLineReader::Outcome::failed) {
       log_warn(kLogTarget, "closing malformed or stalled helper IPC client",

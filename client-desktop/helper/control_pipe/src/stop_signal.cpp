@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,9 +10,22 @@ namespace corvane::helper {
 
 namespace asio = boost::asio;
 
-bool HelperStopSignal::is_set() const {
-  std::lock_guard lock(mutex_);
-  return value_;
+namespace {
+
+// The wake-up of a wait: cancels the waiting timer (a plain function, so no lambda is built
+// inside the coroutine).
+std::function<void()> cancel_timer(asio::steady_timer* timer) {
+  return [timer] { timer->cancel(); };
+}
+
+}  // namespace
+
+void HelperStopSignal::notify(const std::shared_ptr<Watch>& watch) {
+  // The watch is looked up again when the handler runs: one dropped in between is not called.
+  std::weak_ptr<Watch> weak = watch;
+  asio::post(watch->executor_, [weak] {
+    if (auto alive = weak.lock()) alive->on_set_();
+  });
 }
 
 std::uint64_t HelperStopSignal::version() const {
@@ -20,38 +34,57 @@ std::uint64_t HelperStopSignal::version() const {
 }
 
 void HelperStopSignal::set() {
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  std::vector<std::weak_ptr<Watch>> watches;
   {
     std::lock_guard lock(mutex_);
-    if (value_) return;
-    value_ = true;
+    if (value_.load(std::memory_order_relaxed)) return;
+    value_.store(true, std::memory_order_release);
     ++version_;
-    waiters.swap(waiters_);
+    watches.swap(watches_);
   }
-  for (auto& weak : waiters) {
-    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  for (auto& weak : watches) {
+    if (auto watch = weak.lock()) notify(watch);
   }
 }
 
+void HelperStopSignal::add_watch(const std::shared_ptr<Watch>& watch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!value_.load(std::memory_order_relaxed)) {
+      std::erase_if(watches_, [](const auto& weak) { return weak.expired(); });
+      watches_.push_back(watch);
+      return;
+    }
+  }
+  notify(watch);
+}
+
+std::shared_ptr<HelperStopSignal::Watch> HelperStopSignal::watch(const asio::any_io_executor& executor,
+                                                                 std::function<void()> on_set) {
+  auto watch = std::make_shared<Watch>(executor, std::move(on_set));
+  add_watch(watch);
+  return watch;
+}
+
 asio::awaitable<void> HelperStopSignal::wait_changed(std::uint64_t seen) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::shared_ptr<Watch> watch;
   {
     std::lock_guard lock(mutex_);
     if (version_ != seen) co_return;
-    std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
-    waiters_.push_back(timer);
+    watch = std::make_shared<Watch>(timer.get_executor(), cancel_timer(&timer));
+    std::erase_if(watches_, [](const auto& weak) { return weak.expired(); });
+    watches_.push_back(watch);
   }
   for (;;) {
     boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(mutex_);
       if (version_ != seen) co_return;
     }
-    // Cancelled from outside: a race that was lost (every request and every accepted client
-    // ends one, so no exception is thrown for it), or the task's own cancellation, which its next
-    // wait then throws.
+    // Cancelled from outside: a race that was lost (no exception is thrown for it), or the
+    // task's own cancellation, which its next wait then throws.
     if (ec) co_return;
   }
 }

@@ -114,6 +114,11 @@ class PipeStream {
   // The process at the other end: the client for a server end, the serving process for a client.
   const PipePeer& peer() const;
 
+  // Cancels the read and the write pending on this end, as CancelIoEx does: they fail with error
+  // 995 (operation aborted); bytes already transferred stay transferred, no byte read is lost,
+  // and later operations are not affected. Call it from the stream's executor.
+  void cancel();
+
   // Closes this end at once; later operations fail with error 6. Idempotent.
   void close();
   bool is_open() const;

@@ -392,6 +392,12 @@ const PipePeer& PipeStream::peer() const {
   return state_->peer;
 }
 
+void PipeStream::cancel() {
+  if (!state_) return;
+  boost::system::error_code ignored;
+  state_->socket.cancel(ignored);
+}
+
 void PipeStream::close() {
   if (!state_) return;
   boost::system::error_code ignored;
