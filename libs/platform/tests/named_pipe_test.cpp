@@ -331,6 +331,25 @@ TEST_F(NamedPipeTest, WaitingForAClientCanBeAbandoned) {
   EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the instance still listens";
 }
 
+TEST_F(NamedPipeTest, ACancelledWaitLeavesTheInstanceListening) {
+  auto instance = make_instance(true);
+  std::optional<Result<PipeStream>> outcome;
+  asio::co_spawn(
+      context_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await instance.wait_for_client()); },
+      asio::detached);
+  context_.restart();
+  context_.poll();  // until the wait is pending
+  ASSERT_FALSE(outcome.has_value());
+  instance.cancel();
+  context_.run();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().os_code(), os_error::kOperationAborted);
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE(accept(instance).is_open());
+}
+
 TEST_F(NamedPipeTest, InjectedFaultsFailCreationAndOpening) {
   {
     ScopedFileFault fault({FileOp::pipe_create, "corvane-test", os_error::kNotEnoughMemory, 2});

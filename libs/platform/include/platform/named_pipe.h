@@ -81,6 +81,11 @@ class PipeServerInstance {
   // server creates a fresh one.
   boost::asio::awaitable<Result<PipeStream>> wait_for_client();
 
+  // Cancels a pending wait_for_client, as CancelIoEx does for a pending ConnectNamedPipe: the
+  // wait fails with error 995 (operation aborted) and the instance keeps listening. Call it from
+  // the instance's executor.
+  void cancel();
+
   const std::string& pipe_name() const;
 
   struct State;
