@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/utf8.h"
@@ -39,6 +40,62 @@ std::function<void()> cancel_read_while_awaiting(platform::PipeStream& stream, c
 
 }  // namespace
 
+// The reader's deadline timer, shared with its pending wait. `stream` is dropped when the reader
+// goes, so a wait that ends later touches nothing else.
+struct RequestLineReader::Deadline {
+  explicit Deadline(const asio::any_io_executor& executor, platform::PipeStream& s)
+      : timer(executor), stream(&s) {}
+  asio::steady_timer timer;
+  platform::PipeStream* stream;
+  Clock::time_point deadline{};
+  bool reading = false;  // a read waits for bytes
+  bool expired = false;  // that read was cancelled at its deadline
+  bool waiting = false;  // the timer waits
+  std::uint64_t wait_id = 0;
+};
+
+namespace {
+
+void wait_for_deadline(const std::shared_ptr<RequestLineReader::Deadline>& state);
+
+void deadline_reached(const std::shared_ptr<RequestLineReader::Deadline>& state, std::uint64_t wait_id,
+                      const boost::system::error_code& ec) {
+  if (wait_id != state->wait_id) return;  // a wait replaced by an earlier deadline
+  state->waiting = false;
+  if (ec || state->stream == nullptr || !state->reading) return;
+  if (Clock::now() < state->deadline) {
+    wait_for_deadline(state);  // the deadline moved on since this wait began
+    return;
+  }
+  state->expired = true;
+  state->stream->cancel();
+}
+
+void wait_for_deadline(const std::shared_ptr<RequestLineReader::Deadline>& state) {
+  state->waiting = true;
+  const std::uint64_t wait_id = ++state->wait_id;
+  state->timer.expires_at(state->deadline);
+  state->timer.async_wait(
+      [state, wait_id](const boost::system::error_code& ec) { deadline_reached(state, wait_id, ec); });
+}
+
+// Marks a read as waiting until `deadline`; the timer is set again only when it does not wait
+// already or waits past the deadline.
+void begin_read(const std::shared_ptr<RequestLineReader::Deadline>& state, Clock::time_point deadline) {
+  state->deadline = deadline;
+  state->reading = true;
+  state->expired = false;
+  if (!state->waiting || state->timer.expiry() > deadline) wait_for_deadline(state);
+}
+
+}  // namespace
+
+RequestLineReader::~RequestLineReader() {
+  if (!deadline_) return;
+  deadline_->stream = nullptr;
+  deadline_->timer.cancel();
+}
+
 asio::awaitable<Status> write_pipe_reply(platform::PipeStream& stream, std::string_view reply,
                                          std::chrono::milliseconds timeout) {
   std::string line(reply);
@@ -66,16 +123,18 @@ asio::awaitable<RequestLineReader::Read> RequestLineReader::read_line(std::chron
     }
     if (pending_.size() > limits_.max_line_bytes) co_return Read{Outcome::failed, too_long_text(limits_)};
     if (stopped()) co_return Read{Outcome::stopped, {}};
-    const auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
-    if (remaining == Clock::duration::zero()) co_return Read{Outcome::failed, timeout_text(timeout)};
-    // Round up so a wait never ends before the deadline.
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(remaining);
-    auto read = co_await stream_.read_some(std::span<char>(chunk.data(), chunk.size()), wait);
+    if (Clock::now() >= deadline) co_return Read{Outcome::failed, timeout_text(timeout)};
+    if (!deadline_) {
+      auto executor = co_await asio::this_coro::executor;
+      deadline_ = std::make_shared<Deadline>(executor, stream_);
+    }
+    begin_read(deadline_, deadline);
+    auto read = co_await stream_.read_some(std::span<char>(chunk.data(), chunk.size()));
+    deadline_->reading = false;
     if (!read) {
       // A read cancelled by the stop, or one that failed as the helper stopped: no reply is due.
       if (stopped()) co_return Read{Outcome::stopped, {}};
-      if (read.error().is_os(platform::os_error::kTimeout))
-        co_return Read{Outcome::failed, timeout_text(timeout)};
+      if (deadline_->expired) co_return Read{Outcome::failed, timeout_text(timeout)};
       co_return Read{Outcome::failed, "IPC request read failed: " + read.error().message()};
     }
     if (*read == 0) {

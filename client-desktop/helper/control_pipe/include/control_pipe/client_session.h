@@ -41,6 +41,10 @@ boost::asio::awaitable<Status> write_pipe_reply(
 //
 // With a stop signal, a line not yet complete when the signal is set is given up (`stopped`):
 // no read starts once it is set, and a read it cancels (`PipeStream::cancel`) ends the call.
+//
+// The time-out is kept by one timer for the reader's whole life rather than one per read: a
+// read only moves the deadline, and the timer, when it fires before the deadline it finds, waits
+// again until then; a read still waiting at the deadline is cancelled.
 class RequestLineReader {
  public:
   enum class Outcome { line, closed, failed, stopped };
@@ -52,9 +56,14 @@ class RequestLineReader {
   RequestLineReader(platform::PipeStream& stream, const SessionLimits& limits,
                     const HelperStopSignal* stop = nullptr)
       : stream_(stream), limits_(limits), stop_(stop) {}
+  ~RequestLineReader();
+  RequestLineReader(const RequestLineReader&) = delete;
+  RequestLineReader& operator=(const RequestLineReader&) = delete;
 
   // One line within `timeout` (the whole time-out of this call, used in the time-out text).
   boost::asio::awaitable<Read> read_line(std::chrono::nanoseconds timeout);
+
+  struct Deadline;
 
  private:
   bool stopped() const { return stop_ != nullptr && stop_->is_set(); }
@@ -62,6 +71,7 @@ class RequestLineReader {
   platform::PipeStream& stream_;
   const SessionLimits& limits_;
   const HelperStopSignal* stop_;
+  std::shared_ptr<Deadline> deadline_;
   std::string pending_;
   std::string chunk_;
 };
