@@ -20,12 +20,27 @@ std::function<void()> cancel_timer(asio::steady_timer* timer) {
 
 }  // namespace
 
-void HelperStopSignal::notify(const std::shared_ptr<Watch>& watch) {
-  // The watch is looked up again when the handler runs: one dropped in between is not called.
-  std::weak_ptr<Watch> weak = watch;
-  asio::post(watch->executor_, [weak] {
-    if (auto alive = weak.lock()) alive->on_set_();
+void HelperStopSignal::notify(const std::shared_ptr<Watch::State>& watch) {
+  // The watch is looked up again when the handler runs: one dropped or disarmed in between is not
+  // called.
+  std::weak_ptr<Watch::State> weak = watch;
+  asio::post(watch->executor, [weak] {
+    auto alive = weak.lock();
+    if (alive && alive->on_set) alive->on_set();
   });
+}
+
+HelperStopSignal::Watch& HelperStopSignal::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    disarm();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void HelperStopSignal::Watch::disarm() {
+  if (state_) state_->on_set = nullptr;
+  state_.reset();
 }
 
 std::uint64_t HelperStopSignal::version() const {
@@ -34,7 +49,7 @@ std::uint64_t HelperStopSignal::version() const {
 }
 
 void HelperStopSignal::set() {
-  std::vector<std::weak_ptr<Watch>> watches;
+  std::vector<std::weak_ptr<Watch::State>> watches;
   {
     std::lock_guard lock(mutex_);
     if (value_.load(std::memory_order_relaxed)) return;
@@ -47,7 +62,7 @@ void HelperStopSignal::set() {
   }
 }
 
-void HelperStopSignal::add_watch(const std::shared_ptr<Watch>& watch) {
+void HelperStopSignal::add_watch(const std::shared_ptr<Watch::State>& watch) {
   {
     std::lock_guard lock(mutex_);
     if (!value_.load(std::memory_order_relaxed)) {
@@ -59,22 +74,23 @@ void HelperStopSignal::add_watch(const std::shared_ptr<Watch>& watch) {
   notify(watch);
 }
 
-std::shared_ptr<HelperStopSignal::Watch> HelperStopSignal::watch(const asio::any_io_executor& executor,
-                                                                 std::function<void()> on_set) {
-  auto watch = std::make_shared<Watch>(executor, std::move(on_set));
-  add_watch(watch);
-  return watch;
+HelperStopSignal::Watch HelperStopSignal::watch(const asio::any_io_executor& executor,
+                                                std::function<void()> on_set) {
+  auto state = std::make_shared<Watch::State>(executor, std::move(on_set));
+  add_watch(state);
+  return Watch(std::move(state));
 }
 
 asio::awaitable<void> HelperStopSignal::wait_changed(std::uint64_t seen) {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  std::shared_ptr<Watch> watch;
+  Watch watch;
   {
     std::lock_guard lock(mutex_);
     if (version_ != seen) co_return;
-    watch = std::make_shared<Watch>(timer.get_executor(), cancel_timer(&timer));
+    auto state = std::make_shared<Watch::State>(timer.get_executor(), cancel_timer(&timer));
     std::erase_if(watches_, [](const auto& weak) { return weak.expired(); });
-    watches_.push_back(watch);
+    watches_.push_back(state);
+    watch = Watch(std::move(state));
   }
   for (;;) {
     boost::system::error_code ec;

@@ -35,32 +35,43 @@ class HelperStopSignal {
 
   // A standing watch for an observer that cannot wait on the signal itself (a session busy reading
   // its client): `on_set` is posted to `executor` once when the signal is set (at once when it
-  // already is), and runs only if the watch is still held then. Drop the watch on that
+  // already is), and runs only if the watch is still held then. Hold and drop the watch on that
   // executor's thread; it costs nothing while the signal stays unset.
-  class Watch;
-  [[nodiscard]] std::shared_ptr<Watch> watch(const boost::asio::any_io_executor& executor,
-                                             std::function<void()> on_set);
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&&) noexcept = default;
+    Watch& operator=(Watch&& other) noexcept;
+    ~Watch() { disarm(); }
+
+   private:
+    friend class HelperStopSignal;
+    struct State;
+    explicit Watch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // A callback already posted (by a setter on another thread) finds nothing to run.
+    void disarm();
+    std::shared_ptr<State> state_;
+  };
+  [[nodiscard]] Watch watch(const boost::asio::any_io_executor& executor, std::function<void()> on_set);
 
  private:
   HelperStopSignal() = default;
-  void add_watch(const std::shared_ptr<Watch>& watch);
-  static void notify(const std::shared_ptr<Watch>& watch);
+  void add_watch(const std::shared_ptr<Watch::State>& watch);
+  static void notify(const std::shared_ptr<Watch::State>& watch);
 
   mutable std::mutex mutex_;
   std::atomic<bool> value_{false};
   std::uint64_t version_ = 0;
-  std::vector<std::weak_ptr<Watch>> watches_;
+  std::vector<std::weak_ptr<Watch::State>> watches_;
 };
 
-class HelperStopSignal::Watch {
- public:
-  Watch(boost::asio::any_io_executor executor, std::function<void()> on_set)
-      : executor_(std::move(executor)), on_set_(std::move(on_set)) {}
-
- private:
-  friend class HelperStopSignal;
-  boost::asio::any_io_executor executor_;
-  std::function<void()> on_set_;
+// `executor` is fixed at creation (setters read it from any thread); `on_set` is only read and
+// cleared on the executor's thread.
+struct HelperStopSignal::Watch::State {
+  State(boost::asio::any_io_executor e, std::function<void()> f)
+      : executor(std::move(e)), on_set(std::move(f)) {}
+  const boost::asio::any_io_executor executor;
+  std::function<void()> on_set;
 };
 
 }  // namespace corvane::helper
