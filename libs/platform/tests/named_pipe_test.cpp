@@ -97,6 +97,47 @@ TEST_F(NamedPipeTest, ExchangesBytesAndSeesThePeerOnBothEnds) {
   EXPECT_EQ(write_after_close.error().os_code(), 232);
 }
 
+TEST_F(NamedPipeTest, CancelEndsThePendingReadAndTheStreamGoesOn) {
+  auto instance = make_instance(true);
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok());
+  PipeStream server = accept(instance);
+  char buffer[64];
+  // A timed and an untimed read, each cancelled while it waits: error 995, long before its
+  // time-out; the stream still carries what comes next.
+  for (bool timed : {true, false}) {
+    std::optional<Result<std::size_t>> cancelled;
+    asio::co_spawn(
+        context_,
+        [&]() -> asio::awaitable<void> {
+          if (timed) {
+            cancelled.emplace(co_await server.read_some(buffer, 10s));
+          } else {
+            cancelled.emplace(co_await server.read_some(buffer));
+          }
+        },
+        asio::detached);
+    context_.restart();
+    context_.poll();  // until the read waits for bytes
+    ASSERT_FALSE(cancelled.has_value());
+    server.cancel();
+    context_.run();
+    ASSERT_TRUE(cancelled.has_value());
+    ASSERT_FALSE(cancelled->ok()) << timed;
+    EXPECT_EQ(cancelled->error().os_code(), os_error::kOperationAborted) << timed;
+    ASSERT_TRUE(run_awaitable(context_, client->write_all("line\n", 1s)).ok());
+    auto n = run_awaitable(context_, server.read_some(buffer, 1s));
+    ASSERT_TRUE(n.ok()) << timed;
+    EXPECT_EQ(std::string_view(buffer, *n), "line\n") << timed;
+  }
+  // With nothing pending it does nothing.
+  server.cancel();
+  ASSERT_TRUE(run_awaitable(context_, server.write_all("reply\n", 1s)).ok());
+  auto n = run_awaitable(context_, client->read_some(buffer, 1s));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string_view(buffer, *n), "reply\n");
+}
+
 TEST_F(NamedPipeTest, ClientsRacingForInstancesAreServedOrToldBusyNeverCutOff) {
   // A server that makes one instance after another, like every server of the system, and
   // clients that retry while the pipe is busy. Each client that gets a connection must be served.
@@ -288,6 +329,25 @@ TEST_F(NamedPipeTest, WaitingForAClientCanBeAbandoned) {
   context_.run();
   EXPECT_FALSE(outcome.has_value()) << "the timer won";
   EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the instance still listens";
+}
+
+TEST_F(NamedPipeTest, ACancelledWaitLeavesTheInstanceListening) {
+  auto instance = make_instance(true);
+  std::optional<Result<PipeStream>> outcome;
+  asio::co_spawn(
+      context_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await instance.wait_for_client()); },
+      asio::detached);
+  context_.restart();
+  context_.poll();  // until the wait is pending
+  ASSERT_FALSE(outcome.has_value());
+  instance.cancel();
+  context_.run();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().os_code(), os_error::kOperationAborted);
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE(accept(instance).is_open());
 }
 
 TEST_F(NamedPipeTest, InjectedFaultsFailCreationAndOpening) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -50,6 +51,12 @@ asio::awaitable<void> take_over_from_old_helper(const ListenerTimings& timings) 
     co_await sleep_for(timings.takeover_probe_interval);
     if (!platform::probe_pipe(kControlPipeName)) break;
   }
+}
+
+// The stop watch of a listening instance: cancels its wait for a client (a plain function, so
+// that no lambda is built inside the acceptor's coroutine).
+std::function<void()> cancel_wait_for_client(platform::PipeServerInstance& instance) {
+  return [&instance] { instance.cancel(); };
 }
 
 // The instances of the control pipe, as a Windows pipe server keeps them: up to
@@ -108,7 +115,17 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
         ++more;
       }
     }
-    for (std::size_t i = 0; i < more; ++i) spawn_acceptor(std::nullopt);
+    // Each instance is created here, so that it listens before the caller goes on (before the
+    // client just taken is served) instead of behind the work already queued; one that cannot be
+    // created now is retried by its acceptor.
+    for (std::size_t i = 0; i < more; ++i) {
+      auto created = create_pipe_instance(executor_, false);
+      if (created) {
+        spawn_acceptor(std::move(*created));
+      } else {
+        spawn_acceptor(std::nullopt);
+      }
+    }
   }
 
   void acceptor_ended() {
@@ -145,13 +162,16 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     }
 
     std::optional<platform::PipeStream> client;
-    for (;;) {
-      // The version is read before the value, so a stop set in between is still seen.
-      const std::uint64_t seen = self->stop_->version();
+    {
+      // The stop cancels the wait (the watch is taken before the stop is looked at, so a stop
+      // set in between still cancels it); a stop that comes just as a client connects is seen
+      // by that client's session.
+      auto executor = self->executor_;
+      std::function<void()> on_stop = cancel_wait_for_client(*instance);
+      const auto stop_watch = self->stop_->watch(executor, std::move(on_stop));
       if (self->stop_->is_set()) co_return self->acceptor_ended();
-      auto raced = co_await (instance->wait_for_client() || self->stop_->wait_changed(seen));
-      if (raced.index() == 1) continue;
-      auto connected = std::get<0>(std::move(raced));
+      auto connected = co_await instance->wait_for_client();
+      if (!connected && self->stop_->is_set()) co_return self->acceptor_ended();
       if (!connected) {
         log_warn(kLogTarget, "Named Pipe connect failed; recreating listener",
                  {text_field("error", connected.error().message())});
@@ -164,7 +184,6 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
         co_return;
       }
       client.emplace(std::move(*connected));
-      break;
     }
     instance.reset();
     bool at_limit = false;

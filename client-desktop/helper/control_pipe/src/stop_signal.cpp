@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,9 +10,37 @@ namespace corvane::helper {
 
 namespace asio = boost::asio;
 
-bool HelperStopSignal::is_set() const {
-  std::lock_guard lock(mutex_);
-  return value_;
+namespace {
+
+// The wake-up of a wait: cancels the waiting timer (a plain function, so no lambda is built
+// inside the coroutine).
+std::function<void()> cancel_timer(asio::steady_timer* timer) {
+  return [timer] { timer->cancel(); };
+}
+
+}  // namespace
+
+void HelperStopSignal::notify(const std::shared_ptr<Watch::State>& watch) {
+  // The watch is looked up again when the handler runs: one dropped or disarmed in between is not
+  // called.
+  std::weak_ptr<Watch::State> weak = watch;
+  asio::post(watch->executor, [weak] {
+    auto alive = weak.lock();
+    if (alive && alive->on_set) alive->on_set();
+  });
+}
+
+HelperStopSignal::Watch& HelperStopSignal::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    disarm();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void HelperStopSignal::Watch::disarm() {
+  if (state_) state_->on_set = nullptr;
+  state_.reset();
 }
 
 std::uint64_t HelperStopSignal::version() const {
@@ -20,38 +49,58 @@ std::uint64_t HelperStopSignal::version() const {
 }
 
 void HelperStopSignal::set() {
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  std::vector<std::weak_ptr<Watch::State>> watches;
   {
     std::lock_guard lock(mutex_);
-    if (value_) return;
-    value_ = true;
+    if (value_.load(std::memory_order_relaxed)) return;
+    value_.store(true, std::memory_order_release);
     ++version_;
-    waiters.swap(waiters_);
+    watches.swap(watches_);
   }
-  for (auto& weak : waiters) {
-    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  for (auto& weak : watches) {
+    if (auto watch = weak.lock()) notify(watch);
   }
 }
 
+void HelperStopSignal::add_watch(const std::shared_ptr<Watch::State>& watch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!value_.load(std::memory_order_relaxed)) {
+      std::erase_if(watches_, [](const auto& weak) { return weak.expired(); });
+      watches_.push_back(watch);
+      return;
+    }
+  }
+  notify(watch);
+}
+
+HelperStopSignal::Watch HelperStopSignal::watch(const asio::any_io_executor& executor,
+                                                std::function<void()> on_set) {
+  auto state = std::make_shared<Watch::State>(executor, std::move(on_set));
+  add_watch(state);
+  return Watch(std::move(state));
+}
+
 asio::awaitable<void> HelperStopSignal::wait_changed(std::uint64_t seen) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  Watch watch;
   {
     std::lock_guard lock(mutex_);
     if (version_ != seen) co_return;
-    std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
-    waiters_.push_back(timer);
+    auto state = std::make_shared<Watch::State>(timer.get_executor(), cancel_timer(&timer));
+    std::erase_if(watches_, [](const auto& weak) { return weak.expired(); });
+    watches_.push_back(state);
+    watch = Watch(std::move(state));
   }
   for (;;) {
     boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(mutex_);
       if (version_ != seen) co_return;
     }
-    // Cancelled from outside: a race that was lost (every request and every accepted client
-    // ends one, so no exception is thrown for it), or the task's own cancellation, which its next
-    // wait then throws.
+    // Cancelled from outside: a race that was lost (no exception is thrown for it), or the
+    // task's own cancellation, which its next wait then throws.
     if (ec) co_return;
   }
 }

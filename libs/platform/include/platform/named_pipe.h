@@ -81,6 +81,11 @@ class PipeServerInstance {
   // server creates a fresh one.
   boost::asio::awaitable<Result<PipeStream>> wait_for_client();
 
+  // Cancels a pending wait_for_client, as CancelIoEx does for a pending ConnectNamedPipe: the
+  // wait fails with error 995 (operation aborted) and the instance keeps listening. Call it from
+  // the instance's executor.
+  void cancel();
+
   const std::string& pipe_name() const;
 
   struct State;
@@ -113,6 +118,11 @@ class PipeStream {
 
   // The process at the other end: the client for a server end, the serving process for a client.
   const PipePeer& peer() const;
+
+  // Cancels the read and the write pending on this end, as CancelIoEx does: they fail with error
+  // 995 (operation aborted); bytes already transferred stay transferred, no byte read is lost,
+  // and later operations are not affected. Call it from the stream's executor.
+  void cancel();
 
   // Closes this end at once; later operations fail with error 6. Idempotent.
   void close();

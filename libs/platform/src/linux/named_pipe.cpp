@@ -56,6 +56,8 @@ namespace {
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr const char* kOwnerLock = "owner.lock";
 constexpr std::string_view kSocketSuffix = ".sock";
+// Readings of a pipe folder by one open_pipe call at most (see open_pipe).
+constexpr int kOpenPasses = 3;
 
 class Fd {
  public:
@@ -392,6 +394,12 @@ const PipePeer& PipeStream::peer() const {
   return state_->peer;
 }
 
+void PipeStream::cancel() {
+  if (!state_) return;
+  boost::system::error_code ignored;
+  state_->socket.cancel(ignored);
+}
+
 void PipeStream::close() {
   if (!state_) return;
   boost::system::error_code ignored;
@@ -426,6 +434,12 @@ PipeServerInstance::PipeServerInstance(std::unique_ptr<State> state) : state_(st
 PipeServerInstance::PipeServerInstance(PipeServerInstance&&) noexcept = default;
 PipeServerInstance& PipeServerInstance::operator=(PipeServerInstance&&) noexcept = default;
 PipeServerInstance::~PipeServerInstance() = default;
+
+void PipeServerInstance::cancel() {
+  if (!state_) return;
+  boost::system::error_code ignored;
+  state_->acceptor.cancel(ignored);
+}
 
 const std::string& PipeServerInstance::pipe_name() const {
   return state_->pipe_name;
@@ -510,28 +524,39 @@ Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_
 
   bool busy = false;
   bool denied = false;
-  const std::vector<std::string> entries = socket_entries(dir_fd.get());
-  const std::size_t first = first_try(entries.size());
-  // A socket whose connect failed is unconnected still and tries the next instance.
-  Fd fd;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& entry = entries[(first + i) % entries.size()];
-    if (!fd) fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return last_os_error();
-    CORVANE_TRY(sockaddr_un addr, socket_address(dir_fd.get(), entry));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (errno == EAGAIN)
-        busy = true;  // its one client is queued
-      else if (errno == EACCES || errno == EPERM)
-        denied = true;  // the pipe's access rule
-      continue;         // refused / gone: a stale file
+  // A listing is a snapshot: an instance taken since then refuses, and the one its server made
+  // in its place has a name the snapshot lacks. So when nothing could be connected and some
+  // instance refused, the folder is read again (a few times at most) before the pipe is called
+  // busy, as a Windows client finds a free instance as long as one exists.
+  for (int pass = 0; pass < kOpenPasses; ++pass) {
+    bool refused = false;
+    const std::vector<std::string> entries = socket_entries(dir_fd.get());
+    const std::size_t first = first_try(entries.size());
+    // A socket whose connect failed is unconnected still and tries the next instance.
+    Fd fd;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& entry = entries[(first + i) % entries.size()];
+      if (!fd) fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd) return last_os_error();
+      CORVANE_TRY(sockaddr_un addr, socket_address(dir_fd.get(), entry));
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno == EAGAIN)
+          busy = true;  // its one client is queued
+        else if (errno == EACCES || errno == EPERM)
+          denied = true;  // the pipe's access rule
+        else
+          refused = true;  // taken since the listing, or a stale file
+        continue;
+      }
+      CORVANE_TRY(PipePeer peer, peer_of(fd.get()));
+      Local::socket socket(executor);
+      boost::system::error_code ec;
+      socket.assign(Local(), fd.release(), ec);
+      if (ec) return pipe_error(ec);
+      return PipeStream(
+          std::unique_ptr<PipeStream::State>(new PipeStream::State{std::move(socket), peer, {}}));
     }
-    CORVANE_TRY(PipePeer peer, peer_of(fd.get()));
-    Local::socket socket(executor);
-    boost::system::error_code ec;
-    socket.assign(Local(), fd.release(), ec);
-    if (ec) return pipe_error(ec);
-    return PipeStream(std::unique_ptr<PipeStream::State>(new PipeStream::State{std::move(socket), peer, {}}));
+    if (denied || !refused) break;
   }
   if (denied) return make_os_error(os_error::kAccessDenied);
   if (busy) return make_os_error(os_error::kPipeBusy);

@@ -38,23 +38,40 @@ boost::asio::awaitable<Status> write_pipe_reply(
 // Reads request lines from a pipe with the session's framing rules: lines end in a line feed,
 // one carriage return before it is dropped, at most `max_line_bytes` bytes, UTF-8 required;
 // bytes after a line stay for the next call.
+//
+// With a stop signal, a line not yet complete when the signal is set is given up (`stopped`):
+// no read starts once it is set, and a read it cancels (`PipeStream::cancel`) ends the call.
+//
+// The time-out is kept by one timer for the reader's whole life rather than one per read: a
+// read only moves the deadline, and the timer, when it fires before the deadline it finds, waits
+// again until then; a read still waiting at the deadline is cancelled.
 class RequestLineReader {
  public:
-  enum class Outcome { line, closed, failed };
+  enum class Outcome { line, closed, failed, stopped };
   struct Read {
     Outcome outcome = Outcome::closed;
     std::string text;  // the line, or the failure text
   };
 
-  RequestLineReader(platform::PipeStream& stream, const SessionLimits& limits)
-      : stream_(stream), limits_(limits) {}
+  RequestLineReader(platform::PipeStream& stream, const SessionLimits& limits,
+                    const HelperStopSignal* stop = nullptr)
+      : stream_(stream), limits_(limits), stop_(stop) {}
+  ~RequestLineReader();
+  RequestLineReader(const RequestLineReader&) = delete;
+  RequestLineReader& operator=(const RequestLineReader&) = delete;
 
   // One line within `timeout` (the whole time-out of this call, used in the time-out text).
   boost::asio::awaitable<Read> read_line(std::chrono::nanoseconds timeout);
 
+  struct Deadline;
+
  private:
+  bool stopped() const { return stop_ != nullptr && stop_->is_set(); }
+
   platform::PipeStream& stream_;
   const SessionLimits& limits_;
+  const HelperStopSignal* stop_;
+  std::shared_ptr<Deadline> deadline_;
   std::string pending_;
   std::string chunk_;
 };
