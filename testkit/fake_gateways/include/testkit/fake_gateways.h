@@ -30,6 +30,8 @@ namespace corvane::testkit {
 
 struct FakeGatewayOptions {
   std::string access_token = "fake-gateway-token";
+  // When set, decides instead of the comparison with access_token.
+  BearerTokenCheck token_check{};
   std::string task_id = "task-0001";
   std::string object_key = "uploads/2026/input.bin";
   // Sent as part_size in the upload settings when set.
