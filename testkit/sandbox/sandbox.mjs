@@ -19,6 +19,7 @@ import {
   existsSync,
   linkSync,
   mkdirSync,
+  readdirSync,
   readFileSync,
   rmSync,
   writeFileSync,
@@ -486,6 +487,7 @@ async function inside(args) {
   process.on('SIGTERM', finish);
   process.on('SIGINT', finish);
   sandbox.client.once('exit', (code) => {
+    if (stopping) return;
     process.stderr.write(`the desktop client ended (${code}); stopping the sandbox\n${sandbox.clientLog().slice(-4000)}\n`);
     finish();
   });
@@ -503,7 +505,12 @@ async function outside(args) {
   const settings = sandboxSettings();
   if (!args.headless && !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) args.headless = true;
   const pipeNamespace = `sandbox-${createHash('sha256').update(args.dir).digest('hex').slice(0, 12)}`;
-  // A run that ended without its clean-up left state behind: start afresh.
+  // A run that ended without its clean-up left state behind: start afresh. Only a folder that is
+  // empty or an earlier sandbox's is removed.
+  if (existsSync(args.dir) && readdirSync(args.dir).length && !existsSync(join(args.dir, 'machine'))) {
+    process.stderr.write(`${args.dir} is not a sandbox folder; choose another --dir\n`);
+    process.exit(2);
+  }
   rmSync(args.dir, { recursive: true, force: true });
   rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
   mkdirSync(args.dir, { recursive: true });
