@@ -3,17 +3,39 @@
 // elevated-install stand-in, the fake tunnel program, the sandbox's OpenID Connect provider and
 // its fake outside services. A person's steps: the login page, the provider's login form in the
 // system browser, the bootstrap (helper, enrolment, connect), the home page connected, disconnect
-// and connect again, the application centre's catalogue, and the logout.
+// and connect again, the application centre's catalogue, the openai client streaming through the
+// client's model proxy, cvcli in link mode through the client's broker, and the logout.
 //
 // The test runs itself again as the first process of a user, network and process namespace of its
 // own (runInNamespace), whose network holds the tunnel's range; the fixed callback ports are then
 // its own too, and every process it started ends with it.
+import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { namespacesAvailable, objectNamespaceDir, runInNamespace, startSandbox, waitFor } from './sandbox.mjs';
+import { createRequire } from 'node:module';
+import { REPO_ROOT, findFile, namespacesAvailable, objectNamespaceDir, runInNamespace, startSandbox, waitFor } from './sandbox.mjs';
+
+/** Runs a program to its end (bounded) without blocking this process's event loop. */
+function run([program, ...first], args, env, ms = 60_000) {
+  return new Promise((done, fail) => {
+    const child = spawn(program, [...first, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      fail(new Error(`${program} did not end within ${ms} ms: ${stderr}`));
+    }, ms);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      done({ code, stdout, stderr });
+    });
+  });
+}
 
 const BIN = process.env.CORVANE_BIN;
 const HARNESS = process.env.CORVANE_WEB_HARNESS;
@@ -100,7 +122,7 @@ if (!INSIDE) {
     assert.equal(code, 0, 'the first-use road failed (output above)');
   });
 } else {
-  test('first use: sign in, bootstrap and connect, disconnect and connect, applications, logout', { timeout: 240_000 }, async (t) => {
+  test('first use: sign in, bootstrap and connect, disconnect and connect, applications, model proxy, cvcli, logout', { timeout: 240_000 }, async (t) => {
     const { openBrowser } = await import(HARNESS);
     const dir = mkdtempSync(join(WORK, 'first-use-'));
     const openedFile = join(dir, 'opened.txt');
@@ -191,6 +213,7 @@ if (!INSIDE) {
     assert.equal(result.status, 200, result.body);
     assert.match(result.body, /登录请求已安全返回客户端/);
     assert.deepEqual(sandbox.idp.logins, [account]);
+    assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi') === null, 'no device identity before the bootstrap');
 
     // The bootstrap installs the helper, enrols the device and connects.
     await step('the home page', () => page.waitForSelector('#page-home.active', { timeout: 30_000 }));
@@ -198,6 +221,7 @@ if (!INSIDE) {
       waitFor(async () => (await page.textContent('#hub-label')) === '已连接', 'connected', 120_000),
     );
     assert.equal(await statusText(), '端到端加密保护中');
+    assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi'), 'the enrolled identity is stored');
 
     // Disconnect: back to the waiting text; connect again from there.
     await page.click('#btn-hub-connect');
@@ -219,10 +243,38 @@ if (!INSIDE) {
     );
     assert.deepEqual(names, ['知识库', '智能助手', '财务报表']);
 
+    // The openai client streams a completion through the client's model proxy, with the local
+    // capability as its key; the proxy adds the user's model token and the device assertion.
+    const capabilityFile = findFile(sandbox.machineRoot, 'llm_local_capability');
+    assert.ok(capabilityFile, 'the local capability');
+    const require = createRequire(join(REPO_ROOT, 'testkit', 'openai_client', 'package.json'));
+    const { default: OpenAI } = await import(require.resolve('openai'));
+    const openai = new OpenAI({ baseURL: 'http://127.0.0.1:17631/v1', apiKey: readFileSync(capabilityFile, 'utf8').trim(), maxRetries: 0 });
+    const streamed = await step('the streamed completion', async () => {
+      const stream = await openai.chat.completions.create({ model: 'corvane-chat', messages: [{ role: 'user', content: 'Say hello' }], stream: true });
+      let text = '';
+      for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+      return text;
+    });
+    assert.equal(streamed, 'Hello, world!');
+
+    // cvcli in link mode: the broker hands it the session's OCR token (the interface asks the
+    // provider for it), the upload goes end-to-end encrypted to the object store, and the result
+    // comes back from the OCR gateway.
+    const scan = join(dir, 'scan.pdf');
+    writeFileSync(scan, '%PDF-1.4\n% sandbox scan\n');
+    const ocr = await step('cvcli ocr run', () => run(sandbox.cvcliCommand, ['ocr', 'run', scan, '--format', 'markdown'], sandbox.cvcliEnv));
+    assert.equal(ocr.code, 0, ocr.stderr);
+    assert.match(ocr.stdout, /Corvane sandbox OCR/);
+
     // Logout: back to the login page, the tunnel stopped and the stored sign-in gone.
     await page.click('.nav-item[data-page="profile"]');
     await page.click('#btn-logout');
     await step('the login page after logout', () => page.waitForSelector('#page-login.active', { timeout: 60_000 }));
     assert.ok(!(await page.isVisible('#page-home.active')));
+    assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi') === null, 'the device identity is deleted');
+    const signedOut = await run(sandbox.cvcliCommand, ['ocr', 'run', scan], sandbox.cvcliEnv);
+    assert.notEqual(signedOut.code, 0);
+    assert.ok(!/Corvane sandbox OCR/.test(signedOut.stdout));
   });
 }

@@ -72,6 +72,10 @@ export function objectNamespaceDir(name) {
   return join('/dev/shm/corvane-objects', name);
 }
 
+function shellQuote(text) {
+  return /^[\w@%+=:,./-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
 // ----------------------------------------------------------------------------- identity provider
 
 const PAGE_ORIGIN = /^(http:\/\/corvane\.localhost(:\d+)?|corvane:\/\/localhost)$/;
@@ -241,6 +245,20 @@ function firstLine(child, what, ms = 30_000) {
   });
 }
 
+/** The first file named `name` below `folder` (links not followed). */
+export function findFile(folder, name) {
+  if (!existsSync(folder)) return null;
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isFile() && entry.name === name) return path;
+    if (entry.isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
 export async function waitFor(check, what, ms = 20_000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
@@ -373,18 +391,28 @@ export async function startSandbox({
       );
     }
 
-    // The programs cvcli needs beside it and its settings for the sandbox's gateways.
+    // cvcli in link mode: the client's broker descriptor, the simulated machine and the sandbox's
+    // gateways; the uploads go to the sandbox's object store.
+    const descriptor = await waitFor(() => findFile(machineEnv.APPDATA, 'cvcli_broker.json'), 'the broker descriptor', 30_000);
     const cvcliEnv = {
       CORVANE_MACHINE_ROOT: machineRoot,
       USERNAME: user,
       APPDATA: machineEnv.APPDATA,
       LOCALAPPDATA: machineEnv.LOCALAPPDATA,
       CORVANE_PIPE_NAMESPACE: pipeNamespace,
-      CVCLI_AUTH_PROVIDER: 'link',
       CVCLI_OCR_BASE_URL: addresses.ocr_gateway.replace(/\/+$/, ''),
       CVCLI_ASR_BASE_URL: addresses.asr_gateway.replace(/\/+$/, ''),
       CORVANE_TEST_COS_ENDPOINT: addresses.cos_endpoint,
     };
+    const cvcliCommand = [join(bin, 'corvane_sandbox_link_session'), descriptor, join(appDir, 'cvcli')];
+    const wrapper = join(dir, 'cvcli');
+    writeFileSync(
+      wrapper,
+      `#!/bin/sh\n# cvcli in link mode against this sandbox (docs/sandbox.md).\n${Object.entries(cvcliEnv)
+        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
+        .join('')}exec ${cvcliCommand.map(shellQuote).join(' ')} "$@"\n`,
+    );
+    chmodSync(wrapper, 0o755);
     return {
       dir,
       machineRoot,
@@ -397,7 +425,8 @@ export async function startSandbox({
       endpoint,
       machineEnv,
       cvcliEnv,
-      cvcli: join(appDir, 'cvcli'),
+      cvcliCommand,
+      cvcliWrapper: wrapper,
       stop,
     };
   } catch (error) {
@@ -474,7 +503,7 @@ async function inside(args) {
   for (const port of ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
   writeFileSync(
     join(args.dir, 'ready.json'),
-    JSON.stringify({ ports, endpoint: sandbox.endpoint, addresses: sandbox.addresses, cvcliEnv: sandbox.cvcliEnv, cvcli: sandbox.cvcli }),
+    JSON.stringify({ ports, endpoint: sandbox.endpoint, addresses: sandbox.addresses, cvcli: sandbox.cvcliWrapper }),
   );
   let stopping = false;
   const finish = async () => {
@@ -491,10 +520,6 @@ async function inside(args) {
     process.stderr.write(`the desktop client ended (${code}); stopping the sandbox\n${sandbox.clientLog().slice(-4000)}\n`);
     finish();
   });
-}
-
-function shellQuote(text) {
-  return /^[\w@%+=:,./-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
 }
 
 async function outside(args) {
@@ -559,7 +584,6 @@ async function outside(args) {
   for (const port of ready.ports) bridges.push(await bridgeTcpToSocket(port, join(args.dir, 'portal', `${port}.sock`)));
   const busy = bridges.filter((bridge) => bridge.error).map((bridge) => bridge.port);
 
-  const env = Object.entries(ready.cvcliEnv).map(([name, value]) => `${name}=${shellQuote(value)}`).join(' ');
   const lines = [
     '',
     'Corvane Zuro sandbox is running (Ctrl+C stops it and removes what it started).',
@@ -569,8 +593,8 @@ async function outside(args) {
       : '  Interface: the desktop client window',
     `  Sign-in account: ${settings.account}    password: ${settings.password}`,
     `    (identity provider http://localhost:${settings.identity_provider_port}/oidc)`,
-    '  cvcli against the sandbox gateways (after signing in and connecting):',
-    `    ${env} ${shellQuote(ready.cvcli)} ocr run <file>`,
+    '  cvcli in link mode against the sandbox gateways (after signing in and connecting):',
+    `    ${shellQuote(ready.cvcli)} ocr run <file>`,
     `  Sandbox folder: ${args.dir}`,
   ];
   if (busy.length) lines.push(`  Not reachable from this machine (port taken here): ${busy.join(', ')}`);
