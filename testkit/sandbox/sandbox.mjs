@@ -14,6 +14,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync, createHash } from 'node:crypto';
 import {
+  appendFileSync,
   chmodSync,
   copyFileSync,
   existsSync,
@@ -110,7 +111,7 @@ async function readForm(req, limit = 8192) {
  * tokens rotated on every use, and a login page for the sandbox's account. With `proxied`, the
  * provider trusts forwarding headers (a test routes `issuerOrigin` to it).
  */
-export async function startIdentityProvider({ issuerOrigin, port = 0, proxied = false, settings = sandboxSettings() }) {
+export async function startIdentityProvider({ issuerOrigin, port = 0, proxied = false, settings = sandboxSettings(), logFile }) {
   const require = createRequire(join(REPO_ROOT, 'client-desktop', 'web', 'package.json'));
   const { default: Provider } = await import(require.resolve('oidc-provider'));
   const { privateKey, publicKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
@@ -154,6 +155,16 @@ export async function startIdentityProvider({ issuerOrigin, port = 0, proxied = 
     ttl: { AccessToken: 3600, IdToken: 3600, RefreshToken: 14 * 24 * 3600 },
   });
   provider.proxy = proxied;
+  // What the provider refused, for the sandbox's log (never a token: the error's name and text).
+  const refusals = [];
+  for (const event of ['grant.error', 'authorization.error', 'server_error']) {
+    provider.on(event, (_ctx, error) => {
+      const line = `${new Date().toISOString()} ${event} ${error.name}: ${error.message} ${error.error_description ?? ''}`;
+      refusals.push(line);
+      if (refusals.length > 200) refusals.shift();
+      if (logFile) appendFileSync(logFile, `${line}\n`);
+    });
+  }
   const handle = provider.callback();
   const logins = [];
   const server = createServer(async (req, res) => {
@@ -209,6 +220,7 @@ export async function startIdentityProvider({ issuerOrigin, port = 0, proxied = 
     port: server.address().port,
     publicKeyPem: publicKey.export({ type: 'spki', format: 'pem' }),
     logins,
+    refusals,
     close: () =>
       new Promise((done) => {
         server.closeAllConnections();
@@ -344,7 +356,7 @@ export async function startSandbox({
     stoppers.length = 0;
   };
   try {
-    const idp = await startIdentityProvider({ issuerOrigin, port: idpPort, proxied, settings });
+    const idp = await startIdentityProvider({ issuerOrigin, port: idpPort, proxied, settings, logFile: join(logDir, 'identity-provider.log') });
     stoppers.push(() => idp.close());
     const keyFile = join(dir, 'provider-public-key.pem');
     writeFileSync(keyFile, idp.publicKeyPem);
