@@ -527,10 +527,34 @@ async function inside(args) {
   };
   process.on('SIGTERM', finish);
   process.on('SIGINT', finish);
+  process.stdin.on('end', finish);
+  process.stdin.resume();
   sandbox.client.once('exit', (code) => {
     if (stopping) return;
     process.stderr.write(`the desktop client ended (${code}); stopping the sandbox\n${sandbox.clientLog().slice(-4000)}\n`);
     finish();
+  });
+}
+
+/** Whether a sandbox answers on the identity provider's socket in `dir`'s portal. */
+function sandboxRunning(dir, settings) {
+  const socket = join(dir, 'portal', `${settings.identity_provider_port}.sock`);
+  if (!existsSync(socket)) return Promise.resolve(false);
+  return new Promise((done) => {
+    const probe = createConnection(socket);
+    const timer = setTimeout(() => {
+      probe.destroy();
+      done(false);
+    }, 2_000);
+    probe.once('connect', () => {
+      clearTimeout(timer);
+      probe.destroy();
+      done(true);
+    });
+    probe.once('error', () => {
+      clearTimeout(timer);
+      done(false);
+    });
   });
 }
 
@@ -542,6 +566,11 @@ async function outside(args) {
   const settings = sandboxSettings();
   if (!args.headless && !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) args.headless = true;
   const pipeNamespace = `sandbox-${createHash('sha256').update(args.dir).digest('hex').slice(0, 12)}`;
+  // A sandbox that still runs there keeps its folder.
+  if (await sandboxRunning(args.dir, settings)) {
+    process.stderr.write(`a sandbox already runs in ${args.dir}; stop it (Ctrl+C) first\n`);
+    process.exit(2);
+  }
   // A run that ended without its clean-up left state behind: start afresh. Only a folder that is
   // empty or an earlier sandbox's is removed.
   if (existsSync(args.dir) && readdirSync(args.dir).length && !existsSync(join(args.dir, 'machine'))) {
@@ -556,7 +585,8 @@ async function outside(args) {
   if (args.headless) forwardArgs.push('--headless');
   const child = runInNamespace(forwardArgs, {
     env: { ...process.env, CORVANE_SANDBOX_PIPE_NAMESPACE: pipeNamespace, CORVANE_SANDBOX_USER: userInfo().username },
-    stdio: ['ignore', 'inherit', 'inherit'],
+    // The sandbox stops when this launcher ends in any way: its standard input then ends.
+    stdio: ['pipe', 'inherit', 'inherit'],
     detached: true,
   });
   const bridges = [];
