@@ -109,14 +109,25 @@ async function readForm(req, limit = 8192) {
  * A real OpenID Connect provider (oidc-provider) mounted at "/oidc" of `issuerOrigin`: the desktop
  * client as a public native client with PKCE, resource indicators with JWT access tokens, refresh
  * tokens rotated on every use, and a login page for the sandbox's account. With `proxied`, the
- * provider trusts forwarding headers (a test routes `issuerOrigin` to it).
+ * provider trusts forwarding headers (a test routes `issuerOrigin` to it). A test may give its own
+ * `accounts` and a scripted user, `login()` → the account that signs in without the page.
  */
-export async function startIdentityProvider({ issuerOrigin, port = 0, proxied = false, settings = sandboxSettings(), logFile }) {
+export async function startIdentityProvider({
+  issuerOrigin,
+  port = 0,
+  proxied = false,
+  settings = sandboxSettings(),
+  accounts: accountIds = [settings.account],
+  login,
+  logFile,
+}) {
   const require = createRequire(join(REPO_ROOT, 'client-desktop', 'web', 'package.json'));
   const { default: Provider } = await import(require.resolve('oidc-provider'));
   const { privateKey, publicKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
   const jwk = { ...privateKey.export({ format: 'jwk' }), kid: 'sandbox-1', use: 'sig', alg: 'RS256' };
-  const accounts = new Map([[settings.account, { name: settings.display_name, email: `${settings.account}@corvane.example` }]]);
+  const accounts = new Map(
+    accountIds.map((id) => [id, { name: id === settings.account ? settings.display_name : id, email: `${id}@corvane.example` }]),
+  );
   const provider = new Provider(`${issuerOrigin}/oidc`, {
     jwks: { keys: [jwk] },
     clients: [
@@ -178,6 +189,10 @@ export async function startIdentityProvider({ issuerOrigin, port = 0, proxied = 
     if (!/^\/interaction\/[\w-]+$/.test(req.url)) return handle(req, res);
     try {
       const details = await provider.interactionDetails(req, res);
+      if (details.prompt.name === 'login' && login) {
+        await provider.interactionFinished(req, res, { login: { accountId: login() } }, { mergeWithLastSubmission: false });
+        return;
+      }
       if (details.prompt.name === 'login') {
         if (req.method !== 'POST') {
           res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(loginPage(details.uid));
