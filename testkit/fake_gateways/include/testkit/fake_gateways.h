@@ -30,14 +30,14 @@ namespace corvane::testkit {
 
 struct FakeGatewayOptions {
   std::string access_token = "fake-gateway-token";
-  // When set, decides instead of the comparison with access_token.
-  BearerTokenCheck token_check{};
   std::string task_id = "task-0001";
   std::string object_key = "uploads/2026/input.bin";
   // Sent as part_size in the upload settings when set.
   std::optional<std::uint64_t> part_size;
   // Whether the fake COS keeps part bodies (tests of large uploads turn it off to save memory).
   bool keep_cos_bodies = true;
+  // When set, decides instead of the comparison with access_token.
+  BearerTokenCheck token_check{};
 };
 
 // What every gateway fake shares: the upload fakes, the scripted task states and the request
