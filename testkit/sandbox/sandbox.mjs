@@ -139,9 +139,21 @@ export async function startIdentityProvider({
         response_types: ['code'],
         redirect_uris: settings.callback_ports.map((p) => `http://localhost:${p}/callback`),
       },
+      {
+        // cvcli's own browser sign-in (standalone mode).
+        client_id: settings.cvcli_client_id,
+        application_type: 'native',
+        token_endpoint_auth_method: 'none',
+        grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'],
+        redirect_uris: settings.cvcli_callback_ports.map((p) => `http://localhost:${p}/callback`),
+      },
     ],
     pkce: { required: () => true },
     rotateRefreshToken: true,
+    // Both clients keep their sign-in: a refresh token whenever the client may use one (cvcli asks
+    // for offline access without a consent prompt).
+    issueRefreshToken: async (_ctx, client) => client.grantTypeAllowed('refresh_token'),
     scopes: ['openid', 'offline_access', 'profile', 'email', 'roles', 'vpn:access', 'llm:invoke'],
     claims: { openid: ['sub'], profile: ['name'], email: ['email'] },
     findAccount: (_ctx, id) => {
@@ -440,6 +452,16 @@ export async function startSandbox({
         .join('')}exec ${cvcliCommand.map(shellQuote).join(' ')} "$@"\n`,
     );
     chmodSync(wrapper, 0o755);
+    // cvcli with its own browser sign-in at the sandbox's provider (`auth login` first).
+    const standalone = join(dir, 'cvcli-standalone');
+    const standaloneEnv = { ...cvcliEnv, CVCLI_AUTH_PROVIDER: 'standalone', CVCLI_AUTH_ISSUER: idp.issuer, CVCLI_AUTH_CLIENT_ID: settings.cvcli_client_id };
+    writeFileSync(
+      standalone,
+      `#!/bin/sh\n# cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).\n${Object.entries(standaloneEnv)
+        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
+        .join('')}exec ${shellQuote(join(appDir, 'cvcli'))} "$@"\n`,
+    );
+    chmodSync(standalone, 0o755);
     return {
       dir,
       machineRoot,
@@ -454,6 +476,7 @@ export async function startSandbox({
       cvcliEnv,
       cvcliCommand,
       cvcliWrapper: wrapper,
+      cvcliStandalone: standalone,
       stop,
     };
   } catch (error) {
@@ -530,7 +553,13 @@ async function inside(args) {
   for (const port of ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
   writeFileSync(
     join(args.dir, 'ready.json'),
-    JSON.stringify({ ports, endpoint: sandbox.endpoint, addresses: sandbox.addresses, cvcli: sandbox.cvcliWrapper }),
+    JSON.stringify({
+      ports,
+      endpoint: sandbox.endpoint,
+      addresses: sandbox.addresses,
+      cvcli: sandbox.cvcliWrapper,
+      cvcliStandalone: sandbox.cvcliStandalone,
+    }),
   );
   let stopping = false;
   const finish = async () => {
@@ -652,6 +681,8 @@ async function outside(args) {
     `    (identity provider http://localhost:${settings.identity_provider_port}/oidc)`,
     '  cvcli in link mode against the sandbox gateways (after signing in and connecting):',
     `    ${shellQuote(ready.cvcli)} ocr run <file>`,
+    '  cvcli with its own sign-in at the sandbox provider (same account):',
+    `    ${shellQuote(ready.cvcliStandalone)} auth login`,
     `  Sandbox folder: ${args.dir}`,
   ];
   if (busy.length) lines.push(`  Not reachable from this machine (port taken here): ${busy.join(', ')}`);
