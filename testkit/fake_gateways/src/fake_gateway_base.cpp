@@ -69,7 +69,7 @@ std::vector<net::ServerRequest> FakeGatewayBase::submits() const {
 std::optional<FakeReply> FakeGatewayBase::check(const net::ServerRequest& request, bool needs_source) {
   std::string problem;
   int status = 400;
-  if (request.header("Authorization").value_or("") != "Bearer " + options_.access_token) {
+  if (!bearer_accepted(request.header("Authorization"), options_.access_token, options_.token_check)) {
     status = 401;
     problem = "bearer token missing or wrong";
   } else if (request.header("X-CV-Tool").value_or("") != "cvcli") {

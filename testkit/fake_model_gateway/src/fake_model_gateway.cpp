@@ -57,6 +57,10 @@ void FakeModelGateway::set_accepted_token(std::string token) {
   std::lock_guard lock(mutex_);
   accepted_token_ = std::move(token);
 }
+void FakeModelGateway::set_token_check(BearerTokenCheck check) {
+  std::lock_guard lock(mutex_);
+  token_check_ = std::move(check);
+}
 void FakeModelGateway::set_stream_pieces(std::vector<std::string> pieces) {
   std::lock_guard lock(mutex_);
   pieces_ = std::move(pieces);
@@ -88,7 +92,7 @@ std::vector<net::ServerRequest> FakeModelGateway::model_requests() const {
 FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
   std::lock_guard lock(mutex_);
   auto authorization = request.header("authorization");
-  if (!authorization || *authorization != "Bearer " + accepted_token_) {
+  if (!bearer_accepted(authorization, accepted_token_, token_check_)) {
     return openai_error(401, "invalid_request_error", "Incorrect API key provided");
   }
   auto assertion = request.header("x-corvane-device-assertion");

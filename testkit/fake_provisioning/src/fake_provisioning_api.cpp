@@ -28,6 +28,11 @@ std::unique_ptr<FakeProvisioningApi> FakeProvisioningApi::start(std::string bear
   return api;
 }
 
+void FakeProvisioningApi::set_token_check(BearerTokenCheck check) {
+  std::lock_guard lock(mutex_);
+  token_check_ = std::move(check);
+}
+
 void FakeProvisioningApi::set_token(std::string token) {
   std::lock_guard lock(mutex_);
   token_ = std::move(token);
@@ -101,7 +106,7 @@ std::optional<FakeReply> FakeProvisioningApi::scripted(const std::string& method
 bool FakeProvisioningApi::authorized(const net::ServerRequest& request) const {
   auto header = request.header("Authorization");
   std::lock_guard lock(mutex_);
-  return header && *header == "Bearer " + token_;
+  return bearer_accepted(header, token_, token_check_);
 }
 
 void FakeProvisioningApi::install_routes() {

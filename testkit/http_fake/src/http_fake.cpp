@@ -208,4 +208,12 @@ void FakeHttpServer::stop() {
   if (server_) server_->stop();
 }
 
+bool bearer_accepted(std::optional<std::string_view> authorization, std::string_view expected,
+                     const BearerTokenCheck& check) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization || !authorization->starts_with(kScheme)) return false;
+  const std::string_view token = authorization->substr(kScheme.size());
+  return check ? check(token) : token == expected;
+}
+
 }  // namespace corvane::testkit

@@ -26,9 +26,11 @@ export const identityProviderConfig: IdentityProviderConfig = {
   resourceIndicators: [
     setting('VITE_LOGTO_RESOURCE_PROVISION', BUILTIN_PROVISION_API_URL),
     setting('VITE_LOGTO_RESOURCE_LLM', 'https://llm.corvane.example'),
-    setting('VITE_LOGTO_RESOURCE_OCR', 'https://ocr.corvane.example'),
-    setting('VITE_LOGTO_RESOURCE_ASR', 'https://asr.corvane.example'),
-    setting('VITE_LOGTO_RESOURCE_APP_STORE', 'https://appstore.corvane.example'),
+    // The service audiences are those the client's broker hands tokens out for (its built-in
+    // table in client-desktop/src/link_broker), so that a token the command line asks for exists.
+    setting('VITE_LOGTO_RESOURCE_OCR', 'https://api.corvane.ai/my-ocr-app'),
+    setting('VITE_LOGTO_RESOURCE_ASR', 'https://asr.corvane.ai/api'),
+    setting('VITE_LOGTO_RESOURCE_APP_STORE', 'https://app-store.corvane.ai/api'),
   ],
   scopes: PRIMARY_SCOPES,
 };

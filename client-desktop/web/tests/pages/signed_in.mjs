@@ -8,8 +8,8 @@ export const NOW_S = Math.floor(NOW.getTime() / 1000);
 export const RESOURCES = {
   provisioning: 'https://provision.corvane.example',
   llm: 'https://llm.corvane.example',
-  ocr: 'https://ocr.corvane.example',
-  appStore: 'https://appstore.corvane.example',
+  ocr: 'https://api.corvane.ai/my-ocr-app',
+  appStore: 'https://app-store.corvane.ai/api',
 };
 
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');

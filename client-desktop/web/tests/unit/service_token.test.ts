@@ -25,8 +25,8 @@ vi.mock('../../src/auth/identity_client', () => ({
 }));
 
 const NOW = 1_800_000_000;
-const OCR = 'https://ocr.corvane.example';
-const ASR = 'https://asr.corvane.example';
+const OCR = 'https://api.corvane.ai/my-ocr-app';
+const ASR = 'https://asr.corvane.ai/api';
 
 
 type Reply = { status: number; body: unknown };

@@ -36,6 +36,8 @@ struct FakeGatewayOptions {
   std::optional<std::uint64_t> part_size;
   // Whether the fake COS keeps part bodies (tests of large uploads turn it off to save memory).
   bool keep_cos_bodies = true;
+  // When set, decides instead of the comparison with access_token.
+  BearerTokenCheck token_check{};
 };
 
 // What every gateway fake shares: the upload fakes, the scripted task states and the request

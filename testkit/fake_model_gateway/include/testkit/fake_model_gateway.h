@@ -38,6 +38,8 @@ class FakeModelGateway {
   FakeHttpServer& server() { return *server_; }
 
   void set_accepted_token(std::string token);
+  // Accepts every token the check accepts instead of the one token.
+  void set_token_check(BearerTokenCheck check);
   // The content pieces a streamed answer sends (one event each).
   void set_stream_pieces(std::vector<std::string> pieces);
   void set_event_interval(std::chrono::milliseconds interval);
@@ -55,6 +57,7 @@ class FakeModelGateway {
 
   mutable std::mutex mutex_;
   std::string accepted_token_ = "model-token";
+  BearerTokenCheck token_check_;
   std::vector<std::string> pieces_ = {"Hello", ", ", "world", "!"};
   std::chrono::milliseconds interval_{20};
   std::string models_ = R"([{"id":"corvane-chat","object":"model","owned_by":"corvane"}])";

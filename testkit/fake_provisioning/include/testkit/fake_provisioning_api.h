@@ -34,6 +34,8 @@ class FakeProvisioningApi {
   FakeHttpServer& http() { return *http_; }
 
   void set_token(std::string token);
+  // Accepts every token the check accepts instead of the one token.
+  void set_token_check(BearerTokenCheck check);
   // Bodies of the read routes (sent as they are with status 200).
   void set_catalog(std::string body);
   void set_services(std::string body);
@@ -69,6 +71,7 @@ class FakeProvisioningApi {
   std::unique_ptr<FakeHttpServer> http_;
   mutable std::mutex mutex_;
   std::string token_;
+  BearerTokenCheck token_check_;
   std::string catalog_ = "[]";
   std::string services_ = "[]";
   std::string identity_status_ = R"({"enrolled":false,"revoked":false})";

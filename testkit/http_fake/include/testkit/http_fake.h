@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@
 namespace corvane::testkit {
 
 using FakeDuration = std::chrono::milliseconds;
+
+// Decides whether a bearer token is accepted (a fake that is given one checks with it instead of
+// comparing with its single expected token; the sandbox verifies its provider's signed tokens).
+using BearerTokenCheck = std::function<bool(std::string_view token)>;
+
+// True when `authorization` is "Bearer <token>" and the token passes `check` (when set) or
+// equals `expected` (otherwise).
+bool bearer_accepted(std::optional<std::string_view> authorization, std::string_view expected,
+                     const BearerTokenCheck& check);
 
 // How long a hanging reply waits at most (the server's stop ends it sooner).
 inline constexpr FakeDuration kFakeHangLimit{120'000};

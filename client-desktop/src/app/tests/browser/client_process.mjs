@@ -3,6 +3,8 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
+export { waitFor } from '../../../../../testkit/sandbox/sandbox.mjs';
+
 export const CLIENT = process.env.CORVANE_CLIENT;
 export const HARNESS = process.env.CORVANE_WEB_HARNESS;
 export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
@@ -27,12 +29,3 @@ export function startClient(root, name, args = []) {
   return { child, endpointFile, exited };
 }
 
-export async function waitFor(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}

@@ -1,104 +1,38 @@
 // Browser sign-in end to end: the desktop client on the headless shell with its embedded interface
-// in Debian's Chromium, a real OpenID Connect provider (oidc-provider, PKCE and resource
-// indicators) standing in for the group's identity provider, the client's loopback callback
-// listener, and a scripted system browser that follows the provider's redirects.
+// in Debian's Chromium, a real OpenID Connect provider (the local sandbox's oidc-provider: PKCE and
+// resource indicators) standing in for the group's identity provider, the client's loopback
+// callback listener, and a scripted system browser that follows the provider's redirects.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
+import { startIdentityProvider as startProvider } from '../../../../../testkit/sandbox/sandbox.mjs';
 
-// The identity provider and public client the embedded interface was built with.
+// The identity provider the embedded interface was built with (its public client is the
+// sandbox provider's, testkit/sandbox/settings.json).
 const IDP_ORIGIN = 'https://auth.corvane.example';
-const APP_ID = 'corvanedesktopclient1';
 const CALLBACK_PORTS = [19823, 19824, 19825];
 const skip = !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false;
 
 
-/** The provider on loopback; requests for IDP_ORIGIN reach it with forwarding headers. */
+/**
+ * The sandbox's provider on loopback (testkit/sandbox); requests for IDP_ORIGIN reach it with
+ * forwarding headers, and the user signs in as `state.account` and consents to everything asked.
+ */
 async function startIdentityProvider() {
-  const require = createRequire(join(dirname(HARNESS), '..', '..', 'package.json'));
-  const { default: Provider, errors } = await import(require.resolve('oidc-provider'));
   // refuseRenewalOf: a resource whose tokens the provider will not renew from a refresh token.
-  const state = { account: 'alice', pageOrigin: '', refuseRenewalOf: '' };
-  const provider = new Provider(`${IDP_ORIGIN}/oidc`, {
-    clients: [
-      {
-        client_id: APP_ID,
-        application_type: 'native',
-        token_endpoint_auth_method: 'none',
-        grant_types: ['authorization_code', 'refresh_token'],
-        response_types: ['code'],
-        redirect_uris: CALLBACK_PORTS.map((port) => `http://localhost:${port}/callback`),
-      },
-    ],
-    pkce: { required: () => true },
-    scopes: ['openid', 'offline_access', 'profile', 'email', 'roles', 'vpn:access', 'llm:invoke'],
-    claims: { openid: ['sub'], profile: ['name'], email: ['email'] },
-    findAccount: (_ctx, id) => ({ accountId: id, claims: () => ({ sub: id, name: id, email: `${id}@corvane.example` }) }),
-    clientBasedCORS: (_ctx, origin) => origin === state.pageOrigin,
-    interactions: { url: (_ctx, interaction) => `/oidc/interaction/${interaction.uid}` },
-    features: {
-      devInteractions: { enabled: false },
-      resourceIndicators: {
-        enabled: true,
-        defaultResource: (_ctx, _client, oneOf) => oneOf,
-        getResourceServerInfo: (ctx, indicator) => {
-          if (indicator === state.refuseRenewalOf && ctx.oidc.params?.grant_type === 'refresh_token') {
-            throw new errors.InvalidTarget('no renewal for this resource');
-          }
-          return {
-          audience: indicator,
-          scope: 'vpn:access llm:invoke',
-          accessTokenFormat: 'jwt',
-          accessTokenTTL: 3600,
-          };
-        },
-      },
-    },
-    ttl: { AccessToken: 3600, IdToken: 3600 },
+  const state = { account: 'alice', refuseRenewalOf: '' };
+  const idp = await startProvider({
+    issuerOrigin: IDP_ORIGIN,
+    proxied: true,
+    accounts: ['alice', 'bob'],
+    login: () => state.account,
+    refuseRenewal: (indicator) => indicator === state.refuseRenewalOf,
   });
-  provider.proxy = true;
-  const handle = provider.callback();
-  const server = createServer(async (req, res) => {
-    if (!req.url.startsWith('/oidc/')) {
-      res.writeHead(404).end();
-      return;
-    }
-    // Mounted under /oidc, as the provider's own mounting rules expect.
-    req.originalUrl = req.url;
-    req.url = req.url.slice('/oidc'.length);
-    const interaction = /^\/interaction\/([\w-]+)$/.exec(req.url);
-    if (!interaction) return handle(req, res);
-    // The user signs in and consents to everything asked.
-    try {
-      const details = await provider.interactionDetails(req, res);
-      if (details.prompt.name === 'login') {
-        await provider.interactionFinished(req, res, { login: { accountId: state.account } }, { mergeWithLastSubmission: false });
-        return;
-      }
-      const grant = details.grantId
-        ? await provider.Grant.find(details.grantId)
-        : new provider.Grant({ accountId: details.session.accountId, clientId: details.params.client_id });
-      const missing = details.prompt.details;
-      if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(' '));
-      if (missing.missingOIDCClaims) grant.addOIDCClaims(missing.missingOIDCClaims);
-      for (const [indicator, scopes] of Object.entries(missing.missingResourceScopes ?? {})) {
-        grant.addResourceScope(indicator, scopes.join(' '));
-      }
-      const grantId = await grant.save();
-      await provider.interactionFinished(req, res, { consent: { grantId } }, { mergeWithLastSubmission: true });
-    } catch (error) {
-      res.writeHead(500).end(String(error));
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const local = `http://127.0.0.1:${server.address().port}`;
-  return { state, local, close: () => new Promise((resolve) => server.close(resolve)) };
+  return { ...idp, state };
 }
 
 const FORWARDED = { 'x-forwarded-proto': 'https', 'x-forwarded-host': new URL(IDP_ORIGIN).host };
@@ -187,7 +121,6 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
       return true;
     };
     browser = await openBrowser({ port: endpoint.port, fakeBridge: false, outsideRoute });
-    idp.state.pageOrigin = browser.origin;
     page = browser.page;
     await page.goto(endpoint.url);
     await page.waitForSelector('#page-login.active', { timeout: 20000 });
