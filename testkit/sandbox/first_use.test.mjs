@@ -258,6 +258,8 @@ if (!INSIDE) {
       return page.$$eval('#llm-models .llm-model-row code', (nodes) => nodes.map((node) => node.textContent));
     });
     assert.deepEqual(models, ['corvane-chat', 'corvane-coder']);
+    await page.click('#btn-llm-back');
+    await page.waitForSelector('#page-profile.active', { timeout: 10_000 });
 
     // The openai client streams a completion through the client's model proxy, with the local
     // capability as its key; the proxy adds the user's model token and the device assertion.
