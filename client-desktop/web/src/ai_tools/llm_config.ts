@@ -6,7 +6,7 @@ import { invoke } from '../bridge/native_bridge';
 import { appStoreResource } from '../auth/identity_config';
 import { assertSignedInSession, currentSessionGeneration, readAuthGeneration } from '../auth/session_state';
 import { ExclusiveRunner } from '../core/gates';
-import { codeError, systemClock, withTimeout } from '../core/timeouts';
+import { abortableSleep, codeError, systemClock, withTimeout } from '../core/timeouts';
 import { redactText } from '../errors/redact';
 import { flowHooks } from '../shell/flow_hooks';
 import { showToast } from '../shell/toast';
@@ -69,8 +69,6 @@ export interface CvBuddyStatus {
 const configurationGate = new ExclusiveRunner();
 const nativeCallGate = new ExclusiveRunner();
 const cvBuddySetupGate = new ExclusiveRunner();
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // ---------------------------------------------------------------- answers as records
 
@@ -234,7 +232,7 @@ function installCvBuddy(accessToken: string, code: string): Promise<CvBuddyStatu
 async function awaitInitialisation(generation: number): Promise<boolean> {
   const end = systemClock() + CV_BUDDY_INIT_WINDOW_MS;
   while (systemClock() < end) {
-    await sleep(CV_BUDDY_POLL_PAUSE_MS);
+    await abortableSleep(CV_BUDDY_POLL_PAUSE_MS);
     assertSignedInSession(generation);
     const ready = await withTimeout(invoke<boolean>('dsh_desktop_ready'), CV_BUDDY_STATUS_TIMEOUT_MS, 'CV_BUDDY_STATUS_TIMEOUT');
     assertSignedInSession(generation);
