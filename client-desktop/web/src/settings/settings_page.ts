@@ -7,7 +7,7 @@ import { forgetSessionTokens, resetSessionState, stopAuthLifecycleTimer } from '
 import { sessionState } from '../auth/session_state';
 import { stopDashboardPolling } from '../auth/startup';
 import { forgetDisplayClaims } from '../devices/device_info';
-import { showInfoDialog } from '../devices/devices_page';
+import { showInfoDialog } from '../releases/info_dialog';
 import { redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
 import { clearSessionStorage, recordClientFailure } from '../shell/failures';
