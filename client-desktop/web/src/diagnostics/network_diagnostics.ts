@@ -120,7 +120,7 @@ export function shownFindings(report: NetworkDiagnosticsReport): DiagnosticFindi
   ];
 }
 
-/** The technical lines, in order, empty ones left out. */
+/** The technical lines, in order; the route and the original error only when known. */
 export function technicalLines(report: NetworkDiagnosticsReport): string[] {
   const lines = [
     report.public_dns.length ? `公网 DNS：${report.public_dns.join(', ')}` : '公网 DNS：未解析',
@@ -129,7 +129,7 @@ export function technicalLines(report: NetworkDiagnosticsReport): string[] {
   if (report.route_detail) lines.push(`路由：${report.route_detail}`);
   for (const detail of report.technical_details) lines.push(`详细：${detail}`);
   if (report.failure) lines.push(`原始错误：${report.failure}`);
-  return lines.filter((line) => line !== '');
+  return lines;
 }
 
 /** The text "复制诊断结果" copies. */
