@@ -12,12 +12,6 @@ import { abortRunningReleaseCheck, checkReleases } from './release_check';
 import { releaseState, renderReleaseBanners, requireCurrentVersion } from './release_status';
 import './releases.css';
 
-export { checkReleases, abortRunningReleaseCheck } from './release_check';
-export { renderReleaseBanners, requireCurrentVersion } from './release_status';
-export { installDesktopUpdate, isUpdateInProgress } from './desktop_update';
-export { loadAnnouncements, showAnnouncements, acknowledgeAnnouncements, resetAnnouncements } from './announcements';
-export { showInfoDialog } from './info_dialog';
-
 export function installReleaseFlows(): void {
   setFlowHooks({
     runReleaseCheck: async (force) => {
