@@ -107,7 +107,7 @@ export function saveAppSettings(entered: AppSettings): Promise<AppSettings> {
 }
 
 export function switchAppEnvironment(environment: AppEnvironment): Promise<AppSettings> {
-  const baseUrl = environment === 'production' ? ENVIRONMENT_BASE_URLS.production : ENVIRONMENT_BASE_URLS.test;
+  const baseUrl = ENVIRONMENT_BASE_URLS[environment];
   return mutateAppSettings('set_app_environment', { environment }, (stored) => stored.provision_api_url === baseUrl);
 }
 
