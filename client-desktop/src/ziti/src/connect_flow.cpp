@@ -78,18 +78,10 @@ std::function<Result<std::filesystem::path>()> runtime_identity_job() {
   return [] { return load_protected_identity(); };
 }
 
-asio::awaitable<std::vector<std::string>> controller_hosts_step() {
-  co_return std::vector<std::string>{};
-}
-
 // Wraps a non-failing step so that it can be watched.
 template <typename T>
 asio::awaitable<Result<T>> never_fails(asio::awaitable<T> step) {
   co_return Result<T>(co_await std::move(step));
-}
-
-asio::awaitable<Result<std::vector<std::string>>> resolver_domains_step(AppState& state) {
-  co_return resolve_ziti_resolver_domain(state);
 }
 
 struct Readiness {
@@ -289,18 +281,12 @@ asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::
   auto discovery = never_fails(discover_warmup_hosts(state, t.warmup_limit));
   auto warmup = co_await watched(state, attempt, t.watchdog_tick, std::move(discovery));
   if (!warmup) co_return warmup.error();
-  auto domains_step = resolver_domains_step(state);
-  auto domains = co_await watched(state, attempt, t.watchdog_tick, std::move(domains_step));
-  if (!domains) co_return domains.error();
-  auto controllers_step = never_fails(controller_hosts_step());
-  auto controllers = co_await watched(state, attempt, t.watchdog_tick, std::move(controllers_step));
-  if (!controllers) co_return controllers.error();
 
   TunnelStartInputs inputs;
   inputs.zet_bin = *zet_bin;
   inputs.identity_path = identity_path;
   inputs.dns_ip_range = std::string(kDnsIpRange);
-  inputs.dns_resolver_domains = std::move(*domains);
+  inputs.dns_resolver_domains = resolve_ziti_resolver_domain(state);
   inputs.warmup_hosts = std::move(*warmup);
   inputs.controller_hosts = std::vector<helper::ControllerHostOverride>{};
   auto start = start_tunnel_via_helper(std::move(inputs));

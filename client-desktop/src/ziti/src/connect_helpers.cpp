@@ -43,12 +43,6 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-std::string normalise_name(std::string_view text) {
-  text = trim_ascii(text);
-  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  return ascii_lowercase(text);
-}
-
 std::string mark(std::string error, std::string_view marker) {
   if (error == kAttemptCancelledText || error.starts_with(marker)) return error;
   return std::string(marker) + error;
@@ -170,6 +164,12 @@ void emit_reenroll_required(shell::App& app, AppState& state) {
   (void)emit_json_event(app, events::kZitiReenrollRequired, OrderedJson::object());
 }
 
+std::string normalise_host_name(std::string_view text) {
+  text = trim_ascii(text);
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  return ascii_lowercase(text);
+}
+
 std::optional<std::string> host_from_url(std::string_view text) {
   if (auto scheme = text.find("://"); scheme != std::string_view::npos) text = text.substr(scheme + 3);
   text = text.substr(0, text.find_first_of("/?#"));
@@ -186,8 +186,8 @@ std::optional<std::string> host_from_url(std::string_view text) {
 }
 
 bool host_matches_domain(std::string_view host, std::string_view domain) {
-  const std::string h = normalise_name(host);
-  const std::string d = normalise_name(domain);
+  const std::string h = normalise_host_name(host);
+  const std::string d = normalise_host_name(domain);
   if (h.empty() || d.empty()) return false;
   if (h != d && !(h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.')) return false;
   for (unsigned char c : h) {

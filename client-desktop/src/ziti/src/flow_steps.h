@@ -1,7 +1,8 @@
-// Steps shared by the connect flow and the direct tunnel start: the blocking jobs they await and
-// the helper seams.
+// Steps shared by the connect flow and the direct tunnel start: the blocking jobs they await, the
+// legacy identity migration and the helper seams.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,7 +30,10 @@ std::function<Result<std::filesystem::path>()> locate_job(std::optional<std::fil
 std::function<Result<std::string>()> components_job(
     std::filesystem::path tunnel_program,
     std::function<Result<std::string>(const std::filesystem::path&)> check);
-std::function<Status()> migration_job(std::string protected_bytes);
+// Moves a legacy plaintext identity into protected storage under the identity-store gate, while
+// the connect attempt `attempt` is still current ("VPN connection attempt cancelled" otherwise).
+boost::asio::awaitable<Status> migrate_legacy_identity(AppState& state, std::uint64_t attempt,
+                                                       std::string protected_bytes);
 boost::asio::awaitable<Status> helper_running(AppState& state, const ConnectFlowSeams& seams);
 
 }  // namespace corvane::client::flow_steps

@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "app/blocking.h"
 #include "app/persisted_state.h"
 #include "enrolment/identity_files.h"
 #include "files/logging.h"
@@ -19,20 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "corvane_vpn_client::ziti";
-
-asio::awaitable<Status> migrate_legacy(AppState& state, std::uint64_t attempt, std::string protected_bytes) {
-  if (state.connect_attempt_id.load() != attempt) co_return Error(std::string(kAttemptCancelledText));
-  auto gate = state.identity_store_gate;
-  auto acquired = co_await gate->acquire();
-  if (acquired.outcome != Gate::Outcome::acquired)
-    co_return Error("Identity store operation gate is unavailable");
-  if (state.connect_attempt_id.load() != attempt) co_return Error(std::string(kAttemptCancelledText));
-  std::function<Status()> job = flow_steps::migration_job(std::move(protected_bytes));
-  auto call = start_blocking_with<Status>(std::move(job), std::move(acquired.permit));
-  auto outcome = co_await call.wait();
-  if (outcome.value) co_return std::move(*outcome.value);
-  co_return Error("Identity store operation task failed: " + outcome.failure.value_or("job did not finish"));
-}
 
 }  // namespace
 
@@ -74,7 +59,7 @@ asio::awaitable<Status> prepare_identity_for_connect(AppState& state, std::uint6
   } else {
     if (auto* legacy = std::get_if<IdentityLegacyPlaintext>(&*local)) {
       std::string bytes = legacy->protected_bytes;
-      Status migrated = co_await migrate_legacy(state, attempt, std::move(bytes));
+      Status migrated = co_await flow_steps::migrate_legacy_identity(state, attempt, std::move(bytes));
       if (!migrated) co_return migrated;
     }
     auto status =

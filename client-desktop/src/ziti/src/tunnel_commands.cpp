@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using flow_steps::components_job;
 using flow_steps::helper_running;
 using flow_steps::locate_job;
-using flow_steps::migration_job;
+using flow_steps::migrate_legacy_identity;
 constexpr std::string_view kTarget = "corvane_vpn_client::ziti";
 
 std::string cancelled() {
@@ -182,18 +182,9 @@ asio::awaitable<Result<OrderedJson>> direct_start(AppState& state, std::uint64_t
   if (std::holds_alternative<IdentityAbsent>(*local))
     co_return Error("No Ziti identity enrolled yet -call ziti_enroll first");
   if (auto* legacy = std::get_if<IdentityLegacyPlaintext>(&*local)) {
-    auto gate = state.identity_store_gate;
-    auto acquired = co_await gate->acquire();
-    if (acquired.outcome != Gate::Outcome::acquired)
-      co_return Error("Identity store operation gate is unavailable");
-    if (state.connect_attempt_id.load() != recorded) co_return Error(cancelled());
-    auto call =
-        start_blocking_with<Status>(migration_job(legacy->protected_bytes), std::move(acquired.permit));
-    auto outcome = co_await call.wait();
-    if (!outcome.value)
-      co_return Error("Identity store operation task failed: " +
-                      outcome.failure.value_or("job did not finish"));
-    if (!*outcome.value) co_return outcome.value->error();
+    std::string bytes = legacy->protected_bytes;
+    Status migrated = co_await migrate_legacy_identity(state, recorded, std::move(bytes));
+    if (!migrated) co_return migrated.error();
   }
   std::function<Result<std::filesystem::path>()> load = [] { return load_protected_identity(); };
   auto runtime = co_await run_identity_store_operation_cancellable<std::filesystem::path>(

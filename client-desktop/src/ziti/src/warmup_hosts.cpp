@@ -1,9 +1,7 @@
 #include "ziti/warmup_hosts.h"
 
-#include <optional>
 #include <set>
 
-#include "base/redaction.h"
 #include "control_pipe/request_validation.h"
 #include "files/logging.h"
 #include "helper_client/within.h"
@@ -18,23 +16,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "corvane_vpn_client::ziti";
 constexpr std::string_view kConnectTarget = "ziti_connect";
-
-std::string_view trim_blanks(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The helper's form of a name, or nothing when the helper would refuse it.
-std::optional<std::string> helper_form(std::string_view name) {
-  std::string_view text = trim_blanks(name);
-  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  if (!helper::is_valid_dns_name(text)) return std::nullopt;
-  return ascii_lowercase(text);
-}
 
 asio::awaitable<std::vector<std::string>> discover(AppState& state) {
   auto token = co_await current_access_token(state);
@@ -68,18 +49,19 @@ asio::awaitable<std::vector<std::string>> discover(AppState& state) {
 
 std::vector<std::string> collect_warmup_hosts(const std::vector<ZitiServiceEntry>& entries,
                                               std::string_view managed_domain) {
-  std::string_view domain = trim_blanks(managed_domain);
+  const std::string normalised = normalise_host_name(managed_domain);
+  std::string_view domain = normalised;
   while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   std::set<std::string> hosts;
   auto add = [&](std::string_view candidate) {
     if (!host_matches_domain(candidate, domain)) return;
-    auto form = helper_form(candidate);
-    if (!form) {
+    std::string form = normalise_host_name(candidate);
+    if (!helper::is_valid_dns_name(form)) {
       log_info(kConnectTarget, "dropping warmup host the helper would refuse",
                {text_field("host", candidate)});
       return;
     }
-    hosts.insert(std::move(*form));
+    hosts.insert(std::move(form));
   };
   for (const auto& entry : entries) {
     if (!entry.authorized) continue;

@@ -375,6 +375,7 @@ TEST_F(ConnectFlowTest, ADisconnectDuringAConnectCancelsItWithoutRollback) {
   auto pipe = serve(helper);
   auto connect = spawn(connect_vpn(app_, *state_, false, 0, options()));
   for (int i = 0; i < 500 && helper.commands().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(helper.commands().size(), 2u) << "the attempt follows readiness when the disconnect comes";
   auto disconnect = runtime_.run(disconnect_vpn(app_, *state_, 0));
   ASSERT_TRUE(disconnect.ok()) << disconnect.error().message();
   auto connected = connect.get();

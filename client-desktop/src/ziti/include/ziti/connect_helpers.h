@@ -87,6 +87,8 @@ bool session_still_current(AppState& state, std::uint64_t generation, std::strin
 // "ziti://reenroll-required" {}.
 void emit_reenroll_required(shell::App& app, AppState& state);
 
+// Trimmed of ASCII blanks, trailing dots dropped, lower-cased.
+std::string normalise_host_name(std::string_view text);
 // The host of a URL-like text, lower-cased; nothing when empty.
 std::optional<std::string> host_from_url(std::string_view text);
 // Both trimmed, trailing dots dropped, lower-cased: the host equals the domain or ends with
