@@ -11,13 +11,22 @@
 // own (runInNamespace), whose network holds the tunnel's range; the fixed callback ports are then
 // its own too, and every process it started ends with it.
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { REPO_ROOT, findFile, namespacesAvailable, objectNamespaceDir, runInNamespace, startSandbox, waitFor } from './sandbox.mjs';
+import {
+  REPO_ROOT,
+  findFile,
+  namespacesAvailable,
+  objectNamespaceDir,
+  recordingBrowser,
+  runInNamespace,
+  startSandbox,
+  waitFor,
+} from './sandbox.mjs';
 
 /** Runs a program to its end (bounded) without blocking this process's event loop. */
 function run([program, ...first], args, env, ms = 60_000) {
@@ -126,11 +135,7 @@ if (!INSIDE) {
   test('first use: sign in, bootstrap and connect, disconnect and connect, applications, model proxy, cvcli, logout', { timeout: 240_000 }, async (t) => {
     const { openBrowser } = await import(HARNESS);
     const dir = mkdtempSync(join(WORK, 'first-use-'));
-    const openedFile = join(dir, 'opened.txt');
-    const browserScript = join(dir, 'browser.sh');
-    writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
-    chmodSync(browserScript, 0o755);
-    const opened = () => (existsSync(openedFile) ? readFileSync(openedFile, 'utf8').split('\n').filter(Boolean) : []);
+    const { script: browserScript, opened } = recordingBrowser(dir);
 
     let sandbox;
     let browser;

@@ -301,6 +301,20 @@ export function findFile(folder, name) {
   return null;
 }
 
+/**
+ * A default browser for the client (CORVANE_BROWSER = `script`) that notes every address it is
+ * asked to open; `opened()` lists them, only whole lines, so a note still being written is never
+ * read as half an address.
+ */
+export function recordingBrowser(folder) {
+  const file = join(folder, 'opened.txt');
+  const script = join(folder, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${shellQuote(file)}\n`);
+  chmodSync(script, 0o755);
+  const opened = () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').slice(0, -1).filter(Boolean) : []);
+  return { script, opened };
+}
+
 export async function waitFor(check, what, ms = 20_000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
@@ -322,7 +336,8 @@ function ended(child, ms) {
   });
 }
 
-async function stopChild(child, signal = 'SIGTERM', ms = 10_000) {
+/** Stops a child (`signal`, then SIGKILL after `ms`); bounded. */
+export async function stopChild(child, signal = 'SIGTERM', ms = 10_000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   child.kill(signal);
   if (!(await ended(child, ms))) {

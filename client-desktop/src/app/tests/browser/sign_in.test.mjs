@@ -2,14 +2,14 @@
 // in Debian's Chromium, a real OpenID Connect provider (the local sandbox's oidc-provider: PKCE and
 // resource indicators) standing in for the group's identity provider, the client's loopback
 // callback listener, and a scripted system browser that follows the provider's redirects.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
-import { startIdentityProvider as startProvider } from '../../../../../testkit/sandbox/sandbox.mjs';
+import { recordingBrowser, startIdentityProvider as startProvider, stopChild } from '../../../../../testkit/sandbox/sandbox.mjs';
 
 // The identity provider the embedded interface was built with (its public client is the
 // sandbox provider's, testkit/sandbox/settings.json).
@@ -72,9 +72,8 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
   let client;
   let browser;
   let page;
-  let openedUrls;
+  let opened;
   let modelResource = '';
-  const opened = () => (existsSync(openedUrls) ? readFileSync(openedUrls, 'utf8').split('\n').filter(Boolean) : []);
   const toast = async (text) => {
     try {
       await page.waitForFunction((expected) => document.getElementById('toast')?.textContent === expected, text, { timeout: 20000 });
@@ -99,9 +98,7 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
     root = mkdtempSync(join(tmpdir(), 'corvane-sign-in-'));
     mkdirSync(join(root, 'Roaming'));
     mkdirSync(join(root, 'Local'));
-    openedUrls = join(root, 'opened.txt');
-    writeFileSync(join(root, 'browser.sh'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedUrls}'\n`);
-    chmodSync(join(root, 'browser.sh'), 0o755);
+    ({ opened } = recordingBrowser(root));
     idp = await startIdentityProvider();
     client = startClient(root, 'client');
     const endpoint = await waitFor(
@@ -129,8 +126,7 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
   after(async () => {
     if (browser) await browser.close();
     if (client) {
-      client.child.kill('SIGTERM');
-      await client.exited;
+      await stopChild(client.child);
     }
     if (idp) await idp.close();
     if (root) rmSync(root, { recursive: true, force: true });
