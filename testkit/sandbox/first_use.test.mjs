@@ -125,7 +125,14 @@ if (!INSIDE) {
     let output = '';
     child.stdout.on('data', (chunk) => (output += chunk));
     child.stderr.on('data', (chunk) => (output += chunk));
-    const code = await new Promise((done) => child.on('exit', (exitCode) => done(exitCode)));
+    // Bounded below ctest's limit: killing unshare ends the namespace and everything in it.
+    const code = await new Promise((done) => {
+      const timer = setTimeout(() => child.kill('SIGKILL'), 280_000);
+      child.on('exit', (exitCode) => {
+        clearTimeout(timer);
+        done(exitCode);
+      });
+    });
     process.stdout.write(output);
     // The namespace's processes are gone with it; its pipe folder is the test's to remove.
     rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });

@@ -22,6 +22,7 @@ import {
   mkdirSync,
   readdirSync,
   readFileSync,
+  renameSync,
   rmSync,
   writeFileSync,
 } from 'node:fs';
@@ -569,8 +570,10 @@ async function inside(args) {
   mkdirSync(portal, { recursive: true });
   const servers = [];
   for (const port of ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
+  // Written whole, then renamed into place: the outside half never reads half a file.
+  const readyFile = join(args.dir, 'ready.json');
   writeFileSync(
-    join(args.dir, 'ready.json'),
+    `${readyFile}.tmp`,
     JSON.stringify({
       ports,
       endpoint: sandbox.endpoint,
@@ -579,6 +582,7 @@ async function inside(args) {
       cvcliStandalone: sandbox.cvcliStandalone,
     }),
   );
+  renameSync(`${readyFile}.tmp`, readyFile);
   let stopping = false;
   const finish = async () => {
     if (stopping) return;
