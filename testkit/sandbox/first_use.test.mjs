@@ -19,7 +19,9 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import {
   REPO_ROOT,
+  SystemBrowser,
   findFile,
+  forwardedHeaders,
   namespacesAvailable,
   objectNamespaceDir,
   recordingBrowser,
@@ -54,63 +56,9 @@ const WORK = process.env.CORVANE_SANDBOX_TEST_DIR;
 const INSIDE = process.env.CORVANE_FIRST_USE_NAMESPACE;
 // The identity provider the interface was built with; the test routes it to the sandbox's.
 const IDP_ORIGIN = 'https://auth.corvane.example';
-const FORWARDED = { 'x-forwarded-proto': 'https', 'x-forwarded-host': new URL(IDP_ORIGIN).host };
+const FORWARDED = forwardedHeaders(IDP_ORIGIN);
 
 const missing = !BIN || !HARNESS || !WORK || !existsSync(CHROMIUM) ? 'programs, harness or Chromium missing' : false;
-
-/**
- * The person's system browser: follows the provider's redirects with its own cookies (the
- * provider's origin reaches the sandbox's provider with forwarding headers), fills the login
- * page's form and ends at the client's loopback callback.
- */
-class SystemBrowser {
-  constructor(local) {
-    this.local = local;
-    this.cookies = new Map();
-  }
-
-  async request(url, init = {}) {
-    const target = new URL(url);
-    if (target.origin !== IDP_ORIGIN) return fetch(url, { ...init, redirect: 'manual' });
-    const headers = { ...FORWARDED, ...(init.headers ?? {}) };
-    if (this.cookies.size) headers.cookie = [...this.cookies].map(([name, value]) => `${name}=${value}`).join('; ');
-    const response = await fetch(`${this.local}${target.pathname}${target.search}`, { ...init, headers, redirect: 'manual' });
-    for (const line of response.headers.getSetCookie()) {
-      const [pair] = line.split(';');
-      const index = pair.indexOf('=');
-      this.cookies.set(pair.slice(0, index).trim(), pair.slice(index + 1));
-    }
-    return response;
-  }
-
-  // Follows redirects from `url` (or the response of a form post) to a page.
-  async follow(url, init) {
-    let current = url;
-    let response = await this.request(current, init);
-    for (let hop = 0; hop < 20; hop++) {
-      const location = response.headers.get('location');
-      if (!location) {
-        const body = await response.text();
-        const action = /<form method="post" action="([^"]+)"/.exec(body)?.[1];
-        return { url: current, status: response.status, body, form: action && new URL(action, current).href };
-      }
-      current = new URL(location, current).href;
-      response = await this.request(current);
-    }
-    throw new Error('too many redirects');
-  }
-
-  async submit(form, account, password) {
-    const body = new URLSearchParams({ account, password }).toString();
-    return this.follow(form, { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body });
-  }
-
-  async signIn(authorization, account, password) {
-    const page = await this.follow(authorization);
-    assert.ok(page.form, `no login form at ${page.url}: ${page.body}`);
-    return this.submit(page.form, account, password);
-  }
-}
 
 if (!INSIDE) {
   test('the first-use road, in namespaces of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: 300_000 }, async () => {
@@ -218,9 +166,12 @@ if (!INSIDE) {
     const authorization = await step('the system browser', () => waitFor(() => opened()[0], 'the system browser'));
     assert.equal(new URL(authorization).origin, IDP_ORIGIN);
     const { account, password } = JSON.parse(readFileSync(join(fileURLToPath(new URL('.', import.meta.url)), 'settings.json'), 'utf8'));
-    const systemBrowser = new SystemBrowser(idpLocal);
+    // The person's system browser follows the provider's redirects to its login page.
+    const systemBrowser = new SystemBrowser(IDP_ORIGIN, idpLocal);
+    const loginPage = await systemBrowser.follow(authorization);
+    assert.ok(loginPage.form, `no login form at ${loginPage.url}: ${loginPage.body}`);
     // A wrong password keeps the person on the login page.
-    const refused = await systemBrowser.signIn(authorization, account, 'wrong password');
+    const refused = await systemBrowser.submit(loginPage.form, account, 'wrong password');
     assert.match(refused.body, /账号或密码错误/);
     const result = await systemBrowser.submit(refused.form, account, process.env.CORVANE_SANDBOX_PASSWORD || password);
     assert.equal(result.status, 200, result.body);
