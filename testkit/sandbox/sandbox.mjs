@@ -10,7 +10,8 @@
 // the outside services) are carried to the same port numbers on this machine's loopback.
 //
 // The module also exports the pieces the end-to-end test drives: startIdentityProvider,
-// startSandbox, runInNamespace.
+// startSandbox, runInNamespace, and the test helpers it shares with the browser sign-in test
+// (SystemBrowser, forwardedHeaders, recordingBrowser, waitFor, stopChild).
 import { spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync, createHash } from 'node:crypto';
 import {
