@@ -11,13 +11,24 @@
 // own (runInNamespace), whose network holds the tunnel's range; the fixed callback ports are then
 // its own too, and every process it started ends with it.
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { REPO_ROOT, findFile, namespacesAvailable, objectNamespaceDir, runInNamespace, startSandbox, waitFor } from './sandbox.mjs';
+import {
+  REPO_ROOT,
+  SystemBrowser,
+  findFile,
+  forwardedHeaders,
+  namespacesAvailable,
+  objectNamespaceDir,
+  recordingBrowser,
+  runInNamespace,
+  startSandbox,
+  waitFor,
+} from './sandbox.mjs';
 
 /** Runs a program to its end (bounded) without blocking this process's event loop. */
 function run([program, ...first], args, env, ms = 60_000) {
@@ -45,63 +56,9 @@ const WORK = process.env.CORVANE_SANDBOX_TEST_DIR;
 const INSIDE = process.env.CORVANE_FIRST_USE_NAMESPACE;
 // The identity provider the interface was built with; the test routes it to the sandbox's.
 const IDP_ORIGIN = 'https://auth.corvane.example';
-const FORWARDED = { 'x-forwarded-proto': 'https', 'x-forwarded-host': new URL(IDP_ORIGIN).host };
+const FORWARDED = forwardedHeaders(IDP_ORIGIN);
 
 const missing = !BIN || !HARNESS || !WORK || !existsSync(CHROMIUM) ? 'programs, harness or Chromium missing' : false;
-
-/**
- * The person's system browser: follows the provider's redirects with its own cookies (the
- * provider's origin reaches the sandbox's provider with forwarding headers), fills the login
- * page's form and ends at the client's loopback callback.
- */
-class SystemBrowser {
-  constructor(local) {
-    this.local = local;
-    this.cookies = new Map();
-  }
-
-  async request(url, init = {}) {
-    const target = new URL(url);
-    if (target.origin !== IDP_ORIGIN) return fetch(url, { ...init, redirect: 'manual' });
-    const headers = { ...FORWARDED, ...(init.headers ?? {}) };
-    if (this.cookies.size) headers.cookie = [...this.cookies].map(([name, value]) => `${name}=${value}`).join('; ');
-    const response = await fetch(`${this.local}${target.pathname}${target.search}`, { ...init, headers, redirect: 'manual' });
-    for (const line of response.headers.getSetCookie()) {
-      const [pair] = line.split(';');
-      const index = pair.indexOf('=');
-      this.cookies.set(pair.slice(0, index).trim(), pair.slice(index + 1));
-    }
-    return response;
-  }
-
-  // Follows redirects from `url` (or the response of a form post) to a page.
-  async follow(url, init) {
-    let current = url;
-    let response = await this.request(current, init);
-    for (let hop = 0; hop < 20; hop++) {
-      const location = response.headers.get('location');
-      if (!location) {
-        const body = await response.text();
-        const action = /<form method="post" action="([^"]+)"/.exec(body)?.[1];
-        return { url: current, status: response.status, body, form: action && new URL(action, current).href };
-      }
-      current = new URL(location, current).href;
-      response = await this.request(current);
-    }
-    throw new Error('too many redirects');
-  }
-
-  async submit(form, account, password) {
-    const body = new URLSearchParams({ account, password }).toString();
-    return this.follow(form, { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body });
-  }
-
-  async signIn(authorization, account, password) {
-    const page = await this.follow(authorization);
-    assert.ok(page.form, `no login form at ${page.url}: ${page.body}`);
-    return this.submit(page.form, account, password);
-  }
-}
 
 if (!INSIDE) {
   test('the first-use road, in namespaces of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: 300_000 }, async () => {
@@ -116,7 +73,14 @@ if (!INSIDE) {
     let output = '';
     child.stdout.on('data', (chunk) => (output += chunk));
     child.stderr.on('data', (chunk) => (output += chunk));
-    const code = await new Promise((done) => child.on('exit', (exitCode) => done(exitCode)));
+    // Bounded below ctest's limit: killing unshare ends the namespace and everything in it.
+    const code = await new Promise((done) => {
+      const timer = setTimeout(() => child.kill('SIGKILL'), 280_000);
+      child.on('exit', (exitCode) => {
+        clearTimeout(timer);
+        done(exitCode);
+      });
+    });
     process.stdout.write(output);
     // The namespace's processes are gone with it; its pipe folder is the test's to remove.
     rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
@@ -126,11 +90,7 @@ if (!INSIDE) {
   test('first use: sign in, bootstrap and connect, disconnect and connect, applications, model proxy, cvcli, logout', { timeout: 240_000 }, async (t) => {
     const { openBrowser } = await import(HARNESS);
     const dir = mkdtempSync(join(WORK, 'first-use-'));
-    const openedFile = join(dir, 'opened.txt');
-    const browserScript = join(dir, 'browser.sh');
-    writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
-    chmodSync(browserScript, 0o755);
-    const opened = () => (existsSync(openedFile) ? readFileSync(openedFile, 'utf8').split('\n').filter(Boolean) : []);
+    const { script: browserScript, opened } = recordingBrowser(dir);
 
     let sandbox;
     let browser;
@@ -206,9 +166,12 @@ if (!INSIDE) {
     const authorization = await step('the system browser', () => waitFor(() => opened()[0], 'the system browser'));
     assert.equal(new URL(authorization).origin, IDP_ORIGIN);
     const { account, password } = JSON.parse(readFileSync(join(fileURLToPath(new URL('.', import.meta.url)), 'settings.json'), 'utf8'));
-    const systemBrowser = new SystemBrowser(idpLocal);
+    // The person's system browser follows the provider's redirects to its login page.
+    const systemBrowser = new SystemBrowser(IDP_ORIGIN, idpLocal);
+    const loginPage = await systemBrowser.follow(authorization);
+    assert.ok(loginPage.form, `no login form at ${loginPage.url}: ${loginPage.body}`);
     // A wrong password keeps the person on the login page.
-    const refused = await systemBrowser.signIn(authorization, account, 'wrong password');
+    const refused = await systemBrowser.submit(loginPage.form, account, 'wrong password');
     assert.match(refused.body, /账号或密码错误/);
     const result = await systemBrowser.submit(refused.form, account, process.env.CORVANE_SANDBOX_PASSWORD || password);
     assert.equal(result.status, 200, result.body);

@@ -10,7 +10,8 @@
 // the outside services) are carried to the same port numbers on this machine's loopback.
 //
 // The module also exports the pieces the end-to-end test drives: startIdentityProvider,
-// startSandbox, runInNamespace.
+// startSandbox, runInNamespace, and the test helpers it shares with the browser sign-in test
+// (SystemBrowser, forwardedHeaders, recordingBrowser, waitFor, stopChild).
 import { spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync, createHash } from 'node:crypto';
 import {
@@ -22,6 +23,7 @@ import {
   mkdirSync,
   readdirSync,
   readFileSync,
+  renameSync,
   rmSync,
   writeFileSync,
 } from 'node:fs';
@@ -301,6 +303,77 @@ export function findFile(folder, name) {
   return null;
 }
 
+/** The headers a proxy in front of the provider adds for `origin` (a test routes it to loopback). */
+export function forwardedHeaders(origin) {
+  const url = new URL(origin);
+  return { 'x-forwarded-proto': url.protocol.slice(0, -1), 'x-forwarded-host': url.host };
+}
+
+/**
+ * A person's system browser for tests: requests for `origin` reach the provider at `local` with
+ * the forwarding headers and the provider's cookies; other addresses are fetched as they are.
+ * Redirects are followed by hand, at most 20.
+ */
+export class SystemBrowser {
+  constructor(origin, local) {
+    this.origin = origin;
+    this.local = local;
+    this.cookies = new Map();
+  }
+
+  async request(url, init = {}) {
+    const target = new URL(url);
+    if (target.origin !== this.origin) return fetch(url, { ...init, redirect: 'manual' });
+    const headers = { ...forwardedHeaders(this.origin), ...(init.headers ?? {}) };
+    if (this.cookies.size) headers.cookie = [...this.cookies].map(([name, value]) => `${name}=${value}`).join('; ');
+    const response = await fetch(`${this.local}${target.pathname}${target.search}`, { ...init, headers, redirect: 'manual' });
+    for (const line of response.headers.getSetCookie()) {
+      const [pair] = line.split(';');
+      const index = pair.indexOf('=');
+      this.cookies.set(pair.slice(0, index).trim(), pair.slice(index + 1));
+    }
+    return response;
+  }
+
+  // Follows redirects from `url` (or the response of a form post) to a page: its address, status,
+  // body and the address its form posts to, if it has one.
+  async follow(url, init) {
+    let current = url;
+    let response = await this.request(current, init);
+    for (let hop = 0; hop < 20; hop++) {
+      const location = response.headers.get('location');
+      if (!location) {
+        const body = await response.text();
+        const action = /<form method="post" action="([^"]+)"/.exec(body)?.[1];
+        return { url: current, status: response.status, body, form: action && new URL(action, current).href };
+      }
+      current = new URL(location, current).href;
+      response = await this.request(current);
+    }
+    throw new Error('too many redirects');
+  }
+
+  // Posts the provider's login form.
+  async submit(form, account, password) {
+    const body = new URLSearchParams({ account, password }).toString();
+    return this.follow(form, { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body });
+  }
+}
+
+/**
+ * A default browser for the client (CORVANE_BROWSER = `script`) that notes every address it is
+ * asked to open; `opened()` lists them, only whole lines, so a note still being written is never
+ * read as half an address.
+ */
+export function recordingBrowser(folder) {
+  const file = join(folder, 'opened.txt');
+  const script = join(folder, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${shellQuote(file)}\n`);
+  chmodSync(script, 0o755);
+  const opened = () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').slice(0, -1).filter(Boolean) : []);
+  return { script, opened };
+}
+
 export async function waitFor(check, what, ms = 20_000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
@@ -322,7 +395,8 @@ function ended(child, ms) {
   });
 }
 
-async function stopChild(child, signal = 'SIGTERM', ms = 10_000) {
+/** Stops a child (`signal`, then SIGKILL after `ms`); bounded. */
+export async function stopChild(child, signal = 'SIGTERM', ms = 10_000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   child.kill(signal);
   if (!(await ended(child, ms))) {
@@ -554,8 +628,10 @@ async function inside(args) {
   mkdirSync(portal, { recursive: true });
   const servers = [];
   for (const port of ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
+  // Written whole, then renamed into place: the outside half never reads half a file.
+  const readyFile = join(args.dir, 'ready.json');
   writeFileSync(
-    join(args.dir, 'ready.json'),
+    `${readyFile}.tmp`,
     JSON.stringify({
       ports,
       endpoint: sandbox.endpoint,
@@ -564,6 +640,7 @@ async function inside(args) {
       cvcliStandalone: sandbox.cvcliStandalone,
     }),
   );
+  renameSync(`${readyFile}.tmp`, readyFile);
   let stopping = false;
   const finish = async () => {
     if (stopping) return;

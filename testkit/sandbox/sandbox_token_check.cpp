@@ -4,9 +4,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <nlohmann/json.hpp>
 
 #include "base/base64url.h"
+#include "base/json.h"
 
 namespace corvane::testkit {
 
@@ -34,15 +34,10 @@ bool SandboxTokenCheck::accepts(std::string_view token) const {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return false;
-  auto header_text = base64url_decode(token.substr(0, first));
-  auto payload_text = base64url_decode(token.substr(first + 1, second - first - 1));
   auto signature = base64url_decode(token.substr(second + 1));
-  if (!header_text || !payload_text || !signature) return false;
-  auto header = nlohmann::json::parse(*header_text, nullptr, false);
-  auto payload = nlohmann::json::parse(*payload_text, nullptr, false);
-  if (!header.is_object() || !payload.is_object()) return false;
-  if (header.value("alg", "") != "RS256") return false;
+  if (!signature) return false;
 
+  // The signature first: only what the provider signed is read as JSON.
   const std::string_view signed_part = token.substr(0, second);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (!context) return false;
@@ -53,12 +48,20 @@ bool SandboxTokenCheck::accepts(std::string_view token) const {
   EVP_MD_CTX_free(context);
   if (!valid) return false;
 
-  if (!payload.contains("iss") || payload["iss"] != issuer_) return false;
-  if (!payload.contains("exp") || !payload["exp"].is_number()) return false;
+  auto header_text = base64url_decode(token.substr(0, first));
+  auto payload_text = base64url_decode(token.substr(first + 1, second - first - 1));
+  if (!header_text || !payload_text) return false;
+  auto header = parse_json_bounded(*header_text);
+  auto payload = parse_json_bounded(*payload_text);
+  if (!header || !payload || !header->is_object() || !payload->is_object()) return false;
+  if (header->value("alg", "") != "RS256") return false;
+
+  if (!payload->contains("iss") || (*payload)["iss"] != issuer_) return false;
+  if (!payload->contains("exp") || !(*payload)["exp"].is_number()) return false;
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  return payload["exp"].get<double>() > static_cast<double>(now);
+  return (*payload)["exp"].get<double>() > static_cast<double>(now);
 }
 
 }  // namespace corvane::testkit

@@ -3,15 +3,13 @@
 // module (bundled from its sources into the served page) calls the client's commands, meets the
 // plugin permission set and the opener's address check, and receives the event that a second
 // launch's deep link raises.
-import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
-
-
-
+import { recordingBrowser, stopChild } from '../../../../../testkit/sandbox/sandbox.mjs';
 
 test('the interface on the headless shell: platform, commands, permissions, opener and events', {
   skip: !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false,
@@ -23,9 +21,7 @@ test('the interface on the headless shell: platform, commands, permissions, open
   mkdirSync(join(root, 'Roaming'));
   mkdirSync(join(root, 'Local'));
   // The default browser of the simulated machine notes every address it is asked to open.
-  const opened = join(root, 'opened.txt');
-  writeFileSync(join(root, 'browser.sh'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(join(root, 'browser.sh'), 0o755);
+  const { opened } = recordingBrowser(root);
   const first = startClient(root, 'first');
   let browser;
   try {
@@ -65,8 +61,8 @@ test('the interface on the headless shell: platform, commands, permissions, open
       }, url);
     }
     assert.deepEqual(await invoke('plugin:opener|open_url', { url: 'https://apps.corvane.example/help' }), { value: null });
-    const noted = await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8'), 'the default browser');
-    assert.equal(noted, 'https://apps.corvane.example/help\n');
+    const noted = await waitFor(() => opened().length > 0 && opened(), 'the default browser');
+    assert.deepEqual(noted, ['https://apps.corvane.example/help']);
 
     // An event reaches a listener of the interface's bridge.
     await page.evaluate(async () => {
@@ -98,8 +94,7 @@ test('the interface on the headless shell: platform, commands, permissions, open
     assert.deepEqual(outside, []);
   } finally {
     if (browser) await browser.close();
-    first.child.kill('SIGTERM');
-    await first.exited;
+    await stopChild(first.child);
     rmSync(root, { recursive: true, force: true });
   }
 });

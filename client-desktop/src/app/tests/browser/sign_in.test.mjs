@@ -2,21 +2,26 @@
 // in Debian's Chromium, a real OpenID Connect provider (the local sandbox's oidc-provider: PKCE and
 // resource indicators) standing in for the group's identity provider, the client's loopback
 // callback listener, and a scripted system browser that follows the provider's redirects.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
-import { startIdentityProvider as startProvider } from '../../../../../testkit/sandbox/sandbox.mjs';
+import {
+  SystemBrowser,
+  forwardedHeaders,
+  recordingBrowser,
+  startIdentityProvider as startProvider,
+  stopChild,
+} from '../../../../../testkit/sandbox/sandbox.mjs';
 
 // The identity provider the embedded interface was built with (its public client is the
 // sandbox provider's, testkit/sandbox/settings.json).
 const IDP_ORIGIN = 'https://auth.corvane.example';
 const CALLBACK_PORTS = [19823, 19824, 19825];
 const skip = !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false;
-
 
 /**
  * The sandbox's provider on loopback (testkit/sandbox); requests for IDP_ORIGIN reach it with
@@ -35,36 +40,18 @@ async function startIdentityProvider() {
   return { ...idp, state };
 }
 
-const FORWARDED = { 'x-forwarded-proto': 'https', 'x-forwarded-host': new URL(IDP_ORIGIN).host };
+const FORWARDED = forwardedHeaders(IDP_ORIGIN);
 
 /**
  * The system browser: follows the provider's redirects with its own cookies up to the client's
  * loopback callback, and answers what the client's listener sent back.
  */
 async function browse(url, idp) {
-  const cookies = new Map();
-  let current = url;
-  for (let hop = 0; hop < 20; hop++) {
-    const target = new URL(current);
-    if (target.origin !== IDP_ORIGIN) {
-      const response = await fetch(current, { redirect: 'manual' });
-      return { url: current, status: response.status, body: await response.text() };
-    }
-    const headers = { ...FORWARDED };
-    if (cookies.size) headers.cookie = [...cookies].map(([name, value]) => `${name}=${value}`).join('; ');
-    const response = await fetch(`${idp.local}${target.pathname}${target.search}`, { headers, redirect: 'manual' });
-    for (const line of response.headers.getSetCookie()) {
-      const [pair] = line.split(';');
-      const index = pair.indexOf('=');
-      cookies.set(pair.slice(0, index).trim(), pair.slice(index + 1));
-    }
-    const location = response.headers.get('location');
-    if (!location) throw new Error(`the provider stopped at ${target.pathname} with ${response.status}: ${await response.text()}`);
-    current = new URL(location, current).href;
-  }
-  throw new Error('too many redirects');
+  const result = await new SystemBrowser(IDP_ORIGIN, idp.local).follow(url);
+  const stop = new URL(result.url);
+  if (stop.origin === IDP_ORIGIN) throw new Error(`the provider stopped at ${stop.pathname} with ${result.status}: ${result.body}`);
+  return result;
 }
-
 
 describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 120000 }, () => {
   let root;
@@ -72,9 +59,8 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
   let client;
   let browser;
   let page;
-  let openedUrls;
+  let opened;
   let modelResource = '';
-  const opened = () => (existsSync(openedUrls) ? readFileSync(openedUrls, 'utf8').split('\n').filter(Boolean) : []);
   const toast = async (text) => {
     try {
       await page.waitForFunction((expected) => document.getElementById('toast')?.textContent === expected, text, { timeout: 20000 });
@@ -99,9 +85,7 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
     root = mkdtempSync(join(tmpdir(), 'corvane-sign-in-'));
     mkdirSync(join(root, 'Roaming'));
     mkdirSync(join(root, 'Local'));
-    openedUrls = join(root, 'opened.txt');
-    writeFileSync(join(root, 'browser.sh'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedUrls}'\n`);
-    chmodSync(join(root, 'browser.sh'), 0o755);
+    ({ opened } = recordingBrowser(root));
     idp = await startIdentityProvider();
     client = startClient(root, 'client');
     const endpoint = await waitFor(
@@ -129,8 +113,7 @@ describe('browser sign-in against an OpenID Connect provider', { skip, timeout: 
   after(async () => {
     if (browser) await browser.close();
     if (client) {
-      client.child.kill('SIGTERM');
-      await client.exited;
+      await stopChild(client.child);
     }
     if (idp) await idp.close();
     if (root) rmSync(root, { recursive: true, force: true });
