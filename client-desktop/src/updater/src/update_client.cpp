@@ -5,9 +5,8 @@
 #include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_context/app_context.h"
+#include "base/json.h"
 
 namespace corvane::client::updater {
 namespace {
@@ -99,9 +98,10 @@ Result<int> compare_versions(std::string_view left, std::string_view right) {
 
 Result<std::optional<UpdateOffer>> parse_manifest(std::string_view body, std::string_view current_version,
                                                   bool allow_plain_http) {
-  nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object())
-    return Error("the update manifest is not a JSON object");
+  // The reader bounds nesting; the body is bounded by the check's response limit.
+  auto parsed = parse_json_bounded(body);
+  if (!parsed || !parsed->is_object()) return Error("the update manifest is not a JSON object");
+  const Json& manifest = *parsed;
   auto text = [&](std::string_view key, bool required) -> Result<std::string> {
     auto it = manifest.find(key);
     if (it == manifest.end() || it->is_null()) {
