@@ -5,9 +5,8 @@
 #include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_context/app_context.h"
+#include "base/json.h"
 
 namespace corvane::client::updater {
 namespace {
@@ -41,6 +40,26 @@ std::string safe_file_name(std::string_view url) {
   }
   if (name.empty() || name.front() == '.') name = "update-package" + name;
   return name;
+}
+
+// The trusted key (from its base64 setting) and a package's signature, both read.
+struct Trust {
+  MinisignPublicKey key;
+  MinisignSignature signature;
+};
+
+Result<Trust> read_trust(std::string_view public_key_setting, std::string_view signature_text) {
+  auto key_file = decode_base64_file(public_key_setting);
+  if (!key_file) return key_file.error().context("the updater's public key");
+  auto key = parse_public_key(*key_file);
+  if (!key) return key.error();
+  auto signature = parse_signature(signature_text);
+  if (!signature) return signature.error();
+  return Trust{*key, std::move(*signature)};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
 bool address_allowed(std::string_view url, bool allow_plain_http) {
@@ -79,9 +98,10 @@ Result<int> compare_versions(std::string_view left, std::string_view right) {
 
 Result<std::optional<UpdateOffer>> parse_manifest(std::string_view body, std::string_view current_version,
                                                   bool allow_plain_http) {
-  nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object())
-    return Error("the update manifest is not a JSON object");
+  // The reader bounds nesting; the body is bounded by the check's response limit.
+  auto parsed = parse_json_bounded(body);
+  if (!parsed || !parsed->is_object()) return Error("the update manifest is not a JSON object");
+  const Json& manifest = *parsed;
   auto text = [&](std::string_view key, bool required) -> Result<std::string> {
     auto it = manifest.find(key);
     if (it == manifest.end() || it->is_null()) {
@@ -139,14 +159,9 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config,
 
 Status verify_package(std::string_view public_key_setting, std::string_view signature_text,
                       std::string_view bytes) {
-  auto key_file = decode_base64_file(public_key_setting);
-  if (!key_file) return key_file.error().context("the updater's public key");
-  auto key = parse_public_key(*key_file);
-  if (!key) return key.error();
-  auto signature = parse_signature(signature_text);
-  if (!signature) return signature.error();
-  return verify_signature(*key, *signature,
-                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto trust = read_trust(public_key_setting, signature_text);
+  if (!trust) return trust.error();
+  return verify_signature(trust->key, trust->signature, as_bytes(bytes));
 }
 
 Result<VerifiedPackage> download_verified(const UpdaterConfig& config, const UpdateOffer& offer,
@@ -155,12 +170,8 @@ Result<VerifiedPackage> download_verified(const UpdaterConfig& config, const Upd
   if (!address_allowed(offer.url, config.allow_plain_http))
     return Error("the update package address must be https");
   // The signature is checked before a byte is fetched, so a broken one costs no download.
-  auto key_file = decode_base64_file(config.public_key);
-  if (!key_file) return key_file.error().context("the updater's public key");
-  auto key = parse_public_key(*key_file);
-  if (!key) return key.error();
-  auto signature = parse_signature(offer.signature);
-  if (!signature) return signature.error();
+  auto trust = read_trust(config.public_key, offer.signature);
+  if (!trust) return trust.error();
 
   net::ClientOptions options = config.http;
   options.timeout = std::clamp(timeout, std::chrono::milliseconds(1), kMaxDownloadTimeout);
@@ -199,9 +210,7 @@ Result<VerifiedPackage> download_verified(const UpdaterConfig& config, const Upd
   if (!response) return response.error().context("update download failed");
   if (unreported > 0 && progress.chunk) progress.chunk(unreported);
   if (progress.finished) progress.finished();
-  if (Status verified = verify_signature(
-          *key, *signature, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      !verified) {
+  if (Status verified = verify_signature(trust->key, trust->signature, as_bytes(bytes)); !verified) {
     return verified.error().context("update package signature verification failed");
   }
   return VerifiedPackage{offer.version, safe_file_name(offer.url), std::move(bytes)};

@@ -169,6 +169,11 @@ TEST(UpdaterVersionTest, ComparesDottedVersionsAndReadsManifests) {
       parse_manifest(R"({"version":"1.0.31","url":"http://x/p.exe","signature":"AA=="})", "1.0.28", false));
   EXPECT_FALSE(parse_manifest(R"({"version":"1.0.31","url":"https://x/p.exe"})", "1.0.28", false));
   EXPECT_FALSE(parse_manifest("[]", "1.0.28", false));
+  // A manifest nested deeper than the JSON reader's bound is refused, not read.
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_FALSE(
+      parse_manifest(R"({"version":"1.0.31","url":"https://x/p.exe","signature":"AA==","x":)" + deep + "}",
+                     "1.0.28", false));
   auto older =
       parse_manifest(R"({"version":"1.0.28","url":"https://x/p.exe","signature":""})", "1.0.28", false);
   ASSERT_TRUE(older);

@@ -90,6 +90,36 @@ TEST_F(ComposedQuit, AStopWhoseAcknowledgementWasLostIsConfirmedByTheHelperStatu
   EXPECT_EQ(commands, (std::vector<std::string>{"ziti_stop", "ziti_status", "shutdown"}));
 }
 
+// Points the simulated machine and the user's profile into `folder`.
+void use_machine_and_profile_in(platform::testing::ScopedEnv& env, const std::filesystem::path& folder) {
+  env.set("CORVANE_MACHINE_ROOT", (folder / "machine").string());
+  env.set("USERPROFILE", (folder / "profile").string());
+  env.set("APPDATA", (folder / "profile" / "Roaming").string());
+  env.set("LOCALAPPDATA", (folder / "profile" / "Local").string());
+}
+
+// An application state holding a primary sign-in that has not expired.
+std::shared_ptr<AppState> signed_in_state() {
+  auto state =
+      make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
+  **state->access_token_cell->lock() = TokenRecord{"token", 4102444800};
+  return state;
+}
+
+// Runs a command's task body to its end on a private io_context; nothing when it never answered.
+std::optional<Result<OrderedJson>> run_task(const RegisteredCommand& command, const CommandContext& context) {
+  boost::asio::io_context io;
+  std::optional<Result<OrderedJson>> answer;
+  // The call is built before the coroutine awaits it: GCC 12 destroys temporaries of a co_await
+  // expression's arguments too early.
+  auto call = command.task_body(context, CommandArgs{});
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await std::move(call)); },
+      boost::asio::detached);
+  io.run();
+  return answer;
+}
+
 TEST(ComposedCommands, GetHostnameAnswersTheDeviceName) {
   auto registry = make_core_command_registry();
   ASSERT_TRUE(register_client_commands(*registry));
@@ -122,27 +152,14 @@ TEST(ComposedCommands, TheDiagnosticsCommandsAreComposed) {
 TEST(ComposedCommands, AnExpiredSignInMovesTheGenerationAndClearsTheCredentials) {
   platform::testing::TempFolder folder;
   platform::testing::ScopedEnv env;
-  env.set("CORVANE_MACHINE_ROOT", (folder.path() / "machine").string());
-  env.set("USERPROFILE", (folder.path() / "profile").string());
-  env.set("APPDATA", (folder.path() / "profile" / "Roaming").string());
-  env.set("LOCALAPPDATA", (folder.path() / "profile" / "Local").string());
+  use_machine_and_profile_in(env, folder.path());
   auto registry = make_core_command_registry();
   ASSERT_TRUE(register_client_commands(*registry));
   const RegisteredCommand* clear = registry->find("clear_expired_primary_login");
   ASSERT_TRUE(clear);
-  auto state =
-      make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
-  **state->access_token_cell->lock() = TokenRecord{"token", 4102444800};
+  auto state = signed_in_state();
   RecordingApp app;
-  boost::asio::io_context io;
-  std::optional<Result<OrderedJson>> answer;
-  // The call is built before the coroutine awaits it: GCC 12 destroys temporaries of a co_await
-  // expression's arguments too early.
-  auto call = clear->task_body(CommandContext{&app, state, nullptr}, CommandArgs{});
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await std::move(call)); },
-      boost::asio::detached);
-  io.run();
+  auto answer = run_task(*clear, CommandContext{&app, state, nullptr});
   ASSERT_TRUE(answer && answer->ok()) << (answer && !answer->ok() ? answer->error().message() : "no answer");
   EXPECT_TRUE((**answer).is_null());
   EXPECT_EQ(state->auth_generation.load(), 1u);
@@ -155,10 +172,7 @@ TEST(ComposedCommands, LogoutIsComposedWithTheIdentityResetThroughTheHelper) {
   platform::testing::TempFolder folder;
   platform::testing::ScopedObjectNamespace objects;  // no helper answers in here
   platform::testing::ScopedEnv env;
-  env.set("CORVANE_MACHINE_ROOT", (folder.path() / "machine").string());
-  env.set("USERPROFILE", (folder.path() / "profile").string());
-  env.set("APPDATA", (folder.path() / "profile" / "Roaming").string());
-  env.set("LOCALAPPDATA", (folder.path() / "profile" / "Local").string());
+  use_machine_and_profile_in(env, folder.path());
   auto registry = make_core_command_registry();
   ASSERT_TRUE(register_client_commands(*registry));
   const RegisteredCommand* logout = registry->find("logout");
@@ -167,17 +181,9 @@ TEST(ComposedCommands, LogoutIsComposedWithTheIdentityResetThroughTheHelper) {
   const ClientOptions options = client_options();
   EXPECT_TRUE(options.subsystems.revoke_watcher && options.subsystems.auth_refresh_monitor);
 
-  auto state =
-      make_app_state({}, make_token_cell(), make_token_cell(), make_settings_cell({}), nullptr, nullptr);
-  **state->access_token_cell->lock() = TokenRecord{"token", 4102444800};
+  auto state = signed_in_state();
   RecordingApp app;
-  boost::asio::io_context io;
-  std::optional<Result<OrderedJson>> answer;
-  auto call = logout->task_body(CommandContext{&app, state, nullptr}, CommandArgs{});
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await std::move(call)); },
-      boost::asio::detached);
-  io.run();
+  auto answer = run_task(*logout, CommandContext{&app, state, nullptr});
   // The local session is gone; the helper, absent here, could not confirm the reset.
   ASSERT_TRUE(answer && !answer->ok());
   EXPECT_TRUE(answer->error().message().starts_with(
