@@ -217,20 +217,6 @@ Result<std::optional<std::string>> read_managed_yaml_text(const fs::path& path, 
   return text;
 }
 
-Result<YAML::Node> read_managed_yaml(const fs::path& path, std::string_view label,
-                                     const YAML::Node& default_value) {
-  CORVANE_TRY(std::optional<std::string> text, read_managed_yaml_text(path, label));
-  if (!text) return YAML::Clone(default_value);
-  const Error invalid(fmt::format("{} 配置不是有效 YAML；Corvane Zuro 未修改文件", label));
-  try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(*text);
-    if (documents.size() != 1) return invalid;
-    return documents.front();
-  } catch (const std::exception&) {
-    return invalid;
-  }
-}
-
 Result<Json> read_opencode_config(const fs::path& path) {
   CORVANE_TRY(auto read, guarded_read(path, opencode_texts()));
   if (!read) return Json::object();
