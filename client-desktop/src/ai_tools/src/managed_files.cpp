@@ -51,7 +51,6 @@ bool is_not_found(const Error& error) {
   return error.is_os(platform::os_error::kFileNotFound) || error.is_os(platform::os_error::kPathNotFound);
 }
 
-// The guarded read; nothing for an absent file.
 // The checks of a guarded read up to the file's text; nothing for an absent file.
 Result<std::optional<std::string>> guarded_text(const fs::path& path, const GuardTexts& texts) {
   auto metadata = platform::file_metadata(path);
