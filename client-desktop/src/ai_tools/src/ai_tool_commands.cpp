@@ -91,18 +91,13 @@ asio::awaitable<Result<OrderedJson>> configure_models(std::shared_ptr<AppState> 
   co_return written;
 }
 
-AiToolInputs inputs_for(const AiToolInputsProvider& provider, AppState& state) {
-  if (provider) return provider(state);
-  return proxy_ai_tool_inputs(state.llm_proxy);
-}
-
 // The bodies are plain functions returning the coroutine of a free function: the coroutine
 // starts only when the dispatcher awaits it and must not refer to the body object.
 TaskCommandBody configure_task(AiToolInputsProvider provider, ModelTool tool) {
   return [provider = std::move(provider), tool](CommandContext context,
                                                 CommandArgs args) -> asio::awaitable<Result<OrderedJson>> {
     const std::uint64_t expected = args.unsigned64("expectedAuthGeneration");
-    AiToolInputs inputs = inputs_for(provider, *context.state);
+    AiToolInputs inputs = ai_tool_inputs_for(provider, *context.state);
     return configure_models(context.state, expected, std::move(inputs), tool);
   };
 }
@@ -111,7 +106,7 @@ TaskCommandBody marketplace_task(AiToolInputsProvider provider) {
   return [provider = std::move(provider)](CommandContext context,
                                           CommandArgs args) -> asio::awaitable<Result<OrderedJson>> {
     const std::uint64_t expected = args.unsigned64("expectedAuthGeneration");
-    AiToolInputs inputs = inputs_for(provider, *context.state);
+    AiToolInputs inputs = ai_tool_inputs_for(provider, *context.state);
     return configure_workbuddy_marketplace_command(context.state, expected, std::move(inputs));
   };
 }
@@ -138,6 +133,11 @@ AiToolInputs proxy_ai_tool_inputs(std::shared_ptr<LlmProxyState> proxy) {
   inputs.models = [proxy]() { return probe_llm_proxy_models(proxy); };
   inputs.capability = [proxy]() { return current_local_capability(*proxy); };
   return inputs;
+}
+
+AiToolInputs ai_tool_inputs_for(const AiToolInputsProvider& provider, AppState& state) {
+  if (provider) return provider(state);
+  return proxy_ai_tool_inputs(state.llm_proxy);
 }
 
 asio::awaitable<Result<OrderedJson>> configure_opencode_command(std::shared_ptr<AppState> state,
@@ -178,7 +178,7 @@ Status register_ai_tool_commands(CommandRegistry& registry, AiToolInputsProvider
   CORVANE_TRY_STATUS(registry.add_task("configure_workbuddy_marketplace", marketplace_task(inputs)));
   CORVANE_TRY_STATUS(register_configure_workbuddy_mcp(
       registry, [inputs](AppState& state) -> Result<WorkbuddyMcpConfigResult> {
-        AiToolInputs resolved = inputs_for(inputs, state);
+        AiToolInputs resolved = ai_tool_inputs_for(inputs, state);
         CORVANE_TRY(std::string launcher, resolved.launcher ? resolved.launcher() : mcp_launcher_path());
         return write_workbuddy_mcp_config(launcher);
       }));

@@ -51,7 +51,6 @@ bool is_not_found(const Error& error) {
   return error.is_os(platform::os_error::kFileNotFound) || error.is_os(platform::os_error::kPathNotFound);
 }
 
-// The guarded read; nothing for an absent file.
 // The checks of a guarded read up to the file's text; nothing for an absent file.
 Result<std::optional<std::string>> guarded_text(const fs::path& path, const GuardTexts& texts) {
   auto metadata = platform::file_metadata(path);
@@ -215,20 +214,6 @@ Result<std::optional<std::string>> read_managed_yaml_text(const fs::path& path, 
   CORVANE_TRY(std::optional<std::string> text, guarded_text(path, texts));
   if (text && trim_unicode_whitespace(*text).empty()) text.reset();
   return text;
-}
-
-Result<YAML::Node> read_managed_yaml(const fs::path& path, std::string_view label,
-                                     const YAML::Node& default_value) {
-  CORVANE_TRY(std::optional<std::string> text, read_managed_yaml_text(path, label));
-  if (!text) return YAML::Clone(default_value);
-  const Error invalid(fmt::format("{} 配置不是有效 YAML；Corvane Zuro 未修改文件", label));
-  try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(*text);
-    if (documents.size() != 1) return invalid;
-    return documents.front();
-  } catch (const std::exception&) {
-    return invalid;
-  }
 }
 
 Result<Json> read_opencode_config(const fs::path& path) {

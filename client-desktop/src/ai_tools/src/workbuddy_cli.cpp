@@ -270,8 +270,6 @@ std::string sanitize_cli_output(std::string_view text) {
   std::string out;
   out.reserve(valid.size());
   std::size_t offset = 0;
-  std::size_t kept_boundary = 0;  // bytes of `out` at the last boundary within the limit
-  bool cut = false;
   while (offset < valid.size()) {
     std::uint32_t code_point = 0;
     std::size_t length = decode_utf8(valid, offset, code_point);
@@ -279,17 +277,13 @@ std::string sanitize_cli_output(std::string_view text) {
     std::string piece = (code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F))
                             ? std::string(" ")
                             : std::string(valid.substr(offset, length));
+    // Cut at a character boundary: `out` holds only whole pieces.
     if (out.size() + piece.size() > kCliTextLimit) {
-      cut = true;
+      out += "…";
       break;
     }
     out += piece;
-    kept_boundary = out.size();
     offset += length;
-  }
-  if (cut) {
-    out.resize(kept_boundary);
-    out += "…";
   }
   return out;
 }

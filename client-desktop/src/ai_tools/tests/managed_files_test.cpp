@@ -67,39 +67,6 @@ TEST(ManagedFiles, GuardedReadsAnswerEachKindOfFile) {
             "OpenCode 配置不是普通文件或超过 2 MiB，已停止自动修改");
 }
 
-TEST(ManagedFiles, YamlReadsOneDocument) {
-  TempFolder temp;
-  const fs::path path = temp / "settings.yaml";
-  YAML::Node fallback;
-  fallback["default"] = true;
-  const std::string invalid = "VA-vozez settings.yaml 配置不是有效 YAML；Corvane Zuro 未修改文件";
-  struct Case {
-    std::string name;
-    std::optional<std::string> content;
-    std::string expected;  // the emitted document, or the error
-  };
-  const std::vector<Case> cases = {
-      {"absent", std::nullopt, "default: true"},
-      {"white space only", " \n\t\n", "default: true"},
-      {"one document", "a: 1\nb: [x]\n", "a: 1\nb: [x]"},
-      {"only a comment", "# nothing here\n", invalid},
-      {"two documents", "a: 1\n---\nb: 2\n", invalid},
-      {"syntax error", "a: [1, 2\n", invalid},
-      {"deeply nested", std::string(200000, '['), invalid},
-      {"too large", std::string(kManagedFileLimit + 1, '#'),
-       "VA-vozez settings.yaml 配置不是普通文件或超过 2 MiB，已停止自动修改"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    (void)platform::remove_file(path);
-    if (c.content) {
-      ASSERT_TRUE(platform::write_file(path, *c.content));
-    }
-    auto read = read_managed_yaml(path, "VA-vozez settings.yaml", fallback);
-    EXPECT_EQ(read ? YAML::Dump(*read) : read.error().message(), c.expected);
-  }
-}
-
 TEST(ManagedFiles, OnlyNotFoundCountsAsAbsent) {
   TempFolder temp;
   const fs::path path = temp / "models.json";

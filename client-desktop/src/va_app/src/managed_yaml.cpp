@@ -131,10 +131,9 @@ bool is_plain_key(const std::string& key) {
     return false;
   }
   // Words that a YAML 1.1 or 1.2 reader would type as something other than a string.
-  static constexpr std::array<std::string_view, 27> kTyped{
-      "y",  "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no", "No",
-      "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
-      "ON", "off",  "Off",  "OFF",  "null",  "Null",  "NULL",  "y",  "Y"};
+  static constexpr std::array<std::string_view, 25> kTyped{
+      "y",     "Y",     "yes",   "Yes", "YES", "n",  "N",   "no",  "No",  "NO",   "true", "True", "TRUE",
+      "false", "False", "FALSE", "on",  "On",  "ON", "off", "Off", "OFF", "null", "Null", "NULL"};
   return std::find(kTyped.begin(), kTyped.end(), key) == kTyped.end();
 }
 

@@ -51,11 +51,6 @@ BlockingCall<Result<OrderedJson>> start_configuration(CvBuddyConfigPaths paths,
   return start_blocking_with<Result<OrderedJson>>(std::move(job), std::move(permit));
 }
 
-AiToolInputs inputs_for(const AiToolInputsProvider& provider, AppState& state) {
-  if (provider) return provider(state);
-  return proxy_ai_tool_inputs(state.llm_proxy);
-}
-
 }  // namespace
 
 asio::awaitable<Result<OrderedJson>> configure_dsh_desktop_command(std::shared_ptr<AppState> state,
@@ -107,11 +102,11 @@ Status register_va_app_commands(CommandRegistry& registry, AiToolInputsProvider 
             });
       },
       {{"backupPaths", record_decoder<DshDesktopRollbackRequest>(dsh_desktop_rollback_request_from_json)}}));
-  return registry.add_task(
-      "configure_dsh_desktop", [inputs = std::move(inputs)](CommandContext context, CommandArgs args) {
-        const std::uint64_t expected = args.unsigned64("expectedAuthGeneration");
-        return configure_dsh_desktop_command(context.state, expected, inputs_for(inputs, *context.state));
-      });
+  return registry.add_task("configure_dsh_desktop", [inputs = std::move(inputs)](CommandContext context,
+                                                                                 CommandArgs args) {
+    const std::uint64_t expected = args.unsigned64("expectedAuthGeneration");
+    return configure_dsh_desktop_command(context.state, expected, ai_tool_inputs_for(inputs, *context.state));
+  });
 }
 
 }  // namespace corvane::client

@@ -256,19 +256,19 @@ Result<std::string> rollback_dsh_desktop_config(const DshDesktopRollbackRequest&
   struct Row {
     const std::optional<fs::path>& backup;
     const fs::path& target;
-    std::string_view file;
+    std::string_view backup_prefix;  // the prefix configure_cv_buddy names its backups with
     std::string_view label;
   };
   const Row rows[] = {
-      {request.settings_path, paths.settings, "settings.yaml", "VA-vozez"},
-      {request.credentials_path, paths.credentials, ".credentials.yaml", "VA-vozez credentials"},
-      {request.patch_path, paths.mcp_patch, "zidero.patch.yml", "VA-vozez MCP"}};
+      {request.settings_path, paths.settings, kDshSettingsBackupPrefix, "VA-vozez"},
+      {request.credentials_path, paths.credentials, kDshCredentialsBackupPrefix, "VA-vozez credentials"},
+      {request.patch_path, paths.mcp_patch, kDshPatchBackupPrefix, "VA-vozez MCP"}};
   std::string restored;
   for (const Row& row : rows) {
     if (!row.backup) continue;
-    const std::string file(row.file);
-    CORVANE_TRY(std::string target, restore_yaml_backup(row.target, *row.backup, file + ".backup-",
-                                                        file + ".before-rollback-", row.label));
+    const std::string before_rollback_prefix = row.target.filename().string() + ".before-rollback-";
+    CORVANE_TRY(std::string target, restore_yaml_backup(row.target, *row.backup, row.backup_prefix,
+                                                        before_rollback_prefix, row.label));
     if (!restored.empty()) restored += "; ";
     restored += target;
   }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/blocking.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/redaction.h"
@@ -36,10 +37,6 @@ constexpr int kMaxDownloadRedirects = 3;
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && ascii_lowercase(text.substr(text.size() - suffix.size())) == suffix;
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // A bare file name of letters, digits, blanks and ". - _ + ( )", not starting with "." or a
@@ -130,7 +127,7 @@ class InstallerDownload {
     unsigned int length = 0;
     EVP_DigestFinal_ex(hash_.get(), digest.data(), &length);
     const std::string actual =
-        lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+        to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
     if (total_ < 1 || total_ != installer_.file_size || actual != installer_.sha256) {
       return Error(std::string(kVerificationFailed));
     }
@@ -199,17 +196,6 @@ InstallerSourceOptions default_installer_source_options() {
   return options;
 }
 
-std::string lower_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
-
 fs::path cv_buddy_download_dir() {
   return platform::temp_dir() / std::string(kInstallerDownloadFolder);
 }
@@ -242,8 +228,7 @@ Result<ValidatedInstaller> validate_installer_manifest(InstallerManifest manifes
                                                        std::string_view expected_platform,
                                                        std::string_view expected_arch,
                                                        const InstallerSourceOptions& options) {
-  const bool digest_ok = manifest.sha256.size() == 64 &&
-                         std::all_of(manifest.sha256.begin(), manifest.sha256.end(), is_hex_digit);
+  const bool digest_ok = is_sha256_hex(manifest.sha256).has_value();
   if (manifest.application_key != "va-vozez" || manifest.platform != expected_platform ||
       manifest.arch != expected_arch || !parse_cv_buddy_version(manifest.version) || manifest.file_size < 1 ||
       manifest.file_size > kInstallerSizeLimit || !digest_ok) {

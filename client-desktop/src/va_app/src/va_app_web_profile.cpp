@@ -147,7 +147,7 @@ Result<CvBuddyConfigPaths> inspect_cv_buddy_web_profile() {
   if (!app_data || utf8_error(*app_data)) return Error("APPDATA 未设置，无法定位 VA-vozez");
   const fs::path harness = harness_folder_of(platform::host_path(*app_data));
   const fs::path web = web_profile_folder_of(harness);
-  auto text = platform::read_file_bounded(web / "package.json", UINT64_MAX);
+  auto text = platform::read_file_bounded(web / "package.json", kCvBuddyProfileLimit);
   if (!text) {
     if (is_not_found(text.error())) return Error(std::string(kCvBuddyNotReady));
     return Error(with_cause("无法读取 VA-vozez web profile：", text.error()));

@@ -215,6 +215,37 @@ TEST_F(VaConfig, FailuresAndWhatTheyLeave) {
   EXPECT_TRUE(configure().error().message().starts_with("VA-vozez MCP 启动器必须使用绝对路径；"));
 }
 
+TEST_F(VaConfig, YamlReadsOneDocument) {
+  const fs::path path = machine_ / "settings.yaml";
+  const OrderedJson fallback = {{"default", true}};
+  const std::string invalid = "VA-vozez settings.yaml 配置不是有效 YAML；Corvane Zuro 未修改文件";
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;
+    std::string expected;  // the document as compact JSON, or the error
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, R"({"default":true})"},
+      {"white space only", " \n\t\n", R"({"default":true})"},
+      {"one document", "a: 1\nb: [x]\n", R"({"a":1,"b":["x"]})"},
+      {"only a comment", "# nothing here\n", invalid},
+      {"two documents", "a: 1\n---\nb: 2\n", invalid},
+      {"syntax error", "a: [1, 2\n", invalid},
+      {"deeply nested", std::string(200000, '['), invalid},
+      {"too large", std::string(kManagedFileLimit + 1, '#'),
+       "VA-vozez settings.yaml 配置不是普通文件或超过 2 MiB，已停止自动修改"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::remove_file(path);
+    if (c.content) {
+      ASSERT_TRUE(platform::write_file(path, *c.content));
+    }
+    auto read = read_managed_yaml(path, "VA-vozez settings.yaml", fallback);
+    EXPECT_EQ(read ? to_compact_json(*read) : read.error().message(), c.expected);
+  }
+}
+
 TEST_F(VaConfig, YamlTreeRoundTrips) {
   const std::string text =
       "a: 'true'\n"

@@ -288,6 +288,12 @@ TEST_F(VaDetection, WebProfileCheckGivesTheConfigurationPaths) {
     EXPECT_EQ(inspect_cv_buddy_web_profile().error().message(), c.error) << c.text;
     EXPECT_EQ(cv_buddy_profile_ready().error().message(), c.error);
   }
+  // A valid profile padded past the size bound is not read whole.
+  std::string padded(fresh_cv_buddy_profile());
+  padded.resize(kCvBuddyProfileLimit + 1, ' ');
+  write_package(padded);
+  EXPECT_EQ(inspect_cv_buddy_web_profile().error().message(),
+            "无法读取 VA-vozez web profile：file exceeds 524288 bytes");
   write_package(fresh_cv_buddy_profile());
   auto paths = inspect_cv_buddy_web_profile();
   ASSERT_TRUE(paths.ok());

@@ -41,6 +41,8 @@ struct AiToolInputs {
 AiToolInputs proxy_ai_tool_inputs(std::shared_ptr<LlmProxyState> proxy);
 
 using AiToolInputsProvider = std::function<AiToolInputs(AppState&)>;
+// The provider's inputs, or proxy_ai_tool_inputs of the state's proxy when there is no provider.
+AiToolInputs ai_tool_inputs_for(const AiToolInputsProvider& provider, AppState& state);
 
 boost::asio::awaitable<Result<OrderedJson>> configure_opencode_command(std::shared_ptr<AppState> state,
                                                                        std::uint64_t expected,

@@ -17,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/json.h"
 #include "base/result.h"
 
@@ -51,12 +49,6 @@ Result<std::string> read_file_following_links(const std::filesystem::path& path,
 // 普通文件或超过 2 MiB，已停止自动修改", "无法读取 {label} 配置：{e}" (also for invalid UTF-8).
 Result<std::optional<std::string>> read_managed_yaml_text(const std::filesystem::path& path,
                                                           std::string_view label);
-
-// The YAML guarded read: an absent file, or one holding only white space, reads as
-// `default_value`; otherwise the text must hold exactly one YAML document ("{label} 配置不是有效
-// YAML；Corvane Zuro 未修改文件" for none, several or a syntax error).
-Result<YAML::Node> read_managed_yaml(const std::filesystem::path& path, std::string_view label,
-                                     const YAML::Node& default_value);
 
 // Whole Unix seconds of the system clock in decimal (0 before 1970).
 std::string backup_timestamp();

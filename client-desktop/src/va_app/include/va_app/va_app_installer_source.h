@@ -92,6 +92,4 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_cv_buddy_installe
 // The download folder: the user's temporary folder joined with kInstallerDownloadFolder.
 std::filesystem::path cv_buddy_download_dir();
 
-std::string lower_hex(std::string_view bytes);
-
 }  // namespace corvane::client
