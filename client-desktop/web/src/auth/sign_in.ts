@@ -4,7 +4,7 @@
 import { invoke, listen } from '../bridge/native_bridge';
 import { KeyedSingleFlight, UrlSingleFlight } from '../core/single_flight';
 import { ListenerRegistration } from '../core/timers';
-import { boundedRetry, codeError, listenerRetryDelay, withTimeout } from '../core/timeouts';
+import { abortableSleep, boundedRetry, codeError, listenerRetryDelay, withTimeout } from '../core/timeouts';
 import { errorText } from '../errors/error_text';
 import { redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
@@ -690,7 +690,7 @@ function checkCallback(url: string): Promise<CheckResult> {
         failure = error;
       }
       if (attempt < 2) {
-        await new Promise((resolve) => setTimeout(resolve, SESSION_READ_RETRY_DELAYS_MS[attempt]));
+        await abortableSleep(SESSION_READ_RETRY_DELAYS_MS[attempt] ?? 0);
         continue;
       }
       console.warn('[oauth] current sign-in session unavailable');
