@@ -38,6 +38,8 @@ import {
 import { commitAccessTokenToNative } from './token_commits';
 
 export const TOKEN_REFRESH_TIMEOUT_MS = 12_000;
+/** The wait for the native side to drop a rejected sign-in; past it the clean-up goes on without it. */
+export const NATIVE_LOGIN_CLEANUP_TIMEOUT_MS = 10_000;
 export const PRIMARY_TOKEN_STALL_MS = 120_000;
 export const STARTUP_TOKEN_SYNC_STALL_MS = 120_000;
 export const LIFECYCLE_INTERVAL_MS = 300_000;
@@ -204,7 +206,7 @@ export function clearRejectedPrimaryLogin(generation: number, reason: RejectReas
     forgetSessionTokens();
     let nativeFailed = false;
     try {
-      await invoke('clear_expired_primary_login');
+      await withTimeout(invoke('clear_expired_primary_login'), NATIVE_LOGIN_CLEANUP_TIMEOUT_MS, 'PRIMARY_LOGIN_NATIVE_CLEANUP_TIMEOUT');
     } catch (error) {
       nativeFailed = true;
       recordClientFailure('primary-refresh-token-native-cleanup', error);
