@@ -197,13 +197,8 @@ const rejectedCleanups = new GenerationSingleFlight<void>();
 export function clearRejectedPrimaryLogin(generation: number, reason: RejectReason): Promise<void> {
   return rejectedCleanups.run(generation, async () => {
     if (!isCurrentSession(generation)) return;
-    sessionState.signedIn = false;
     cancelStartupReconciliation();
-    flowHooks.cancelConnectAttempts();
-    resetSessionState();
-    flowHooks.resetTunnelHealth();
-    stopAuthLifecycleTimer();
-    forgetSessionTokens();
+    leaveSession();
     let nativeFailed = false;
     try {
       await withTimeout(invoke('clear_expired_primary_login'), NATIVE_LOGIN_CLEANUP_TIMEOUT_MS, 'PRIMARY_LOGIN_NATIVE_CLEANUP_TIMEOUT');
@@ -237,14 +232,22 @@ export function resetSessionState(): void {
   runSessionResetSteps();
 }
 
-/** Ends the session after the sign-in expired, on both sides. */
-export async function expireSession(text?: string): Promise<void> {
+/**
+ * The page's first step of every session ending: signed out, connect attempts cancelled, the
+ * session state and tunnel health reset, the lifecycle timer stopped and the tokens forgotten.
+ */
+export function leaveSession(): void {
   sessionState.signedIn = false;
   flowHooks.cancelConnectAttempts();
   resetSessionState();
   flowHooks.resetTunnelHealth();
   stopAuthLifecycleTimer();
   forgetSessionTokens();
+}
+
+/** Ends the session after the sign-in expired, on both sides. */
+export async function expireSession(text?: string): Promise<void> {
+  leaveSession();
   const browserClean = await clearBrowserTokens('LOGTO_AUTH_EXPIRED_CLEAR_TIMEOUT');
   try {
     await flowHooks.runNativeLogout();

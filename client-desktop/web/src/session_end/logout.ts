@@ -9,6 +9,7 @@ import { userErrorMessage } from '../errors/user_messages';
 import { clearBrowserTokens, pageControl } from '../auth/identity_client';
 import {
   forgetSessionTokens,
+  leaveSession,
   primaryTokenRequest,
   resetSessionState,
   stopAuthLifecycleTimer,
@@ -162,16 +163,11 @@ export function showRevokeBanner(message: string, shortId?: string | null): void
 
 async function revoke(reason: string): Promise<void> {
   const kept = deviceState.identity;
-  sessionState.signedIn = false;
   const pending = pendingTokenRequests();
-  flowHooks.cancelConnectAttempts();
-  resetSessionState();
-  flowHooks.resetTunnelHealth();
+  leaveSession();
   const message = userErrorMessage(reason);
   showRevokeBanner(message, kept?.short_machine_id);
   showToast(message, true);
-  stopAuthLifecycleTimer();
-  forgetSessionTokens();
   const browserCleared = await clearBrowserTokens('LOGTO_REVOKE_CLEAR_TIMEOUT');
   try {
     await runNativeLogout();
