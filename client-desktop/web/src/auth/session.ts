@@ -38,6 +38,7 @@ import {
 import { commitAccessTokenToNative } from './token_commits';
 
 export const TOKEN_REFRESH_TIMEOUT_MS = 12_000;
+export const LOGOUT_PROBE_TIMEOUT_MS = 5_000;
 /** The wait for the native side to drop a rejected sign-in; past it the clean-up goes on without it. */
 export const NATIVE_LOGIN_CLEANUP_TIMEOUT_MS = 10_000;
 export const PRIMARY_TOKEN_STALL_MS = 120_000;
@@ -243,6 +244,12 @@ export function leaveSession(): void {
   flowHooks.resetTunnelHealth();
   stopAuthLifecycleTimer();
   forgetSessionTokens();
+}
+
+/** True while a logout of this page runs; else the native side's answer within 5 s. */
+export async function isLogoutInProgress(): Promise<boolean> {
+  if (flowHooks.isLocalLogoutRunning()) return true;
+  return (await withTimeout(invoke<boolean>('logout_in_progress'), LOGOUT_PROBE_TIMEOUT_MS, 'LOGOUT_STATE_PROBE_TIMEOUT')) === true;
 }
 
 /** Ends the session after the sign-in expired, on both sides. */

@@ -35,7 +35,14 @@ import {
   redirectUriFor,
 } from './callback_checks';
 import { appStoreResource, isIdentityProviderConfigured } from './identity_config';
-import { cancelStartupReconciliation, getPrimaryAccessToken, primaryTokenRequest, tokenQueue, tokenState } from './session';
+import {
+  cancelStartupReconciliation,
+  getPrimaryAccessToken,
+  isLogoutInProgress,
+  primaryTokenRequest,
+  tokenQueue,
+  tokenState,
+} from './session';
 import {
   AUTH_OPERATION_STALE,
   assertSignedInSession,
@@ -504,13 +511,6 @@ const STAGES = [
 ] as const;
 type Stage = (typeof STAGES)[number];
 
-let logoutInProgress: () => Promise<boolean> = async () =>
-  flowHooks.isLocalLogoutRunning() || (await withTimeout(invoke<boolean>('logout_in_progress'), 5_000, 'LOGOUT_STATE_PROBE_TIMEOUT')) === true;
-/** The logout flow answers whether a logout is still cleaning up. */
-export function setLogoutProbe(probe: () => Promise<boolean>): void {
-  logoutInProgress = probe;
-}
-
 export async function startBrowserSignIn(modelGrant = false, keepTokens = false): Promise<void> {
   if (modelGrant && !sessionState.signedIn) return;
   const generation = currentSessionGeneration();
@@ -540,7 +540,7 @@ export async function startBrowserSignIn(modelGrant = false, keepTokens = false)
     startupDebugStage('login-click', `version=${shellState.displayVersion}`);
     let logoutRunning: boolean;
     try {
-      logoutRunning = await logoutInProgress();
+      logoutRunning = await isLogoutInProgress();
     } catch (error) {
       recordClientFailure('logout-state-probe', error);
       return void showToast('暂时无法确认本机会话清理状态，请稍后重试登录', true);

@@ -28,6 +28,7 @@ import {
   endStartupReconciliation,
   expireSession,
   getPrimaryAccessToken,
+  isLogoutInProgress,
   isStartupEpochCurrent,
   reconcileAuthLifecycle,
   setDashboardPollingStop,
@@ -44,7 +45,6 @@ import {
 } from './session_state';
 
 export const APP_VERSION_TIMEOUT_MS = 2_000;
-export const LOGOUT_PROBE_TIMEOUT_MS = 5_000;
 
 export const startupState = {
   complete: false,
@@ -229,9 +229,8 @@ function registerNativeListeners(): void {
 // ---------------------------------------------------------------- start-up
 
 async function readLogoutInProgress(): Promise<boolean> {
-  if (flowHooks.isLocalLogoutRunning()) return true;
   try {
-    return (await withTimeout(invoke<boolean>('logout_in_progress'), LOGOUT_PROBE_TIMEOUT_MS, 'LOGOUT_STATE_PROBE_TIMEOUT')) === true;
+    return await isLogoutInProgress();
   } catch (error) {
     recordClientFailure('startup-logout-state-probe', error);
     return true;
