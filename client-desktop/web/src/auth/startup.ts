@@ -4,6 +4,7 @@ import { invalidateProbes, readProbe, type VpnState } from '../bridge/connection
 import { invoke } from '../bridge/native_bridge';
 import { withTimeout } from '../core/timeouts';
 import { BUILD_VERSION } from '../config/product';
+import { defaultVpnState } from '../connection/state';
 import { errorText } from '../errors/error_text';
 import { redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
@@ -51,8 +52,6 @@ export const startupState = {
   displayVersion: BUILD_VERSION,
   vpnState: { status: 'Disconnected' } as VpnState,
 };
-
-export const defaultVpnState: VpnState = { status: 'Disconnected' };
 
 function removeRecoveryKey(): void {
   try {
