@@ -3,12 +3,12 @@
 import './styles/flows.css';
 import './apps/app_center';
 import './devices/devices_page';
-import { startBrowserSignIn, isSignInIdle, setLogoutProbe } from './auth/sign_in';
+import { startBrowserSignIn, isSignInIdle } from './auth/sign_in';
 import { startupState } from './auth/startup';
 import { logDisplayClaims } from './devices/device_info';
 import { setActionHandler } from './shell/pages';
 import { setFlowHooks } from './shell/flow_hooks';
-import { dispatchRevocation, finalizeBrowserClear, isLocalLogoutRunning, isLogoutInProgress, pendingTokenRequests, runNativeLogout, signOutUser } from './session_end/logout';
+import { dispatchRevocation, finalizeBrowserClear, isLocalLogoutRunning, pendingTokenRequests, runNativeLogout, signOutUser } from './session_end/logout';
 import {
   markInterfaceReady,
   setDeepLinkSignInStarter,
@@ -45,5 +45,4 @@ setFlowHooks({
 setModelGrantStarter(isSignInIdle, () => startBrowserSignIn(true));
 setReauthSignInStarter(() => startBrowserSignIn());
 setDeepLinkSignInStarter((keepTokens) => startBrowserSignIn(false, keepTokens));
-setLogoutProbe(isLogoutInProgress);
 setActionHandler('logout', signOutUser);

@@ -38,6 +38,9 @@ import {
 import { commitAccessTokenToNative } from './token_commits';
 
 export const TOKEN_REFRESH_TIMEOUT_MS = 12_000;
+export const LOGOUT_PROBE_TIMEOUT_MS = 5_000;
+/** The wait for the native side to drop a rejected sign-in; past it the clean-up goes on without it. */
+export const NATIVE_LOGIN_CLEANUP_TIMEOUT_MS = 10_000;
 export const PRIMARY_TOKEN_STALL_MS = 120_000;
 export const STARTUP_TOKEN_SYNC_STALL_MS = 120_000;
 export const LIFECYCLE_INTERVAL_MS = 300_000;
@@ -195,16 +198,11 @@ const rejectedCleanups = new GenerationSingleFlight<void>();
 export function clearRejectedPrimaryLogin(generation: number, reason: RejectReason): Promise<void> {
   return rejectedCleanups.run(generation, async () => {
     if (!isCurrentSession(generation)) return;
-    sessionState.signedIn = false;
     cancelStartupReconciliation();
-    flowHooks.cancelConnectAttempts();
-    resetSessionState();
-    flowHooks.resetTunnelHealth();
-    stopAuthLifecycleTimer();
-    forgetSessionTokens();
+    leaveSession();
     let nativeFailed = false;
     try {
-      await invoke('clear_expired_primary_login');
+      await withTimeout(invoke('clear_expired_primary_login'), NATIVE_LOGIN_CLEANUP_TIMEOUT_MS, 'PRIMARY_LOGIN_NATIVE_CLEANUP_TIMEOUT');
     } catch (error) {
       nativeFailed = true;
       recordClientFailure('primary-refresh-token-native-cleanup', error);
@@ -235,14 +233,28 @@ export function resetSessionState(): void {
   runSessionResetSteps();
 }
 
-/** Ends the session after the sign-in expired, on both sides. */
-export async function expireSession(text?: string): Promise<void> {
+/**
+ * The page's first step of every session ending: signed out, connect attempts cancelled, the
+ * session state and tunnel health reset, the lifecycle timer stopped and the tokens forgotten.
+ */
+export function leaveSession(): void {
   sessionState.signedIn = false;
   flowHooks.cancelConnectAttempts();
   resetSessionState();
   flowHooks.resetTunnelHealth();
   stopAuthLifecycleTimer();
   forgetSessionTokens();
+}
+
+/** True while a logout of this page runs; else the native side's answer within 5 s. */
+export async function isLogoutInProgress(): Promise<boolean> {
+  if (flowHooks.isLocalLogoutRunning()) return true;
+  return (await withTimeout(invoke<boolean>('logout_in_progress'), LOGOUT_PROBE_TIMEOUT_MS, 'LOGOUT_STATE_PROBE_TIMEOUT')) === true;
+}
+
+/** Ends the session after the sign-in expired, on both sides. */
+export async function expireSession(text?: string): Promise<void> {
+  leaveSession();
   const browserClean = await clearBrowserTokens('LOGTO_AUTH_EXPIRED_CLEAR_TIMEOUT');
   try {
     await flowHooks.runNativeLogout();

@@ -4,7 +4,7 @@
 import { invoke, listen } from '../bridge/native_bridge';
 import { KeyedSingleFlight, UrlSingleFlight } from '../core/single_flight';
 import { ListenerRegistration } from '../core/timers';
-import { boundedRetry, codeError, listenerRetryDelay, withTimeout } from '../core/timeouts';
+import { abortableSleep, boundedRetry, codeError, listenerRetryDelay, withTimeout } from '../core/timeouts';
 import { errorText } from '../errors/error_text';
 import { redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
@@ -35,7 +35,14 @@ import {
   redirectUriFor,
 } from './callback_checks';
 import { appStoreResource, isIdentityProviderConfigured } from './identity_config';
-import { cancelStartupReconciliation, getPrimaryAccessToken, primaryTokenRequest, tokenQueue, tokenState } from './session';
+import {
+  cancelStartupReconciliation,
+  getPrimaryAccessToken,
+  isLogoutInProgress,
+  primaryTokenRequest,
+  tokenQueue,
+  tokenState,
+} from './session';
 import {
   AUTH_OPERATION_STALE,
   assertSignedInSession,
@@ -504,13 +511,6 @@ const STAGES = [
 ] as const;
 type Stage = (typeof STAGES)[number];
 
-let logoutInProgress: () => Promise<boolean> = async () =>
-  flowHooks.isLocalLogoutRunning() || (await withTimeout(invoke<boolean>('logout_in_progress'), 5_000, 'LOGOUT_STATE_PROBE_TIMEOUT')) === true;
-/** The logout flow answers whether a logout is still cleaning up. */
-export function setLogoutProbe(probe: () => Promise<boolean>): void {
-  logoutInProgress = probe;
-}
-
 export async function startBrowserSignIn(modelGrant = false, keepTokens = false): Promise<void> {
   if (modelGrant && !sessionState.signedIn) return;
   const generation = currentSessionGeneration();
@@ -540,7 +540,7 @@ export async function startBrowserSignIn(modelGrant = false, keepTokens = false)
     startupDebugStage('login-click', `version=${shellState.displayVersion}`);
     let logoutRunning: boolean;
     try {
-      logoutRunning = await logoutInProgress();
+      logoutRunning = await isLogoutInProgress();
     } catch (error) {
       recordClientFailure('logout-state-probe', error);
       return void showToast('暂时无法确认本机会话清理状态，请稍后重试登录', true);
@@ -690,7 +690,7 @@ function checkCallback(url: string): Promise<CheckResult> {
         failure = error;
       }
       if (attempt < 2) {
-        await new Promise((resolve) => setTimeout(resolve, SESSION_READ_RETRY_DELAYS_MS[attempt]));
+        await abortableSleep(SESSION_READ_RETRY_DELAYS_MS[attempt] ?? 0);
         continue;
       }
       console.warn('[oauth] current sign-in session unavailable');

@@ -4,6 +4,7 @@ import { invalidateProbes, readProbe, type VpnState } from '../bridge/connection
 import { invoke } from '../bridge/native_bridge';
 import { withTimeout } from '../core/timeouts';
 import { BUILD_VERSION } from '../config/product';
+import { defaultVpnState } from '../connection/state';
 import { errorText } from '../errors/error_text';
 import { redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
@@ -28,6 +29,7 @@ import {
   endStartupReconciliation,
   expireSession,
   getPrimaryAccessToken,
+  isLogoutInProgress,
   isStartupEpochCurrent,
   reconcileAuthLifecycle,
   setDashboardPollingStop,
@@ -44,15 +46,12 @@ import {
 } from './session_state';
 
 export const APP_VERSION_TIMEOUT_MS = 2_000;
-export const LOGOUT_PROBE_TIMEOUT_MS = 5_000;
 
 export const startupState = {
   complete: false,
   displayVersion: BUILD_VERSION,
   vpnState: { status: 'Disconnected' } as VpnState,
 };
-
-export const defaultVpnState: VpnState = { status: 'Disconnected' };
 
 function removeRecoveryKey(): void {
   try {
@@ -229,9 +228,8 @@ function registerNativeListeners(): void {
 // ---------------------------------------------------------------- start-up
 
 async function readLogoutInProgress(): Promise<boolean> {
-  if (flowHooks.isLocalLogoutRunning()) return true;
   try {
-    return (await withTimeout(invoke<boolean>('logout_in_progress'), LOGOUT_PROBE_TIMEOUT_MS, 'LOGOUT_STATE_PROBE_TIMEOUT')) === true;
+    return await isLogoutInProgress();
   } catch (error) {
     recordClientFailure('startup-logout-state-probe', error);
     return true;

@@ -485,10 +485,7 @@ function markComplete(generation: number): void {
   runBackgroundTask('harness-setup-after-connected', () => flowHooks.onHarnessSetupRequested());
   const hide = () => {
     if (!isCurrentSession(generation) || !bootstrapState.done || connectionState.current.status !== 'Connected') return;
-    bootstrapState.active = false;
-    bootstrapState.error = null;
-    bootstrapState.failedAt = null;
-    renderBootstrapPanel();
+    hidePanelAfterStop();
   };
   if (wasShowing) setTimeout(hide, CONNECTED_COMPLETE_HIDE_MS);
   else hide();

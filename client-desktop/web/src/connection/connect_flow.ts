@@ -17,7 +17,7 @@ import {
   type TriState,
 } from '../auth/session_state';
 import { POST_LOGIN_TOKEN_SYNC_TEMPORARY_FAILURE } from '../auth/startup_recovery';
-import { codeError } from '../core/timeouts';
+import { abortableSleep, codeError } from '../core/timeouts';
 import { userErrorMessage } from '../errors/user_messages';
 import { showToast } from '../shell/toast';
 import { isConnectCancelled } from '../shell/wrappers';
@@ -76,10 +76,6 @@ export const CONNECT_WAIT_SLICE_MS = 100;
 
 /** The random source of the retry jitter, in [0, 1). */
 export const connectRandom = { next: (): number => Math.random() };
-
-function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
 
 async function ensureSessionToken(): Promise<void> {
   const token = await getPrimaryAccessToken({ syncNative: true });
@@ -150,7 +146,7 @@ export async function connectWithRetry(options: ConnectOptions): Promise<void> {
       let remaining = waitMs;
       while (remaining > 0) {
         const slice = Math.min(CONNECT_WAIT_SLICE_MS, remaining);
-        await sleep(slice);
+        await abortableSleep(slice);
         remaining -= slice;
         check();
         if (connectionState.onlineGeneration !== onlineGeneration) break;

@@ -9,6 +9,7 @@ import { userErrorMessage } from '../errors/user_messages';
 import { clearBrowserTokens, pageControl } from '../auth/identity_client';
 import {
   forgetSessionTokens,
+  leaveSession,
   primaryTokenRequest,
   resetSessionState,
   stopAuthLifecycleTimer,
@@ -24,18 +25,11 @@ import { runBackgroundTask } from '../shell/wrappers';
 import { modelTokenState } from '../tokens/model_token';
 import { deviceState, forgetDisplayClaims, readDeviceIdentityInfo } from '../devices/device_info';
 
-export const LOGOUT_PROBE_TIMEOUT_MS = 5_000;
 export const PENDING_REQUEST_SETTLE_MS = 750;
 export const REVOKED_DEFAULT_REASON = '您的访问权限已被管理员吊销，请联系管理员';
 
 const logoutFlight = new GenerationSingleFlight<void>();
 const logoutButton = { busy: false };
-
-/** True while this page's logout runs; else the native side's answer within 5 s. */
-export async function isLogoutInProgress(): Promise<boolean> {
-  if (logoutFlight.has(0)) return true;
-  return (await withTimeout(invoke<boolean>('logout_in_progress'), LOGOUT_PROBE_TIMEOUT_MS, 'LOGOUT_STATE_PROBE_TIMEOUT')) === true;
-}
 
 export function isLocalLogoutRunning(): boolean {
   return logoutFlight.has(0);
@@ -162,16 +156,11 @@ export function showRevokeBanner(message: string, shortId?: string | null): void
 
 async function revoke(reason: string): Promise<void> {
   const kept = deviceState.identity;
-  sessionState.signedIn = false;
   const pending = pendingTokenRequests();
-  flowHooks.cancelConnectAttempts();
-  resetSessionState();
-  flowHooks.resetTunnelHealth();
+  leaveSession();
   const message = userErrorMessage(reason);
   showRevokeBanner(message, kept?.short_machine_id);
   showToast(message, true);
-  stopAuthLifecycleTimer();
-  forgetSessionTokens();
   const browserCleared = await clearBrowserTokens('LOGTO_REVOKE_CLEAR_TIMEOUT');
   try {
     await runNativeLogout();

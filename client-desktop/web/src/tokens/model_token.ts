@@ -2,7 +2,7 @@
 // model session when there is one, else from the primary sign-in; committed to the native side
 // for the local model proxy. When neither can give one, the repair asks for a model grant in the
 // browser and leaves the network connection alone.
-import { codeError, withAbortTimeout } from '../core/timeouts';
+import { abortableSleep, codeError, withAbortTimeout } from '../core/timeouts';
 import { GenerationSingleFlight } from '../core/single_flight';
 import { errorText } from '../errors/error_text';
 import { redactText } from '../errors/redact';
@@ -299,8 +299,6 @@ export function setHomeModelStatusWriter(writer: (text: string) => void): void {
 
 const repairs = new GenerationSingleFlight<void>();
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
 async function repairCheck(generation: number): Promise<boolean> {
   return tokenQueue.run(async () => {
     if (!canRepairModelSession(generation)) return false;
@@ -327,7 +325,7 @@ export function scheduleModelSessionRepair(): void {
   runBackgroundTask('model-session-repair', () =>
     repairs.run(generation, async () => {
       if (!(await repairCheck(generation))) return;
-      await sleep(MODEL_REPAIR_CHECK_GAP_MS);
+      await abortableSleep(MODEL_REPAIR_CHECK_GAP_MS);
       if (!(await repairCheck(generation))) return;
       if (!canRepairModelSession(generation)) return;
       modelTokenState.sessionIncomplete = true;

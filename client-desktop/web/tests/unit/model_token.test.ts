@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
 import { jwt } from './support/jwt';
+import { tokenEndpointFetch, type TokenReply } from './support/token_endpoint';
 
 const client = { authenticated: true, refreshToken: 'primary-rt' as string | null };
 const modelClient = {
@@ -34,8 +35,7 @@ vi.mock('../../src/auth/identity_client', () => ({
 const NOW = 1_800_000_000;
 const LLM = 'https://llm.corvane.example';
 
-type Reply = { status: number; body: unknown } | 'hang';
-let replies: Reply[];
+let replies: TokenReply[];
 let forms: URLSearchParams[];
 let transport: FakeTransport;
 let model: typeof import('../../src/tokens/model_token');
@@ -53,14 +53,7 @@ beforeEach(async () => {
   hardRecovery.mockClear();
   replies = [];
   forms = [];
-  vi.stubGlobal('fetch', (_url: string, init: RequestInit) => {
-    forms.push(new URLSearchParams(String(init.body)));
-    const reply = replies.shift() ?? { status: 500, body: {} };
-    if (reply === 'hang') {
-      return new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
-    }
-    return Promise.resolve(new Response(JSON.stringify(reply.body), { status: reply.status, headers: { 'content-type': 'application/json' } }));
-  });
+  vi.stubGlobal('fetch', tokenEndpointFetch(() => replies.shift(), forms));
   document.body.innerHTML = '<button id="home-model-status"></button>';
   transport = new FakeTransport();
   transport.answers.set('get_auth_generation', { value: 6 });

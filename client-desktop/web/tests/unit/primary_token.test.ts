@@ -87,6 +87,18 @@ describe('getPrimaryAccessToken', () => {
     expect(document.getElementById('toast')?.textContent).toBe('登录已过期，请重新登录');
   });
 
+  it('a native clean-up that never answers is waited for only so long; the session still ends', async () => {
+    transport.answers.set('clear_expired_primary_login', { defer: true });
+    state.sessionState.signedIn = true;
+    client.getAccessToken.mockRejectedValueOnce({ code: 'unexpected_response_error', data: { error: 'invalid_grant' } });
+    const token = session.getPrimaryAccessToken();
+    await vi.advanceTimersByTimeAsync(session.NATIVE_LOGIN_CLEANUP_TIMEOUT_MS);
+    expect(await token).toBeNull();
+    expect(transport.callsOf('clear_expired_primary_login')).toHaveLength(1);
+    expect(state.sessionState.signedIn).toBe(false);
+    expect(document.getElementById('toast')?.textContent).toBe('登录凭据需要更新，请重新登录；本机凭据清理将在登录时继续自动修复');
+  });
+
   it('a missing refresh token while the client holds a session cleans up with its own text', async () => {
     transport.answers.set('clear_expired_primary_login', { value: null });
     client.refreshToken = '';

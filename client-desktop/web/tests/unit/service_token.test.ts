@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
 import { jwt } from './support/jwt';
+import { tokenEndpointFetch, type TokenReply } from './support/token_endpoint';
 
 const client = { authenticated: true, refreshToken: 'rt' as string | null };
 const primary = { getAccessToken: async () => 'primary', clearAccessToken: async () => undefined };
@@ -28,9 +29,7 @@ const NOW = 1_800_000_000;
 const OCR = 'https://api.corvane.ai/my-ocr-app';
 const ASR = 'https://asr.corvane.ai/api';
 
-
-type Reply = { status: number; body: unknown };
-let replies: Reply[];
+let replies: TokenReply[];
 let forms: URLSearchParams[];
 let transport: FakeTransport;
 let tokens: typeof import('../../src/tokens/service_token');
@@ -47,11 +46,7 @@ beforeEach(async () => {
   rotated.length = 0;
   replies = [];
   forms = [];
-  vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
-    forms.push(new URLSearchParams(String(init.body)));
-    const reply = replies.shift() ?? { status: 500, body: {} };
-    return new Response(JSON.stringify(reply.body), { status: reply.status, headers: { 'content-type': 'application/json' } });
-  });
+  vi.stubGlobal('fetch', tokenEndpointFetch(() => replies.shift(), forms));
   document.body.innerHTML = '<div id="app"></div>';
   transport = new FakeTransport();
   transport.answers.set('get_auth_generation', { value: 4 });
