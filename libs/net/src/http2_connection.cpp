@@ -8,10 +8,10 @@
 //
 // Limits, as on HTTP/1.1: a request's header and body sizes (431 and 413), the time to receive a
 // request (its stream is reset when it passes), the idle time of a connection without streams
-// (GOAWAY, then closed), the write time-out of every answer piece; at most 64 streams at once per
-// connection. A streamed answer is taken piece by piece: a write returns once the session has taken
-// the piece, which flow control allows only as the client reads, so a client that does not read
-// holds the handler back.
+// (GOAWAY, then closed), the write time-out of every answer piece; at most 64 streams (and 64
+// running handlers) at once per connection. A streamed answer is taken piece by piece: a write returns once
+// the session has taken the piece, which flow control allows only as the client reads, so a client that does
+// not read holds the handler back.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -525,6 +525,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self, std::shared
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // A handler goes on after the client reset its stream, so the session's stream limit alone
+  // does not bound the handlers: a client that resets every request could start any number.
+  if (self->handlers_running_ >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto stream = std::make_shared<Http2Stream>(self->executor_, frame->hd.stream_id);
   boost::system::error_code ep_ec;
   const auto remote = self->connection_->stream().socket().remote_endpoint(ep_ec);
