@@ -343,6 +343,14 @@ TEST(Http2ServerTest, ResetStreamsDoNotLetTheHandlersOutgrowTheStreamLimit) {
   }
   EXPECT_TRUE(refused);
   EXPECT_LE(started.load(), 64);
+
+  // The client leaves: every handler is cancelled, those of reset streams too, and the connection
+  // ends at once instead of waiting for them.
+  socket.close();
+  const auto left = Clock::now();
+  while (server->server().connection_count() > 0 && Clock::now() - left < 5s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->server().connection_count(), 0u);
 }
 
 TEST(Http2ServerTest, StopLetsStreamsFinishThenCloses) {
