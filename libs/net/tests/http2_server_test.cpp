@@ -86,17 +86,32 @@ std::string request_headers(std::uint32_t stream, bool post, std::string_view pa
   return frame(0x1, body_follows ? 0x4 : 0x5, stream, block);
 }
 
-// The types of the frames in `bytes` (whole frames only).
-std::vector<int> frame_types(std::string_view bytes) {
-  std::vector<int> types;
+// The frames in `bytes` (whole frames only).
+struct Frame {
+  int type = 0;
+  std::uint32_t stream = 0;
+  std::string_view payload;
+};
+std::vector<Frame> frames(std::string_view bytes) {
+  std::vector<Frame> out;
   while (bytes.size() >= 9) {
     const std::size_t length = (static_cast<std::uint8_t>(bytes[0]) << 16) |
                                (static_cast<std::uint8_t>(bytes[1]) << 8) |
                                static_cast<std::uint8_t>(bytes[2]);
     if (bytes.size() < 9 + length) break;
-    types.push_back(static_cast<std::uint8_t>(bytes[3]));
+    Frame f;
+    f.type = static_cast<std::uint8_t>(bytes[3]);
+    for (int i = 5; i < 9; ++i) f.stream = (f.stream << 8) | static_cast<std::uint8_t>(bytes[i]);
+    f.stream &= 0x7fffffff;
+    f.payload = bytes.substr(9, length);
+    out.push_back(f);
     bytes.remove_prefix(9 + length);
   }
+  return out;
+}
+std::vector<int> frame_types(std::string_view bytes) {
+  std::vector<int> types;
+  for (const Frame& f : frames(bytes)) types.push_back(f.type);
   return types;
 }
 constexpr int kGoaway = 0x7;
@@ -325,20 +340,9 @@ TEST(Http2ServerTest, ResetStreamsDoNotLetTheHandlersOutgrowTheStreamLimit) {
     }
     if (ec) break;
     received.append(chunk.data(), n);
-    std::string_view rest(received);
-    while (rest.size() >= 9) {
-      const std::size_t length = (static_cast<std::uint8_t>(rest[0]) << 16) |
-                                 (static_cast<std::uint8_t>(rest[1]) << 8) |
-                                 static_cast<std::uint8_t>(rest[2]);
-      if (rest.size() < 9 + length) break;
-      std::uint32_t stream = 0;
-      std::uint32_t code = 0;
-      for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<std::uint8_t>(rest[i]);
-      if (static_cast<std::uint8_t>(rest[3]) == 0x3 && length == 4) {
-        for (int i = 9; i < 13; ++i) code = (code << 8) | static_cast<std::uint8_t>(rest[i]);
-        if ((stream & 0x7fffffff) == first_refused && code == 0x7) refused = true;
-      }
-      rest.remove_prefix(9 + length);
+    for (const Frame& f : frames(received)) {
+      if (f.type == 0x3 && f.stream == first_refused && f.payload == std::string_view("\0\0\0\x07", 4))
+        refused = true;
     }
   }
   EXPECT_TRUE(refused);
