@@ -8,10 +8,10 @@
 //
 // Limits, as on HTTP/1.1: a request's header and body sizes (431 and 413), the time to receive a
 // request (its stream is reset when it passes), the idle time of a connection without streams
-// (GOAWAY, then closed), the write time-out of every answer piece; at most 64 streams at once per
-// connection. A streamed answer is taken piece by piece: a write returns once the session has taken
-// the piece, which flow control allows only as the client reads, so a client that does not read
-// holds the handler back.
+// (GOAWAY, then closed), the write time-out of every answer piece; at most 64 streams (and 64
+// running handlers) at once per connection. A streamed answer is taken piece by piece: a write returns once
+// the session has taken the piece, which flow control allows only as the client reads, so a client that does
+// not read holds the handler back.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -151,7 +151,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::steady_timer writer_done_;
   bool writer_running_ = false;
   asio::steady_timer handlers_done_;
-  std::size_t handlers_running_ = 0;
+  // The streams whose handler runs; a stream stays here after the session closed it.
+  std::map<std::int32_t, std::shared_ptr<Http2Stream>> handling_;
   bool reading_ = true;
   bool ended_ = false;  // the socket is closed; nothing more is read or written
 };
@@ -324,7 +325,7 @@ asio::awaitable<void> Http2Session::run(beast::flat_buffer& initial) {
   end();
   // The peer is gone: the handlers still running have nobody to answer.
   cancel_handlers();
-  while (handlers_running_ > 0) {
+  while (!handling_.empty()) {
     handlers_done_.expires_at(asio::steady_timer::time_point::max());
     co_await handlers_done_.async_wait(kAwait);
   }
@@ -416,7 +417,7 @@ void Http2Session::force_close() {
 void Http2Session::cancel_handlers() {
   // A copy: a cancelled handler may end its stream while the signals are emitted.
   std::vector<std::shared_ptr<Http2Stream>> open;
-  for (auto& [id, stream] : streams_) open.push_back(stream);
+  for (auto& [id, stream] : handling_) open.push_back(stream);
   for (auto& stream : open) stream->cancel.emit(asio::cancellation_type::terminal);
 }
 
@@ -491,7 +492,7 @@ asio::awaitable<bool> Http2Session::wait_taken(std::shared_ptr<Http2Stream> stre
 void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
   stream->dispatched = true;
   stream->receive_deadline.cancel();
-  ++handlers_running_;
+  handling_[stream->id] = stream;
   // Started after the session has finished with the bytes it is parsing now.
   asio::post(executor_, [self = shared_from_this(), stream] {
     asio::co_spawn(self->executor_, run_stream(self, stream),
@@ -518,13 +519,19 @@ asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self, std::shared
   } catch (...) {
     // Cancelled because the connection ended.
   }
-  --self->handlers_running_;
+  self->handling_.erase(stream->id);
   self->handlers_done_.cancel();
 }
 
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // A handler goes on after the client reset its stream, so the session's stream limit alone
+  // does not bound the handlers: a client that resets every request could start any number.
+  if (self->handling_.size() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto stream = std::make_shared<Http2Stream>(self->executor_, frame->hd.stream_id);
   boost::system::error_code ep_ec;
   const auto remote = self->connection_->stream().socket().remote_endpoint(ep_ec);

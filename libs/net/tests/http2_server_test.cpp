@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -85,17 +86,32 @@ std::string request_headers(std::uint32_t stream, bool post, std::string_view pa
   return frame(0x1, body_follows ? 0x4 : 0x5, stream, block);
 }
 
-// The types of the frames in `bytes` (whole frames only).
-std::vector<int> frame_types(std::string_view bytes) {
-  std::vector<int> types;
+// The frames in `bytes` (whole frames only).
+struct Frame {
+  int type = 0;
+  std::uint32_t stream = 0;
+  std::string_view payload;
+};
+std::vector<Frame> frames(std::string_view bytes) {
+  std::vector<Frame> out;
   while (bytes.size() >= 9) {
     const std::size_t length = (static_cast<std::uint8_t>(bytes[0]) << 16) |
                                (static_cast<std::uint8_t>(bytes[1]) << 8) |
                                static_cast<std::uint8_t>(bytes[2]);
     if (bytes.size() < 9 + length) break;
-    types.push_back(static_cast<std::uint8_t>(bytes[3]));
+    Frame f;
+    f.type = static_cast<std::uint8_t>(bytes[3]);
+    for (int i = 5; i < 9; ++i) f.stream = (f.stream << 8) | static_cast<std::uint8_t>(bytes[i]);
+    f.stream &= 0x7fffffff;
+    f.payload = bytes.substr(9, length);
+    out.push_back(f);
     bytes.remove_prefix(9 + length);
   }
+  return out;
+}
+std::vector<int> frame_types(std::string_view bytes) {
+  std::vector<int> types;
+  for (const Frame& f : frames(bytes)) types.push_back(f.type);
   return types;
 }
 constexpr int kGoaway = 0x7;
@@ -279,6 +295,66 @@ TEST(Http2ServerTest, AStreamNobodyReadsHoldsItsHandlerBackUntilTheWriteTimeOut)
   while (failed_writes.load() == 0 && Clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(failed_writes.load(), 1);
   EXPECT_GE(Clock::now() - started, 300ms);
+}
+
+TEST(Http2ServerTest, ResetStreamsDoNotLetTheHandlersOutgrowTheStreamLimit) {
+  std::atomic<int> started{0};
+  Router router;
+  router.add_async("GET", "/slow",
+                   [&started](const ServerRequest&, ResponseWriter&) -> asio::awaitable<void> {
+                     started.fetch_add(1);
+                     co_await sleep_for(30s);  // cancelled when the connection ends
+                   });
+  ServerOptions options;
+  options.stop_grace = 100ms;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  // Each request is reset by the client at once, so the session's limit of 64 open streams
+  // never holds it back; its handler goes on all the same.
+  constexpr std::uint32_t kRequests = 80;
+  std::string bytes = std::string(kPreface) + frame(0x4, 0, 0, "");
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    const std::uint32_t id = 2 * i + 1;
+    bytes += request_headers(id, false, "/slow");
+    bytes += frame(0x3, 0, id, std::string("\0\0\0\x08", 4));  // RST_STREAM, CANCEL
+  }
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(socket, asio::buffer(bytes));
+
+  // The request that would start a 65th handler is refused (RST_STREAM, REFUSED_STREAM).
+  const std::uint32_t first_refused = 2 * 64 + 1;
+  std::string received;
+  bool refused = false;
+  std::array<char, 4096> chunk{};
+  socket.non_blocking(true);
+  const auto began = Clock::now();
+  while (!refused && Clock::now() - began < 5s) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (ec) break;
+    received.append(chunk.data(), n);
+    for (const Frame& f : frames(received)) {
+      if (f.type == 0x3 && f.stream == first_refused && f.payload == std::string_view("\0\0\0\x07", 4))
+        refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_LE(started.load(), 64);
+
+  // The client leaves: every handler is cancelled, those of reset streams too, and the connection
+  // ends at once instead of waiting for them.
+  socket.close();
+  const auto left = Clock::now();
+  while (server->server().connection_count() > 0 && Clock::now() - left < 5s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->server().connection_count(), 0u);
 }
 
 TEST(Http2ServerTest, StopLetsStreamsFinishThenCloses) {
