@@ -141,7 +141,9 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
     text += kDigits[*it >> 4];
     text += kDigits[*it & 0x0f];
   }
-  return text;
+  // minisign prints the number with "%" PRIX64, so an id whose top digits are 0 is shorter.
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 }  // namespace corvane::client::updater

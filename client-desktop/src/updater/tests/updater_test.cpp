@@ -113,7 +113,7 @@ TEST_F(MinisignTest, AcceptsWhatMinisignSignedAndRefusesEveryAlteration) {
     auto other_key = parse_public_key(other.public_key_file);
     auto trusted_key = parse_public_key(signer.public_key_file);
     ASSERT_TRUE(other_key && trusted_key);
-    EXPECT_NE(signer.public_key_file.find("minisign public key " + key_id_text(trusted_key->key_id)),
+    EXPECT_NE(signer.public_key_file.find("minisign public key " + key_id_text(trusted_key->key_id) + "\n"),
               std::string::npos);
     MinisignPublicKey impostor = *other_key;
     impostor.key_id = trusted_key->key_id;
@@ -141,6 +141,14 @@ TEST_F(MinisignTest, AcceptsWhatMinisignSignedAndRefusesEveryAlteration) {
       EXPECT_NE(c.result.error().message().find(c.expected), std::string::npos) << c.result.error().message();
     }
   }
+}
+
+TEST(MinisignKeyId, IsPrintedAsMinisignPrintsIt) {
+  // A little-endian number in upper-case hex without leading zeros, as minisign's own comments.
+  EXPECT_EQ(key_id_text({0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01}), "123456789ABCDEF");
+  EXPECT_EQ(key_id_text({0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe}), "FEDCBA9876543210");
+  EXPECT_EQ(key_id_text({0x0a, 0, 0, 0, 0, 0, 0, 0}), "A");
+  EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 }
 
 TEST(UpdaterSettingsTest, TheBuiltInPublicKeyIsAMinisignKeyAndTheEndpointIsFilled) {

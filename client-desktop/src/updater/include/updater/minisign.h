@@ -47,7 +47,8 @@ Result<std::string> decode_base64_file(std::string_view text);
 Status verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
                         std::span<const std::uint8_t> data);
 
-// The key id as minisign prints it (16 upper-case hex digits, last byte first).
+// The key id as minisign prints it: the id read as a little-endian number, in upper-case hex
+// without leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 }  // namespace corvane::client::updater
