@@ -5,6 +5,14 @@ function(corvane_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Paths of this machine compiled into tests (the programs they start, their fixtures) as the
+# programs under test read them: wine shows the host's root as drive Z:.
+if(WIN32)
+  set(CORVANE_HOST_ROOT "Z:")
+else()
+  set(CORVANE_HOST_ROOT "")
+endif()
+
 # corvane_library(<name> [STATIC|INTERFACE] SOURCES ... [PUBLIC ...] [PRIVATE ...])
 # A component library whose public headers live in <folder>/include.
 function(corvane_library name)
@@ -40,7 +48,53 @@ function(corvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   corvane_target_defaults(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+  if(WIN32)
+    corvane_wine_test(${name} ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+  endif()
+endfunction()
+
+# Windows test programs run under wine through scripts/wine-run (the cross-compiling emulator):
+# a whole program is one CTest test, in a wine prefix copied from the one the run made once
+# (the wine_prefix fixture). A TIMEOUT among the properties is the time-out of each test case,
+# as on Linux; the program as a whole gets CORVANE_WINE_PROGRAM_TIMEOUT seconds.
+set(CORVANE_WINE_TEST_TIMEOUT 120)
+set(CORVANE_WINE_PROGRAM_TIMEOUT 900)
+function(corvane_wine_test name)
+  set(properties ${ARGN})
+  set(test_timeout ${CORVANE_WINE_TEST_TIMEOUT})
+  list(FIND properties TIMEOUT at)
+  if(NOT at EQUAL -1)
+    math(EXPR value_at "${at} + 1")
+    list(GET properties ${value_at} test_timeout)
+    list(REMOVE_AT properties ${value_at} ${at})
+  endif()
+  if(name IN_LIST CORVANE_WINDOWS_PENDING_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  # CTest's own limit lies beyond the runner's, so that the runner ends wine itself.
+  math(EXPR ctest_timeout "${CORVANE_WINE_PROGRAM_TIMEOUT} + 60")
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT ${ctest_timeout})
+  if(properties)
+    set_tests_properties(${name} PROPERTIES ${properties})
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    CORVANE_WINE_RUN_DIR=${CMAKE_BINARY_DIR}/wine-run
+    CORVANE_WINE_TEST_TIMEOUT=${test_timeout}
+    CORVANE_WINE_PROGRAM_TIMEOUT=${CORVANE_WINE_PROGRAM_TIMEOUT})
+endfunction()
+
+# The wine prefix of a test run: made before the first Windows test program, removed after the
+# last one (CTest runs both whenever a test needs the fixture).
+function(corvane_wine_prefix_fixture)
+  foreach(step setup cleanup)
+    add_test(NAME wine_prefix_${step} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --${step})
+    string(TOUPPER ${step} kind)
+    set_tests_properties(wine_prefix_${step} PROPERTIES FIXTURES_${kind} wine_prefix TIMEOUT 300
+      ENVIRONMENT CORVANE_WINE_RUN_DIR=${CMAKE_BINARY_DIR}/wine-run)
+  endforeach()
 endfunction()
 
 # Adds every component folder below the given roots: a folder with a CMakeLists.txt whose
@@ -72,8 +126,37 @@ function(corvane_add_components)
       endif()
     endforeach()
     if(NOT nested)
-      add_subdirectory(${dir})
       list(APPEND added ${dir})
+      if(WIN32 AND NOT dir IN_LIST CORVANE_WINDOWS_COMPONENTS)
+        continue()
+      endif()
+      add_subdirectory(${dir})
     endif()
   endforeach()
+endfunction()
+
+# corvane_fuzz_target(<name> SOURCES ... [LIBS ...])
+# A libFuzzer target of the fuzz build (CORVANE_FUZZ), kept beside the reader it feeds: its seed
+# corpus is the folder fuzz/corpus/<name> of the component, made from the component's tests. Each
+# target is also a CTest test of the fuzz build that runs it for CORVANE_FUZZ_SMOKE_SECONDS on the
+# seeds (what it finds goes to build/fuzz/corpus/<name>, never into the sources).
+set(CORVANE_FUZZ_SMOKE_SECONDS 8 CACHE STRING "How long each fuzz target runs in the smoke test")
+function(corvane_fuzz_target name)
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  corvane_target_defaults(${name})
+  add_dependencies(fuzz_targets ${name})
+  set(found ${CMAKE_BINARY_DIR}/fuzz/corpus/${name})
+  file(MAKE_DIRECTORY ${found})
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -max_total_time=${CORVANE_FUZZ_SMOKE_SECONDS} -timeout=10 -rss_limit_mb=2048
+                   -max_len=65536 -print_final_stats=1 ${found} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  math(EXPR limit "${CORVANE_FUZZ_SMOKE_SECONDS} * 4 + 60")
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()

@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/testing/owned_object_namespace.h"
 
 namespace corvane::bench {
 
@@ -30,7 +31,6 @@ class BenchMachine {
     if (!dir) fail("cannot create the machine root: " + dir.error().message());
     root_ = *dir;
     platform::set_env(platform::kMachineRootVariable, root_.string());
-    platform::set_env(platform::kPipeNamespaceVariable, "bench-" + random_hex(6));
     for (const char* name :
          {"SystemRoot", "ProgramData", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "USERNAME"})
       platform::unset_env(name);
@@ -87,6 +87,8 @@ class BenchMachine {
   }
 
  private:
+  // Pipes and mutexes of this run only; their folder goes with the machine.
+  platform::testing::OwnedObjectNamespace objects_{"bench-" + random_hex(6)};
   std::filesystem::path root_;
   std::optional<platform::ChildProcess> helper_;
 };

@@ -1,13 +1,18 @@
 // Round trips of "status" on the helper's control pipe: 1 and 16 concurrent clients, each either
 // connecting per request (as the desktop client's status polls do) or keeping one connection.
-// The reference is a Unix-socket echo server in this process, asked the same way in the same run
-// and answering a line of the same length; the result is the p50 and p99 of both and the ratio of
-// the p99s. A client told "busy" waits 50 ms before it tries again, as the desktop client does.
-// Arguments (optional, for profiling one case): a mode ("per_request" or "persistent"), then a
-// client count (1 or 16); by default every case runs.
+// The reference is a Unix-socket echo server in this process (Asio on epoll, two threads), asked
+// the same way and answering a line of the same length. Every round runs each case against the
+// helper and against the echo server in alternating blocks (which goes first alternates too), so
+// that drift of the machine falls on both alike; a round's result is the ratio of the two p99s. The report
+// gives the medians of the rounds' percentiles, the ratio as min/median/max over the rounds, the rounds
+// within 5x, and the helper's CPU time per request. A client told "busy" waits 50 ms before it
+// tries again, as the desktop client does.
+// Arguments (all optional): the number of rounds (10), then a mode ("per_request" or
+// "persistent") and a client count (1 or 16) to run one case alone, for profiling.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -25,6 +30,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bench_machine.h"
+#include "bench_support/rounds.h"
 #include "control_pipe/protocol.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
@@ -36,7 +42,11 @@ namespace platform = corvane::platform;
 using Local = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
+// A round: every client asks this many times of each target, in blocks that alternate between
+// the helper and the echo server.
 constexpr int kRoundTripsPerClient = 200;
+constexpr int kBlocksPerRound = 8;
+constexpr int kRoundTripsPerBlock = kRoundTripsPerClient / kBlocksPerRound;
 constexpr std::chrono::milliseconds kBusyWait{50};
 const std::string kRequest = "{\"cmd\":\"status\"}\n";
 std::atomic<int> busy_answers{0};
@@ -95,7 +105,7 @@ asio::awaitable<void> helper_client(Mode mode, Latencies& out) {
   int failures = 0;
   std::optional<platform::PipeStream> kept;
   std::string pending;
-  for (int i = 0; i < kRoundTripsPerClient; ++i) {
+  for (int i = 0; i < kRoundTripsPerBlock; ++i) {
     const auto start = Clock::now();
     bool ok = false;
     for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
@@ -146,7 +156,7 @@ asio::awaitable<void> echo_client(Mode mode, const Local::endpoint& endpoint, La
   int failures = 0;
   std::optional<Local::socket> kept;
   std::string buffer;
-  for (int i = 0; i < kRoundTripsPerClient; ++i) {
+  for (int i = 0; i < kRoundTripsPerBlock; ++i) {
     const auto start = Clock::now();
     if (!kept) {
       kept.emplace(executor);
@@ -188,23 +198,42 @@ Latencies run_clients(int clients, MakeClient make_client) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::sort(latencies.micros.begin(), latencies.micros.end());
   return latencies;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[at];
+// CPU time the helper's threads have used so far, in microseconds (the first field of each
+// thread's schedstat).
+double helper_cpu_micros(int pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  auto entries = platform::list_directory(tasks);
+  if (!entries) return 0;
+  double total = 0;
+  for (const auto& entry : *entries) {
+    auto text = platform::read_file_bounded(tasks / entry.name / "schedstat", 4096);
+    if (text) total += std::strtod(text->c_str(), nullptr) / 1000.0;
+  }
+  return total;
 }
+
+struct Case {
+  Mode mode;
+  int clients;
+  std::vector<double> helper_p50, helper_p99, echo_p50, echo_p99, ratio, cpu_per_request;
+  int failed = 0;
+  int busy = 0;
+  const char* mode_name() const { return mode == Mode::per_request ? "per_request" : "persistent"; }
+};
+
+constexpr double kTargetRatio = 5.0;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string only_mode = argc > 1 ? argv[1] : "";
-  const int only_clients = argc > 2 ? std::atoi(argv[2]) : 0;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string only_mode = argc > 2 ? argv[2] : "";
+  const int only_clients = argc > 3 ? std::atoi(argv[3]) : 0;
   corvane::bench::BenchMachine machine;
-  machine.start_helper();
+  auto& helper_process = machine.start_helper();
   const auto status = machine.converse(kRequest);
   if (status.lines.size() != 1) corvane::bench::BenchMachine::fail("no status reply: " + status.error);
   const std::string reply = status.lines[0] + "\n";
@@ -216,25 +245,76 @@ int main(int argc, char** argv) {
   std::vector<std::thread> echo_threads;
   for (int i = 0; i < 2; ++i) echo_threads.emplace_back([&] { echo_io.run(); });
 
-  std::printf("%-12s %-8s %10s %10s %10s %10s %12s %8s %6s\n", "mode", "clients", "helper_p50", "helper_p99",
-              "echo_p50", "echo_p99", "p99_vs_echo", "failed", "busy");
+  std::vector<Case> cases;
   for (Mode mode : {Mode::per_request, Mode::persistent}) {
     for (int clients : {1, 16}) {
-      if (!only_mode.empty() && only_mode != (mode == Mode::per_request ? "per_request" : "persistent"))
-        continue;
+      Case c{mode, clients, {}, {}, {}, {}, {}, {}};
+      if (!only_mode.empty() && only_mode != c.mode_name()) continue;
       if (only_clients != 0 && only_clients != clients) continue;
-      busy_answers = 0;
-      Latencies helper = run_clients(clients, [mode](Latencies& out) { return helper_client(mode, out); });
-      Latencies echo = run_clients(
-          clients, [mode, &endpoint](Latencies& out) { return echo_client(mode, endpoint, out); });
-      const double helper_p99 = percentile(helper.micros, 0.99);
-      const double echo_p99 = percentile(echo.micros, 0.99);
-      std::printf("%-12s %-8d %8.0fus %8.0fus %8.0fus %8.0fus %11.1fx %8d %6d\n",
-                  mode == Mode::per_request ? "per_request" : "persistent", clients,
-                  percentile(helper.micros, 0.5), helper_p99, percentile(echo.micros, 0.5), echo_p99,
-                  echo_p99 > 0 ? helper_p99 / echo_p99 : 0.0, helper.failures + echo.failures,
-                  busy_answers.load());
+      cases.push_back(std::move(c));
     }
+  }
+
+  corvane::bench::print_load("at start");
+  for (int round = 0; round < rounds; ++round) {
+    for (Case& c : cases) {
+      const Mode mode = c.mode;
+      Latencies helper, echo;
+      double helper_cpu = 0;
+      const auto helper_block = [&] {
+        busy_answers = 0;
+        const double cpu_before = helper_cpu_micros(helper_process.pid());
+        Latencies block = run_clients(c.clients, [mode](Latencies& out) { return helper_client(mode, out); });
+        helper_cpu += helper_cpu_micros(helper_process.pid()) - cpu_before;
+        helper.add(block.micros, block.failures);
+        c.busy += busy_answers.load();
+      };
+      const auto echo_block = [&] {
+        Latencies block = run_clients(
+            c.clients, [mode, &endpoint](Latencies& out) { return echo_client(mode, endpoint, out); });
+        echo.add(block.micros, block.failures);
+      };
+      for (int b = 0; b < kBlocksPerRound; ++b) {
+        if ((round + b) % 2 == 0) {
+          helper_block();
+          echo_block();
+        } else {
+          echo_block();
+          helper_block();
+        }
+      }
+      c.helper_p50.push_back(corvane::bench::percentile(helper.micros, 0.50));
+      c.helper_p99.push_back(corvane::bench::percentile(helper.micros, 0.99));
+      c.cpu_per_request.push_back(
+          helper.micros.empty() ? 0 : helper_cpu / static_cast<double>(helper.micros.size()));
+      c.echo_p50.push_back(corvane::bench::percentile(echo.micros, 0.50));
+      c.echo_p99.push_back(corvane::bench::percentile(echo.micros, 0.99));
+      c.failed += helper.failures + echo.failures;
+      c.ratio.push_back(c.echo_p99.back() > 0 ? c.helper_p99.back() / c.echo_p99.back() : 0.0);
+    }
+  }
+  corvane::bench::print_load("at end");
+
+  std::printf("%d rounds of %d requests per client; percentiles are medians over the rounds\n", rounds,
+              kRoundTripsPerClient);
+  std::printf("%-12s %-8s %10s %10s %10s %10s %18s %8s %10s %7s %5s\n", "mode", "clients", "helper_p50",
+              "helper_p99", "echo_p50", "echo_p99", "p99_ratio min/med/max", "<=5x", "cpu/req", "failed",
+              "busy");
+  for (const Case& c : cases) {
+    const auto within =
+        std::count_if(c.ratio.begin(), c.ratio.end(), [](double r) { return r <= kTargetRatio; });
+    const std::string rounds_within = std::to_string(within) + "/" + std::to_string(c.ratio.size());
+    std::printf("%-12s %-8d %8.0fus %8.0fus %8.0fus %8.0fus %21s %8s %8.1fus %7d %5d\n", c.mode_name(),
+                c.clients, corvane::bench::percentile(c.helper_p50, 0.5),
+                corvane::bench::percentile(c.helper_p99, 0.5), corvane::bench::percentile(c.echo_p50, 0.5),
+                corvane::bench::percentile(c.echo_p99, 0.5),
+                corvane::bench::spread_text(corvane::bench::spread_of(c.ratio), 1).c_str(),
+                rounds_within.c_str(), corvane::bench::percentile(c.cpu_per_request, 0.5), c.failed, c.busy);
+  }
+  for (const Case& c : cases) {
+    std::printf("p99 ratio by round, %s %d:", c.mode_name(), c.clients);
+    for (double r : c.ratio) std::printf(" %.1f", r);
+    std::printf("\n");
   }
   acceptor.close();
   echo_io.stop();

@@ -1,34 +1,49 @@
 // The local model proxy next to a plain reverse proxy, both in front of the same fake model
 // gateway in one run. The reference is Debian's nginx, started from a generated configuration in
-// a temporary folder (no system service), forwarding to the gateway with the model token and a
-// device assertion set as headers, upstream keep-alive and no response buffering; the proxy runs
-// as in the client (capability check, token and assertion reads, request id, the gateway client
-// on the blocking pool, the chunked relay), with a stub in place of the provisioning API.
+// a temporary folder (no system service, one worker process), forwarding to the gateway with the
+// model token and a device assertion set as headers, upstream keep-alive and no response
+// buffering. The proxy runs in a child process (this program with --proxy-host) as it runs in the
+// client: capability check, token and assertion reads, request id, the gateway transfer and the
+// chunked relay, with a stub in place of the provisioning API.
 //
-// Every target is called over one keep-alive HTTP/1.1 connection from this process, rounds
-// interleaved so that drift of the machine falls on all targets alike:
-//   latency     small non-streamed chat completions; the p50 and p99 of the round trip and the
-//               added latency (the round trip less the direct call's at the same percentile)
-//   streaming   server-sent events of a streamed chat completion (a few thousand events without
-//               pause between them); the median throughput of a whole answer
-// The results are ratios proxy / nginx (added latency: lower is better; throughput: higher is).
+// Each round measures every case for every target (the gateway called directly, the proxy,
+// nginx), interleaved, so that drift of the machine falls on all targets alike:
+//   latency      small non-streamed chat completions over one keep-alive connection, in blocks
+//                of 50 per target; the latency a proxy adds is its p50 less the direct call's
+//   first event  streamed chat completions over one keep-alive connection; the p50 of the time
+//                from sending the request to the arrival of the first event
+//   32 clients   32 keep-alive connections sending small completions back to back; requests/s
+//                and the CPU time the proxy process spent per request (its threads' schedstat)
+//   streaming    streamed answers of 4,003 server-sent events without pause between them; the
+//                median throughput
+// Per round the ratio proxy / nginx is taken; the summary prints min / median / max of each ratio
+// over the rounds, with the machine's load average before and after the run.
 //
-// Run on demand:  build/default/bin/llm_proxy_bench [latency_rounds] [stream_rounds]
+// Run on demand:  build/default/bin/llm_proxy_bench [rounds]
 // nginx is /usr/sbin/nginx unless CORVANE_NGINX names another program.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -56,13 +71,25 @@ constexpr const char* kChatBody =
     R"({"model":"corvane-chat","messages":[{"role":"user","content":"Say hello."}]})";
 constexpr const char* kStreamBody =
     R"({"model":"corvane-chat","stream":true,"messages":[{"role":"user","content":"Say hello."}]})";
-constexpr int kStreamEvents = 4000;
+constexpr int kLatencyPerRound = 400;
+constexpr int kLatencyBlock = 50;
+constexpr int kFirstEventPerRound = 60;
+constexpr int kLoadClients = 32;
+constexpr auto kLoadWindow = 1000ms;
+constexpr int kStreamsPerRound = 3;
+constexpr int kLongStreamEvents = 4000;
 constexpr std::size_t kStreamPieceBytes = 160;
 constexpr int kWarmUp = 50;
+// Where the stand-ins of named kernel objects keep one folder per namespace.
+constexpr const char* kObjectNamespaces = "/dev/shm/corvane-objects";
 
+// Ends the run: main reports it after the children (nginx, the proxy host) have been stopped and
+// the temporary folder removed.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "llm_proxy_bench: %s\n", message.c_str());
-  std::exit(1);
+  throw BenchFailure(message);
 }
 
 double micros_since(Clock::time_point start) {
@@ -76,26 +103,59 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// CPU time the threads of `pid` have used so far, in nanoseconds (first field of each thread's
+// schedstat).
+std::uint64_t cpu_ns(int pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    std::uint64_t run_ns = 0;
+    if (in >> run_ns) total += run_ns;  // a thread that has just ended has no file
+  }
+  return total;
+}
+
+http::request<http::string_body> chat_request(std::uint16_t port, const std::string& authorization,
+                                              bool direct, const char* body) {
+  http::request<http::string_body> request{http::verb::post, "/v1/chat/completions", 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.set(http::field::content_type, "application/json");
+  if (!authorization.empty()) request.set(http::field::authorization, authorization);
+  if (direct) request.set("x-corvane-device-assertion", "bench-assertion");
+  request.body() = body;
+  request.prepare_payload();
+  request.keep_alive(true);
+  return request;
+}
+
+struct Target {
+  std::string name;
+  std::uint16_t port = 0;
+  std::string authorization;
+  bool direct = false;
+  int pid = 0;  // the serving process (none for the gateway, which runs in this process)
+};
+
 // One keep-alive HTTP/1.1 connection to a target; reconnects when the server closed it.
 class KeepAliveClient {
  public:
-  KeepAliveClient(std::string name, std::uint16_t port, std::string authorization)
-      : name_(std::move(name)), port_(port), authorization_(std::move(authorization)) {}
+  explicit KeepAliveClient(const Target& target) : target_(target) {}
 
-  const std::string& name() const { return name_; }
-
-  // POSTs the body to /v1/chat/completions and reads the whole answer; its body size.
-  std::size_t post(const char* body) {
+  // POSTs the body to /v1/chat/completions and reads the whole answer. `first_piece` is called
+  // once when the first bytes of the answer's body have arrived. The body size.
+  std::size_t post(const char* body, const std::function<void()>& first_piece = {}) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!socket_.is_open()) connect();
-      http::request<http::string_body> request{http::verb::post, "/v1/chat/completions", 11};
-      request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-      request.set(http::field::content_type, "application/json");
-      if (!authorization_.empty()) request.set(http::field::authorization, authorization_);
-      if (direct_) request.set("x-corvane-device-assertion", "bench-assertion");
-      request.body() = body;
-      request.prepare_payload();
-      request.keep_alive(true);
+      auto request = chat_request(target_.port, target_.authorization, target_.direct, body);
       boost::system::error_code ec;
       http::write(socket_, request, ec);
       if (ec) {
@@ -104,29 +164,33 @@ class KeepAliveClient {
       }
       http::response_parser<http::string_body> parser;
       parser.body_limit(64u * 1024 * 1024);
-      http::read(socket_, buffer_, parser, ec);
+      http::read_header(socket_, buffer_, parser, ec);
+      if (!ec && first_piece) {
+        while (!ec && !parser.is_done() && parser.get().body().empty())
+          http::read_some(socket_, buffer_, parser, ec);
+        if (!ec) first_piece();
+      }
+      if (!ec && !parser.is_done()) http::read(socket_, buffer_, parser, ec);
       if (ec) {
         close();
         if (attempt == 0 && ec == http::error::end_of_stream) continue;
-        fail(name_ + ": reading the answer failed: " + ec.message());
+        fail(target_.name + ": reading the answer failed: " + ec.message());
       }
       const auto& response = parser.get();
       if (response.result_int() != 200) {
-        fail(name_ + ": status " + std::to_string(response.result_int()) + ": " + response.body());
+        fail(target_.name + ": status " + std::to_string(response.result_int()) + ": " + response.body());
       }
       if (!response.keep_alive()) close();
       return response.body().size();
     }
-    fail(name_ + ": the request could not be sent");
+    fail(target_.name + ": the request could not be sent");
   }
-
-  void set_direct() { direct_ = true; }
 
  private:
   void connect() {
     boost::system::error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    if (ec) fail(name_ + ": connect failed: " + ec.message());
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_.port), ec);
+    if (ec) fail(target_.name + ": connect failed: " + ec.message());
     socket_.set_option(tcp::no_delay(true), ec);
     buffer_.clear();
   }
@@ -135,14 +199,74 @@ class KeepAliveClient {
     socket_.close(ignored);
   }
 
-  std::string name_;
-  std::uint16_t port_;
-  std::string authorization_;
-  bool direct_ = false;
+  const Target& target_;
   asio::io_context io_;
   tcp::socket socket_{io_};
   beast::flat_buffer buffer_;
 };
+
+// kLoadClients connections, each sending small completions back to back until the window ends.
+struct LoadResult {
+  double requests_per_second = 0;
+  double cpu_us_per_request = 0;  // 0 when the target has no process of its own
+};
+
+asio::awaitable<void> load_client(const Target& target, Clock::time_point until,
+                                  std::atomic<std::uint64_t>& done, std::atomic<bool>& failed) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target.port),
+                                asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  auto request = chat_request(target.port, target.authorization, target.direct, kChatBody);
+  while (Clock::now() < until) {
+    co_await http::async_write(socket, request, asio::use_awaitable);
+    http::response<http::string_body> response;
+    co_await http::async_read(socket, buffer, response, asio::use_awaitable);
+    if (response.result_int() != 200) {
+      std::fprintf(stderr, "%s: status %d: %s\n", target.name.c_str(), response.result_int(),
+                   response.body().c_str());
+      failed = true;
+      co_return;
+    }
+    done.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+LoadResult run_load(const Target& target) {
+  asio::io_context io;
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> failed{false};
+  const auto started = Clock::now();
+  const auto until = started + kLoadWindow;
+  const std::uint64_t cpu_before = target.pid != 0 ? cpu_ns(target.pid) : 0;
+  for (int i = 0; i < kLoadClients; ++i) {
+    asio::co_spawn(io, load_client(target, until, done, failed),
+                   [&failed, &target](std::exception_ptr error) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         std::fprintf(stderr, "%s: %s\n", target.name.c_str(), e.what());
+                       }
+                       failed = true;
+                     }
+                   });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (failed) fail(target.name + ": a load client failed");
+  LoadResult result;
+  result.requests_per_second = static_cast<double>(done.load()) / seconds;
+  if (target.pid != 0 && done.load() > 0) {
+    result.cpu_us_per_request =
+        static_cast<double>(cpu_ns(target.pid) - cpu_before) / 1000.0 / static_cast<double>(done.load());
+  }
+  return result;
+}
 
 // nginx in the foreground, one process, from a configuration in its own temporary folder.
 class Nginx {
@@ -180,6 +304,7 @@ class Nginx {
   }
 
   std::uint16_t port() const { return port_; }
+  int pid() const { return process_->pid(); }
 
  private:
   static std::uint16_t free_port() {
@@ -206,7 +331,7 @@ class Nginx {
         << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
         << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
         << "  scgi_temp_path " << dir << "/scgi;\n"
-        << "  upstream gateway { server 127.0.0.1:" << gateway_port << "; keepalive 16; }\n"
+        << "  upstream gateway { server 127.0.0.1:" << gateway_port << "; keepalive 32; }\n"
         << "  server {\n"
            "    listen 127.0.0.1:"
         << port_ << ";\n"
@@ -249,125 +374,251 @@ class Nginx {
   std::optional<platform::ChildProcess> process_;
 };
 
-struct Measured {
-  std::vector<double> latency_us;
-  std::vector<double> stream_mb_per_s;
+// The proxy as the client runs it, in this process: prints "<port> <capability>" and serves until
+// its standard input closes.
+int run_proxy_host() {
+  auto primary = client::make_token_cell();
+  auto model = client::make_token_cell();
+  **primary->lock() = client::TokenRecord{"bench-primary-token", client::unix_now_seconds() + 3600};
+  **model->lock() = client::TokenRecord{kModelToken, client::unix_now_seconds() + 3600};
+  client::LlmProxyConfig config;
+  config.port = 0;
+  auto state = client::init_llm_proxy_state(
+      primary, model, client::make_settings_cell(client::AppSettings{"http://provision.test", "corp"}),
+      config);
+  state->fetch_device_assertion = [](std::string, std::uint64_t)
+      -> asio::awaitable<std::variant<client::DeviceAssertionAnswer, client::LlmProxyError>> {
+    co_return client::DeviceAssertionAnswer{"bench-assertion", client::unix_now_seconds() + 3600};
+  };
+  client::start_llm_proxy_once(state);
+  for (int i = 0; i < 1000 && !client::llm_proxy_status(*state).running; ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto status = client::llm_proxy_status(*state);
+  if (!status.running) {
+    std::fprintf(stderr, "the proxy did not start: %s\n", status.error.value_or("").c_str());
+    return 1;
+  }
+  std::cout << state->bound_port.load() << " " << status.local_capability << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  client::stop_llm_proxy_listener(*state);
+  return 0;
+}
+
+// The proxy host child and what it printed.
+struct ProxyHost {
+  platform::ChildProcess process;
+  std::uint16_t port = 0;
+  std::string capability;
 };
+
+ProxyHost start_proxy_host() {
+  auto self = platform::current_executable_path();
+  if (!self) fail("cannot locate this program: " + self.error().message());
+  platform::ProcessOptions options;
+  options.program = *self;
+  options.args = {"--proxy-host"};
+  options.stdin_mode = platform::StdioMode::pipe;
+  options.stdout_mode = platform::StdioMode::pipe;
+  options.stderr_mode = platform::StdioMode::inherit;
+  auto child = platform::spawn_process(options);
+  if (!child) fail("cannot start the proxy host: " + child.error().message());
+  ProxyHost host{std::move(*child), 0, {}};
+  std::string line;
+  const auto deadline = Clock::now() + 15s;
+  while (line.find('\n') == std::string::npos) {
+    auto ready = host.process.stdout_pipe().wait_readable(100ms);
+    if (Clock::now() > deadline || !ready) fail("the proxy host did not report its port");
+    if (!*ready) continue;
+    char buffer[256];
+    auto n = host.process.stdout_pipe().read(buffer);
+    if (!n || *n == 0) fail("the proxy host ended before it reported its port");
+    line.append(buffer, *n);
+  }
+  std::istringstream fields(line);
+  int port = 0;
+  fields >> port >> host.capability;
+  if (port <= 0 || host.capability.empty()) fail("the proxy host printed: " + line);
+  host.port = static_cast<std::uint16_t>(port);
+  return host;
+}
+
+struct Summary {
+  double min = 0, median = 0, max = 0;
+};
+Summary summarise(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {};
+  return {values.front(), percentile(values, 0.5), values.back()};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int latency_rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
-  const int stream_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+  if (argc > 1 && std::strcmp(argv[1], "--proxy-host") == 0) return run_proxy_host();
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 
   auto folder = platform::create_unique_directory(std::filesystem::temp_directory_path(), "llm-proxy-bench-");
-  if (!folder) fail("cannot create a temporary folder: " + folder.error().message());
+  if (!folder) {
+    std::fprintf(stderr, "llm_proxy_bench: cannot create a temporary folder: %s\n",
+                 folder.error().message().c_str());
+    return 1;
+  }
   const std::filesystem::path root = *folder;
   std::filesystem::create_directories(root / "appdata");
   std::filesystem::create_directories(root / "nginx");
   platform::set_env("APPDATA", (root / "appdata").string());
   platform::set_env("CORVANE_MACHINE_ROOT", (root / "machine").string());
-  platform::set_env("CORVANE_PIPE_NAMESPACE", "llm-bench-" + corvane::random_hex(6));
+  // The named lock of the local capability lives in this namespace's folder, removed at the end.
+  const std::string object_namespace = "llm-bench-" + corvane::random_hex(6);
+  platform::set_env("CORVANE_PIPE_NAMESPACE", object_namespace);
+  const std::filesystem::path namespace_folder = std::filesystem::path(kObjectNamespaces) / object_namespace;
   platform::set_env("CORVANE_LOG", "warn");
 
   auto gateway = corvane::testkit::FakeModelGateway::start();
-  if (!gateway) fail("the fake gateway did not start");
+  if (!gateway) {
+    std::fprintf(stderr, "llm_proxy_bench: the fake gateway did not start\n");
+    (void)platform::remove_tree(root);
+    (void)platform::remove_tree(namespace_folder);
+    return 1;
+  }
   gateway->set_accepted_token(kModelToken);
   gateway->set_event_interval(0ms);
   platform::set_env(std::string(client::kLlmGatewayUrlVariable), gateway->base_url());
+  const std::vector<std::string> short_stream = {"Hello", ", ", "world", "!"};
+  const std::vector<std::string> long_stream(kLongStreamEvents, std::string(kStreamPieceBytes, 'x'));
 
+  const std::string load_before = load_average();
   int exit_code = 0;
-  {
-    auto primary = client::make_token_cell();
-    auto model = client::make_token_cell();
-    {
-      auto guard = primary->lock();
-      **guard = client::TokenRecord{"bench-primary-token", client::unix_now_seconds() + 3600};
-    }
-    {
-      auto guard = model->lock();
-      **guard = client::TokenRecord{kModelToken, client::unix_now_seconds() + 3600};
-    }
-    client::LlmProxyConfig config;
-    config.port = 0;
-    auto state = client::init_llm_proxy_state(
-        primary, model, client::make_settings_cell(client::AppSettings{"http://provision.test", "corp"}),
-        config);
-    state->fetch_device_assertion = [](std::string, std::uint64_t)
-        -> asio::awaitable<std::variant<client::DeviceAssertionAnswer, client::LlmProxyError>> {
-      co_return client::DeviceAssertionAnswer{"bench-assertion", client::unix_now_seconds() + 3600};
-    };
-    client::start_llm_proxy_once(state);
-    for (int i = 0; i < 1000 && !client::llm_proxy_status(*state).running; ++i)
-      std::this_thread::sleep_for(10ms);
-    const auto status = client::llm_proxy_status(*state);
-    if (!status.running) fail("the proxy did not start: " + status.error.value_or(""));
-
+  try {
+    ProxyHost host = start_proxy_host();
     Nginx nginx(root / "nginx", gateway->server().port());
-
-    KeepAliveClient direct("direct", gateway->server().port(), std::string("Bearer ") + kModelToken);
-    direct.set_direct();
-    KeepAliveClient proxy("proxy", state->bound_port.load(), "Bearer " + status.local_capability);
-    KeepAliveClient reference("nginx", nginx.port(), "");
-    KeepAliveClient* targets[] = {&direct, &proxy, &reference};
-    Measured measured[3];
-
+    const Target targets[3] = {
+        {"direct", gateway->server().port(), std::string("Bearer ") + kModelToken, true, 0},
+        {"proxy", host.port, "Bearer " + host.capability, false, host.process.pid()},
+        {"nginx", nginx.port(), "", false, nginx.pid()},
+    };
+    KeepAliveClient clients[3] = {KeepAliveClient(targets[0]), KeepAliveClient(targets[1]),
+                                  KeepAliveClient(targets[2])};
     for (int i = 0; i < kWarmUp; ++i) {
-      for (auto* target : targets) (void)target->post(kChatBody);
+      for (auto& one : clients) (void)one.post(kChatBody);
     }
-    constexpr int kBlock = 50;
-    for (int done = 0; done < latency_rounds; done += kBlock) {
-      for (int t = 0; t < 3; ++t) {
-        for (int i = 0; i < std::min(kBlock, latency_rounds - done); ++i) {
-          const auto start = Clock::now();
-          (void)targets[t]->post(kChatBody);
-          measured[t].latency_us.push_back(micros_since(start));
+    // Per round and target.
+    struct Round {
+      double latency_p50[3] = {};
+      double first_event_p50[3] = {};
+      double requests_per_second[3] = {};
+      double cpu_us_per_request[3] = {};
+      double stream_mb_per_s[3] = {};
+    };
+    std::vector<Round> measured;
+    std::size_t stream_bytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+      Round r;
+      std::vector<double> latency[3], first_event[3], throughput[3];
+      // Which target goes first changes from round to round.
+      int order[3] = {0, 1, 2};
+      std::rotate(order, order + round % 3, order + 3);
+
+      gateway->set_stream_pieces(short_stream);
+      for (int done = 0; done < kLatencyPerRound; done += kLatencyBlock) {
+        for (int t : order) {
+          for (int i = 0; i < kLatencyBlock; ++i) {
+            const auto start = Clock::now();
+            (void)clients[t].post(kChatBody);
+            latency[t].push_back(micros_since(start));
+          }
         }
       }
-    }
-
-    gateway->set_stream_pieces(std::vector<std::string>(kStreamEvents, std::string(kStreamPieceBytes, 'x')));
-    for (auto* target : targets) (void)target->post(kStreamBody);
-    std::size_t stream_bytes = 0;
-    for (int round = 0; round < stream_rounds; ++round) {
-      for (int t = 0; t < 3; ++t) {
-        const auto start = Clock::now();
-        stream_bytes = targets[t]->post(kStreamBody);
-        const double seconds = micros_since(start) / 1e6;
-        measured[t].stream_mb_per_s.push_back(static_cast<double>(stream_bytes) / 1e6 / seconds);
+      for (int i = 0; i < kFirstEventPerRound; ++i) {
+        for (int t : order) {
+          const auto start = Clock::now();
+          double first = 0;
+          (void)clients[t].post(kStreamBody, [&] { first = micros_since(start); });
+          first_event[t].push_back(first);
+        }
       }
+      for (int t : order) {
+        const LoadResult load = run_load(targets[t]);
+        r.requests_per_second[t] = load.requests_per_second;
+        r.cpu_us_per_request[t] = load.cpu_us_per_request;
+      }
+      gateway->set_stream_pieces(long_stream);
+      for (int i = 0; i < kStreamsPerRound; ++i) {
+        for (int t : order) {
+          const auto start = Clock::now();
+          stream_bytes = clients[t].post(kStreamBody);
+          throughput[t].push_back(static_cast<double>(stream_bytes) / micros_since(start));
+        }
+      }
+      for (int t = 0; t < 3; ++t) {
+        r.latency_p50[t] = percentile(latency[t], 0.5);
+        r.first_event_p50[t] = percentile(first_event[t], 0.5);
+        r.stream_mb_per_s[t] = percentile(throughput[t], 0.5);
+      }
+      measured.push_back(r);
+      std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
+    }
+    host.process.stdin_pipe().close();
+    (void)host.process.wait_for(5s);
+
+    const std::string load_after = load_average();
+    std::printf("llm_proxy_bench: %d rounds, load average %s before, %s after\n", rounds, load_before.c_str(),
+                load_after.c_str());
+    std::printf(
+        "per round: %d small completions per target (one connection), %d streamed ones to the first\n"
+        "event, %d clients for %lld ms, %d streamed answers of %zu bytes\n\n",
+        kLatencyPerRound, kFirstEventPerRound, kLoadClients, static_cast<long long>(kLoadWindow.count()),
+        kStreamsPerRound, stream_bytes);
+
+    // Medians over the rounds of each target's figures.
+    auto median_of = [&](auto field, int t) {
+      std::vector<double> values;
+      for (const auto& r : measured) values.push_back((r.*field)[t]);
+      return percentile(values, 0.5);
+    };
+    std::printf("%-8s %12s %12s %14s %12s %14s\n", "target", "p50 round", "first event", "32 clients",
+                "CPU/req", "streaming");
+    for (int t = 0; t < 3; ++t) {
+      std::printf("%-8s %10.0fus %10.0fus %12.0f/s %10.1fus %11.1fMB/s\n", targets[t].name.c_str(),
+                  median_of(&Round::latency_p50, t), median_of(&Round::first_event_p50, t),
+                  median_of(&Round::requests_per_second, t), median_of(&Round::cpu_us_per_request, t),
+                  median_of(&Round::stream_mb_per_s, t));
     }
 
-    const double direct_p50 = percentile(measured[0].latency_us, 0.50);
-    const double direct_p99 = percentile(measured[0].latency_us, 0.99);
-    std::printf("latency: %d small non-streamed chat completions per target, one keep-alive connection\n",
-                latency_rounds);
-    std::printf("%-8s %10s %10s %12s %12s\n", "target", "p50", "p99", "added_p50", "added_p99");
-    double added[3][2] = {};
-    for (int t = 0; t < 3; ++t) {
-      const double p50 = percentile(measured[t].latency_us, 0.50);
-      const double p99 = percentile(measured[t].latency_us, 0.99);
-      added[t][0] = std::max(p50 - direct_p50, 0.0);
-      added[t][1] = std::max(p99 - direct_p99, 0.0);
-      std::printf("%-8s %8.0fus %8.0fus %10.0fus %10.0fus\n", targets[t]->name().c_str(), p50, p99,
-                  added[t][0], added[t][1]);
+    std::vector<double> added, first, rps, cpu, streaming;
+    for (const auto& r : measured) {
+      const double proxy_added = std::max(r.latency_p50[1] - r.latency_p50[0], 0.0);
+      const double nginx_added = std::max(r.latency_p50[2] - r.latency_p50[0], 1.0);
+      added.push_back(proxy_added / nginx_added);
+      first.push_back(r.first_event_p50[1] / r.first_event_p50[2]);
+      rps.push_back(r.requests_per_second[1] / r.requests_per_second[2]);
+      cpu.push_back(r.cpu_us_per_request[1] / r.cpu_us_per_request[2]);
+      streaming.push_back(r.stream_mb_per_s[1] / r.stream_mb_per_s[2]);
     }
-    std::printf("\nstreaming: %d answers per target of %d events (%zu bytes of server-sent events each)\n",
-                stream_rounds, kStreamEvents + 3, stream_bytes);
-    std::printf("%-8s %14s\n", "target", "median MB/s");
-    double throughput[3] = {};
-    for (int t = 0; t < 3; ++t) {
-      throughput[t] = percentile(measured[t].stream_mb_per_s, 0.50);
-      std::printf("%-8s %14.1f\n", targets[t]->name().c_str(), throughput[t]);
+    std::printf("\nproxy / nginx over %d rounds (min / median / max)        target\n", rounds);
+    const struct {
+      const char* name;
+      std::vector<double>* values;
+      const char* target;
+    } lines[] = {
+        {"added latency p50", &added, "<= 1.5x"},
+        {"first streamed event p50", &first, "<= 1.2x"},
+        {"requests/s, 32 clients", &rps, ">= 0.8x"},
+        {"CPU per request, 32 clients", &cpu, "<= 3x"},
+        {"streaming throughput", &streaming, "(higher is better)"},
+    };
+    for (const auto& line : lines) {
+      const Summary s = summarise(*line.values);
+      std::printf("%-30s %6.2fx / %6.2fx / %6.2fx     %s\n", line.name, s.min, s.median, s.max, line.target);
     }
-    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("\nproxy / nginx: added latency p50 %.2fx, p99 %.2fx; streaming throughput %.2fx\n",
-                ratio(added[1][0], added[2][0]), ratio(added[1][1], added[2][1]),
-                ratio(throughput[1], throughput[2]));
-
-    client::stop_llm_proxy_listener(*state);
+  } catch (const BenchFailure& failure) {
+    std::fprintf(stderr, "llm_proxy_bench: %s\n", failure.what());
+    exit_code = 1;
   }
   gateway->server().stop();
   (void)platform::remove_tree(root);
+  (void)platform::remove_tree(namespace_folder);
   return exit_code;
 }

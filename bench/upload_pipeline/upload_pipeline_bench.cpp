@@ -1,32 +1,44 @@
-// The encrypted upload pipeline against the limit this machine's primitives allow, in one run:
-// every row is measured on wall-clock time, interleaved round by round with its reference, and
-// reported as a ratio to it (medians over the rounds).
+// The encrypted upload pipeline against the limit this machine's primitives allow on one core,
+// and the project's BLAKE3 against b3sum, in one run: every row is measured on wall-clock time,
+// round by round interleaved with its reference (which goes first alternates), and reported as
+// the ratio of each round, min/median/max.
 //
-//   blake3            the project's BLAKE3 (widest backend) over 512 MiB in memory
-//                     vs b3sum --num-threads 1 over a 512 MiB file (page-cached)
-//   xchacha20poly1305 libsodium's AEAD (after sodium_init) over 8 MiB parts, 512 MiB in all
-//   limit             1 / (1/AEAD + 4/BLAKE3 best): one AEAD pass and four BLAKE3 passes per byte
-//                     (part and whole-file digests of plaintext and ciphertext), on one core
-//   pipeline          run_encrypted_upload of a 512 MiB file in 8 MiB parts against the fake
-//                     store on loopback, in a child process of its own (as cvcli runs it):
-//                     wall-clock and CPU throughput (the child's CPU time, all its threads),
-//                     and the child's peak RSS against 4 parts + 16 MiB
-//   part PUT          the transfer alone: signed 8 MiB part PUTs to the same fake store
+//   blake3, 1 thread    the project's BLAKE3 over a 512 MiB file (page-cached), read in 1 MiB
+//                       stretches, vs b3sum --num-threads 1 over the same file
+//   blake3, N threads   the same over a 1 GiB file on one thread per processor (each thread
+//                       reads and hashes a 1 MiB stretch at a time, the stretches joined in
+//                       order), vs b3sum with its default threads (one per processor)
+//   limit               1 / (1/AEAD + 4/BLAKE3): one AEAD pass and four BLAKE3 passes per byte
+//                       (part and whole-file digests of plaintext and ciphertext) on one core, from
+//                       libsodium's XChaCha20-Poly1305 over 8 MiB parts and the faster of the
+//                       project's BLAKE3 in memory and b3sum --num-threads 1, measured in the round
+//   pipeline            run_encrypted_upload of the 512 MiB file in 8 MiB parts against the fake
+//                       store on loopback, in a child process of its own (as cvcli runs it):
+//                       wall-clock and CPU throughput (the child's CPU time, all its threads) vs
+//                       the limit, and the child's peak RSS vs 8 parts + 16 MiB
+//   part PUT            the transfer alone: signed 8 MiB part PUTs to the same fake store
 //
-// Run on demand: build/default/bin/upload_pipeline_bench [rounds]
+// Every digest the project computes is checked against b3sum's. Run on demand:
+//   build/default/bin/upload_pipeline_bench [rounds]
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/blake3.h"
+#include "bench_support/rounds.h"
+#include "platform/file_read_at.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_cos.h"
@@ -41,8 +53,10 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kFileSize = 512 * kMiB;
+constexpr std::uint64_t kWideFileSize = 1024 * kMiB;
+constexpr std::size_t kHashStretch = 1024 * 1024;
+constexpr std::uint64_t kRssBudget = 8 * kDefaultPartSize + 16 * kMiB;
 constexpr std::uint64_t kPartSize = kDefaultPartSize;
-constexpr std::uint64_t kHashBuffer = 64 * kMiB;
 constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 using Clock = std::chrono::steady_clock;
@@ -53,11 +67,6 @@ double seconds_since(Clock::time_point start) {
 
 double mib_per_s(std::uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) / static_cast<double>(kMiB) / seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 std::vector<std::uint8_t> pseudo_random(std::size_t size) {
@@ -89,6 +98,83 @@ std::unique_ptr<CosClient> client_for(const testkit::FakeCosOptions& o, std::uin
       *cos_target_from_session(session, CosEndpoint{"http", "localhost", port}));
 }
 
+// The project's BLAKE3 over a whole file on `threads` threads: each takes the next stretch of the
+// file, reads it with a positioned read into a buffer of its own and hashes it; the hasher then
+// takes the stretches in order. The digest, or nothing when the file cannot be read.
+std::optional<std::string> project_blake3_file(const std::filesystem::path& path, std::size_t threads) {
+  auto opened = platform::File::open(path, platform::OpenOptions::for_read());
+  if (!opened) return std::nullopt;
+  platform::File& file = *opened;
+  auto meta = file.metadata();
+  if (!meta) return std::nullopt;
+  const std::uint64_t size = meta->size;
+  const std::size_t count = static_cast<std::size_t>((size + kHashStretch - 1) / kHashStretch);
+  const Blake3Hasher plain_mode;
+  std::vector<std::optional<Blake3Stretch>> stretches(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    std::vector<std::uint8_t> buffer(kHashStretch);
+    for (std::size_t k = next++; k < count; k = next++) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(k) * kHashStretch;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashStretch, size - offset));
+      std::size_t filled = 0;
+      while (filled < want) {
+        auto n = platform::read_at(
+            file, offset + filled,
+            std::span<char>(reinterpret_cast<char*>(buffer.data()) + filled, want - filled));
+        if (!n || *n == 0) {
+          failed = true;
+          return;
+        }
+        filled += *n;
+      }
+      Blake3Stretch stretch(plain_mode, std::span(buffer).first(want), offset);
+      for (std::size_t p = 0; p < stretch.piece_count(); ++p) stretch.hash_piece(p);
+      stretches[k].emplace(std::move(stretch));
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& thread : pool) thread.join();
+  if (failed) return std::nullopt;
+  Blake3Hasher hasher;
+  for (const auto& stretch : stretches) {
+    if (!hasher.update(*stretch)) return std::nullopt;
+  }
+  return hasher.finalize_hex();
+}
+
+// Everything a child writes to its standard output, until it closes it.
+std::string read_output(platform::ChildProcess& child) {
+  std::string output;
+  char buffer[256];
+  while (true) {
+    auto n = child.stdout_pipe().read(buffer);
+    if (!n || *n == 0) break;
+    output.append(buffer, *n);
+  }
+  return output;
+}
+
+// b3sum over a file; its digest, or nothing when it failed.
+std::optional<std::string> b3sum_file(const std::filesystem::path& path, std::optional<unsigned> threads) {
+  platform::ProcessOptions options;
+  options.program = "/usr/bin/b3sum";
+  if (threads) options.args = {"--num-threads", std::to_string(*threads)};
+  options.args.push_back("--no-names");
+  options.args.push_back(path.string());
+  options.stdout_mode = platform::StdioMode::pipe;
+  auto child = platform::spawn_process(options);
+  if (!child) return std::nullopt;
+  std::string output = read_output(*child);
+  auto status = child->wait();
+  if (!status || !status->success()) return std::nullopt;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
+
 constexpr char kObjectKey[] = "bench/input.bin";
 
 // The child: one upload, then "<wall MiB/s> <cpu MiB/s> <peak RSS bytes>" or "error <text>".
@@ -118,13 +204,8 @@ int upload_child(std::uint16_t port, const std::filesystem::path& input,
 class Bench {
  public:
   Bench() {
-    {
-      const auto part = pseudo_random(kPartSize);
-      std::ofstream out(input_, std::ios::binary);
-      for (std::uint64_t written = 0; written < kFileSize; written += kPartSize) {
-        out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(kPartSize));
-      }
-    }
+    write_input(input_, kFileSize);
+    write_input(wide_input_, kWideFileSize);
     testkit::FakeCosOptions cos_options;
     cos_options.keep_bodies = false;
     cos_ = testkit::FakeCos::start(cos_options);
@@ -133,20 +214,45 @@ class Bench {
 
   bool ready() const { return cos_ != nullptr; }
 
-  double blake3_project() {
-    const auto buffer = pseudo_random(kHashBuffer);
-    const auto start = Clock::now();
-    Blake3Hasher hasher;
-    for (std::uint64_t done = 0; done < kFileSize; done += kHashBuffer) hasher.update(buffer);
-    volatile auto sink = hasher.finalize()[0];
-    (void)sink;
-    return mib_per_s(kFileSize, seconds_since(start));
+  // Each digest once, to check the project's against b3sum's.
+  std::string check_digests() {
+    const auto reference = b3sum_file(input_, std::nullopt);
+    const auto wide_reference = b3sum_file(wide_input_, std::nullopt);
+    if (!reference || !wide_reference) return "b3sum failed";
+    if (project_blake3_file(input_, 1) != reference)
+      return "the project's digest of the 512 MiB file differs";
+    if (project_blake3_file(wide_input_, threads()) != wide_reference)
+      return "the project's digest of the 1 GiB file on threads differs";
+    const auto buffer = pseudo_random(kPartSize);
+    Blake3Hasher in_memory;
+    for (std::uint64_t done = 0; done < kFileSize; done += kPartSize) in_memory.update(buffer);
+    if (in_memory.finalize_hex() != *reference) return "the project's digest in memory differs";
+    return {};
   }
 
-  double blake3_b3sum() {
-    const std::string command = "b3sum --num-threads 1 --no-names '" + input_.string() + "' > /dev/null";
+  static unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  double blake3_file_project(bool wide) {
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return 0;
+    if (!project_blake3_file(wide ? wide_input_ : input_, wide ? threads() : 1)) return 0;
+    return mib_per_s(wide ? kWideFileSize : kFileSize, seconds_since(start));
+  }
+
+  double blake3_file_b3sum(bool wide) {
+    const auto start = Clock::now();
+    if (!b3sum_file(wide ? wide_input_ : input_, wide ? std::nullopt : std::optional<unsigned>(1))) return 0;
+    return mib_per_s(wide ? kWideFileSize : kFileSize, seconds_since(start));
+  }
+
+  // The project's BLAKE3 over 512 MiB in memory (8 MiB buffer, hashed again and again): the
+  // hashing speed the pipeline's own passes have.
+  double blake3_memory() {
+    const auto buffer = pseudo_random(kPartSize);
+    const auto start = Clock::now();
+    Blake3Hasher hasher;
+    for (std::uint64_t done = 0; done < kFileSize; done += kPartSize) hasher.update(buffer);
+    volatile auto sink = hasher.finalize()[0];
+    (void)sink;
     return mib_per_s(kFileSize, seconds_since(start));
   }
 
@@ -189,13 +295,7 @@ class Bench {
       run.error = child.error().message();
       return run;
     }
-    std::string output;
-    char buffer[256];
-    while (true) {
-      auto n = child->stdout_pipe().read(buffer);
-      if (!n || *n == 0) break;
-      output.append(buffer, *n);
-    }
+    const std::string output = read_output(*child);
     (void)child->wait();
     unsigned long long peak = 0;
     if (std::sscanf(output.c_str(), "%lf %lf %llu", &run.wall, &run.cpu, &peak) != 3) {
@@ -218,11 +318,36 @@ class Bench {
   }
 
  private:
+  // `size` bytes of one pseudo-random part repeated.
+  static void write_input(const std::filesystem::path& path, std::uint64_t size) {
+    const auto part = pseudo_random(kPartSize);
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t written = 0; written < size; written += kPartSize) {
+      out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(kPartSize));
+    }
+  }
+
   platform::testing::TempFolder temp_;
   std::filesystem::path input_ = temp_ / "input.bin";
+  std::filesystem::path wide_input_ = temp_ / "wide.bin";
   std::unique_ptr<testkit::FakeCos> cos_;
   std::unique_ptr<CosClient> client_;
 };
+
+// Runs `subject` and `reference` one after the other, which first alternating by round.
+void interleaved(int round, const std::function<void()>& subject, const std::function<void()>& reference) {
+  if (round % 2 == 0) {
+    subject();
+    reference();
+  } else {
+    reference();
+    subject();
+  }
+}
+
+double ratio(double value, double reference) {
+  return reference > 0 ? value / reference : 0;
+}
 
 int run(int rounds) {
   if (sodium_init() < 0) {
@@ -234,45 +359,78 @@ int run(int rounds) {
     std::fprintf(stderr, "the fake store did not start\n");
     return 1;
   }
-  std::vector<double> project, b3sum, portable, aead, limit, wall, cpu, put;
-  std::vector<double> peak;
+  if (const std::string wrong = bench.check_digests(); !wrong.empty()) {
+    std::fprintf(stderr, "%s\n", wrong.c_str());
+    return 1;
+  }
+  bench::print_load("at start");
+  std::vector<double> narrow, narrow_ref, wide, wide_ref, memory, aead, limit, wall, cpu, peak, put;
+  std::vector<double> narrow_ratio, wide_ratio, wall_ratio, cpu_ratio, peak_ratio, put_ratio;
+  const double rss_budget = static_cast<double>(kRssBudget) / static_cast<double>(kMiB);
   for (int round = 0; round < rounds; ++round) {
-    project.push_back(bench.blake3_project());
-    b3sum.push_back(bench.blake3_b3sum());
-    aead.push_back(bench.aead());
-    const double best_blake3 = std::max(project.back(), b3sum.back());
-    limit.push_back(1.0 / (1.0 / aead.back() + 4.0 / best_blake3));
-    const auto run = bench.pipeline();
+    interleaved(
+        round, [&] { narrow.push_back(bench.blake3_file_project(false)); },
+        [&] { narrow_ref.push_back(bench.blake3_file_b3sum(false)); });
+    interleaved(
+        round, [&] { wide.push_back(bench.blake3_file_project(true)); },
+        [&] { wide_ref.push_back(bench.blake3_file_b3sum(true)); });
+    // The limit of the round, measured next to the pipeline.
+    Bench::PipelineRun run;
+    interleaved(
+        round, [&] { run = bench.pipeline(); },
+        [&] {
+          memory.push_back(bench.blake3_memory());
+          aead.push_back(bench.aead());
+        });
     if (!run.error.empty()) {
       std::fprintf(stderr, "pipeline failed: %s\n", run.error.c_str());
       return 1;
     }
+    const double best_blake3 = std::max(memory.back(), narrow_ref.back());
+    limit.push_back(1.0 / (1.0 / aead.back() + 4.0 / best_blake3));
     wall.push_back(run.wall);
     cpu.push_back(run.cpu);
     peak.push_back(static_cast<double>(run.peak) / static_cast<double>(kMiB));
     put.push_back(bench.part_put());
-    std::fprintf(stderr,
-                 "round %d: blake3 %.0f, b3sum %.0f, aead %.0f, limit %.0f, pipeline wall %.0f cpu %.0f "
-                 "MiB/s, peak %.1f MiB\n",
-                 round + 1, project.back(), b3sum.back(), aead.back(), limit.back(), run.wall, run.cpu,
-                 peak.back());
+    narrow_ratio.push_back(ratio(narrow.back(), narrow_ref.back()));
+    wide_ratio.push_back(ratio(wide.back(), wide_ref.back()));
+    wall_ratio.push_back(ratio(wall.back(), limit.back()));
+    cpu_ratio.push_back(ratio(cpu.back(), limit.back()));
+    peak_ratio.push_back(ratio(peak.back(), rss_budget));
+    put_ratio.push_back(ratio(put.back(), limit.back()));
+    std::fprintf(
+        stderr,
+        "round %d: blake3 1 thread %.0f (b3sum %.0f), %u threads %.0f (b3sum %.0f); in memory %.0f, "
+        "aead %.0f, limit %.0f; pipeline wall %.0f cpu %.0f MiB/s, peak %.1f MiB; part PUT %.0f MiB/s\n",
+        round + 1, narrow.back(), narrow_ref.back(), Bench::threads(), wide.back(), wide_ref.back(),
+        memory.back(), aead.back(), limit.back(), run.wall, run.cpu, peak.back(), put.back());
   }
-  const double rss_budget = static_cast<double>(4 * kPartSize + 16 * kMiB) / static_cast<double>(kMiB);
-  std::printf("%d rounds, medians; BLAKE3 backend: %s\n", rounds, blake3_backend_name(blake3_best_backend()));
-  std::printf("%-44s %10s   %-36s %10s %7s  %s\n", "row", "value", "reference", "value", "ratio", "target");
-  const auto line = [](const char* row, double value, const char* reference, double ref, const char* target) {
-    std::printf("%-44s %10.1f   %-36s %10.1f %7.2f  %s\n", row, value, reference, ref, value / ref, target);
+  bench::print_load("at end");
+  const auto median = [](const std::vector<double>& values) { return bench::percentile(values, 0.5); };
+  std::printf("%d rounds; values are medians, ratios min/median/max over the rounds; BLAKE3 backend: %s\n",
+              rounds, blake3_backend_name(blake3_best_backend()));
+  std::printf("%-42s %9s   %-36s %9s  %-17s %s\n", "row", "value", "reference", "value", "ratio", "target");
+  const auto line = [&](const std::string& row, const std::vector<double>& value,
+                        const std::string& reference, double ref, const std::vector<double>& ratios,
+                        const char* target) {
+    std::printf("%-42s %9.1f   %-36s %9.1f  %-17s %s\n", row.c_str(), median(value), reference.c_str(), ref,
+                bench::spread_text(bench::spread_of(ratios)).c_str(), target);
   };
-  line("blake3, project (MiB/s)", median(project), "b3sum --num-threads 1 (MiB/s)", median(b3sum), ">= 0.70");
-  line("xchacha20-poly1305, libsodium (MiB/s)", median(aead), "-", median(aead), "");
-  line("pipeline 512 MiB, wall clock (MiB/s)", median(wall), "limit of the primitives (MiB/s)", median(limit),
-       ">= 0.40");
-  line("pipeline 512 MiB, CPU time (MiB/s)", median(cpu), "limit of the primitives (MiB/s)", median(limit),
-       ">= 0.60");
-  line("pipeline 512 MiB, peak RSS (MiB)", median(peak), "4 x part size + 16 MiB (MiB)", rss_budget,
+  const std::string threads = std::to_string(Bench::threads());
+  line("blake3, 1 thread, 512 MiB file (MiB/s)", narrow, "b3sum --num-threads 1 (MiB/s)", median(narrow_ref),
+       narrow_ratio, ">= 0.70");
+  line("blake3, " + threads + " threads, 1 GiB file (MiB/s)", wide, "b3sum, " + threads + " threads (MiB/s)",
+       median(wide_ref), wide_ratio, ">= 0.70");
+  line("pipeline 512 MiB, wall clock (MiB/s)", wall, "one-core limit of the primitives", median(limit),
+       wall_ratio, ">= 2.00");
+  line("pipeline 512 MiB, CPU time (MiB/s)", cpu, "one-core limit of the primitives", median(limit),
+       cpu_ratio, ">= 0.60");
+  line("pipeline 512 MiB, peak RSS (MiB)", peak, "8 x part size + 16 MiB (MiB)", rss_budget, peak_ratio,
        "<= 1.00");
-  line("8 MiB part PUT on loopback (MiB/s)", median(put), "limit of the primitives (MiB/s)", median(limit),
-       "");
+  line("8 MiB part PUT on loopback (MiB/s)", put, "one-core limit of the primitives", median(limit),
+       put_ratio, "");
+  std::printf("the limit's inputs (medians, MiB/s): xchacha20-poly1305 %.1f, blake3 in memory %.1f\n",
+              median(aead), median(memory));
   return 0;
 }
 
@@ -283,6 +441,6 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--upload-child") {
     return corvane::uploader::upload_child(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
   }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   return corvane::uploader::run(rounds);
 }

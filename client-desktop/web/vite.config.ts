@@ -14,6 +14,8 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
+        // Modules loaded on first need; never named like the entry script.
+        chunkFileNames: 'assets/chunk-[name]-[hash].js',
         assetFileNames: (asset) => {
           const names = asset.names ?? [];
           if (names.some((name) => name.endsWith('.css'))) return 'assets/index-[hash][extname]';

@@ -1,9 +1,11 @@
 // The official MCP TypeScript SDK client against `cvcli mcp serve` (and, with the fakes program,
 // through corvane_link_mcp), over stdio. Paths come from the environment that ctest sets:
 // CVCLI_BINARY, LINK_MCP_BINARY and MCP_E2E_FAKES (the fake broker and gateway program).
+// Run by scripts/wine-run --driver, the programs are the Windows build's: each is started through
+// CORVANE_WINE, and every host path they are given names the file on wine's drive Z:.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -16,6 +18,25 @@ import { ListToolsResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const cvcli = process.env.CVCLI_BINARY;
 const here = new URL(".", import.meta.url).pathname;
+const wine = process.env.CORVANE_WINE;
+const programPath = (path) => (wine ? "Z:" + path.replaceAll("/", "\\") : path);
+const launch = (program, args) => (wine ? [wine, [program, ...args]] : [program, args]);
+
+// The pipe namespaces of this run; their folders go when the run ends, after every program.
+const pipeNamespaces = [];
+process.on("exit", () => {
+  for (const name of pipeNamespaces) rmSync(join("/dev/shm/corvane-objects", name), { recursive: true, force: true });
+});
+
+// wine gives its programs the user profile's APPDATA from the registry, in place of the
+// environment's: the profile's entry is pointed at the test's folder.
+function setWineAppData(appdata) {
+  const reg = spawnSync(wine, ["reg", "add", "HKCU\\Volatile Environment", "/v", "APPDATA", "/d", programPath(appdata), "/f"], {
+    stdio: "ignore",
+    timeout: 60_000,
+  });
+  assert.equal(reg.status, 0, `reg add APPDATA: ${reg.error ?? reg.status}`);
+}
 
 // A private simulated machine per test: its own APPDATA and pipe namespace.
 function machine(t) {
@@ -23,14 +44,17 @@ function machine(t) {
   t.after(() => rmSync(root, { recursive: true, force: true }));
   const appdata = join(root, "appdata");
   mkdirSync(appdata, { recursive: true });
+  if (wine) setWineAppData(appdata);
+  const pipeNamespace = `sdk-${process.pid}-${Math.random().toString(16).slice(2)}`;
+  pipeNamespaces.push(pipeNamespace);
   return {
     root,
     appdata,
     env: {
       ...process.env,
-      CORVANE_MACHINE_ROOT: join(root, "machine"),
-      APPDATA: appdata,
-      CORVANE_PIPE_NAMESPACE: `sdk-${process.pid}-${Math.random().toString(16).slice(2)}`,
+      CORVANE_MACHINE_ROOT: programPath(join(root, "machine")),
+      APPDATA: programPath(appdata),
+      CORVANE_PIPE_NAMESPACE: pipeNamespace,
     },
   };
 }
@@ -53,7 +77,8 @@ function recordMessages(transport) {
 }
 
 async function connect(t, env, command = cvcli, args = ["mcp", "serve"]) {
-  const transport = new StdioClientTransport({ command, args, env, stderr: "pipe" });
+  const [program, programArgs] = launch(command, args);
+  const transport = new StdioClientTransport({ command: program, args: programArgs, env, stderr: "pipe" });
   let stderr = "";
   transport.stderr?.on("data", (chunk) => {
     stderr += chunk;
@@ -67,7 +92,7 @@ async function connect(t, env, command = cvcli, args = ["mcp", "serve"]) {
 
 function runRaw(env, lines, { closeAfterAnswers = lines.length } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(cvcli, ["mcp", "serve"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    const child = spawn(...launch(cvcli, ["mcp", "serve"]), { env, stdio: ["pipe", "pipe", "pipe"] });
     const out = [];
     let err = "";
     child.stderr.on("data", (chunk) => {
@@ -169,14 +194,17 @@ test("argument refusals and checks come back as tool errors", async (t) => {
 async function startFakes(t, m) {
   const dataDir = join(m.appdata, "ai.corvane.vpn");
   const pipe = `\\\\.\\pipe\\corvane-link-cvcli-${randomUUID()}`;
-  const child = spawn(process.env.MCP_E2E_FAKES, [dataDir, pipe], { env: m.env, stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(...launch(process.env.MCP_E2E_FAKES, [programPath(dataDir), pipe]), {
+    env: m.env,
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   t.after(() => child.stdin.end());
   const line = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdout }).once("line", resolve);
     child.once("exit", (code) => reject(new Error(`the fakes ended with ${code}`)));
   });
   const fakes = JSON.parse(line);
-  fakes.descriptor = join(dataDir, "cvcli_broker.json");
+  fakes.descriptor = programPath(join(dataDir, "cvcli_broker.json"));
   return fakes;
 }
 
@@ -192,7 +220,7 @@ function gatewayEnv(m, fakes) {
 async function exerciseTools(client, seen, m) {
   const document = join(m.root, "scan.pdf");
   writeFileSync(document, "%PDF-1.4\n% test document\n");
-  const submitted = await client.callTool({ name: "ocr_submit", arguments: { file_path: document } });
+  const submitted = await client.callTool({ name: "ocr_submit", arguments: { file_path: programPath(document) } });
   assert.equal(submitted.isError, false, JSON.stringify(submitted));
   assert.equal(submitted.structuredContent.status, "submitted");
   assert.equal(submitted.structuredContent.source_file, "scan.pdf");
@@ -227,7 +255,7 @@ async function exerciseTools(client, seen, m) {
   // The speech tools: the upload goes to the same object store as the OCR upload.
   const talk = join(m.root, "talk.mp3");
   writeFileSync(talk, Buffer.alloc(4096, 0x61));
-  const asr = await client.callTool({ name: "asr_submit", arguments: { file_path: talk, num_speakers: 2 } });
+  const asr = await client.callTool({ name: "asr_submit", arguments: { file_path: programPath(talk), num_speakers: 2 } });
   assert.equal(asr.isError, false, JSON.stringify(asr));
   assert.equal(asr.structuredContent.status, "submitted");
   assert.equal(asr.structuredContent.source_file, "talk.mp3");
@@ -261,7 +289,7 @@ test("tool calls run against the gateway fakes, signed in through the broker", {
 test("end to end: SDK client, bridge, cvcli, broker tokens, gateway", { skip: !process.env.MCP_E2E_FAKES }, async (t) => {
   const m = machine(t);
   const fakes = await startFakes(t, m);
-  const env = { ...gatewayEnv(m, fakes), CORVANE_CVCLI_PATH: cvcli, CVCLI_AUTH_PROVIDER: "standalone" };
+  const env = { ...gatewayEnv(m, fakes), CORVANE_CVCLI_PATH: programPath(cvcli), CVCLI_AUTH_PROVIDER: "standalone" };
   const { client, seen } = await connect(t, env, process.env.LINK_MCP_BINARY, []);
   assert.equal(seen[0].result.protocolVersion, "2025-06-18");
   await exerciseTools(client, seen, m);

@@ -1,6 +1,6 @@
 // The official openai client, pointed at the local model proxy with the local capability as its
-// API key, streams a chat completion and a response from the fake model gateway; events reach
-// it one by one as the gateway sends them (100 ms apart), not as one buffered answer.
+// API key, streams a chat completion and a response from the fake model gateway; an event reaches
+// it while the gateway still holds the rest of the answer, not once the answer has ended.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -10,14 +10,23 @@ import { after, before, test } from 'node:test';
 import OpenAI from 'openai';
 
 let host;
+let lines;
 let proxy;
 
 before(async () => {
   host = spawn(process.env.LLM_PROXY_HOST, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: host.stdout });
+  lines = createInterface({ input: host.stdout });
   const [line] = await once(lines, 'line');
   proxy = JSON.parse(line);
 });
+
+// The gateway's next stream sends its first event and then holds the rest.
+async function stallNextStream() {
+  const answered = once(lines, 'line');
+  host.stdin.write('stall_next_stream\n');
+  const [line] = await answered;
+  assert.equal(line, 'stall_next_stream: ok');
+}
 
 after(async () => {
   host.stdin.end();
@@ -26,21 +35,34 @@ after(async () => {
 
 test('a streamed chat completion arrives event by event', async () => {
   const client = new OpenAI({ baseURL: proxy.base_url, apiKey: proxy.api_key, maxRetries: 0 });
+  // Only a proxy that relays each event as it comes hands over the first one while the gateway
+  // holds the rest; a buffering proxy would wait for the end of the answer.
+  await stallNextStream();
+  const held = await client.chat.completions.create({
+    model: 'corvane-chat',
+    messages: [{ role: 'user', content: 'Say hello' }],
+    stream: true,
+  });
+  let first;
+  for await (const chunk of held) {
+    first = chunk;
+    break; // ends the request
+  }
+  assert.equal(first?.choices[0]?.delta?.role, 'assistant');
+
   const stream = await client.chat.completions.create({
     model: 'corvane-chat',
     messages: [{ role: 'user', content: 'Say hello' }],
     stream: true,
   });
   let text = '';
-  const arrivals = [];
+  let events = 0;
   for await (const chunk of stream) {
-    arrivals.push(Date.now());
+    events += 1;
     text += chunk.choices[0]?.delta?.content ?? '';
   }
   assert.equal(text, 'Hello, world!');
-  // Six chunks 100 ms apart: a buffering proxy would hand them over within a few milliseconds.
-  assert.equal(arrivals.length, 6);
-  assert.ok(arrivals.at(-1) - arrivals[0] >= 350, `spread ${arrivals.at(-1) - arrivals[0]} ms`);
+  assert.equal(events, 6);
 });
 
 test('a streamed response and a whole completion', async () => {

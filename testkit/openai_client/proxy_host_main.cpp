@@ -1,6 +1,8 @@
 // Tests only: the model proxy on an ephemeral port in front of the fake model gateway, with a
 // model token, a sign-in and a device assertion in place. Prints one JSON line
-// {"base_url":…,"api_key":…} and runs until its standard input closes.
+// {"base_url":…,"api_key":…} and runs until its standard input closes. The input line
+// "stall_next_stream" makes the gateway's next stream send its first event and hold the rest; the
+// host answers "stall_next_stream: ok" once the gateway has taken it.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -17,8 +19,6 @@ using namespace corvane::client;
 int main() {
   auto gateway = testkit::FakeModelGateway::start();
   if (!gateway) return 2;
-  // Events 100 ms apart, so a reader can tell relayed events from a buffered answer.
-  gateway->set_event_interval(std::chrono::milliseconds(100));
   platform::set_env(kLlmGatewayUrlVariable, gateway->base_url());
   auto primary = make_token_cell();
   auto model = make_token_cell();
@@ -49,6 +49,10 @@ int main() {
   std::cout << to_compact_json(ready) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "stall_next_stream") {
+      gateway->fail_next(testkit::GatewayFailure::stall_mid_stream);
+      std::cout << "stall_next_stream: ok" << std::endl;
+    }
   }
   stop_llm_proxy_listener(*state);
   gateway->server().stop();

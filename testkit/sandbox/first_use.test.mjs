@@ -2,17 +2,22 @@
 // embedded interface in Debian's Chromium, the real helper installed as a service through the
 // elevated-install stand-in, the fake tunnel program, the sandbox's OpenID Connect provider and
 // its fake outside services. A person's steps: the login page, the provider's login form in the
-// system browser, the bootstrap (helper, enrolment, connect), the home page connected, disconnect
-// and connect again, the application centre's catalogue, the models page, the openai client
-// streaming through the client's model proxy, cvcli in link mode through the client's broker, and
-// the logout.
+// system browser, the bootstrap (helper, enrolment, connect), the announcements, disconnect and
+// connect again, every application of the catalogue opened (its page through the tunnel's DNS
+// and address), the models page, the openai client streaming through the client's model proxy,
+// cvcli's OCR and speech runs in link mode through the client's broker, OpenCode, WorkBuddy and
+// VA-vozez configured, a connect failure's diagnosis with its support bundle, the logout, and the
+// desktop update taken from the release banner (the sandbox's signed package, handed to the
+// installer stand-in; the client starts again). Any console error or failed request of the page
+// fails the test (ALLOWED_PAGE_PROBLEMS).
 //
 // The test runs itself again as the first process of a user, network and process namespace of its
 // own (runInNamespace), whose network holds the tunnel's range; the fixed callback ports are then
 // its own too, and every process it started ends with it.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+import { Resolver } from 'node:dns/promises';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,15 +25,18 @@ import { createRequire } from 'node:module';
 import {
   REPO_ROOT,
   SystemBrowser,
+  RELEASE_SERVICE_PORT,
+  TUNNEL_DNS,
+  contract,
   findFile,
   forwardedHeaders,
   namespacesAvailable,
-  objectNamespaceDir,
   recordingBrowser,
-  runInNamespace,
+  runTestFileInNamespace,
   startSandbox,
   waitFor,
 } from './sandbox.mjs';
+import { makeUpdateKey } from './update_service.mjs';
 
 /** Runs a program to its end (bounded) without blocking this process's event loop. */
 function run([program, ...first], args, env, ms = 60_000) {
@@ -57,40 +65,35 @@ const INSIDE = process.env.CORVANE_FIRST_USE_NAMESPACE;
 // The identity provider the interface was built with; the test routes it to the sandbox's.
 const IDP_ORIGIN = 'https://auth.corvane.example';
 const FORWARDED = forwardedHeaders(IDP_ORIGIN);
+// The release service the interface was built with; the test routes it to the sandbox's.
+const RELEASE_CHECK = 'https://provision.corvane.example/api/v1/releases/check';
+
+// What the page may show on its console or fail to load, each with the reason it is expected.
+const ALLOWED_PAGE_PROBLEMS = [
+  // A request the page cancels itself (a token refresh or check superseded by a newer one) ends
+  // as aborted; nothing failed.
+  /^failed: .* net::ERR_ABORTED$/,
+];
+
+// What the page notes on its console when the update's restart ends its client.
+const RESTART_NOTE = '[first-use] the client ends for its restart';
 
 const missing = !BIN || !HARNESS || !WORK || !existsSync(CHROMIUM) ? 'programs, harness or Chromium missing' : false;
 
 if (!INSIDE) {
   test('the first-use road, in namespaces of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: 300_000 }, async () => {
-    const pipeNamespace = `first-use-${process.pid}`;
-    // Run as a plain program: the test runner's own context would make it skip the file.
-    const env = { ...process.env, CORVANE_FIRST_USE_NAMESPACE: pipeNamespace };
-    delete env.NODE_TEST_CONTEXT;
-    const child = runInNamespace([process.execPath, '--test-reporter=spec', fileURLToPath(import.meta.url)], {
-      env,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    child.stdout.on('data', (chunk) => (output += chunk));
-    child.stderr.on('data', (chunk) => (output += chunk));
-    // Bounded below ctest's limit: killing unshare ends the namespace and everything in it.
-    const code = await new Promise((done) => {
-      const timer = setTimeout(() => child.kill('SIGKILL'), 280_000);
-      child.on('exit', (exitCode) => {
-        clearTimeout(timer);
-        done(exitCode);
-      });
-    });
+    // Bounded below ctest's limit.
+    const { code, output } = await runTestFileInNamespace(fileURLToPath(import.meta.url), 'CORVANE_FIRST_USE_NAMESPACE', 'first-use', 280_000);
     process.stdout.write(output);
-    // The namespace's processes are gone with it; its pipe folder is the test's to remove.
-    rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
     assert.equal(code, 0, 'the first-use road failed (output above)');
   });
 } else {
-  test('first use: sign in, bootstrap and connect, disconnect and connect, applications, model proxy, cvcli, logout', { timeout: 240_000 }, async (t) => {
+  test('first use: sign in, announcements, applications, models, cvcli, AI tools, diagnosis, logout', { timeout: 240_000 }, async (t) => {
     const { openBrowser } = await import(HARNESS);
     const dir = mkdtempSync(join(WORK, 'first-use-'));
     const { script: browserScript, opened } = recordingBrowser(dir);
+    const settings = JSON.parse(readFileSync(join(fileURLToPath(new URL('.', import.meta.url)), 'settings.json'), 'utf8'));
+    const started = Date.now();
 
     let sandbox;
     let browser;
@@ -99,16 +102,29 @@ if (!INSIDE) {
       if (sandbox) await sandbox.stop();
       rmSync(dir, { recursive: true, force: true });
     });
+    // The build under test trusts the product's update key, whose private half is nowhere here:
+    // its client is placed with the sandbox's key instead, made now.
     sandbox = await startSandbox({
       dir,
       bin: BIN,
       issuerOrigin: IDP_ORIGIN,
       proxied: true,
       shell: 'headless',
+      interfacePort: settings.interface_port,
       browser: browserScript,
       pipeNamespace: INSIDE,
+      updateKey: makeUpdateKey(join(dir, 'update-signing')),
+      stampUpdateKey: true,
     });
     const idpLocal = sandbox.idp.local;
+    // A name in the managed domain is answered by the tunnel's DNS server, as the helper's name
+    // resolution policy makes the system resolver ask it; the page is fetched from that address.
+    const tunnelResolver = new Resolver({ timeout: 2_000, tries: 1 });
+    tunnelResolver.setServers([TUNNEL_DNS.replace(/:53$/, '')]);
+    const throughTunnel = async (url) => {
+      const [address] = await tunnelResolver.resolve4(url.hostname);
+      return `http://${address}:${url.port || 80}${url.pathname}${url.search}`;
+    };
     // The page's requests for the provider go to the sandbox's, with the forwarding headers a
     // proxy in front of it would add; loopback services are fetched as they are.
     const outsideRoute = async (route, url) => {
@@ -117,8 +133,13 @@ if (!INSIDE) {
       if (url.origin === IDP_ORIGIN) {
         target = `${idpLocal}${url.pathname}${url.search}`;
         headers = { ...headers, ...FORWARDED };
+      } else if (`${url.origin}${url.pathname}` === RELEASE_CHECK) {
+        target = `http://127.0.0.1:${RELEASE_SERVICE_PORT}${url.pathname}${url.search}`;
       } else if (url.hostname === 'localhost' || url.hostname === '127.0.0.1') {
         target = url.href;
+      } else if (url.hostname.endsWith(`.${settings.managed_domain}`)) {
+        target = await throughTunnel(url);
+        headers = { ...headers, host: url.host };
       } else {
         return false;
       }
@@ -127,11 +148,31 @@ if (!INSIDE) {
       return true;
     };
     browser = await openBrowser({ port: sandbox.endpoint.port, fakeBridge: false, outsideRoute });
-    const { page } = browser;
+    const { context } = browser;
+    let { page } = browser;
+    // Every console error and failed request of the interface's page, until its client ends for
+    // the restart after the update: the page notes that moment on its console (RESTART_NOTE) when
+    // the button says so, before any event of the ended bridge can reach it.
+    const problems = [];
+    const watchPage = (watched) => {
+      let clientEnded = false;
+      const problem = (text) => !clientEnded && problems.push(text);
+      watched.on('console', (message) => {
+        if (message.text() === RESTART_NOTE) clientEnded = true;
+        if (message.type() === 'error') problem(`console: ${message.text()}`);
+      });
+      watched.on('pageerror', (error) => problem(`page error: ${error}`));
+      watched.on('requestfailed', (request) => problem(`failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`));
+      watched.on('response', (response) => {
+        if (response.status() >= 400) problem(`HTTP ${response.status()}: ${response.request().method()} ${response.url()}`);
+      });
+    };
+    watchPage(page);
     const report = async () =>
       JSON.stringify({
         status: await page.textContent('#home-status-text').catch(() => null),
         toast: await page.textContent('#toast').catch(() => null),
+        problems: problems.slice(-10),
         console: browser.consoleMessages.slice(-15),
         client: sandbox.clientLog().slice(-3000),
       });
@@ -143,69 +184,132 @@ if (!INSIDE) {
       }
     };
     const statusText = () => page.textContent('#home-status-text');
-    // Every status text the home page shows, in order.
-    await page.addInitScript(() => {
+    const textOf = (selector) => page.textContent(selector);
+    const waitText = (selector, check, what, ms = 30_000) =>
+      step(what, () =>
+        waitFor(async () => {
+          const text = await page.textContent(selector);
+          return check(text) && text;
+        }, what, ms),
+      );
+    const closeDialog = async () => {
+      await page.click('#btn-dialog-close');
+      await page.waitForSelector('#app-dialog', { state: 'detached', timeout: 10_000 });
+    };
+    await page.addInitScript((restartNote) => {
       window.__statusTexts = [];
+      window.__toasts = [];
+      window.__releaseLabels = [];
       const watch = () => {
         const text = document.getElementById('home-status-text')?.textContent;
         if (text && window.__statusTexts.at(-1) !== text) window.__statusTexts.push(text);
+        const toast = document.getElementById('toast')?.textContent;
+        if (toast && window.__toasts.at(-1) !== toast) window.__toasts.push(toast);
+        const label = document.querySelector('#login-release-banner [data-release-download]')?.textContent;
+        if (label && window.__releaseLabels.at(-1) !== label) {
+          window.__releaseLabels.push(label);
+          if (label === '正在重启') console.info(restartNote);
+        }
       };
       new MutationObserver(watch).observe(document, { subtree: true, childList: true, characterData: true });
-    });
+    }, RESTART_NOTE);
 
-    // Start-up with no session: the login page.
+    // Start-up with no session: the login page, with the helper install offered (none yet).
     await page.goto(sandbox.endpoint.url);
     await step('the login page', () => page.waitForSelector('#page-login.active', { timeout: 30_000 }));
+    await step('the install banner', () => page.waitForSelector('#install-banner.visible', { timeout: 10_000 }));
+    // The sandbox's release service offers a newer version: the login page's banner says so.
+    const policy = contract('release_policy.json');
+    await waitText('#login-release-banner', (text) => text.includes(`最新 ${policy.latest_version}`), 'the release banner');
 
     // Sign-in: the system browser gets the provider's address; a person signs in on its login
-    // page; the provider's redirect reaches the client's callback listener.
-    await step('the idle login button', () =>
-      waitFor(async () => (await page.textContent('#btn-login')).includes('企业单点登录'), 'the idle login button'),
-    );
+    // page (a wrong password first); the provider's redirect reaches the client's callback.
+    await waitText('#btn-login', (text) => text.includes('企业单点登录'), 'the idle login button');
     await page.click('#btn-login');
     const authorization = await step('the system browser', () => waitFor(() => opened()[0], 'the system browser'));
     assert.equal(new URL(authorization).origin, IDP_ORIGIN);
-    const { account, password } = JSON.parse(readFileSync(join(fileURLToPath(new URL('.', import.meta.url)), 'settings.json'), 'utf8'));
-    // The person's system browser follows the provider's redirects to its login page.
     const systemBrowser = new SystemBrowser(IDP_ORIGIN, idpLocal);
     const loginPage = await systemBrowser.follow(authorization);
     assert.ok(loginPage.form, `no login form at ${loginPage.url}: ${loginPage.body}`);
-    // A wrong password keeps the person on the login page.
-    const refused = await systemBrowser.submit(loginPage.form, account, 'wrong password');
+    const refused = await systemBrowser.submit(loginPage.form, settings.account, 'wrong password');
     assert.match(refused.body, /账号或密码错误/);
-    const result = await systemBrowser.submit(refused.form, account, process.env.CORVANE_SANDBOX_PASSWORD || password);
+    const result = await systemBrowser.submit(refused.form, settings.account, process.env.CORVANE_SANDBOX_PASSWORD || settings.password);
     assert.equal(result.status, 200, result.body);
     assert.match(result.body, /登录请求已安全返回客户端/);
-    assert.deepEqual(sandbox.idp.logins, [account]);
-    assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi') === null, 'no device identity before the bootstrap');
+    assert.deepEqual(sandbox.idp.logins, [settings.account]);
 
-    // The bootstrap installs the helper, enrols the device and connects.
+    // The bootstrap installs the helper, enrols the device and connects; then the sandbox's
+    // announcements open by themselves, and closing them acknowledges them.
     await step('the home page', () => page.waitForSelector('#page-home.active', { timeout: 30_000 }));
-    await step('connected after the bootstrap', () =>
-      waitFor(async () => (await page.textContent('#hub-label')) === '已连接', 'connected', 120_000),
-    );
+    await waitText('#hub-label', (text) => text === '已连接', 'connected after the bootstrap', 120_000);
     assert.equal(await statusText(), '端到端加密保护中');
+    // A first install is no update.
+    const bootstrapToasts = await page.evaluate(() => window.__toasts);
+    assert.ok(!bootstrapToasts.some((toast) => toast.startsWith('正在更新网络助手') || toast === '网络助手已更新'), JSON.stringify(bootstrapToasts));
     assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi'), 'the enrolled identity is stored');
+    const announcements = contract('announcements.json');
+    const shownTitles = await step('the announcements', async () => {
+      await page.waitForSelector('#app-dialog .announcement-title', { timeout: 30_000 });
+      return page.$$eval('#app-dialog .announcement-title', (nodes) => nodes.map((node) => node.textContent));
+    });
+    assert.deepEqual(shownTitles, announcements.map((entry) => entry.title));
+    await closeDialog();
+    await step('the bell without its dot', () =>
+      page.waitForFunction(() => !document.getElementById('btn-notifications').classList.contains('has-unread'), null, { timeout: 10_000 }),
+    );
+    await page.click('#btn-notifications');
+    await page.waitForSelector('#app-dialog .announcement-item');
+    assert.equal(await page.locator('#app-dialog .announcement-item').count(), announcements.length);
+    await closeDialog();
 
     // Disconnect: back to the waiting text; connect again from there.
     await page.click('#btn-hub-connect');
-    await step('disconnected', () => waitFor(async () => (await statusText()) === '待连接至集团安全网络', 'disconnected', 60_000));
-    assert.equal(await page.textContent('#hub-label'), '开启连接');
+    await waitText('#home-status-text', (text) => text === '待连接至集团安全网络', 'disconnected', 60_000);
+    assert.equal(await textOf('#hub-label'), '开启连接');
     await page.click('#btn-hub-connect');
-    await step('connected again', () => waitFor(async () => (await page.textContent('#hub-label')) === '已连接', 'connected again', 60_000));
+    await waitText('#hub-label', (text) => text === '已连接', 'connected again', 60_000);
     const shown = await page.evaluate(() => window.__statusTexts);
     const waiting = shown.lastIndexOf('待连接至集团安全网络');
     assert.ok(waiting >= 0 && shown.indexOf('端到端加密保护中', waiting) > waiting, JSON.stringify(shown));
 
-    // The application centre lists the catalogue.
+    // The application centre: every application of the catalogue, each opened as a person does.
+    // The page of an address in the managed domain is fetched through the tunnel's DNS and
+    // address, and its content checked.
     await page.click('.nav-item[data-page="apps"]');
-    const names = await step('the catalogue', () =>
+    const catalogue = contract('app_catalogue.json');
+    const cards = await step('the catalogue', () =>
       waitFor(async () => {
-        const list = await page.$$eval('#page-apps .app-card-name', (nodes) => nodes.map((node) => node.textContent));
-        return list.includes('知识库') && list;
+        const list = await page.$$eval('#page-apps .app-card', (nodes) =>
+          nodes.map((node) => ({
+            name: node.querySelector('.app-card-name')?.textContent,
+            status: node.querySelector('.app-card-status')?.textContent,
+            launchable: !!node.querySelector('.app-card-btn[data-app-id]'),
+          })),
+        );
+        return list.length === catalogue.length && list;
       }, 'the catalogue', 45_000),
     );
-    assert.deepEqual(names, ['知识库', '智能助手', '财务报表']);
+    assert.deepEqual(
+      cards.map((card) => card.name),
+      catalogue.map((app) => app.name),
+    );
+    for (const app of catalogue) {
+      const card = cards.find((entry) => entry.name === app.name);
+      const address = app.platform_actions?.windows?.target ?? app.launch_url;
+      if (!address) {
+        assert.ok(card.status.includes('暂未配置') && !card.launchable, JSON.stringify(card));
+        continue;
+      }
+      assert.ok(card.status.includes('原生应用') && card.launchable, JSON.stringify(card));
+      const before = opened().length;
+      await page.click(`#page-apps .app-card-btn[data-app-id="${app.id}"]`);
+      const launched = await step(`opening ${app.name}`, () => waitFor(() => opened()[before], `the address of ${app.name}`));
+      assert.equal(launched, address);
+      const appPage = await context.newPage();
+      await step(`the page of ${app.name}`, () => appPage.goto(launched));
+      assert.equal(await appPage.textContent('#app-title'), app.name);
+      await appPage.close();
+    }
 
     // The home page's model line says the private models answer; it opens the models page, whose
     // verify button lists the models the gateway grants this account.
@@ -221,6 +325,26 @@ if (!INSIDE) {
       return page.$$eval('#llm-models .llm-model-row code', (nodes) => nodes.map((node) => node.textContent));
     });
     assert.deepEqual(models, ['corvane-chat', 'corvane-coder']);
+
+    // The AI tools on the models page: OpenCode, WorkBuddy's models and MCP, and VA-vozez with its
+    // one-click set-up; each writes its files where its result line says.
+    const configured = async (button, line, what) => {
+      await page.click(button);
+      return waitText(line, (text) => text.startsWith('已配置'), what, 60_000);
+    };
+    const opencode = await configured('#btn-llm-configure-opencode', '#llm-opencode-result', 'OpenCode');
+    const opencodePath = opencode.slice('已配置 '.length);
+    assert.match(readFileSync(opencodePath, 'utf8'), /corvane-chat/);
+    const workbuddy = await configured('#btn-llm-configure-workbuddy', '#llm-workbuddy-result', 'WorkBuddy models');
+    assert.match(readFileSync(workbuddy.slice('已配置 '.length), 'utf8'), /corvane-coder/);
+    const mcp = await configured('#btn-mcp-configure-workbuddy', '#mcp-workbuddy-result', 'WorkBuddy MCP');
+    const [mcpPath, launcherPath] = mcp.slice('已配置 '.length).split('；启动器：');
+    assert.match(readFileSync(mcpPath, 'utf8'), /corvane/i);
+    assert.ok(existsSync(launcherPath), launcherPath);
+    const dsh = await configured('#btn-llm-configure-dsh', '#llm-dsh-result', 'VA-vozez');
+    const [settingsPath, patchPath] = dsh.slice('已配置 '.length).replace(/（.*$/, '').split(' 与 ');
+    assert.match(readFileSync(settingsPath, 'utf8'), /corvane-chat/);
+    assert.ok(existsSync(patchPath.trim()), patchPath);
     await page.click('#btn-llm-back');
     await page.waitForSelector('#page-profile.active', { timeout: 10_000 });
 
@@ -239,23 +363,108 @@ if (!INSIDE) {
     });
     assert.equal(streamed, 'Hello, world!');
 
-    // cvcli in link mode: the broker hands it the session's OCR token (the interface asks the
-    // provider for it), the upload goes end-to-end encrypted to the object store, and the result
-    // comes back from the OCR gateway.
+    // cvcli in link mode: the broker hands it the session's tokens, the uploads go end-to-end
+    // encrypted to the object store, and both runs end with the gateways' text.
     const scan = join(dir, 'scan.pdf');
     writeFileSync(scan, '%PDF-1.4\n% sandbox scan\n');
     const ocr = await step('cvcli ocr run', () => run(sandbox.cvcliCommand, ['ocr', 'run', scan, '--format', 'markdown'], sandbox.cvcliEnv));
     assert.equal(ocr.code, 0, ocr.stderr);
     assert.match(ocr.stdout, /Corvane sandbox OCR/);
+    const speech = join(dir, 'speech.wav');
+    writeFileSync(speech, Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(40)]));
+    const asr = await step('cvcli asr run', () => run(sandbox.cvcliCommand, ['asr', 'run', speech], sandbox.cvcliEnv, 30_000));
+    assert.equal(asr.code, 0, asr.stderr);
+    assert.match(asr.stdout, /Corvane sandbox speech/);
 
-    // Logout: back to the login page, the tunnel stopped and the stored sign-in gone.
+    // A connect that fails (the tunnel program ends at once): the diagnosis dialog, whose export
+    // saves a support bundle and shows its folder; the archive holds the client's records.
+    for (const script of findAll(sandbox.machineRoot, 'script.json').filter((path) => path.includes('.corvane-fake-tunnel'))) {
+      const tunnel = JSON.parse(readFileSync(script, 'utf8'));
+      writeFileSync(script, JSON.stringify({ ...tunnel, exit_code: 1, exit_after_ms: 0, stderr_lines: ['controller unreachable'] }));
+    }
+    await page.click('.nav-item[data-page="home"]');
+    await page.click('#btn-hub-connect');
+    await waitText('#home-status-text', (text) => text === '待连接至集团安全网络', 'disconnected for the failure', 60_000);
+    await page.click('#btn-hub-connect');
+    await step('the diagnosis dialog', () => page.waitForSelector('#network-diagnostic-dialog.visible', { timeout: 90_000 }));
+    const beforeExport = opened().length;
+    await page.click('#network-diagnostic-dialog .network-diagnostic-export');
+    const folderUrl = await step('the bundle folder', () => waitFor(() => opened()[beforeExport], 'the bundle folder shown', 90_000));
+    assert.match(folderUrl, /^file:\/\//);
+    const folder = decodeURIComponent(new URL(folderUrl).pathname);
+    const bundles = readdirSync(folder).filter((name) => name.endsWith('.zip'));
+    assert.equal(bundles.length, 1, JSON.stringify(readdirSync(folder)));
+    const listing = spawnSync('unzip', ['-Z1', join(folder, bundles[0])], { encoding: 'utf8', timeout: 10_000 });
+    assert.equal(listing.status, 0, listing.stderr);
+    const entries = listing.stdout.trim().split('\n');
+    for (const entry of ['diagnostic-report.json', 'support-metadata.json', 'logs/collection-manifest.txt']) {
+      assert.ok(entries.includes(entry), `${entry} in ${listing.stdout}`);
+    }
+    const diagnosis = spawnSync('unzip', ['-p', join(folder, bundles[0]), 'diagnostic-report.json'], { encoding: 'utf8', timeout: 10_000 });
+    assert.ok(JSON.parse(diagnosis.stdout), diagnosis.stderr);
+    await page.click('#network-diagnostic-dialog .network-diagnostic-ok');
+
+    // Logout: back to the login page without the install banner (the helper is installed and
+    // current), the tunnel stopped and the stored sign-in gone.
     await page.click('.nav-item[data-page="profile"]');
     await page.click('#btn-logout');
     await step('the login page after logout', () => page.waitForSelector('#page-login.active', { timeout: 60_000 }));
     assert.ok(!(await page.isVisible('#page-home.active')));
+    assert.ok(!(await page.isVisible('#install-banner')), 'the install banner after logout');
     assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi') === null, 'the device identity is deleted');
     const signedOut = await run(sandbox.cvcliCommand, ['ocr', 'run', scan], sandbox.cvcliEnv);
     assert.notEqual(signedOut.code, 0);
     assert.ok(!/Corvane sandbox OCR/.test(signedOut.stdout));
+
+    // The desktop update: the release banner offers the package of the sandbox's update service
+    // (the build's update host over HTTPS, signed with the key the client trusts). "下载" shows
+    // its progress; the client verifies the package, hands it to the installer stand-in, which
+    // notes it, and starts again: a new interface at the same port.
+    const { manifest, packageFile, packageBytes } = sandbox.update;
+    await waitText('#login-release-banner [data-release-download]', (text) => text === '下载', 'the update offer');
+    assert.match(await textOf('#login-release-banner'), new RegExp(`最新 ${manifest.version.replaceAll('.', '\\.')}`));
+    await page.click('#login-release-banner [data-release-download]');
+    await step('the restart after the update', () =>
+      page.waitForFunction(() => window.__releaseLabels.includes('正在重启'), null, { timeout: 60_000 }),
+    );
+    const labels = await page.evaluate(() => window.__releaseLabels);
+    assert.ok(labels.includes('下载中') && labels.some((label) => /^下载 \d+%$/.test(label)) && labels.includes('安装中'), JSON.stringify(labels));
+    const installed = join(sandbox.installerDir, basename(packageFile));
+    const record = await step('the installer record', () =>
+      waitFor(() => existsSync(join(sandbox.installerDir, 'installs.log')) && readFileSync(join(sandbox.installerDir, 'installs.log'), 'utf8'), 'the installer record'),
+    );
+    assert.equal(record, `${basename(packageFile)} mode=passive bytes=${packageBytes}\n`);
+    assert.ok(readFileSync(installed).equals(readFileSync(packageFile)), 'the installer got the signed package');
+    const restarted = await step('the client started again', () => sandbox.waitForEndpoint(sandbox.endpoint));
+    assert.equal(restarted.port, sandbox.endpoint.port);
+    assert.equal(sandbox.client.state().restarts, 1);
+    // The new client's interface, in a new tab as a person opens the address the sandbox prints.
+    const ended = page;
+    page = await context.newPage();
+    watchPage(page);
+    await ended.close();
+    await page.goto(restarted.url);
+    await step('the login page of the client started again', () => page.waitForSelector('#page-login.active', { timeout: 30_000 }));
+    // The stand-in installs nothing: the client is still the old version and offers the update again.
+    await waitText('#login-release-banner [data-release-download]', (text) => text === '下载', 'the update offered again');
+
+    assert.deepEqual(
+      problems.filter((problem) => !ALLOWED_PAGE_PROBLEMS.some((allowed) => allowed.test(problem))),
+      [],
+      'console errors or failed requests of the page',
+    );
+    process.stdout.write(`first-use road: ${((Date.now() - started) / 1000).toFixed(1)} s; page problems allowed: ${JSON.stringify(problems)}\n`);
   });
+}
+
+/** Every file named `name` below `folder` (links not followed). */
+function findAll(folder, name) {
+  const found = [];
+  if (!existsSync(folder)) return found;
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isFile() && entry.name === name) found.push(path);
+    else if (entry.isDirectory()) found.push(...findAll(path, name));
+  }
+  return found;
 }

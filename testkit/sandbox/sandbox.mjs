@@ -23,6 +23,7 @@ import {
   mkdirSync,
   readdirSync,
   readFileSync,
+  readlinkSync,
   renameSync,
   rmSync,
   writeFileSync,
@@ -34,6 +35,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { userInfo } from 'node:os';
+import { builtUpdateKeys, stampUpdateKey, startUpdateService, updateKeySetting } from './update_service.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = resolve(here, '..', '..');
@@ -46,10 +48,23 @@ export function sandboxSettings() {
 }
 
 // The tunnel's range inside the namespace: the helper's tunnel DNS server is its second address.
+// Ports chosen by the kernel inside (every service's) come from a range below
+// this machine's ephemeral range (32768-60999), so that carried out to the same numbers they never
+// meet a connection of another program waiting out its TIME-WAIT there.
+export const NAMESPACE_PORT_RANGE = [20000, 29999];
 const NAMESPACE_SETUP =
   'ip link set lo up && { ip link add d0 type dummy 2>/dev/null || ip link add d0 type bridge; } && ' +
-  'ip link set d0 up && ip addr add 100.64.10.1/24 dev d0 && ip addr add 100.64.10.2/24 dev d0';
+  'ip link set d0 up && ip addr add 100.64.10.1/24 dev d0 && ip addr add 100.64.10.2/24 dev d0 && ' +
+  // Every address of the range reaches this namespace's own listeners, as the tunnel carries
+  // the applications' addresses to their services.
+  'ip route add local 100.64.10.0/24 dev lo && ' +
+  `echo '${NAMESPACE_PORT_RANGE.join(' ')}' > /proc/sys/net/ipv4/ip_local_port_range`;
 export const TUNNEL_DNS = '100.64.10.2:53';
+
+/** The shared answers of the fake services (testkit/contracts). */
+export function contract(name) {
+  return JSON.parse(readFileSync(join(REPO_ROOT, 'testkit', 'contracts', name), 'utf8'));
+}
 
 /** Whether this machine lets an unprivileged user make the sandbox's namespaces. */
 export function namespacesAvailable() {
@@ -68,6 +83,35 @@ export function runInNamespace(argv, options = {}) {
     ['-r', '-n', '-p', '-f', '--mount-proc', '--kill-child', '/bin/sh', '-c', `${NAMESPACE_SETUP} && exec "$@"`, 'sh', ...argv],
     options,
   );
+}
+
+/**
+ * Runs the test file `file` again as the first process of a namespace of its own, with
+ * `insideVariable` set to the pipe namespace it is to use; bounded by `ms` (killing unshare ends
+ * the namespace and everything in it), behind the `wrapper` program when given (xvfb-run) and with
+ * `env` added. Answers the exit code and the output. Tests that bind
+ * fixed loopback ports (the sign-in callback ports, the model proxy's) run this way, so that they
+ * meet neither each other nor a sandbox that runs on this machine.
+ */
+export async function runTestFileInNamespace(file, insideVariable, prefix, ms, { wrapper = [], env: extraEnv = {} } = {}) {
+  const pipeNamespace = `${prefix}-${process.pid}`;
+  // Run as a plain program: the test runner's own context would make it skip the file.
+  const env = { ...process.env, ...extraEnv, [insideVariable]: pipeNamespace };
+  delete env.NODE_TEST_CONTEXT;
+  const child = runInNamespace([...wrapper, process.execPath, '--test-reporter=spec', file], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const code = await new Promise((done) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+    child.on('exit', (exitCode) => {
+      clearTimeout(timer);
+      done(exitCode);
+    });
+  });
+  // The namespace's processes are gone with it; its pipe folder is the caller's to remove.
+  rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
+  return { code, output };
 }
 
 /** The kernel-object folder of a pipe namespace (docs/platform.md). */
@@ -263,6 +307,114 @@ export async function startIdentityProvider({
 
 // ----------------------------------------------------------------------------- the sandbox
 
+// The release service's port (the sandbox preset's CORVANE_RELEASE_SERVICE_URL).
+export const RELEASE_SERVICE_PORT = 18080;
+// The folder of a build that holds its update signing key (scripts/run makes it).
+export const UPDATE_KEY_FOLDER = 'update-signing';
+
+/** The addresses of the catalogue's applications that lie in the managed domain. */
+export function managedAppAddresses(domain) {
+  const urls = [];
+  for (const app of contract('app_catalogue.json')) {
+    const actions = app.platform_actions ?? {};
+    for (const url of [app.launch_url, actions.windows?.target, actions.windows?.fallback_url, actions.web?.target, actions.web?.fallback_url]) {
+      if (typeof url !== 'string') continue;
+      const parsed = new URL(url);
+      if (parsed.hostname.endsWith(`.${domain}`)) urls.push({ app, url: parsed });
+    }
+  }
+  return urls;
+}
+
+function appPage(title, text) {
+  return `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>${escapeHtml(title)}</title></head>
+<body><h1 id="app-title">${escapeHtml(title)}</h1><p id="app-text">${escapeHtml(text)}</p></body></html>`;
+}
+
+/**
+ * The pages behind the catalogue's applications, on every address of the namespace (the tunnel's
+ * range included) at the ports their addresses name: "/<app id>/..." shows that application's
+ * page. The same server is the release service (the sandbox preset builds the interface with it):
+ * GET "/api/v1/releases/check" answers the release policy of the shared contract to the
+ * interface's origin, and "/releases/<version>" shows its release notes.
+ */
+async function startAppPages(domain) {
+  const catalogue = contract('app_catalogue.json');
+  const ports = [...new Set([RELEASE_SERVICE_PORT, ...managedAppAddresses(domain).map(({ url }) => Number(url.port || 80))])];
+  const handler = (req, res) => {
+    const url = new URL(req.url, 'http://page');
+    if (url.pathname === '/api/v1/releases/check') {
+      const origin = req.headers.origin;
+      const cors = origin && PAGE_ORIGIN.test(origin) ? { 'access-control-allow-origin': origin, vary: 'Origin' } : {};
+      if (req.method !== 'GET') {
+        res.writeHead(405, cors).end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store', ...cors }).end(JSON.stringify(contract('release_policy.json')));
+      return;
+    }
+    const [first, second] = url.pathname.split('/').filter(Boolean);
+    const app = catalogue.find((entry) => entry.id === first);
+    let page = null;
+    if (app) page = appPage(app.name, `Corvane sandbox application: ${app.name} (${app.id})`);
+    else if (first === 'releases' && second) page = appPage(`Corvane Lumaro ${second}`, `Release notes of ${second} (sandbox)`);
+    if (!page || req.method !== 'GET') {
+      res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' }).end('not found');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
+  };
+  const servers = [];
+  for (const port of ports) {
+    const server = createServer(handler);
+    await new Promise((done, fail) => {
+      server.once('error', fail);
+      server.listen(port, '0.0.0.0', done);
+    });
+    servers.push(server);
+  }
+  return {
+    ports,
+    close: async () => {
+      for (const server of servers) {
+        server.closeAllConnections();
+        await new Promise((done) => server.close(done));
+      }
+    },
+  };
+}
+
+/**
+ * The variables a Windows session gives a user's programs, for `user` on the simulated machine
+ * rooted at `machineRoot` (the folder that stands for the system drive).
+ */
+export function windowsProfileEnv(machineRoot, user) {
+  const profile = join(machineRoot, 'Users', user);
+  const windows = join(machineRoot, 'Windows');
+  return {
+    USERNAME: user,
+    USERDOMAIN: 'CORVANE',
+    COMPUTERNAME: 'CORVANE-SANDBOX',
+    SystemDrive: machineRoot,
+    SystemRoot: windows,
+    windir: windows,
+    HOMEDRIVE: machineRoot,
+    HOMEPATH: `/Users/${user}`,
+    USERPROFILE: profile,
+    APPDATA: join(profile, 'AppData', 'Roaming'),
+    LOCALAPPDATA: join(profile, 'AppData', 'Local'),
+    TEMP: join(profile, 'AppData', 'Local', 'Temp'),
+    TMP: join(profile, 'AppData', 'Local', 'Temp'),
+    ProgramData: join(machineRoot, 'ProgramData'),
+    ALLUSERSPROFILE: join(machineRoot, 'ProgramData'),
+    PUBLIC: join(machineRoot, 'Users', 'Public'),
+    ProgramFiles: join(machineRoot, 'Program Files'),
+    ProgramW6432: join(machineRoot, 'Program Files'),
+    'ProgramFiles(x86)': join(machineRoot, 'Program Files (x86)'),
+    CommonProgramFiles: join(machineRoot, 'Program Files', 'Common Files'),
+  };
+}
+
 function placeProgram(from, to) {
   rmSync(to, { force: true });
   try {
@@ -371,7 +523,7 @@ export function recordingBrowser(folder) {
   writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${shellQuote(file)}\n`);
   chmodSync(script, 0o755);
   const opened = () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').slice(0, -1).filter(Boolean) : []);
-  return { script, opened };
+  return { script, opened, file };
 }
 
 export async function waitFor(check, what, ms = 20_000) {
@@ -382,6 +534,31 @@ export async function waitFor(check, what, ms = 20_000) {
     await new Promise((done) => setTimeout(done, 25));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+/**
+ * An application's address in the managed domain as a browser outside the namespace reaches it:
+ * inside, the tunnel's DNS answers for the host; outside, its port is carried to loopback.
+ */
+export function reachableFromHere(address, domain) {
+  try {
+    const url = new URL(address);
+    if (!url.hostname.endsWith(`.${domain}`)) return address;
+    url.hostname = 'localhost';
+    return url.href;
+  } catch {
+    return address;
+  }
+}
+
+// How often the launcher looks for addresses to print.
+const OPENED_POLL_MS = 250;
+
+/** The program that listens on `port` of this machine's loopback, when `ss` can tell (bounded). */
+export function portHolder(port) {
+  const listing = spawnSync('ss', ['-Hltnp', `sport = :${port}`], { encoding: 'utf8', timeout: 2_000 });
+  const match = /users:\(\("([^"]+)",pid=(\d+)/.exec(listing.stdout ?? '');
+  return match ? `${match[1]} (pid ${match[2]})` : null;
 }
 
 function ended(child, ms) {
@@ -405,13 +582,85 @@ export async function stopChild(child, signal = 'SIGTERM', ms = 10_000) {
   }
 }
 
+// How long the client may take to offer its interface, and how often a client that is not the
+// sandbox's own child is looked at.
+const CLIENT_START_MS = 30_000;
+const CLIENT_POLL_MS = 200;
+
+/**
+ * The desktop client as the sandbox follows it: the process it started and, each time the running
+ * one ends having started the client again (the restart after an update hands over to a new
+ * process of the same program), that one in its place. `state()`: the process id, the number of
+ * restarts and whether no client runs any more; `onChange(listener)` tells of each restart and of
+ * the end; `stop()` ends the running one (bounded).
+ */
+function followClient(child, program) {
+  let pid = child.pid;
+  let restarts = 0;
+  let ended = false;
+  let poll = null;
+  const listeners = [];
+  const runsProgram = (candidate) => {
+    try {
+      return readlinkSync(`/proc/${candidate}/exe`) === program;
+    } catch {
+      return false;
+    }
+  };
+  const successor = () =>
+    readdirSync('/proc')
+      .filter((name) => /^\d+$/.test(name))
+      .map(Number)
+      .find((candidate) => candidate !== pid && runsProgram(candidate));
+  const lost = () => {
+    const next = successor();
+    if (next) {
+      pid = next;
+      restarts += 1;
+      // Not the sandbox's child: looked at until it ends.
+      poll = setInterval(() => {
+        if (runsProgram(pid)) return;
+        clearInterval(poll);
+        lost();
+      }, CLIENT_POLL_MS);
+    } else {
+      ended = true;
+    }
+    for (const listener of listeners) listener({ restarted: !ended, ended });
+  };
+  child.once('exit', lost);
+  return {
+    state: () => ({ pid, restarts, ended }),
+    onChange: (listener) => listeners.push(listener),
+    stop: async () => {
+      listeners.length = 0;
+      clearInterval(poll);
+      if (pid === child.pid) return stopChild(child);
+      const signal = (name) => {
+        try {
+          if (runsProgram(pid)) process.kill(pid, name);
+        } catch {
+          // Ended meanwhile.
+        }
+      };
+      signal('SIGTERM');
+      const gone = await waitFor(() => !runsProgram(pid), 'the client to end', 10_000).catch(() => false);
+      if (!gone) signal('SIGKILL');
+    },
+  };
+}
+
 /**
  * Starts the sandbox in `dir` (its machine root, the client's program folder and its logs live
  * there): the identity provider, the outside services and the machine (corvane_sandbox_services),
  * and the desktop client. `bin`: the build's program folder. `issuerOrigin`: the identity
  * provider's origin as the client's interface was built with it; `idpPort`: its port (0: any);
  * `proxied`: the provider is reached through forwarding headers. `shell`: "headless" or
- * "window". `browser`: the client's default browser program (CORVANE_BROWSER), else the system's.
+ * "window"; `interfacePort`: the headless shell's port (0: any), kept when the client starts
+ * again. `browser`: the client's default browser program (CORVANE_BROWSER), else the system's.
+ * `updateKey`: the folder of the minisign key the update service signs its release with (inside
+ * a namespace only; update_service.mjs); with `stampUpdateKey` the client placed on the machine is
+ * the build's with that key in place of its own.
  */
 export async function startSandbox({
   dir,
@@ -420,16 +669,21 @@ export async function startSandbox({
   idpPort = 0,
   proxied = false,
   shell = 'headless',
+  interfacePort = 0,
   browser,
   pipeNamespace,
   settings = sandboxSettings(),
   tunnelDns = TUNNEL_DNS,
+  updateKey,
+  stampUpdateKey: stamp = false,
 }) {
   const machineRoot = join(dir, 'machine');
   const appDir = join(machineRoot, 'Program Files', 'Corvane Zuro');
   const logDir = join(dir, 'logs');
   for (const folder of [machineRoot, appDir, logDir]) mkdirSync(folder, { recursive: true });
-  placeProgram(join(bin, 'corvane_vpn_client'), join(appDir, 'corvane_vpn_client'));
+  const clientProgram = join(appDir, 'corvane_vpn_client');
+  if (stamp) stampUpdateKey(join(bin, 'corvane_vpn_client'), clientProgram, updateKey);
+  else placeProgram(join(bin, 'corvane_vpn_client'), clientProgram);
   placeProgram(join(bin, 'corvane_vpn_helper'), join(appDir, 'corvane-vpn-helper.exe'));
   placeProgram(join(bin, 'cvcli'), join(appDir, 'cvcli'));
   placeProgram(join(bin, 'corvane_link_mcp'), join(appDir, 'corvane_link_mcp'));
@@ -446,13 +700,11 @@ export async function startSandbox({
     USERNAME: user,
     NO_COLOR: '1',
   };
-  const profile = join(machineRoot, 'Users', user, 'AppData');
-  for (const name of ['APPDATA', 'LOCALAPPDATA', 'USERPROFILE', 'ProgramData', 'SystemRoot', 'TMP', 'TEMP', 'CORVANE_SHELL']) {
-    delete machineEnv[name];
+  delete machineEnv.CORVANE_SHELL;
+  Object.assign(machineEnv, windowsProfileEnv(machineRoot, user));
+  for (const folder of [machineEnv.APPDATA, machineEnv.LOCALAPPDATA, machineEnv.TEMP, machineEnv.PUBLIC]) {
+    mkdirSync(folder, { recursive: true });
   }
-  machineEnv.APPDATA = join(profile, 'Roaming');
-  machineEnv.LOCALAPPDATA = join(profile, 'Local');
-  for (const folder of [machineEnv.APPDATA, machineEnv.LOCALAPPDATA]) mkdirSync(folder, { recursive: true });
 
   const stoppers = [];
   const stop = async () => {
@@ -462,11 +714,26 @@ export async function startSandbox({
   try {
     const idp = await startIdentityProvider({ issuerOrigin, port: idpPort, proxied, settings, logFile: join(logDir, 'identity-provider.log') });
     stoppers.push(() => idp.close());
+    // The applications' pages, where the tunnel's DNS sends their hosts (inside a namespace only).
+    const appPages = tunnelDns ? await startAppPages(settings.managed_domain) : { ports: [], close: async () => {} };
+    stoppers.push(() => appPages.close());
+    // The desktop update: the build's update host with the release signed by the sandbox's key.
+    let update = null;
+    if (tunnelDns && updateKey) {
+      update = await startUpdateService({
+        folder: join(dir, 'update-service'),
+        keyFolder: updateKey,
+        host: settings.update_host,
+        manifest: contract('update_manifest.json'),
+      });
+      stoppers.push(() => update.close());
+    }
     const keyFile = join(dir, 'provider-public-key.pem');
     writeFileSync(keyFile, idp.publicKeyPem);
 
     const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--app-dir', appDir, '--managed-domain', settings.managed_domain];
     if (tunnelDns) servicesArgs.push('--tunnel-dns', tunnelDns);
+    if (existsSync(join(bin, 'fake_va_vozez'))) servicesArgs.push('--va-vozez', join(bin, 'fake_va_vozez'));
     const services = spawn(join(bin, 'corvane_sandbox_services'), servicesArgs, {
       env: machineEnv,
       stdio: ['pipe', 'pipe', 'inherit'],
@@ -482,44 +749,49 @@ export async function startSandbox({
     const clientEnv = {
       ...machineEnv,
       CORVANE_SHELL: shell,
+      CORVANE_HEADLESS_PORT: String(interfacePort),
       CORVANE_HEADLESS_ENDPOINT_FILE: endpointFile,
       VITE_PROVISION_API: addresses.provisioning.replace(/\/+$/, ''),
       VITE_LLM_GATEWAY_URL: addresses.model_gateway.replace(/\/+$/, ''),
       VITE_MANAGED_DOMAIN: settings.managed_domain,
     };
     if (browser) clientEnv.CORVANE_BROWSER = browser;
-    const client = spawn(join(appDir, 'corvane_vpn_client'), [], { env: clientEnv, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+    const client = spawn(clientProgram, [], { env: clientEnv, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
     const clientLog = [];
+    // A client started again (after an update) writes to the same standard error.
     client.stderr.on('data', (chunk) => {
       clientLog.push(chunk);
       if (clientLog.length > 2000) clientLog.shift();
     });
-    stoppers.push(() => stopChild(client));
-    let endpoint = null;
-    if (shell === 'headless') {
-      endpoint = await waitFor(
+    const followed = followClient(client, clientProgram);
+    stoppers.push(() => followed.stop());
+    // The headless shell's address, once it differs from `previous` (a client started again
+    // writes its own).
+    const waitForEndpoint = (previous) =>
+      waitFor(
         () => {
-          if (client.exitCode !== null) throw new Error(`the client ended with ${client.exitCode}: ${Buffer.concat(clientLog).toString().slice(-2000)}`);
-          return existsSync(endpointFile) && JSON.parse(readFileSync(endpointFile, 'utf8'));
+          if (followed.state().ended) throw new Error(`the client ended: ${Buffer.concat(clientLog).toString().slice(-2000)}`);
+          const written = existsSync(endpointFile) && JSON.parse(readFileSync(endpointFile, 'utf8'));
+          return written && written.url !== previous?.url && written;
         },
         'the client',
-        30_000,
+        CLIENT_START_MS,
       );
-    }
+    let endpoint = null;
+    if (shell === 'headless') endpoint = await waitForEndpoint(null);
 
     // cvcli in link mode: the client's broker descriptor, the simulated machine and the sandbox's
     // gateways; the uploads go to the sandbox's object store.
     const descriptor = await waitFor(() => findFile(machineEnv.APPDATA, 'cvcli_broker.json'), 'the broker descriptor', 30_000);
     const cvcliEnv = {
       CORVANE_MACHINE_ROOT: machineRoot,
-      USERNAME: user,
-      APPDATA: machineEnv.APPDATA,
-      LOCALAPPDATA: machineEnv.LOCALAPPDATA,
+      ...windowsProfileEnv(machineRoot, user),
       CORVANE_PIPE_NAMESPACE: pipeNamespace,
       CVCLI_OCR_BASE_URL: addresses.ocr_gateway.replace(/\/+$/, ''),
       CVCLI_ASR_BASE_URL: addresses.asr_gateway.replace(/\/+$/, ''),
       CORVANE_TEST_COS_ENDPOINT: addresses.cos_endpoint,
     };
+    if (browser) cvcliEnv.CORVANE_BROWSER = browser;
     const cvcliCommand = [join(bin, 'corvane_sandbox_link_session'), descriptor, join(appDir, 'cvcli')];
     const wrapper = join(dir, 'cvcli');
     writeFileSync(
@@ -544,11 +816,15 @@ export async function startSandbox({
       machineRoot,
       appDir,
       pipeNamespace,
+      appPagePorts: appPages.ports,
       idp,
       addresses,
-      client,
+      client: followed,
       clientLog: () => Buffer.concat(clientLog).toString(),
       endpoint,
+      waitForEndpoint,
+      update,
+      installerDir: join(machineEnv.SystemRoot, 'Installer'),
       machineEnv,
       cvcliEnv,
       cvcliCommand,
@@ -609,21 +885,44 @@ function parseArgs(argv) {
 
 // Inside the namespace: everything runs here; the ports a person needs are offered as Unix
 // sockets in <dir>/portal for the outside half to carry.
+// The model proxy's fixed port (the client's kLlmProxyPort).
+export const MODEL_PROXY_PORT = 17631;
+
 async function inside(args) {
   const settings = sandboxSettings();
   const shell = args.headless ? 'headless' : 'window';
+  // Every address the client or cvcli asks the system browser to open is noted in a file and
+  // printed on the console, so that a person can open it in a browser on this machine.
+  const browser = recordingBrowser(args.dir);
+  // The build's own update key (scripts/run makes it and builds the client with its public key).
+  const updateKey = join(args.build, UPDATE_KEY_FOLDER);
+  const bin = join(args.build, 'bin');
+  const keyNotes = [];
+  if (!existsSync(join(updateKey, 'minisign.key'))) {
+    keyNotes.push(`  No update signing key in ${updateKey} (scripts/run makes it): no update package is offered.`);
+  } else if (!builtUpdateKeys(join(bin, 'corvane_vpn_client')).includes(updateKeySetting(updateKey))) {
+    keyNotes.push(`  The client was not built with the key in ${updateKey} (scripts/run builds it so): it will refuse the update package.`);
+  }
   const sandbox = await startSandbox({
     dir: args.dir,
-    bin: join(args.build, 'bin'),
+    bin,
     issuerOrigin: `http://localhost:${settings.identity_provider_port}`,
     idpPort: settings.identity_provider_port,
     shell,
+    interfacePort: settings.interface_port,
     pipeNamespace: process.env.CORVANE_SANDBOX_PIPE_NAMESPACE,
     settings,
+    browser: browser.script,
+    updateKey: existsSync(join(updateKey, 'minisign.key')) ? updateKey : undefined,
   });
-  const ports = [settings.identity_provider_port, ...settings.callback_ports, ...sandbox.addresses.ports];
+  const ports = [
+    settings.identity_provider_port,
+    ...settings.callback_ports,
+    ...sandbox.addresses.ports,
+    MODEL_PROXY_PORT,
+    ...sandbox.appPagePorts,
+  ];
   if (sandbox.endpoint) ports.push(sandbox.endpoint.port);
-  // The model proxy's port is chosen by the client; it is reached from inside (see the README).
   const portal = join(args.dir, 'portal');
   mkdirSync(portal, { recursive: true });
   const servers = [];
@@ -638,13 +937,37 @@ async function inside(args) {
       addresses: sandbox.addresses,
       cvcli: sandbox.cvcliWrapper,
       cvcliStandalone: sandbox.cvcliStandalone,
+      opened: browser.file,
+      update: sandbox.update && { version: sandbox.update.manifest.version, host: settings.update_host, installs: join(sandbox.installerDir, 'installs.log') },
+      notes: keyNotes,
+      modelProxy: {
+        baseUrl: `http://127.0.0.1:${MODEL_PROXY_PORT}/v1`,
+        keyFile: join(sandbox.machineEnv.APPDATA, 'ai.corvane.vpn', 'llm_local_capability'),
+      },
     }),
   );
   renameSync(`${readyFile}.tmp`, readyFile);
+  let printed = 0;
+  let installed = 0;
+  const installs = join(sandbox.installerDir, 'installs.log');
+  const printOpened = setInterval(() => {
+    const addresses = browser.opened();
+    for (; printed < addresses.length; printed++) {
+      const address = addresses[printed];
+      const here = reachableFromHere(address, settings.managed_domain);
+      const line = here === address ? address : `${address}\n    (from this machine: ${here})`;
+      process.stdout.write(`\n  Open in a browser on this machine (asked by the sandbox):\n    ${line}\n\n`);
+    }
+    const records = existsSync(installs) ? readFileSync(installs, 'utf8').split('\n').slice(0, -1) : [];
+    for (; installed < records.length; installed++) {
+      process.stdout.write(`\n  A verified update was handed to the installer: ${records[installed]}\n    (noted in ${installs})\n\n`);
+    }
+  }, OPENED_POLL_MS);
   let stopping = false;
   const finish = async () => {
     if (stopping) return;
     stopping = true;
+    clearInterval(printOpened);
     for (const server of servers) server.close();
     await sandbox.stop();
     process.exit(0);
@@ -653,10 +976,27 @@ async function inside(args) {
   process.on('SIGINT', finish);
   process.stdin.on('end', finish);
   process.stdin.resume();
-  sandbox.client.once('exit', (code) => {
+  let endpoint = sandbox.endpoint;
+  sandbox.client.onChange(async ({ ended }) => {
     if (stopping) return;
-    process.stderr.write(`the desktop client ended (${code}); stopping the sandbox\n${sandbox.clientLog().slice(-4000)}\n`);
-    finish();
+    if (ended) {
+      process.stderr.write(`the desktop client ended; stopping the sandbox\n${sandbox.clientLog().slice(-4000)}\n`);
+      finish();
+      return;
+    }
+    // The restart after an update: the new client's interface (the same port, a new token).
+    if (!endpoint) {
+      process.stdout.write('\n  The desktop client started again (after the update): its window opens anew.\n\n');
+      return;
+    }
+    try {
+      endpoint = await sandbox.waitForEndpoint(endpoint);
+      process.stdout.write(
+        `\n  The desktop client started again (after the update). Its interface (open it in a new tab; the old tab's client has ended):\n    ${endpoint.url}\n\n`,
+      );
+    } catch (error) {
+      process.stderr.write(`the desktop client did not start again: ${error.message}\n`);
+    }
   });
 }
 
@@ -748,7 +1088,12 @@ async function outside(args) {
   const readyFile = join(args.dir, 'ready.json');
   const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, 'utf8')), 'the sandbox', 90_000);
   for (const port of ready.ports) bridges.push(await bridgeTcpToSocket(port, join(args.dir, 'portal', `${port}.sock`)));
-  const busy = bridges.filter((bridge) => bridge.error).map((bridge) => bridge.port);
+  const busy = bridges
+    .filter((bridge) => bridge.error)
+    .map((bridge) => {
+      const holder = bridge.error.code === 'EADDRINUSE' ? portHolder(bridge.port) : null;
+      return holder ? `${bridge.port} (held by ${holder})` : `${bridge.port}`;
+    });
 
   const lines = [
     '',
@@ -763,8 +1108,21 @@ async function outside(args) {
     `    ${shellQuote(ready.cvcli)} ocr run <file>`,
     '  cvcli with its own sign-in at the sandbox provider (same account):',
     `    ${shellQuote(ready.cvcliStandalone)} auth login`,
-    `  Sandbox folder: ${args.dir}`,
+    '  Model proxy for AI tools on this machine (after signing in):',
+    `    base URL ${ready.modelProxy.baseUrl}`,
+    `    key file ${ready.modelProxy.keyFile}`,
+    '  Addresses the sandbox asks a browser to open (sign-in, applications) are printed here and noted in:',
+    `    ${ready.opened}`,
   ];
+  if (ready.update) {
+    lines.push(
+      `  Desktop update ${ready.update.version} (signed with the build's own key, from ${ready.update.host} inside the sandbox):`,
+      '    "下载" on the release banner takes it; the installer stand-in notes it in',
+      `    ${ready.update.installs}`,
+      '    and the client starts again (its new interface address is printed here).',
+    );
+  }
+  lines.push(...ready.notes, `  Sandbox folder: ${args.dir}`);
   if (busy.length) lines.push(`  Not reachable from this machine (port taken here): ${busy.join(', ')}`);
   process.stdout.write(`${lines.join('\n')}\n\n`);
 }

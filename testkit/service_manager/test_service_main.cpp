@@ -11,6 +11,16 @@
 //   stay-starting  stays in START_PENDING until Stop, then stops like normal
 //   slow-stop      like normal, but on Stop stays in STOP_PENDING for 30 s before STOPPED
 //   run-then-exit  reports RUNNING, and 300 ms later STOPPED with 1066 and service-specific code 7
+//   exit-at-once   ends with exit code 3 before connecting to the manager
+//   report <pipe> [<namespace>]   like normal, and once RUNNING it connects to the pipe and writes "running",
+//   so
+//                  that the pipe's server learns the service's process and account
+//   starting-until <pipe> [<namespace>]   reports START_PENDING (check point 2, wait hint 45000, accepts
+//   Stop),
+//                  connects to the pipe, writes "starting" and waits until the pipe's server
+//                  closes it (20 s at most); then goes on like normal
+// The namespace is the test's CORVANE_PIPE_NAMESPACE: a service gets the manager's environment,
+// not its starter's.
 // Interrogate is answered 0, every other control 120. Started by hand (not by the service
 // manager) it writes "Not started as service (<error>)" to standard error and exits with 3.
 #include <chrono>
@@ -22,6 +32,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/environment.h"
+#include "platform/named_pipe.h"
 #include "platform/service_host.h"
 
 namespace {
@@ -31,6 +47,26 @@ using namespace corvane::platform;
 std::mutex mutex;
 std::condition_variable changed;
 bool stop_requested = false;
+
+// Tells the test over its pipe where the service is; with `until_closed`, waits until the test
+// closes the pipe.
+void tell_test(const std::string& pipe_name, std::string_view text, bool until_closed) {
+  boost::asio::io_context context;
+  auto stream = open_pipe(context.get_executor(), pipe_name);
+  if (!stream) return;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        if (!co_await stream->write_all(text, std::chrono::seconds(5)) || !until_closed) co_return;
+        char buffer[64];
+        for (;;) {
+          auto n = co_await stream->read_some(buffer, std::chrono::seconds(20));
+          if (!n || *n == 0) co_return;
+        }
+      },
+      boost::asio::detached);
+  context.run();
+}
 
 ServiceStatus report(ServiceState state, std::uint32_t accepted, std::uint32_t check_point,
                      std::uint32_t wait_hint) {
@@ -51,6 +87,9 @@ int main(int argc, char** argv) {
   }
   const std::string name = argv[1];
   const std::string mode = argv[2];
+  if (mode == "exit-at-once") return 3;
+  const std::string report_pipe = argc > 3 ? argv[3] : "";
+  if (argc > 4) set_env(kPipeNamespaceVariable, argv[4]);
   auto dispatched = run_service_dispatcher(name, [&](std::vector<std::string>) {
     auto handle =
         register_service_control_handler(name, [](std::uint32_t control, std::uint32_t) -> std::uint32_t {
@@ -74,9 +113,15 @@ int main(int argc, char** argv) {
     if (mode == "stay-starting") {
       (void)set_service_status(*handle, report(ServiceState::start_pending, service::kAcceptStop, 2, 45000));
     } else {
+      if (mode == "starting-until") {
+        (void)set_service_status(*handle,
+                                 report(ServiceState::start_pending, service::kAcceptStop, 2, 45000));
+        tell_test(report_pipe, "starting", true);
+      }
       (void)set_service_status(
           *handle, report(ServiceState::running, service::kAcceptStop | service::kAcceptShutdown, 0, 0));
     }
+    if (mode == "report") tell_test(report_pipe, "running", false);
     if (mode == "run-then-exit") {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ServiceStatus failed = report(ServiceState::stopped, 0, 0, 0);

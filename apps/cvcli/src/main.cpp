@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   // A reader that closes early (`cvcli --help | head`) makes writes fail, handled like any
   // other failed write, instead of ending the process.
   corvane::platform::ignore_broken_pipe_signal();
-  return corvane::cvcli::run_process(std::vector<std::string>(argv, argv + argc));
+  corvane::platform::use_binary_standard_streams();
+  return corvane::cvcli::run_process(corvane::platform::program_arguments(argc, argv));
 }

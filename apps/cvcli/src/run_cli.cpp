@@ -8,11 +8,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cli/parse_cli.h"
 #include "commands/dispatch.h"
+#include "growing_runtime.h"
 #include "standard_streams.h"
 
 namespace corvane::cvcli {
@@ -60,14 +60,16 @@ int run_process(std::vector<std::string> args) {
     std::fflush(stdout);
     return 0;
   }
-  std::optional<boost::asio::thread_pool> runtime;
+  // Up to one worker per processor, started as the work needs them.
+  std::optional<GrowingRuntime> runtime;
   try {
     runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::exception& e) {
     write_stream(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");
     exit_process(1);
   }
-  auto done = boost::asio::co_spawn(*runtime, run_command(std::move(cli.command)), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(runtime->get_executor(), run_command(std::move(cli.command)),
+                                    boost::asio::use_future);
   finish(done);
   runtime->join();
   std::fflush(stdout);

@@ -13,8 +13,9 @@ namespace corvane::cvcli {
 
 // Parses the command line (help, version and argument errors end the process inside), then runs
 // the command it names with `run_command`: on the main thread alone for a command that needs no
-// runtime threads, else on the multi-threaded runtime (one worker per processor) with the main
-// thread blocked until it completes. Returns 0; a failed command never returns here.
+// runtime threads, else on the multi-threaded runtime (up to one worker per processor, started
+// as the work needs them: growing_runtime.h) with the main thread blocked until it completes.
+// Returns 0; a failed command never returns here.
 int run_process(std::vector<std::string> args);
 
 // False for the commands that do all their work in one pass (`config`, `capabilities`): they run

@@ -2,12 +2,20 @@
 // browser) and the fake link broker, on a simulated machine of its own per test.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "auth_core/browser_sign_in.h"
 #include "auth_core/sign_in_store.h"
 #include "cvcli_process.h"
 #include "net/percent_encoding.h"
+#include "platform/path_text.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
@@ -126,27 +134,67 @@ TEST_F(AuthCommandTest, SignedOutServiceCommandsLeaveNoLockBehind) {
 }
 
 TEST_F(AuthCommandTest, ABrowserThatCannotBeOpenedEndsTheLoginAtOnce) {
+  // A browser program that is not there fails at once, however busy the machine (one that fails
+  // after its start is told apart from one that runs on by a short look, which load can outlast).
+  const std::string missing = platform::path_text(folder_.path() / "no-browser.exe");
   const auto started = std::chrono::steady_clock::now();
-  const ProcessRun login = cvcli({"auth", "login"}, {{"CORVANE_BROWSER", "/bin/false"}});
+  const ProcessRun login = cvcli({"auth", "login"}, {{"CORVANE_BROWSER", missing}});
   // Far below the 180 s callback wait.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(login.exit_code, 1);
   EXPECT_EQ(login.out, "");
-  EXPECT_EQ(login.err,
-            "错误：无法打开系统浏览器：the browser program /bin/false failed (exit code: 1)\n"
-            "建议：请确认系统默认浏览器可用\n错误码：AUTH_LOGIN_FAILED\n");
+  EXPECT_TRUE(login.err.starts_with("错误：无法打开系统浏览器：")) << login.err;
+  EXPECT_TRUE(login.err.ends_with("\n建议：请确认系统默认浏览器可用\n错误码：AUTH_LOGIN_FAILED\n"))
+      << login.err;
   EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json"));
 }
 
-TEST_F(AuthCommandTest, WrongStateEndsTheLoginAndStoresNothing) {
-  idp_.set_callback_state("not-the-state");
-  const ProcessRun login = cvcli({"auth", "login"});
-  EXPECT_EQ(login.exit_code, 1);
-  EXPECT_EQ(login.out, "");
-  EXPECT_EQ(login.err,
-            "错误：Logto 回调 state 不匹配\n建议：请重新执行 cvcli auth login\n错误码：AUTH_LOGIN_FAILED\n");
-  EXPECT_TRUE(idp_.token_requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(tool_dir() / "auth.json"));
+// Any local program can connect to the callback port before the browser comes back. A silent
+// connection, junk and another sign-in's callback are answered (or bounded) on their own; the
+// login goes on and completes with the browser's callback.
+TEST_F(AuthCommandTest, StrayConnectionsToTheCallbackPortNeitherEndNorHoldUpTheLogin) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  const auto started = std::chrono::steady_clock::now();
+  auto login = std::async(std::launch::async, [this] {
+    return cvcli({"auth", "login"}, {{"CORVANE_FAKE_BROWSER_MODE", "ignore"}});
+  });
+  std::string url;
+  for (int i = 0; i < 1000 && url.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    url = read_text(browser_log());
+  }
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(url, m, std::regex(R"(redirect_uri=http%3A%2F%2Flocalhost%3A(\d+)%2Fcallback)")))
+      << url;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  const auto exchange = [port](const std::string& request) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(exchange("GET /callback?code=X&state=not-the-state HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            "HTTP/1.1 404 Not Found");
+
+  // The browser comes back.
+  const ProcessRun browser = testing::run_program(testkit::kFakeBrowserBinary,
+                                                  {url.substr(0, url.find('\n'))}, folder_.path(), base_env_);
+  EXPECT_EQ(browser.exit_code, 0) << browser.err;
+  const ProcessRun done = login.get();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.out.substr(0, done.out.find('\n')), "登录成功。");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(std::filesystem::exists(tool_dir() / "auth.json"));
 }
 
 TEST_F(AuthCommandTest, RefusedRefreshFailsTheGrantCheckButKeepsTheSignIn) {

@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "cli_core/config.h"
 #include "cli_core/machine_records.h"
 #include "cvcli_process.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane::cvcli {
@@ -16,6 +19,13 @@ namespace {
 
 using testing::ProcessRun;
 using testing::run_program;
+
+#ifdef _WIN32
+// Asio's I/O completion port waits for its timers on a thread of its own.
+constexpr std::uint32_t kTimerThreads = 1;
+#else
+constexpr std::uint32_t kTimerThreads = 0;
+#endif
 
 class CvcliBinaryTest : public ::testing::Test {
  protected:
@@ -39,7 +49,10 @@ TEST_F(CvcliBinaryTest, AloneShowsRootHelpOnStandardErrorWithStatus2) {
   const ProcessRun run = cvcli({});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(run.err.starts_with("集团 AI 工具统一命令行入口\n\nUsage: cvcli <COMMAND>\n")) << run.err;
+  // Usage lines name the program as it was invoked, with its extension where it has one.
+  const std::string invoked = std::filesystem::path(CVCLI_BINARY).filename().string();
+  EXPECT_TRUE(run.err.starts_with("集团 AI 工具统一命令行入口\n\nUsage: " + invoked + " <COMMAND>\n"))
+      << run.err;
 
   const ProcessRun help = cvcli({"--help"});
   EXPECT_EQ(help.exit_code, 0);
@@ -80,8 +93,14 @@ TEST_F(CvcliBinaryTest, ConfigPathPrintsThePathOfAnAbsentFile) {
   // Without APPDATA the simulated machine's own roaming folder serves.
   const ProcessRun machine = run_program(CVCLI_BINARY, {"config", "path"}, root_);
   EXPECT_EQ(machine.exit_code, 0) << machine.err;
-  EXPECT_TRUE(machine.out.starts_with(root_.string() + "/Users/")) << machine.out;
-  EXPECT_TRUE(machine.out.ends_with("/AppData/Roaming/CVCLI/config.toml\n")) << machine.out;
+  ASSERT_TRUE(machine.out.ends_with("\n")) << machine.out;
+  const std::filesystem::path printed(machine.out.substr(0, machine.out.size() - 1));
+  // <root>/Users/<user name>/AppData/Roaming/CVCLI/config.toml, compared as a path.
+  const std::filesystem::path relative = printed.lexically_relative(root_ / "Users");
+  const std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+  ASSERT_EQ(parts.size(), 5u) << machine.out;
+  EXPECT_NE(parts[0], "..");
+  EXPECT_EQ(relative, parts[0] / "AppData" / "Roaming" / "CVCLI" / "config.toml") << machine.out;
 }
 
 // The sample file that the format error points users to holds exactly the built-in values.
@@ -182,6 +201,40 @@ TEST_F(CvcliBinaryTest, AClosedOutputPipeEndsInTheCommandStatusNotABrokenPipeSig
     EXPECT_EQ((*status)->signal, std::nullopt) << (*status)->describe();
     EXPECT_EQ((*status)->code, 0) << (*status)->describe();
   }
+}
+
+TEST_F(CvcliBinaryTest, McpServeAnswersItsFirstRequestWithoutAWorkerPerProcessor) {
+  // The main thread, the one runtime thread and the input reader: the other runtime threads and
+  // the blocking workers start when calls need them.
+  platform::ProcessOptions options;
+  options.program = CVCLI_BINARY;
+  options.args = {"mcp", "serve"};
+  options.environment = platform::EnvironmentMode::clear;
+  options.env = {{"CORVANE_MACHINE_ROOT", root_.string()}, {"APPDATA", appdata_.string()}};
+  options.stdin_mode = platform::StdioMode::pipe;
+  options.stdout_mode = platform::StdioMode::pipe;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().message();
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+      "\n";
+  ASSERT_TRUE(child->stdin_pipe().write_all(initialize));
+  std::string answer;
+  char buffer[4096];
+  while (answer.find('\n') == std::string::npos) {
+    auto n = child->stdout_pipe().read(buffer);
+    ASSERT_TRUE(n && *n > 0) << "no answer to initialize";
+    answer.append(buffer, *n);
+  }
+  EXPECT_NE(answer.find(R"("id":1,"result")"), std::string::npos) << answer;
+  auto entry = platform::query_process(static_cast<std::uint32_t>(child->pid()));
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_LE(entry->thread_count, 3u + kTimerThreads);
+  child->stdin_pipe().close();
+  auto status = child->wait_for(testing::kChildTimeout);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +55,13 @@ class ScriptedLines {
     std::lock_guard lock(mutex_);
     return logs_;
   }
+  // The lines written so far, without waiting.
+  std::vector<std::string> lines_now() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  // Every write takes this long before its line counts as written (a slow reader of the output).
+  void set_write_delay(std::chrono::milliseconds delay) { write_delay_ = delay; }
 
   McpTransport transport() {
     McpTransport transport;
@@ -63,6 +74,7 @@ class ScriptedLines {
       return line;
     };
     transport.write_line = [this](std::string_view line) {
+      if (write_delay_ > 0ms) std::this_thread::sleep_for(write_delay_);
       std::lock_guard lock(mutex_);
       output_.emplace_back(line);
       changed_.notify_all();
@@ -82,6 +94,7 @@ class ScriptedLines {
   bool closed_ = false;
   std::vector<std::string> output_;
   std::vector<std::string> logs_;
+  std::chrono::milliseconds write_delay_{0};
 };
 
 // A tool that answers {"waited": ms} after waiting the given milliseconds.
@@ -92,9 +105,36 @@ ToolCallTask sleeping_tool(const Json* arguments) {
   co_return tool_result_from(ToolOutcome(Json{{"waited", ms}}));
 }
 
+// Gates a test opens by hand: a "gated" call waits (bounded) until its gate is open, then notes
+// that it has returned.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<bool> returned{false};
+};
+std::array<Gate, 2> gates;
+
+// A tool that answers {"gate": n} once gate n is open.
+ToolCallTask gated_tool(const Json* arguments) {
+  const int index = arguments != nullptr ? arguments->value("gate", 0) : 0;
+  Gate& gate = gates.at(static_cast<std::size_t>(index));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int waited = 0; !gate.open && waited < 10'000; ++waited) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  gate.returned = true;
+  co_return tool_result_from(ToolOutcome(Json{{"gate", index}}));
+}
+
 std::shared_ptr<const ToolTable> sleeping_table() {
   auto table = std::make_shared<ToolTable>();
   table->emplace("sleep", ToolRoute{Json{{"name", "sleep"}}, &sleeping_tool});
+  return table;
+}
+
+std::shared_ptr<const ToolTable> sleeping_and_gated_table() {
+  auto table = std::make_shared<ToolTable>(*sleeping_table());
+  table->emplace("gated", ToolRoute{Json{{"name", "gated"}}, &gated_tool});
   return table;
 }
 
@@ -179,19 +219,29 @@ TEST_F(McpServerTest, VersionNegotiationAndMethodAnswers) {
 }
 
 TEST_F(McpServerTest, CallsRunConcurrentlyAndCancelledCallsGetNoAnswer) {
-  start(sleeping_table());
+  for (Gate& gate : gates) gate.open = gate.returned = false;
+  start(sleeping_and_gated_table());
   lines_.send(initialize("2025-06-18"));
-  lines_.send(request(1, "tools/call", R"({"name":"sleep","arguments":{"ms":300}})"));
+  lines_.send(request(1, "tools/call", R"({"name":"gated","arguments":{"gate":0}})"));
   lines_.send(request(2, "tools/call", R"({"name":"sleep","arguments":{"ms":10}})"));
-  lines_.send(request(3, "tools/call", R"({"name":"sleep","arguments":{"ms":100}})"));
+  lines_.send(request(3, "tools/call", R"({"name":"gated","arguments":{"gate":1}})"));
   lines_.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
-  const auto all = lines_.written(3);
+  // Lines are read in order: once this ping is answered, the cancellation has been taken.
+  lines_.send(request(4, "ping"));
+  const auto before = lines_.written(3);
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ((std::set<int>{before[1]["id"].get<int>(), before[2]["id"].get<int>()}), (std::set<int>{2, 4}));
+  // The cancelled call ends first, while call 1 still runs: its answer would come before 1's.
+  gates[1].open = true;
+  for (int waited = 0; !gates[1].returned && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gates[1].returned);
+  gates[0].open = true;
+  const auto all = lines_.written(4);
   ASSERT_TRUE(finish());
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0]["result"]["protocolVersion"], "2025-06-18");
-  EXPECT_EQ(all[1]["id"], 2);
-  EXPECT_EQ(all[2]["id"], 1);
-  EXPECT_EQ(all[2]["result"]["structuredContent"]["waited"], 300);
+  EXPECT_EQ(all[3]["id"], 1);
+  EXPECT_EQ(all[3]["result"]["structuredContent"]["gate"], 0);
 }
 
 TEST_F(McpServerTest, InputEndWaitsForAnswersInFlightWithinTheDrainTime) {
@@ -208,6 +258,30 @@ TEST_F(McpServerTest, InputEndWaitsForAnswersInFlightWithinTheDrainTime) {
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(lines_.written(2).size(), 2u);  // the late call wrote nothing
   EXPECT_EQ(lines_.logs().back(), "WARN timed out draining in-flight responses");
+}
+
+// Many calls that end at once, the input ending right behind them: serving ends only after every
+// answer is out, so a program that exits when serving ends loses none of them.
+TEST_F(McpServerTest, InputEndReturnsOnlyAfterEveryAnswerIsWritten) {
+  lines_.set_write_delay(2ms);
+  start(sleeping_table());
+  lines_.send(initialize("2025-11-25"));
+  constexpr int kCalls = 64;
+  for (int id = 1; id <= kCalls; ++id) {
+    lines_.send(request(id, "tools/call", R"({"name":"sleep","arguments":{"ms":0}})"));
+  }
+  auto end = finish();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->drain_timed_out);
+  const std::vector<std::string> written = lines_.lines_now();
+  ASSERT_EQ(written.size(), kCalls + 1u);
+  std::set<int> answered;
+  for (std::size_t i = 1; i < written.size(); ++i) {
+    const Json answer = Json::parse(written[i]);
+    EXPECT_EQ(answer["result"]["structuredContent"]["waited"], 0);
+    answered.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
 }
 
 std::string deep(std::string_view open, std::string_view close, int levels) {

@@ -10,6 +10,7 @@
 #include "base/rfc3339.h"
 #include "cvcli_process.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
@@ -22,6 +23,12 @@ namespace {
 using testing::Env;
 using testing::ProcessRun;
 using testing::read_text;
+
+// `text` as a pattern that matches exactly it (paths carry backslashes and dots on Windows).
+std::string regex_literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
@@ -86,9 +93,9 @@ class ServiceCommandsTest : public ::testing::Test {
     ASSERT_TRUE(platform::write_file(dir / "config.toml", text));
   }
   std::string input(const std::string& name, const std::string& content) const {
-    const auto path = work_ / name;
+    const auto path = work_ / platform::utf8_path(name);
     EXPECT_TRUE(platform::write_file(path, content));
-    return path.string();
+    return platform::path_text(path);
   }
 
   platform::testing::TempFolder folder_;
@@ -134,13 +141,13 @@ TEST_F(ServiceCommandsTest, OcrRunWritesTheMarkdownResultOrTheFailureReport) {
   ocr_->set_result(R"({"artifacts":[{"name":"out/full.md"},{"name":"out/mineru.md"}]})");
   ocr_->set_artifact("out/mineru.md", "# 识别结果\n正文");
   const std::string doc = input("doc.pdf", "pdf bytes");
-  const std::string report = (work_ / "report.md").string();
+  const std::string report = platform::path_text(work_ / "report.md");
   const ProcessRun ok = cvcli({"ocr", "run", doc, "--output", report, "--format", "markdown"});
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(read_text(report), "# 识别结果\n正文");
   EXPECT_TRUE(std::regex_match(
       ok.out,
-      std::regex("OCR 任务已完成。\n\n输入文件：doc\\.pdf\n输出文件：" + report +
+      std::regex("OCR 任务已完成。\n\n输入文件：doc\\.pdf\n输出文件：" + regex_literal(report) +
                  "\n任务编号：task-0001\n请求编号：req_[0-9a-f]{32}\n耗时：[0-9]+\\.[0-9]s\n状态：成功\n")))
       << ok.out;
 
@@ -167,7 +174,7 @@ TEST_F(ServiceCommandsTest, OcrRunWritesTheMarkdownResultOrTheFailureReport) {
   EXPECT_NE(read_text(report).find("- 错误码：FILE_UNSUPPORTED_TYPE\n"), std::string::npos);
   EXPECT_EQ(ocr_->http().request_count(), before);
   // The same run of asr leaves no file.
-  const std::string transcript = (work_ / "t.json").string();
+  const std::string transcript = platform::path_text(work_ / "t.json");
   EXPECT_EQ(cvcli({"asr", "run", input("notes.avi", "x"), "--output", transcript}).exit_code, 40);
   EXPECT_FALSE(platform::path_exists(transcript));
 }
@@ -288,7 +295,7 @@ TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileErr
   write_config(0, 600);
   const std::string doc = input("doc.pdf", "pdf bytes");
   const std::string talk = input("talk.mp3", std::string(4096, 'a'));
-  const std::string out = (work_ / "out.json").string();
+  const std::string out = platform::path_text(work_ / "out.json");
   const auto matches = [](const std::string& text, const std::string& pattern) {
     return std::regex_match(text, std::regex(pattern));
   };
@@ -296,7 +303,7 @@ TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileErr
 
   const ProcessRun ocr_submit = cvcli({"ocr", "submit", doc, "--output", out});
   ASSERT_EQ(ocr_submit.exit_code, 0) << ocr_submit.err;
-  EXPECT_TRUE(matches(ocr_submit.out, "OCR 任务已提交。\n\n输出文件：" + out +
+  EXPECT_TRUE(matches(ocr_submit.out, "OCR 任务已提交。\n\n输出文件：" + regex_literal(out) +
                                           "\n任务编号：task-0001\n请求编号：" + request_id +
                                           "\n上传方式：端到端加密 COS\n"))
       << ocr_submit.out;
@@ -310,7 +317,7 @@ TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileErr
 
   const ProcessRun asr_submit = cvcli({"asr", "submit", talk, "--output", out}, asr_cos());
   ASSERT_EQ(asr_submit.exit_code, 0) << asr_submit.err;
-  EXPECT_TRUE(matches(asr_submit.out, "ASR 任务已提交。\n\n输出文件：" + out +
+  EXPECT_TRUE(matches(asr_submit.out, "ASR 任务已提交。\n\n输出文件：" + regex_literal(out) +
                                           "\n任务编号：asr-task-1\n请求编号：" + request_id +
                                           "\n上传方式：端到端加密 COS\n"))
       << asr_submit.out;
@@ -320,14 +327,14 @@ TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileErr
   asr_->set_result(R"({"text":"全文"})");
   const ProcessRun asr_run = cvcli({"asr", "run", talk, "--output", out, "--format", "text"}, asr_cos());
   ASSERT_EQ(asr_run.exit_code, 0) << asr_run.err;
-  EXPECT_TRUE(matches(asr_run.out, "ASR 任务已完成。\n\n输入文件：talk\\.mp3\n输出文件：" + out +
-                                       "\n任务编号：asr-task-1\n请求编号：" + request_id +
-                                       "\n耗时：[0-9]+\\.[0-9]s\n状态：成功\n"))
+  EXPECT_TRUE(matches(asr_run.out, "ASR 任务已完成。\n\n输入文件：talk\\.mp3\n输出文件：" +
+                                       regex_literal(out) + "\n任务编号：asr-task-1\n请求编号：" +
+                                       request_id + "\n耗时：[0-9]+\\.[0-9]s\n状态：成功\n"))
       << asr_run.out;
   EXPECT_EQ(read_text(out), "全文");
 
   // An output file that cannot be written: the file error and its exit status, nothing printed.
-  const std::string unwritable = (work_ / "no-such-folder" / "out.json").string();
+  const std::string unwritable = platform::path_text(work_ / "no-such-folder" / "out.json");
   const ProcessRun failed = cvcli({"ocr", "result", "T1", "--output", unwritable});
   EXPECT_EQ(failed.exit_code, 40);
   EXPECT_EQ(failed.out, "");

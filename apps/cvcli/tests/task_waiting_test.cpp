@@ -6,6 +6,7 @@
 
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
+#include "testkit/contracts.h"
 #include "testkit/fake_gateways.h"
 #include "testkit/run_awaitable.h"
 
@@ -51,6 +52,34 @@ TEST(TaskWaitingTest, SpeechWaitFollowsThePauseSchedule) {
                                        milliseconds(3), milliseconds(3), milliseconds(5), milliseconds(5),
                                        milliseconds(5), milliseconds(5)}));
   EXPECT_EQ(gateway->http().requests("GET", "/api/v1/tasks/t").size(), 11u);
+}
+
+// The sandbox's gateways move their tasks through the states of the shared contract: both waits
+// must end there, with success.
+TEST(TaskWaitingTest, TheSandboxTaskStatesEndBothWaits) {
+  const auto states = nlohmann::json::parse(testkit::contract_text("task_states.json"));
+  auto asr = testkit::FakeAsrGateway::start();
+  auto ocr = testkit::FakeOcrGateway::start();
+  ASSERT_TRUE(asr && ocr);
+  asr->script_states(states.at("asr").get<std::vector<std::string>>());
+  ocr->script_states(states.at("ocr").get<std::vector<std::string>>());
+  Config config = Config::defaults();
+  config.services.asr.base_url = asr->base_url();
+  config.services.ocr.base_url = ocr->base_url();
+  auto asr_client = AsrClient::create(config, fixed_token(asr->access_token()));
+  auto ocr_client = OcrClient::create(config, fixed_token(ocr->access_token()));
+  ASSERT_TRUE(asr_client && ocr_client);
+  AsrSubmission speech;
+  speech.task_id = "s";
+  OcrSubmission scan;
+  scan.task_id = "o";
+  scan.request_id = "req_0123456789abcdef0123456789abcdef";
+  RecordedPacing recorded;
+  const WaitPacing pacing = recorded.pacing();
+  ASSERT_TRUE(run_awaitable(wait_for_asr_task(*asr_client, speech, pacing)));
+  auto scanned = run_awaitable(wait_for_ocr_task(*ocr_client, scan, ocr->access_token(), pacing));
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(asr->http().requests("GET", "/api/v1/tasks/s").size(), states.at("asr").size());
 }
 
 TEST(TaskWaitingTest, OcrWaitKeepsPollingAnErrorStateUntilTheDeadline) {

@@ -8,5 +8,6 @@ int main() {
   corvane::platform::apply_machine_environment_defaults();
   // A closed output makes writes fail instead of ending the process.
   corvane::platform::ignore_broken_pipe_signal();
+  corvane::platform::use_binary_standard_streams();
   return corvane::bridge::launcher_main();
 }

@@ -22,20 +22,6 @@ using testkit::FakeBrokerRequest;
 
 constexpr const char* kPipe = R"(\\.\pipe\corvane-link-cvcli-launcher-test)";
 
-// Stands in for cvcli: shows what it was started with, echoes one input line, exits with 7.
-constexpr std::string_view kFakeCvcli = R"(#!/bin/sh
-printf '%s\n' "args:$*"
-printf '%s\n' "provider:$CVCLI_AUTH_PROVIDER"
-printf '%s\n' "endpoint:$CVCLI_LINK_BROKER_ENDPOINT"
-printf '%s\n' "capability:$CVCLI_LINK_BROKER_CAPABILITY"
-printf '%s\n' "descriptor:$CVCLI_LINK_BROKER_DESCRIPTOR"
-read line
-printf '%s\n' "stdin:$line"
-echo "to stderr" >&2
-touch "$0.started"
-exit 7
-)";
-
 using BridgeRun = platform::testing::ProgramRun;
 
 class LauncherTest : public ::testing::Test {
@@ -45,7 +31,8 @@ class LauncherTest : public ::testing::Test {
     env_.set("CORVANE_MACHINE_ROOT", (folder_.path() / "machine").string());
     env_.set("APPDATA", (folder_.path() / "appdata").string());
     env_.set("CVCLI_AUTH_PROVIDER", "standalone");  // replaced for the tool
-    ASSERT_TRUE(platform::write_file(fake_cvcli_, kFakeCvcli));
+    // The stand-in for cvcli (tests/fixtures), copied here so that what it notes stays here.
+    std::filesystem::copy_file(FAKE_CVCLI_BINARY, fake_cvcli_);
     ASSERT_TRUE(platform::set_permissions(fake_cvcli_, 0755));
   }
 
@@ -66,7 +53,7 @@ class LauncherTest : public ::testing::Test {
   platform::testing::ScopedEnv env_;
   std::filesystem::path data_dir_ = folder_.path() / "appdata" / "ai.corvane.vpn";
   std::filesystem::path descriptor_ = data_dir_ / "cvcli_broker.json";
-  std::filesystem::path fake_cvcli_ = folder_.path() / "fake_cvcli";
+  std::filesystem::path fake_cvcli_ = folder_.path() / "fake_cvcli.exe";
   std::string session_capability_ = testkit::test_capability('s');
   std::optional<FakeBroker> broker_;
 };

@@ -158,7 +158,12 @@ TEST_F(SessionRequestTest, EachFaultyAnswerFailsItsAttemptWithItsText) {
     FakeBroker broker(kPipe);
     broker.respond([&](const FakeBrokerRequest& r) { return c.answer(r, broker.endpoint()); });
     testkit::write_test_descriptor(descriptor_, broker.endpoint(), bootstrap_);
-    auto session = run_request(descriptor_, quick(2));
+    // Only the silent broker is to run out of the answer time: every other answer ends its
+    // attempt however slowly it arrives (a megabyte through a pipe on a loaded machine).
+    SessionRequestTimings timings = quick(2);
+    if (std::string_view(c.name) != "silence past the answer time limit")
+      timings.answer_timeout = std::chrono::seconds(30);
+    auto session = run_request(descriptor_, timings);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().message(), "MCP launch timed out: " + c.expected);
     EXPECT_EQ(session.error().message().find(bootstrap_), std::string::npos);

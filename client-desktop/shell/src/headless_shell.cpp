@@ -215,7 +215,7 @@ class HeadlessApp final : public AppCore {
                        });
     router.set_fallback(
         [this](const net::ServerRequest& request, net::ResponseWriter& writer) -> asio::awaitable<void> {
-          co_await writer.send(serve_asset(request));
+          (void)co_await writer.send(serve_asset(request));
         });
     net::ServerOptions server_options;
     server_options.ports = {options_.port};
@@ -264,6 +264,9 @@ class HeadlessApp final : public AppCore {
     std::string path = request.path + (request.query.empty() ? "" : "?" + request.query);
     AssetResponse asset;
     if (context().assets) asset = context().assets(path);
+    // A browser asks for the site's icon by itself; the interface has none (the window shows the
+    // application's), so "no content" rather than a failure on the page's console.
+    if (asset.status == 404 && request.path == "/favicon.ico") return net::ServerResponse{204, {}, {}};
     net::ServerResponse response;
     response.status = asset.status;
     if (!asset.content_type.empty()) response.headers.set("Content-Type", asset.content_type);

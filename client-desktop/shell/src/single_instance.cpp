@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 
@@ -12,8 +13,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/named_pipe.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 
 namespace corvane::shell {
 namespace {
@@ -62,7 +66,7 @@ class SingleInstancePlugin final : public Plugin {
     pipe_name_ = single_instance_pipe_name(app.context().identifier);
     if (role_ == SingleInstanceRole::hand_over_only) {
       // Nobody to hand over to: this process goes on to end by other means.
-      if (hand_over(app)) app.exit(0);
+      if (hand_over(app) == HandOver::handed) app.exit(0);
       return {};
     }
     platform::PipeInstanceOptions options;
@@ -73,10 +77,14 @@ class SingleInstancePlugin final : public Plugin {
       return {};
     }
     // Another process serves the name: hand the command line over and end.
-    if (hand_over(app)) {
+    const HandOver outcome = hand_over(app);
+    if (outcome == HandOver::handed) {
       app.exit(0);
       return {};
     }
+    // Not the running client: this launch becomes the client itself, without the pipe (the name
+    // stays taken), and keeps its command line.
+    if (outcome == HandOver::refused) return {};
     // Nobody took it (the other process is ending): go on as the first instance if possible.
     auto retry = platform::PipeServerInstance::create(executor_, pipe_name_, options);
     if (retry) start_listener(std::move(*retry));
@@ -111,14 +119,19 @@ class SingleInstancePlugin final : public Plugin {
     (void)ended_.wait_for(kListenerStopWait);
   }
 
-  bool hand_over(App& app) {
+  enum class HandOver { handed, not_taken, refused };
+
+  // Hands the command line and working folder to the process that serves the pipe, once it is
+  // known to be this program run by this user: any account can take a pipe name first, and a
+  // command line may carry a sign-in code. Another server is sent nothing and the person is told.
+  HandOver hand_over(App& app) {
     Json message;
     message["args"] = app.args();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     message["cwd"] = ec ? std::string() : cwd.string();
     std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::promise<bool> done;
+    std::promise<HandOver> done;
     auto result = done.get_future();
     asio::co_spawn(
         executor_,
@@ -126,18 +139,50 @@ class SingleInstancePlugin final : public Plugin {
           auto executor = co_await asio::this_coro::executor;
           auto stream = platform::open_pipe(executor, pipe_name_);
           if (!stream) {
-            done.set_value(false);
+            done.set_value(HandOver::not_taken);
+            co_return;
+          }
+          auto server = stream->server_process();
+          if (!server && server.error().is_os(platform::os_error::kInvalidParameter)) {
+            done.set_value(HandOver::not_taken);  // the server ended meanwhile
+            co_return;
+          }
+          if (!server || !is_this_program_of_this_user(*server)) {
+            stream->close();
+            tell_not_handed_over(server);
+            done.set_value(HandOver::refused);
             co_return;
           }
           if (!co_await stream->write_all(line, timing_.handover)) {
-            done.set_value(false);
+            done.set_value(HandOver::not_taken);
             co_return;
           }
           auto ack = co_await read_line(*stream, timing_.handover);
-          done.set_value(ack && *ack + "\n" == kAck);
+          done.set_value(ack && *ack + "\n" == kAck ? HandOver::handed : HandOver::not_taken);
         },
         asio::detached);
     return result.get();
+  }
+
+  static bool is_this_program_of_this_user(const platform::PipeServerProcess& server) {
+    auto own = platform::current_executable_path();
+    if (!server.current_account || !own) return false;
+    auto same = platform::same_file(server.image_path, *own);
+    return same && *same;
+  }
+
+  // Start-up messages go to standard error, as the application's other start-up reports do.
+  void tell_not_handed_over(const Result<platform::PipeServerProcess>& server) const {
+    std::string text = "the single-instance pipe " + pipe_name_ + " is served by another program";
+    if (server) {
+      text += " (process " + std::to_string(server->pid) + " of account " + server->account + ", running " +
+              server->image_path.string() + ")";
+    } else {
+      text += " that cannot be checked (" + server.error().message() + ")";
+    }
+    text += "; this launch's command line was not handed to it\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
   }
 
   asio::awaitable<void> listen(platform::PipeServerInstance instance, std::shared_ptr<ListenerState> state) {

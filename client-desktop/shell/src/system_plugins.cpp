@@ -1,11 +1,16 @@
 #include "shell/system_plugins.h"
 
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "files/logging.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "platform/url_opener.h"
+#include "platform/window_host.h"
 
 namespace corvane::shell {
 namespace {
@@ -51,6 +56,10 @@ class OpenerPlugin final : public Plugin {
   Status initialize(App&) override { return {}; }
 
   bool invoke(App& app, std::string_view command, const Json& args, const Responder& responder) override {
+    if (command == "reveal_item_in_dir") {
+      reveal(args, responder);
+      return true;
+    }
     if (command != "open_url") return false;
     auto url = args.find("url");
     if (url == args.end() || !url->is_string()) {
@@ -76,6 +85,52 @@ class OpenerPlugin final : public Plugin {
     }
     responder.resolve(nullptr);
     return true;
+  }
+
+ private:
+  // Opens the folder that holds the item (the first of `paths`, or `path`) in the file manager,
+  // through the default handler of its file address. The item must be an absolute path that
+  // exists; nothing else is opened.
+  static void reveal(const Json& args, const Responder& responder) {
+    const Json* item = nullptr;
+    if (auto paths = args.find("paths"); paths != args.end() && paths->is_array() && !paths->empty()) {
+      item = &paths->front();
+    } else if (auto path = args.find("path"); path != args.end()) {
+      item = &*path;
+    }
+    if (item == nullptr || !item->is_string() || item->get_ref<const std::string&>().empty()) {
+      responder.reject("reveal_item_in_dir needs the text argument `paths` (a list of paths)");
+      return;
+    }
+    const std::filesystem::path path(item->get_ref<const std::string&>());
+    if (!path.is_absolute() || !platform::path_exists(path)) {
+      responder.reject("reveal_item_in_dir: the item does not exist");
+      return;
+    }
+    const std::string address = file_url(path.parent_path());
+    if (Status opened = platform::open_url_in_default_browser(address); !opened) {
+      responder.reject("the folder could not be opened: " + opened.error().message());
+      return;
+    }
+    responder.resolve(nullptr);
+  }
+
+  // "file://" and the path ("/C:/..." for a drive path) with every byte outside the unreserved
+  // set, "/" and ":" percent-encoded.
+  static std::string file_url(const std::filesystem::path& folder) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string path = folder.generic_string();
+    std::string out = path.starts_with('/') ? "file://" : "file:///";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || c == '/' || c == ':' || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0f];
+      }
+    }
+    return out;
   }
 };
 
@@ -127,6 +182,37 @@ void RelaunchRequest::request(platform::ProcessOptions options) {
 std::optional<platform::ProcessOptions> RelaunchRequest::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(options_, std::nullopt);
+}
+
+namespace {
+
+class DeepLinkPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "deep-link"; }
+  Status initialize(App& app) override {
+    if (app.context().link_schemes.empty()) return {};
+    auto program = platform::current_executable_path();
+    for (const auto& scheme : app.context().link_schemes) {
+      Status registered =
+          program
+              ? platform::register_url_scheme(scheme, app.context().product_name, *program)
+              : Status(
+                    Error(program.error()).context("link scheme `" + scheme + "` could not be registered"));
+      if (!registered) {
+        // The log is not open yet during start-up: start-up reports go to standard error.
+        std::string text = registered.error().message() + "\n";
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_deep_link_plugin() {
+  return std::make_unique<DeepLinkPlugin>();
 }
 
 std::unique_ptr<Plugin> make_os_plugin() {

@@ -130,21 +130,28 @@ TEST(HeadlessShell, ServesTheInterfaceAndCarriesCommandsAndEventsOverTheBridge) 
   EXPECT_EQ(run.url().rfind("http://corvane.localhost:", 0), 0u);
   EXPECT_EQ(run.token().size(), 64u);
 
-  {
-    // The page itself, with its headers.
+  auto get = [&](const char* target) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.port())));
-    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, "corvane.localhost");
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(stream, buffer, response);
+    return response;
+  };
+  {
+    // The page itself, with its headers.
+    auto response = get("/");
     EXPECT_EQ(response.result_int(), 200u);
     EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(response["Content-Security-Policy"], "default-src 'self'");
+    // The icon a browser asks for by itself is "no content", not a failure on the page's console.
+    EXPECT_EQ(get("/favicon.ico").result_int(), 204u);
+    EXPECT_EQ(get("/missing.js").result_int(), 404u);
   }
 
   Client page, other;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/url_opener.h"
@@ -39,6 +41,23 @@ struct Call {
 
 class PluginCommands : public ::testing::Test {
  protected:
+  // A scripted default browser that notes every address it is started with.
+  void use_noting_browser() {
+    auto browser = folder_ / "browser.sh";
+    ASSERT_TRUE(platform::write_file(
+        browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().string() + "'\n", 0755));
+    env_.set(std::string(platform::kBrowserVariable), browser.string());
+  }
+  std::filesystem::path opened() const { return folder_ / "opened.txt"; }
+  // What the browser noted; it runs on its own, so this waits a moment for the note.
+  std::string noted() const {
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+      if (auto read = platform::read_file_bounded(opened(), 4096)) text = *read;
+      if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+  }
   Json call(RecordingApp& app, const std::string& cmd, Json args = Json::object()) {
     Json reply;
     Json message = {{"type", "invoke"}, {"id", 1}, {"cmd", cmd}, {"args", std::move(args)}};
@@ -103,12 +122,7 @@ TEST_F(PluginCommands, ThePermissionSetComesFirstAndDeniesByDefault) {
 }
 
 TEST_F(PluginCommands, TheOpenerOpensOnlyAddressesItsCheckAllows) {
-  // A scripted default browser that notes every address it is started with.
-  auto opened = folder_ / "opened.txt";
-  auto browser = folder_ / "browser.sh";
-  ASSERT_TRUE(
-      platform::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n", 0755));
-  env_.set(std::string(platform::kBrowserVariable), browser.string());
+  use_noting_browser();
 
   AppBuilder builder;
   builder.plugin(make_opener_plugin());
@@ -126,13 +140,54 @@ TEST_F(PluginCommands, TheOpenerOpensOnlyAddressesItsCheckAllows) {
       {"plugin:opener|open_url", {{"url", "https://example.com/a?b=1"}}, nullptr},
   };
   for (const Call& c : calls) expect(app, c);
-  // The browser runs on its own; give it a moment to note the address.
-  std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
-    if (auto read = platform::read_file_bounded(opened, 4096)) text = *read;
-    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(text, "https://example.com/a?b=1\n");
+  EXPECT_EQ(noted(), "https://example.com/a?b=1\n");
+}
+
+TEST_F(PluginCommands, RevealOpensTheFolderOfAnExistingItem) {
+  use_noting_browser();
+  const auto bundle = folder_ / "support bundles" / "corvane-support.zip";
+  ASSERT_TRUE(platform::create_dir_all(bundle.parent_path()).ok());
+  ASSERT_TRUE(platform::write_file(bundle, "PK").ok());
+
+  AppBuilder builder;
+  builder.plugin(make_opener_plugin());
+  RecordingApp app(std::move(builder), context_permitting({"plugin:opener|reveal_item_in_dir"}), {});
+  ASSERT_TRUE(app.build());
+  const std::string needs = "reveal_item_in_dir needs the text argument `paths` (a list of paths)";
+  const Call calls[] = {
+      {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array()}}, needs, true},
+      {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({7})}}, needs, true},
+      {"plugin:opener|reveal_item_in_dir",
+       {{"paths", Json::array({"relative/bundle.zip"})}},
+       "reveal_item_in_dir: the item does not exist",
+       true},
+      {"plugin:opener|reveal_item_in_dir",
+       {{"paths", Json::array({(folder_ / "missing.zip").string()})}},
+       "reveal_item_in_dir: the item does not exist",
+       true},
+      {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({bundle.string()})}}, nullptr},
+  };
+  for (const Call& c : calls) expect(app, c);
+  EXPECT_EQ(noted(), "file://" + (folder_ / "support%20bundles").generic_string() + "\n");
+}
+
+TEST_F(PluginCommands, TheDeepLinkPluginRegistersItsSchemesToStartThisProgram) {
+  env_.set("CORVANE_MACHINE_ROOT", folder_.path().string());
+  env_.set("USERPROFILE", (folder_ / "Users/alice").string());
+  AppContext context = context_permitting({});
+  context.product_name = "Corvane Zuro";
+  context.link_schemes = {"corvane-link", "not a scheme"};
+  AppBuilder builder;
+  builder.plugin(make_deep_link_plugin());
+  RecordingApp app(std::move(builder), std::move(context));
+  ASSERT_TRUE(app.build()) << "a scheme that cannot be registered does not stop the start";
+
+  auto command = platform::RegistryKey::open(platform::RegistryRoot::current_user,
+                                             "Software\\Classes\\corvane-link\\shell\\open\\command");
+  ASSERT_TRUE(command) << command.error().message();
+  EXPECT_EQ(command->get_value("").value().as_text().value(),
+            "\"" + platform::current_executable_path().value().string() + "\" \"%1\"");
+  app.finish();
 }
 
 TEST(PluginCommandNames, SplitAndLocaleTags) {

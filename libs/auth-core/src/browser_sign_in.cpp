@@ -2,41 +2,33 @@
 
 #include <array>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/base64url.h"
 #include "base/hex.h"
 #include "base/random.h"
 #include "base/utf8.h"
+#include "net/loopback_request_listener.h"
 #include "net/percent_encoding.h"
 #include "net/url.h"
 
 namespace corvane::cvcli::auth {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 const std::string_view kCallbackCompletionPage =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
     "登录完成，可以关闭此窗口。";
 
+const std::string_view kCallbackNotFoundReply =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
+    "Connection: close\r\n\r\nNot Found";
+
 namespace {
 
 constexpr std::string_view kRetryLogin = "请重新执行 cvcli auth login";
-constexpr std::string_view kCallbackHost = "127.0.0.1";
-constexpr std::chrono::milliseconds kRequestArrivalPoll{10};
 
 CliError login_failed(std::string message, std::string_view suggestion = kRetryLogin) {
   return CliError(ErrorCode::AUTH_LOGIN_FAILED, std::move(message), std::string(suggestion));
-}
-
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // The request target of an HTTP request line: the second item between runs of white space.
@@ -65,33 +57,35 @@ std::string request_target(std::string_view request) {
   return items.size() < 2 ? std::string("/") : std::string(items[1]);
 }
 
-// One read of at most kCallbackRequestLimit bytes, once the request has begun to arrive (or
-// `arrival` has passed). A failed read counts as no bytes.
-std::string read_request(tcp::socket& socket, std::chrono::milliseconds arrival) {
-  std::array<char, kCallbackRequestLimit> buffer{};
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return {};
-  const auto deadline = std::chrono::steady_clock::now() + arrival;
-  for (;;) {
-    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-    if (!ec) return std::string(buffer.data(), n);
-    if (!would_block(ec) || std::chrono::steady_clock::now() >= deadline) return {};
-    std::this_thread::sleep_for(kRequestArrivalPoll);
+// What one request means for the sign-in waiting for `expected_state`: nothing when it is not
+// the browser's return with that state (its target does not form a URL, or its `state` is
+// missing or another); otherwise the sign-in's outcome: the provider's `error`, else the `code`.
+// `carried_state` tells whether the request named a state at all.
+std::optional<CliResult<std::string>> decide_callback(std::string_view request,
+                                                      std::string_view expected_state, bool& carried_state) {
+  auto url = net::parse_url("http://localhost" + request_target(request));
+  if (!url) return std::nullopt;
+  std::map<std::string, std::string, std::less<>> params;
+  if (url->query) {
+    if (auto pairs = net::parse_form_urlencoded(*url->query)) {
+      for (auto& [name, value] : *pairs) params[name] = std::move(value);
+    }
   }
-}
-
-void send_completion_page(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.non_blocking(false, ec);
-  asio::write(socket, asio::buffer(kCallbackCompletionPage.data(), kCallbackCompletionPage.size()), ec);
+  const auto state = params.find("state");
+  carried_state = carried_state || state != params.end();
+  if (state == params.end() || state->second != expected_state) return std::nullopt;
+  if (const auto error = params.find("error"); error != params.end()) {
+    return CliResult<std::string>(login_failed("Logto 授权失败：" + error->second));
+  }
+  const auto code = params.find("code");
+  if (code == params.end()) return CliResult<std::string>(login_failed("Logto 回调缺少授权码"));
+  return CliResult<std::string>(code->second);
 }
 
 }  // namespace
 
 struct CallbackListener::State {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  std::shared_ptr<net::LoopbackRequestListener> listener;
 };
 
 CallbackListener::CallbackListener(std::unique_ptr<State> state, std::string redirect_uri)
@@ -101,27 +95,15 @@ CallbackListener& CallbackListener::operator=(CallbackListener&&) noexcept = def
 CallbackListener::~CallbackListener() = default;
 
 std::uint16_t CallbackListener::port() const {
-  boost::system::error_code ec;
-  const auto endpoint = state_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
+  return state_->listener->port();
 }
 
 CliResult<CallbackListener> bind_callback_listener(const std::vector<std::uint16_t>& ports) {
-  const auto address = asio::ip::make_address_v4(kCallbackHost);
   for (const std::uint16_t port : ports) {
+    auto bound = net::LoopbackRequestListener::bind({port});
+    if (!bound) continue;
     auto state = std::make_unique<CallbackListener::State>();
-    boost::system::error_code ec;
-    state->acceptor.open(tcp::v4(), ec);
-    if (ec) continue;
-    state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    state->acceptor.bind(tcp::endpoint(address, port), ec);
-    if (ec) continue;
-    state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) continue;
-    state->acceptor.non_blocking(false, ec);
-    if (ec) {
-      return login_failed("设置回调监听失败：" + ec.message(), "请稍后重试");
-    }
+    state->listener = std::move(*bound);
     return CallbackListener(std::move(state), fmt::format("http://localhost:{}/callback", port));
   }
   return login_failed("没有可用的本地回调端口", "请确认 19826、19827、19828 未被占用，或调整配置");
@@ -199,43 +181,28 @@ CliResult<std::string> build_authorize_url(const Config& config, std::string_vie
 
 CliResult<std::string> wait_for_callback(CallbackListener listener, std::string_view expected_state,
                                          const CallbackWaitTimings& timings) {
-  auto& acceptor = listener.state_->acceptor;
-  boost::system::error_code ec;
-  acceptor.non_blocking(true, ec);
-  if (ec) return login_failed("设置回调监听失败：" + ec.message(), "请稍后重试");
-  const auto start = std::chrono::steady_clock::now();
-  tcp::socket socket(listener.state_->io);
-  for (;;) {
-    acceptor.accept(socket, ec);
-    if (!ec) break;
-    if (!would_block(ec)) return login_failed("读取 Logto 回调失败：" + ec.message());
-    if (std::chrono::steady_clock::now() - start > timings.timeout)
-      return login_failed("等待 Logto 登录超时");
-    std::this_thread::sleep_for(timings.poll_interval);
-  }
-  acceptor.close(ec);
-
-  const std::string request = read_request(socket, timings.request_arrival);
-  auto url = net::parse_url("http://localhost" + request_target(request));
-  if (!url) return login_failed("Logto 回调地址不合法：" + url.error().message(), "请重新登录");
-  std::map<std::string, std::string, std::less<>> params;
-  if (url->query) {
-    if (auto pairs = net::parse_form_urlencoded(*url->query)) {
-      for (auto& [name, value] : *pairs) params[name] = std::move(value);
-    }
-  }
-  send_completion_page(socket);
-  socket.close(ec);
-
-  if (const auto error = params.find("error"); error != params.end()) {
-    return login_failed("Logto 授权失败：" + error->second);
-  }
-  if (const auto state = params.find("state"); state != params.end() && state->second == expected_state) {
-    const auto code = params.find("code");
-    if (code == params.end()) return login_failed("Logto 回调缺少授权码");
-    return code->second;
-  }
-  return login_failed("Logto 回调 state 不匹配");
+  net::LoopbackRequestListener& served = *listener.state_->listener;
+  net::RequestListenerLimits limits;
+  limits.head_timeout = timings.request_arrival;
+  limits.answer_timeout = timings.request_arrival;
+  limits.write_timeout = timings.request_arrival;
+  limits.max_head_bytes = kCallbackRequestLimit;
+  std::optional<CliResult<std::string>> outcome;
+  bool carried_state = false;
+  // Requests arrive on this thread, one at a time; each is answered at once.
+  served.serve(
+      [&](net::RequestHead head, net::RequestReply reply) {
+        // The request line is what counts; a head cut at the limit still carries it.
+        auto decided = decide_callback(head.bytes, expected_state, carried_state);
+        if (!decided || outcome) return reply.send(std::string(kCallbackNotFoundReply));
+        reply.send(std::string(kCallbackCompletionPage));
+        outcome = std::move(*decided);
+        served.stop();
+      },
+      limits, std::string(kCallbackNotFoundReply), std::chrono::steady_clock::now() + timings.timeout);
+  if (outcome) return std::move(*outcome);
+  if (carried_state) return login_failed("Logto 回调 state 不匹配");
+  return login_failed("等待 Logto 登录超时");
 }
 
 std::optional<UserProfile> profile_from_token_response(const TokenResponse& reply) {

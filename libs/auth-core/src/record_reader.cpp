@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,6 +43,10 @@ Status check_kind(FieldKind kind, const OrderedJson& found) {
   }
   return {};
 }
+
+// What a value is read for: all of it; its kind and, for a scalar, its value (what an error text
+// names); or nothing (a value that is only checked).
+enum class Keep { value, kind, nothing };
 
 class Reader {
  public:
@@ -95,7 +100,7 @@ class Reader {
     skip_white_space();
     if (at_end()) return fault("EOF while parsing a value");
     if (peek() != '{') {
-      CORVANE_TRY(OrderedJson found, value(depth));
+      CORVANE_TRY(OrderedJson found, value(depth, Keep::kind));
       return fault(json_invalid_type(found, spec.name).message());
     }
     advance();
@@ -125,7 +130,7 @@ class Reader {
         if (spec.fields[i].key == key) index = i;
       }
       if (index == spec.fields.size()) {
-        CORVANE_TRY(OrderedJson skipped, value(depth + 1));  // unknown: skipped, may repeat
+        CORVANE_TRY(OrderedJson skipped, value(depth + 1, Keep::nothing));  // unknown: skipped, may repeat
         (void)skipped;
       } else {
         if (seen[index]) return fault(fmt::format("duplicate field `{}`", key));
@@ -155,7 +160,7 @@ class Reader {
   Status field(const FieldSpec& spec, OrderedJson& out, int depth) {
     skip_white_space();
     if (spec.when_absent == WhenAbsent::absent && text_.substr(at_).starts_with("null")) {
-      CORVANE_TRY(OrderedJson null_value, value(depth + 1));
+      CORVANE_TRY(OrderedJson null_value, value(depth + 1, Keep::kind));
       (void)null_value;
       return {};
     }
@@ -163,23 +168,30 @@ class Reader {
       CORVANE_TRY(out[std::string(spec.key)], record(*spec.nested, depth + 1));
       return {};
     }
-    CORVANE_TRY(OrderedJson found, value(depth + 1));
+    CORVANE_TRY(OrderedJson found, value(depth + 1, Keep::value));
     if (auto checked = check_kind(spec.kind, found); !checked) return fault(checked.error().message());
     out[std::string(spec.key)] = std::move(found);
     return {};
   }
 
-  Result<OrderedJson> value(int depth) {
+  // A value that is not a known member's is only checked: nothing of it is built, so an unknown
+  // member of any size costs time in proportion to its text and no memory. Containers read for
+  // their kind answer empty.
+  Result<OrderedJson> value(int depth, Keep keep) {
     if (depth >= kMaxDepth) return fault("recursion limit exceeded");
     skip_white_space();
     if (at_end()) return fault("EOF while parsing a value");
     const char c = peek();
     if (c == '"') {
+      if (keep == Keep::nothing) {
+        CORVANE_TRY_STATUS(skip_string());
+        return OrderedJson();
+      }
       CORVANE_TRY(std::string text, string());
       return OrderedJson(std::move(text));
     }
     if (c == '{') return object(depth);
-    if (c == '[') return array(depth);
+    if (c == '[') return array(depth, keep);
     if (c == 't') return literal("true", OrderedJson(true));
     if (c == 'f') return literal("false", OrderedJson(false));
     if (c == 'n') return literal("null", OrderedJson(nullptr));
@@ -196,13 +208,14 @@ class Reader {
     return result;
   }
 
+  // No member kind takes an object other than a nested record, so an object read here is only
+  // checked (a repeated key in it is no fault) and answers as an empty one.
   Result<OrderedJson> object(int depth) {
     advance();  // "{"
-    OrderedJson out = OrderedJson::object();
     skip_white_space();
     if (!at_end() && peek() == '}') {
       advance();
-      return out;
+      return OrderedJson::object();
     }
     for (;;) {
       skip_white_space();
@@ -211,18 +224,19 @@ class Reader {
         advance();
         return fault("key must be a string");
       }
-      CORVANE_TRY(std::string key, string());
+      CORVANE_TRY_STATUS(skip_string());
       CORVANE_TRY_STATUS(expect(':', "expected `:`"));
-      CORVANE_TRY(out[key], value(depth + 1));
+      CORVANE_TRY(OrderedJson member, value(depth + 1, Keep::nothing));
+      (void)member;
       skip_white_space();
       if (at_end()) return fault("EOF while parsing an object");
       const char next = advance();
-      if (next == '}') return out;
+      if (next == '}') return OrderedJson::object();
       if (next != ',') return fault("expected `,` or `}`");
     }
   }
 
-  Result<OrderedJson> array(int depth) {
+  Result<OrderedJson> array(int depth, Keep keep) {
     advance();  // "["
     OrderedJson out = OrderedJson::array();
     skip_white_space();
@@ -231,8 +245,13 @@ class Reader {
       return out;
     }
     for (;;) {
-      CORVANE_TRY(OrderedJson element, value(depth + 1));
-      out.push_back(std::move(element));
+      if (keep == Keep::value) {
+        CORVANE_TRY(OrderedJson element, value(depth + 1, Keep::value));
+        out.push_back(std::move(element));
+      } else {
+        CORVANE_TRY(OrderedJson element, value(depth + 1, Keep::nothing));
+        (void)element;
+      }
       skip_white_space();
       if (at_end()) return fault("EOF while parsing a list");
       const char next = advance();
@@ -299,29 +318,126 @@ class Reader {
     return OrderedJson(v);
   }
 
-  // The string's extent is found here; its escapes are decoded by the JSON library.
+  // A string token: its extent first (end of text and control characters), then its UTF-8,
+  // then its escapes, each fault reported where the token ends.
   Result<std::string> string() {
-    const std::size_t start = at_;
+    CORVANE_TRY(std::string_view token, string_extent());
+    if (!is_valid_utf8(token)) return fault("invalid unicode code point");
+    std::string out;
+    if (!decode_escapes(token, &out)) return fault("invalid escape");
+    return out;
+  }
+
+  Status skip_string() {
+    CORVANE_TRY(std::string_view token, string_extent());
+    if (!is_valid_utf8(token)) return fault("invalid unicode code point");
+    if (!decode_escapes(token, nullptr)) return fault("invalid escape");
+    return {};
+  }
+
+  // The text between the quotation marks, after reading past the closing one.
+  Result<std::string_view> string_extent() {
     advance();  // the opening quotation mark
+    const std::size_t start = at_;
     for (;;) {
+      // The plain run up to the next quotation mark, backslash, control character or line feed.
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if ((c & 0xC0) != 0x80) ++column_;
+        ++at_;
+      }
       if (at_end()) return fault("EOF while parsing a string");
       const char c = advance();
       if (c == '"') break;
       if (static_cast<unsigned char>(c) < 0x20) {
         return fault("control character (\\u0000-\\u001F) found while parsing a string");
       }
-      if (c == '\\') {
-        if (at_end()) return fault("EOF while parsing a string");
-        advance();
+      // A backslash: the next character is taken as it is; its meaning is checked when decoding.
+      if (at_end()) return fault("EOF while parsing a string");
+      advance();
+    }
+    return text_.substr(start, at_ - 1 - start);
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hexadecimal digits at `body[at]`.
+  static std::optional<std::uint32_t> hex4(std::string_view body, std::size_t at) {
+    if (at + 4 > body.size()) return std::nullopt;
+    std::uint32_t unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const int digit = hex_value(body[i]);
+      if (digit < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return unit;
+  }
+
+  // JSON escapes, into `out` unless it is null (then only checked); a \u escape of a surrogate
+  // must be a high one followed by a low one.
+  static bool decode_escapes(std::string_view body, std::string* out_or_null) {
+    std::string ignored;
+    std::string& out = out_or_null != nullptr ? *out_or_null : ignored;
+    if (out_or_null != nullptr) out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+      if (out_or_null == nullptr) ignored.clear();  // decoded only to be checked
+      const std::size_t backslash = body.find('\\', i);
+      if (backslash == std::string_view::npos) {
+        if (out_or_null != nullptr) out.append(body.substr(i));
+        break;
+      }
+      if (out_or_null != nullptr) out.append(body.substr(i, backslash - i));
+      i = backslash + 1;
+      if (i >= body.size()) return false;
+      const char kind = body[i++];
+      switch (kind) {
+        case '"':
+        case '\\':
+        case '/':
+          out += kind;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          const auto unit = hex4(body, i);
+          if (!unit) return false;
+          i += 4;
+          std::uint32_t code_point = *unit;
+          if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;
+          if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            if (i + 2 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return false;
+            const auto low = hex4(body, i + 2);
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            i += 6;
+            code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+          }
+          append_utf8(code_point, out);
+          break;
+        }
+        default:
+          return false;
       }
     }
-    const std::string_view token = text_.substr(start, at_ - start);
-    if (!is_valid_utf8(token)) return fault("invalid unicode code point");
-    try {
-      return OrderedJson::parse(token).get<std::string>();
-    } catch (const OrderedJson::exception&) {
-      return fault("invalid escape");
-    }
+    return true;
   }
 
   std::string_view text_;

@@ -43,16 +43,18 @@ struct CallbackOutcome {
   std::string page;
 };
 
-CallbackOutcome serve(std::string request, std::string_view state = "S") {
+// One request against a wait for state `state`, which ends at the latest after `timeout`.
+CallbackOutcome serve(std::string request, std::string_view state = "S",
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   auto listener = bind_callback_listener({free_port()});
   EXPECT_TRUE(listener.ok());
   const std::uint16_t port = listener->port();
-  auto served = std::async(std::launch::async, [l = std::move(*listener), s = std::string(state)]() mutable {
-    return wait_for_callback(
-        std::move(l), s,
-        CallbackWaitTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(20),
-                            std::chrono::milliseconds(2000)});
-  });
+  auto served =
+      std::async(std::launch::async, [l = std::move(*listener), s = std::string(state), timeout]() mutable {
+        return wait_for_callback(
+            std::move(l), s,
+            CallbackWaitTimings{.timeout = timeout, .request_arrival = std::chrono::milliseconds(2000)});
+      });
   std::string page = browser_request(port, std::move(request));
   return {served.get(), page};
 }
@@ -112,54 +114,113 @@ TEST(BrowserSignIn, PkceValuesAndScopeText) {
             "read:ocr OpenID write:asr");
 }
 
-TEST(BrowserSignIn, CallbackDecidesByErrorStateAndCodeAndAlwaysSendsThePage) {
+// The request with this sign-in's state decides, on whatever path, and gets the page; every
+// other request is answered 404 and the wait goes on to its end.
+TEST(BrowserSignIn, TheCallbackWithTheStateDecidesByErrorAndCode) {
   struct Case {
     std::string request_line;
+    bool decides;
     std::optional<std::string> code;
-    std::string message;
+    std::string message;  // of the failure, when no code
   };
   const std::vector<Case> cases = {
-      {"GET /callback?code=C&state=S HTTP/1.1", "C", ""},
-      {"GET /elsewhere?state=S&code=C2 HTTP/1.1", "C2", ""},
-      {"GET /callback?code=A&code=B&state=X&state=S HTTP/1.1", "B", ""},
-      {"GET /callback?code=C&state=T HTTP/1.1", std::nullopt, "Logto 回调 state 不匹配"},
-      {"GET /callback HTTP/1.1", std::nullopt, "Logto 回调 state 不匹配"},
-      {"GET /callback?error=access_denied&error_description=no&code=C&state=S HTTP/1.1", std::nullopt,
+      {"GET /callback?code=C&state=S HTTP/1.1", true, "C", ""},
+      {"GET /elsewhere?state=S&code=C2 HTTP/1.1", true, "C2", ""},
+      {"GET /callback?code=A&code=B&state=X&state=S HTTP/1.1", true, "B", ""},
+      {"GET /callback?error=access_denied&error_description=no&code=C&state=S HTTP/1.1", true, std::nullopt,
        "Logto 授权失败：access_denied"},
-      {"GET /callback?state=S HTTP/1.1", std::nullopt, "Logto 回调缺少授权码"},
-      {"GET /callback?code=a+b%21&state=S HTTP/1.1", "a b!", ""},
+      {"GET /callback?state=S HTTP/1.1", true, std::nullopt, "Logto 回调缺少授权码"},
+      {"GET /callback?code=a+b%21&state=S HTTP/1.1", true, "a b!", ""},
+      // Not this sign-in's: 404, and the wait ends at its deadline.
+      {"GET /callback?code=C&state=T HTTP/1.1", false, std::nullopt, "Logto 回调 state 不匹配"},
+      {"GET /callback?error=access_denied HTTP/1.1", false, std::nullopt, "等待 Logto 登录超时"},
+      {"GET /callback HTTP/1.1", false, std::nullopt, "等待 Logto 登录超时"},
+      {"GET bad^target HTTP/1.1", false, std::nullopt, "等待 Logto 登录超时"},
   };
   for (const auto& c : cases) {
-    const CallbackOutcome outcome = serve(c.request_line + "\r\nHost: localhost\r\n\r\n");
-    EXPECT_EQ(outcome.page, kCallbackCompletionPage) << c.request_line;
+    const CallbackOutcome outcome = serve(c.request_line + "\r\nHost: localhost\r\n\r\n", "S",
+                                          std::chrono::milliseconds(c.decides ? 5000 : 300));
+    EXPECT_EQ(outcome.page, c.decides ? kCallbackCompletionPage : kCallbackNotFoundReply) << c.request_line;
     if (c.code) {
       ASSERT_TRUE(outcome.result.ok()) << c.request_line << ": " << outcome.result.error().message();
       EXPECT_EQ(*outcome.result, *c.code);
     } else {
       ASSERT_FALSE(outcome.result.ok()) << c.request_line;
       EXPECT_EQ(outcome.result.error().code(), ErrorCode::AUTH_LOGIN_FAILED);
-      EXPECT_EQ(outcome.result.error().message(), c.message);
+      EXPECT_EQ(outcome.result.error().message(), c.message) << c.request_line;
       EXPECT_EQ(outcome.result.error().suggestion(), "请重新执行 cvcli auth login");
     }
   }
   EXPECT_EQ(kCallbackCompletionPage.size(), 117u);
 }
 
+// Any local program can connect to the callback port. What is not the browser's return with this
+// sign-in's state is answered and closed at once, and neither ends nor holds up the wait for the
+// real callback; a silent connection is bounded on its own.
+TEST(BrowserSignIn, StrayConnectionsNeitherEndNorHoldUpTheWait) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string stray;  // empty: a connection that sends nothing
+  };
+  const Case cases[] = {
+      {"junk", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"another sign-in's callback", "GET /callback?code=X&state=T HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"an error without this state",
+       "GET /callback?error=access_denied HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"a silent connection", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = bind_callback_listener({free_port()});
+    ASSERT_TRUE(listener.ok());
+    const std::uint16_t port = listener->port();
+    const auto started = std::chrono::steady_clock::now();
+    auto served = std::async(std::launch::async, [l = std::move(*listener)]() mutable {
+      return wait_for_callback(
+          std::move(l), "S",
+          CallbackWaitTimings{.timeout = milliseconds(8000), .request_arrival = milliseconds(5000)});
+    });
+    asio::io_context io;
+    tcp::socket silent(io);
+    if (c.stray.empty()) {
+      silent.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    } else {
+      const std::string answer = browser_request(port, c.stray);
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 404 Not Found") << answer;
+    }
+    const std::string page =
+        browser_request(port, "GET /callback?code=C&state=S HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(page, kCallbackCompletionPage);
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = served.get();
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(*result, "C");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000))
+        << "the stray connection held the wait up";
+  }
+}
+
 TEST(BrowserSignIn, RequestIsCutAt4096Bytes) {
-  // The state runs past the limit, so the state read is cut and does not match.
+  // Only the first 4096 bytes are read: a state running past them is cut and does not match,
+  // while large headers after the request line do not keep the callback from counting.
   const std::string state(4100, 's');
-  const CallbackOutcome outcome = serve("GET /callback?code=C&state=" + state + " HTTP/1.1\r\n\r\n", state);
-  ASSERT_FALSE(outcome.result.ok());
-  EXPECT_EQ(outcome.result.error().message(), "Logto 回调 state 不匹配");
+  const CallbackOutcome cut = serve("GET /callback?code=C&state=" + state + " HTTP/1.1\r\n\r\n", state,
+                                    std::chrono::milliseconds(300));
+  ASSERT_FALSE(cut.result.ok());
+  EXPECT_EQ(cut.result.error().message(), "Logto 回调 state 不匹配");
+  const CallbackOutcome cookies =
+      serve("GET /callback?code=C&state=S HTTP/1.1\r\nCookie: " + std::string(8000, 'c') + "\r\n\r\n");
+  ASSERT_TRUE(cookies.result.ok()) << cookies.result.error().message();
+  EXPECT_EQ(*cookies.result, "C");
 }
 
 TEST(BrowserSignIn, NoCallbackEndsAfterTheBound) {
   auto listener = bind_callback_listener({free_port()});
   ASSERT_TRUE(listener.ok());
   const auto start = std::chrono::steady_clock::now();
-  auto result =
-      wait_for_callback(std::move(*listener), "S",
-                        CallbackWaitTimings{std::chrono::milliseconds(300), std::chrono::milliseconds(20)});
+  auto result = wait_for_callback(std::move(*listener), "S",
+                                  CallbackWaitTimings{.timeout = std::chrono::milliseconds(300)});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "base/hex.h"
 #include "blake3_internal.h"
@@ -137,6 +138,52 @@ PendingNode parent_node(const Words& left, const Words& right, const Words& key_
     store32(node.block.data() + 32 + 4 * i, right[i]);
   }
   return node;
+}
+
+// Hashes 2^k whole chunks (1 <= k, 2^k <= kMaxSubtreeChunks) starting at chunk `counter` down to
+// the two children of their subtree's top node.
+void subtree_children(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                      const std::uint8_t* input, std::size_t chunks, std::uint64_t counter, Words& left,
+                      Words& right) {
+  alignas(64) std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
+  const std::uint8_t* inputs[kMaxSubtreeChunks] = {};
+  for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kChunkLen;
+  hash_many(inputs, chunks, kChunkLen / kBlockLen, key_words.data(), counter, true, flags, kChunkStart,
+            kChunkEnd, cvs[0]);
+  std::size_t current = 0;
+  for (std::size_t n = chunks; n > 2; n /= 2) {
+    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs[current] + 64 * i;
+    hash_many(inputs, n / 2, 1, key_words.data(), 0, false, flags | kParent, 0, 0, cvs[1 - current]);
+    current = 1 - current;
+  }
+  left = words_of(cvs[current]);
+  right = words_of(cvs[current] + 32);
+}
+
+// The chaining value of 2^k whole chunks (k >= 0) starting at chunk `counter`, a complete subtree
+// that is not the root.
+Words subtree_cv(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                 const std::uint8_t* input, std::size_t chunks, std::uint64_t counter) {
+  if (chunks == 1) {
+    std::uint8_t cv[32];
+    hash_many(&input, 1, kChunkLen / kBlockLen, key_words.data(), counter, true, flags, kChunkStart,
+              kChunkEnd, cv);
+    return words_of(cv);
+  }
+  // Subtrees of at most kMaxSubtreeChunks, then their parents up to the top.
+  const std::size_t part = std::min(chunks, kMaxSubtreeChunks);
+  std::vector<Words> level(chunks / part);
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    Words left, right;
+    subtree_children(hash_many, key_words, flags, input + i * part * kChunkLen, part, counter + i * part,
+                     left, right);
+    level[i] = parent_node(left, right, key_words, flags).chaining_value();
+  }
+  for (std::size_t n = level.size(); n > 1; n /= 2) {
+    for (std::size_t i = 0; i < n / 2; ++i)
+      level[i] = parent_node(level[2 * i], level[2 * i + 1], key_words, flags).chaining_value();
+  }
+  return level[0];
 }
 
 }  // namespace
@@ -278,24 +325,6 @@ void Blake3Hasher::push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t
   cv_stack_[cv_stack_len_++] = cv;
 }
 
-void Blake3Hasher::subtree_children(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
-                                    std::array<std::uint32_t, 8>& left,
-                                    std::array<std::uint32_t, 8>& right) const {
-  alignas(64) std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
-  const std::uint8_t* inputs[kMaxSubtreeChunks] = {};
-  for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kChunkLen;
-  hash_many_(inputs, chunks, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_, kChunkStart,
-             kChunkEnd, cvs[0]);
-  std::size_t current = 0;
-  for (std::size_t n = chunks; n > 2; n /= 2) {
-    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs[current] + 64 * i;
-    hash_many_(inputs, n / 2, 1, key_words_.data(), 0, false, flags_ | kParent, 0, 0, cvs[1 - current]);
-    current = 1 - current;
-  }
-  left = words_of(cvs[current]);
-  right = words_of(cvs[current] + 32);
-}
-
 void Blake3Hasher::update(std::span<const std::uint8_t> input) {
   const std::uint8_t* p = input.data();
   std::size_t len = input.size();
@@ -323,7 +352,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
       push_cv(words_of(cv), counter);
     } else {
       Words left, right;
-      subtree_children(p, chunks, counter, left, right);
+      subtree_children(hash_many_, key_words_, flags_, p, chunks, counter, left, right);
       push_cv(left, counter);
       push_cv(right, counter + chunks / 2);
     }
@@ -341,6 +370,27 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
 
 void Blake3Hasher::update(std::string_view input) {
   update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+}
+
+bool Blake3Hasher::update(const Blake3Stretch& stretch) {
+  if (stretch.key_words_ != key_words_ || stretch.flags_ != flags_ || input_length() != stretch.offset_)
+    return false;
+  for (const auto& piece : stretch.pieces_) {
+    if (piece.input != nullptr) return false;
+  }
+  update(std::span<const std::uint8_t>(stretch.head_));
+  if (!stretch.pieces_.empty()) {
+    // At a chunk boundary now: the chunk state is empty, or full with a chunk that is not the
+    // last one.
+    if (chunk_len() == kChunkLen) {
+      push_cv(chunk_cv(), chunk_.counter);
+      reset_chunk(chunk_.counter + 1);
+    }
+    for (const auto& piece : stretch.pieces_) push_cv(piece.cv, piece.counter);
+    reset_chunk(stretch.tail_chunk_);
+  }
+  update(std::span<const std::uint8_t>(stretch.tail_));
+  return true;
 }
 
 Blake3Digest Blake3Hasher::finalize() const {
@@ -362,6 +412,45 @@ Blake3Digest Blake3Hasher::finalize() const {
 std::string Blake3Hasher::finalize_hex() const {
   const Blake3Digest digest = finalize();
   return to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint8_t> input,
+                             std::uint64_t offset, std::size_t max_piece_bytes)
+    : key_words_(like.key_words_),
+      flags_(like.flags_),
+      hash_many_(like.hash_many_),
+      offset_(offset),
+      size_(input.size()) {
+  const std::uint64_t end = offset + input.size();
+  // The bytes up to the first chunk boundary.
+  const std::uint64_t into_chunk = offset % kChunkLen;
+  const std::size_t head = static_cast<std::size_t>(
+      std::min<std::uint64_t>(into_chunk == 0 ? 0 : kChunkLen - into_chunk, input.size()));
+  head_.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(head));
+  const std::uint64_t first = offset + head;
+  if (first == end) return;
+  // The last chunk, whole or not, stays plain input, so that the hasher ends in the state its
+  // own update leaves; the whole chunks before it become pieces.
+  const std::uint64_t tail_start = first + (end - first - 1) / kChunkLen * kChunkLen;
+  tail_.assign(input.begin() + static_cast<std::ptrdiff_t>(tail_start - offset), input.end());
+  tail_chunk_ = tail_start / kChunkLen;
+  const std::uint64_t max_chunks = std::bit_floor(std::max<std::size_t>(max_piece_bytes / kChunkLen, 1));
+  std::uint64_t counter = first / kChunkLen;
+  const std::uint8_t* at = input.data() + head;
+  while (counter < tail_chunk_) {
+    std::uint64_t chunks = std::min(std::bit_floor(tail_chunk_ - counter), max_chunks);
+    while ((counter & (chunks - 1)) != 0) chunks /= 2;
+    pieces_.push_back(Piece{at, counter, static_cast<std::size_t>(chunks), {}});
+    counter += chunks;
+    at += chunks * kChunkLen;
+  }
+}
+
+void Blake3Stretch::hash_piece(std::size_t index) {
+  Piece& piece = pieces_.at(index);
+  if (piece.input == nullptr) return;
+  piece.cv = subtree_cv(hash_many_, key_words_, flags_, piece.input, piece.chunks, piece.counter);
+  piece.input = nullptr;
 }
 
 Blake3Digest blake3(std::span<const std::uint8_t> input) {

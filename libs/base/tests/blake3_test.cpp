@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/temp_folder.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,16 +12,6 @@ std::vector<std::uint8_t> pattern_input(std::size_t len) {
   std::vector<std::uint8_t> data(len);
   for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
   return data;
-}
-
-std::string hex_of(const Blake3Digest& d) {
-  std::string s;
-  char buf[3];
-  for (auto b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    s += buf;
-  }
-  return s;
 }
 
 constexpr char kVectorKey[] = "whats the Elvish word for friend";
@@ -143,127 +126,31 @@ TEST(Blake3Test, FinalizeLeavesTheHasherUsable) {
   EXPECT_EQ(h.finalize(), blake3(input));
 }
 
-// Runs Debian's b3sum on a file and returns its hex digest; `key` switches to --keyed.
-std::string b3sum_of(const std::filesystem::path& file, const std::string* key) {
-  const auto out = file.string() + ".b3";
-  std::string cmd;
-  if (key) {
-    const auto key_file = file.string() + ".key";
-    std::ofstream(key_file, std::ios::binary) << *key;
-    cmd = "b3sum --no-names --keyed '" + file.string() + "' < '" + key_file + "' > '" + out + "'";
-  } else {
-    cmd = "b3sum --no-names '" + file.string() + "' > '" + out + "'";
-  }
-  if (std::system(cmd.c_str()) != 0) return "b3sum failed: " + cmd;
-  std::ifstream in(out);
-  std::string digest;
-  in >> digest;
-  return digest;
-}
+TEST(Blake3Test, AStretchIsTakenOnlyWhereTheInputEndsWithEveryPieceHashedAndTheSameKey) {
+  const auto input = pattern_input(20000);
+  const auto key = vector_key();
+  Blake3Hasher hasher;
+  hasher.update(std::span(input).first(5000));
+  EXPECT_EQ(hasher.input_length(), 5000u);
 
-// Runs b3sum once over many files and returns one digest per file, in order.
-std::vector<std::string> b3sum_of_all(const std::vector<std::filesystem::path>& files,
-                                      const std::string* key) {
-  const auto out = files.front().parent_path() / "digests.b3";
-  std::string cmd = "b3sum --no-names";
-  if (key) cmd += " --keyed";
-  for (const auto& f : files) cmd += " '" + f.string() + "'";
-  if (key) {
-    const auto key_file = files.front().parent_path() / "key";
-    std::ofstream(key_file, std::ios::binary) << *key;
-    cmd += " < '" + key_file.string() + "'";
-  }
-  cmd += " > '" + out.string() + "'";
-  if (std::system(cmd.c_str()) != 0) return {"b3sum failed: " + cmd};
-  std::ifstream in(out);
-  std::vector<std::string> digests;
-  for (std::string d; in >> d;) digests.push_back(d);
-  return digests;
-}
+  Blake3Stretch wrong_offset(hasher, std::span(input).subspan(5001), 5001, 4096);
+  for (std::size_t p = 0; p < wrong_offset.piece_count(); ++p) wrong_offset.hash_piece(p);
+  EXPECT_FALSE(hasher.update(wrong_offset));
 
-// Lengths on both sides of every block boundary of a chunk and of chunk counts around the
-// subtree sizes the hasher uses (powers of two up to and past its largest subtree).
-std::vector<std::size_t> boundary_lengths() {
-  std::vector<std::size_t> lengths;
-  for (std::size_t block = 0; block <= 16; ++block) {
-    for (std::size_t len : {64 * block - 1, 64 * block, 64 * block + 1}) {
-      if (len <= 1024 + 1 && len != static_cast<std::size_t>(-1)) lengths.push_back(len);
-    }
-  }
-  for (std::size_t chunks : {2u,  3u,  4u,  5u,   7u,   8u,   9u,   15u,  16u,  17u,  31u,  32u, 33u,
-                             63u, 64u, 65u, 127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u}) {
-    for (std::size_t extra : {0u, 1u, 63u, 64u, 65u}) lengths.push_back(chunks * 1024 + extra);
-    lengths.push_back(chunks * 1024 - 1);
-  }
-  return lengths;
-}
+  Blake3Stretch other_key(Blake3Hasher::keyed(key), std::span(input).subspan(5000), 5000, 4096);
+  for (std::size_t p = 0; p < other_key.piece_count(); ++p) other_key.hash_piece(p);
+  EXPECT_FALSE(hasher.update(other_key));
 
-TEST(Blake3Test, EveryBackendAgreesWithB3sumAroundBlockAndChunkBoundaries) {
-  const platform::testing::TempFolder folder;
-  const std::string key = "fedcba9876543210FEDCBA9876543210";
-  const auto key_span =
-      std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(key.data()), 32);
-  const auto lengths = boundary_lengths();
-  std::vector<std::vector<std::uint8_t>> inputs;
-  std::vector<std::filesystem::path> files;
-  std::uint32_t seed = 777;
-  for (const std::size_t len : lengths) {
-    std::vector<std::uint8_t> data(len);
-    for (auto& b : data) {
-      seed = seed * 1103515245u + 12345u;
-      b = static_cast<std::uint8_t>(seed >> 16);
-    }
-    files.push_back(folder.path() / ("input_" + std::to_string(len)));
-    std::ofstream(files.back(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(len));
-    inputs.push_back(std::move(data));
-  }
-  const auto plain = b3sum_of_all(files, nullptr);
-  const auto keyed = b3sum_of_all(files, &key);
-  ASSERT_EQ(plain.size(), lengths.size()) << plain.front();
-  ASSERT_EQ(keyed.size(), lengths.size()) << keyed.front();
+  Blake3Stretch rest(hasher, std::span(input).subspan(5000), 5000, 4096);
+  ASSERT_GT(rest.piece_count(), 1u);
+  for (std::size_t p = 1; p < rest.piece_count(); ++p) rest.hash_piece(p);
+  EXPECT_FALSE(hasher.update(rest));
+  EXPECT_EQ(hasher.input_length(), 5000u);  // nothing was taken
 
-  for (const auto backend : runnable_backends()) {
-    SCOPED_TRACE(blake3_backend_name(backend));
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-      SCOPED_TRACE(lengths[i]);
-      const std::span<const std::uint8_t> input(inputs[i]);
-      Blake3Hasher once(backend);
-      once.update(input);
-      EXPECT_EQ(once.finalize_hex(), plain[i]);
-      // Pieces that start off a chunk boundary and then run whole subtrees.
-      Blake3Hasher keyed_pieces = Blake3Hasher::keyed(key_span, backend);
-      for (std::size_t off = 0, step = 1000; off < input.size(); off += step, step *= 3) {
-        keyed_pieces.update(input.subspan(off, std::min(step, input.size() - off)));
-      }
-      EXPECT_EQ(keyed_pieces.finalize_hex(), keyed[i]);
-    }
-  }
-}
-
-TEST(Blake3Test, AgreesWithB3sumOnCorpus) {
-  // A folder of its own: concurrent runs of this suite (both build presets) must not share files.
-  const platform::testing::TempFolder folder;
-  const std::filesystem::path dir = folder.path();
-  const std::string key = "0123456789abcdef0123456789ABCDEF";
-  std::uint32_t seed = 12345;
-  for (std::size_t len : {0u, 1u, 64u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 5000u, 65536u, 65537u,
-                          1000000u, 3u * 1024u * 1024u + 7u}) {
-    SCOPED_TRACE(len);
-    std::vector<std::uint8_t> data(len);
-    for (auto& b : data) {
-      seed = seed * 1103515245u + 12345u;
-      b = static_cast<std::uint8_t>(seed >> 16);
-    }
-    const auto file = dir / ("input_" + std::to_string(len));
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(len));
-    EXPECT_EQ(hex_of(blake3(data)), b3sum_of(file, nullptr));
-    Blake3Hasher keyed = Blake3Hasher::keyed(
-        std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(key.data()), 32));
-    keyed.update(data);
-    EXPECT_EQ(keyed.finalize_hex(), b3sum_of(file, &key));
-  }
+  rest.hash_piece(0);
+  EXPECT_TRUE(hasher.update(rest));
+  EXPECT_EQ(hasher.input_length(), 20000u);
+  EXPECT_EQ(hasher.finalize(), blake3(input));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <limits>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -123,26 +127,48 @@ TEST(JsonParse, NulByteRefusedWherever) {
 }
 
 TEST(JsonParse, LargeDocumentsReadInLinearTime) {
-  // One MiB of empty objects, of members and of nested small arrays: each used to take minutes
-  // when the parser rescanned the parent at every object's end or looked every key up.
-  std::string objects = "[";
-  while (objects.size() < 1024 * 1024) objects += "{},";
-  objects += "{}]";
-  std::string members = "{";
-  for (int i = 0; members.size() < 1024 * 1024; ++i) members += "\"k" + std::to_string(i) + "\":{},";
-  members += "\"last\":[]}";
-  const auto started = std::chrono::steady_clock::now();
-  auto many = parse_json_strict(objects);
+  // Empty objects, members and nested small arrays: each used to take minutes at one MiB when the
+  // parser rescanned the parent at every object's end or looked every key up. Linear reading costs
+  // eight times as much for eight times the text, quadratic reading 64 times. The cost is the
+  // process's CPU time, which the machine's load leaves alone, and the least of a few readings.
+  const auto objects = [](std::size_t size) {
+    std::string text = "[";
+    while (text.size() < size) text += "{},";
+    return text + "{}]";
+  };
+  const auto members = [](std::size_t size) {
+    std::string text = "{";
+    for (int i = 0; text.size() < size; ++i) text += "\"k" + std::to_string(i) + "\":{},";
+    return text + "\"last\":[]}";
+  };
+  const auto least_cost = [](const std::string& text, int readings) {
+    std::clock_t least = std::numeric_limits<std::clock_t>::max();
+    for (int i = 0; i < readings; ++i) {
+      const std::clock_t started = std::clock();
+      const bool read = parse_json_strict(text).ok() && parse_json_bounded(text).ok();
+      const std::clock_t cost = std::clock() - started;
+      EXPECT_TRUE(read);
+      least = std::min(least, cost);
+    }
+    return std::max<std::clock_t>(least, 1);
+  };
+  constexpr std::size_t kSmall = 64 * 1024;
+  constexpr std::size_t kLarge = 8 * kSmall;
+  for (const auto& [what, make] : {std::pair{"objects", +objects}, std::pair{"members", +members}}) {
+    const std::string small = make(kSmall);
+    const std::string large = make(kLarge);
+    const std::clock_t small_cost = least_cost(small, 3);
+    const std::clock_t large_cost = least_cost(large, 2);
+    EXPECT_LT(large_cost, 24 * small_cost) << what << ": " << large_cost << " against " << small_cost;
+  }
+
+  auto many = parse_json_strict(objects(kLarge));
   ASSERT_TRUE(many.ok());
-  EXPECT_EQ(many->size(), (objects.size() - 1) / 3);
-  auto keyed = parse_json_strict(members);
+  EXPECT_EQ(many->size(), (objects(kLarge).size() - 1) / 3);
+  auto keyed = parse_json_strict(members(kLarge));
   ASSERT_TRUE(keyed.ok());
   EXPECT_EQ(keyed->begin().key(), "k0");
   EXPECT_EQ(keyed->back(), OrderedJson::array());
-  EXPECT_TRUE(parse_json_bounded(objects).ok());
-  EXPECT_TRUE(parse_json_bounded(members).ok());
-  // Generous for the sanitizer build; quadratic reading takes minutes.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(JsonParse, BoundedReadingKeepsTheLastOfRepeatedKeys) {

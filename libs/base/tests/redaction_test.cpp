@@ -2,30 +2,227 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 namespace corvane {
 namespace {
 
-TEST(Redaction, MarkersInAnyLetterCase) {
-  for (const std::string_view text :
-       {"Authorization: Bearer x", "AUTHORIZATION", "got REFRESH_TOKEN=abc", "Bearer abc",
-        "https://host/cb?code=1&state=2", "x&STATE=1", "PRIVATE KEY", "SecretId=1", "session_token: y",
-        "X_API_KEY=1", "ApiKey", "Cookie: a=b", "bootstrap capability", "cvlink_abcdef",
-        "password=hunter2"}) {
-    EXPECT_TRUE(has_sensitive_marker(text)) << text;
-    EXPECT_EQ(redact_sensitive_line(text), kRedactedLine) << text;
+const std::string kHex64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.c2lnbmF0dXJlXzEyMw";
+
+// The cases of each rule of the table:
+//   finds      the rule finds a secret here (personal data: see kMasks), and a support file
+//              loses the line;
+//   keeps      look-alikes that no rule touches: a support file keeps them byte for byte;
+//   log_keeps  lines that name a secret without holding one: a log keeps them, a support file
+//              does not.
+struct RuleCases {
+  std::vector<std::string> finds;
+  std::vector<std::string> keeps;
+  std::vector<std::string> log_keeps;
+};
+
+const std::map<std::string_view, RuleCases>& rule_cases() {
+  static const std::map<std::string_view, RuleCases> cases = {
+      {"secret-name",
+       {{"AUTHORIZATION", "got REFRESH_TOKEN", "PRIVATE KEY", "SecretId=1", "bootstrap capability", "Cookie",
+         "passwd", "xjwt=1", "xtoken=1", "x-corvane-device-assertion header dropped", "accessToken", "PWD: x",
+         "\xE5\xAF\x86\xE7\xA0\x81\xEF\xBC\x9A"
+         "x"},
+        {"connected to helper", "the token expired", "token count 5", "bearer", "GET /cb?codex=1",
+         "version 1.0.28 helper.log ok"},
+        {"LLM capability initialization is slow", "password reset requested", "Authorization header missing",
+         "refresh_token rotated", "stale cookie jar", "PWD: /srv/app"}}},
+      {"named-value",
+       {{"password=hunter2",
+         "passwd=x",
+         "pwd=x",
+         "pass=x",
+         "X-Api-Key: k",
+         "api-key=k",
+         "Ocp-Apim-Subscription-Key: k",
+         "X-Store-Token: t",
+         "X-Corvane-Llm-Key: k",
+         "next=%2Fcb%3Ftoken%3Dabc",
+         R"({"token":"abc"})",
+         R"({"sessionToken": "abc"})",
+         R"("code_verifier": "abc")",
+         "{'refresh_token': 'r'}",
+         "zt-session: abc",
+         "enrol ott=abc",
+         "q-sign-algorithm=sha1&q-ak=AKID&q-signature=00",
+         "X-Amz-Signature=ab",
+         "X-Amz-Credential=AKIA/x",
+         R"(error="{\"token\":\"abc\"}")",
+         "client_secret=x",
+         "x-cos-security-token: t",
+         "Cookie: sid=1",
+         "Proxy-Authorization: Basic x"},
+        {"bypass=1", "max_tokens=100", R"({"prompt_tokens": 12, "token_type": "Bearer"})", "token count: 5",
+         "pass: 3 of 4", "compass=north", "signature: valid", "keyboard=us",
+         "\xE5\xAF\x86\xE7\xA0\x81\xE9\x94\x99\xE8\xAF\xAF"},
+        {}}},
+      {"named-colon-value",
+       {{"PWD: hunter2",
+         "\xE5\xAF\x86\xE7\xA0\x81\xEF\xBC\x9A"
+         "abc123",
+         "\xE5\xAF\x86\xE7\xA0\x81: Pl4nted", "refresh token: 9f8e7d6c5b4a3f2e1d0c",
+         "session token: 'c2Vzc2lvbi10b2tlbi12YWx1ZQ'"},
+        {"refresh access token: connection refused", "token: expired",
+         "POST http://h/api/v1/llm/device-assertion: Couldn't connect to server"},
+        {}}},
+      {"bearer-credential",
+       {{"Bearer abcdefgh12", "sent BEARER abc.def.ghi"}, {}, {R"(Bearer realm="corp")"}}},
+      {"basic-credentials",
+       {{"Basic dXNlcjpwYXNz", "basic   YWxpY2U6czNjcjN0"},
+        {"Basic authentication failed", "basic dXNlcg=="},
+        {}}},
+      {"url-credentials",
+       {{"https://alice:s3cret@host/x", "ftp://u:@h/"},
+        {"http://host:8080/a@b", "see https://host/p?x=a:b@c"},
+        {}}},
+      {"url-code",
+       {{"GET /callback?code=abc", "https://x/cb#code=abc", "x&state=zz", "cb?state="},
+        {"GET /cb?codex=1", "?coder=1", "error_code=5"},
+        {}}},
+      {"json-code",
+       {{R"({"code":"Q5rV3mZ9kLx7Tb2Ns8YwPc"})", R"(\"code\": \"SplxlOBeZQQYbYS6WxSbIA\")"},
+        {R"({"code":"AUTH_EXPIRED","message":"x"})", R"({"code": 404})", R"({"code":"short"})",
+         R"({"code":"not a code but a sentence"})"},
+        {}}},
+      {"api-key",
+       {{"sk-proj-AbCdEf0123456789xyz", "key=(sk-AbCdEf0123456789AbCd)"},
+        {"desk-AbCdEf0123456789AbCd", "sk-1", "task-runner-0123456789abcdef"},
+        {}}},
+      {"ssh-key",
+       {{"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl",
+         "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC"},
+        {"ssh-rsa key rejected", "ssh-ed25519 host key"},
+        {}}},
+      {"pem-armour",
+       {{"-----BEGIN PRIVATE KEY-----", "-----BEGIN CERTIFICATE-----", "-----END RSA PRIVATE KEY-----"},
+        {"----- section -----", "--begin"},
+        {}}},
+      {"local-capability", {{"local key CVLINK_abcdef"}, {"cv link"}, {}}},
+      {"web-token",
+       {{"GET /api/" + kJwt + "/x", "<" + kJwt + ">", "a;" + kJwt + ";", "token " + kJwt + ".",
+         "unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "short eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc",
+         "jwe eyJhbGciOiJkaXIiLCJlbmMiOiJBMjU2R0NNIn0..aXYxMjM0NTY3ODkw.Y2lwaGVydGV4dA.dGFnMTIzNDU2"},
+        {"www.example.com.", "eyJ1c2VyIjoiYSJ9.eyJ4IjoxfQ.", "eyeglasses.example.org."},
+        {}}},
+      {"compact-token",
+       {{"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD",
+         R"({"t":"abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD"})"},
+        {"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD.extraaaaa",
+         "value abcdefgh.ijklmno.qrstuvwxyz0123456789ABCDab", "abcdefgh.ijklmnop.qrstuvw"},
+        {}}},
+      {"bare-token",
+       {{"a.b." + std::string(78, 'z')}, {"a.b." + std::string(70, 'z'), "a.b " + std::string(78, 'z')}, {}}},
+      {"hex-capability",
+       {{kHex64 + kHex64.substr(0, 32), "cap " + kHex64, R"({"bootstrap": ")" + kHex64 + R"("})"},
+        {"sha256=" + kHex64, R"("manifest_hash": ")" + kHex64 + R"(")", "plaintext_hash_hex: " + kHex64,
+         kHex64.substr(1), kHex64 + "g"},
+        {}}},
+      {"email-address", {{"mail alice.smith+x@corp.example.com now"}, {"user@host", "version 1.2@3"}, {}}},
+      {"profile-account",
+       {{R"(C:\Users\alice\AppData)", "/home/alice/.config"},
+        {R"(C:\Users\Public\x)", "GET /api/users/42/profile", "https://x.example/home/alice"},
+        {}}},
+  };
+  return cases;
+}
+
+TEST(RedactionRules, EveryRuleHasItsCases) {
+  std::set<std::string_view> named;
+  for (const auto& rule : redaction_rules()) {
+    named.insert(rule.name);
+    EXPECT_TRUE(rule_cases().contains(rule.name)) << rule.name << " has no cases";
   }
-  for (const std::string_view text :
-       {"connected to helper", "codex=1", "token count 5", "bearer", "?coder=1"}) {
-    EXPECT_FALSE(has_sensitive_marker(text)) << text;
-    EXPECT_EQ(redact_sensitive_line(text), std::string(text));
+  for (const auto& [name, cases] : rule_cases()) {
+    EXPECT_TRUE(named.contains(name)) << name << " is not a rule of the table";
+    EXPECT_FALSE(cases.finds.empty()) << name;
   }
-  // Only A-Z are folded: a non-ASCII look-alike does not match, and no byte is changed.
-  EXPECT_EQ(ascii_lowercase("ÄB"), "Äb");
+}
+
+TEST(RedactionRules, EachRuleFindsItsCasesAndLeavesLookAlikes) {
+  for (const auto& rule : redaction_rules()) {
+    const RuleCases& cases = rule_cases().at(rule.name);
+    for (const std::string& text : cases.finds) {
+      EXPECT_TRUE(redaction_rule_finds(rule.name, text)) << rule.name << ": " << text;
+      if (rule.kind == RedactionRuleKind::personal_data) continue;
+      EXPECT_EQ(redact_sensitive_line(text), kRedactedLine) << rule.name << ": " << text;
+      EXPECT_EQ(holds_secret_value(text), rule.kind == RedactionRuleKind::secret_value)
+          << rule.name << ": " << text;
+    }
+    for (const std::string& text : cases.keeps) {
+      EXPECT_FALSE(redaction_rule_finds(rule.name, text)) << rule.name << ": " << text;
+      const std::string_view line = text;
+      EXPECT_EQ(redact_support_file_lines(std::span(&line, 1)), std::vector<std::string>{text})
+          << rule.name << ": " << text;
+    }
+    for (const std::string& text : cases.log_keeps) {
+      EXPECT_FALSE(holds_secret_value(text)) << rule.name << ": " << text;
+      EXPECT_TRUE(holds_secret(text)) << rule.name << ": " << text;
+    }
+  }
+}
+
+TEST(RedactionRules, PersonalDataIsMaskedAndTheRestStaysReadable) {
+  const std::pair<std::string_view, std::string_view> masks[] = {
+      {"mail alice.smith+x@corp.example.com now", "mail [email] now"},
+      {"from a@b.io, to c@d.cn", "from [email], to [email]"},
+      {R"(open C:\Users\alice\AppData\Roaming\ai.corvane.vpn\desktop.log)",
+       R"(open C:\Users\[user]\AppData\Roaming\ai.corvane.vpn\desktop.log)"},
+      {"c:/users/Bob Smith/Downloads/x.zip", "c:/users/[user]/Downloads/x.zip"},
+      {R"("path": "C:\\Users\\alice\\Downloads")", R"("path": "C:\\Users\\[user]\\Downloads")"},
+      {R"(open C:\Users\alice failed)", R"(open C:\Users\[user] failed)"},
+      {"HOME=/home/alice/.config", "HOME=/home/[user]/.config"},
+      {R"(C:\Users\Public\Desktop)", R"(C:\Users\Public\Desktop)"},
+  };
+  for (const auto& [text, masked] : masks) {
+    EXPECT_EQ(mask_personal_data(text), masked) << text;
+    const std::string_view line = text;
+    EXPECT_EQ(redact_support_file_lines(std::span(&line, 1)).at(0), masked) << text;
+    EXPECT_FALSE(holds_secret(text)) << text;
+  }
+}
+
+std::vector<std::string> redact_lines(const std::vector<std::string_view>& lines) {
+  return redact_support_file_lines(lines);
+}
+
+TEST(RedactionRules, PemBlocksGoWholeLineByLine) {
+  const std::string R(kRedactedLine);
+  // A whole block, its headers and blank line included; the lines around it stay.
+  EXPECT_EQ(redact_lines({"before", "-----BEGIN RSA PRIVATE KEY-----", "Proc-Type: 4,ENCRYPTED", "",
+                          "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
+                          "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK",
+                          "KgY=", "-----END RSA PRIVATE KEY-----", "after"}),
+            (std::vector<std::string>{"before", R, R, "", R, R, R, R, "after"}));
+  // A block cut off at its end (the log's tail was cut): it ends at the first line that cannot
+  // belong to it.
+  EXPECT_EQ(redact_lines({"-----BEGIN PRIVATE KEY-----", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",
+                          "2026-01-01T00:00:00Z INFO next event"}),
+            (std::vector<std::string>{R, R, "2026-01-01T00:00:00Z INFO next event"}));
+  // A block whose start was cut off: the base64 lines right above its end go with it.
+  EXPECT_EQ(redact_lines({"kept line", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", "BKcwggSjAgEAAoIBAQC7",
+                          "-----END PRIVATE KEY-----", "after"}),
+            (std::vector<std::string>{"kept line", R, R, R, "after"}));
+  // A block inside a JSON document, one array element per line.
+  EXPECT_EQ(redact_lines({R"(  "details": [)", R"(    "-----BEGIN PRIVATE KEY-----",)",
+                          R"(    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",)", R"(    "-----END PRIVATE KEY-----",)",
+                          R"(    "route ok")"}),
+            (std::vector<std::string>{R"(  "details": [)", R, R, R, R"(    "route ok")"}));
+  // A block written on one line (an escaped text) is one line.
+  EXPECT_EQ(redact_lines({R"(key "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----")", "after"}),
+            (std::vector<std::string>{R, "after"}));
 }
 
 TEST(Redaction, PanicPayload) {
   EXPECT_EQ(redact_panic_payload("request failed: Authorization: Bearer x"), kRedactedPanicPayload);
-  // Control characters (C0, DEL and C1) become blanks before the marker test.
+  EXPECT_EQ(redact_panic_payload("GET https://h/cb?code=1"), kRedactedPanicPayload);
+  // Control characters (C0, DEL and C1) become blanks before the test.
   EXPECT_EQ(redact_panic_payload("line1\nline2\t\x7f\xC2\x85"
                                  "end"),
             "line1 line2   end");
@@ -40,10 +237,12 @@ TEST(Redaction, PanicPayload) {
   EXPECT_EQ(redact_panic_payload("bad \xFF byte"), "bad \xEF\xBF\xBD byte");
 }
 
-TEST(Redaction, OtherMarkerLists) {
-  static constexpr std::string_view kOwn[] = {"token="};
-  EXPECT_TRUE(contains_marker("TOKEN=abc", kOwn));
-  EXPECT_FALSE(contains_marker("token abc", kOwn));
+TEST(Redaction, LetterCaseAndInvalidBytes) {
+  // Only A-Z are folded: a non-ASCII look-alike does not match, and no byte is changed.
+  EXPECT_EQ(ascii_lowercase("ÄB"), "Äb");
+  // Bytes that are not UTF-8 hide nothing.
+  EXPECT_TRUE(holds_secret_value("\xFF\xFEpassword=x\xC3"));
+  EXPECT_TRUE(holds_secret_value("\xFF " + kJwt));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.h"
+#include "platform/testing/program_run.h"
+#include "testkit/heap_usage.h"
+
 namespace corvane::cvcli {
 namespace {
 
@@ -213,10 +217,11 @@ TEST(ConfigFileTest, NonAsciiOutsideStringsAndCommentsIsAFaultAtItsPlace) {
        replaced(c, "default_format = \"json\"", "default_format = \"json\"\xE2\x80\x83"), message, 19, 24},
       {"after a multi-line string with quotes at its end", c + "note = \"\"\"a \"\"\"\"\"\xF0\x9F\x98\x80\n",
        message, 20, 18},
-      {"after a literal multi-line string", c + "note = '''\xC3\xA9\n'''x\xC3\xA9\n", message, 21, 5},
-      {"lone continuation byte", c + "x = 1\x80\n", message, 20, 6},
-      {"inside a bare value after a quote", replaced(c, "= 600", "= 600'''x\xC3\xA9"), message, 15, 31},
-      {"inside a bare value after a dot", c + "x = 1.'\xC3\xA9'\n", message, 20, 8},
+      {"after a literal multi-line string", c + "note = '''\xC3\xA9\n'''\xC3\xA9\n", message, 21, 4},
+      {"at the start of a value", c + "x = \xC3\xA9\n", message, 20, 5},
+      {"in a table header after a dot", "[network.\xC3\xA9]\n" + c, message, 1, 10},
+      {"a byte that is not UTF-8", c + "x = 1\x80\n",
+       "Error while parsing document: the text is not valid UTF-8", 20, 6},
   };
   for (const auto& fault : cases) {
     const ConfigTextError error = parsed_error(fault.text);
@@ -261,6 +266,177 @@ TEST(ConfigFileTest, TextsTheReaderDoesNotExpectAreSyntaxFaults) {
     EXPECT_NE(error.message.find("Error while parsing"), std::string::npos) << error.message;
     EXPECT_TRUE(error.text_form().starts_with("TOML parse error at line " + std::to_string(line) + ","))
         << error.text_form();
+  }
+}
+
+// What TOML allows and refuses, shown on unknown keys and tables (read in full, though they
+// change nothing in the record).
+TEST(ConfigFileTest, TheTomlRulesHoldUnderUnknownKeys) {
+  const std::string c = complete();
+  const std::string valid[] = {
+      "x = 1_000\ny = 0xDEAD_beef\nz = 0o755\nw = 0b1101\nv = -9223372036854775808\nu = +0\n",
+      "x = 3.14\ny = -0.0\nz = 6.626e-34\nw = 1e+1_0\nv = inf\nu = -nan\nt = 2E3\n",
+      "x = 1979-05-27T07:32:00Z\ny = 1979-05-27 00:32:00.999999-07:00\nz = 1979-05-27T07:32\n"
+      "w = 2000-02-29\nv = 07:32\nu = 00:32:00.5\nt = 1979-05-27t07:32:00z\n",
+      R"(x = "\b\t\n\f\r\e\"\\\x41\u00e9\U0001F600")"
+      "\ny = 'C:\\path'\n",
+      "x = \"\"\"\none\\\n   two \"\" \"\"\"\"\"\ny = '''\nraw ''\\n''''\n",
+      // A valid file that a TOML library cannot read without undefined behaviour.
+      "x = \"\"\"\\\n\xC3\xA9\"\"\"\n",
+      "x = [1, 'a', [2.5, {a = 1}], ]\ny = [\n  1, # one\n  2,\n]\n",
+      "x = { a = 1, b.c = 2 }\ny = {\n  a = 1, # lines and a trailing comma\n  b = [2],\n}\nz = {}\n",
+      "a.b.c = 1\na.b.d = 2\n\"a\".\"e\" = 3\n[a.x]\n",
+      "[p.q.r]\n[p]\ns = 1\n[[t]]\n[t.u]\n[[t]]\nv.w = 1\n",
+      "\"\" = 1\n'quoted key' = 2\n\"\\u00e9\" = 3\n[ spaced . header ]\n",
+  };
+  for (const std::string& extra : valid) {
+    const std::string text = extra + "\n" + c;
+    EXPECT_TRUE(std::holds_alternative<Config>(parse_config_text(text))) << extra << "\n"
+                                                                         << parsed_error(text).text_form();
+  }
+
+  const std::pair<std::string, std::string> invalid[] = {
+      {"x = 01\n", "Error while parsing"},
+      {"x = 1__0\n", "Error while parsing"},
+      {"x = _1\n", "Error while parsing"},
+      {"x = +0x1\n", "Error while parsing"},
+      {"x = 9223372036854775808\n", "integer number overflowed"},
+      {"x = 0x8000000000000000\n", "integer number overflowed"},
+      {"x = 1.\n", "Error while parsing"},
+      {"x = .5\n", "Error while parsing"},
+      {"x = 1e\n", "Error while parsing"},
+      {"x = 2001-02-29\n", "Error while parsing"},
+      {"x = 24:00:00\n", "Error while parsing"},
+      {"x = 07:32:00Z\n", "Error while parsing"},
+      {R"(x = "\q")"
+       "\n",
+       "Error while parsing string"},
+      {R"(x = "\uD800")"
+       "\n",
+       "Error while parsing string"},
+      {"x = \"a\nb\"\n", "Error while parsing string"},
+      {"x = \"a\x01\"\n", "Error while parsing string"},
+      {"x = 'a\x7F'\n", "Error while parsing string"},
+      {"x = \"\"\"a\"\"\"\"\"\"\n", "Error while parsing string"},
+      {"x = 1 # a\x01\n", "Error while parsing comment"},
+      {"x = 1\ry = 2\n", "Error while parsing"},
+      {"x = [1 2]\n", "Error while parsing array"},
+      {"x = [,]\n", "Error while parsing"},
+      {"x = {a = 1 b = 2}\n", "Error while parsing inline table"},
+      {"x = 1\nx = 2\n", "duplicate key"},
+      {"x.y = 1\n[x]\n", "duplicate key"},
+      {"[x.y]\n[x]\ny.z = 1\n", "duplicate key"},
+      {"x = {a = 1}\n[x.b]\n", "duplicate key"},
+      {"x = {a.b = 1}\n[x.a.c]\n", "duplicate key"},
+      {"x = [1]\n[[x]]\n", "duplicate key"},
+      {"[[x]]\n[x]\n", "duplicate key"},
+      {"x = 1\n[x.y]\n", "duplicate key"},
+      {"\"\"\"k\"\"\" = 1\n", "Error while parsing"},
+      {"x = tru\n", "Error while parsing"},
+      {"x =\n", "Error while parsing"},
+      {"[x]]\n", "Error while parsing"},
+      // Nesting beyond what is read is refused, not followed.
+      {"x = " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+       "Error while parsing value: nested deeper than 128 levels"},
+      // An unclosed array after a plus sign and a non-ASCII text: a fault, not undefined behaviour.
+      {"x = [+d[\"\xC3\xA9\"", "Error while parsing"},
+  };
+  for (const auto& [extra, message] : invalid) {
+    const ConfigTextError error = parsed_error(extra + c);
+    EXPECT_TRUE(error.message.starts_with(message)) << extra.substr(0, 80) << "\n" << error.text_form();
+  }
+}
+
+// A second reader of TOML: every edit of a valid file that Python's tomllib (TOML 1.0, of which
+// TOML 1.1 is a superset) reads is read here too, and whatever both read gives one record.
+TEST(ConfigFileTest, WhatPythonsTomlReaderReadsIsRead) {
+  const std::string base = complete() +
+                           "[[auth.resources]]\nname = \"ocr\"\naudience = 'a'\n# note\n"
+                           "[extra]\nn = [1, 2.5, -3e2, 0x1F, 1979-05-27T07:32:00Z, 07:32:00, true]\n"
+                           "s = \"\"\"\nx\\ty\"\"\"\nl = '''z'''\nd.e = 1\n";
+  const std::vector<std::string> pieces = {"\"", "'",    "\"\"\"", "'''",       "\\",  "[",  "]", "#",
+                                           "\n", "\r\n", "=",      ".",         ",",   " ",  "1", "0",
+                                           "_",  "e",    "x",      "-",         "+",   ":",  "T", "\xC3\xA9",
+                                           "\t", "[a]",  "[[a]]",  "a.b = 1\n", "inf", "nan"};
+  std::uint64_t state = 0x853C49E6748FEA9Bull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::string> texts;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % (text.size() + 1);
+      const std::string& piece = pieces[next() % pieces.size()];
+      if (next() % 2 == 0) {
+        text.insert(at, piece);
+      } else {
+        text.erase(at, std::min<std::size_t>(1 + next() % 4, text.size() - at));
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  Json input = Json::array();
+  for (const std::string& text : texts) input.push_back(text);
+  const auto run =
+      platform::testing::run_program("/usr/bin/python3",
+                                     {"-c",
+                                      "import json,sys,tomllib\n"
+                                      "def ok(t):\n"
+                                      "  try:\n"
+                                      "    tomllib.loads(t); return 1\n"
+                                      "  except Exception:\n"
+                                      "    return 0\n"
+                                      "print(json.dumps([ok(t) for t in json.load(sys.stdin)]))\n"},
+                                     to_compact_json(input), std::chrono::seconds(60));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json verdicts = Json::parse(run.out);
+  ASSERT_EQ(verdicts.size(), texts.size());
+  int both = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (verdicts[i] != 1) continue;
+    ++both;
+    const auto result = parse_config_text(texts[i]);
+    if (const auto* error = std::get_if<ConfigTextError>(&result)) {
+      const bool shape_fault = error->message.starts_with("missing field") ||
+                               error->message.starts_with("invalid type") ||
+                               error->message.starts_with("invalid value");
+      EXPECT_TRUE(shape_fault) << "refused what tomllib reads:\n" << texts[i] << "\n" << error->text_form();
+    }
+  }
+  EXPECT_GT(both, 300) << "the edits should leave many files readable";
+}
+
+// Large valid files cost memory in proportion to their text (the configuration file may hold up
+// to 16 MiB; 8 MiB show the same): at most 16 times the text, whatever its shape.
+TEST(ConfigFileTest, LargeFilesAreReadWithinSixteenTimesTheirSize) {
+  constexpr std::size_t kSize = 8 * 1024 * 1024;
+  const std::string c = complete();
+  const auto grown = [&](std::string text, const std::string& piece, const std::string& end) {
+    while (text.size() < kSize) text += piece;
+    return text + end;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"an array of small integers", grown(c + "[extra]\nx = [", "1,", "1]\n")},
+      {"many keys",
+       [&] {
+         std::string text = c + "[extra]\n";
+         for (int i = 0; text.size() < kSize; ++i) text += "k" + std::to_string(i) + " = 1\n";
+         return text;
+       }()},
+      {"long strings", grown(c + "[extra]\nx = [", "\"" + std::string(1000, 's') + "\\n\",", "\"\"]\n")},
+      {"many scopes", replaced(c, "scopes = [\"openid\"]", grown("scopes = [", "\"a\",\n", "\"z\"]"))},
+      {"many resources", grown(c, "[[auth.resources]]\nname = \"n\"\naudience = \"a\"\n", "")},
+  };
+  for (const auto& [what, text] : cases) {
+    const testkit::HeapPeakScope heap;
+    const auto result = parse_config_text(text);
+    EXPECT_TRUE(std::holds_alternative<Config>(result)) << what;
+    EXPECT_LT(heap.peak_above_start(), 16 * text.size()) << what;
   }
 }
 

@@ -53,7 +53,9 @@ Result<std::optional<TextPrefix>> read_text_prefix_sanitized(const std::filesyst
 }
 
 std::filesystem::path append_dotted_number(const std::filesystem::path& path, std::uint64_t number) {
-  return std::filesystem::path(path.native() + "." + std::to_string(number));
+  std::filesystem::path numbered = path;
+  numbered += "." + std::to_string(number);
+  return numbered;
 }
 
 std::string normalize_windows_path(std::string_view path) {

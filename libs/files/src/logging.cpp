@@ -199,6 +199,13 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
                std::span<const LogField> fields) {
   Pipeline* pipeline = installed().load();
   if (pipeline == nullptr || !pipeline->config.filter.enabled(level, target)) return;
+  // An event that holds a secret's value keeps its time, level and target; its message and
+  // fields give way to the redaction text.
+  const std::string event = format_log_line("", level, "", message, fields, false);
+  if (holds_secret_value(event)) {
+    message = kRedactedLine;
+    fields = {};
+  }
   const std::string time = current_time_text();
   if (pipeline->config.file) {
     const std::string line = format_log_line(time, level, target, message, fields, false);

@@ -95,10 +95,10 @@ void report_panic(const PanicInfo& info) {
   if (hook) hook(info);
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, PanicPlace where) {
   install_panic_terminate_handler();
-  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                         std::to_string(where.column());
+  std::string location =
+      std::string(where.file) + ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
   const std::string text(message);
   report_panic(PanicInfo{text, location});
   throw PanicError(text, std::move(location));

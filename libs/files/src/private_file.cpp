@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <span>
 
-#include "base/utf8_check.h"
 #include "platform/dpapi.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 
 namespace corvane {
 
@@ -26,7 +26,7 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
   }
   const std::filesystem::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return Error("private file path has no parent");
-  if (utf8_error(target.filename().native())) return Error("private file name is not valid UTF-8");
+  if (!platform::path_to_utf8(target.filename())) return Error("private file name is not valid UTF-8");
   CORVANE_TRY_STATUS(
       platform::create_dir_all(folder, kPrivateFolderMode).context("create private file directory"));
   CORVANE_TRY_STATUS(harden_private_directory(folder));

@@ -51,13 +51,19 @@ TEST(ChildOutputTest, SilentChildGivesEmptyOutputs) {
 TEST(ChildOutputTest, TimeOutKillsTheChildAndItsGroup) {
   platform::testing::TempFolder dir;
   const auto marker = dir / "survivor";
+  const auto go = dir / "go";
+  // The background process writes the marker only once the test says so, after the run ended: a
+  // survivor of the group is seen however late the kill comes on a loaded machine.
   const auto start = std::chrono::steady_clock::now();
-  auto output = run_child_captured(
-      "Helper install", shell("(sleep 0.3; echo alive > '" + marker.string() + "') & echo started; sleep 30"),
-      100ms, kShortTimings);
+  auto output =
+      run_child_captured("Helper install",
+                         shell("(while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo alive > '" +
+                               marker.string() + "') & echo started; sleep 30"),
+                         100ms, kShortTimings);
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().message(), "Helper install timed out after 100ms and was terminated");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(platform::write_file(go, "").ok());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(platform::path_exists(marker));
 }

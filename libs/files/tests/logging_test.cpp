@@ -86,6 +86,32 @@ TEST(LoggingTest, PipelineWritesFilteredLinesToTheFileOnce) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+TEST(LoggingTest, AnEventHoldingASecretKeepsOnlyItsTimeLevelAndTarget) {
+  TempFolder dir;
+  platform::testing::ScopedEnv env;
+  env.set(std::string(kLogFilterVariable), std::nullopt);
+  auto file = open_rotating_log(dir / "desktop.log", kHelperLogMaxBytes, kHelperLogMaxFiles);
+  ASSERT_TRUE(file.ok());
+  reset_logging_for_testing();
+  LoggingConfig config = standard_logging_config(*file);
+  config.stdout_layer = false;
+  ASSERT_TRUE(install_logging(config));
+  // In the message, in a field's value (escaped on the way), in a field's name and value.
+  log_warn("t::a", "refresh failed: POST https://idp/token?refresh_token=r3fr3sh");
+  log_warn("t::b", "gateway refused", {text_field("error", R"({"sessionToken":"s3ss10n"})")});
+  log_warn("t::c", "request", {text_field("x-api-key", "k3y")});
+  // Naming a secret is no secret.
+  log_warn("t::d", "LLM capability initialization is slow; continuing safely in background");
+  reset_logging_for_testing();
+
+  const std::string text = *platform::read_file_bounded(dir / "desktop.log", 4096);
+  for (const char* secret : {"r3fr3sh", "s3ss10n", "k3y"}) EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_NE(text.find(" WARN t::a: [REDACTED: sensitive line removed]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN t::b: [REDACTED: sensitive line removed]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN t::c: [REDACTED: sensitive line removed]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN t::d: LLM capability initialization is slow"), std::string::npos) << text;
+}
+
 TEST(LoggingTest, ColourFollowsNoColor) {
   platform::testing::ScopedEnv env;
   env.set("NO_COLOR", "");

@@ -23,6 +23,17 @@ F curl_entry(const char* name) {
 // Each entry point is looked up once; a missing one stays null.
 #define CORVANE_CURL_ENTRY(name) static const auto real = curl_entry<decltype(&::name)>(#name)
 
+// Passes a setopt call's one variable argument on: its type follows from the option's number range
+// (curl/curl.h: CURLOPTTYPE_*), the same for easy and multi options.
+template <typename Result, typename Handle, typename Option>
+Result forward_option(Result (*real)(Handle, Option, ...), Handle handle, Option option, va_list args) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return real(handle, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return real(handle, option, va_arg(args, void*));
+  if (option < CURLOPTTYPE_OFF_T) return real(handle, option, va_arg(args, void (*)(void)));
+  if (option < CURLOPTTYPE_BLOB) return real(handle, option, va_arg(args, curl_off_t));
+  return real(handle, option, va_arg(args, void*));
+}
+
 }  // namespace
 
 extern "C" {
@@ -48,10 +59,22 @@ CURL* curl_easy_init(void) {
   return real != nullptr ? real() : nullptr;
 }
 
+void curl_easy_reset(CURL* handle) {
+  CORVANE_CURL_ENTRY(curl_easy_reset);
+  if (real != nullptr) real(handle);
+}
+
 void curl_easy_cleanup(CURL* handle) {
   CORVANE_CURL_ENTRY(curl_easy_cleanup);
   if (real != nullptr) real(handle);
 }
+
+// curl's prototypes end in an enumeration before the `...`, as libcurl's own definitions do;
+// clang warns of that parameter's promotion, which is the same on every target built here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 
 // The argument's type follows from the option's number range (curl/curl.h: CURLOPTTYPE_*).
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -59,18 +82,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (real == nullptr) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
-  CURLcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    result = real(handle, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    result = real(handle, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    result = real(handle, option, va_arg(args, void (*)(void)));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    result = real(handle, option, va_arg(args, curl_off_t));
-  } else {
-    result = real(handle, option, va_arg(args, void*));
-  }
+  const CURLcode result = forward_option(real, handle, option, args);
   va_end(args);
   return result;
 }
@@ -85,6 +97,10 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_end(args);
   return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
   CORVANE_CURL_ENTRY(curl_slist_append);
@@ -120,6 +136,35 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd* extra, unsigned int 
                           int* ready) {
   CORVANE_CURL_ENTRY(curl_multi_poll);
   return real != nullptr ? real(multi, extra, count, timeout_ms, ready) : CURLM_INTERNAL_ERROR;
+}
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  CORVANE_CURL_ENTRY(curl_multi_setopt);
+  if (real == nullptr) return CURLM_INTERNAL_ERROR;
+  va_list args;
+  va_start(args, option);
+  const CURLMcode result = forward_option(real, multi, option, args);
+  va_end(args);
+  return result;
+}
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t socket, int events, int* running) {
+  CORVANE_CURL_ENTRY(curl_multi_socket_action);
+  return real != nullptr ? real(multi, socket, events, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLcode curl_easy_pause(CURL* handle, int bitmask) {
+  CORVANE_CURL_ENTRY(curl_easy_pause);
+  return real != nullptr ? real(handle, bitmask) : CURLE_FAILED_INIT;
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {

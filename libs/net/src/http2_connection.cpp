@@ -3,7 +3,7 @@
 // each stream's request into a ServerRequest for the router, and gives the handler a writer whose
 // answer becomes the stream's response.
 //
-// Everything here runs on the connection's strand: the reader (the connection's coroutine), the
+// Everything here runs on the connection's executor, in order: the reader (the connection's coroutine), the
 // writer coroutine, the timers and every handler, so the session is never used from two threads.
 //
 // Limits, as on HTTP/1.1: a request's header and body sizes (431 and 413), the time to receive a
@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <span>
 
 #include "net/status_text.h"
 #include "server_internal.h"
@@ -71,6 +72,9 @@ struct Http2Stream {
   bool headers_too_large = false;
   bool body_too_large = false;
   bool dispatched = false;
+  bool request_ended = false;  // the client sent the end of its request
+  // The router's head check refused the request: the answer, sent without waiting for the body.
+  std::optional<ServerResponse> refusal;
   bool closed = false;  // the session closed the stream (answered, reset by either side)
   bool reset_sent = false;
   asio::steady_timer receive_deadline;
@@ -221,6 +225,33 @@ class Http2Writer final : public ResponseWriter {
     if (!session_->stream_open(*stream_))
       co_return Error("writing the response failed: the stream is closed");
     stream_->pending.append(data);
+    session_->body_changed(*stream_);
+    // The call is built before it is awaited (GCC 12 destroys an awaited call's argument twice).
+    auto taking = session_->wait_taken(stream_);
+    const bool taken = co_await std::move(taking);
+    if (!taken) co_return Error("writing the response failed");
+    co_return Status();
+  }
+
+  asio::awaitable<Status> begin_chunked_with(int status, Headers headers, std::span<const std::string> pieces,
+                                             bool last) override {
+    const Status begun = co_await begin_chunked(status, std::move(headers));
+    if (!begun) co_return begun;
+    co_return co_await write_chunks(pieces, last);
+  }
+
+  asio::awaitable<Status> write_chunks(std::span<const std::string> pieces, bool last) override {
+    if (!chunked_) co_return Error("no chunked response in progress");
+    if (last) chunked_ = false;
+    if (head_) co_return Status();
+    if (!session_->stream_open(*stream_))
+      co_return Error("writing the response failed: the stream is closed");
+    for (const std::string& piece : pieces) stream_->pending.append(piece);
+    if (last) {
+      stream_->body_ended = true;
+      finished_ = true;
+    }
+    if (stream_->untaken() == 0 && !last) co_return Status();
     session_->body_changed(*stream_);
     // The call is built before it is awaited (GCC 12 destroys an awaited call's argument twice).
     auto taking = session_->wait_taken(stream_);
@@ -511,6 +542,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self, std::shared
       ServerResponse response = ServerResponse::text(status, status_text(status));
       const Status sent = co_await writer.send(std::move(response));
       (void)sent;
+    } else if (stream->refusal) {
+      ServerResponse response = std::move(*stream->refusal);
+      const Status sent = co_await writer.send(std::move(response));
+      // The rest of the body is not wanted: the client may stop sending it (the reset follows the
+      // whole answer, which the session has taken by now).
+      if (sent && !stream->request_ended) self->reset(*stream, NGHTTP2_NO_ERROR);
     } else {
       const bool failed = co_await route_request(&self->connection_->core().router(), &request, &writer);
       // An answer cut off or left unfinished: the client must not take it for whole.
@@ -533,12 +570,8 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     return 0;
   }
   auto stream = std::make_shared<Http2Stream>(self->executor_, frame->hd.stream_id);
-  boost::system::error_code ep_ec;
-  const auto remote = self->connection_->stream().socket().remote_endpoint(ep_ec);
-  if (!ep_ec) {
-    stream->request.remote_address = remote.address().to_string();
-    stream->request.remote_port = remote.port();
-  }
+  stream->request.remote_address = self->connection_->remote_address();
+  stream->request.remote_port = self->connection_->remote_port();
   self->streams_[stream->id] = stream;
   self->idle_timer_.cancel();
   // The whole request must arrive within the read time-out.
@@ -600,10 +633,22 @@ int Http2Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   auto it = self->streams_.find(frame->hd.stream_id);
-  if (it == self->streams_.end() || it->second->dispatched) return 0;
-  self->dispatch(it->second);
+  if (it == self->streams_.end()) return 0;
+  Http2Stream& stream = *it->second;
+  const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (ended) stream.request_ended = true;
+  if (stream.dispatched) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+      !stream.headers_too_large && !stream.request.path.empty()) {
+    // The head is complete: the router's check may refuse it before any of the body arrives.
+    stream.refusal = self->connection_->core().router().check_head(stream.request);
+    if (stream.refusal) {
+      self->dispatch(it->second);
+      return 0;
+    }
+  }
+  if (ended) self->dispatch(it->second);
   return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <cstdio>
+#include <span>
 #include <vector>
 
 #include "net/status_text.h"
@@ -103,35 +105,20 @@ class WriterImpl final : public ResponseWriter {
       res.body().clear();
     }
     res.keep_alive(keep_connection());
-    connection_.stream().expires_after(connection_.core().options().write_timeout);
+    connection_.start_write_deadline();
     auto [ec, n] = co_await http::async_write(connection_.stream(), res, kAwait);
     (void)n;
     co_return finish_write(ec);
   }
 
   asio::awaitable<Status> begin_chunked(int status, Headers headers) override {
-    if (started_) co_return Error("a response was already started");
-    started_ = true;
-    if (auto s = check_response_headers(headers); !s) {
-      broken_ = true;  // nothing was written: the connection closes without an answer
-      co_return s;
-    }
-    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
-    for (auto& [name, value] : headers) res.insert(name, value);
-    res.chunked(true);
-    res.keep_alive(keep_connection());
-    http::response_serializer<http::empty_body> serializer(res);
-    connection_.stream().expires_after(connection_.core().options().write_timeout);
-    auto [ec, n] = co_await http::async_write_header(connection_.stream(), serializer, kAwait);
-    (void)n;
-    chunked_ = !ec;
-    co_return finish_write(ec);
+    co_return co_await begin_chunked_with(status, std::move(headers), {}, false);
   }
 
   asio::awaitable<Status> write_chunk(std::string_view data) override {
     if (!chunked_) co_return Error("no chunked response in progress");
     if (data.empty() || head_) co_return Status();
-    connection_.stream().expires_after(connection_.core().options().write_timeout);
+    connection_.start_write_deadline();
     const auto chunk = http::make_chunk(asio::const_buffer(data.data(), data.size()));
     auto [ec, n] = co_await asio::async_write(connection_.stream(), chunk, kAwait);
     (void)n;
@@ -142,11 +129,49 @@ class WriterImpl final : public ResponseWriter {
     if (!chunked_) co_return Error("no chunked response in progress");
     chunked_ = false;
     if (head_) co_return Status();
-    connection_.stream().expires_after(connection_.core().options().write_timeout);
+    connection_.start_write_deadline();
     const auto last = http::make_chunk_last();
     auto [ec, n] = co_await asio::async_write(connection_.stream(), last, kAwait);
     (void)n;
     co_return finish_write(ec);
+  }
+
+  asio::awaitable<Status> begin_chunked_with(int status, Headers headers, std::span<const std::string> pieces,
+                                             bool last) override {
+    if (started_) co_return Error("a response was already started");
+    started_ = true;
+    if (auto s = check_response_headers(headers); !s) {
+      broken_ = true;  // nothing was written: the connection closes without an answer
+      co_return s;
+    }
+    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
+    for (auto& [name, value] : headers) res.insert(name, value);
+    res.chunked(true);
+    res.keep_alive(keep_connection());
+    // The head as bytes, to go out in one write with the first pieces.
+    std::string head;
+    http::response_serializer<http::empty_body> serializer(res);
+    serializer.split(true);
+    boost::system::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+      serializer.next(ec, [&](boost::system::error_code& next_ec, const auto& buffers) {
+        next_ec = {};
+        for (const auto buffer : beast::buffers_range_ref(buffers))
+          head.append(static_cast<const char*>(buffer.data()), buffer.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (ec) {
+      broken_ = true;
+      co_return Error("writing the response failed: " + ec.message());
+    }
+    chunked_ = true;
+    co_return co_await write_framed(std::move(head), pieces, last);
+  }
+
+  asio::awaitable<Status> write_chunks(std::span<const std::string> pieces, bool last) override {
+    if (!chunked_) co_return Error("no chunked response in progress");
+    co_return co_await write_framed(std::string(), pieces, last);
   }
 
   // A chunked response that the handler did not end leaves the connection unusable.
@@ -155,7 +180,39 @@ class WriterImpl final : public ResponseWriter {
   }
 
  private:
+  // Writes `head` (when not empty), each piece framed as a chunk and, when `last`, the last chunk,
+  // in one gathered write.
+  asio::awaitable<Status> write_framed(std::string head, std::span<const std::string> pieces, bool last) {
+    std::vector<std::string> sizes;
+    sizes.reserve(pieces.size());
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(3 * pieces.size() + 2);
+    if (!head.empty()) buffers.push_back(asio::buffer(head));
+    if (!head_) {
+      for (const std::string& piece : pieces) {
+        if (piece.empty()) continue;
+        char size[20];
+        const int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        sizes.emplace_back(size, static_cast<std::size_t>(length));
+        buffers.push_back(asio::buffer(sizes.back()));
+        buffers.push_back(asio::buffer(piece));
+        buffers.push_back(asio::buffer(kChunkEnd));
+      }
+      if (last) buffers.push_back(asio::buffer(kLastChunk));
+    }
+    if (last) chunked_ = false;
+    if (buffers.empty()) co_return Status();
+    connection_.start_write_deadline();
+    auto [ec, n] = co_await asio::async_write(connection_.stream(), buffers, kAwait);
+    (void)n;
+    co_return finish_write(ec);
+  }
+
+  static constexpr std::string_view kChunkEnd = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
   Status finish_write(const boost::system::error_code& ec) {
+    connection_.end_write_deadline();
     if (!ec) return {};
     broken_ = true;
     return write_failed(ec);
@@ -175,17 +232,15 @@ class WriterImpl final : public ResponseWriter {
 // HTTP servers do when they refuse a body: stop sending, then read away what the client is still
 // sending (bounded in bytes and time) until it closes, so that closing with unread data does not
 // reset the connection before the client has read the answer.
-asio::awaitable<void> answer_and_close(Connection& connection, int status) {
+asio::awaitable<void> answer_and_close(Connection& connection, ServerResponse response) {
   WriterImpl writer(connection, false, false, 11);
   // Named values around co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-  ServerResponse response = ServerResponse::text(status, status_text(status));
   const Status sent = co_await writer.send(std::move(response));
   if (!sent) co_return;
   auto& socket = connection.stream().socket();
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  connection.stream().expires_never();
   connection.start_phase_deadline(connection.core().options().linger_timeout);
   std::vector<char> sink(64 * 1024);
   std::size_t drained = 0;
@@ -197,26 +252,43 @@ asio::awaitable<void> answer_and_close(Connection& connection, int status) {
   connection.end_phase_deadline();
 }
 
+asio::awaitable<void> answer_and_close(Connection& connection, int status) {
+  ServerResponse response = ServerResponse::text(status, status_text(status));
+  co_await answer_and_close(connection, std::move(response));
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)), phase_timer_(stream_.get_executor()) {
+    : core_(std::move(core)),
+      stream_(std::move(socket)),
+      read_deadline_(stream_.get_executor()),
+      write_deadline_(stream_.get_executor()) {
   // A streamed answer is written as a head and then one write per piece: without this, each small
   // write after the first waits for the peer's delayed acknowledgement (about 40 ms).
   boost::system::error_code ignored;
   stream_.socket().set_option(tcp::no_delay(true), ignored);
+  const auto remote = stream_.socket().remote_endpoint(ignored);
+  if (!ignored) {
+    remote_address_ = remote.address().to_string();
+    remote_port_ = remote.port();
+  }
 }
 
 void Connection::start_phase_deadline(std::chrono::milliseconds timeout) {
-  phase_timer_.expires_after(timeout);
-  phase_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;  // ended or replaced before it expired
-    if (auto self = weak.lock()) self->close_socket();
-  });
+  read_deadline_.set_after(timeout);
 }
 
 void Connection::end_phase_deadline() {
-  phase_timer_.cancel();
+  read_deadline_.clear();
+}
+
+void Connection::start_write_deadline() {
+  write_deadline_.set_after(core_->options().write_timeout);
+}
+
+void Connection::end_write_deadline() {
+  write_deadline_.clear();
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> self) {
@@ -231,6 +303,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> self) {
 
 void Connection::start() {
   auto self = shared_from_this();
+  // When the deadline passes the socket is closed and the pending read or write fails.
+  auto close = [weak = weak_from_this()] {
+    if (auto connection = weak.lock()) connection->close_socket();
+  };
+  read_deadline_.on_expiry(close);
+  write_deadline_.on_expiry(close);
   asio::co_spawn(stream_.get_executor(), run_connection(self),
                  asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
 }
@@ -305,7 +383,6 @@ asio::awaitable<void> Connection::serve() {
     parser.body_limit(options.max_body_bytes);
 
     idle_ = true;
-    stream_.expires_never();  // a response's write deadline does not carry over to reads
     if (!header_deadline_armed) start_phase_deadline(options.read_timeout);
     header_deadline_armed = false;
     auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
@@ -325,12 +402,39 @@ asio::awaitable<void> Connection::serve() {
       }
       co_return;
     }
+    // The head goes to the router's check before anything of the body is read.
+    ServerRequest request;
+    {
+      const auto& head = parser.get();
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      const auto q = request.target.find('?');
+      request.path = request.target.substr(0, q);
+      if (q != std::string::npos) request.query = request.target.substr(q + 1);
+      for (const auto& field : head)
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+      request.remote_address = remote_address_;
+      request.remote_port = remote_port_;
+    }
+    if (auto refused = core_->router().check_head(request)) {
+      if (!parser.is_done()) {
+        // A body is on its way: it is never read into memory, and the connection ends.
+        co_await answer_and_close(*this, std::move(*refused));
+        co_return;
+      }
+      WriterImpl writer(*this, parser.get().keep_alive(), parser.get().method() == http::verb::head,
+                        parser.get().version());
+      const Status sent = co_await writer.send(std::move(*refused));
+      (void)sent;
+      if (writer.broken() || !writer.keep_connection()) co_return;
+      continue;
+    }
     if (iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
-      stream_.expires_after(options.write_timeout);
+      start_write_deadline();
       auto [ec, n] = co_await http::async_write(stream_, go_on, kAwait);
       (void)n;
-      stream_.expires_never();
+      end_write_deadline();
       if (ec) co_return;
     }
     start_phase_deadline(options.read_timeout);
@@ -341,24 +445,9 @@ asio::awaitable<void> Connection::serve() {
       if (body_ec == http::error::body_limit) co_await answer_and_close(*this, 413);
       co_return;
     }
-    stream_.expires_never();
 
     http::request<http::string_body> message = parser.release();
-    ServerRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    const auto q = request.target.find('?');
-    request.path = request.target.substr(0, q);
-    if (q != std::string::npos) request.query = request.target.substr(q + 1);
-    for (const auto& field : message)
-      request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
-    boost::system::error_code ep_ec;
-    const auto remote = stream_.socket().remote_endpoint(ep_ec);
-    if (!ep_ec) {
-      request.remote_address = remote.address().to_string();
-      request.remote_port = remote.port();
-    }
 
     if (beast::websocket::is_upgrade(message)) {
       if (const UpgradeHandler* upgrade = core_->router().match_upgrade(request)) {

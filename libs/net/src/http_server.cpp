@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "serial_executor.h"
 #include "server_internal.h"
 
 namespace corvane::net {
@@ -48,9 +49,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
 
 asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core) {
   constexpr auto await = asio::as_tuple(asio::use_awaitable);
+  const auto& spread = core->options_.connection_executors;
+  std::size_t turn = 0;
   while (!core->stopping()) {
-    auto [ec, socket] =
-        co_await core->acceptor_.async_accept(asio::make_strand(core->acceptor_.get_executor()), await);
+    const asio::any_io_executor& home =
+        spread.empty() ? core->acceptor_.get_executor() : spread[turn++ % spread.size()];
+    auto [ec, socket] = co_await core->acceptor_.async_accept(serial_executor(home), await);
     if (core->stopping() || ec == asio::error::operation_aborted) co_return Status();
     if (is_listener_failure(ec)) {
       boost::system::error_code ignored;

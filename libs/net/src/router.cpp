@@ -77,6 +77,16 @@ Router& Router::set_fallback(AsyncHandler handler) {
   return *this;
 }
 
+Router& Router::set_head_check(HeadCheck check) {
+  head_check_ = std::move(check);
+  return *this;
+}
+
+std::optional<ServerResponse> Router::check_head(const ServerRequest& head) const {
+  if (!head_check_) return std::nullopt;
+  return head_check_(head);
+}
+
 Router& Router::add_upgrade(std::string pattern, UpgradeHandler handler) {
   upgrades_.push_back(UpgradeRoute{std::move(pattern), std::move(handler)});
   return *this;

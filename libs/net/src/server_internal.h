@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "lazy_deadline.h"
 #include "net/http_server.h"
 
 namespace corvane::net::detail {
@@ -69,18 +70,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
 
   void start();
-  // Both run on the connection's strand (posted there by the core).
+  // Both run on the connection's executor (posted there by the core).
   void on_server_stop();
   void force_close();
 
   beast::tcp_stream& stream() noexcept { return stream_; }
-  // Bounds the reads of one phase (a request's header, its body, the lingering close) by one
-  // timer: when it expires the socket is closed and the pending read fails.
+  // Bound the phases of an HTTP/1.1 connection (reading a request's header, its body, the
+  // lingering close) and each write (by the write time-out), one deadline per direction: when it
+  // passes the socket is closed and the pending read or write fails.
   void start_phase_deadline(std::chrono::milliseconds timeout);
   void end_phase_deadline();
+  void start_write_deadline();
+  void end_write_deadline();
   const ServerCore& core() const noexcept { return *core_; }
   std::shared_ptr<ServerCore> core_handle() const noexcept { return core_; }
   void close_socket();
+  // The peer, noted when the connection was accepted (empty and 0 when it could not be read).
+  const std::string& remote_address() const noexcept { return remote_address_; }
+  std::uint16_t remote_port() const noexcept { return remote_port_; }
 
  private:
   friend asio::awaitable<void> run_connection(std::shared_ptr<Connection> self);
@@ -91,10 +98,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ServerCore> core_;
   beast::tcp_stream stream_;
-  asio::steady_timer phase_timer_;
+  LazyDeadline read_deadline_;
+  LazyDeadline write_deadline_;
   asio::cancellation_signal cancel_;
-  bool idle_ = true;  // waiting for (the start of) the next request; strand only
-  // Set while the connection speaks HTTP/2; strand only.
+  std::string remote_address_;
+  std::uint16_t remote_port_ = 0;
+  bool idle_ = true;  // waiting for (the start of) the next request; the connection's executor only
+  // Set while the connection speaks HTTP/2; the connection's executor only.
   std::shared_ptr<Http2Session> http2_;
 };
 

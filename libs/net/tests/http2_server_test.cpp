@@ -252,6 +252,46 @@ TEST(Http2ServerTest, NearlyThePrefaceIsReadAsHttp1AndRefused) {
   EXPECT_TRUE(outcome.closed_by_server);
 }
 
+TEST(Http2ServerTest, AHeadCheckAnswersBeforeTheBodyThenResetsTheStream) {
+  std::atomic<int> handled{0};
+  Router router = streaming_router();
+  router.add("POST", "/refused", [&handled](const ServerRequest&) {
+    handled.fetch_add(1);
+    return ServerResponse::text(200, "handled");
+  });
+  router.set_head_check([](const ServerRequest& head) -> std::optional<ServerResponse> {
+    if (head.path != "/refused") return std::nullopt;
+    return ServerResponse::text(403, "refused");
+  });
+  ServerOptions options;
+  options.read_timeout = 500ms;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  // The body never comes: the answer (HEADERS, DATA) arrives anyway, then RST_STREAM (NO_ERROR)
+  // tells the client to stop sending.
+  auto refused = raw_exchange(server->port(),
+                              std::string(kPreface) + frame(0x4, 0, 0, "") +
+                                  request_headers(1, true, "/refused", true) + frame(0x0, 0, 1, "some"),
+                              5s);
+  std::vector<int> types;
+  std::string no_error;
+  for (const Frame& f : frames(refused.received)) {
+    if (f.stream != 1) continue;
+    types.push_back(f.type);
+    if (f.type == 0x3) no_error = std::string(f.payload);
+  }
+  EXPECT_EQ(types, (std::vector<int>{0x1, 0x0, 0x3}));
+  EXPECT_EQ(no_error, std::string(4, '\0'));
+  EXPECT_NE(refused.received.find("refused"), std::string::npos);
+  EXPECT_EQ(handled.load(), 0);
+
+  // Requests the check lets through are served as usual.
+  auto allowed = curl_h2(server->base_url() + "/echo", {"--data-binary", "abc"});
+  EXPECT_EQ(allowed.body, "got abc");
+  EXPECT_EQ(allowed.version_and_status, "2 200");
+}
+
 TEST(Http2ServerTest, IdleConnectionsAndUnfinishedRequestsAreBounded) {
   ServerOptions options;
   options.read_timeout = 200ms;

@@ -247,6 +247,50 @@ TEST(HttpServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
 }
 
+TEST(HttpServerTest, AHeadCheckAnswersBeforeTheBodyIsRead) {
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.add("*", "/{name}", [handled](const ServerRequest& r) {
+    handled->fetch_add(1);
+    return ServerResponse::text(200, "got " + std::to_string(r.body.size()));
+  });
+  router.set_head_check([](const ServerRequest& head) -> std::optional<ServerResponse> {
+    EXPECT_TRUE(head.body.empty());
+    if (head.header("x-key") == "good") return std::nullopt;
+    return ServerResponse::text(403, "refused " + head.method + " " + head.target);
+  });
+  ServerOptions options;
+  options.max_body_bytes = 64 * 1024 * 1024;
+  options.read_timeout = 20s;
+  options.linger_timeout = 300ms;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  // A refused head is answered at once, though its 60 MiB body never comes, and no handler runs;
+  // the connection ends after the answer.
+  const auto refused = raw_exchange(
+      server->port(), "POST /upload?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n", 10s);
+  EXPECT_EQ(refused.received.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused.received;
+  EXPECT_TRUE(refused.received.ends_with("refused POST /upload?x=1")) << refused.received;
+  EXPECT_TRUE(refused.closed_by_server);
+  EXPECT_LT(refused.elapsed, 5s);
+  // So is one that asks to continue: it never gets the 100.
+  const auto expecting =
+      raw_exchange(server->port(),
+                   "PUT /part HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 10s);
+  EXPECT_EQ(expecting.received.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << expecting.received;
+
+  // A refused request without a body keeps its connection: the next request is served on it.
+  const auto kept = raw_exchange(server->port(),
+                                 "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "POST /b HTTP/1.1\r\nHost: x\r\nx-key: good\r\nContent-Length: 3\r\n"
+                                 "Connection: close\r\n\r\nabc",
+                                 10s);
+  EXPECT_EQ(kept.received.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << kept.received;
+  EXPECT_TRUE(kept.received.ends_with("got 3")) << kept.received;
+  EXPECT_EQ(handled->load(), 1);
+}
+
 TEST(HttpServerTest, StopLetsAnswersFinishAndCancelsHangingHandlers) {
   auto arrived = std::make_shared<std::atomic<int>>(0);
   Router router;
@@ -310,6 +354,76 @@ TEST(HttpServerTest, RunsOnACallersIoContext) {
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->body, "127.0.0.1");
   EXPECT_EQ((*server)->connection_count(), 0u);
+}
+
+TEST(HttpServerTest, AWriteTheClientDoesNotTakeFailsAfterTheWriteTimeOut) {
+  std::atomic<int> failed_writes{0};
+  Router router;
+  router.add_async("GET", "/flood",
+                   [&failed_writes](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     if (!(co_await w.begin_chunked(200, {}))) co_return;
+                     const std::string piece(64 * 1024, 'x');
+                     for (int i = 0; i < 1024; ++i) {
+                       if (!(co_await w.write_chunk(piece))) {
+                         failed_writes.fetch_add(1);
+                         co_return;
+                       }
+                     }
+                   });
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+  // The client asks and never reads: once the socket buffers are full, the write stalls.
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(socket, asio::buffer(std::string("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const auto started = Clock::now();
+  while (failed_writes.load() == 0 && Clock::now() - started < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(failed_writes.load(), 1);
+  EXPECT_GE(Clock::now() - started, 300ms);
+}
+
+TEST(HttpServerTest, ConnectionsAreSpreadOverTheGivenLoops) {
+  // Two single-threaded loops: each connection stays on one, the next goes to the other.
+  asio::io_context first(1), second(1);
+  auto first_work = asio::make_work_guard(first);
+  auto second_work = asio::make_work_guard(second);
+  std::thread first_runner([&] { first.run(); });
+  std::thread second_runner([&] { second.run(); });
+  const std::thread::id first_id = first_runner.get_id();
+  Router router;
+  router.add("GET", "/where", [first_id](const ServerRequest&) {
+    return ServerResponse::text(200, std::this_thread::get_id() == first_id ? "first" : "second");
+  });
+  ServerOptions options;
+  options.connection_executors = {first.get_executor(), second.get_executor()};
+  auto server = BackgroundHttpServer::start(options, std::move(router));
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const auto ask_twice = [&] {
+    const auto reply = raw_exchange((*server)->port(),
+                                    "GET /where HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "GET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                    5s);
+    std::vector<std::string> places;
+    for (auto at = reply.received.find("\r\n\r\n"); at != std::string::npos;
+         at = reply.received.find("\r\n\r\n", at + 4)) {
+      const std::string rest = reply.received.substr(at + 4, 6);
+      if (rest.starts_with("first") || rest.starts_with("second"))
+        places.push_back(rest.starts_with("first") ? "first" : "second");
+    }
+    return places;
+  };
+  EXPECT_EQ(ask_twice(), (std::vector<std::string>{"first", "first"}));
+  EXPECT_EQ(ask_twice(), (std::vector<std::string>{"second", "second"}));
+  (*server)->stop();
+  first_work.reset();
+  second_work.reset();
+  first.stop();
+  second.stop();
+  first_runner.join();
+  second_runner.join();
 }
 
 }  // namespace

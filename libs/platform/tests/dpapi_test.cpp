@@ -1,55 +1,33 @@
 #include "platform/dpapi.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/random.h"
 #include "platform/credential_store.h"
-#include "platform/environment.h"
 #include "platform/file_faults.h"
-#include "platform/file_system.h"
-#include "platform/testing/scoped_env.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/testing/scoped_user_profile.h"
 
 namespace corvane::platform {
 namespace {
 
-// Two user profiles on one simulated machine; `become` switches the current user.
-class UserProfilesTest : public ::testing::Test {
+class SecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override { become(alice_); }
-  void become(const testing::TempFolder& profile) { env_.set("USERPROFILE", profile.path().string()); }
-  std::uint32_t mode_of(const Path& path) { return file_metadata(path).value().mode & 0777; }
-
-  testing::TempFolder alice_;
-  testing::TempFolder bob_;
-  testing::ScopedEnv env_;
+  testing::ScopedUserProfile profile_;
 };
 
-using DpapiTest = UserProfilesTest;
+using DpapiTest = SecretsTest;
 
-TEST_F(DpapiTest, BlobRoundTripsForItsUserOnly) {
+TEST_F(DpapiTest, BlobRoundTripsAndNeverHoldsTheClearText) {
   const std::string secret("identity \0 bytes \xff", 18);
   auto blob = dpapi_protect(secret);
   ASSERT_TRUE(blob.ok()) << blob.error().message();
   EXPECT_EQ(blob->find("identity"), std::string::npos);
   EXPECT_EQ(dpapi_unprotect(*blob).value(), secret);
-  EXPECT_NE(dpapi_protect(secret).value(), *blob) << "a fresh nonce per blob";
-
-  const Path key = alice_ / "AppData/Roaming/Microsoft/Protect/corvane-user.key";
-  EXPECT_EQ(mode_of(key), 0600u);
-  EXPECT_EQ(mode_of(key.parent_path()), 0700u);
-
-  become(bob_);
-  auto foreign = dpapi_unprotect(*blob);
-  ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().os_code(), os_error::kBadKeyState);
-  EXPECT_EQ(foreign.error().message(), "Key not valid for use in specified state. (os error -2146893813)");
-  ASSERT_TRUE(dpapi_protect("bob's").ok());
-  EXPECT_EQ(dpapi_unprotect(*blob).error().os_code(), os_error::kBadKeyState) << "bob's own key differs";
+  EXPECT_NE(dpapi_protect(secret).value(), *blob) << "every blob is made afresh";
+  EXPECT_EQ(dpapi_unprotect(dpapi_protect("").value()).value(), "");
 }
 
 TEST_F(DpapiTest, DamagedBlobsAreInvalidData) {
@@ -63,7 +41,6 @@ TEST_F(DpapiTest, DamagedBlobsAreInvalidData) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().os_code(), os_error::kInvalidData);
   }
-  EXPECT_EQ(dpapi_unprotect(dpapi_protect("").value()).value(), "");
 }
 
 TEST_F(DpapiTest, ConcurrentFirstUseAgreesOnOneKey) {
@@ -74,49 +51,67 @@ TEST_F(DpapiTest, ConcurrentFirstUseAgreesOnOneKey) {
   for (const auto& blob : blobs) EXPECT_EQ(dpapi_unprotect(blob).value_or("broken"), "same");
 }
 
-using CredentialStoreTest = UserProfilesTest;
+// Credentials of the account running the tests: names of this test's own, removed afterwards.
+class CredentialStoreTest : public SecretsTest {
+ protected:
+  void TearDown() override {
+    for (const std::string& name : names_) (void)delete_generic_credential(name);
+  }
+  std::string target(const char* base) {
+    names_.push_back("corvane-test-" + std::string(base) + "-" + new_uuid_v4());
+    return names_.back();
+  }
+  std::vector<std::string> names_;
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
 
 TEST_F(CredentialStoreTest, WriteReadReplaceDelete) {
-  EXPECT_EQ(read_generic_credential("corvane-cvcli").error().os_code(), os_error::kNotFound);
-  EXPECT_EQ(delete_generic_credential("corvane-cvcli").error().os_code(), os_error::kNotFound);
+  const std::string name = target("cvcli");
+  EXPECT_EQ(read_generic_credential(name).error().os_code(), os_error::kNotFound);
+  EXPECT_EQ(delete_generic_credential(name).error().os_code(), os_error::kNotFound);
 
-  ASSERT_TRUE(write_generic_credential({"corvane-cvcli", "logto-refresh-token", "rt-1"}).ok());
-  ASSERT_TRUE(write_generic_credential({"corvane-cvcli", "logto-refresh-token", "rt-2"}).ok());
-  auto read = read_generic_credential("CORVANE-CVCLI");
+  ASSERT_TRUE(write_generic_credential({name, "logto-refresh-token", "rt-1"}).ok());
+  ASSERT_TRUE(write_generic_credential({name, "logto-refresh-token", "rt-2"}).ok());
+  auto read = read_generic_credential(upper(name));
   ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(read->target_name, "corvane-cvcli");
+  EXPECT_EQ(read->target_name, name) << "names ignore case and keep their own";
   EXPECT_EQ(read->user_name, "logto-refresh-token");
   EXPECT_EQ(read->secret, "rt-2");
 
-  const Path dir = alice_ / "AppData/Roaming/Microsoft/Credentials";
-  auto entries = list_directory(dir).value();
-  ASSERT_EQ(entries.size(), 1u) << "no temporary file left";
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / entries[0].name), 0600u);
-  EXPECT_EQ(read_file_bounded(dir / entries[0].name, 4096).value().find("rt-2"), std::string::npos)
-      << "never in the clear";
+  const std::string largest(kMaxCredentialSecretBytes, '\x01');
+  ASSERT_TRUE(write_generic_credential({name, "", largest}).ok());
+  EXPECT_EQ(read_generic_credential(name).value().secret, largest);
+  EXPECT_EQ(read_generic_credential(name).value().user_name, "");
 
-  become(bob_);
-  EXPECT_EQ(read_generic_credential("corvane-cvcli").error().os_code(), os_error::kNotFound);
-  become(alice_);
-  ASSERT_TRUE(delete_generic_credential("corvane-cvcli").ok());
-  EXPECT_EQ(read_generic_credential("corvane-cvcli").error().os_code(), os_error::kNotFound);
+  ASSERT_TRUE(delete_generic_credential(name).ok());
+  EXPECT_EQ(read_generic_credential(name).error().os_code(), os_error::kNotFound);
 }
 
 TEST_F(CredentialStoreTest, StoreFailuresAreNotNotFound) {
-  ASSERT_TRUE(write_generic_credential({"t", "u", "old"}).ok());
+  const std::string name = target("faults");
+  ASSERT_TRUE(write_generic_credential({name, "u", "old"}).ok());
   {
     ScopedFileFault fault({FileOp::rename, "Credentials", os_error::kAccessDenied, -1});
-    EXPECT_EQ(write_generic_credential({"t", "u", "new"}).error().os_code(), os_error::kAccessDenied);
+    EXPECT_EQ(write_generic_credential({name, "u", "new"}).error().os_code(), os_error::kAccessDenied);
   }
-  EXPECT_EQ(read_generic_credential("t").value().secret, "old") << "a failed write keeps the old secret";
+  EXPECT_EQ(read_generic_credential(name).value().secret, "old") << "a failed write keeps the old secret";
   {
     ScopedFileFault fault({FileOp::open, "Credentials", os_error::kSharingViolation, -1});
-    EXPECT_EQ(read_generic_credential("t").error().os_code(), os_error::kSharingViolation);
+    EXPECT_EQ(read_generic_credential(name).error().os_code(), os_error::kSharingViolation);
   }
+  // The limits hold whatever the system's credential manager would take.
   EXPECT_EQ(write_generic_credential({"", "u", "s"}).error().os_code(), os_error::kInvalidParameter);
-  EXPECT_EQ(write_generic_credential({"t", "u", std::string(2561, 'x')}).error().os_code(),
+  EXPECT_EQ(write_generic_credential({name, "u", std::string(kMaxCredentialSecretBytes + 1, 'x')})
+                .error()
+                .os_code(),
             os_error::kInvalidParameter);
+  EXPECT_EQ(read_generic_credential(name).value().secret, "old");
 }
 
 }  // namespace

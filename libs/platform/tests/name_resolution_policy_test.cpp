@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
-#include "platform/testing/scoped_env.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/testing/scoped_registry.h"
 
 namespace corvane::platform {
 namespace {
 
 class NrptPolicyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("CORVANE_MACHINE_ROOT", machine_.path().string());
-    env_.set("SystemRoot", std::nullopt);
-  }
   static void put(std::string_view root, const std::string& key, std::vector<std::string> names,
                   const std::string& servers) {
     auto rule = RegistryKey::create(RegistryRoot::local_machine, std::string(root) + "\\" + key);
@@ -28,8 +23,7 @@ class NrptPolicyTest : public ::testing::Test {
     if (!rule.ok() || !*rule) return std::nullopt;
     return (*rule)->servers;
   }
-  platform::testing::TempFolder machine_;
-  platform::testing::ScopedEnv env_;
+  testing::ScopedRegistry registry_;
 };
 
 TEST(DnsSuffixMatches, ComparesNormalisedTextsAsPlainSuffixes) {

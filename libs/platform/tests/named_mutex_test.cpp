@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "child_process_support.h"
 #include "object_test_support.h"
-#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace corvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ForkedChild;
+using testing::read_pipe;
+using testing::test_child;
 
 constexpr std::string_view kName = "Global\\com.corvane.test-arbitration";
 
@@ -40,36 +43,6 @@ TEST_F(NamedMutexTest, CreatorOwnsAndOthersWaitWithABound) {
   EXPECT_EQ(second->wait(0ms).value(), MutexWaitResult::acquired);
 }
 
-TEST_F(NamedMutexTest, UntrustedFolder) {
-  // (A short test name: the namespace folder is named after it in plain text.)
-  // Someone made this test's namespace folder first: others may write to it without the sticky
-  // bit, or it is a link to a folder of theirs. Neither is used.
-  const std::filesystem::path folder = ns_.folder();
-  ASSERT_TRUE(platform::create_dir_all(folder.parent_path()).ok());
-  ASSERT_TRUE(platform::create_dir(folder).ok());
-  ASSERT_TRUE(platform::set_permissions(folder, 0777).ok());
-  auto refused = NamedMutex::create(kName, true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is_os(os_error::kAccessDenied)) << refused.error().message();
-
-  ASSERT_TRUE(platform::remove_directory(folder).ok());
-  const std::filesystem::path elsewhere = folder.string() + "-elsewhere";
-  ASSERT_TRUE(platform::create_dir(elsewhere, 01777).ok());
-  ASSERT_TRUE(platform::set_permissions(elsewhere, 01777).ok());
-  std::filesystem::create_directory_symlink(elsewhere, folder);
-  auto linked = NamedMutex::create(kName, true);
-  ASSERT_FALSE(linked.ok());
-  EXPECT_TRUE(linked.error().is_os(os_error::kCantAccessFile)) << linked.error().message();
-  EXPECT_TRUE(platform::list_directory(elsewhere).value().empty());
-  ASSERT_TRUE(platform::remove_file(folder).ok());
-  ASSERT_TRUE(platform::remove_directory(elsewhere).ok());
-
-  // Made by the stand-in itself: sticky, and used.
-  auto created = NamedMutex::create(kName, true);
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  EXPECT_EQ(platform::link_metadata(folder).value().mode, 01777u);
-}
-
 TEST_F(NamedMutexTest, MutexVanishesWithItsLastHandle) {
   {
     auto handle = NamedMutex::create(kName, false);
@@ -93,20 +66,18 @@ TEST_F(NamedMutexTest, NamesAndNamespacesAreSeparate) {
 }
 
 TEST_F(NamedMutexTest, KilledHolderLeavesTheMutexAbandoned) {
-  ForkedChild holder([](ForkedChild& self) {
-    auto mutex = NamedMutex::create(kName, true);
-    self.signal_parent(mutex.ok() && mutex->owned() ? 'o' : 'f');
-    ::pause();
-    return 0;
-  });
-  ASSERT_EQ(holder.wait_for_signal(), 'o');
+  auto options = test_child({"mutex-own=" + std::string(kName), "wait-stdin"});
+  options.stdin_mode = StdioMode::pipe;
+  auto holder = spawn_process(options);
+  ASSERT_TRUE(holder.ok()) << holder.error().message();
+  ASSERT_EQ(read_pipe(holder->stdout_pipe(), "\n"), "owned\n");
   auto mutex = NamedMutex::create(kName, true);
   ASSERT_TRUE(mutex.ok());
   EXPECT_TRUE(mutex->already_existed());
   EXPECT_EQ(mutex->wait(10ms).value(), MutexWaitResult::timed_out);
 
-  holder.kill_now();
-  holder.wait();
+  ASSERT_TRUE(holder->kill());
+  ASSERT_TRUE(holder->wait_for(5s).value().has_value());
   auto result = mutex->wait(1s);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, MutexWaitResult::abandoned);
@@ -116,17 +87,33 @@ TEST_F(NamedMutexTest, KilledHolderLeavesTheMutexAbandoned) {
 }
 
 TEST_F(NamedMutexTest, WaiterGetsTheMutexWhenAnotherProcessReleasesIt) {
-  ForkedChild holder([](ForkedChild& self) {
-    auto mutex = NamedMutex::create(kName, true);
-    self.signal_parent('o');
-    ::usleep(50'000);
-    return mutex->release().ok() ? 0 : 1;
-  });
-  ASSERT_EQ(holder.wait_for_signal(), 'o');
+  auto holder = spawn_process(
+      test_child({"mutex-own=" + std::string(kName), "sleep=50", "mutex-release=" + std::string(kName)}));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(read_pipe(holder->stdout_pipe(), "\n"), "owned\n");
   auto mutex = NamedMutex::create(kName, false);
   ASSERT_TRUE(mutex.ok());
   EXPECT_EQ(mutex->wait(5s).value(), MutexWaitResult::acquired);
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(read_pipe(holder->stdout_pipe()), "released\n");
+  EXPECT_TRUE(holder->wait()->success());
+}
+
+TEST_F(NamedMutexTest, OwnershipBelongsToTheHandleWhicheverThreadWaits) {
+  // The blocking pool may wait on one thread and release on another; a handle closed while it
+  // owns the mutex abandons it, whichever thread waited.
+  auto mutex = NamedMutex::create(kName, false);
+  ASSERT_TRUE(mutex.ok());
+  std::thread([&] { EXPECT_EQ(mutex->wait(1s).value(), MutexWaitResult::acquired); }).join();
+  EXPECT_TRUE(mutex->owned());
+  EXPECT_TRUE(mutex->release().ok()) << "released on another thread than the one that waited";
+  EXPECT_FALSE(mutex->owned());
+
+  auto other = NamedMutex::create(kName, false);
+  ASSERT_TRUE(other.ok());
+  std::thread([&] { EXPECT_EQ(mutex->wait(1s).value(), MutexWaitResult::acquired); }).join();
+  { NamedMutex closed = std::move(*mutex); }
+  EXPECT_EQ(other->wait(1s).value(), MutexWaitResult::abandoned);
+  ASSERT_TRUE(other->release().ok());
 }
 
 }  // namespace

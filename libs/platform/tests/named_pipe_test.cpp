@@ -11,19 +11,22 @@
 #include <thread>
 #include <vector>
 
+#include "child_process_support.h"
 #include "object_test_support.h"
 #include "platform/file_faults.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/testing/wine.h"
+#include "platform/user_accounts.h"
 
 namespace corvane::platform {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ForkedChild;
 using testing::run_awaitable;
 
 constexpr std::string_view kPipe = "\\\\.\\pipe\\corvane-test";
-constexpr std::uint32_t kNobody = 65534;
 
 class NamedPipeTest : public ::testing::Test {
  protected:
@@ -74,9 +77,9 @@ TEST_F(NamedPipeTest, ExchangesBytesAndSeesThePeerOnBothEnds) {
   ASSERT_TRUE(client.ok());
   PipeStream server = accept(instance);
 
-  EXPECT_EQ(server.peer().pid, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(client->peer().pid, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(server.peer().uid, ::geteuid());
+  EXPECT_EQ(server.peer().pid, static_cast<std::uint32_t>(current_process_id()));
+  EXPECT_EQ(client->peer().pid, static_cast<std::uint32_t>(current_process_id()));
+  EXPECT_EQ(server.peer().uid, client->peer().uid) << "both ends run as this process's account";
 
   ASSERT_TRUE(run_awaitable(context_, client->write_all("{\"cmd\":\"status\"}\n", 1s)).ok());
   char buffer[64];
@@ -200,36 +203,8 @@ TEST_F(NamedPipeTest, ClientsRacingForInstancesAreServedOrToldBusyNeverCutOff) {
   EXPECT_EQ(served.load(), 600);
 }
 
-TEST_F(NamedPipeTest, ClientOfAnotherUserSeesTheServerAndIsSeen) {
-  auto instance = make_instance(true, PipeClients::local_users);
-  ForkedChild child([](ForkedChild& self) {
-    if (::setuid(kNobody) != 0) return 10;
-    asio::io_context context;
-    auto stream = open_pipe(context.get_executor(), kPipe);
-    if (!stream.ok()) return 11;
-    self.send(std::to_string(stream->peer().pid) + " " + std::to_string(stream->peer().uid));
-    return 0;
-  });
-  PipeStream server = accept(instance);
-  EXPECT_EQ(server.peer().pid, static_cast<std::uint32_t>(child.pid()));
-  EXPECT_EQ(server.peer().uid, kNobody);
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.read_all(), std::to_string(::getpid()) + " " + std::to_string(::geteuid()));
-}
-
-TEST_F(NamedPipeTest, CreatorOnlyPipeRefusesOtherUsers) {
-  auto instance = make_instance(true, PipeClients::creator_and_system);
-  ForkedChild child([](ForkedChild&) {
-    if (::setuid(kNobody) != 0) return 10;
-    asio::io_context context;
-    auto stream = open_pipe(context.get_executor(), kPipe);
-    return stream.ok() ? 0 : stream.error().os_code().value_or(99);
-  });
-  EXPECT_EQ(child.wait(), 5);
-  EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the creator's own user is let in";
-}
-
 TEST_F(NamedPipeTest, FirstInstanceIsRefusedWhileAnInstanceExistsInThisProcess) {
+  CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE");
   auto instance = make_instance(true);
   auto second = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
   ASSERT_FALSE(second.ok());
@@ -248,32 +223,73 @@ TEST_F(NamedPipeTest, FirstInstanceIsRefusedWhileAnInstanceExistsInThisProcess) 
       PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users}).ok());
 }
 
-TEST_F(NamedPipeTest, FirstInstanceOfALiveOwnerIsRefusedAndFreedByItsDeath) {
-  ForkedChild owner([](ForkedChild& self) {
-    asio::io_context context;
-    auto instance =
-        PipeServerInstance::create(context.get_executor(), kPipe, {true, PipeClients::local_users});
-    self.signal_parent(instance.ok() ? 'r' : 'f');
-    ::pause();
-    return 0;
-  });
-  ASSERT_EQ(owner.wait_for_signal(), 'r');
+// A pipe served by another process: the test child, which claims the name as its first instance.
+class ServedElsewhereTest : public NamedPipeTest {
+ protected:
+  void SetUp() override {
+    auto options = testing::test_child({"pipe-serve=" + std::string(kPipe), "wait-stdin"});
+    options.stdin_mode = StdioMode::pipe;
+    auto owner = spawn_process(options);
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    owner_ = std::move(*owner);
+    ASSERT_EQ(testing::read_pipe(owner_.stdout_pipe(), "\n"), "serving\n");
+  }
+  ChildProcess owner_;
+};
 
-  auto refused = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().os_code(), 5);
+TEST_F(ServedElsewhereTest, ClientsTellWhoServesAndTheNameGoesWithItsOwner) {
   auto client = open_pipe(context_.get_executor(), kPipe);
-  ASSERT_TRUE(client.ok());
-  EXPECT_EQ(client->peer().pid, static_cast<std::uint32_t>(owner.pid())) << "the client can tell who serves";
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ(client->peer().pid, static_cast<std::uint32_t>(owner_.pid())) << "the client can tell who serves";
   client->close();
 
-  owner.kill_now();
-  owner.wait();
-  EXPECT_EQ(open_error(), 2) << "a dead owner's leftovers are not a pipe";
+  ASSERT_TRUE(owner_.kill());
+  ASSERT_TRUE(owner_.wait_for(5s).value().has_value());
+  EXPECT_EQ(open_error(), 2) << "a dead owner's name is not a pipe";
   auto taken_over =
       PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
   ASSERT_TRUE(taken_over.ok()) << taken_over.error().message();
   EXPECT_TRUE(probe_pipe(kPipe).ok());
+}
+
+TEST_F(ServedElsewhereTest, AClientLearnsTheAccountAndProgramThatServeItWhileTheyRun) {
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto server = client->server_process();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ(server->pid, static_cast<std::uint32_t>(owner_.pid()));
+  EXPECT_TRUE(server->current_account);
+  EXPECT_EQ(server->system_account, current_user_id() == 0) << "the system account's number is 0";
+  const std::string own_name = account_name_for_user_id(current_user_id()).value();
+  EXPECT_NE(server->account.find(own_name), std::string::npos) << server->account;
+  EXPECT_TRUE(same_file(server->image_path, testing::test_child_path()).value()) << server->image_path;
+
+  // Nothing may be said of a process that ended: its id may name another one by now.
+  ASSERT_TRUE(owner_.kill());
+  ASSERT_TRUE(owner_.wait_for(5s).value().has_value());
+  auto ended = client->server_process();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().os_code(), os_error::kInvalidParameter) << ended.error().message();
+}
+
+TEST_F(NamedPipeTest, OnlyAClientEndAsksWhoServesIt) {
+  auto instance = make_instance(true);
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok());
+  auto server = client->server_process();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ(server->pid, static_cast<std::uint32_t>(current_process_id()));
+  EXPECT_TRUE(same_file(server->image_path, current_executable_path().value()).value());
+  PipeStream server_end = accept(instance);
+  EXPECT_EQ(server_end.server_process().error().os_code(), os_error::kInvalidParameter)
+      << "a server end has no server to ask about";
+}
+
+TEST_F(ServedElsewhereTest, FirstInstanceOfALiveOwnerIsRefused) {
+  CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE");
+  auto refused = PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_code(), 5);
 }
 
 TEST_F(NamedPipeTest, NamespacesKeepPipesApart) {

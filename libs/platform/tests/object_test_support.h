@@ -1,14 +1,8 @@
-// Test support for the kernel-object stand-ins: forked children, one awaitable run to its end.
+// Test support for the kernel-object facilities: one awaitable run to its end, and a private
+// object namespace per test.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <string>
+#include <optional>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -16,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/testing/forked_child.h"
 #include "platform/testing/scoped_object_namespace.h"
 
 namespace corvane::platform::testing {

@@ -1,13 +1,13 @@
 #include "platform/process_table.h"
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "object_test_support.h"
-#include "platform/file_system.h"
+#include "child_process_support.h"
 #include "platform/process.h"
-#include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
 namespace {
@@ -21,12 +21,10 @@ std::optional<ProcessEntry> find_pid(const std::vector<ProcessEntry>& entries, s
 }
 
 TEST(ProcessTableTest, SnapshotListsWindowsImageNamesWithParentAndPath) {
-  testing::TempFolder dir;
-  const Path image = dir / "ziti-edge-tunnel.exe";
-  std::filesystem::copy_file("/bin/sleep", image);
+  const std::filesystem::path image = testing::tunnel_named_test_child_path();
   ProcessOptions options;
   options.program = image;
-  options.args = {"30"};
+  options.args = {"sleep=30000"};
   auto child = spawn_process(options);
   ASSERT_TRUE(child.ok()) << child.error().message();
 
@@ -36,36 +34,41 @@ TEST(ProcessTableTest, SnapshotListsWindowsImageNamesWithParentAndPath) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->image_name, "ziti-edge-tunnel.exe");
   EXPECT_TRUE(same_image_name(entry->image_name, "ZITI-EDGE-TUNNEL.EXE"));
-  EXPECT_EQ(entry->image_path, image.string());
-  EXPECT_EQ(entry->parent_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(std::filesystem::equivalent(entry->image_path, image)) << entry->image_path;
+  EXPECT_EQ(entry->parent_pid, static_cast<std::uint32_t>(current_process_id()));
 
-  auto self = find_pid(*entries, static_cast<std::uint32_t>(::getpid()));
+  auto self = find_pid(*entries, static_cast<std::uint32_t>(current_process_id()));
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->image_name, "platform_tests");
+  EXPECT_EQ(self->image_name, current_executable_path().value().filename().string());
+
+  auto queried = query_process(static_cast<std::uint32_t>(child->pid()));
+  ASSERT_TRUE(queried.ok()) << queried.error().message();
+  EXPECT_EQ(queried->image_name, "ziti-edge-tunnel.exe");
+  EXPECT_EQ(queried->image_path, entry->image_path);
 }
 
-TEST(ProcessTableTest, ProgramStartedUnderAnExeNameIsListedUnderIt) {
-  testing::ForkedChild child([](testing::ForkedChild&) {
-    const char* argv[] = {"/opt/fake/corvane-vpn-helper.exe", "30", nullptr};
-    ::execv("/bin/sleep", const_cast<char* const*>(argv));
-    return 127;
+TEST(ProcessTableTest, CountsTheThreadsOfAProcess) {
+  const auto self_threads = [] {
+    auto entry = query_process(static_cast<std::uint32_t>(current_process_id()));
+    EXPECT_TRUE(entry.ok());
+    return entry.ok() ? entry->thread_count : 0u;
+  };
+  const std::uint32_t before = self_threads();
+  EXPECT_GE(before, 1u);
+  std::promise<void> release;
+  std::promise<void> started;
+  std::thread extra([&] {
+    started.set_value();
+    release.get_future().wait();
   });
-  std::optional<ProcessEntry> entry;
-  for (int i = 0; i < 200 && !(entry && entry->image_name.ends_with(".exe")); ++i) {
-    auto queried = query_process(static_cast<std::uint32_t>(child.pid()));
-    if (queried.ok()) entry = *queried;
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->image_name, "corvane-vpn-helper.exe");
-  EXPECT_EQ(entry->image_path, "/opt/fake/corvane-vpn-helper.exe");
+  started.get_future().wait();
+  EXPECT_GE(self_threads(), before + 1);
+  release.set_value();
+  extra.join();
 }
 
 TEST(ProcessTableTest, OpenWaitAndTerminate) {
-  ProcessOptions options;
-  options.program = "/bin/sleep";
-  options.args = {"30"};
-  auto child = spawn_process(options);
+  auto child = spawn_process(testing::test_child({"sleep=30000"}));
   ASSERT_TRUE(child.ok());
 
   auto handle = ProcessHandle::open(static_cast<std::uint32_t>(child->pid()));
@@ -77,7 +80,7 @@ TEST(ProcessTableTest, OpenWaitAndTerminate) {
   EXPECT_TRUE(handle->terminate().ok()) << "an ended process is no failure";
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(*status, testing::killed_exit_status());
 
   EXPECT_EQ(ProcessHandle::open(0).error().os_code(), 87);
   EXPECT_EQ(query_process(0x7ffffff0).error().os_code(), 87);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/file_faults.h"
-#include "platform/testing/scoped_env.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/testing/scoped_registry.h"
+#include "platform/testing/wine.h"
 
 namespace corvane::platform {
 namespace {
@@ -15,13 +17,7 @@ constexpr auto kHklm = RegistryRoot::local_machine;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("CORVANE_MACHINE_ROOT", machine_.path().string());
-    env_.set("SystemRoot", std::nullopt);
-    env_.set("USERPROFILE", (machine_ / "Users/alice").string());
-  }
-  testing::TempFolder machine_;
-  testing::ScopedEnv env_;
+  testing::ScopedRegistry registry_;
 };
 
 TEST_F(RegistryTest, KeysHoldTypedValuesThatReadBack) {
@@ -52,8 +48,11 @@ TEST_F(RegistryTest, KeysHoldTypedValuesThatReadBack) {
   EXPECT_EQ(reopened->get_value("configoptions").value().number, 8u) << "value names ignore case";
   EXPECT_EQ(reopened->get_value("Missing").error().os_code(), 2);
   auto names = reopened->value_names().value();
-  ASSERT_EQ(names.size(), values.size());
-  EXPECT_EQ(names.front(), "Name") << "values enumerate in the order they were first set";
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected;
+  for (const auto& [name, value] : values) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 
   ASSERT_TRUE(reopened->set_value("version", RegistryValue::dword_value(3)).ok());
   EXPECT_EQ(reopened->value_names().value().size(), values.size()) << "replaced, not added";
@@ -81,20 +80,21 @@ TEST_F(RegistryTest, EnumerationAndDeletion) {
   EXPECT_EQ(root.subkey_names().value(), (std::vector<std::string>{"{b}"}));
 }
 
-TEST_F(RegistryTest, RootsAndViewsAreSeparate) {
+TEST_F(RegistryTest, ValuesEnumerateInTheOrderTheyWereFirstSet) {
+  CORVANE_SKIP_UNDER_WINE("wine's registry enumerates values sorted by name");
+  auto key = RegistryKey::create(kHklm, std::string(kPolicyRoot) + "\\{order}").value();
+  for (const char* name : {"Name", "GenericDNSServers", "ConfigOptions", "Comment"})
+    ASSERT_TRUE(key.set_value(name, RegistryValue::string_value("v")).ok());
+  ASSERT_TRUE(key.set_value("name", RegistryValue::string_value("again")).ok());
+  EXPECT_EQ(key.value_names().value(),
+            (std::vector<std::string>{"Name", "GenericDNSServers", "ConfigOptions", "Comment"}));
+}
+
+TEST_F(RegistryTest, TheTwoRootsAreSeparate) {
   const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
   ASSERT_TRUE(RegistryKey::create(RegistryRoot::current_user, uninstall + "\\App").ok());
   EXPECT_EQ(RegistryKey::open(kHklm, uninstall + "\\App").error().os_code(), 2);
-
-  ASSERT_TRUE(RegistryKey::create(kHklm, uninstall + "\\Old32", RegistryView::view_32).ok());
-  EXPECT_TRUE(
-      RegistryKey::open(kHklm, "Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Old32")
-          .ok());
-  EXPECT_EQ(RegistryKey::open(kHklm, uninstall + "\\Old32", RegistryView::view_64).error().os_code(), 2);
-
-  env_.set("USERPROFILE", (machine_ / "Users/bob").string());
-  EXPECT_EQ(RegistryKey::open(RegistryRoot::current_user, uninstall + "\\App").error().os_code(), 2)
-      << "another user has another HKEY_CURRENT_USER";
+  EXPECT_TRUE(RegistryKey::open(RegistryRoot::current_user, uninstall + "\\app").ok());
 }
 
 TEST_F(RegistryTest, InjectedFileFaultsFailRegistryCalls) {

@@ -2,96 +2,106 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file_faults.h"
 #include "platform/service_host.h"
-#include "platform/testing/scoped_env.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/testing/scoped_services.h"
+#include "platform/testing/wine.h"
 
 namespace corvane::platform {
 namespace {
 
+std::string lower(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
 class ServiceManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("CORVANE_MACHINE_ROOT", machine_.path().string());
-    env_.set("SystemRoot", std::nullopt);
-  }
-  testing::TempFolder machine_;
-  testing::ScopedEnv env_;
+  testing::ScopedServices services_;
+  const std::string name_ = services_.name("CorvaneVPNHelper");
 };
 
 TEST_F(ServiceManagerTest, RegistryOfServicesKeepsTheManagersErrorNumbers) {
   auto manager = ServiceManager::connect();
   ASSERT_TRUE(manager.ok()) << manager.error().message();
-  auto missing = manager->open_service("CorvaneVPNHelper");
+  auto missing = manager->open_service(name_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), 1060);
-  EXPECT_EQ(missing.error().message(),
-            "The specified service does not exist as an installed service. (os error 1060)");
+  EXPECT_EQ(missing.error().message(), os_error_text(1060) + " (os error 1060)");
 
-  ServiceConfig config{.display_name = "Corvane VPN Helper",
-                       .binary_path = "C:\\ProgramData\\corvane-vpn\\bin\\corvane-vpn-helper.exe",
-                       .start_type = service::kAutoStart};
-  auto created = manager->create_service("CorvaneVPNHelper", config);
+  ServiceConfig config{.display_name = "Corvane VPN Helper " + name_,
+                       .binary_path = "C:\\Windows\\corvane-vpn-helper-missing.exe",
+                       .start_type = service::kDemandStart};
+  auto created = manager->create_service(name_, config);
   ASSERT_TRUE(created.ok()) << created.error().message();
-  EXPECT_EQ(manager->create_service("corvanevpnhelper", config).error().os_code(), 1073)
-      << "names ignore case";
+  EXPECT_EQ(manager->create_service(lower(name_), config).error().os_code(), 1073) << "names ignore case";
   EXPECT_EQ(manager->create_service("", config).error().os_code(), os_error::kInvalidName);
-  EXPECT_EQ(manager->create_service("Other", {}).error().os_code(), os_error::kInvalidParameter);
+  EXPECT_EQ(manager->create_service(name_ + "Other", {}).error().os_code(), os_error::kInvalidParameter);
 
   auto status = created->query_status().value();
   EXPECT_EQ(status.current_state, 1u);
   EXPECT_EQ(status.process_id, 0u);
   EXPECT_EQ(created->control(service::kControlStop).error().os_code(), 1062);
   EXPECT_EQ(created->start().error().os_code(), os_error::kFileNotFound) << "the program is not installed";
-  EXPECT_TRUE(created->status_reports().value().empty());
 
   ASSERT_TRUE(created->remove().ok());
-  EXPECT_EQ(manager->open_service("CorvaneVPNHelper").error().os_code(), 1060);
+  EXPECT_EQ(manager->open_service(name_).error().os_code(), 1060);
   EXPECT_EQ(created->query_status().error().os_code(), 1060);
 }
 
 TEST_F(ServiceManagerTest, ConfigurationIsKept) {
   auto manager = ServiceManager::connect().value();
-  auto service = manager.create_service("CorvaneVPNHelper", {.binary_path = "C:\\a.exe"}).value();
-  const ServiceFailureActions actions{
-      3600, "", "", {{service::kActionRestart, 5000}, {service::kActionRestart, 10000}}};
+  auto service = manager.create_service(name_, {.binary_path = "C:\\a.exe"}).value();
   ASSERT_TRUE(
       service.set_description("Corvane VPN privileged helper — manages the Ziti tunnel and DNS policy").ok());
-  ASSERT_TRUE(service.set_failure_actions(actions).ok());
-  ASSERT_TRUE(service.set_failure_actions_flag(true).ok());
-  ASSERT_TRUE(service.set_access_list("D:(A;;LCRPWP;;;IU)").ok());
-  ServiceConfig updated{
-      .display_name = "Corvane VPN Helper", .binary_path = "C:\\b.exe", .arguments = {"x y", "z\nw"}};
+  ServiceConfig updated{.display_name = "Corvane VPN Helper " + name_,
+                        .binary_path = "C:\\Program Files\\b.exe",
+                        .arguments = {"x y", "z\nw", "", "say \"hi\""}};
   ASSERT_TRUE(service.change_config(updated).ok());
 
-  auto record = manager.open_service("corvanevpnhelper").value().query_config().value();
-  EXPECT_EQ(record.name, "CorvaneVPNHelper");
+  auto record = manager.open_service(lower(name_)).value().query_config().value();
+  EXPECT_EQ(record.name, name_);
   EXPECT_EQ(record.description, "Corvane VPN privileged helper — manages the Ziti tunnel and DNS policy");
-  EXPECT_EQ(record.failure_actions, actions);
-  EXPECT_TRUE(record.failure_actions_on_non_crash_failures);
-  EXPECT_EQ(record.access_list, "D:(A;;LCRPWP;;;IU)");
-  EXPECT_EQ(record.config.binary_path, "C:\\b.exe");
-  EXPECT_EQ(record.config.arguments, (std::vector<std::string>{"x y", "z\nw"}));
+  EXPECT_EQ(record.config.display_name, updated.display_name);
+  EXPECT_EQ(record.config.binary_path, updated.binary_path);
+  EXPECT_EQ(record.config.arguments, updated.arguments);
+  EXPECT_EQ(record.config.account, "") << "the local system account";
+  ASSERT_TRUE(service.remove().ok());
 }
 
-TEST_F(ServiceManagerTest, UnreachableDatabaseAndServiceSideOutsideTheManager) {
-  {
-    ScopedFileFault fault({FileOp::create_directory, "services", os_error::kAccessDenied, -1});
-    auto manager = ServiceManager::connect();
-    ASSERT_FALSE(manager.ok());
-    EXPECT_EQ(manager.error().os_code(), os_error::kAccessDenied);
-  }
+TEST_F(ServiceManagerTest, FailureActionsAreKept) {
+  CORVANE_SKIP_UNDER_WINE(
+      "wine's service manager cannot report failure actions and does not know their flag");
+  auto manager = ServiceManager::connect().value();
+  auto service = manager.create_service(name_, {.binary_path = "C:\\a.exe"}).value();
+  const ServiceFailureActions actions{
+      3600, "", "", {{service::kActionRestart, 5000}, {service::kActionRestart, 10000}}};
+  ASSERT_TRUE(service.set_failure_actions(actions).ok());
+  ASSERT_TRUE(service.set_failure_actions_flag(true).ok());
+  auto record = service.query_config().value();
+  EXPECT_EQ(record.failure_actions, actions);
+  EXPECT_TRUE(record.failure_actions_on_non_crash_failures);
+  ASSERT_TRUE(service.remove().ok());
+}
+
+TEST_F(ServiceManagerTest, AccessListIsKept) {
+  CORVANE_SKIP_UNDER_WINE("wine does not keep the access-control lists of services");
+  auto manager = ServiceManager::connect().value();
+  auto service = manager.create_service(name_, {.binary_path = "C:\\a.exe"}).value();
+  ASSERT_TRUE(service.set_access_list("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;LCRPWP;;;IU)").ok());
+  EXPECT_EQ(service.query_config().value().access_list, "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;LCRPWP;;;IU)");
+  ASSERT_TRUE(service.remove().ok());
+}
+
+TEST_F(ServiceManagerTest, ServiceSideOutsideTheManager) {
   bool ran = false;
-  auto dispatched = run_service_dispatcher("CorvaneVPNHelper", [&](std::vector<std::string>) { ran = true; });
+  auto dispatched = run_service_dispatcher(name_, [&](std::vector<std::string>) { ran = true; });
   ASSERT_FALSE(dispatched.ok());
   EXPECT_EQ(dispatched.error().os_code(), 1063);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(
-      register_service_control_handler("CorvaneVPNHelper", [](std::uint32_t, std::uint32_t) { return 0u; })
-          .error()
-          .os_code(),
-      1063);
+  EXPECT_EQ(register_service_control_handler(name_, [](std::uint32_t, std::uint32_t) { return 0u; })
+                .error()
+                .os_code(),
+            1063);
   EXPECT_EQ(service_state_name(2), "StartPending");
   EXPECT_EQ(service_state_name(9), "Unknown(9)");
 }

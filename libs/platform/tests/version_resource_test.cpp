@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
-#include "platform/file_system.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/os_error.h"
+#include "platform/testing/scoped_machine.h"
+#include "test_programs.h"
 
 namespace corvane::platform {
 namespace {
@@ -17,27 +19,34 @@ std::uint32_t dword_at(std::span<const char> block, std::size_t index) {
   return v;
 }
 
-TEST(VersionResource, AttachedResourceReadsBackAfterTheImage) {
-  testing::TempFolder folder;
-  const Path image = folder / "tool.exe";
-  ASSERT_TRUE(write_file(image, std::string("MZ image bytes\0with a NUL", 25)).ok());
-  EXPECT_EQ(file_version_info_size(image).value(), 0u) << "no trailer, no resource";
-
-  const std::string resource = make_version_resource({1, 4, 2, 7}, {9, 9, 9, 9});
-  ASSERT_TRUE(attach_version_resource(image, resource).ok());
+// The product version (most and least significant double words) the image's resource carries.
+std::pair<std::uint32_t, std::uint32_t> product_version(const std::filesystem::path& image,
+                                                        const std::string& resource) {
   const auto size = file_version_info_size(image).value();
-  ASSERT_EQ(size, resource.size());
+  EXPECT_GE(size, resource.size()) << "the system may ask for more than the block";
   std::vector<char> buffer(size, '\0');
-  ASSERT_TRUE(read_file_version_info(image, buffer).ok());
+  EXPECT_TRUE(read_file_version_info(image, buffer).ok());
+  EXPECT_EQ(std::string(buffer.data(), resource.size()), resource) << "the block as attached";
   auto root = query_version_root_block(buffer);
-  ASSERT_TRUE(root.has_value());
-  ASSERT_EQ(root->size(), kFixedFileInfoSize);
+  EXPECT_TRUE(root.has_value());
+  if (!root || root->size() != kFixedFileInfoSize) return {};
   EXPECT_EQ(dword_at(*root, 0), kFixedFileInfoSignature);
-  EXPECT_EQ(dword_at(*root, 2), 0x00090009u) << "file version, most significant";
-  EXPECT_EQ(dword_at(*root, 4), 0x00010004u) << "product version, most significant";
-  EXPECT_EQ(dword_at(*root, 5), 0x00020007u) << "product version, least significant";
-  // The image itself is unchanged in front of the trailer.
-  EXPECT_EQ(read_file_prefix(image, 25).value(), std::string("MZ image bytes\0with a NUL", 25));
+  return {dword_at(*root, 4), dword_at(*root, 5)};
+}
+
+TEST(VersionResource, AttachedResourceReadsBackAndALaterOneReplacesIt) {
+  testing::ScopedMachine machine;
+  const std::filesystem::path image = machine / "tool.exe";
+  std::filesystem::copy_file(testing::test_browser(), image);
+  EXPECT_EQ(file_version_info_size(image).value(), 0u) << "a program built without one has none";
+
+  const std::string first = make_version_resource({1, 4, 2, 7}, {9, 9, 9, 9});
+  ASSERT_TRUE(attach_version_resource(image, first).ok());
+  EXPECT_EQ(product_version(image, first), std::make_pair(0x00010004u, 0x00020007u));
+
+  const std::string second = make_version_resource({3, 0, 5, 0}, {3, 0, 5, 0});
+  ASSERT_TRUE(attach_version_resource(image, second).ok());
+  EXPECT_EQ(product_version(image, second), std::make_pair(0x00030000u, 0x00050000u));
 }
 
 TEST(VersionResource, RootBlockOutsideTheBufferIsNotAnswered) {
@@ -46,8 +55,8 @@ TEST(VersionResource, RootBlockOutsideTheBufferIsNotAnswered) {
   EXPECT_TRUE(query_version_root_block(whole).has_value());
   EXPECT_FALSE(query_version_root_block(whole.first(resource.size() - 1)).has_value());
   EXPECT_FALSE(query_version_root_block(whole.first(4)).has_value());
-  testing::TempFolder folder;
-  EXPECT_EQ(file_version_info_size(folder / "missing.exe").error().os_code(), 2);
+  testing::ScopedMachine machine;
+  EXPECT_EQ(file_version_info_size(machine / "missing.exe").error().os_code(), os_error::kFileNotFound);
 }
 
 }  // namespace

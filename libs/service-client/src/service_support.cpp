@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "net/percent_encoding.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -75,13 +76,13 @@ std::string fill_task_path(std::string_view path_template, std::string_view task
 }
 
 std::string file_display_name(const std::filesystem::path& path, std::string_view fallback) {
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::string(fallback);
-  return name;
+  auto name = platform::path_to_utf8(path.filename());
+  if (!name || name->empty() || *name == "." || *name == "..") return std::string(fallback);
+  return *name;
 }
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = platform::path_text(path.filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);

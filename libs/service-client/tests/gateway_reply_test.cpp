@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/wine.h"
+
 namespace corvane::cvcli {
 namespace {
 
@@ -94,6 +96,13 @@ TEST(GatewayReplyTest, OcrExcerptCutsOnCharacterBoundaries) {
 namespace corvane::cvcli {
 namespace {
 
+TEST(GatewayReplyTest, GB18030BodiesAreDecodedWithTheirFourByteSequences) {
+  CORVANE_SKIP_UNDER_WINE("wine 8 has no code page 54936 (GB18030)");
+  net::HttpResponse r = reply(502, "\xB7\xFE\xCE\xF1\x81\x30\x81\x30");
+  r.headers.add("Content-Type", "text/html;charset=\"gb18030\"");
+  EXPECT_EQ(reply_body_text(r), "服务\u0080");
+}
+
 TEST(GatewayReplyTest, ErrorBodiesAreDecodedByTheirDeclaredCharset) {
   struct Case {
     const char* content_type;
@@ -102,7 +111,6 @@ TEST(GatewayReplyTest, ErrorBodiesAreDecodedByTheirDeclaredCharset) {
   } cases[] = {
       {"text/plain; charset=GBK", "\xB7\xFE\xCE\xF1\xD4\xDD\xCA\xB1\xB2\xBB\xBF\xC9\xD3\xC3",
        "服务暂时不可用"},
-      {"text/html;charset=\"gb18030\"", "\xB7\xFE\xCE\xF1\x81\x30\x81\x30", "服务\u0080"},
       {"text/plain; Charset=Big5", "\xAA\x41\xB0\xC8\xBC\xC8\xAE\xC9\xA4\xA3\xA5\x69\xA5\xCE",
        "服務暫時不可用"},
       {"text/plain; charset=Shift_JIS", "\x83\x54\x81\x5B\x83\x72\x83\x58\x92\xE2\x8E\x7E\x92\x86",

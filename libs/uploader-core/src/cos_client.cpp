@@ -112,18 +112,21 @@ std::string cos_signing_encode(std::string_view text) {
   return net::percent_encode(text);
 }
 
-std::string canonical_object_path(std::string_view object_key) {
+std::string encoded_object_path(std::string_view object_key, std::string (*encode)(std::string_view)) {
   std::string path;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = object_key.find('/', start);
     path += '/';
-    path +=
-        cos_percent_encode(object_key.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    path += encode(object_key.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   return path;
+}
+
+std::string canonical_object_path(std::string_view object_key) {
+  return encoded_object_path(object_key, cos_percent_encode);
 }
 
 Result<SignedCosRequest> sign_cos_request(const CosTarget& target, std::string_view method,
@@ -199,6 +202,9 @@ net::ClientOptions cos_http_options(const CosTarget& target, const CosClientTime
   options.timeout = timeouts.connect + 2 * request;
   // The signature covers the key's own path, "." and ".." pieces included.
   options.path_as_is = true;
+  // One upload's requests go to one host one after another: each reuses the connection (and its
+  // TLS session) that the one before left, instead of a new connection for every part.
+  options.pool = std::make_shared<net::ConnectionPool>();
   return options;
 }
 

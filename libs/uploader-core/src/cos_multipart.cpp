@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/percent_encoding.h"
 #include "uploader/upload_errors.h"
 #include "uploader/xml_reader.h"
 
@@ -117,18 +118,34 @@ std::string completion_document(const std::vector<UploadedPart>& parts) {
 net::Headers object_metadata_headers(const CosTarget& target, std::string_view object_key,
                                      const ManifestMetadata& metadata) {
   net::Headers headers;
-  headers.add("x-cos-copy-source", "/" + target.bucket + canonical_object_path(object_key));
+  // The object names itself as its own copy source.
+  headers.add("x-cos-copy-source", cos_copy_source(target, object_key));
   headers.add("x-cos-metadata-directive", "Replaced");
   headers.add("x-cos-meta-corvane-version", std::to_string(metadata.version));
   headers.add("x-cos-meta-corvane-file-id", metadata.file_id);
   headers.add("x-cos-meta-corvane-algorithm", metadata.algorithm);
-  // A header carries only printable ASCII: a key beyond it goes in the store's URL encoding,
-  // which its readers decode; a printable key stays as it is.
-  headers.add("x-cos-meta-corvane-manifest-key", is_plain_text(metadata.manifest_key)
-                                                     ? metadata.manifest_key
-                                                     : cos_signing_encode(metadata.manifest_key));
+  headers.add("x-cos-meta-corvane-manifest-key", manifest_key_metadata_value(metadata.manifest_key));
   headers.add("x-cos-meta-corvane-manifest-hash", metadata.manifest_hash);
   return headers;
+}
+
+std::string cos_copy_source(const CosTarget& target, std::string_view object_key) {
+  return target.endpoint_host + encoded_object_path(object_key, cos_signing_encode);
+}
+
+std::string manifest_key_metadata_value(std::string_view manifest_key) {
+  // A header carries only printable ASCII; "%" is encoded too, so that no key can stand for the
+  // encoding of another.
+  if (is_plain_text(manifest_key) && manifest_key.find('%') == std::string_view::npos) {
+    return std::string(manifest_key);
+  }
+  return cos_signing_encode(manifest_key);
+}
+
+std::string manifest_key_from_metadata_value(std::string_view value) {
+  if (value.find('%') == std::string_view::npos) return std::string(value);
+  auto decoded = net::percent_decode(value);
+  return decoded ? std::move(*decoded) : std::string(value);
 }
 
 Status check_success_body(std::string_view body) {

@@ -1,9 +1,9 @@
 #include "uploader/secure_upload.h"
 
 #include "base/json.h"
-#include "base/utf8.h"
 #include "cli_core/config.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "uploader/upload_errors.h"
 
 namespace corvane::uploader {
@@ -63,9 +63,9 @@ std::string concat(std::string_view a, std::string_view b) {
 }
 
 std::string display_name(const std::filesystem::path& input, std::string_view fallback) {
-  const std::string name = input.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
-  return name;
+  auto name = platform::path_to_utf8(input.filename());
+  if (!name || name->empty()) return std::string(fallback);
+  return *name;
 }
 
 }  // namespace

@@ -65,8 +65,13 @@ Status SessionStateStore::save(UploadSessionState& state) const {
   auto pretty = pretty_record_text(to_record_json(state));
   if (!pretty) return with_prefix(kSerializationPrefix, std::move(pretty).error());
   // Written beside and renamed over the record: a save that is cut short (a kill, a full disk)
-  // leaves the previous record, never an empty or partial file.
-  if (auto written = platform::replace_file_atomically(file_for(state.session_id), *pretty); !written) {
+  // leaves the previous record, never an empty or partial file. Nothing reads the record back,
+  // so a save does not wait for the disk: the upload saves after every part, and a flush there
+  // would hold up the sending of the next one for as long as the disk takes.
+  platform::AtomicWriteOptions options;
+  options.flush = false;
+  if (auto written = platform::replace_file_atomically(file_for(state.session_id), *pretty, options);
+      !written) {
     return with_prefix(kIoPrefix, std::move(written).error());
   }
   return {};

@@ -16,8 +16,8 @@
 namespace corvane::uploader {
 namespace {
 
-// Slices of a part that stay in the processor's cache while they are hashed, encrypted and
-// hashed again; a multiple of the 64-byte ChaCha20 block and of BLAKE3's 1 KiB chunk.
+// Slices of a part that stay in the processor's cache while they are encrypted and
+// authenticated; a multiple of the 64-byte ChaCha20 block.
 constexpr std::size_t kCryptoSliceBytes = 256 * 1024;
 
 void ensure_sodium() {
@@ -100,15 +100,17 @@ Result<EncryptedPart> UploadCipher::encrypt_part(std::uint32_t part_number,
                                                  std::span<const std::uint8_t> plaintext) const {
   std::vector<std::uint8_t> buffer(plaintext.size() + kAeadTagLen);
   if (!plaintext.empty()) std::memcpy(buffer.data(), plaintext.data(), plaintext.size());
-  CORVANE_TRY(EncryptedPart part, encrypt_part_in_place(part_number, buffer, nullptr, nullptr));
+  CORVANE_TRY(EncryptedPart part, seal_part_in_place(part_number, buffer));
+  part.plaintext_hash_hex =
+      blake3_hex(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+  part.ciphertext_hash_hex =
+      blake3_hex(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
   part.ciphertext = std::move(buffer);
   return part;
 }
 
-Result<EncryptedPart> UploadCipher::encrypt_part_in_place(std::uint32_t part_number,
-                                                          std::span<std::uint8_t> buffer,
-                                                          Blake3Hasher* whole_plaintext,
-                                                          Blake3Hasher* whole_ciphertext) const {
+Result<EncryptedPart> UploadCipher::seal_part_in_place(std::uint32_t part_number,
+                                                       std::span<std::uint8_t> buffer) const {
   ensure_sodium();
   if (buffer.size() < kAeadTagLen) return Error(std::string(kEncryptionFailedText));
   const std::size_t len = buffer.size() - kAeadTagLen;
@@ -121,7 +123,8 @@ Result<EncryptedPart> UploadCipher::encrypt_part_in_place(std::uint32_t part_num
   // HChaCha20 over the nonce's first 16 bytes, then ChaCha20-Poly1305 with four zero bytes and
   // the nonce's last 8 bytes; the Poly1305 key is the first keystream block, the message is
   // encrypted from block 1, and the tag covers the associated data, the ciphertext (each padded
-  // to 16 bytes) and their two lengths.
+  // to 16 bytes) and their two lengths. Each slice is encrypted and authenticated while it is
+  // still in the processor's cache.
   SecretKey32 subkey;
   crypto_core_hchacha20(subkey.bytes().data(), nonce.data(), data_key_.bytes().data(), nullptr);
   unsigned char inner_nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {0};
@@ -134,19 +137,12 @@ Result<EncryptedPart> UploadCipher::encrypt_part_in_place(std::uint32_t part_num
   static const unsigned char kPad[16] = {0};
   crypto_onetimeauth_poly1305_update(&mac, reinterpret_cast<const unsigned char*>(aad.data()), aad.size());
   crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - aad.size()) & 0xF);
-
-  Blake3Hasher part_plaintext;
-  Blake3Hasher part_ciphertext;
   for (std::size_t offset = 0; offset < len; offset += kCryptoSliceBytes) {
     const std::size_t n = std::min(kCryptoSliceBytes, len - offset);
-    const std::span<std::uint8_t> slice = buffer.subspan(offset, n);
-    part_plaintext.update(slice);
-    if (whole_plaintext) whole_plaintext->update(slice);
-    crypto_stream_chacha20_ietf_xor_ic(slice.data(), slice.data(), n, inner_nonce,
+    std::uint8_t* slice = buffer.data() + offset;
+    crypto_stream_chacha20_ietf_xor_ic(slice, slice, n, inner_nonce,
                                        static_cast<std::uint32_t>(1 + offset / 64), subkey.bytes().data());
-    crypto_onetimeauth_poly1305_update(&mac, slice.data(), n);
-    part_ciphertext.update(slice);
-    if (whole_ciphertext) whole_ciphertext->update(slice);
+    crypto_onetimeauth_poly1305_update(&mac, slice, n);
   }
   crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - len) & 0xF);
   unsigned char lengths[16];
@@ -157,19 +153,14 @@ Result<EncryptedPart> UploadCipher::encrypt_part_in_place(std::uint32_t part_num
     lengths[8 + i] = static_cast<unsigned char>(text_len >> (8 * i));
   }
   crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
-  const std::span<std::uint8_t> tag = buffer.subspan(len, kAeadTagLen);
-  crypto_onetimeauth_poly1305_final(&mac, tag.data());
+  crypto_onetimeauth_poly1305_final(&mac, buffer.data() + len);
   sodium_memzero(&mac, sizeof mac);
-  part_ciphertext.update(tag);
-  if (whole_ciphertext) whole_ciphertext->update(tag);
 
   EncryptedPart part;
   part.part_number = part_number;
   part.plaintext_len = len;
   part.ciphertext_len = buffer.size();
   part.nonce_hex = hex_lower(nonce);
-  part.plaintext_hash_hex = part_plaintext.finalize_hex();
-  part.ciphertext_hash_hex = part_ciphertext.finalize_hex();
   return part;
 }
 

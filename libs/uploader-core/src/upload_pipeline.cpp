@@ -1,6 +1,8 @@
 #include "uploader/upload_pipeline.h"
 
+#include <future>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "base/blake3.h"
@@ -33,6 +35,37 @@ UploadManifest build_manifest(const UploadSessionState& state, std::string plain
   manifest.parts = state.manifest_parts;
   return manifest;
 }
+
+// Saves the state after each part on a thread of its own, so that the save overlaps the sending
+// of the next part: one save at a time, in order. A save's failure is given by the next call.
+class StateSaver {
+ public:
+  explicit StateSaver(const SessionStateStore& store) : store_(store) {}
+  ~StateSaver() { (void)wait(); }
+  StateSaver(const StateSaver&) = delete;
+  StateSaver& operator=(const StateSaver&) = delete;
+
+  // Waits for the save under way; its failure ends the upload.
+  Status wait() {
+    if (!pending_.valid()) return {};
+    return pending_.get();
+  }
+  // Waits for the save under way, then starts saving a copy of `state`.
+  Status save(const UploadSessionState& state) {
+    CORVANE_TRY_STATUS(wait());
+    try {
+      pending_ = std::async(std::launch::async, [this, copy = state]() mutable { return store_.save(copy); });
+    } catch (const std::system_error&) {
+      UploadSessionState copy = state;  // no thread to be had: saved here and now
+      return store_.save(copy);
+    }
+    return {};
+  }
+
+ private:
+  const SessionStateStore& store_;
+  std::future<Status> pending_;
+};
 
 }  // namespace
 
@@ -77,11 +110,24 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   UploadSessionState state;
   state.session_id = new_uuid_v4();
   state.file_id = new_uuid_v4();
+  const UploadCipher cipher(state.file_id, plan.object_key, generate_data_key());
+
+  auto file = platform::File::open(path, platform::OpenOptions::for_read());
+  if (!file) return with_prefix(kIoPrefix, std::move(file).error());
+
+  // The parts after part n are read, hashed and encrypted on the preparer's threads while part n
+  // is being sent, and the state that records part n - 1 is saved meanwhile; the parts are sent,
+  // recorded and saved one at a time, in order. The first part is ready before anything is sent:
+  // the store cannot complete an upload without parts, so an empty file (also one emptied since
+  // its length was read) is refused before an upload is started or a state file written.
+  CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
+              PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size));
+  CORVANE_TRY(std::optional<PreparedPart> prepared, preparer->next());
+  if (!prepared) return Error(std::string(kEmptyFileText));
 
   auto upload_id = initiate_multipart_upload(client, plan.object_key);
   if (!upload_id) return with_prefix(kSinkPrefix, std::move(upload_id).error());
 
-  const UploadCipher cipher(state.file_id, plan.object_key, generate_data_key());
   auto wrapped = cipher.wrap_data_key(plan.wrapping_key);
   if (!wrapped) return with_prefix(kCryptoPrefix, std::move(wrapped).error());
 
@@ -97,19 +143,13 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   const SessionStateStore store(plan.session_folder, plan.state_mac_key);
   if (auto saved = store.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
 
-  auto file = platform::File::open(path, platform::OpenOptions::for_read());
-  if (!file) return with_prefix(kIoPrefix, std::move(file).error());
-
-  // Part n + 1 is read, hashed and encrypted while part n is being sent; the parts are sent,
-  // recorded and saved one at a time, in order.
-  CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
-              PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size));
-  while (true) {
-    CORVANE_TRY(std::optional<PreparedPart> prepared, preparer->next());
-    if (!prepared) break;
+  StateSaver saver(store);
+  while (prepared) {
     const std::uint32_t part_number = prepared->encrypted.part_number;
     auto uploaded =
         upload_part(client, state.object_key, state.upload_id, part_number, prepared->ciphertext());
+    // The save that ran meanwhile failed first.
+    if (auto saved = saver.wait(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
     if (!uploaded) return with_prefix(kSinkPrefix, std::move(uploaded).error());
 
     ManifestPart entry = manifest_part_of(prepared->encrypted);
@@ -117,13 +157,13 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
     preparer->recycle(std::move(prepared->buffer));
     state.uploaded_parts.push_back(std::move(*uploaded));
     state.manifest_parts.push_back(std::move(entry));
-    if (auto saved = store.save(state); !saved) {
-      return with_prefix(kSessionPrefix, std::move(saved).error());
-    }
+    if (auto saved = saver.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
     if (part_number == std::numeric_limits<std::uint32_t>::max()) {
       return Error(std::string(kTooManyPartsText));
     }
+    CORVANE_TRY(prepared, preparer->next());
   }
+  if (auto saved = saver.wait(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
 
   UploadManifest manifest =
       build_manifest(state, preparer->plaintext_hash_hex(), preparer->ciphertext_hash_hex());

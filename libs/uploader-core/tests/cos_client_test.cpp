@@ -141,6 +141,41 @@ TEST(CosClientTest, RefusedRepliesCarryStatusReasonAndBody) {
   EXPECT_EQ(*requests[0].header("host"), t.endpoint_host);
 }
 
+TEST(CosClientTest, TheFakeStoreTakesACopySourceOnlyInTheStoresForm) {
+  auto cos = testkit::FakeCos::start();
+  ASSERT_TRUE(cos);
+  CosTarget t = target(cos->options().session_token);
+  t.bucket = cos->options().bucket;
+  t.region = cos->options().region;
+  t.secret_id = cos->options().secret_id;
+  t.secret_key = cos->options().secret_key;
+  t.endpoint = CosEndpoint{"http", "localhost", cos->port()};
+  t.endpoint_host = cos->host();
+  const CosClient client(t);
+  const std::string key = "dir/a b+c.pdf";
+  ASSERT_TRUE(client.send_bytes("PUT", key, {}, "data", std::nullopt, {}));
+  const auto copy = [&](const std::string& source) {
+    net::Headers headers;
+    headers.add("x-cos-copy-source", source);
+    headers.add("x-cos-metadata-directive", "Replaced");
+    headers.add("x-cos-meta-corvane-version", "1");
+    return client.send_bytes("PUT", key, {}, {}, std::nullopt, std::move(headers));
+  };
+  for (const std::string& refused :
+       {"/" + t.bucket + "/dir/a%20b%2Bc.pdf",                                         // the path form
+        t.endpoint_host + "/dir/a b+c.pdf",                                            // the key not encoded
+        std::string("other-1250000000.cos.ap-guangzhou.localhost/dir/a%20b%2Bc.pdf"),  // another bucket
+        t.endpoint_host + "/dir/a%20b%2Bc.pdf.manifest.json"}) {                       // another object
+    auto reply = copy(refused);
+    ASSERT_FALSE(reply) << refused;
+    EXPECT_TRUE(reply.error().message().starts_with("COS HTTP 400 Bad Request: ")) << reply.error().message();
+  }
+  EXPECT_TRUE(cos->object_metadata(key).empty());
+  auto copied = copy(t.endpoint_host + "/dir/a%20b%2Bc.pdf");
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(cos->object_metadata(key).at("x-cos-meta-corvane-version"), "1");
+}
+
 TEST(CosTargetTest, AcceptsOnlyPlainBucketAndRegionLabels) {
   CreateUploadSessionResponse session{
       "corvane-1250000000", "ap-guangzhou", "k", "id", "key", std::nullopt, "x", std::nullopt};

@@ -64,10 +64,12 @@ TEST(SuccessBodyTest, OnlyAnErrorDocumentIsAFailure) {
 TEST(ObjectMetadataTest, HeadersInOrderNamingTheObjectItself) {
   CosTarget target;
   target.bucket = "b-125";
+  target.region = "ap-x";
+  target.endpoint_host = "b-125.cos.ap-x.myqcloud.com";
   const auto headers = object_metadata_headers(
       target, "dir/a b.pdf", {"f", "XChaCha20-Poly1305:parts:v1", "dir/a b.pdf.manifest.json", "h", 1});
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"x-cos-copy-source", "/b-125/dir/a%20b.pdf"},
+      {"x-cos-copy-source", "b-125.cos.ap-x.myqcloud.com/dir/a%20b.pdf"},
       {"x-cos-metadata-directive", "Replaced"},
       {"x-cos-meta-corvane-version", "1"},
       {"x-cos-meta-corvane-file-id", "f"},
@@ -76,6 +78,44 @@ TEST(ObjectMetadataTest, HeadersInOrderNamingTheObjectItself) {
       {"x-cos-meta-corvane-manifest-hash", "h"},
   };
   EXPECT_EQ(headers.fields(), expected);
+}
+
+TEST(ObjectMetadataTest, CopySourceIsTheStoresHostAndTheKeyEncodedPieceByPiece) {
+  CosTarget target;
+  target.endpoint_host = "b-125.cos.ap-x.myqcloud.com";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"uploads/2026/input.pdf", "b-125.cos.ap-x.myqcloud.com/uploads/2026/input.pdf"},
+      {"a+b !$'()*~.pdf", "b-125.cos.ap-x.myqcloud.com/a%2Bb%20%21%24%27%28%29%2A~.pdf"},
+      {"报告/x?y#z", "b-125.cos.ap-x.myqcloud.com/%E6%8A%A5%E5%91%8A/x%3Fy%23z"},
+      {"x//y/", "b-125.cos.ap-x.myqcloud.com/x//y/"},
+      {"%41", "b-125.cos.ap-x.myqcloud.com/%2541"},
+  };
+  for (const auto& [key, source] : cases) EXPECT_EQ(cos_copy_source(target, key), source) << key;
+}
+
+TEST(ObjectMetadataTest, ManifestKeyValuesNameOneKeyAndEarlierValuesStillRead) {
+  // Key, the value written, and the key read back from it.
+  const std::pair<std::string_view, std::string_view> written[] = {
+      {"uploads/a b+c.pdf.manifest.json", "uploads/a b+c.pdf.manifest.json"},
+      {"报告/scan.pdf.manifest.json", "%E6%8A%A5%E5%91%8A%2Fscan.pdf.manifest.json"},
+      // This key's text is the encoding of the one above; it is encoded itself, so the two
+      // values differ.
+      {"%E6%8A%A5%E5%91%8A%2Fscan.pdf.manifest.json",
+       "%25E6%258A%25A5%25E5%2591%258A%252Fscan.pdf.manifest.json"},
+      {"100%.pdf.manifest.json", "100%25.pdf.manifest.json"},
+  };
+  for (const auto& [key, value] : written) {
+    EXPECT_EQ(manifest_key_metadata_value(key), value) << key;
+    EXPECT_EQ(manifest_key_from_metadata_value(value), key) << value;
+  }
+  // What earlier versions wrote: printable keys as they were (a stray "%" included), others
+  // encoded.
+  const std::pair<std::string_view, std::string_view> earlier[] = {
+      {"uploads/a b+c.pdf.manifest.json", "uploads/a b+c.pdf.manifest.json"},
+      {"100%.pdf.manifest.json", "100%.pdf.manifest.json"},
+      {"%E6%8A%A5%E5%91%8A%2Fscan.pdf.manifest.json", "报告/scan.pdf.manifest.json"},
+  };
+  for (const auto& [value, key] : earlier) EXPECT_EQ(manifest_key_from_metadata_value(value), key) << value;
 }
 
 }  // namespace

@@ -125,7 +125,6 @@ TEST(UploadCipherTest, EncryptsPartsThatDecryptWithTheirNonceAndAssociatedData) 
     EXPECT_EQ(part->ciphertext.size(), len + 16);
     EXPECT_EQ(part->plaintext_hash_hex,
               to_hex_lower(std::string_view(reinterpret_cast<const char*>(blake3(plain).data()), 32)));
-    EXPECT_EQ(part->ciphertext_hash_hex.size(), 64u);
     EXPECT_EQ(part->nonce_hex, hex_lower(cipher.derive_part_nonce(3)));
 
     const auto nonce = cipher.derive_part_nonce(3);
@@ -139,17 +138,20 @@ TEST(UploadCipherTest, EncryptsPartsThatDecryptWithTheirNonceAndAssociatedData) 
               0);
     EXPECT_EQ(back, plain);
 
-    // In place, with whole-file hashers: the same ciphertext and digests.
+    EXPECT_EQ(
+        part->ciphertext_hash_hex,
+        to_hex_lower(std::string_view(reinterpret_cast<const char*>(blake3(part->ciphertext).data()), 32)));
+
+    // In place: the same ciphertext and values, no digests.
     std::vector<std::uint8_t> buffer(plain);
     buffer.resize(len + 16);
-    Blake3Hasher whole_plain, whole_cipher;
-    auto in_place = cipher.encrypt_part_in_place(3, buffer, &whole_plain, &whole_cipher);
+    auto in_place = cipher.seal_part_in_place(3, buffer);
     ASSERT_TRUE(in_place);
     EXPECT_EQ(buffer, part->ciphertext);
-    EXPECT_EQ(in_place->ciphertext_hash_hex, part->ciphertext_hash_hex);
-    EXPECT_EQ(whole_plain.finalize_hex(), part->plaintext_hash_hex);
-    EXPECT_EQ(whole_cipher.finalize_hex(), part->ciphertext_hash_hex);
-    EXPECT_EQ(whole_cipher.finalize(), blake3(part->ciphertext));
+    EXPECT_EQ(in_place->nonce_hex, part->nonce_hex);
+    EXPECT_EQ(in_place->ciphertext_len, len + 16);
+    EXPECT_TRUE(in_place->ciphertext.empty());
+    EXPECT_TRUE(in_place->plaintext_hash_hex.empty());
   }
 }
 

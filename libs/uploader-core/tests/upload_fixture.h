@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.h"
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_cos.h"
 #include "testkit/fake_upload_session_service.h"
@@ -77,7 +78,7 @@ class UploadFixture : public ::testing::Test {
   std::filesystem::path sessions() const { return temp_.path() / "secure_upload_sessions"; }
 
   std::filesystem::path input(const std::string& name, const std::string& bytes) const {
-    const auto path = temp_.path() / name;
+    const auto path = temp_.path() / platform::utf8_path(name);
     write_file_text(path, bytes);
     return path;
   }

@@ -5,8 +5,11 @@
 #include <cstdlib>
 
 #include "base/blake3.h"
+#include "platform/environment.h"
 #include "platform/file_faults.h"
+#include "platform/path_text.h"
 #include "upload_fixture.h"
+#include "uploader/cos_multipart.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/manifest.h"
 
@@ -40,6 +43,7 @@ with open(folder + "/plain.bin", "wb") as out:
 assert offset == len(blob)
 )PY";
 
+#ifndef _WIN32
 std::string b3sum_of(const std::filesystem::path& file) {
   const auto out = file.string() + ".b3";
   const std::string cmd = "b3sum --no-names '" + file.string() + "' > '" + out + "'";
@@ -48,6 +52,7 @@ std::string b3sum_of(const std::filesystem::path& file) {
   while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
   return digest;
 }
+#endif
 
 std::string keyed_mac_of(const char* key_hex, std::string_view label, const std::string& text) {
   const SecretKey32 key = *decode_key_hex32(key_hex);
@@ -61,7 +66,45 @@ std::string recomputed_mac(const std::string& stored, const char* key_hex, std::
   return keyed_mac_of(key_hex, label, record.dump());
 }
 
-class UploadPipelineTest : public UploadFixture {};
+class UploadPipelineTest : public UploadFixture {
+ protected:
+  // Decrypts the stored object with python3-nacl from the manifest and the wrapping key alone
+  // and checks that it gives `content` back, which b3sum hashes to `plaintext_hash`.
+  void expect_independent_decryption(const std::string& object, const std::string& manifest,
+                                     const std::string& content, const std::string& plaintext_hash) {
+    const auto folder = temp_.path() / "decrypt";
+    std::filesystem::create_directories(folder);
+    write_file_text(folder / "object.bin", object);
+    write_file_text(folder / "manifest.json", manifest);
+    write_file_text(folder / "wrapping_key.hex", kWrappingKeyHex);
+    write_file_text(folder / "decrypt.py", kDecryptScript);
+#ifdef _WIN32
+    // Windows has neither python3-nacl nor b3sum (and wine gives a Linux program it starts no
+    // process handle): the folder goes to CORVANE_HOST_CHECK_DIR, where tests/host_decryption_check
+    // runs the same check on the host after this program.
+    const auto host_dir = platform::get_env_non_blank("CORVANE_HOST_CHECK_DIR");
+    ASSERT_TRUE(host_dir) << "CORVANE_HOST_CHECK_DIR names no folder for the independent check";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto target =
+        platform::utf8_path(*host_dir) / (std::string(info->test_suite_name()) + "." + info->name());
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(target);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      std::filesystem::copy_file(entry.path(), target / entry.path().filename());
+    write_file_text(target / "expected.bin", content);
+    write_file_text(target / "expected_hash.txt", plaintext_hash);
+    write_file_text(target / "aad_prefixes.txt",
+                    std::string(kDataKeyWrapAadPrefix) + "\n" + std::string(kPartAadPrefix) + "\n");
+#else
+    const std::string cmd = "/usr/bin/python3 '" + (folder / "decrypt.py").string() + "' '" +
+                            folder.string() + "' '" + std::string(kDataKeyWrapAadPrefix) + "' '" +
+                            std::string(kPartAadPrefix) + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-nacl decryption failed (is python3-nacl installed?)";
+    EXPECT_TRUE(read_file_text(folder / "plain.bin") == content);
+    EXPECT_EQ(b3sum_of(folder / "plain.bin"), plaintext_hash);
+#endif
+  }
+};
 
 TEST_F(UploadPipelineTest, TwentyMiBFileInEightMiBPartsRoundTripsThroughAnIndependentDecryptor) {
   const std::string content = pattern_bytes(20 * kMiB);
@@ -135,18 +178,54 @@ TEST_F(UploadPipelineTest, TwentyMiBFileInEightMiBPartsRoundTripsThroughAnIndepe
   }
 
   // An independent implementation gives the file back.
-  const auto folder = temp_.path() / "decrypt";
-  std::filesystem::create_directories(folder);
-  write_file_text(folder / "object.bin", object->body);
-  write_file_text(folder / "manifest.json", manifest_text->body);
-  write_file_text(folder / "wrapping_key.hex", kWrappingKeyHex);
-  write_file_text(folder / "decrypt.py", kDecryptScript);
-  const std::string cmd = "/usr/bin/python3 '" + (folder / "decrypt.py").string() + "' '" + folder.string() +
-                          "' '" + std::string(kDataKeyWrapAadPrefix) + "' '" + std::string(kPartAadPrefix) +
-                          "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-nacl decryption failed (is python3-nacl installed?)";
-  EXPECT_TRUE(read_file_text(folder / "plain.bin") == content);
-  EXPECT_EQ(b3sum_of(folder / "plain.bin"), outcome->plaintext_hash);
+  expect_independent_decryption(object->body, manifest_text->body, content, outcome->plaintext_hash);
+}
+
+TEST_F(UploadPipelineTest, ManyPartsOfAnOddSizePreparedAtOnceAreSentInOrderWithWholeFileDigests) {
+  // Parts of 1 MiB + 17 bytes: neither a part nor a part's ciphertext starts at a BLAKE3 chunk
+  // boundary of the whole file, and the parts are prepared on several threads at once.
+  constexpr std::uint64_t kPartSize = kMiB + 17;
+  const std::string content = pattern_bytes(25 * kMiB + 1234, 7);
+  const std::size_t parts = static_cast<std::size_t>((content.size() + kPartSize - 1) / kPartSize);
+  const auto client_ptr = client();
+  auto outcome = run_encrypted_upload(input("input.bin", content), plan(kPartSize), *client_ptr);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->part_count, parts);
+  EXPECT_EQ(outcome->plaintext_hash, blake3_hex(content));
+
+  std::vector<std::string> put_queries;
+  for (const auto& r : cos_->requests()) {
+    if (r.method == "PUT" && r.query.starts_with("partNumber=")) put_queries.push_back(r.query);
+  }
+  const auto upload_id = cos_->upload_ids().at(0);
+  ASSERT_EQ(put_queries.size(), parts);
+  std::vector<std::uint32_t> order;
+  for (std::size_t i = 0; i < parts; ++i) {
+    EXPECT_EQ(put_queries[i], "partNumber=" + std::to_string(i + 1) + "&uploadId=" + upload_id);
+    order.push_back(static_cast<std::uint32_t>(i + 1));
+  }
+  EXPECT_EQ(cos_->completion_order(upload_id), order);
+
+  auto object = client_ptr->send_bytes("GET", "uploads/2026/input.pdf", {}, {}, std::nullopt, {});
+  auto manifest =
+      client_ptr->send_bytes("GET", "uploads/2026/input.pdf.manifest.json", {}, {}, std::nullopt, {});
+  ASSERT_TRUE(object && manifest);
+  EXPECT_EQ(object->body.size(), content.size() + parts * 16);
+  EXPECT_EQ(outcome->ciphertext_hash, blake3_hex(object->body));
+  // Each part's own digests, as the manifest records them.
+  const Json parsed = Json::parse(manifest->body);
+  ASSERT_EQ(parsed["parts"].size(), parts);
+  std::size_t plain_at = 0;
+  std::size_t cipher_at = 0;
+  for (const auto& part : parsed["parts"]) {
+    const std::size_t plain_len = part["plaintext_len"];
+    EXPECT_EQ(part["plaintext_hash_hex"], blake3_hex(std::string_view(content).substr(plain_at, plain_len)));
+    EXPECT_EQ(part["ciphertext_hash_hex"],
+              blake3_hex(std::string_view(object->body).substr(cipher_at, plain_len + 16)));
+    plain_at += plain_len;
+    cipher_at += plain_len + 16;
+  }
+  expect_independent_decryption(object->body, manifest->body, content, outcome->plaintext_hash);
 }
 
 TEST_F(UploadPipelineTest, FailureOnPartThreeEndsWithTheSinkTextAndKeepsPartsOneAndTwo) {
@@ -271,12 +350,13 @@ TEST_F(UploadPipelineTest, StateSaveFailureIsASessionError) {
 }
 
 TEST_F(UploadPipelineTest, KeysBeyondUnreservedCharactersCompleteWithEverySignatureAccepted) {
-  // The store verifies signatures by its own rules; a key beyond printable ASCII reaches the
-  // manifest-key metadata in its URL encoding.
+  // The store verifies signatures by its own rules; a key beyond printable ASCII or with a "%"
+  // reaches the manifest-key metadata in its URL encoding.
   const std::pair<std::string, std::string> cases[] = {
       {"报告 2026/scan (1)!.pdf", "%E6%8A%A5%E5%91%8A%202026%2Fscan%20%281%29%21.pdf.manifest.json"},
       {"docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf", "docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf.manifest.json"},
-      {"x//y/./z/../%41", "x//y/./z/../%41.manifest.json"},
+      // A "%" is encoded too, so that the value cannot be read as another key's encoding.
+      {"x//y/./z/../%41", "x%2F%2Fy%2F.%2Fz%2F..%2F%2541.manifest.json"},
   };
   for (const auto& [key, manifest_key_header] : cases) {
     SCOPED_TRACE(key);
@@ -288,7 +368,18 @@ TEST_F(UploadPipelineTest, KeysBeyondUnreservedCharactersCompleteWithEverySignat
     const auto metadata = cos_->object_metadata(key);
     ASSERT_EQ(metadata.size(), 5u);
     EXPECT_EQ(metadata.at("x-cos-meta-corvane-manifest-key"), manifest_key_header);
+    EXPECT_EQ(manifest_key_from_metadata_value(manifest_key_header), key + ".manifest.json");
   }
+}
+
+TEST_F(UploadPipelineTest, AnEmptyFileIsRefusedBeforeAnythingIsStartedOrSaved) {
+  auto outcome = run_encrypted_upload(input("empty.bin", ""), plan(kMiB), *client());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "the file is empty: there is nothing to upload");
+  // No multipart upload left open, no state file left "Uploading".
+  EXPECT_TRUE(cos_->requests().empty());
+  EXPECT_TRUE(cos_->upload_ids().empty());
+  EXPECT_FALSE(std::filesystem::exists(sessions()));
 }
 
 TEST(UploadResultTest, JsonHasTheSevenKeysInOrder) {

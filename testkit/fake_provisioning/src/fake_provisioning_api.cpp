@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/contracts.h"
+
 namespace corvane::testkit {
 namespace {
 
@@ -16,6 +18,28 @@ FakeReply error_reply(int status, const std::string& message) {
 std::string route_key(const std::string& method, const std::string& path) {
   return method + " " + path;
 }
+
+// The enrolment answer of the shared contract, for the identity `id`.
+std::string enrolment_answer(const std::string& id) {
+  json answer = json::parse(contract_text("enrolment.json"));
+  answer["identity_id"] = id;
+  answer["ott_jwt"] = "eyJhbGciOiJSUzI1NiJ9.ott-" + id + ".c2ln";
+  return answer.dump();
+}
+
+// The device assertion of the shared contract, valid for an hour from now.
+std::string assertion_answer() {
+  json answer = json::parse(contract_text("device_assertion.json"));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  answer["expires_at"] = now.count() + 3600;
+  return answer.dump();
+}
+
+constexpr const char* kPaths[] = {
+    "/api/v1/apps",          "/api/v1/ziti/services",           "/api/v1/ziti/identity/status",
+    "/api/v1/ziti/enroll",   "/api/v1/ziti/identity/{id}",      "/api/v1/llm/device-assertion",
+    "/api/v1/announcements", "/api/v1/announcements/{id}/read", "/health"};
 
 }  // namespace
 
@@ -36,6 +60,16 @@ void FakeProvisioningApi::set_token_check(BearerTokenCheck check) {
 void FakeProvisioningApi::set_token(std::string token) {
   std::lock_guard lock(mutex_);
   token_ = std::move(token);
+}
+
+void FakeProvisioningApi::set_announcements(std::string body) {
+  std::lock_guard lock(mutex_);
+  announcements_ = std::move(body);
+}
+
+void FakeProvisioningApi::allow_origins(std::function<bool(std::string_view origin)> allowed) {
+  std::lock_guard lock(mutex_);
+  allowed_origin_ = std::move(allowed);
 }
 
 void FakeProvisioningApi::set_catalog(std::string body) {
@@ -109,16 +143,48 @@ bool FakeProvisioningApi::authorized(const net::ServerRequest& request) const {
   return bearer_accepted(header, token_, token_check_);
 }
 
+std::optional<std::string> FakeProvisioningApi::allowed_origin(const net::ServerRequest& request) const {
+  auto origin = request.header("Origin");
+  std::lock_guard lock(mutex_);
+  if (!origin || !allowed_origin_ || !allowed_origin_(*origin)) return std::nullopt;
+  return std::string(*origin);
+}
+
+FakeReply FakeProvisioningApi::with_cors(const net::ServerRequest& request, FakeReply reply) const {
+  if (auto origin = allowed_origin(request)) {
+    reply.with_header("Access-Control-Allow-Origin", *origin)
+        .with_header("Vary", "Origin")
+        .with_header("Access-Control-Expose-Headers", "Retry-After");
+  }
+  return reply;
+}
+
 void FakeProvisioningApi::install_routes() {
   // A route that checks the token, then serves scripted replies, then its own answer.
   auto guarded = [this](std::string method, std::string pattern, std::string path,
                         std::function<FakeReply(const net::ServerRequest&)> answer) {
     http_->on(method, pattern, [this, method, path, answer](const net::ServerRequest& request) {
-      if (auto reply = scripted(method, path.empty() ? request.path : path)) return *reply;
-      if (!authorized(request)) return error_reply(401, "missing or invalid bearer token");
-      return answer(request);
+      if (auto reply = scripted(method, path.empty() ? request.path : path))
+        return with_cors(request, *reply);
+      if (!authorized(request))
+        return with_cors(request, error_reply(401, "missing or invalid bearer token"));
+      return with_cors(request, answer(request));
     });
   };
+  // The browser's preflight: allowed origins may send the API's methods with a token and a JSON
+  // body; others get no permission.
+  for (const char* path : kPaths) {
+    http_->on("OPTIONS", path, [this](const net::ServerRequest& request) {
+      auto origin = allowed_origin(request);
+      if (!origin) return FakeReply::text(403, "");
+      return FakeReply::text(204, "")
+          .with_header("Access-Control-Allow-Origin", *origin)
+          .with_header("Vary", "Origin")
+          .with_header("Access-Control-Allow-Methods", "GET, POST, DELETE")
+          .with_header("Access-Control-Allow-Headers", "Authorization, Content-Type")
+          .with_header("Access-Control-Max-Age", "600");
+    });
+  }
   guarded("GET", "/api/v1/apps", "/api/v1/apps", [this](const net::ServerRequest&) {
     std::lock_guard lock(mutex_);
     return FakeReply::json(200, catalog_);
@@ -150,11 +216,7 @@ void FakeProvisioningApi::install_routes() {
     if (enroll_body_) return FakeReply::json(200, *enroll_body_);
     const std::string id = "identity-" + std::to_string(identities_.size() + 1);
     identities_.push_back(id);
-    return FakeReply::json(200, json{{"identity_id", id},
-                                     {"ott_jwt", "eyJhbGciOiJSUzI1NiJ9.ott-" + id + ".c2ln"},
-                                     {"role_attrs", {"employees"}},
-                                     {"controller_url", "https://controller.invalid:1280"}}
-                                    .dump());
+    return FakeReply::json(200, enrolment_answer(id));
   });
   guarded("DELETE", "/api/v1/ziti/identity/{id}", "",
           [](const net::ServerRequest&) { return FakeReply::json(200, R"({"revoked":true})"); });
@@ -165,14 +227,17 @@ void FakeProvisioningApi::install_routes() {
               return error_reply(400, "machine_id is required");
             std::lock_guard lock(mutex_);
             if (assertion_body_) return FakeReply::json(200, *assertion_body_);
-            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch());
-            return FakeReply::json(
-                200, json{{"assertion", "fake-assertion"}, {"expires_at", now.count() + 3600}}.dump());
+            return FakeReply::json(200, assertion_answer());
           });
-  guarded("GET", "/api/v1/announcements", "/api/v1/announcements",
-          [](const net::ServerRequest&) { return FakeReply::json(200, "[]"); });
-  http_->on("GET", "/health", FakeReply::json(200, R"({"status":"ok"})"));
+  guarded("GET", "/api/v1/announcements", "/api/v1/announcements", [this](const net::ServerRequest&) {
+    std::lock_guard lock(mutex_);
+    return FakeReply::json(200, announcements_);
+  });
+  guarded("POST", "/api/v1/announcements/{id}/read", "",
+          [](const net::ServerRequest&) { return FakeReply::json(200, R"({"ok":true})"); });
+  http_->on("GET", "/health", [this](const net::ServerRequest& request) {
+    return with_cors(request, FakeReply::json(200, R"({"status":"ok"})"));
+  });
 }
 
 }  // namespace corvane::testkit

@@ -38,7 +38,9 @@ Result<FakeTunnelScript> fake_tunnel_script_from_json(const json& in) {
 }
 
 json to_json(const FakeTunnelRun& run) {
-  return json{{"args", run.args}, {"env", run.env}, {"pid", run.pid}, {"program", run.program}};
+  json out{{"args", run.args}, {"env", run.env}, {"pid", run.pid}, {"program", run.program}};
+  if (run.identity) out["identity"] = *run.identity;
+  return out;
 }
 
 Result<FakeTunnelRun> fake_tunnel_run_from_json(const json& in) {
@@ -48,6 +50,7 @@ Result<FakeTunnelRun> fake_tunnel_run_from_json(const json& in) {
     run.env = in.at("env").get<std::map<std::string, std::string>>();
     run.pid = in.at("pid").get<std::uint32_t>();
     run.program = in.at("program").get<std::string>();
+    if (in.contains("identity")) run.identity = in.at("identity").get<std::string>();
     return run;
   } catch (const json::exception& e) {
     return Error(std::string("bad fake tunnel run record: ") + e.what());

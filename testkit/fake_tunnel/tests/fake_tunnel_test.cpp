@@ -10,7 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
-#include "platform/testing/scoped_env.h"
+#include "platform/testing/owned_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane::testkit {
@@ -88,8 +88,7 @@ TEST(FakeTunnel, EnrollWritesTheIdentity) {
 
 TEST(FakeTunnel, ServesTheEventPipeWithTheStatusLineFirst) {
   platform::testing::TempFolder folder;
-  platform::testing::ScopedEnv env;
-  env.set(std::string(platform::kPipeNamespaceVariable), "ft-" + random_hex(6));
+  platform::testing::OwnedObjectNamespace objects("ft-" + random_hex(6));
   auto tunnel = FakeTunnel::install(folder.path()).value();
   const fs::path identity = folder.path() / "id.json";
   ASSERT_TRUE(platform::write_file(identity, "{}"));

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,23 @@ int main(int argc, char** argv, char** envp) {
     const auto eq = entry.find('=');
     if (eq != std::string::npos) run.env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // "run" loads its identity at once, as the real program does; the record says what it read.
+  std::string error;
+  std::optional<std::map<std::string, std::string>> options;
+  if (!run.args.empty() && run.args[0] == "run") {
+    options = parse_options(run.args,
+                            {{"--identity", "identity"},
+                             {"-i", "identity"},
+                             {"--dns-ip-range", "range"},
+                             {"-d", "range"},
+                             {"--verbose", "verbose"},
+                             {"-v", "verbose"}},
+                            error);
+    if (options && options->count("identity")) {
+      if (auto loaded = corvane::platform::read_file_bounded((*options)["identity"], 1024 * 1024))
+        run.identity = std::move(*loaded);
+    }
+  }
   if (fs::is_directory(control / "runs")) {
     const std::string record =
         corvane::testkit::to_json(run).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -226,24 +244,15 @@ int main(int argc, char** argv, char** envp) {
   if (run.args[0] == "enroll") return enroll(run.args, load_script(control));
   if (run.args[0] != "run") return refuse("unknown command: " + run.args[0]);
 
-  std::string error;
-  auto options = parse_options(run.args,
-                               {{"--identity", "identity"},
-                                {"-i", "identity"},
-                                {"--dns-ip-range", "range"},
-                                {"-d", "range"},
-                                {"--verbose", "verbose"},
-                                {"-v", "verbose"}},
-                               error);
   if (!options) return refuse(error);
   if (!options->count("identity")) return refuse("run requires --identity");
-  if (!corvane::platform::read_file_bounded((*options)["identity"], 1024 * 1024))
-    return refuse("cannot load identity " + (*options)["identity"]);
+  if (!run.identity) return refuse("cannot load identity " + (*options)["identity"]);
   if (options->count("range") && !valid_range((*options)["range"]))
     return refuse("invalid --dns-ip-range " + (*options)["range"]);
 
   FakeTunnelScript script = load_script(control);
-  std::signal(SIGPIPE, SIG_IGN);
+  corvane::platform::ignore_broken_pipe_signal();
+  corvane::platform::use_binary_standard_streams();
   if (script.ignore_termination) {
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);

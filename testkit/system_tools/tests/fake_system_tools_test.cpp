@@ -104,7 +104,7 @@ TEST_F(FakeSystemToolsTest, UnscriptedCallsFailLoudlyAndEveryToolIsInstalled) {
     EXPECT_NE(ran.err.find("no scripted answer for: query x"), std::string::npos) << name;
   }
   EXPECT_TRUE(tools_.tool_path("powershell.exe")
-                  .string()
+                  .generic_string()
                   .ends_with("System32/WindowsPowerShell/v1.0/powershell.exe"));
   EXPECT_EQ(tools_.calls().value().size(), FakeSystemTools::tool_names().size());
   ASSERT_TRUE(tools_.clear_calls().ok());

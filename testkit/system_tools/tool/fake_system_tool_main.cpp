@@ -9,16 +9,16 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "../src/elevation_script.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "testkit/fake_nrpt_cmdlets.h"
 #include "testkit/fake_tool_script.h"
 
@@ -120,10 +120,17 @@ int run_elevation(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::platform::use_binary_standard_streams();
   // Taken first: a caller that is gone by the time a hang begins must still be noticed.
-  const pid_t caller = ::getppid();
-  std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  // Held open, so a new process under a reused id is never taken for it.
+  std::optional<corvane::platform::ProcessHandle> caller;
+  if (auto self = corvane::platform::query_process(
+          static_cast<std::uint32_t>(corvane::platform::current_process_id()));
+      self && self->parent_pid > 1) {
+    if (auto handle = corvane::platform::ProcessHandle::open(self->parent_pid))
+      caller.emplace(std::move(*handle));
+  }
+  const fs::path program = corvane::platform::current_executable_path().value_or(fs::path());
   FakeToolCall call;
   call.tool = program.filename().string();
   call.pid = static_cast<std::uint32_t>(corvane::platform::current_process_id());
@@ -181,8 +188,8 @@ int main(int argc, char** argv) {
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   // A hung tool waits to be killed, but not past its caller: once the process that ran it has
   // gone (or its test, with the control folder), nobody is left to kill it.
-  auto caller_alive = [caller, control] {
-    return ::getppid() == caller && caller != 1 && corvane::platform::path_exists(*control);
+  auto caller_alive = [&caller, control] {
+    return caller && caller->is_running().value_or(false) && corvane::platform::path_exists(*control);
   };
   while (answer.hang && caller_alive()) std::this_thread::sleep_for(kHangSlice);
   if (answer.hang) return 1;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -214,9 +215,13 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
                               "</Key><ETag>\"fake\"</ETag></CompleteMultipartUploadResult>");
   }
   if (request.method == "PUT" && query.empty() && request.header("x-cos-copy-source")) {
-    const auto copy_source = net::percent_decode(header("x-cos-copy-source"));
-    if (!copy_source || *copy_source != "/" + options_.bucket + "/" + key ||
-        header("x-cos-metadata-directive") != "Replaced") {
+    const std::optional<std::string> source_key = copy_source_key(header("x-cos-copy-source"));
+    if (!source_key) {
+      return xml_reply(400, error_xml("InvalidArgument",
+                                      "x-cos-copy-source is not of the form "
+                                      "<BucketName-APPID>.cos.<Region>.<domain>/<ObjectKey>"));
+    }
+    if (*source_key != key || header("x-cos-metadata-directive") != "Replaced") {
       return xml_reply(400, error_xml("InvalidArgument", "copy source must name the object itself"));
     }
     const auto it = objects_.find(key);
@@ -242,6 +247,21 @@ net::ServerResponse FakeCos::handle_signed(const net::ServerRequest& request, co
     return r;
   }
   return xml_reply(400, error_xml("InvalidRequest", "unsupported request"));
+}
+
+std::optional<std::string> FakeCos::copy_source_key(const std::string& source) const {
+  const std::string prefix = host() + "/";
+  if (!source.starts_with(prefix)) return std::nullopt;
+  const std::string path = source.substr(prefix.size());
+  // A URL path: what may stand in one raw (RFC 3986 pchar and "/"), the rest percent-encoded.
+  for (const char c : path) {
+    const bool raw = std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                     std::string_view("-._~!$&'()*+,;=:@/%").find(c) != std::string_view::npos;
+    if (!raw) return std::nullopt;
+  }
+  auto key = net::percent_decode(path);
+  if (!key || key->empty()) return std::nullopt;
+  return std::move(*key);
 }
 
 std::vector<FakeCosRequest> FakeCos::requests() const {

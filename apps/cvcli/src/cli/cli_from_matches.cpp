@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "cli/command_tree.h"
+#include "platform/path_text.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -19,11 +20,11 @@ class Fields {
     if (!value) throw Missing{"the following required argument was not provided: " + std::string(id)};
     return *value;
   }
-  PathArg path(std::string_view id) const { return PathArg(text(id)); }
+  PathArg path(std::string_view id) const { return platform::utf8_path(text(id)); }
   std::optional<PathArg> optional_path(std::string_view id) const {
     auto value = matches_.value(id);
     if (!value) return std::nullopt;
-    return PathArg(*value);
+    return platform::utf8_path(*value);
   }
   bool flag(std::string_view id) const { return matches_.flag(id); }
   template <typename E>

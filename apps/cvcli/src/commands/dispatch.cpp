@@ -14,8 +14,9 @@ namespace {
 CommandTask dispatch_ocr(OcrCommand command) {
   if (auto* run = std::get_if<OcrCommand::Run>(&command.value)) {
     if (run->no_wait) {
-      co_return co_await run_ocr_submit_output(OcrCommand::Submit{
-          std::move(run->file_path), std::move(run->output), run->format, std::move(run->source)});
+      OcrCommand::Submit submit{std::move(run->file_path), std::move(run->output), run->format,
+                                std::move(run->source)};
+      co_return co_await run_ocr_submit_output(std::move(submit));
     }
     co_return co_await run_ocr_run_command(std::move(*run));
   }
@@ -34,9 +35,10 @@ CommandTask dispatch_asr(AsrCommand command) {
   if (auto* run = std::get_if<AsrCommand::Run>(&command.value)) {
     if (run->no_wait) {
       // Exactly as asr submit; the run's format is not used.
-      co_return co_await run_asr_submit_output(AsrCommand::Submit{
+      AsrCommand::Submit submit{
           std::move(run->file_path), std::move(run->output), std::move(run->source), run->speaker,
-          run->speaker_backend, run->segment_source, run->num_speakers, run->enable_lid});
+          run->speaker_backend,      run->segment_source,    run->num_speakers,      run->enable_lid};
+      co_return co_await run_asr_submit_output(std::move(submit));
     }
     co_return co_await run_asr_run_command(std::move(*run));
   }

@@ -107,4 +107,15 @@ asio::awaitable<CliStatus> wait_for_asr_task(const AsrClient& client, const AsrS
   }
 }
 
+asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrSubmission& submission,
+                                             const std::string& access_token) {
+  const WaitPacing pacing;
+  co_return co_await wait_for_ocr_task(client, submission, access_token, pacing);
+}
+
+asio::awaitable<CliStatus> wait_for_asr_task(const AsrClient& client, const AsrSubmission& submission) {
+  const WaitPacing pacing;
+  co_return co_await wait_for_asr_task(client, submission, pacing);
+}
+
 }  // namespace corvane::cvcli

@@ -34,9 +34,12 @@ struct WaitPacing {
 
 boost::asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrSubmission& submission,
                                                     const std::string& access_token,
-                                                    const WaitPacing& pacing = WaitPacing{});
-
+                                                    const WaitPacing& pacing);
 boost::asio::awaitable<CliStatus> wait_for_asr_task(const AsrClient& client, const AsrSubmission& submission,
-                                                    const WaitPacing& pacing = WaitPacing{});
+                                                    const WaitPacing& pacing);
+// With real seconds (overloads, not default arguments: see docs/coroutines.md).
+boost::asio::awaitable<CliStatus> wait_for_ocr_task(const OcrClient& client, const OcrSubmission& submission,
+                                                    const std::string& access_token);
+boost::asio::awaitable<CliStatus> wait_for_asr_task(const AsrClient& client, const AsrSubmission& submission);
 
 }  // namespace corvane::cvcli

@@ -201,7 +201,8 @@ class Session : public std::enable_shared_from_this<Session> {
     while (auto line = transport_.read_line()) handle_line(*line);
     McpServeEnd end;
     std::unique_lock lock(mutex_);
-    if (!drained_.wait_for(lock, options.drain_timeout, [this] { return in_flight_.empty(); })) {
+    if (!drained_.wait_for(lock, options.drain_timeout,
+                           [this] { return in_flight_.empty() && writing_ == 0; })) {
       closed_ = true;
       end.drain_timed_out = true;
       lock.unlock();
@@ -311,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
       std::lock_guard lock(mutex_);
       in_flight_.erase(params["requestId"].dump());
-      if (in_flight_.empty()) drained_.notify_all();
+      if (in_flight_.empty() && writing_ == 0) drained_.notify_all();
     }
   }
 
@@ -404,19 +405,21 @@ class Session : public std::enable_shared_from_this<Session> {
                             const auto entry = in_flight_.find(key);
                             if (entry == in_flight_.end() || entry->second != sequence) return;  // cancelled
                             in_flight_.erase(entry);
-                            const bool closed = closed_;
+                            if (closed_) return;
+                            // The call counts as in flight until its answer is out, so the end of
+                            // the input never finishes serving while an answer is half written.
+                            ++writing_;
                             lock.unlock();
-                            if (!closed) {
-                              if (failure) {
-                                write(error_response(id, {kInternalError, "tool call failed"}));
-                              } else {
-                                OrderedJson answer(std::move(result));
-                                if (complete_result_type) answer["resultType"] = "complete";
-                                write(response(id, std::move(answer)));
-                              }
+                            if (failure) {
+                              write(error_response(id, {kInternalError, "tool call failed"}));
+                            } else {
+                              OrderedJson answer(std::move(result));
+                              if (complete_result_type) answer["resultType"] = "complete";
+                              write(response(id, std::move(answer)));
                             }
                             lock.lock();
-                            if (in_flight_.empty()) drained_.notify_all();
+                            --writing_;
+                            if (in_flight_.empty() && writing_ == 0) drained_.notify_all();
                           });
   }
 
@@ -449,6 +452,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string session_version_{kDefaultProtocolVersion};
   std::map<std::string, std::uint64_t> in_flight_;  // request id (canonical JSON) -> call number
   std::uint64_t next_sequence_ = 0;
+  int writing_ = 0;  // finished calls whose answers are being written
   bool closed_ = false;
 };
 

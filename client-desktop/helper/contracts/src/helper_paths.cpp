@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/random.h"
 #include "base/utf8.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
@@ -89,7 +88,6 @@ Status write_helper_file_atomically(const fs::path& target, std::string_view byt
     return Error("invalid status file name");
   CORVANE_TRY_STATUS(platform::create_dir_all(target.parent_path(), kHelperFolderMode));
   platform::AtomicWriteOptions options;
-  options.temp_name = "." + name + "." + new_uuid_v4() + ".tmp";
   options.mode = mode;
   options.replace_retry = helper_replace_retry();
   CORVANE_TRY_STATUS(platform::replace_file_atomically(target, bytes, options));

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 #include "platform/user_accounts.h"
 
 namespace corvane::helper {
@@ -160,7 +159,46 @@ TEST(HelperPaths, FolderIsCreatedProtectedAndFilesAreReplacedWhole) {
             "invalid status file name");
 }
 
+#ifndef _WIN32
+}  // namespace
+}  // namespace corvane::helper
+
+// The killed writer runs in a forked child, which Windows does not have.
+#include "platform/testing/killed_writer.h"
+
+namespace corvane::helper {
+namespace {
+
+// A helper killed between its temporary file and the rename (as a service stop by force can)
+// leaves the temporary file; the next write of the file, as the next start makes, removes it.
+TEST(HelperPaths, TheNextWriteRemovesWhatAKilledHelperLeft) {
+  platform::testing::TempFolder root;
+  platform::testing::ScopedEnv env;
+  env.set(std::string(platform::kMachineRootVariable), root.path().string());
+  ASSERT_TRUE(ensure_helper_data_dir().ok());
+  const auto names = [] {
+    std::vector<std::string> found;
+    if (auto entries = platform::list_directory(helper_data_dir()); entries.ok()) {
+      for (const auto& entry : *entries) found.push_back(entry.name);
+    }
+    return found;
+  };
+  const std::vector<std::filesystem::path> targets = {pid_marker_path(), status_file_path()};
+  for (const auto& target : targets) ASSERT_TRUE(write_helper_file_atomically(target, "first").ok());
+  const std::vector<std::string> before = names();
+  for (const auto& target : targets) {
+    ASSERT_EQ(platform::testing::write_killed_before_rename(
+                  target, [&] { return write_helper_file_atomically(target, "lost"); }),
+              -9);
+  }
+  ASSERT_EQ(names().size(), before.size() + 2) << "the killed writers' temporary files";
+  for (const auto& target : targets) ASSERT_TRUE(write_helper_file_atomically(target, "second").ok());
+  EXPECT_EQ(names(), before);
+}
+#endif
+
 TEST(HelperPaths, ALinkInPlaceOfTheFolderIsRefused) {
+  CORVANE_SKIP_UNDER_WINE("wine cannot make symbolic links");
   platform::testing::TempFolder root;
   platform::testing::ScopedEnv env;
   env.set(std::string(platform::kMachineRootVariable), root.path().string());
@@ -182,7 +220,9 @@ TEST(HelperPathsFolder, AnOpenFolderOfOursIsClosedToOthersAndOneOfAnotherAccount
   ASSERT_TRUE(ensure_helper_data_dir().ok());
   EXPECT_EQ(platform::file_metadata(helper_data_dir())->mode & 0777, 0755u);
   if (platform::current_user_id() != 0) GTEST_SKIP() << "giving a folder away needs root";
+#ifndef _WIN32
   ASSERT_EQ(::chown(helper_data_dir().c_str(), 65534, 65534), 0);
+#endif
   auto status = ensure_helper_data_dir();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),

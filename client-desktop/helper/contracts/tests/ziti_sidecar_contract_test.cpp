@@ -10,6 +10,7 @@
 
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 
 namespace corvane::helper {
 namespace {
@@ -88,19 +89,13 @@ TEST_F(SidecarTest, RefusesWhatIsNoRegularFileOrTooLarge) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "Ziti sidecar is not a regular file: " + folder.string());
 
-  auto target = file("target.exe", kImports);
-  std::filesystem::create_symlink(target, dir_ / "link.exe");
-  got = inspect_ziti_sidecar(dir_ / "link.exe");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "Ziti sidecar is not a regular file: " + (dir_ / "link.exe").string());
-
   auto big = dir_ / "big.exe";
   ASSERT_TRUE(platform::write_file(big, "").ok());
-  ASSERT_EQ(::truncate(big.c_str(), kSidecarSizeLimit + 1), 0);
+  std::filesystem::resize_file(big, kSidecarSizeLimit + 1);
   got = inspect_ziti_sidecar(big);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "Ziti sidecar exceeds 67108864 bytes: " + big.string());
-  ASSERT_EQ(::truncate(big.c_str(), kSidecarSizeLimit), 0);
+  std::filesystem::resize_file(big, kSidecarSizeLimit);
   got = inspect_ziti_sidecar(big);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, 0u);
@@ -109,6 +104,15 @@ TEST_F(SidecarTest, RefusesWhatIsNoRegularFileOrTooLarge) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("inspect Ziti sidecar " + (dir_ / "missing.exe").string() + ": ", 0),
             0u);
+}
+
+TEST_F(SidecarTest, RefusesALink) {
+  CORVANE_SKIP_UNDER_WINE("wine cannot make symbolic links");
+  auto target = file("target.exe", kImports);
+  std::filesystem::create_symlink(target, dir_ / "link.exe");
+  auto got = inspect_ziti_sidecar(dir_ / "link.exe");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Ziti sidecar is not a regular file: " + (dir_ / "link.exe").string());
 }
 
 TEST_F(SidecarTest, AnUnchangedFileIsReadOnceAndATouchedOneAgain) {

@@ -38,6 +38,24 @@ std::function<void()> cancel_read_while_awaiting(platform::PipeStream& stream, c
   };
 }
 
+// Registers the session's way of closing an idle read with its slot, and takes it back when the
+// session ends (both on the session's executor).
+class EvictionWatch {
+ public:
+  EvictionWatch(std::shared_ptr<ClientSlots::Lease> lease, std::function<void()> cancel)
+      : lease_(std::move(lease)) {
+    if (lease_) lease_->on_evict(std::move(cancel));
+  }
+  ~EvictionWatch() {
+    if (lease_) lease_->on_evict(nullptr);
+  }
+  EvictionWatch(const EvictionWatch&) = delete;
+  EvictionWatch& operator=(const EvictionWatch&) = delete;
+
+ private:
+  std::shared_ptr<ClientSlots::Lease> lease_;
+};
+
 }  // namespace
 
 // The reader's deadline timer, shared with its pending wait. `stream` is dropped when the reader
@@ -147,18 +165,21 @@ asio::awaitable<RequestLineReader::Read> RequestLineReader::read_line(std::chron
 }
 
 asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared_ptr<CommandContext> context,
-                                        std::shared_ptr<HelperStopSignal> stop, SessionLimits limits) {
+                                        std::shared_ptr<HelperStopSignal> stop, SessionLimits limits,
+                                        std::shared_ptr<ClientSlots::Lease> lease) {
   const auto opened_at = Clock::now();
   std::uint64_t handled_requests = 0;
   const ClientIdentity client{stream.peer().pid, stream.peer().uid};
   RequestLineReader reader(stream, limits, stop.get());
   // The stop is watched once for the whole session instead of being raced against every read:
   // when it comes while the session waits for a request, that read is cancelled; at any other
-  // point the session sees it before its next read.
+  // point the session sees it before its next read. Giving the slot up for a newer connection of
+  // the same account cancels that read the same way.
   bool awaiting_request = false;
   auto executor = co_await asio::this_coro::executor;
   std::function<void()> on_stop = cancel_read_while_awaiting(stream, awaiting_request);
   const auto stop_watch = stop->watch(executor, std::move(on_stop));
+  const EvictionWatch eviction(lease, cancel_read_while_awaiting(stream, awaiting_request));
   for (;;) {
     if (stop->is_set()) co_return;
     const auto elapsed = Clock::now() - opened_at;
@@ -173,8 +194,15 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
         std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(limits.lifetime - elapsed));
 
     awaiting_request = true;
+    if (lease) lease->set_idle(true);
     auto read = co_await reader.read_line(timeout);
     awaiting_request = false;
+    if (lease && lease->evicted()) {
+      log_debug(kLogTarget, "closed an idle helper IPC client for a newer connection of its account",
+                {display_field("uid", client.uid)});
+      co_return;
+    }
+    if (lease) lease->set_idle(false);
     if (read.outcome == RequestLineReader::Outcome::stopped) co_return;
     if (read.outcome == RequestLineReader::Outcome::closed) co_return;
     if (read.outcome == RequestLineReader::Outcome::failed) {

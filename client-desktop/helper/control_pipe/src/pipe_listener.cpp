@@ -14,8 +14,10 @@
 
 #include "base/duration_text.h"
 #include "base/redaction.h"
+#include "control_pipe/client_slots.h"
 #include "control_pipe/protocol.h"
 #include "files/logging.h"
+#include "platform/user_accounts.h"
 
 namespace corvane::helper {
 
@@ -36,12 +38,26 @@ bool worth_logging(std::uint64_t count) {
   return std::has_single_bit(count);
 }
 
-asio::awaitable<void> take_over_from_old_helper(const ListenerTimings& timings) {
-  auto executor = co_await asio::this_coro::executor;
+// The process that serves the name, asked through a client connection on which nothing is sent
+// yet. Nothing when no connection could be made or its server could not be told.
+struct NameHolder {
+  std::optional<platform::PipeStream> connection;
+  std::optional<platform::PipeServerProcess> server;
+};
+
+NameHolder find_name_holder(const asio::any_io_executor& executor) {
+  NameHolder holder;
   auto client = platform::open_pipe(executor, kControlPipeName);
-  if (!client) co_return;
-  const bool acknowledged = co_await request_old_helper_shutdown(*client, timings.takeover_exchange);
-  client->close();
+  if (!client) return holder;
+  if (auto server = client->server_process()) holder.server = std::move(*server);
+  holder.connection.emplace(std::move(*client));
+  return holder;
+}
+
+// Asks an older helper of this account, over `client`, to leave, and waits for it to go.
+asio::awaitable<void> take_over_from_old_helper(platform::PipeStream client, const ListenerTimings& timings) {
+  const bool acknowledged = co_await request_old_helper_shutdown(client, timings.takeover_exchange);
+  client.close();
   if (acknowledged) {
     log_info(kLogTarget, "Old helper acknowledged shutdown, waiting...");
   } else {
@@ -71,7 +87,8 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
         context_(std::move(context)),
         stop_(std::move(stop)),
         timings_(timings),
-        limits_(limits) {}
+        limits_(limits),
+        slots_(ClientSlots::create(timings.max_clients_per_account, platform::current_user_id())) {}
 
   // Serves `first` and fills the pool up.
   void start(platform::PipeServerInstance first) {
@@ -133,6 +150,25 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     --listening_;
   }
 
+  // A connection whose account holds all its session slots, each busy with a command: closed
+  // without a word, as a client beyond the instances is.
+  void refuse(platform::PipeStream& client) {
+    const std::uint32_t uid = client.peer().uid;
+    client.close();
+    std::uint64_t refused = 0;
+    {
+      std::lock_guard lock(mutex_);
+      --listening_;
+      if (refused_ < UINT64_MAX) refused = ++refused_;
+    }
+    if (worth_logging(refused)) {
+      log_warn(kLogTarget, "helper IPC client refused: its account holds all its session slots",
+               {display_field("uid", uid), display_field("times", refused),
+                display_field("max_clients_per_account", timings_.max_clients_per_account)});
+    }
+    refill();
+  }
+
   // Creates an instance (retried with a capped back-off), waits for its client and serves it.
   static asio::awaitable<void> accept_one(std::shared_ptr<InstancePool> self,
                                           std::optional<platform::PipeServerInstance> instance) {
@@ -186,6 +222,8 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
       client.emplace(std::move(*connected));
     }
     instance.reset();
+    std::shared_ptr<ClientSlots::Lease> lease = self->slots_->admit(client->peer().uid, self->executor_);
+    if (!lease) co_return self->refuse(*client);
     bool at_limit = false;
     std::uint64_t reached = 0;
     {
@@ -211,7 +249,8 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
         pool->refill();
       }
     } session_end{self};
-    co_await handle_ipc_client(std::move(*client), self->context_, self->stop_, self->limits_);
+    co_await handle_ipc_client(std::move(*client), self->context_, self->stop_, self->limits_,
+                               std::move(lease));
   }
 
   asio::any_io_executor executor_;
@@ -219,10 +258,12 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
   std::shared_ptr<HelperStopSignal> stop_;
   ListenerTimings timings_;
   SessionLimits limits_;
+  std::shared_ptr<ClientSlots> slots_;
   mutable std::mutex mutex_;
   std::size_t listening_ = 0;
   std::size_t sessions_ = 0;
   std::uint64_t limit_reached_ = 0;
+  std::uint64_t refused_ = 0;
 };
 
 }  // namespace
@@ -261,6 +302,19 @@ asio::awaitable<ClaimOutcome> claim_control_pipe(bool service_mode, const Listen
       co_return PipeOwned{std::move(*instance)};
     }
     const std::string error = instance.error().message();
+    // Any account can take the name before the helper: a process of another account is never
+    // spoken to, and the helper does not run beside it (its clients would be talking to it).
+    NameHolder holder = find_name_holder(executor);
+    if (holder.server && !holder.server->current_account) {
+      const platform::PipeServerProcess& server = *holder.server;
+      holder.connection.reset();
+      log_error(kLogTarget, "the control pipe's name is held by another account; refusing to run",
+                {display_field("pid", server.pid), text_field("account", server.account),
+                 text_field("image", server.image_path.string())});
+      co_return Error("refusing to serve " + std::string(kControlPipeName) +
+                      ": the name is held by process " + std::to_string(server.pid) + " of account " +
+                      server.account);
+    }
     if (attempt == 0) {
       if (!service_mode) {
         log_info(kLogTarget, "another helper owns the control pipe; standalone duplicate is exiting",
@@ -268,9 +322,14 @@ asio::awaitable<ClaimOutcome> claim_control_pipe(bool service_mode, const Listen
         co_return DuplicateExit{};
       }
       log_warn(kLogTarget, "Named Pipe creation failed (attempting to shut down old helper): " + error);
-      co_await take_over_from_old_helper(timings);
+      // Only a holder known to be of this account is asked to leave.
+      if (holder.server) {
+        auto takeover = take_over_from_old_helper(std::move(*holder.connection), timings);
+        co_await std::move(takeover);
+      }
       continue;
     }
+    holder.connection.reset();
     if (attempt + 1 >= timings.claim_attempts) break;
     const auto delay = timings.claim_backoff_base * (1u << (attempt - 1));
     log_warn(kLogTarget, "Pipe creation retry " + std::to_string(attempt) + " failed, backoff " +

@@ -3,7 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "control_pipe/pipe_listener.h"
+#include "control_pipe/protocol.h"
 #include "test_support.h"
+
+#ifndef _WIN32
+// Another account comes from a forked child that changes its user: Windows has no fork, and
+// wine runs every process as the one user. These run on the stand-ins.
+#include "platform/testing/foreign_pipe_server.h"
+#endif
 
 namespace corvane::helper::testing {
 namespace {
@@ -66,6 +73,32 @@ TEST_F(ClaimTest, AnOwnerThatNeverAnswersMakesTheClaimGiveUpAfterFiveAttempts) {
   }
   EXPECT_EQ(log.find("Pipe creation retry 4"), std::string::npos);
 }
+
+#ifndef _WIN32
+// Another account took the name before the helper: whether started by hand or as the service, the
+// helper neither leaves as a duplicate nor sends the holder anything; it refuses to run and names
+// who holds the name.
+TEST_F(ClaimTest, ANameHeldByAnotherAccountIsRefusedInEitherModeAndItsHolderLogged) {
+  constexpr std::uint32_t kOtherUser = 65534;
+  platform::testing::ForeignPipeServer squatter(std::string(kControlPipeName), kOtherUser,
+                                                "{\"status\":\"shutdown\"}\n");
+  ASSERT_TRUE(squatter.ready());
+  const std::string holder = "process " + std::to_string(squatter.pid()) + " of account " +
+                             platform::account_name_for_user_id(kOtherUser).value() + " (uid " +
+                             std::to_string(kOtherUser) + ")";
+  for (bool service_mode : {false, true}) {
+    auto claimed = run(claim_control_pipe(service_mode, fast()));
+    ASSERT_TRUE(std::holds_alternative<Error>(claimed)) << "service mode " << service_mode;
+    EXPECT_EQ(std::get<Error>(claimed).message(),
+              "refusing to serve \\\\.\\pipe\\corvane-vpn: the name is held by " + holder);
+  }
+  EXPECT_EQ(squatter.stop(), "") << "nothing was sent to the holder";
+  EXPECT_NE(log_text().find("the control pipe's name is held by another account; refusing to run pid=" +
+                            std::to_string(squatter.pid())),
+            std::string::npos)
+      << log_text();
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::helper::testing

@@ -1,10 +1,24 @@
 // The control pipe end to end: real pipe, real requests, replies compared byte for byte.
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "control_pipe/pipe_listener.h"
 #include "control_pipe/testing/pipe_client.h"
 #include "test_support.h"
+
+#ifndef _WIN32
+// Another account comes from a forked child that changes its user: Windows has no fork, and
+// wine runs every process as the one user. These run on the stand-ins.
+#include <grp.h>
+#include <unistd.h>
+
+#include "platform/testing/forked_child.h"
+#endif
 
 namespace corvane::helper::testing {
 namespace {
@@ -282,6 +296,93 @@ TEST_F(PipeTest, ClientsBeyondThe32InstancesAreRefusedAsBusy) {
   ASSERT_EQ(again.lines.size(), 1u) << again.error;
   EXPECT_EQ(again.lines[0], "{}");
 }
+
+#ifndef _WIN32
+using platform::testing::ForkedChild;
+
+// Drops a forked child to another account (its own group too).
+bool become_user(std::uint32_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+// One account grabs every connection it can, as soon as an instance is free, and keeps them
+// without a word: a client of another account is still answered within a second, every time.
+TEST_F(PipeTest, AnAccountGrabbingEveryConnectionCannotKeepAnotherAccountWaiting) {
+  constexpr std::uint32_t kGrabber = 65534;
+  constexpr std::uint32_t kOtherUser = 65533;
+  constexpr int kRequests = 10;
+  SessionLimits limits;
+  limits.first_request_timeout = 60s;  // a connection held without a word stays for the whole test
+  start_serving(limits);
+  ForkedChild grabber([](ForkedChild& self) {
+    if (!become_user(kGrabber)) return 10;
+    asio::io_context io;
+    std::deque<platform::PipeStream> held;
+    std::size_t opened = 0;
+    const auto warm = std::chrono::steady_clock::now() + 2s;
+    bool told = false;
+    for (;;) {
+      auto stream = platform::open_pipe(io.get_executor(), kControlPipeName);
+      if (stream) {
+        ++opened;
+        held.push_back(std::move(*stream));
+        if (held.size() > 64) held.pop_front();
+      }
+      if (!told && (opened >= 32 || std::chrono::steady_clock::now() > warm)) {
+        self.signal_parent('r');
+        told = true;
+      }
+    }
+  });
+  ASSERT_EQ(grabber.wait_for_signal(), 'r');
+  ForkedChild other([](ForkedChild& self) {
+    if (!become_user(kOtherUser)) return 10;
+    // Each request has one second in all: to find a free instance, to be taken and to be answered.
+    auto ask = []() -> asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + 1s;
+      auto stream = co_await open_control_pipe(1s);
+      if (!stream) co_return false;
+      if (!co_await stream->write_all(R"({"cmd":"stats"})"
+                                      "\n",
+                                      1s))
+        co_return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) co_return false;
+      auto replies = co_await read_replies(*stream, 1, left);
+      co_return replies.lines == std::vector<std::string>{"{}"} &&
+          std::chrono::steady_clock::now() <= deadline;
+    };
+    asio::io_context io;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto answered = asio::co_spawn(io, ask(), asio::use_future);
+      io.restart();
+      io.run();
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      self.send((answered.get() ? "y" : "n") + std::to_string(took.count()) + " ");
+    }
+    return 0;
+  });
+  const std::string outcomes = other.read_all();
+  EXPECT_EQ(other.wait(), 0);
+  grabber.kill_now();
+  (void)grabber.wait();
+  // "y12 n1000 ...": answered or not, and the milliseconds each request took.
+  int answered = 0;
+  long slowest = 0;
+  std::istringstream words(outcomes);
+  for (std::string word; words >> word;) {
+    answered += word[0] == 'y' ? 1 : 0;
+    slowest = std::max(slowest, std::stol(word.substr(1)));
+  }
+  std::fprintf(stderr,
+               "connection grab: %d of %d requests of another account answered within 1 s (slowest %ld ms)\n",
+               answered, kRequests, slowest);
+  EXPECT_EQ(answered, kRequests) << outcomes;
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::helper::testing

@@ -40,4 +40,9 @@ boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::threa
   co_return DnsProbeOutcome::in_tunnel;
 }
 
+boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::thread_pool& pool,
+                                                              std::string host, std::string tunnel_range) {
+  return run_dns_probe(pool, std::move(host), std::move(tunnel_range), DnsProbeOptions{});
+}
+
 }  // namespace corvane::helper::dns

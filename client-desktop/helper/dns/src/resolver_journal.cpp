@@ -4,13 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/random.h"
 #include "files/logging.h"
 #include "helper_contracts/dns_name.h"
 #include "helper_dns/address_text.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
-#include "platform/process.h"
 
 namespace corvane::helper::dns {
 
@@ -98,6 +96,8 @@ bool is_safe_recovery_entry(const std::string& suffix, const std::string& server
 
 Status write_resolver_state_file(const fs::path& journal, const ResolverPlan& plan) {
   if (plan.empty()) {
+    // What a writer killed before its rename left goes with the journal.
+    platform::remove_stale_atomic_temps(journal);
     auto removed = platform::remove_file(journal);
     if (!removed && !removed.error().is_os(platform::os_error::kFileNotFound))
       return Error(fmt::format("remove {}: {}", journal.string(), removed.error().message()));
@@ -107,8 +107,6 @@ Status write_resolver_state_file(const fs::path& journal, const ResolverPlan& pl
   if (auto created = platform::create_dir_all(folder, 0755); !created)
     return Error(fmt::format("create {}: {}", folder.string(), created.error().message()));
   platform::AtomicWriteOptions options;
-  options.temp_name =
-      fmt::format("{}.tmp.{}.{}", journal.filename().string(), platform::current_process_id(), random_hex(8));
   options.mode = 0644;
   options.replace_retry = journal_replace_retry();
   platform::AtomicWriteStage stage = platform::AtomicWriteStage::name;
@@ -116,7 +114,7 @@ Status write_resolver_state_file(const fs::path& journal, const ResolverPlan& pl
   if (written) return {};
   if (stage == platform::AtomicWriteStage::replace || stage == platform::AtomicWriteStage::flush_folder)
     return Error(fmt::format("replace {}: {}", journal.string(), written.error().message()));
-  return Error(fmt::format("write {}: {}", (folder / options.temp_name).string(), written.error().message()));
+  return Error(fmt::format("write temporary file for {}: {}", journal.string(), written.error().message()));
 }
 
 void persist_resolver_state(const fs::path& journal, const ResolverPlan& plan) {

@@ -113,6 +113,39 @@ TEST_F(ResolverJournalTest, WritesReplacesAndDeletesTheJournal) {
   EXPECT_FALSE(platform::path_exists(journal_));
 }
 
+#ifndef _WIN32
+}  // namespace
+}  // namespace corvane::helper::dns
+#include "platform/testing/killed_writer.h"
+namespace corvane::helper::dns {
+namespace {
+// Linux only: the killed writer runs in a forked child, which Windows does not have.
+// A helper killed between the journal's temporary file and its rename leaves the temporary file;
+// the next write of the journal removes it, and so does the next start's boot recovery, which
+// deletes the journal instead of writing it.
+TEST_F(ResolverJournalTest, WhatAKilledWriterLeftIsGoneAfterTheNextWriteOrStart) {
+  const ResolverPlan plan{{"a.example", "100.64.10.2"}};
+  for (const bool next_is_start : {false, true}) {
+    SCOPED_TRACE(next_is_start ? "next start" : "next write");
+    ASSERT_TRUE(write_resolver_state_file(journal_, plan).ok());
+    ASSERT_EQ(platform::testing::write_killed_before_rename(
+                  journal_,
+                  [&] {
+                    return write_resolver_state_file(journal_, {{"b.example", "100.64.10.2"}});
+                  }),
+              -9);
+    ASSERT_EQ(platform::list_directory(journal_.parent_path())->size(), 2u) << "the temporary file";
+    if (next_is_start) {
+      ASSERT_TRUE(load_resolver_recovery_state(context()).ok());
+      EXPECT_EQ(platform::list_directory(journal_.parent_path())->size(), 0u);
+    } else {
+      ASSERT_TRUE(write_resolver_state_file(journal_, plan).ok());
+      EXPECT_EQ(platform::list_directory(journal_.parent_path())->size(), 1u);
+    }
+  }
+}
+#endif
+
 TEST_F(ResolverJournalTest, JournaledChangeRecordsTheUnionFirstAndTheDesiredPlanAfter) {
   const ResolverPlan installed{{"old.example", "100.64.10.2"}};
   ASSERT_TRUE(apply_windows_resolvers(context(), {}, installed).ok());

@@ -10,6 +10,7 @@
 #include "helper_contracts/helper_paths.h"
 #include "helper_dns/nrpt_rules.h"
 #include "platform/file_system.h"
+#include "platform/testing/owned_object_namespace.h"
 #include "supervisor/powershell_runner.h"
 #include "test_support.h"
 #include "testkit/fake_tunnel.h"
@@ -28,7 +29,7 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
  protected:
   void SetUp() override {
     DnsMachineTest::SetUp();
-    env_.set("CORVANE_PIPE_NAMESPACE", "dns-" + random_hex(6));
+    objects_.emplace("dns-" + random_hex(6));
     for (const char* name : {"ProgramData", "TMP", "LOCALAPPDATA", "USERPROFILE"})
       env_.set(name, std::nullopt);
     env_.set("TEMP", (machine_.path() / "Temp").string());
@@ -87,6 +88,7 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
 
   fs::path journal() const { return helper_data_dir() / "resolvers.json"; }
 
+  std::optional<platform::testing::OwnedObjectNamespace> objects_;
   asio::io_context io_;
   asio::thread_pool pool_{4};
   HelperDns dns_;

@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/user_accounts.h"
+#include "supervisor/tunnel_identity_copy.h"
 
 namespace corvane::helper {
 
@@ -86,6 +87,12 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   if (std::holds_alternative<DuplicateExit>(claimed)) co_return Status{};
   if (auto* error = std::get_if<Error>(&claimed)) co_return *error;
   platform::PipeServerInstance instance = std::move(std::get<PipeOwned>(claimed).instance);
+  // Identity copies of tunnels that a killed helper left behind (only the helper that owns the
+  // pipe runs tunnels, so none of them is in use).
+  if (Status removed = remove_tunnel_identity_copies(); !removed) {
+    log_warn(kLogTarget, "could not remove leftover tunnel identity copies",
+             {text_field("error", removed.error().message())});
+  }
 
   // 8. Boot recovery.
   auto dns = services.dns;

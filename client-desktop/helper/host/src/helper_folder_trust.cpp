@@ -8,14 +8,16 @@
 #include "platform/folder_handle.h"
 #include "platform/os_error.h"
 #include "platform/user_accounts.h"
+#include "supervisor/tunnel_identity_copy.h"
 
 namespace corvane::helper {
 
 namespace {
 
 std::set<std::string> used_names(std::uint64_t log_generations) {
-  std::set<std::string> names = {std::string(kHelperLogName), "bin", std::string(kResolverJournalName),
-                                 std::string(kPidMarkerName), std::string(kStatusFileName)};
+  std::set<std::string> names = {std::string(kHelperLogName),       "bin",
+                                 std::string(kResolverJournalName), std::string(kPidMarkerName),
+                                 std::string(kStatusFileName),      std::string(kTunnelIdentityFolderName)};
   for (std::uint64_t i = 1; i <= log_generations; ++i)
     names.insert(std::string(kHelperLogName) + "." + std::to_string(i));
   return names;

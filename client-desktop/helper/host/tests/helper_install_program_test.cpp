@@ -292,7 +292,9 @@ TEST_F(HelperInstallTest, RefusesALowerCapabilityOrAForeignOwnedFolder) {
   EXPECT_TRUE(platform::ServiceManager::connect()->open_service(kHelperServiceName).error().is_os(1060));
   ASSERT_TRUE(platform::remove_file(bin / "ziti-edge-tunnel.exe").ok());
 
-  // A bin folder that an unprivileged account owns is refused before anything is placed.
+#ifndef _WIN32
+  // A bin folder that an unprivileged account owns is refused before anything is placed (Linux
+  // only: wine does not keep a file's owner).
   ASSERT_EQ(::chown(bin.c_str(), 65534, 65534), 0);
   refused = run(installer_, {"--install"});
   EXPECT_EQ(refused.code, 1);
@@ -302,6 +304,7 @@ TEST_F(HelperInstallTest, RefusesALowerCapabilityOrAForeignOwnedFolder) {
 
   // A bundled tunnel program without the capability.
   ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+#endif
   ASSERT_TRUE(platform::write_file(staging_ / "ziti-edge-tunnel.exe", "no marker").ok());
   refused = run(installer_, {"--install"});
   EXPECT_EQ(refused.err, "Error: Ziti sidecar lacks required Windows Unicode path capability 1: " +

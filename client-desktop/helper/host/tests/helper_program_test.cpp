@@ -39,6 +39,7 @@
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/user_accounts.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "testkit/fake_tunnel.h"
 
 namespace corvane::helper {
@@ -222,9 +223,13 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].pid, pid);
   EXPECT_EQ(recorded[0].program, managed_tunnel_program_path().string());
-  EXPECT_EQ(recorded[0].args,
-            (std::vector<std::string>{"run", "--identity", first["identity_path"].get<std::string>(),
-                                      "--dns-ip-range", "100.64.10.1/24"}));
+  // The tunnel loads the helper's own copy of the identity, made from the user's file.
+  ASSERT_EQ(recorded[0].args.size(), 5u);
+  EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"run", "--identity", recorded[0].args[2],
+                                                        "--dns-ip-range", "100.64.10.1/24"}));
+  EXPECT_EQ(std::filesystem::path(recorded[0].args[2]).parent_path(), tunnel_identity_dir());
+  EXPECT_EQ(recorded[0].identity, read(own));
+  EXPECT_EQ(first["identity_path"], own.string());
   EXPECT_EQ(recorded[0].env.count("HTTPS_PROXY") + recorded[0].env.count("all_proxy"), 0u);
   EXPECT_EQ(recorded[0].env.at("CORVANE_KEEP_ME"), "kept");
 
@@ -246,6 +251,7 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   EXPECT_TRUE(status["pid"].is_null());
   EXPECT_EQ(status["process_cleanup_confirmed"], true);
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
+  EXPECT_TRUE(platform::list_directory(tunnel_identity_dir()).value().empty());
   for (std::uint32_t ended : {pid, restarted["pid"].get<std::uint32_t>()}) {
     auto process = platform::query_process(ended);
     EXPECT_TRUE(!process.ok() || process->image_name != "ziti-edge-tunnel.exe") << ended;
@@ -257,6 +263,8 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
   ASSERT_TRUE(exit.ok() && exit->has_value());
 }
 
+#ifndef _WIN32
+// Linux only: the entries are given to another owner (chown) and planted as links; wine keeps neither.
 TEST_F(HelperProgramTest, PlantedEntriesOfTheHelperFolderAreMovedAsideNotFollowed) {
   // While the folder was open to others, someone planted a link in place of the log and a
   // "bin" folder of their own.
@@ -269,6 +277,8 @@ TEST_F(HelperProgramTest, PlantedEntriesOfTheHelperFolderAreMovedAsideNotFollowe
   std::filesystem::create_symlink(target, folder / "helper.log");
   ASSERT_TRUE(platform::create_dir(folder / "bin", 0755).ok());
   ASSERT_EQ(::chown((folder / "bin").c_str(), 4321, 4321), 0);
+  ASSERT_TRUE(platform::create_dir(tunnel_identity_dir(), 0700).ok());
+  ASSERT_EQ(::chown(tunnel_identity_dir().c_str(), 4321, 4321), 0);
 
   auto& helper = start_helper({"--standalone"});
   ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
@@ -286,7 +296,7 @@ TEST_F(HelperProgramTest, PlantedEntriesOfTheHelperFolderAreMovedAsideNotFollowe
       aside.push_back(entry.name.substr(0, entry.name.find(".untrusted-")));
   }
   std::sort(aside.begin(), aside.end());
-  EXPECT_EQ(aside, (std::vector<std::string>{"bin", "helper.log"}));
+  EXPECT_EQ(aside, (std::vector<std::string>{"bin", "helper.log", "tunnel-identity"}));
   EXPECT_NE(
       read(folder / "helper.log").value_or("").find("moved an untrusted entry of the helper folder aside"),
       std::string::npos);
@@ -294,6 +304,7 @@ TEST_F(HelperProgramTest, PlantedEntriesOfTheHelperFolderAreMovedAsideNotFollowe
            "\n");
   ASSERT_TRUE(helper.wait_for(10s).ok());
 }
+#endif
 
 TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheNextStart) {
   auto tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
@@ -308,6 +319,7 @@ TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheN
   ASSERT_TRUE(killed.kill().ok());
   ASSERT_TRUE(killed.wait().ok());
   ASSERT_TRUE(is_tunnel_process(tunnel_pid));
+  ASSERT_EQ(platform::list_directory(tunnel_identity_dir()).value().size(), 1u);
   put_foreign_rule();
 
   // The next daemon cleans up before it answers anyone.
@@ -316,6 +328,8 @@ TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheN
   expect_only_foreign_rule();
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
   EXPECT_FALSE(is_tunnel_process(tunnel_pid));
+  EXPECT_TRUE(platform::list_directory(tunnel_identity_dir()).value().empty())
+      << "the identity copy went too";
   EXPECT_NE(read(helper_data_dir() / "helper.log")
                 .value_or("")
                 .find("found 1 stale DNS resolver entries from prior helper run, cleaning up"),
@@ -569,6 +583,8 @@ TEST_F(HelperServiceTest, TheServiceTakesOverFromAStandaloneHelper) {
   EXPECT_EQ(own_reports(service).back(), "Stopped/0/0/0/0/0");
 }
 
+#ifndef _WIN32
+// Linux only: the folder is given to another owner (chown), which wine does not keep.
 TEST_F(HelperServiceTest, AFailedDaemonEndsAsAServiceSpecificError) {
   // A helper folder that another account owns is refused.
   ASSERT_TRUE(ensure_helper_data_dir().ok());
@@ -581,6 +597,7 @@ TEST_F(HelperServiceTest, AFailedDaemonEndsAsAServiceSpecificError) {
   EXPECT_EQ(own_reports(service),
             (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Stopped/0/1066/1/0/0"}));
 }
+#endif
 
 TEST(ServiceControlHandler, AnswersStopShutdownAndInterrogateOnly) {
   auto [sender, receiver] = StopRequestChannel::create();

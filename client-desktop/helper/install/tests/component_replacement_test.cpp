@@ -55,7 +55,7 @@ TEST_F(ComponentReplacementTest, ReplacesTheSetAndKeepsNothingBehind) {
   put(bin_ / "corvane-vpn-helper.exe", "old helper");
   put(bin_ / "ziti-edge-tunnel.exe", "old tunnel");
   auto p = plan();
-  ASSERT_EQ(::chmod(p[0].source.c_str(), 0755), 0);
+  ASSERT_TRUE(platform::set_permissions(p[0].source, 0755).ok());
   ASSERT_TRUE(replace_component_set(p).ok());
   EXPECT_EQ(read(bin_ / "corvane-vpn-helper.exe"), "new corvane-vpn-helper.exe");
   EXPECT_EQ(read(bin_ / "wintun.dll"), "new wintun.dll");

@@ -5,8 +5,10 @@
 #include "base/rfc3339.h"
 #include "files/logging.h"
 #include "helper_contracts/helper_paths.h"
+#include "platform/os_error.h"
 #include "supervisor/network_cleanup.h"
 #include "supervisor/single_flight.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/ziti_supervisor.h"
 
 namespace corvane::helper {
@@ -23,6 +25,13 @@ constexpr std::array<const char*, 6> kProxyVariables = {"HTTPS_PROXY", "HTTP_PRO
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+std::string identity_unreadable_text(const std::string& identity_path, const std::optional<Error>& error) {
+  if (!error || error->is_os(platform::os_error::kFileNotFound) ||
+      error->is_os(platform::os_error::kPathNotFound))
+    return "ziti identity not found at " + identity_path;
+  return "ziti identity cannot be read at " + identity_path + ": " + error->message();
 }
 
 // The managed program, "run --identity <file> --dns-ip-range <range>", the helper's environment
@@ -83,12 +92,11 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
     state_.last_error = "ziti-edge-tunnel binary not found at " + zet_bin;
     co_return Error(*state_.last_error);
   }
-  if (!preflight.identity_is_file) {
-    state_.last_error = "ziti identity not found at " + request.identity_path;
+  if (!preflight.identity) {
+    state_.last_error = identity_unreadable_text(request.identity_path, preflight.identity_error);
     co_return Error(*state_.last_error);
   }
   const std::string range = request.dns_ip_range.value_or(kDefaultDnsIpRange);
-  platform::ProcessOptions command = tunnel_command(request.identity_path, range);
   const auto t0 = Clock::now();
 
   if (!state_.pid) {
@@ -103,9 +111,26 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   const auto t1 = Clock::now();
 
   state_guard.unlock();
-  auto spawned = platform::spawn_process(command);
+  // The tunnel opens its identity by name with the helper's rights: it is handed the helper's own
+  // copy of what was read, never the user's path.
+  auto copy_job = [identity = *preflight.identity] { return write_tunnel_identity_copy(identity); };
+  auto copied =
+      co_await run_blocking(*deps_.runtime.blocking, std::move(copy_job), deps_.timings.preflight_limit);
+  if (!copied.done() || !*copied.value) {
+    const std::string cause = !copied.done() ? (copied.failure.empty() ? "timed out" : copied.failure)
+                                             : copied.value->error().message();
+    state_guard = co_await state_lock_.lock();
+    state_.last_error = "copy the identity for the tunnel: " + cause;
+    co_return Error(*state_.last_error);
+  }
+  const std::filesystem::path identity_copy = std::move(**copied.value);
+  auto spawned = platform::spawn_process(tunnel_command(identity_copy.string(), range));
+  if (!spawned) {
+    co_await discard_identity_copy(identity_copy);
+    state_guard = co_await state_lock_.lock();
+    co_return spawned.error().context("spawn ziti-edge-tunnel");
+  }
   state_guard = co_await state_lock_.lock();
-  if (!spawned) co_return spawned.error().context("spawn ziti-edge-tunnel");
   platform::ChildProcess child = std::move(*spawned);
   log_info(kStartTarget, "ziti-edge-tunnel process created", {display_field("elapsed_ms", elapsed_ms(t1))});
   const std::optional<std::uint32_t> pid =
@@ -151,6 +176,8 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   state_.pid = pid;
   state_.started_at = started_at;
   state_.identity_path = request.identity_path;
+  std::optional<std::filesystem::path> replaced_copy =
+      std::exchange(state_.identity_copy, std::optional<std::filesystem::path>(identity_copy));
   state_.identity_modified = preflight.identity_modified;
   state_.identity_sha256 = preflight.identity_sha256;
   state_.last_error = dns_error;
@@ -200,7 +227,19 @@ asio::awaitable<Result<SupervisorStatus>> ZitiSupervisor::launch(AsyncMutex::Gua
   reply.data_plane_healthy.reset();
   reply.data_plane_successes = 0;
   state_guard.unlock();
+  // The copy of a process that ended on its own and was not stopped.
+  if (replaced_copy) co_await discard_identity_copy(*replaced_copy);
   co_return reply;
+}
+
+asio::awaitable<void> ZitiSupervisor::discard_identity_copy(std::filesystem::path copy) {
+  auto job = [copy] { return remove_tunnel_identity_copy(copy); };
+  auto removed =
+      co_await run_blocking(*deps_.runtime.blocking, std::move(job), deps_.timings.preflight_limit);
+  if (removed.done() && *removed.value) co_return;
+  log_warn(kLogTarget, "could not remove the tunnel's identity copy",
+           {text_field("path", copy.string()),
+            text_field("error", removed.done() ? removed.value->error().message() : "not finished in time")});
 }
 
 }  // namespace corvane::helper

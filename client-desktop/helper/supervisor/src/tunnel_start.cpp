@@ -6,6 +6,7 @@
 #include "helper_contracts/identity_path.h"
 #include "platform/file_system.h"
 #include "supervisor/network_cleanup.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/tunnel_processes.h"
 #include "supervisor/ziti_supervisor.h"
 
@@ -33,14 +34,16 @@ bool names_regular_file(const std::filesystem::path& path) {
 StartPreflight preflight_job(const std::string& identity_path, const std::filesystem::path& zet_bin,
                              std::optional<std::uint32_t> pid) {
   StartPreflight preflight;
-  // The path itself, not what a link there points to: a link is not the identity file that was
-  // validated and asked for.
-  if (auto metadata = platform::link_metadata(identity_path)) {
-    preflight.identity_is_file = metadata->type == platform::FileType::regular;
-    preflight.identity_modified = metadata->modified;
+  // The file itself, reached through real folders only: not what a link on the way points to,
+  // which is not the identity file that was validated and asked for.
+  if (auto read = read_identity_without_links(identity_path)) {
+    preflight.identity_modified = read->metadata.modified;
+    preflight.identity_sha256 = sha256(read->bytes);
+    preflight.identity = std::move(read->bytes);
+  } else {
+    preflight.identity_error = std::move(read).error();
   }
   preflight.tracked_process_running = is_managed_tunnel_process_alive(pid);
-  preflight.identity_sha256 = identity_file_digest(identity_path);
   preflight.zet_bin_is_file = names_regular_file(zet_bin);
   return preflight;
 }
@@ -63,19 +66,6 @@ bool identity_changed(const StartSnapshot& snapshot, const StartPreflight& prefl
 }
 
 }  // namespace
-
-std::optional<Sha256Digest> identity_file_digest(const std::filesystem::path& path) {
-  auto file = platform::File::open(path, platform::OpenOptions{.read = true, .follow_links = false});
-  if (!file) return std::nullopt;
-  auto metadata = file->metadata();
-  if (!metadata || metadata->type != platform::FileType::regular || metadata->size > kIdentityHashLimit)
-    return std::nullopt;
-  std::string bytes(kIdentityHashLimit + 1, '\0');
-  auto read = file->read_full(bytes);
-  if (!read || *read > kIdentityHashLimit) return std::nullopt;
-  bytes.resize(*read);
-  return sha256(bytes);
-}
 
 asio::awaitable<StartPreflight> ZitiSupervisor::run_preflight_job(const TunnelStartRequest& request,
                                                                   std::optional<std::uint32_t> pid,

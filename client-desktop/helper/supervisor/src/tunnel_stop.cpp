@@ -100,6 +100,7 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
   }
 
   Status orphans = co_await run_orphan_zet_cleanup(*deps_.runtime.blocking, std::nullopt, timings.orphan);
+  std::optional<std::filesystem::path> identity_copy;
   std::vector<std::string> failures;
   ResolverMap taken;
   ResolverMap plan;
@@ -111,6 +112,7 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
     state_.pid.reset();
     state_.started_at.reset();
     state_.identity_path.reset();
+    identity_copy = std::exchange(state_.identity_copy, std::nullopt);
     state_.identity_modified.reset();
     state_.identity_sha256.reset();
     state_.intercepted_services.clear();
@@ -144,6 +146,7 @@ asio::awaitable<Status> ZitiSupervisor::stop_tunnel() {
     // but reaping it may still wait.
     release_child_off_runtime(*deps_.runtime.blocking, std::move(child));
   }
+  if (identity_copy) co_await discard_identity_copy(*identity_copy);
 
   auto dns = deps_.dns;
   auto cleanup_job = [dns, domains, tunnel_address] {

@@ -62,11 +62,15 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
   TunnelStartRequest request;
   std::chrono::milliseconds delay{0};
   Generation respawn_generation = 0;
+  std::optional<std::filesystem::path> identity_copy;
+  bool respawn = false;
   {
     auto guard = co_await supervisor->state_lock().lock();
     if (!child_pid || !observers_current(state, generation) || (state.pid && *state.pid != *child_pid))
       co_return;
     if (state.pid) state.pid.reset();
+    // The ended process's identity copy goes with it; a respawn makes a fresh one.
+    identity_copy = std::exchange(state.identity_copy, std::nullopt);
     if (!exited) {
       state.last_error = "zet wait error: " + exited.error().message();
       log_error(kLogTarget, *state.last_error);
@@ -80,17 +84,21 @@ asio::awaitable<void> run_tunnel_watchdog(std::shared_ptr<ZitiSupervisor> superv
     if (!state.desired_running) {
       state.started_at.reset();
       state.network_enabled = false;
-      co_return;
+    } else {
+      delay = restart_backoff_delay(state.restarts, timings);
+      state.restarts = saturating_increment(state.restarts);
+      respawn_generation = state.lifecycle_generation;
+      if (state.start_request) {
+        respawn = true;
+        request = *state.start_request;
+        log_info(kLogTarget, "respawning zet after backoff",
+                 {display_field("delay", fmt::format("{}ms", delay.count())),
+                  display_field("restart", state.restarts)});
+      }
     }
-    delay = restart_backoff_delay(state.restarts, timings);
-    state.restarts = saturating_increment(state.restarts);
-    respawn_generation = state.lifecycle_generation;
-    if (!state.start_request) co_return;
-    request = *state.start_request;
-    log_info(kLogTarget, "respawning zet after backoff",
-             {display_field("delay", fmt::format("{}ms", delay.count())),
-              display_field("restart", state.restarts)});
   }
+  if (identity_copy) co_await supervisor->discard_identity_copy(*identity_copy);
+  if (!respawn) co_return;
   co_await async_pause(delay);
   {
     auto guard = co_await supervisor->state_lock().lock();

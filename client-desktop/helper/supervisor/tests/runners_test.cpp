@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/testing/eventually.h"
 #include "supervisor/command_runner.h"
 #include "supervisor/powershell_runner.h"
 #include "test_support.h"
@@ -10,9 +11,13 @@ namespace {
 using testkit::FakeToolAnswer;
 using testkit::FakeToolRule;
 using Clock = std::chrono::steady_clock;
+using platform::testing::kEventWait;
 
 class CommandRunner : public testing::SimulatedMachine {
  protected:
+  // Bounds that a loaded machine never meets: the child's own behaviour ends each run.
+  static constexpr CommandRunnerLimits kPatient{.run_time = kEventWait, .reap_wait = kEventWait};
+
   PreparedCommand tasklist(std::vector<std::string> args = {"/NH"}) const {
     return {tools().tool_path("tasklist.exe"), std::move(args)};
   }
@@ -22,7 +27,7 @@ TEST_F(CommandRunner, ReturnsExitCodeAndAtMost64KiBOfEachStream) {
   ASSERT_TRUE(tools().script(
       "tasklist.exe", {},
       FakeToolAnswer{.exit_code = 7, .stdout_text = std::string(100000, 'o'), .stderr_text = "warn"}));
-  auto output = run_command_bounded(tasklist()).value();
+  auto output = run_command_bounded(tasklist(), kPatient).value();
   EXPECT_EQ(output.exit_code, 7u);
   EXPECT_EQ(output.stdout_bytes, std::string(65536, 'o'));
   EXPECT_EQ(output.stderr_bytes, "warn");
@@ -33,25 +38,25 @@ TEST_F(CommandRunner, EndsAChildWhoseOutputPassesTheLiveLimit) {
   ASSERT_TRUE(tools().script(
       "tasklist.exe", {},
       FakeToolAnswer{.stdout_text = std::string(3 * 1000 * 1000, 'x'), .hang_after_answer = true}));
-  const auto started = Clock::now();
-  auto output = run_command_bounded(tasklist());
+  // Only its output can end the child: its run time and the wait for its exit are far beyond
+  // what any machine needs to write and end it.
+  auto output = run_command_bounded(tasklist(), kPatient);
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().message(), "command output exceeded 2097152 bytes; process exit confirmed");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
   EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(CommandRunner, TimesOutAHungChildAtTheBound) {
   ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.hang = true}));
-  const CommandRunnerLimits limits{.run_time = std::chrono::milliseconds(400)};
+  const CommandRunnerLimits limits{.run_time = std::chrono::milliseconds(400), .reap_wait = kEventWait};
   const auto started = Clock::now();
   auto output = run_command_bounded(tasklist(), limits);
   const auto elapsed = Clock::now() - started;
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().message(), "command timed out after 400ms; process exit confirmed");
   EXPECT_TRUE(output.error().is_os(1460));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  EXPECT_GE(elapsed, limits.run_time);
+  EXPECT_LT(elapsed, limits.run_time + limits.reap_wait) << "ends within its run time and reap wait";
   EXPECT_TRUE(temp_files().empty());
 }
 
@@ -85,7 +90,7 @@ TEST_F(CommandRunner, TasklistPresenceCheck) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tools().script("tasklist.exe", {}, FakeToolAnswer{.stdout_text = c.stdout_text}));
-    auto running = is_process_image_running("corvane-vpn-helper.exe", c.exclude_self, 77);
+    auto running = is_process_image_running("corvane-vpn-helper.exe", c.exclude_self, 77, kPatient);
     ASSERT_TRUE(running.ok()) << running.error().message();
     EXPECT_EQ(*running, c.expected) << c.stdout_text;
   }
@@ -96,7 +101,7 @@ TEST_F(CommandRunner, TasklistPresenceCheck) {
 
   ASSERT_TRUE(tools().script(
       "tasklist.exe", {}, FakeToolAnswer{.exit_code = 2, .stdout_text = " out \n", .stderr_text = "bad\n"}));
-  auto failed = is_process_image_running("x.exe", false, 1);
+  auto failed = is_process_image_running("x.exe", false, 1, kPatient);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Process query for x.exe failed (exit=exit code: 2): out bad");
   EXPECT_EQ(describe_exit_code(0xC0000005u), "exit code: 0xc0000005");
@@ -124,6 +129,7 @@ TEST_F(PowerShellRunner, PassesTheScriptAsOneArgumentAndJudgesTheExit) {
 TEST_F(PowerShellRunner, BoundsRunTimeAndErrorOutput) {
   PowerShellLimits limits;
   limits.run_time = std::chrono::milliseconds(300);
+  limits.reap_wait = kEventWait;  // every termination is confirmed, so no launch is suppressed
   ASSERT_TRUE(tools().script(
       "powershell.exe",
       {FakeToolRule{.command_line_contains = {"hang"}, .answer = {.hang = true}},
@@ -131,7 +137,7 @@ TEST_F(PowerShellRunner, BoundsRunTimeAndErrorOutput) {
                     .answer = {.stderr_text = std::string(2100000, 'e'), .hang_after_answer = true}}}));
   EXPECT_EQ(run_powershell_bounded("hang", limits).error().message(),
             "powershell timed out after 300ms and was terminated");
-  limits.run_time = std::chrono::seconds(10);
+  limits.run_time = kEventWait;
   EXPECT_EQ(run_powershell_bounded("flood", limits).error().message(),
             "powershell stderr exceeded 2097152 bytes and was terminated");
   EXPECT_TRUE(temp_files().empty());
@@ -143,7 +149,8 @@ TEST_F(PowerShellRunner, UnconfirmedTerminationSuppressesLaunchesForTheWindow) {
   ASSERT_TRUE(tools().script("powershell.exe", {}, FakeToolAnswer{}));
   EXPECT_TRUE(run_powershell_bounded("x").ok());
 
-  suppress_powershell_launches(false, kWindow);
+  // A window that cannot pass while the refusals are checked, however slow the machine.
+  suppress_powershell_launches(false, kEventWait);
   auto refused = run_powershell_bounded("x");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message().starts_with("powershell launch suppressed for "));
@@ -151,8 +158,13 @@ TEST_F(PowerShellRunner, UnconfirmedTerminationSuppressesLaunchesForTheWindow) {
   suppress_powershell_launches(true, kWindow);  // does not shorten the window
   EXPECT_FALSE(run_powershell_bounded("x").ok());
   EXPECT_EQ(tools().calls_of("powershell.exe").value().size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+
+  // Once a window has passed, launches run again.
+  clear_powershell_suppression_for_testing();
+  suppress_powershell_launches(false, kWindow);
+  std::this_thread::sleep_for(kWindow + std::chrono::milliseconds(50));
   EXPECT_TRUE(run_powershell_bounded("x").ok());
+  EXPECT_EQ(tools().calls_of("powershell.exe").value().size(), 2u);
 }
 
 }  // namespace

@@ -1,12 +1,28 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
 #include "helper_contracts/helper_paths.h"
+#include "platform/canonical_path.h"
 #include "platform/process_table.h"
+#include "platform/testing/eventually.h"
+#include "platform/user_accounts.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/tunnel_processes.h"
 #include "supervisor/ziti_supervisor.h"
 #include "test_support.h"
 #include "testkit/fake_tunnel.h"
+
+#ifndef _WIN32
+// The swapping account is a forked child that changes its user: Windows has no fork, and wine
+// runs every process as the one user (nor can it make links). This runs on the stand-ins.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/testing/forked_child.h"
+#endif
 
 namespace corvane::helper {
 namespace {
@@ -21,7 +37,8 @@ class Supervisor : public testing::TunnelMachine {
     TunnelMachine::TearDown();
   }
 
-  void make(SupervisorTimings timings = {}, std::function<Status(std::uint32_t)> terminate = {}) {
+  void make(SupervisorTimings timings = testing::patient_supervisor_timings(),
+            std::function<Status(std::uint32_t)> terminate = {}) {
     SupervisorDependencies deps{.runtime = {io_.get_executor(), &pool_},
                                 .dns_policy = dns_,
                                 .dns = dns_,
@@ -43,13 +60,13 @@ class Supervisor : public testing::TunnelMachine {
 
   SupervisorStatus status() { return run(supervisor_->collect_supervisor_status()); }
 
-  // The fake records its run just after it starts; waits (bounded) until `count` runs show.
+  // The fake records its run just after it starts; waits until `count` runs show.
   std::vector<testkit::FakeTunnelRun> runs(std::size_t count) const {
-    auto recorded = tunnel_->runs().value();
-    for (int i = 0; i < 400 && recorded.size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<testkit::FakeTunnelRun> recorded;
+    platform::testing::eventually([&] {
       recorded = tunnel_->runs().value();
-    }
+      return recorded.size() >= count;
+    });
     return recorded;
   }
 
@@ -92,8 +109,15 @@ TEST_F(Supervisor, StartLaunchesTheManagedCommandLineWithoutProxyVariables) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].pid, *reply->pid);
   EXPECT_EQ(runs[0].program, managed_tunnel_program_path().string());
-  EXPECT_EQ(runs[0].args,
-            (std::vector<std::string>{"run", "--identity", identity_, "--dns-ip-range", "100.64.10.1/24"}));
+  // The tunnel is given the helper's private copy of the identity, not the user's file.
+  ASSERT_EQ(runs[0].args.size(), 5u);
+  const fs::path copy = runs[0].args[2];
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"run", "--identity", copy.string(), "--dns-ip-range",
+                                                    "100.64.10.1/24"}));
+  EXPECT_EQ(copy.parent_path(), tunnel_identity_dir());
+  EXPECT_EQ(runs[0].identity, "{\"id\":1}");
+  EXPECT_EQ(platform::link_metadata(copy).value().mode & 0777, 0600u);
+  EXPECT_EQ(platform::link_metadata(tunnel_identity_dir()).value().mode & 0777, 0700u);
   for (const char* proxy :
        {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
     EXPECT_EQ(runs[0].env.count(proxy), 0u) << proxy;
@@ -132,20 +156,45 @@ TEST_F(Supervisor, IdenticalStartReusesTheProcessAndAChangedIdentityRestartsIt) 
   warm.warmup_hosts = std::vector<std::string>{"api.example"};
   EXPECT_EQ(start(warm).value().pid, third->pid);
   const std::string other = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
-  ASSERT_TRUE(platform::write_file(other, "{}"));
   TunnelStartRequest changed = request();
   changed.identity_path = other;
+  ASSERT_TRUE(platform::write_file(other, "{\"id\":3}"));
   auto fourth = start(changed).value();
   EXPECT_NE(fourth.pid, third->pid);
-  EXPECT_EQ(runs(3).back().args[2], other);
+  EXPECT_EQ(runs(3).back().identity, "{\"id\":3}");
 }
 
-TEST_F(Supervisor, IdentityDigestCoversFilesUpToTheLimitOnly) {
-  const std::string at_limit(kIdentityHashLimit, 'a');
-  ASSERT_TRUE(platform::write_file(identity_, at_limit));
-  EXPECT_EQ(identity_file_digest(identity_), sha256(at_limit));
-  ASSERT_TRUE(platform::write_file(identity_, at_limit + "a"));
-  EXPECT_EQ(identity_file_digest(identity_), std::nullopt);
+TEST_F(Supervisor, TheIdentityCopyLivesWithItsTunnelAndLeftoversGoAtTheHelpersStart) {
+  make();
+  auto first = start(request()).value();
+  const fs::path first_copy = runs(1).back().args[2];
+  EXPECT_TRUE(platform::path_exists(first_copy));
+  // A changed identity: the old process and its copy go, the new process has a copy of its own.
+  ASSERT_TRUE(platform::write_file(identity_, "{\"id\":2}"));
+  auto second = start(request()).value();
+  ASSERT_NE(second.pid, first.pid);
+  const fs::path second_copy = runs(2).back().args[2];
+  EXPECT_FALSE(platform::path_exists(first_copy));
+  EXPECT_EQ(platform::read_file_bounded(second_copy, 64).value(), "{\"id\":2}");
+  ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
+  EXPECT_FALSE(platform::path_exists(second_copy));
+  EXPECT_TRUE(platform::list_directory(tunnel_identity_dir()).value().empty());
+
+  // What a killed helper left behind is removed when the next one starts; nothing else is.
+  const fs::path leftover = write_tunnel_identity_copy("{\"id\":3}").value();
+  ASSERT_TRUE(platform::write_file(tunnel_identity_dir() / "keep.txt", "x"));
+  ASSERT_TRUE(remove_tunnel_identity_copies());
+  EXPECT_FALSE(platform::path_exists(leftover));
+  EXPECT_TRUE(platform::path_exists(tunnel_identity_dir() / "keep.txt"));
+
+  // The copies' folder is used only as a real folder of the helper's account.
+  ASSERT_TRUE(platform::remove_tree(tunnel_identity_dir()));
+  fs::create_symlink(root_.path(), tunnel_identity_dir());
+  auto refused = start(request());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "copy the identity for the tunnel: refusing to use tunnel identity folder " +
+                tunnel_identity_dir().string() + ": a link");
 }
 
 TEST_F(Supervisor, StopEndsTheTrackedProcessAndRemovesNameResolution) {
@@ -153,7 +202,8 @@ TEST_F(Supervisor, StopEndsTheTrackedProcessAndRemovesNameResolution) {
   auto started = start(request()).value();
   const auto before = Clock::now();
   ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(3000));
+  // The stop ends with the tunnel's exit, long before its exit wait would have.
+  EXPECT_LT(Clock::now() - before, testing::patient_supervisor_timings().exit_wait / 2);
   EXPECT_TRUE(process_gone(*started.pid));
   EXPECT_EQ(log_count("zet did not exit within 1.5s"), 0u);
 
@@ -173,7 +223,7 @@ TEST_F(Supervisor, ATunnelThatIgnoresTheFirstTerminationGetsTheSecond) {
   // A hard kill cannot be ignored on this platform; the first request is swallowed instead, as a
   // process stuck in a driver call would not end on it.
   std::vector<std::uint32_t> terminations;
-  SupervisorTimings timings;
+  SupervisorTimings timings = testing::patient_supervisor_timings();
   timings.exit_wait = std::chrono::milliseconds(300);
   auto terminate = [&terminations](std::uint32_t pid) -> Status {
     terminations.push_back(pid);
@@ -213,6 +263,16 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message(), "refusing to use an unmanaged identity path");
     EXPECT_TRUE(tunnel_->runs().value().empty());
+  }
+  {
+    // Identity files are small: one larger than the helper reads is refused, not half-read.
+    ASSERT_TRUE(platform::write_file(identity_, std::string(kIdentityFileLimit + 1, 'a')));
+    auto reply = start(request());
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(),
+              "ziti identity cannot be read at " + identity_ + ": file exceeds 1048576 bytes");
+    EXPECT_TRUE(tunnel_->runs().value().empty());
+    ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
   }
   {
     // Missing, then a link in its place to the very program: neither is the managed program.
@@ -266,7 +326,7 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
 }
 
 TEST_F(Supervisor, BusyPreflightGateFailsTheStart) {
-  SupervisorTimings timings;
+  SupervisorTimings timings = testing::patient_supervisor_timings();
   timings.preflight_gate_wait = std::chrono::milliseconds(50);
   make(timings);
   auto held = start_preflight_gate().try_lock();
@@ -292,16 +352,75 @@ TEST_F(Supervisor, StartEndsStrayManagedTunnelsButNotOthers) {
   auto foreign = spawn(other.program());
   // Both run (each fake notes its run once it is up), whatever the machine's load.
   ASSERT_EQ(runs(1).size(), 1u);
-  for (int i = 0; i < 400 && other.runs().value().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(platform::testing::eventually([&] { return !other.runs().value().empty(); }));
   ASSERT_EQ(other.runs().value().size(), 1u);
   ASSERT_EQ(list_owned_tunnel_processes().value(),
             std::vector<std::uint32_t>{static_cast<std::uint32_t>(stray.pid())});
   auto reply = start(request()).value();
-  EXPECT_TRUE(stray.wait_for(std::chrono::milliseconds(2000)).value().has_value());
+  EXPECT_TRUE(stray.wait_for(platform::testing::kEventWait).value().has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());
+  // The new tunnel is on the machine's process list once its program runs (its record shows).
+  ASSERT_EQ(runs(2).size(), 2u);
   EXPECT_EQ(list_owned_tunnel_processes().value(), std::vector<std::uint32_t>{*reply.pid});
 }
+
+#ifndef _WIN32
+// A user who keeps swapping their identity folder with a link to another account's folder while
+// asking for starts: the check before a launch sees their own folder, but whatever the tunnel is
+// handed must still be their identity, never the other account's private one.
+TEST_F(Supervisor, AnIdentityFolderSwappedForALinkNeverHandsTheTunnelAnotherAccountsIdentity) {
+  constexpr std::uint32_t kUser = 65534;
+  constexpr int kRounds = 200;
+  SupervisorTimings timings = testing::patient_supervisor_timings();
+  timings.exit_poll = std::chrono::milliseconds(5);
+  make(timings);
+  const fs::path users = platform::canonical_path(root_.path()).value() / "Users";
+  const fs::path profile = users / platform::account_name_for_user_id(kUser).value();
+  const fs::path roaming = profile / "AppData" / "Roaming";
+  const fs::path own = roaming / "ai.corvane.vpn";
+  const fs::path other = users / "victim" / "AppData" / "Roaming" / "ai.corvane.vpn";
+  for (const auto& [folder, owner] : {std::pair{own, "user"}, std::pair{other, "victim"}}) {
+    ASSERT_TRUE(platform::create_dir_all(folder));
+    ASSERT_TRUE(
+        platform::write_file(folder / "ziti-identity.json", std::string("{\"owner\":\"") + owner + "\"}"));
+  }
+  ASSERT_TRUE(platform::set_permissions(other, 0700));
+  ASSERT_TRUE(platform::set_permissions(other / "ziti-identity.json", 0600));
+  for (const fs::path& path : {roaming, own, own / "ziti-identity.json"})
+    ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0) << path;
+  TunnelStartRequest r = request();
+  r.identity_path = (own / "ziti-identity.json").string();
+  r.client_profile = profile.string();
+
+  const std::string target = other.string();
+  platform::testing::ForkedChild swapper([&roaming, &target](platform::testing::ForkedChild& self) {
+    const int folder = ::open(roaming.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::setuid(kUser) != 0) return 10;
+    if (::symlinkat(target.c_str(), folder, "swap") != 0) return 11;
+    self.signal_parent('r');
+    for (;;) (void)::renameat2(folder, "ai.corvane.vpn", folder, "swap", RENAME_EXCHANGE);
+  });
+  ASSERT_EQ(swapper.wait_for_signal(), 'r');
+
+  std::size_t launched = 0;
+  int foreign = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (start(r)) {
+      ++launched;
+      // The launch's record says what the tunnel loaded; it is there before the stop ends it.
+      auto recorded = runs(launched);
+      ASSERT_EQ(recorded.size(), launched);
+      if (recorded.back().identity == std::string("{\"owner\":\"victim\"}")) ++foreign;
+    }
+    ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
+  }
+  swapper.kill_now();
+  (void)swapper.wait();
+  std::fprintf(stderr, "identity swap: %d of %d rounds loaded the other account's identity (%zu launches)\n",
+               foreign, kRounds, launched);
+  EXPECT_EQ(foreign, 0) << "in " << kRounds << " rounds with " << launched << " launches";
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::helper

@@ -27,6 +27,8 @@
 #include "helper_contracts/tunnel_supervisor.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/owned_object_namespace.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "supervisor/network_cleanup.h"
@@ -38,11 +40,27 @@
 
 namespace corvane::helper::testing {
 
+// The supervisor's bounds far beyond a loaded machine's pace, so that only the behaviour decides
+// what a test sees; a test of a bound sets that bound itself.
+inline SupervisorTimings patient_supervisor_timings() {
+  using platform::testing::kEventWait;
+  SupervisorTimings timings;
+  timings.preflight_gate_wait = kEventWait;
+  timings.preflight_limit = kEventWait;
+  timings.prestart_gate_wait = kEventWait;
+  timings.prestart_limit = kEventWait;
+  timings.exit_wait = kEventWait;
+  timings.liveness_gate_wait = kEventWait;
+  timings.liveness_limit = kEventWait;
+  timings.orphan = {.verify_window = kEventWait, .gate_wait = kEventWait, .work_limit = 2 * kEventWait};
+  return timings;
+}
+
 class SimulatedMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("CORVANE_MACHINE_ROOT", root_.path().string());
-    env_.set("CORVANE_PIPE_NAMESPACE", "sv-" + random_hex(6));
+    objects_.emplace("sv-" + random_hex(6));
     for (const char* name : {"ProgramData", "SystemRoot", "TMP", "LOCALAPPDATA", "USERPROFILE"})
       env_.set(name, std::nullopt);
     env_.set("TEMP", (root_.path() / "Temp").string());
@@ -107,6 +125,7 @@ class SimulatedMachine : public ::testing::Test {
 
   platform::testing::TempFolder root_;
   platform::testing::ScopedEnv env_;
+  std::optional<platform::testing::OwnedObjectNamespace> objects_;
   std::optional<testkit::FakeSystemTools> tools_;
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{4};

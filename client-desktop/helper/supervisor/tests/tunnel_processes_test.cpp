@@ -4,6 +4,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/testing/eventually.h"
 #include "supervisor/orphan_cleanup.h"
 #include "supervisor/tunnel_processes.h"
 #include "test_support.h"
@@ -32,15 +33,18 @@ class TunnelProcesses : public testing::SimulatedMachine {
     options.args = {"run", "--identity", identity_.string()};
     auto child = platform::spawn_process(options);
     EXPECT_TRUE(child.ok());
-    // Wait until it shows in the process table under its Windows image name (on a busy machine
-    // the new program can take a while to replace the forked one).
-    bool shown = false;
-    for (int i = 0; i < 2000 && !shown; ++i) {
-      auto entry = platform::query_process(static_cast<std::uint32_t>(child->pid()));
-      shown = entry && entry->image_name == "ziti-edge-tunnel.exe";
-      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(shown) << "the tunnel program did not start within 10 s";
+    // Wait until it shows in the machine's process snapshot under its Windows image name (on a
+    // busy machine the new program can take a while to replace the forked one).
+    const bool shown = platform::testing::eventually([&] {
+      for (const auto& entry :
+           platform::snapshot_processes().value_or(std::vector<platform::ProcessEntry>{})) {
+        if (entry.pid == static_cast<std::uint32_t>(child->pid()) &&
+            entry.image_name == "ziti-edge-tunnel.exe")
+          return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(shown) << "the tunnel program never showed on the machine's process list";
     return std::move(*child);
   }
 
@@ -48,10 +52,16 @@ class TunnelProcesses : public testing::SimulatedMachine {
     return static_cast<std::uint32_t>(child.pid());
   }
 
+  // A terminated program leaves in its own time (a loaded machine may take seconds).
   static bool ended(platform::ChildProcess& child) {
-    auto status = child.wait_for(std::chrono::milliseconds(2000));
+    auto status = child.wait_for(platform::testing::kEventWait);
     return status.ok() && status->has_value();
   }
+
+  // Clean-up limits that a loaded machine never meets: the terminated programs' exit confirms
+  // the clean-up, however long it takes them to go.
+  static constexpr OrphanCleanupLimits kPatientCleanup{.verify_window = platform::testing::kEventWait,
+                                                       .work_limit = 2 * platform::testing::kEventWait};
 
   std::optional<testkit::FakeTunnel> managed_;
   std::optional<testkit::FakeTunnel> elsewhere_;
@@ -151,13 +161,13 @@ TEST_F(TunnelProcesses, OrphanCleanupSparesTheExceptionAndOtherFolders) {
   auto first = start(*managed_);
   auto second = start(*managed_);
   auto theirs = start(*elsewhere_);
-  ASSERT_TRUE(cleanup_orphan_zet_processes(pid_of(second)).ok());
+  ASSERT_TRUE(cleanup_orphan_zet_processes(pid_of(second), kPatientCleanup).ok());
   EXPECT_TRUE(ended(first));
   EXPECT_FALSE(second.try_wait().value().has_value());
   EXPECT_FALSE(theirs.try_wait().value().has_value());
   EXPECT_EQ(list_owned_tunnel_processes().value(), std::vector<std::uint32_t>{pid_of(second)});
 
-  EXPECT_TRUE(cleanup_orphan_zet_processes(std::nullopt).ok());
+  EXPECT_TRUE(cleanup_orphan_zet_processes(std::nullopt, kPatientCleanup).ok());
   EXPECT_TRUE(ended(second));
   EXPECT_FALSE(theirs.try_wait().value().has_value());
 }
@@ -166,7 +176,8 @@ TEST_F(TunnelProcesses, GatedCleanupReportsABusyGate) {
   auto mine = start(*managed_);
   auto held = tunnel_cleanup_gate().try_lock();
   ASSERT_TRUE(held.has_value());
-  const OrphanCleanupLimits limits{.gate_wait = std::chrono::milliseconds(100)};
+  OrphanCleanupLimits limits = kPatientCleanup;
+  limits.gate_wait = std::chrono::milliseconds(100);
   Status busy = run(run_orphan_zet_cleanup(pool_, std::nullopt, limits));
   EXPECT_EQ(busy.error().message(), "Windows orphan ZET cleanup is still busy from an earlier request");
   held.reset();

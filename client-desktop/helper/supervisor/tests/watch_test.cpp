@@ -13,6 +13,7 @@
 #include "supervisor/log_tailer.h"
 #include "supervisor/native_status.h"
 #include "supervisor/readiness.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/ziti_supervisor.h"
 #include "test_support.h"
 #include "testkit/fake_tunnel.h"
@@ -108,7 +109,7 @@ class Watch : public testing::TunnelMachine {
                                 .dns_policy = dns_,
                                 .dns = dns_,
                                 .observers = tunnel_observers(),
-                                .timings = {},
+                                .timings = testing::patient_supervisor_timings(),
                                 .watch = timings_,
                                 .probe_dns_server = [](std::string_view) { return true; },
                                 .terminate_tracked = {}};
@@ -128,7 +129,8 @@ class Watch : public testing::TunnelMachine {
   SupervisorStatus status() { return run(supervisor_->collect_supervisor_status()); }
 
   // Runs the runtime until `done` holds (checked between handlers) or `limit` passes.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = platform::testing::kEventWait) {
     const auto deadline = Clock::now() + limit;
     io_.restart();
     while (!done() && Clock::now() < deadline) io_.run_one_for(10ms);
@@ -139,7 +141,7 @@ class Watch : public testing::TunnelMachine {
   }
   // Polls the status every `interval` until `done` holds for a snapshot.
   std::optional<SupervisorStatus> poll_status(const std::function<bool(const SupervisorStatus&)>& done,
-                                              std::chrono::milliseconds limit = 10s,
+                                              std::chrono::milliseconds limit = platform::testing::kEventWait,
                                               std::chrono::milliseconds interval = 50ms) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -235,7 +237,7 @@ TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
   ASSERT_TRUE(tunnel_->script(script));
   make();
   ASSERT_TRUE(start().ok());
-  ASSERT_TRUE(run_until([&] { return log_count("ZET event pipe never became available") == 1; }, 5s))
+  ASSERT_TRUE(run_until([&] { return log_count("ZET event pipe never became available") == 1; }))
       << log_text();
   EXPECT_NE(log_text().find("which is not the tunnel program"), std::string::npos) << log_text();
   const SupervisorStatus now = status();
@@ -315,7 +317,10 @@ TEST_F(Watch, AnExitedTunnelIsRestartedAndAMissingIdentityEndsRestarts) {
   EXPECT_GE(supervisor_->state().restarts, 2u);
 
   ASSERT_TRUE(platform::remove_file(identity_));
-  ASSERT_TRUE(run_until([&] { return !supervisor_->state().desired_running; })) << log_text();
+  // Restarts end once the start request is dropped (a stop under way already clears
+  // `desired_running`, before the failed start is recorded).
+  ASSERT_TRUE(run_until([&] { return !supervisor_->state().start_request.has_value(); })) << log_text();
+  EXPECT_FALSE(supervisor_->state().desired_running);
   const std::size_t runs = run_count();
   run_for(1s);
   EXPECT_EQ(run_count(), runs);
@@ -324,6 +329,8 @@ TEST_F(Watch, AnExitedTunnelIsRestartedAndAMissingIdentityEndsRestarts) {
       1u);
   EXPECT_FALSE(supervisor_->state().start_request.has_value());
   EXPECT_EQ(supervisor_->state().last_error, "ziti identity not found at " + identity_);
+  // Each ended process took its identity copy with it.
+  EXPECT_TRUE(platform::list_directory(tunnel_identity_dir()).value().empty());
 }
 
 TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
@@ -343,7 +350,7 @@ TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
   auto process = platform::ProcessHandle::open(pid);
   ASSERT_TRUE(process.ok());
   ASSERT_TRUE(process->terminate().ok());
-  ASSERT_TRUE(run_until([&] { return log_count("zet exited: ") >= 1; }, 5s)) << log_text();
+  ASSERT_TRUE(run_until([&] { return log_count("zet exited: ") >= 1; })) << log_text();
   ASSERT_TRUE(run_until([&] { return run_count() >= 2; })) << log_text();
   EXPECT_EQ(supervisor_->state().restarts, 1u);
 }
@@ -366,10 +373,12 @@ TEST_F(Watch, ARestartRefusesAnIdentityFolderRepointedToAnotherUser) {
   ASSERT_TRUE(platform::rename_file(alices_folder, alices_folder.parent_path() / "moved"));
   fs::create_symlink(bobs_folder, alices_folder);
 
-  ASSERT_TRUE(run_until([&] { return !supervisor_->state().desired_running; })) << log_text();
+  // The refusal stops the tunnel first (which clears `desired_running` at once) and drops the start
+  // request when that stop is done.
+  ASSERT_TRUE(run_until([&] { return !supervisor_->state().start_request.has_value(); })) << log_text();
   run_for(300ms);
   EXPECT_EQ(supervisor_->state().last_error, "refusing to use an unmanaged identity path");
-  EXPECT_FALSE(supervisor_->state().start_request.has_value());
+  EXPECT_FALSE(supervisor_->state().desired_running);
   EXPECT_EQ(log_count("refusing to launch the tunnel: the identity path no longer resolves"), 1u);
   // The one run is alice's first start; bob's identity was never handed to a tunnel.
   EXPECT_EQ(run_count(), 1u);
@@ -387,8 +396,7 @@ TEST_F(Watch, AStopDuringTheBackoffCancelsTheRespawn) {
   ASSERT_TRUE(run_until([&] { return log_count("respawning zet after backoff") == 1; })) << log_text();
   EXPECT_EQ(log_count("zet exited cleanly"), 1u);
   ASSERT_TRUE(run(supervisor_->stop_tunnel_locked()).ok());
-  ASSERT_TRUE(
-      run_until([&] { return log_count("watchdog respawn cancelled by a newer lifecycle") == 1; }, 3s));
+  ASSERT_TRUE(run_until([&] { return log_count("watchdog respawn cancelled by a newer lifecycle") == 1; }));
   EXPECT_EQ(run_count(), 1u);
 }
 
@@ -398,8 +406,8 @@ TEST_F(Watch, AnUnhealthyTunnelIsRestartedEvenWhileAClientPollsStatus) {
   auto first = start();
   ASSERT_TRUE(first.ok());
   // The client polls faster than the failure window; the restart still comes.
-  auto restarted =
-      poll_status([&](const SupervisorStatus& s) { return s.pid && s.pid != first->pid; }, 12s, 200ms);
+  auto restarted = poll_status([&](const SupervisorStatus& s) { return s.pid && s.pid != first->pid; },
+                               platform::testing::kEventWait, 200ms);
   ASSERT_TRUE(restarted.has_value()) << log_text();
   EXPECT_EQ(log_count("health monitor restarting ZET after sustained network failure"), 1u);
   EXPECT_GE(restarted->restarts, 1u);
@@ -413,7 +421,7 @@ TEST_F(Watch, StableHealthResetsTheRestartBackoff) {
   make();
   ASSERT_TRUE(start().ok());
   supervisor_->state().restarts = 3;
-  ASSERT_TRUE(run_until([&] { return supervisor_->state().restarts == 0; }, 8s)) << log_text();
+  ASSERT_TRUE(run_until([&] { return supervisor_->state().restarts == 0; })) << log_text();
   EXPECT_EQ(log_count("tunnel stable; resetting restart backoff"), 1u);
   EXPECT_NE(log_text().find("previous_restarts=3"), std::string::npos);
   EXPECT_GE(dns_->verifiers.load(), 1);
@@ -449,12 +457,15 @@ TEST_F(Watch, NativeStatusProbeOutcomes) {
        "no active loaded Ziti identity in native status"},
       {"{} trailing", "parse native status: "},
   };
-  auto probe = [&](std::optional<std::uint32_t> tracked) {
+  // An answered probe ends with its answer; only a probe that is never answered meets the limit.
+  auto probe = [&](std::optional<std::uint32_t> tracked, bool answered) {
+    WatchTimings timings = timings_;
+    if (answered) timings.native_probe_limit = platform::testing::kEventWait;
     auto task = [](std::optional<std::uint32_t> t,
                    WatchTimings timings) -> asio::awaitable<NativeProbeOutcome> {
       co_return co_await probe_native_status(t, timings);
     };
-    return run(task(tracked, timings_));
+    return run(task(tracked, timings));
   };
   for (const auto& c : cases) {
     auto instance =
@@ -468,7 +479,7 @@ TEST_F(Watch, NativeStatusProbeOutcomes) {
       stream->close();
     };
     asio::co_spawn(io_, serve(std::move(*instance), c.first), asio::detached);
-    const NativeProbeOutcome outcome = probe(self);
+    const NativeProbeOutcome outcome = probe(self, true);
     if (c.failure.empty()) {
       EXPECT_EQ(outcome.successes, 1u) << c.first.value_or("<close>");
       EXPECT_TRUE(outcome.failures.empty());
@@ -480,7 +491,7 @@ TEST_F(Watch, NativeStatusProbeOutcomes) {
     run_for(50ms);
   }
   // No pipe at all, or one served by a process that is neither tracked nor the tunnel program.
-  NativeProbeOutcome missing = probe(self);
+  NativeProbeOutcome missing = probe(self, false);
   EXPECT_EQ(missing.failures, (std::vector<std::string>{"native status probe timed out after 500ms"}));
   auto instance = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
   ASSERT_TRUE(instance.ok());
@@ -489,7 +500,7 @@ TEST_F(Watch, NativeStatusProbeOutcomes) {
     if (stream) (void)co_await stream->write_all(std::string(kReadyStatus) + "\n");
   };
   asio::co_spawn(io_, hold(std::move(*instance)), asio::detached);
-  NativeProbeOutcome foreign = probe(self + 1);
+  NativeProbeOutcome foreign = probe(self + 1, false);
   EXPECT_EQ(foreign.successes, 0u);
   EXPECT_EQ(foreign.failures, (std::vector<std::string>{"native status probe timed out after 500ms"}));
 }

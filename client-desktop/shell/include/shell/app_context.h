@@ -67,6 +67,8 @@ struct AppContext {
   CommandPermission plugin_command_permitted;
   OpenerUrlCheck opener_url_permitted;
   OsInfo os;
+  // Link schemes ("corvane-link") whose links start this program (the "deep-link" plugin).
+  std::vector<std::string> link_schemes;
 };
 
 }  // namespace corvane::shell

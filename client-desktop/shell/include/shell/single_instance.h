@@ -2,6 +2,10 @@
 // user's session serves a private pipe; a later launch hands its command line and working
 // folder to it over that pipe and ends with exit code 0. The running process receives them on
 // its main thread through the callback.
+//
+// The pipe's name can be taken first by any account. A launch hands over only to a server that
+// runs as this user and runs this very program file; another server is sent nothing, the person
+// is told on standard error, and the launch goes on as the running client (without the pipe).
 #pragma once
 
 #include <chrono>

@@ -51,16 +51,27 @@ bool is_not_found(const Error& error) {
   return error.is_os(platform::os_error::kFileNotFound) || error.is_os(platform::os_error::kPathNotFound);
 }
 
+Error backup_refused(std::string_view label) {
+  return Error(fmt::format("只能恢复 Corvane Zuro 在当前 {} 配置目录创建的备份", label));
+}
+
+// Whether a read follows a link at the file's own name: the user's configuration files may be
+// links; a backup to restore may not.
+enum class Links { follow, refuse };
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit, Links links);
+
 // The checks of a guarded read up to the file's text; nothing for an absent file.
-Result<std::optional<std::string>> guarded_text(const fs::path& path, const GuardTexts& texts) {
-  auto metadata = platform::file_metadata(path);
+Result<std::optional<std::string>> guarded_text(const fs::path& path, const GuardTexts& texts,
+                                                Links links = Links::follow) {
+  auto metadata = links == Links::follow ? platform::file_metadata(path) : platform::link_metadata(path);
   if (!metadata) {
     if (is_not_found(metadata.error())) return std::optional<std::string>();
     return Error(fill(texts.metadata, metadata.error().message()));
   }
   if (metadata->type != FileType::regular || metadata->size > kManagedFileLimit)
     return Error(texts.size_or_kind);
-  auto bytes = read_file_following_links(path, kManagedFileLimit);
+  auto bytes = read_regular_file(path, kManagedFileLimit, links);
   if (!bytes) {
     // Without a system error the file changed kind or grew past the limit while it was read.
     if (!bytes.error().os_code()) return Error(texts.size_or_kind);
@@ -70,8 +81,9 @@ Result<std::optional<std::string>> guarded_text(const fs::path& path, const Guar
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<std::optional<Json>> guarded_read(const fs::path& path, const GuardTexts& texts) {
-  CORVANE_TRY(std::optional<std::string> bytes, guarded_text(path, texts));
+Result<std::optional<Json>> guarded_read(const fs::path& path, const GuardTexts& texts,
+                                         Links links = Links::follow) {
+  CORVANE_TRY(std::optional<std::string> bytes, guarded_text(path, texts, links));
   if (!bytes) return std::optional<Json>();
   if (std::string_view(*bytes).starts_with(kByteOrderMark)) return Error(texts.parse);
   auto parsed = parse_json_bounded(*bytes);
@@ -102,15 +114,17 @@ std::string uuid_hex() {
   return uuid;
 }
 
-Status write_atomically(const fs::path& target, std::string_view bytes, std::string_view label,
-                        std::string temp_name) {
+Status write_atomically(const fs::path& target, std::string_view bytes, std::string_view label) {
   const fs::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return Error(fmt::format("{} 配置目录无效", label));
   if (auto created = platform::create_dir_all(folder); !created) {
     return Error(fmt::format("无法创建 {} 配置目录：{}", label, created.error().message()));
   }
   platform::AtomicWriteOptions options;
-  options.temp_name = std::move(temp_name);
+  // These files hold the local model capability and the user's own keys: a rewrite keeps the
+  // original's access rules and a new file is private.
+  options.mode = 0600;
+  options.keep_target_access = true;
   options.replace_retry = replace_retries();
   platform::AtomicWriteStage stage = platform::AtomicWriteStage::name;
   Status written = platform::replace_file_atomically(target, bytes, options, &stage);
@@ -191,11 +205,16 @@ std::vector<std::string> folder_components(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> read_file_following_links(const fs::path& path, std::uint64_t limit) {
+namespace {
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit, Links links) {
   // Only regular files are opened: opening a FIFO would wait for a writer.
-  CORVANE_TRY(platform::FileMetadata before, platform::file_metadata(path));
+  CORVANE_TRY(platform::FileMetadata before,
+              links == Links::follow ? platform::file_metadata(path) : platform::link_metadata(path));
   if (before.type != FileType::regular) return Error("not a regular file");
-  CORVANE_TRY(File file, File::open(path, OpenOptions::for_read()));
+  OpenOptions open = OpenOptions::for_read();
+  open.follow_links = links == Links::follow;
+  CORVANE_TRY(File file, File::open(path, open));
   CORVANE_TRY(platform::FileMetadata metadata, file.metadata());
   if (metadata.type != FileType::regular) return Error("not a regular file");
   const std::string too_large = fmt::format("file exceeds {} bytes", limit);
@@ -208,12 +227,31 @@ Result<std::string> read_file_following_links(const fs::path& path, std::uint64_
   return text;
 }
 
-Result<std::optional<std::string>> read_managed_yaml_text(const fs::path& path, std::string_view label) {
+}  // namespace
+
+Result<std::string> read_file_following_links(const fs::path& path, std::uint64_t limit) {
+  return read_regular_file(path, limit, Links::follow);
+}
+
+namespace {
+
+Result<std::optional<std::string>> yaml_text(const fs::path& path, std::string_view label, Links links) {
   GuardTexts texts = managed_texts(label);
   texts.metadata = fmt::format("无法读取 {} 配置属性：{{}}", label);
-  CORVANE_TRY(std::optional<std::string> text, guarded_text(path, texts));
+  CORVANE_TRY(std::optional<std::string> text, guarded_text(path, texts, links));
   if (text && trim_unicode_whitespace(*text).empty()) text.reset();
   return text;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_managed_yaml_text(const fs::path& path, std::string_view label) {
+  return yaml_text(path, label, Links::follow);
+}
+
+Result<std::optional<std::string>> read_managed_yaml_backup_text(const fs::path& backup,
+                                                                 std::string_view label) {
+  return yaml_text(backup, label, Links::refuse);
 }
 
 Result<Json> read_opencode_config(const fs::path& path) {
@@ -257,9 +295,11 @@ bool is_managed_backup_name(std::string_view name, std::string_view prefix) {
 Status copy_to_new_backup(const fs::path& source, const fs::path& copy, std::string_view label) {
   auto input = File::open(source, OpenOptions::for_read());
   if (!input) return Error(fmt::format("无法读取 {} 待备份配置：{}", label, input.error().message()));
-  auto output = File::open(copy, OpenOptions::for_create_new());
+  // Created private, then given the source's access rules before a byte is copied.
+  auto output = File::open(copy, OpenOptions::for_create_new(0600));
   if (!output) return Error(fmt::format("无法创建 {} 配置备份：{}", label, output.error().message()));
   auto copied = [&]() -> Status {
+    CORVANE_TRY_STATUS(platform::copy_access_rules(source, *output));
     std::array<char, kCopyChunk> buffer{};
     while (true) {
       CORVANE_TRY(std::size_t got, input->read(buffer));
@@ -299,15 +339,13 @@ bool managed_json_equal(const Json& a, const Json& b) {
 }
 
 Status write_json_atomically(const fs::path& target, const Json& value, std::string_view label) {
-  return write_atomically(target, managed_json_text(value), label,
-                          fmt::format(".opencode.json.cvlink-{}.tmp", new_uuid_v4()));
+  return write_atomically(target, managed_json_text(value), label);
 }
 
-Status write_text_atomically(const fs::path& target, std::string_view bytes, std::string_view label,
-                             std::string_view kind) {
+Status write_text_atomically(const fs::path& target, std::string_view bytes, std::string_view label) {
   std::string text(bytes);
   if (text.empty() || text.back() != '\n') text += '\n';
-  return write_atomically(target, text, label, fmt::format(".cvlink-{}.{}.tmp", new_uuid_v4(), kind));
+  return write_atomically(target, text, label);
 }
 
 bool same_folder_text(std::string_view a, std::string_view b) {
@@ -319,12 +357,13 @@ Status accept_backup_source(const fs::path& target, const fs::path& backup, std:
                             std::string_view label) {
   const fs::path folder = target.parent_path();
   if (folder.empty()) return Error(fmt::format("{} 配置目录无效", label));
-  const Error refused(fmt::format("只能恢复 Corvane Zuro 在当前 {} 配置目录创建的备份", label));
+  const Error refused = backup_refused(label);
   const std::string backup_name = backup.filename().string();
   if (!backup.has_parent_path() || !same_folder_text(backup.parent_path().string(), folder.string()))
     return refused;
   if (!is_valid_utf8(backup_name) || !is_managed_backup_name(backup_name, backup_prefix)) return refused;
-  auto backup_metadata = platform::file_metadata(backup);
+  // The backup's own entry: a link with a backup's name is refused, whatever it points to.
+  auto backup_metadata = platform::link_metadata(backup);
   if (!backup_metadata || backup_metadata->type != FileType::regular) return refused;
   return {};
 }
@@ -344,11 +383,13 @@ Result<std::string> restore_json_backup(const fs::path& target, const fs::path& 
                                         std::string_view before_rollback_prefix, std::string_view label,
                                         BackupReader reader) {
   CORVANE_TRY_STATUS(accept_backup_source(target, backup, backup_prefix, label));
-  Result<Json> document =
-      reader == BackupReader::opencode ? read_opencode_config(backup) : read_managed_json(backup, label);
-  if (!document) return document.error();
+  CORVANE_TRY(std::optional<Json> read,
+              guarded_read(backup, reader == BackupReader::opencode ? opencode_texts() : managed_texts(label),
+                           Links::refuse));
+  // Accepted a moment ago; a backup gone since then is refused as well.
+  if (!read) return backup_refused(label);
   CORVANE_TRY_STATUS(keep_before_rollback_copy(target, before_rollback_prefix, label));
-  CORVANE_TRY_STATUS(write_json_atomically(target, *document, label));
+  CORVANE_TRY_STATUS(write_json_atomically(target, *read, label));
   return target.string();
 }
 

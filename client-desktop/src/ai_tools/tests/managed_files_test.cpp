@@ -1,6 +1,7 @@
 #include "ai_tools/managed_files.h"
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/retry.h"
+#include "platform/testing/killed_writer.h"
 #include "platform/testing/temp_folder.h"
 #include "test_support.h"
 
@@ -92,7 +94,7 @@ TEST(ManagedFiles, WritesTheManagedTextForm) {
       "{\n  \"a\": {\n    \"b\": [],\n    \"y\": \"é\\t\\u0001\"\n  },\n  \"m\": {},\n  \"z\": 1000.0\n}\n");
   EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"c.json"});
 
-  ASSERT_TRUE(write_text_atomically(temp / "t.yaml", "a: 1", "VA-vozez", "yaml"));
+  ASSERT_TRUE(write_text_atomically(temp / "t.yaml", "a: 1", "VA-vozez"));
   EXPECT_EQ(read_text(temp / "t.yaml"), "a: 1\n");
 }
 
@@ -145,6 +147,70 @@ TEST(ManagedFiles, BackupsAreNewFilesNamedByThePattern) {
   EXPECT_TRUE(copied.error().message().starts_with("无法写入 OpenCode 配置备份："))
       << copied.error().message();
   EXPECT_FALSE(platform::path_exists(temp / "partial-copy"));
+}
+
+// A writer killed between its temporary file and the rename leaves the temporary file behind;
+// the next write of the same file removes it.
+TEST(ManagedFiles, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  struct Writer {
+    const char* name;
+    const char* file;
+    std::function<Status(const fs::path&, std::string_view)> write;
+  };
+  const Writer writers[] = {
+      {"JSON", "opencode.json",
+       [](const fs::path& target, std::string_view value) {
+         return write_json_atomically(target, Json{{"v", value}}, kOpenCodeLabel);
+       }},
+      {"text", "settings.yml",
+       [](const fs::path& target, std::string_view value) {
+         return write_text_atomically(target, value, "VA-vozez");
+       }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempFolder temp;
+    const fs::path target = temp / writer.file;
+    ASSERT_TRUE(writer.write(target, "first"));
+    ASSERT_EQ(
+        platform::testing::write_killed_before_rename(target, [&] { return writer.write(target, "lost"); }),
+        -9);
+    ASSERT_EQ(folder_names(temp.path()).size(), 2u) << "the killed writer's temporary file";
+    ASSERT_TRUE(writer.write(target, "second"));
+    EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{writer.file});
+  }
+}
+
+// Rewrites and backups keep the original's access rules (here its permission bits): a private
+// configuration holding a capability or the user's own keys stays private, and so do its copies;
+// a file that was shared stays shared. New files are private.
+TEST(ManagedFiles, RewritesAndBackupsKeepTheOriginalsAccess) {
+  const auto mode_of = [](const fs::path& path) { return platform::file_metadata(path)->mode & 0777; };
+  for (const std::uint32_t original : {0600u, 0640u, 0644u}) {
+    SCOPED_TRACE(original);
+    TempFolder temp;
+    const fs::path json = temp / "opencode.json";
+    const fs::path yaml = temp / ".credentials.yaml";
+    ASSERT_TRUE(platform::write_file(json, "{}\n"));
+    ASSERT_TRUE(platform::write_file(yaml, "version: 1\n"));
+    ASSERT_TRUE(platform::set_permissions(json, original));
+    ASSERT_TRUE(platform::set_permissions(yaml, original));
+
+    auto backup = create_unique_backup(json, "opencode.json.backup-");
+    ASSERT_TRUE(backup && *backup);
+    ASSERT_TRUE(copy_to_new_backup(yaml, temp / "credentials-copy", "VA-vozez"));
+    ASSERT_TRUE(keep_before_rollback_copy(json, "opencode.json.before-rollback-", kOpenCodeLabel));
+    ASSERT_TRUE(write_json_atomically(json, Json{{"apiKey", "cvlink_x"}}, kOpenCodeLabel));
+    ASSERT_TRUE(write_text_atomically(yaml, "version: 1\nrefs: {}", "VA-vozez"));
+    for (const std::string& name : folder_names(temp.path())) {
+      EXPECT_EQ(mode_of(temp / name), original) << name;
+    }
+  }
+  TempFolder temp;
+  ASSERT_TRUE(write_json_atomically(temp / "new.json", Json{{"apiKey", "cvlink_x"}}, kOpenCodeLabel));
+  ASSERT_TRUE(write_text_atomically(temp / "new.yaml", "a: 1", "VA-vozez"));
+  EXPECT_EQ(mode_of(temp / "new.json"), 0600u);
+  EXPECT_EQ(mode_of(temp / "new.yaml"), 0600u);
 }
 
 TEST(ManagedFiles, BackupNamesAndFolderComparison) {

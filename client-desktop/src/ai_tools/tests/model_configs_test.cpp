@@ -309,6 +309,11 @@ TEST_F(ModelConfigs, RollbackRestoresTheReportedBackupOnly) {
       models().parent_path() / "models.json.backup-1-0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(platform::create_dir(folder_backup));
   EXPECT_EQ(rollback_workbuddy_config(folder_backup).error().message(), refused);
+  // A link with a backup's name is refused, whatever it points to.
+  const fs::path planted = models().parent_path() / "models.json.backup-2-0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(platform::write_file(elsewhere / "secret.json", R"({"token":"theirs"})"));
+  fs::create_symlink(elsewhere / "secret.json", planted);
+  EXPECT_EQ(rollback_workbuddy_config(planted).error().message(), refused);
   EXPECT_EQ(read_text(models()), second_bytes);
 
   // Accepted, also spelled with a doubled separator; a before-rollback copy is kept each time.

@@ -33,6 +33,7 @@ shell::AppContext generated_app_context() {
   context.opener_url_permitted = opener_allows_url;
   context.os = {std::string(kReportedPlatform), std::string(kReportedPlatform),
                 std::string(kReportedPlatform), "exe", ""};
+  for (std::string_view scheme : built.deep_link.desktop_schemes) context.link_schemes.emplace_back(scheme);
   return context;
 }
 

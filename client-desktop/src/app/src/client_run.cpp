@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "platform/window_host.h"
 #include "shell/headless_shell.h"
 #include "shell/single_instance.h"
 #include "shell/system_plugins.h"
@@ -57,9 +58,7 @@ void relaunch(StartupArbitrationGuard& guard, const platform::ProcessOptions& op
 
 std::unique_ptr<shell::Shell> select_shell() {
   auto wanted = platform::get_env(kShellVariable).value_or("");
-  bool has_display = !platform::get_env("DISPLAY").value_or("").empty() ||
-                     !platform::get_env("WAYLAND_DISPLAY").value_or("").empty();
-  if (wanted != "headless" && (wanted == "window" || has_display)) {
+  if (wanted != "headless" && (wanted == "window" || platform::has_window_display())) {
     if (auto window = shell::make_window_shell()) return window;
   }
   shell::HeadlessOptions options;
@@ -101,7 +100,7 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
         handle_second_instance_args(app, launch.args, launch.working_directory);
       },
       {}, lost ? shell::SingleInstanceRole::hand_over_only : shell::SingleInstanceRole::serve_or_hand_over));
-  builder.plugin(std::make_unique<NamedPlugin>("deep-link"));
+  builder.plugin(shell::make_deep_link_plugin());
   if (lost) builder.plugin(make_startup_arbitration_plugin(options.before_arbitration_exit));
   builder.plugin(std::make_unique<NamedPlugin>("shell"));
   builder.plugin(shell::make_os_plugin());

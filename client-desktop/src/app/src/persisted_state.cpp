@@ -82,6 +82,16 @@ boost::asio::awaitable<Status> clear_session_metadata(AppState& state) {
   co_return Error("Session metadata cleanup task failed: " + outcome.failure.value_or("cancelled"));
 }
 
+StoredLoginMark mark_stored_login(const AppState& state) {
+  return StoredLoginMark{state.auth_generation.load(std::memory_order_acquire),
+                         state.stored_login_clears.load(std::memory_order_acquire)};
+}
+
+bool stored_login_unchanged_since(const AppState& state, const StoredLoginMark& mark) {
+  return state.auth_generation.load(std::memory_order_acquire) == mark.auth_generation &&
+         state.stored_login_clears.load(std::memory_order_acquire) == mark.clears;
+}
+
 boost::asio::awaitable<Status> clear_persisted_access_token(std::shared_ptr<AppState> state,
                                                             std::function<Status()> clear_stored_login) {
   auto call = start_blocking_with<Status>([state, clear_stored_login]() -> Status {
@@ -98,7 +108,10 @@ boost::asio::awaitable<Status> clear_persisted_access_token(std::shared_ptr<AppS
       if (llm.recovered()) log_error(kTarget, "recovering poisoned LLM token lock during cleanup");
       llm->reset();
     }
-    return clear_stored_login ? clear_stored_login() : Status{};
+    Status cleared = clear_stored_login ? clear_stored_login() : Status{};
+    // Counted after the files are gone: a reader that noted the old count may have read them.
+    state->stored_login_clears.fetch_add(1, std::memory_order_acq_rel);
+    return cleared;
   });
   auto outcome = co_await call.wait();
   if (outcome.value) co_return std::move(*outcome.value);

@@ -19,9 +19,11 @@
 #include "platform/named_pipe.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/testing/foreign_pipe_server.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 #include "shell/single_instance.h"
 
 namespace corvane::client {
@@ -116,9 +118,11 @@ class ClientProcess : public ::testing::Test {
 
   platform::ChildProcess start(const std::string& name, std::vector<std::string> args = {},
                                std::vector<std::pair<std::string, std::string>> env = {},
-                               std::filesystem::path program = CLIENT_TEST_HOST) {
+                               std::filesystem::path program = CLIENT_TEST_HOST,
+                               platform::StdioMode stderr_mode = platform::StdioMode::inherit) {
     platform::ProcessOptions options;
     options.program = std::move(program);
+    options.stderr_mode = stderr_mode;
     options.args = std::move(args);
     for (auto& [name, value] : env) options.env.emplace_back(std::move(name), std::move(value));
     options.env.emplace_back("CORVANE_HEADLESS_ENDPOINT_FILE", endpoint_file(name).string());
@@ -128,6 +132,22 @@ class ClientProcess : public ::testing::Test {
   }
 
   std::filesystem::path endpoint_file(const std::string& name) { return folder_ / (name + ".json"); }
+
+  // What a child started with its standard error on a pipe wrote there, until the text holds
+  // `until`, the child closed it, or the wait ran out.
+  static std::string read_stderr(platform::ChildProcess& child, std::string_view until) {
+    std::string told;
+    char buffer[4096];
+    const auto deadline = Clock::now() + kReadyWait;
+    while (told.find(until) == std::string::npos && Clock::now() < deadline) {
+      auto readable = child.stderr_pipe().wait_readable(100ms);
+      if (!readable || !*readable) continue;
+      auto got = child.stderr_pipe().read(std::span<char>(buffer, sizeof buffer));
+      if (!got || *got == 0) break;
+      told.append(buffer, *got);
+    }
+    return told;
+  }
 
   // The endpoint of a client that became the running client, or nothing once it ended.
   std::optional<nlohmann::json> wait_ready(platform::ChildProcess& child, const std::string& name) {
@@ -210,16 +230,12 @@ TEST_F(ClientProcess, AClientKilledWithSigkillLetsTheNextLaunchWinAtOnce) {
   ASSERT_TRUE(first.kill());
   ASSERT_TRUE(first.wait());
 
-  auto started = Clock::now();
   auto next = start("next");
-  auto endpoint = wait_ready(next, "next");
-  auto elapsed = Clock::now() - started;
-  ASSERT_TRUE(endpoint) << "the next launch did not become the client";
   // An abandoned mutex counts as won: a launch that had to wait out the arbitration time would
-  // have ended without becoming the client. (The bound only catches a hang; machines under load
-  // start slowly.)
-  EXPECT_LT(elapsed, 5 * kStartupArbitrationWait)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  // have ended without becoming the client, so becoming it is the whole check (no clock: machines
+  // under load start slowly).
+  auto endpoint = wait_ready(next, "next");
+  ASSERT_TRUE(endpoint) << "the next launch did not become the client";
   Page page(*endpoint);
   EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
   ASSERT_TRUE(next.terminate());
@@ -240,6 +256,36 @@ TEST_F(ClientProcess, AFailingLinkBrokerStartEndsWith101AndReleasesTheMutex) {
   EXPECT_FALSE(
       platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName)));
 }
+
+#if CORVANE_HAS_WINDOW_SHELL
+// A machine that cannot show the window (here: no display; on Windows: no WebView2 runtime) ends
+// the start as any build that cannot apply its windows does: the reason, exit code 101, and the
+// start-up mutex given back.
+TEST_F(ClientProcess, AWindowShellThatCannotStartEndsWith101AndSaysWhy) {
+#ifdef _WIN32
+  if (!platform::testing::running_under_wine()) GTEST_SKIP() << "this machine may have the runtime";
+  const std::string reason = "the Microsoft Edge WebView2 runtime is not installed";
+  env_.set("CORVANE_SHELL", std::nullopt);  // the window shell is the default there
+#else
+  const std::string reason = "cannot open a display for the window shell";
+  env_.set("CORVANE_SHELL", "window");
+#endif
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("WAYLAND_DISPLAY", std::nullopt);
+  auto observer = platform::NamedMutex::create(kStartupMutexName, false);
+  ASSERT_TRUE(observer);
+  auto client = start("windowless", {}, {}, CLIENT_TEST_HOST, platform::StdioMode::pipe);
+  std::string told = read_stderr(client, reason);
+  auto status = client.wait_for(kReadyWait);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 101);
+  EXPECT_NE(told.find("error while running application: " + reason), std::string::npos) << told;
+  EXPECT_FALSE(platform::path_exists(endpoint_file("windowless"))) << "no headless shell instead";
+  auto taken = observer->wait(0ms);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, platform::MutexWaitResult::acquired);
+}
+#endif
 
 TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeavesEvidence) {
   const auto marker = folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName);
@@ -386,6 +432,35 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 0);
   EXPECT_TRUE(machine_processes().empty());
+}
+
+// Another program took this user's single-instance pipe name first and answers as a running
+// client would: another account's, or this user's own but not the client. A launch hands it
+// nothing (its deep link may carry a sign-in code), says so, and becomes the running client itself
+// with its own deep link pending.
+TEST_F(ClientProcess, ALaunchWhoseSingleInstancePipeAnotherProgramServesHandsItNothing) {
+  for (const std::uint32_t owner : {std::uint32_t{65534}, static_cast<std::uint32_t>(::geteuid())}) {
+    SCOPED_TRACE("server of uid " + std::to_string(owner));
+    platform::testing::ForeignPipeServer squatter(shell::single_instance_pipe_name(kApplicationIdentifier),
+                                                  owner, "ok\n");
+    ASSERT_TRUE(squatter.ready());
+    auto client = start("client", {"corvane-link://open/store", "corvane-link://callback?code=secret-code"},
+                        {}, CLIENT_TEST_HOST, platform::StdioMode::pipe);
+    auto endpoint = wait_ready(client, "client");
+    ASSERT_TRUE(endpoint) << "the launch ended instead of becoming the client";
+    Page page(*endpoint);
+    EXPECT_EQ(page.call("take_pending_store_launch")["value"], true);
+
+    std::string told = read_stderr(client, "\n");
+    EXPECT_NE(told.find("is served by another program (process " + std::to_string(squatter.pid())),
+              std::string::npos)
+        << told;
+    EXPECT_EQ(told.find("secret-code"), std::string::npos);
+    EXPECT_EQ(squatter.stop(), "") << "nothing was handed over";
+    ASSERT_TRUE(client.terminate());
+    ASSERT_TRUE(client.wait_for(kReadyWait).ok());
+    ASSERT_TRUE(platform::remove_file(endpoint_file("client")));
+  }
 }
 
 }  // namespace

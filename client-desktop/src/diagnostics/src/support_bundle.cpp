@@ -238,6 +238,10 @@ Status rename_with_retries(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+bool is_support_archive_name(std::string_view name) {
+  return name.starts_with("Corvane-Zuro-Diagnostics-") && name.ends_with(".zip");
+}
+
 std::string support_archive_name() {
   return "Corvane-Zuro-Diagnostics-" + local_stamp() + "-" + random_hex32().substr(0, 8) + ".zip";
 }
@@ -306,7 +310,9 @@ Status build_support_zip(const std::filesystem::path& target, std::string_view r
                          std::string_view metadata_json, std::string_view windows_text) {
   const std::string file_name = target.filename().string();
   if (file_name.empty() || !is_valid_utf8(file_name)) return Error("诊断包路径无效：" + target.string());
-  const fs::path temp = target.parent_path() / ("." + file_name + ".partial-" + random_hex32());
+  // Every export has a new name: what killed exports left under any archive name goes first.
+  platform::remove_stale_atomic_temps_in(target.parent_path(), is_support_archive_name);
+  const fs::path temp = target.parent_path() / platform::atomic_temp_name(target);
   auto created = platform::File::open(temp, platform::OpenOptions::for_create_new(0644));
   if (!created) return Error("无法创建诊断包临时文件 " + temp.string() + "：" + created.error().message());
   platform::File file = std::move(*created);

@@ -1,7 +1,7 @@
 #include "diagnostics/support_text.h"
 
-#include <array>
 #include <cstdint>
+#include <span>
 
 #include "base/redaction.h"
 #include "base/utf8.h"
@@ -9,77 +9,6 @@
 
 namespace corvane::client {
 namespace {
-
-// Tested against the lower-cased line, in this order.
-constexpr std::array<std::string_view, 24> kSupportMarkers = {
-    "authorization:", "bearer ",      "access_token", "accesstoken", "refresh_token",
-    "refreshtoken",   "id_token",     "idtoken",      "api_key",     "apikey",
-    "client_secret",  "clientsecret", "password",     "private key", "private_key",
-    "-----begin",     "jwt=",         "token=",       "cvlink_",     "x-corvane-device-assertion",
-    "?code=",         "&code=",       "?state=",      "&state="};
-
-constexpr std::size_t kCompactTokenMinBytes = 40;
-constexpr std::size_t kCompactTokenPartMinBytes = 8;
-
-bool is_token_separator(std::uint32_t code_point) {
-  switch (code_point) {
-    case '"':
-    case '\'':
-    case '(':
-    case ')':
-    case ',':
-    case ':':
-    case '=':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return is_unicode_whitespace(code_point);
-  }
-}
-
-bool is_base64url_part(std::string_view part) {
-  if (part.size() < kCompactTokenPartMinBytes) return false;
-  for (char c : part) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A signed JSON web token in compact form: three base64url parts of 8 bytes or more, 40 in all.
-bool is_compact_token(std::string_view token) {
-  if (token.size() < kCompactTokenMinBytes) return false;
-  const std::size_t first = token.find('.');
-  if (first == std::string_view::npos) return false;
-  const std::size_t second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return false;
-  return is_base64url_part(token.substr(0, first)) &&
-         is_base64url_part(token.substr(first + 1, second - first - 1)) &&
-         is_base64url_part(token.substr(second + 1));
-}
-
-bool holds_compact_token(std::string_view line) {
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    std::uint32_t code_point = 0;
-    std::size_t length = decode_utf8(line, i, code_point);
-    if (length == 0) {
-      ++i;  // an invalid byte belongs to a token
-      continue;
-    }
-    if (is_token_separator(code_point)) {
-      if (is_compact_token(line.substr(start, i - start))) return true;
-      start = i + length;
-    }
-    i += length;
-  }
-  return is_compact_token(line.substr(start));
-}
 
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string_view prefix_at_boundary(std::string_view text, std::size_t limit) {
@@ -93,10 +22,7 @@ std::string_view prefix_at_boundary(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string redact_support_line(std::string_view line) {
-  if (contains_marker(line, kSupportMarkers) || has_sensitive_marker(line) || holds_compact_token(line)) {
-    return std::string(kSupportRedactedLine);
-  }
-  return std::string(line);
+  return std::move(redact_support_file_lines(std::span(&line, 1)).front());
 }
 
 std::vector<std::string_view> split_support_lines(std::string_view text) {
@@ -120,10 +46,10 @@ std::string redact_support_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  for (std::string_view line : split_support_lines(text)) {
+  for (const std::string& line : redact_support_file_lines(split_support_lines(text))) {
     if (!first) out += "\r\n";
     first = false;
-    out += redact_support_line(line);
+    out += line;
   }
   return out;
 }

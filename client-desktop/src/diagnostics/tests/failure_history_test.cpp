@@ -12,6 +12,7 @@
 #include "files/app_data_dir.h"
 #include "helper_client/helper_client_timings.h"
 #include "platform/file_faults.h"
+#include "platform/testing/eventually.h"
 
 namespace corvane::client {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(FailureHistory, WriteFailuresAreReportedByStage) {
     platform::ScopedFileFault fault(
         {.op = platform::FileOp::open, .path_contains = "failure-history.log", .os_code = 5});
     request_failure_snapshot(NetworkDiagnosticsReport{});
-    EXPECT_TRUE(wait_pending_failure_snapshots(5000ms));
+    EXPECT_TRUE(wait_pending_failure_snapshots(platform::testing::kEventWait));
   }
   EXPECT_EQ(history().find("===== FAILURE "), std::string::npos);
 }
@@ -103,7 +104,7 @@ TEST_F(FailureHistory, SnapshotsAreWrittenInTheBackgroundAndAwaited) {
   report.summary = "s";
   report.technical_details = {"Ziti last_error=refresh_token=abc"};
   request_failure_snapshot(report);
-  EXPECT_TRUE(wait_pending_failure_snapshots(5000ms));
+  EXPECT_TRUE(wait_pending_failure_snapshots(platform::testing::kEventWait));
   const std::string text = history();
   EXPECT_NE(
       text.find(" platform=windows =====\r\n{\r\n  \"platform\": \"windows\",\r\n  \"summary\": \"s\","),
@@ -114,8 +115,12 @@ TEST_F(FailureHistory, SnapshotsAreWrittenInTheBackgroundAndAwaited) {
 }
 
 TEST_F(FailureHistory, RecordClientFailureWritesOneAtATimeAndAnswersWithinItsLimit) {
-  EXPECT_EQ(call("record_client_failure", {{"category", "ui"}, {"detail", "boom"}}).value(),
-            OrderedJson(nullptr));
+  // Waits that a loaded machine never runs out, where a write is to end in its time.
+  const FailureRecordTimings patient{platform::testing::kEventWait, platform::testing::kEventWait};
+  set_failure_record_timings_for_testing(patient);
+  auto recorded = call("record_client_failure", {{"category", "ui"}, {"detail", "boom"}});
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(*recorded, OrderedJson(nullptr));
   EXPECT_NE(history().find("category=ui =====\r\nboom\r\n"), std::string::npos);
   EXPECT_NE(call("record_client_failure", {{"category", "ui"}})
                 .error()
@@ -125,7 +130,7 @@ TEST_F(FailureHistory, RecordClientFailureWritesOneAtATimeAndAnswersWithinItsLim
 
   // A write that outlasts its wait: the caller is told, and later callers find the queue busy
   // until the write ends.
-  set_failure_record_timings_for_testing(FailureRecordTimings{50ms, 200ms});
+  set_failure_record_timings_for_testing(FailureRecordTimings{platform::testing::kEventWait, 200ms});
   std::atomic<bool> release{false};
   set_failure_record_writer_for_testing([&release](std::string_view, std::string_view) -> Status {
     while (!release.load()) std::this_thread::sleep_for(5ms);
@@ -133,16 +138,16 @@ TEST_F(FailureHistory, RecordClientFailureWritesOneAtATimeAndAnswersWithinItsLim
   });
   EXPECT_EQ(call("record_client_failure", {{"category", "a"}, {"detail", "b"}}).error().message(),
             "故障记录写入超过 200ms，后台写入状态暂不确定");
+  set_failure_record_timings_for_testing(FailureRecordTimings{50ms, 200ms});
   EXPECT_EQ(call("record_client_failure", {{"category", "a"}, {"detail", "b"}}).error().message(),
             "故障记录仍在处理中，请稍后重试");
   release = true;
-  // Once the late write has ended, the next call gets its turn again.
-  std::string answer;
-  for (int i = 0; i < 100; ++i) {
-    answer = call("record_client_failure", {{"category", "a"}, {"detail", "b"}}).error().message();
-    if (answer != "故障记录仍在处理中，请稍后重试") break;
-  }
-  EXPECT_EQ(answer, "无法写入故障历史：disk full");
+  // Once the late write has ended, the next call gets its turn again: a call that may wait for
+  // the queue gets it and writes.
+  set_failure_record_timings_for_testing(patient);
+  auto answer = call("record_client_failure", {{"category", "a"}, {"detail", "b"}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "无法写入故障历史：disk full");
 }
 
 TEST_F(FailureHistory, DiagnosisAnswersTheReportAndLeavesASnapshot) {
@@ -159,7 +164,7 @@ TEST_F(FailureHistory, DiagnosisAnswersTheReportAndLeavesASnapshot) {
   for (const auto& item : report->items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"platform", "summary", "failure", "detected_vpns", "public_dns",
                                             "managed_dns", "route_detail", "technical_details", "findings"}));
-  EXPECT_TRUE(wait_pending_failure_snapshots(5000ms));
+  EXPECT_TRUE(wait_pending_failure_snapshots(platform::testing::kEventWait));
   EXPECT_NE(history().find("===== FAILURE "), std::string::npos);
 }
 

@@ -1,9 +1,12 @@
-// The support archive (checked with libzip and the real `unzip -t`), its log selection with the
-// size limits and redaction, and the whole export with its single-flight refusal and event.
+// The support archive (checked with libzip and the real `unzip`), its log selection with the
+// size limits and redaction, the whole export with its single-flight refusal and event, and the
+// planted-secret corpus carried through a real export.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <zip.h>
 
@@ -16,6 +19,7 @@
 #include "files/app_data_dir.h"
 #include "helper_client/helper_client_timings.h"
 #include "platform/environment.h"
+#include "platform/testing/killed_writer.h"
 #include "platform/testing/program_run.h"
 
 namespace corvane::client {
@@ -189,6 +193,21 @@ TEST_F(SupportBundle, MembersOrderSettingsAndRedaction) {
   EXPECT_EQ(platform::list_directory(archive.parent_path()).value().size(), 1u);
 }
 
+// An export killed before its rename leaves its temporary archive; each archive has a new name,
+// so the next export, whatever its name, removes what killed exports left in its folder.
+TEST_F(SupportBundle, TheNextExportRemovesWhatAKilledExportLeft) {
+  const fs::path folder = platform::temp_dir();
+  const fs::path killed = folder / support_archive_name();
+  ASSERT_EQ(platform::testing::write_killed_before_rename(
+                killed, [&] { return build_support_zip(killed, "{}", "{}", ""); }),
+            -9);
+  ASSERT_EQ(platform::list_directory(folder).value().size(), 1u) << "the killed export's temporary archive";
+  const fs::path archive = build();
+  const auto left = platform::list_directory(folder).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, archive.filename().string());
+}
+
 TEST_F(SupportBundle, OverlongLogKeepsItsNewestLinesAndIsMarkedTruncated) {
   const std::string body = plain_log(kSupportLogFileLimit);
   write(data_dir_ / "desktop.log", "P" + body);
@@ -318,6 +337,134 @@ TEST_F(SupportExport, ASecondExportIsRefusedAndTheFirstAnnouncesItsArchive) {
       dns_section_uses_the_setting = true;
   }
   EXPECT_TRUE(dns_section_uses_the_setting);
+}
+
+// The corpus of tests/fixtures/planted_secrets.txt (its header says how it is written).
+struct PlantedCorpus {
+  std::string text;                  // every planted line, joined with CR LF
+  std::vector<std::string> needles;  // what must not reach the archive
+  std::vector<std::string> kept;     // lines that must arrive unchanged
+  std::vector<std::string> masked;   // lines with personal data, as they must arrive
+};
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+PlantedCorpus read_planted_corpus() {
+  PlantedCorpus corpus;
+  std::ifstream in(std::string(CORVANE_DIAGNOSTICS_FIXTURES) + "/planted_secrets.txt");
+  EXPECT_TRUE(in) << "planted_secrets.txt";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::vector<std::string> fields = split_tabs(line);
+    std::string planted;
+    if (fields.size() == 3 && fields[0] == "secret") {
+      corpus.needles.push_back(fields[1]);
+      planted = fields[2];
+    } else if (fields.size() == 3 && fields[0] == "personal") {
+      corpus.needles.push_back(fields[1]);
+      std::string masked = fields[2];
+      const std::string_view placeholder =
+          fields[1].find('@') != std::string::npos ? kEmailPlaceholder : kAccountPlaceholder;
+      masked.replace(masked.find(fields[1]), fields[1].size(), placeholder);
+      corpus.masked.push_back(std::move(masked));
+      planted = fields[2];
+    } else if (fields.size() == 2 && fields[0] == "keep") {
+      corpus.kept.push_back(fields[1]);
+      planted = fields[1];
+    } else {
+      ADD_FAILURE() << "malformed corpus line: " << line;
+      continue;
+    }
+    corpus.text += planted + "\r\n";
+  }
+  return corpus;
+}
+
+// The text as it stands inside a JSON string.
+std::string json_escaped(const std::string& text) {
+  const std::string quoted = OrderedJson(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST_F(SupportExport, PlantedSecretsNeverReachTheUnpackedArchive) {
+#ifndef CORVANE_UNZIP
+  GTEST_SKIP() << "unzip is not installed (scripts/bootstrap installs it)";
+#else
+  const PlantedCorpus corpus = read_planted_corpus();
+  ASSERT_FALSE(corpus.needles.empty());
+  // Every file kind the bundle takes: the helper's, the client's and the tunnel program's logs,
+  // and the diagnosis report (the collectors' output, one report line per output line, and the
+  // failure text); the Windows report gets the same output.
+  write(helper_dir_ / "helper.log", corpus.text);
+  write(data_dir_ / "desktop.log", corpus.text);
+  write(helper_dir_ / "bin" / "logs" / "service" / "ziti-tunneler.log", corpus.text);
+  ASSERT_TRUE(tools_->script("powershell.exe", {}, FakeToolAnswer{.stdout_text = corpus.text}).ok());
+  const std::string failure_secret = "Pl4ntedFailure99";
+  auto saved = runtime_.run(export_support_bundle(
+      state_, "1-1", std::string("connect failed: Authorization: Bearer ") + failure_secret, sink()));
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  platform::testing::TempFolder unpacked;
+  const auto unzip = platform::testing::run_program(
+      CORVANE_UNZIP, {"-q", "-o", saved->get<std::string>(), "-d", unpacked.path().string()});
+  ASSERT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+  std::map<std::string, std::string> members;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked.path())) {
+    if (entry.is_regular_file())
+      members[fs::relative(entry.path(), unpacked.path()).generic_string()] = read_all(entry.path());
+  }
+  ASSERT_EQ(members.size(), 8u);  // 4 fixed members, 3 logs, the manifest
+
+  std::vector<std::string> needles = corpus.needles;
+  needles.push_back(failure_secret);
+  for (const auto& [name, bytes] : members) {
+    for (const std::string& needle : needles) {
+      EXPECT_EQ(bytes.find(needle), std::string::npos) << name << " holds " << needle;
+    }
+  }
+  const auto member_ending = [&](std::string_view suffix) -> const std::string& {
+    for (const auto& [name, bytes] : members) {
+      if (name.ends_with(suffix)) return bytes;
+    }
+    ADD_FAILURE() << "no member " << suffix;
+    static const std::string none;
+    return none;
+  };
+  for (const std::string_view kind :
+       {"-helper.log", "-desktop.log", "-ziti-tunneler.log", "windows-network.txt"}) {
+    const std::string& bytes = member_ending(kind);
+    const std::vector<std::string_view> lines = split_support_lines(bytes);
+    const auto has_line = [&lines](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const std::string& line : corpus.kept) EXPECT_TRUE(has_line(line)) << kind << ": " << line;
+    for (const std::string& line : corpus.masked) EXPECT_TRUE(has_line(line)) << kind << ": " << line;
+  }
+  const std::string& report = member_ending("diagnostic-report.json");
+  for (const std::string& line : corpus.kept) {
+    EXPECT_NE(report.find("\"" + json_escaped(line) + "\""), std::string::npos) << "report: " << line;
+  }
+  for (const std::string& line : corpus.masked) {
+    EXPECT_NE(report.find("\"" + json_escaped(line) + "\""), std::string::npos) << "report: " << line;
+  }
+#endif
 }
 
 }  // namespace

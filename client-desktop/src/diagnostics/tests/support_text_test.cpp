@@ -36,8 +36,12 @@ TEST(SupportRedaction, RemovesLinesThatCouldCarryASecret) {
       // A compact token without any marker: three base64url parts of 8+ bytes, 40+ in all.
       {"value " + kJwtLike, true},
       {R"({"t":")" + kJwtLike + R"("})", true},
-      {"value eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.c2lnbmF0dXJlXzEyMw.extraaaaaa", false},
-      {"value eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.abcdefg", false},
+      {"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD.extraaaaaa", false},
+      {"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD.abcdefg", false},
+      // A web token's header gives it away however it is cut or framed.
+      {"value " + kJwtLike + ".extraaaaaa", true},
+      {"value eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.abcdefg", true},
+      {"GET /api/" + kJwtLike + "/x", true},
       {"version 1.0.28 helper.log ok", false},
   };
   for (const auto& c : cases) {
@@ -48,6 +52,9 @@ TEST(SupportRedaction, RemovesLinesThatCouldCarryASecret) {
       EXPECT_EQ(result, c.line) << c.line;
     }
   }
+  // Personal data is masked in a line that is kept.
+  EXPECT_EQ(redact_support_line(R"(read C:\Users\alice\AppData for bob@corp.example.com)"),
+            R"(read C:\Users\[user]\AppData for [email])");
 }
 
 TEST(SupportRedaction, TextsAreSplitAtLineFeedsAndJoinedWithCrLf) {
@@ -57,6 +64,11 @@ TEST(SupportRedaction, TextsAreSplitAtLineFeedsAndJoinedWithCrLf) {
   EXPECT_EQ(redact_support_text(""), "");
   EXPECT_EQ(redact_support_text("ok\npassword=1\n\nend"),
             "ok\r\n[REDACTED: sensitive line removed]\r\n\r\nend");
+  // A PEM block goes from its BEGIN line to its END line, body lines included.
+  EXPECT_EQ(redact_support_text("a\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+                                "-----END PRIVATE KEY-----\nb"),
+            "a\r\n[REDACTED: sensitive line removed]\r\n[REDACTED: sensitive line removed]\r\n"
+            "[REDACTED: sensitive line removed]\r\nb");
 }
 
 TEST(SupportText, CapKeepsCharactersWholeAndMarksTheCut) {

@@ -21,6 +21,7 @@
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "provisioning/provisioning_helpers.h"
@@ -227,16 +228,28 @@ TEST_F(EnrolmentTest, ANewerAttemptOrTheBudgetEndsThePhaseAndCleansUp) {
   auto timed_out = enrol();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "Ziti enrollment timed out after 1500ms");
-  EXPECT_EQ(data_files(), std::vector<std::string>{});
+  // The phase removes the token it holds when it ends; on a busy machine the budget may end it
+  // while the job that writes the token still runs, and that job removes the token when it ends.
+  EXPECT_TRUE(platform::testing::eventually([&] { return data_files().empty(); }))
+      << ::testing::PrintToString(data_files());
 
-  timings_enrol_.phase_budget = 30s;
+  // The newer attempt runs in another profile, so that a job left over from the first phase cannot
+  // be taken for one of this phase.
+  use_profile("bob");
+  const fs::path bob = folder_ / "profile-bob/AppData/Roaming/ai.corvane.vpn";
+  const auto bob_files = [&] {
+    auto listed = platform::list_directory(bob);
+    return listed ? listed->size() : 0u;
+  };
+  // Only the newer attempt ends this phase: its own bounds outlast the wait for its token.
+  timings_enrol_.tunnel_timeout = 2 * platform::testing::kEventWait;
+  timings_enrol_.phase_budget = 2 * platform::testing::kEventWait;
   auto cancelled =
       runtime_.spawn(enroll_ziti_identity(*state_, resources_, "Alice laptop", 0, timings_enrol_));
-  for (int i = 0; i < 500 && !platform::path_exists(data("ott.jwt")); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(platform::testing::eventually([&] { return platform::path_exists(bob / "ott.jwt"); }));
   state_->connect_attempt_id.fetch_add(1);
   EXPECT_EQ(cancelled.get().error().message(), "VPN connection attempt cancelled");
-  // A preparation job that outlived the cancelled run removes its token when it ends.
-  for (int i = 0; i < 400 && !data_files().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(platform::testing::eventually([&] { return bob_files() == 0; }));
   EXPECT_EQ(data_files(), std::vector<std::string>{});
 }
 

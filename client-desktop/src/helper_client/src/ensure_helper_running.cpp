@@ -272,4 +272,9 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> read_helper_pid_timed() {
       [] { return Result<std::optional<std::uint32_t>>(read_helper_pid_file()); });
 }
 
+asio::awaitable<ReadinessOutcome> poll_until_ready(milliseconds budget, ReadinessAttempt attempt,
+                                                   std::string exhausted_text) {
+  return poll_until_ready(budget, std::move(attempt), std::move(exhausted_text), nullptr);
+}
+
 }  // namespace corvane::client

@@ -31,6 +31,10 @@ std::optional<fs::path>& executable_override() {
   static std::optional<fs::path> path;
   return path;
 }
+std::optional<fs::path>& server_image_override() {
+  static std::optional<fs::path> path;
+  return path;
+}
 
 bool regular_file_at(const fs::path& path) {
   auto metadata = platform::file_metadata(path);
@@ -45,6 +49,19 @@ fs::path installed_tunnel_program() {
 
 fs::path installed_components_dir() {
   return helper::helper_data_dir() / "bin";
+}
+
+fs::path helper_server_image() {
+  {
+    std::lock_guard lock(override_mutex());
+    if (server_image_override()) return *server_image_override();
+  }
+  return installed_components_dir() / std::string(kHelperExeName);
+}
+
+void set_helper_server_image_for_testing(std::optional<fs::path> image) {
+  std::lock_guard lock(override_mutex());
+  server_image_override() = std::move(image);
 }
 
 Result<fs::path> client_executable_path() {

@@ -8,6 +8,8 @@
 #include "base/utf8.h"
 #include "control_pipe/protocol.h"
 #include "helper_client/helper_client_timings.h"
+#include "helper_client/helper_components.h"
+#include "platform/file_system.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
 
@@ -15,6 +17,7 @@ namespace corvane::client {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -39,20 +42,30 @@ asio::awaitable<Result<HelperPipeReply>> exchange_unbounded(std::string bytes, s
   const auto timings = helper_client_timings();
   auto executor = co_await asio::this_coro::executor;
 
-  // Connect, retrying the transient pipe states within the connect window.
+  // Connect, retrying the transient pipe states within the connect window; a server that went
+  // away before it could be checked is one of them.
   const auto connect_deadline = Clock::now() + timings.connect_window;
   std::optional<platform::PipeStream> stream;
   while (!stream) {
     auto opened = platform::open_pipe(executor, helper::kControlPipeName);
+    Status failure;
     if (opened) {
-      stream.emplace(std::move(*opened));
-      break;
-    }
-    if (!retryable_connect_error(opened.error())) {
-      co_return Error("Failed to connect to helper pipe: " + opened.error().message());
+      Status trusted = check_helper_pipe_server(*opened);
+      if (trusted) {
+        stream.emplace(std::move(*opened));
+        break;
+      }
+      opened->close();
+      if (!trusted.error().is_os(platform::os_error::kInvalidParameter))
+        co_return Error("Failed to connect to helper pipe: " + trusted.error().message());
+      failure = std::move(trusted);
+    } else {
+      if (!retryable_connect_error(opened.error()))
+        co_return Error("Failed to connect to helper pipe: " + opened.error().message());
+      failure = std::move(opened).error();
     }
     if (Clock::now() >= connect_deadline) {
-      co_return Error("Failed to connect to helper pipe (timeout): " + opened.error().message());
+      co_return Error("Failed to connect to helper pipe (timeout): " + failure.error().message());
     }
     co_await sleep_for(timings.connect_retry_interval);
   }
@@ -116,6 +129,15 @@ Json bare_command(const std::string& cmd) {
 
 std::string helper_request_bytes(const Json& request) {
   return to_compact_json(request) + "\n";
+}
+
+Status check_helper_pipe_server(const platform::PipeStream& stream) {
+  auto server = stream.server_process();
+  if (!server) return server.error().context("the pipe's server cannot be checked");
+  const auto installed = platform::same_file(server->image_path, helper_server_image());
+  if (server->system_account && installed && *installed) return {};
+  return Error("the pipe is not served by the installed helper: process " + std::to_string(server->pid) +
+               " of account " + server->account + " runs " + server->image_path.string());
 }
 
 asio::awaitable<Result<HelperPipeReply>> helper_pipe_exchange_with_peer(milliseconds limit, Json request,

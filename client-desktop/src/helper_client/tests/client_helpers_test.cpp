@@ -266,7 +266,15 @@ TEST_F(HelperAdministrationTest, UninstallListsAndEndsLeftoversWithinItsBudget) 
                            testkit::FakeToolAnswer{.stdout_text = "INFO: No tasks are running.\r\n"})
                   .ok());
   ASSERT_TRUE(tools_->script("taskkill.exe", {}, testkit::FakeToolAnswer{}).ok());
-  EXPECT_TRUE(runtime_.run(uninstall_helper_service()).ok());
+  {
+    // The leftover ends in the second round: a budget no loaded machine runs out of (only the
+    // case below is about the budget).
+    HelperClientTimings roomy = testing::short_timings();
+    roomy.uninstall_cleanup_budget = 60s;
+    roomy.uninstall_command_limit = 30s;
+    ScopedHelperClientTimings scoped(roomy);
+    EXPECT_TRUE(runtime_.run(uninstall_helper_service()).ok());
+  }
   auto powershell = tools_->calls_of("powershell.exe").value();
   ASSERT_EQ(powershell.size(), 1u);
   EXPECT_NE(powershell[0].args.back().find("-ArgumentList '--uninstall'"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "machine_fixture.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/testing/eventually.h"
 #include "testkit/fake_tunnel.h"
 
 namespace corvane::client {
@@ -56,6 +57,7 @@ class EnsureHelperRunningTest : public testing::MachineFixture {
 };
 
 TEST_F(EnsureHelperRunningTest, NotInstalledIsInstalledElevatedAndTheServiceAnswers) {
+  ScopedHelperClientTimings patient(testing::patient_timings());
   auto ensured = runtime_.run(ensure_helper_running(*state_));
   ASSERT_TRUE(ensured.ok()) << ensured.error().message();
   auto status = service_status();
@@ -91,22 +93,37 @@ TEST_F(EnsureHelperRunningTest, NotInstalledIsInstalledElevatedAndTheServiceAnsw
 }
 
 TEST_F(EnsureHelperRunningTest, AnAnswerFromAnotherProcessLeadsToStopAndStart) {
+  // The readiness wait runs out while the impostor answers; every other wait only bounds what is
+  // bound to happen, however loaded the machine.
+  HelperClientTimings timings = testing::patient_timings();
+  timings.readiness_budget = testing::short_timings().readiness_budget;
+  ScopedHelperClientTimings answered_by_another(timings);
+  std::optional<ScopedHelperClientTimings> answered_by_the_helper;
+
   // The service runs, but another process owns the pipe and even claims the service's pid.
   auto service = register_service(CORVANE_TEST_SERVICE_PATH, {std::string(kHelperServiceName), "normal"});
   ASSERT_TRUE(service.start().ok());
   std::uint32_t service_pid = 0;
-  for (int i = 0; i < 200 && service_pid == 0; ++i) {
-    auto status = service.query_status().value();
-    if (status.current_state == 4) service_pid = status.process_id;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(service_pid, 0u);
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] {
+        auto status = service.query_status().value();
+        if (status.current_state == 4) service_pid = status.process_id;
+        return service_pid != 0;
+      },
+      20ms));
+  const std::filesystem::path installed = installed_components_dir() / std::string(kHelperExeName);
+  ASSERT_TRUE(platform::create_dir_all(installed.parent_path()));
+  ASSERT_TRUE(std::filesystem::copy_file(CORVANE_HELPER_PATH, installed));
   FakeHelperPipeServer impostor([&](const std::string& request, std::size_t) {
     if (request.find("shutdown") != std::string::npos) {
-      // Leaves the pipe, and from now on the service runs the real helper.
+      // Leaves the pipe, and from now on the service runs the real helper, installed; the client
+      // again expects the installed helper's program, and waits for its readiness as long as it
+      // takes.
+      answered_by_the_helper.emplace(testing::patient_timings());
+      set_helper_server_image_for_testing(std::nullopt);
       auto manager = platform::ServiceManager::connect().value();
       platform::ServiceConfig config;
-      config.binary_path = CORVANE_HELPER_PATH;
+      config.binary_path = installed.string();
       EXPECT_TRUE(manager.open_service(kHelperServiceName).value().change_config(config).ok());
       FakeReply reply = FakeReply::line(R"({"status":"shutdown"})");
       reply.stop_serving = true;

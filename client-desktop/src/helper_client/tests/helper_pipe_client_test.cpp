@@ -1,11 +1,16 @@
 // The pipe client against a scriptable fake helper: bounds, limits, retries and the request bytes.
 #include <gtest/gtest.h>
 
+#include "control_pipe/protocol.h"
 #include "fake_helper_pipe_server.h"
+#include "helper_client/helper_components.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_requests.h"
 #include "helper_client_test_support.h"
+#include "platform/process.h"
+#include "platform/testing/foreign_pipe_server.h"
 #include "platform/testing/scoped_object_namespace.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::client {
 namespace {
@@ -179,6 +184,40 @@ TEST_F(HelperPipeClientTest, StopAndPauseAreConfirmedOnlyByAProvingStatus) {
   const auto before = server.requests().size();
   EXPECT_FALSE(runtime_.run(confirm_stop_after_uncertain_error("Failed to connect to helper pipe: x")));
   EXPECT_EQ(server.requests().size(), before) << "a certain failure asks nothing";
+}
+
+// Before a request (which may carry a token or a path) is sent, the pipe's server must be the
+// installed helper: another account that took the name first is sent nothing, and so is a process
+// of the system account that runs another program.
+TEST_F(HelperPipeClientTest, APipeServerThatIsNotTheInstalledHelperIsSentNothing) {
+  constexpr std::uint32_t kOtherUser = 65534;
+  {
+    platform::testing::ForeignPipeServer squatter(std::string(helper::kControlPipeName), kOtherUser,
+                                                  "{\"status\":\"idle\",\"helper_pid\":1}\n");
+    ASSERT_TRUE(squatter.ready());
+    auto reply = runtime_.run(helper_ipc_request("status"));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message().rfind("Failed to connect to helper pipe: the pipe is not served by the "
+                                            "installed helper: process " +
+                                                std::to_string(squatter.pid()) + " of account ",
+                                            0),
+              0u)
+        << reply.error().message();
+    EXPECT_FALSE(is_transient_helper_ipc_error(reply.error().message()));
+    EXPECT_EQ(squatter.stop(), "");
+  }
+  {
+    FakeHelperPipeServer server([](const std::string&, std::size_t) { return FakeReply::line("{}"); });
+    platform::testing::TempFolder folder;
+    ASSERT_TRUE(platform::write_file(folder / "corvane-vpn-helper.exe", "another program"));
+    set_helper_server_image_for_testing(folder / "corvane-vpn-helper.exe");
+    auto reply = runtime_.run(helper_ipc_request("status"));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().message().find(" runs " + platform::current_executable_path().value().string()),
+              std::string::npos)
+        << reply.error().message();
+    for (const auto& request : server.requests()) EXPECT_EQ(request, "") << "nothing was sent";
+  }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ asio::awaitable<BrokerResponse> answer(shell::App& app, AppState& state, BrokerS
   const SignInSnapshot snapshot = cached_access_token_claims(state);
   if (request.operation == kOperationLaunch) co_return launch(broker, request, generation, snapshot);
 
-  if (!check_broker_session(broker.sessions, request.capability, generation, snapshot.subject)) {
+  if (!check_broker_session(broker.sessions, request.capability, generation, snapshot)) {
     co_return refused(request, broker_codes::kSessionChanged, broker_messages::kSessionChanged);
   }
   const bool connected = read_vpn_connected_flag(state);

@@ -48,32 +48,42 @@ Result<std::string> issue_broker_session(BrokerSessionRegistry& registry, std::u
   return capability;
 }
 
+namespace {
+
+// Whether a sign-in or a logout came after the session was taken. Logout, revocation and the
+// clearing of an expired sign-in move the auth generation; a sign-in shows as a user signed in
+// now who is not the one signed in when the session was taken. While nobody is signed in within
+// the same generation (an access token that expired and was not yet renewed) no sign-in has
+// happened since.
+bool session_ended(const BrokerSession& session, std::uint64_t current_generation,
+                   const SignInSnapshot& now) {
+  if (session.auth_generation != current_generation) return true;
+  if (!now.signed_in) return false;
+  if (session.issued_signed_out) return true;
+  return session.subject != now.subject;
+}
+
+}  // namespace
+
 Status check_broker_session(BrokerSessionRegistry& registry, const std::optional<std::string>& capability,
-                            std::uint64_t current_generation,
-                            const std::optional<std::string>& current_subject) {
+                            std::uint64_t current_generation, const SignInSnapshot& now) {
   const Error refused{std::string(broker_codes::kSessionChanged)};
   if (!capability || capability->empty()) return refused;
   auto held = registry.lock();
   if (!held) return refused;
   auto& sessions = **held;
   // Every entry is compared in full, so the time taken tells nothing about how close a guess was.
-  BrokerSession* match = nullptr;
-  for (auto& [issued, session] : sessions) {
-    if (constant_time_equals(issued, *capability)) match = &session;
+  auto match = sessions.end();
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    if (constant_time_equals(it->first, *capability)) match = it;
   }
-  if (match == nullptr) return refused;
-  BrokerSession& session = *match;
-  if (session.auth_generation != current_generation) {
-    if (!session.subject) {
-      if (!current_subject || !session.issued_signed_out) return refused;
-      session.subject = current_subject;
-      session.issued_signed_out = false;
-    } else if (!current_subject || *current_subject != *session.subject) {
-      return refused;
-    }
-    session.auth_generation = current_generation;
+  if (match == sessions.end()) return refused;
+  if (session_ended(match->second, current_generation, now)) {
+    // An ended session never comes back, whoever signs in later.
+    sessions.erase(match);
+    return refused;
   }
-  session.last_use = std::chrono::steady_clock::now();
+  match->second.last_use = std::chrono::steady_clock::now();
   return {};
 }
 

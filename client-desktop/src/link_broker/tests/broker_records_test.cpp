@@ -159,7 +159,8 @@ class BrokerSessionsTest : public ::testing::Test {
     }
   }
   Status check(const std::string& capability, std::uint64_t generation, std::optional<std::string> subject) {
-    return check_broker_session(registry_, capability, generation, subject);
+    return check_broker_session(registry_, capability, generation,
+                                SignInSnapshot{subject.has_value(), subject});
   }
   std::shared_ptr<AppState> state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
                                                     make_settings_cell(AppSettings{}), nullptr, nullptr);
@@ -184,30 +185,48 @@ TEST_F(BrokerSessionsTest, SnapshotFromTheInMemoryToken) {
   EXPECT_FALSE(cached_access_token_claims(*state_).signed_in) << "an expiry of the current second has passed";
 }
 
-TEST_F(BrokerSessionsTest, ASessionFollowsItsUserAcrossGenerations) {
-  auto of_a = issue_broker_session(registry_, 1, "a", true);
-  ASSERT_TRUE(of_a);
-  EXPECT_TRUE(check(*of_a, 1, std::nullopt)) << "same generation: the subject is not compared";
-  EXPECT_FALSE(check(*of_a, 2, "b"));
-  EXPECT_FALSE(check(*of_a, 3, std::nullopt));
-  EXPECT_TRUE(check(*of_a, 4, "a"));
-
-  auto signed_out = issue_broker_session(registry_, 1, std::nullopt, false);
-  ASSERT_TRUE(signed_out);
-  EXPECT_TRUE(check(*signed_out, 1, std::nullopt));
-  EXPECT_FALSE(check(*signed_out, 2, std::nullopt));
-  EXPECT_TRUE(check(*signed_out, 3, "b")) << "binds to the first user seen";
-  EXPECT_FALSE(check(*signed_out, 4, "c"));
-  EXPECT_TRUE(check(*signed_out, 5, "b"));
-
-  auto without_subject = issue_broker_session(registry_, 1, std::nullopt, true);
-  ASSERT_TRUE(without_subject);
-  EXPECT_TRUE(check(*without_subject, 1, "x"));
-  EXPECT_FALSE(check(*without_subject, 2, "x"));
+TEST_F(BrokerSessionsTest, ASessionLastsOnlyAsLongAsTheSignInItWasTakenIn) {
+  const SignInSnapshot signed_out{};
+  const auto as = [](std::optional<std::string> subject) { return SignInSnapshot{true, std::move(subject)}; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> taken_as;  // subject when taken
+    bool taken_signed_in;
+    std::vector<std::pair<std::uint64_t, SignInSnapshot>> passing;  // checks that pass, in order
+    std::pair<std::uint64_t, SignInSnapshot> ending;                // the check that ends it
+  };
+  const Case cases[] = {
+      {"signed out, then a sign-in", std::nullopt, false, {{1, signed_out}, {1, signed_out}}, {1, as("b")}},
+      {"signed out, then a logout", std::nullopt, false, {{1, signed_out}}, {2, signed_out}},
+      {"alice, her token expired meanwhile, then bob",
+       "a",
+       true,
+       {{1, as("a")}, {1, signed_out}},
+       {1, as("b")}},
+      {"alice, then her logout and sign-in again", "a", true, {{1, as("a")}}, {2, as("a")}},
+      {"signed in without a usable subject, then a user with one",
+       std::nullopt,
+       true,
+       {{1, as(std::nullopt)}},
+       {1, as("x")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capability = issue_broker_session(registry_, 1, c.taken_as, c.taken_signed_in);
+    ASSERT_TRUE(capability);
+    for (const auto& [generation, now] : c.passing)
+      EXPECT_TRUE(check_broker_session(registry_, *capability, generation, now));
+    const Status ended = check_broker_session(registry_, *capability, c.ending.first, c.ending.second);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), "SESSION_CHANGED");
+    // Ended for good: neither the first state nor anything else brings it back.
+    EXPECT_FALSE(
+        check_broker_session(registry_, *capability, 1, c.taken_signed_in ? as(c.taken_as) : signed_out));
+  }
 
   EXPECT_FALSE(check("", 1, std::nullopt));
   EXPECT_FALSE(check(new_bootstrap_capability(), 1, std::nullopt));
-  const Status absent = check_broker_session(registry_, std::nullopt, 1, std::nullopt);
+  const Status absent = check_broker_session(registry_, std::nullopt, 1, signed_out);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "SESSION_CHANGED");
 }

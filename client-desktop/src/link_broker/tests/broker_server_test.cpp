@@ -142,18 +142,59 @@ TEST_F(BrokerServerTest, EachOperationChecksInItsOrder) {
   };
   for (const Case& c : cases) {
     c.arrange();
-    ClientExchange seen = pipe_exchange(broker_->endpoint, c.request.dump() + "\n");
+    // A sign-in ends the sessions taken before it: requests carrying the session take a fresh one.
+    OrderedJson sent = c.request;
+    if (sent.value("capability", "") == capability) sent["capability"] = launch();
+    ClientExchange seen = pipe_exchange(broker_->endpoint, sent.dump() + "\n");
     EXPECT_FALSE(seen.failure) << c.name << ": " << (seen.failure ? seen.failure->message() : "");
     EXPECT_EQ(seen.reply, c.reply + "\n") << c.name;
   }
 }
 
+// A session belongs to the sign-in it was taken in: a session taken signed out and used while
+// alice was signed in must not go on answering for bob after alice's logout and bob's sign-in.
+TEST_F(BrokerServerTest, EverySignInAndLogoutEndsTheSessionsTakenBeforeIt) {
+  ASSERT_TRUE(start());
+  const auto status_of = [this](const std::string& capability) {
+    return request(
+        {{"protocol_version", 1}, {"request_id", "s"}, {"operation", "status"}, {"capability", capability}});
+  };
+  const auto code_of = [](const OrderedJson& answer) -> std::string {
+    return answer.contains("error") ? answer["error"].value("code", "") : "answered";
+  };
+  const auto log_out = [this] {
+    state_->auth_generation.fetch_add(1);
+    **state_->access_token_cell->lock() = std::nullopt;
+  };
+  const std::string taken_signed_out = launch();
+  EXPECT_EQ(status_of(taken_signed_out)["success"], true) << "in the sign-in state it was taken in";
+
+  sign_in("alice");
+  const std::string of_alice = launch();
+  EXPECT_EQ(status_of(of_alice)["authenticated"], true);
+  const OrderedJson after_sign_in = status_of(taken_signed_out);
+  EXPECT_EQ(code_of(after_sign_in), "SESSION_CHANGED") << "the sign-in ended it: " << after_sign_in.dump();
+
+  log_out();
+  const std::string after_logout = launch();
+  EXPECT_EQ(code_of(status_of(of_alice)), "SESSION_CHANGED") << "the logout ended alice's session";
+  sign_in("bob");
+  for (const auto& [name, capability] :
+       std::map<std::string, std::string>{{"taken signed out", taken_signed_out},
+                                          {"alice's", of_alice},
+                                          {"taken after the logout", after_logout}}) {
+    const OrderedJson answer = status_of(capability);
+    EXPECT_EQ(code_of(answer), "SESSION_CHANGED") << name << " session answered for bob: " << answer.dump();
+  }
+  EXPECT_EQ(status_of(launch())["authenticated"], true) << "bob's own session works";
+}
+
 TEST_F(BrokerServerTest, ATokenComesFromTheInterfaceAndEachRequestIsAnsweredOnce) {
   ASSERT_TRUE(start());
-  const std::string capability = launch();
   sign_in("user-a");
-  set_connected(true);
   state_->auth_generation.store(7);
+  const std::string capability = launch();
+  set_connected(true);
   OrderedJson asked = token_request("broker_1", capability);
   asked["rejected_token_sha256"] = std::string(64, 'A');
   auto reply = std::async(std::launch::async, [&] { return request(asked); });
@@ -186,8 +227,8 @@ TEST_F(BrokerServerTest, ATokenComesFromTheInterfaceAndEachRequestIsAnsweredOnce
 
 TEST_F(BrokerServerTest, WhatTheInterfaceAnswersDecidesWhatTheClientGets) {
   ASSERT_TRUE(start());
-  const std::string capability = launch();
   sign_in("user-a");
+  const std::string capability = launch();
   set_connected(true);
   const auto now = static_cast<std::int64_t>(unix_time_now());
   struct Case {
@@ -246,8 +287,8 @@ class BrokerSilenceTest : public BrokerFixture {
 
 TEST_F(BrokerSilenceTest, NoAnswerInTimeFailsTheRequestAndALateAnswerIsNotPending) {
   ASSERT_TRUE(start());
-  const std::string capability = launch();
   sign_in("user-a");
+  const std::string capability = launch();
   set_connected(true);
   const auto started = std::chrono::steady_clock::now();
   const OrderedJson reply = request(token_request("broker_late", capability));
@@ -260,8 +301,8 @@ TEST_F(BrokerSilenceTest, NoAnswerInTimeFailsTheRequestAndALateAnswerIsNotPendin
 
 TEST_F(BrokerServerTest, The65thPendingRequestIsRefusedAsIsARepeatedId) {
   ASSERT_TRUE(start());
-  const std::string capability = launch();
   sign_in("user-a");
+  const std::string capability = launch();
   set_connected(true);
   std::vector<std::future<OrderedJson>> waiting;
   for (int i = 0; i < 64; ++i) {
@@ -380,8 +421,8 @@ TEST_F(BrokerServerTest, AListenerFailureRewritesTheSameDescriptorAndServesAgain
 
 TEST_F(BrokerServerTest, ARestartWhileAConnectionWaitsForItsTokenServesAtOnceAfterThePause) {
   ASSERT_TRUE(start());
-  const std::string capability = launch();
   sign_in("user-a");
+  const std::string capability = launch();
   set_connected(true);
   std::optional<platform::ScopedFileFault> fault;
   fault.emplace(platform::FileFault{platform::FileOp::pipe_create, broker_->endpoint.substr(9), 5, 1});

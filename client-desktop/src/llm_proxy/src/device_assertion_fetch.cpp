@@ -7,7 +7,6 @@
 #include "files/logging.h"
 #include "llm_proxy/llm_proxy_service.h"
 #include "llm_proxy/llm_proxy_state.h"
-#include "llm_proxy/streamed_exchange.h"
 #include "provisioning/session_metadata.h"
 
 namespace corvane::client {
@@ -93,7 +92,7 @@ asio::awaitable<FetchResult> fetch_device_assertion_from_api(std::shared_ptr<Llm
     request.headers.add("x-request-id", request_id);
     request.headers.add("content-type", "application/json");
     request.body = body;
-    auto exchange = StreamedExchange::start(executor, net::HttpClient(options), std::move(request));
+    auto exchange = net::AsyncExchange::start(executor, net::HttpClient(options), std::move(request));
     // The transfer is bounded by the attempt's time-out; this wait only guards against a transfer
     // that never reports back.
     auto first = co_await exchange->next(state->config.assertion_attempt_timeout + seconds(1));
@@ -104,7 +103,7 @@ asio::awaitable<FetchResult> fetch_device_assertion_from_api(std::shared_ptr<Llm
       send_error = Error("request timed out");
     } else if (auto* error = std::get_if<Error>(&*first)) {
       send_error = *error;
-    } else if (auto* head = std::get_if<ExchangeHead>(&*first)) {
+    } else if (auto* head = std::get_if<net::ExchangeHead>(&*first)) {
       status = head->status;
     } else {
       send_error = Error("no reply head");
@@ -164,8 +163,8 @@ asio::awaitable<FetchResult> fetch_device_assertion_from_api(std::shared_ptr<Llm
                                     503);
     }
 
-    auto read = co_await read_bounded_body(*exchange, kLabel, state->config.assertion_idle_timeout,
-                                           state->config.assertion_body_limit);
+    auto read = co_await net::read_bounded_body(*exchange, kLabel, state->config.assertion_idle_timeout,
+                                                state->config.assertion_body_limit);
     Result<DeviceAssertionAnswer> answer =
         read ? decode_answer(*read) : Result<DeviceAssertionAnswer>(read.error());
     if (!answer) {

@@ -24,6 +24,9 @@ constexpr std::array<std::string_view, 13> kForwardExcluded = {"te",
                                                                "proxy-authenticate",
                                                                "proxy-authorization",
                                                                "x-corvane-device-assertion"};
+// Body bytes the relay gathers from pieces that have already arrived before it writes them.
+constexpr std::size_t kRelayBatchBytes = 64 * 1024;
+
 constexpr std::array<std::string_view, 10> kHopByHop = {
     "te",         "trailer",        "upgrade",           "connection",         "keep-alive",
     "set-cookie", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
@@ -50,13 +53,14 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 asio::awaitable<GatewayOutcome> send_once(const net::HttpClient& client, const GatewayForward& forward,
                                           std::chrono::milliseconds header_timeout) {
   auto executor = co_await asio::this_coro::executor;
-  auto exchange = StreamedExchange::start(executor, client, build_gateway_request(forward), forward.body);
+  auto exchange = net::AsyncExchange::start(executor, client, build_gateway_request(forward), forward.body);
   auto first = co_await exchange->next(header_timeout);
   if (!first) {
     exchange->abandon();
     co_return GatewayTimeout{};
   }
-  if (auto* head = std::get_if<ExchangeHead>(&*first)) co_return GatewayReply{exchange, std::move(*head)};
+  if (auto* head = std::get_if<net::ExchangeHead>(&*first))
+    co_return GatewayReply{exchange, std::move(*head)};
   if (auto* error = std::get_if<Error>(&*first)) co_return *error;
   co_return Error("the gateway's reply ended before its headers");
 }
@@ -156,15 +160,52 @@ asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono::millis
   headers.add("x-request-id", request_id);
   if (!assembled) {
     reply.exchange->abandon();
-    co_await writer.send(openai_error_body(
+    (void)co_await writer.send(openai_error_body(
         LlmProxyError::make(llm_codes::kModelUnavailable, llm_messages::kModelUnavailable, 503)));
     co_return;
   }
-  if (!co_await writer.begin_chunked(reply.head.status, std::move(headers))) {
+  // Pieces that have already arrived go out together (each still its own chunk): with the head
+  // first, then whatever came while the previous write was under way.
+  std::vector<std::string> batch;
+  std::size_t batch_bytes = 0;
+  bool ended = false;
+  std::optional<Error> broken;
+  auto take = [&](net::ExchangePiece piece) {
+    if (auto* data = std::get_if<std::string>(&piece)) {
+      batch_bytes += data->size();
+      batch.push_back(std::move(*data));
+    } else if (std::holds_alternative<net::ExchangeEnd>(piece)) {
+      ended = true;
+    } else {
+      broken = std::holds_alternative<Error>(piece) ? std::get<Error>(std::move(piece))
+                                                    : Error("a second reply head arrived");
+    }
+  };
+  auto gather = [&] {
+    while (!ended && !broken && batch_bytes < kRelayBatchBytes) {
+      auto piece = reply.exchange->try_next();
+      if (!piece) break;
+      take(std::move(*piece));
+    }
+  };
+  gather();
+  if (!co_await writer.begin_chunked_with(reply.head.status, std::move(headers), batch, ended)) {
     reply.exchange->abandon();
     co_return;
   }
   for (;;) {
+    if (ended) co_return;
+    if (broken) {
+      reply.exchange->abandon();
+      log_warn(
+          kLlmProxyLogTarget, "LLM upstream stream was interrupted after response headers",
+          {text_field("request_id", request_id), text_field("code", llm_codes::kGatewayStreamInterrupted),
+           text_field("error_chain", format_error_chain(*broken))});
+      writer.close_connection();
+      co_return;
+    }
+    batch.clear();
+    batch_bytes = 0;
     auto piece = co_await reply.exchange->next(idle_timeout);
     if (!piece) {
       reply.exchange->abandon();
@@ -176,25 +217,12 @@ asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono::millis
       writer.close_connection();
       co_return;
     }
-    if (auto* data = std::get_if<std::string>(&*piece)) {
-      if (!co_await writer.write_chunk(*data)) {
-        reply.exchange->abandon();
-        co_return;
-      }
-      continue;
-    }
-    if (std::holds_alternative<ExchangeEnd>(*piece)) {
-      (void)co_await writer.end_chunked();
+    take(std::move(*piece));
+    gather();
+    if ((!batch.empty() || ended) && !co_await writer.write_chunks(batch, ended)) {
+      reply.exchange->abandon();
       co_return;
     }
-    const Error cause = std::holds_alternative<Error>(*piece) ? std::get<Error>(*piece)
-                                                              : Error("a second reply head arrived");
-    reply.exchange->abandon();
-    log_warn(kLlmProxyLogTarget, "LLM upstream stream was interrupted after response headers",
-             {text_field("request_id", request_id), text_field("code", llm_codes::kGatewayStreamInterrupted),
-              text_field("error_chain", format_error_chain(cause))});
-    writer.close_connection();
-    co_return;
   }
 }
 

@@ -66,7 +66,7 @@ Result<net::HttpClient> build_llm_http_client(const LlmProxyConfig& config) {
   // Idle gateway connections are kept for the next request and closed after 15 s without use; the
   // per-host count of idle connections is bounded so a burst of streams leaves no crowd behind.
   options.pool = std::make_shared<net::ConnectionPool>(
-      net::ConnectionPoolOptions{.idle_lifetime = std::chrono::seconds(15), .max_idle_per_host = 16});
+      net::ConnectionPoolOptions{.idle_lifetime = std::chrono::seconds(15), .max_idle_per_host = 64});
   return net::HttpClient(options);
 }
 

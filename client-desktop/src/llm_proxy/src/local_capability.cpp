@@ -48,8 +48,11 @@ Result<std::string> publish_new_capability() {
   if (auto hardened = harden_private_directory(*dir); !hardened) {
     return Error("Cannot secure " + name + " parent: " + hardened.error().message());
   }
-  const auto staging = *dir / ("." + name + "." + new_uuid_v4() + ".create");
   const auto target = *dir / name;
+  // Staged under the common temporary name, so a creator killed before the link leaves nothing
+  // that the next creator does not remove.
+  platform::remove_stale_atomic_temps(target);
+  const auto staging = *dir / platform::atomic_temp_name(target);
   {
     auto file = platform::File::open(staging, platform::OpenOptions::for_create_new(0600));
     if (!file) return Error("Cannot stage " + name + ": " + file.error().message());

@@ -104,19 +104,19 @@ asio::awaitable<Result<std::vector<ModelCatalogEntry>>> probe_llm_proxy_models(
   request.url = "http://" + std::string(kLlmProxyListenHost) + ":" + std::to_string(port) + "/v1/models";
   request.headers.add("Authorization", "Bearer " + capability);
   auto executor = co_await asio::this_coro::executor;
-  auto exchange = StreamedExchange::start(executor, net::HttpClient(options), std::move(request));
+  auto exchange = net::AsyncExchange::start(executor, net::HttpClient(options), std::move(request));
   // The whole exchange is bounded by the request time-out; this wait only guards against a
   // transfer that never reports back.
   auto first = co_await exchange->next(state->config.probe_timeout + std::chrono::seconds(1));
   if (!first) co_return Error("无法连接 Corvane Zuro 本机模型代理：request timed out");
   if (auto* error = std::get_if<Error>(&*first))
     co_return Error("无法连接 Corvane Zuro 本机模型代理：" + error->message());
-  const auto* head = std::get_if<ExchangeHead>(&*first);
+  const auto* head = std::get_if<net::ExchangeHead>(&*first);
   if (head == nullptr) co_return Error("无法连接 Corvane Zuro 本机模型代理：no reply head");
   const int reply_status = head->status;
 
-  auto body = co_await read_bounded_body(*exchange, kLabel, state->config.probe_idle_timeout,
-                                         state->config.probe_body_limit);
+  auto body = co_await net::read_bounded_body(*exchange, kLabel, state->config.probe_idle_timeout,
+                                              state->config.probe_body_limit);
   if (!body) co_return Error("模型列表响应无效：" + body.error().message());
   auto parsed = parse_json_strict(*body);
   if (!parsed)

@@ -1,10 +1,13 @@
 // The lifecycle task of the loopback service: the capability, the bind with its background
 // retries, then serving.
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +25,34 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCapabilityStateUnavailable = "本机 LLM 凭据状态不可用";
 constexpr int kAddressInUse = 10048;
+
+// The proxy's own event loops, each one thread, as a reverse proxy's workers: a tool's connection
+// and its gateway transfers stay on one loop, so a request's steps follow each other on one thread
+// instead of waking another for each, and the client's shared runtime is left to the rest of the
+// client. Started on first use, never destroyed (like the shared runtime).
+constexpr std::size_t kProxyEventLoops = 2;
+
+class ProxyEventLoop {
+ public:
+  ProxyEventLoop()
+      : context_(1), work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+const std::vector<asio::any_io_executor>& proxy_event_loops() {
+  static const auto* loops = [] {
+    auto* executors = new std::vector<asio::any_io_executor>();
+    for (std::size_t i = 0; i < kProxyEventLoops; ++i)
+      executors->push_back((new ProxyEventLoop())->executor());
+    return executors;
+  }();
+  return *loops;
+}
 
 void give_up(LlmProxyState& state, std::string_view text) {
   record_llm_proxy_error(state, text);
@@ -111,11 +142,12 @@ asio::awaitable<void> serve_llm_proxy(std::shared_ptr<LlmProxyState> state) {
   // Model requests may take long to send and tools keep their connections open between calls.
   options.read_timeout = std::chrono::minutes(10);
   options.max_connections = 4096;
+  options.connection_executors = proxy_event_loops();
   options.on_stopped = restart_on_stop(state);
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<net::HttpServer> server;
   for (;;) {
-    auto started = net::HttpServer::start(executor, options, make_llm_proxy_router(state));
+    auto started = net::HttpServer::start(proxy_event_loops().front(), options, make_llm_proxy_router(state));
     if (started) {
       server = std::move(*started);
       break;

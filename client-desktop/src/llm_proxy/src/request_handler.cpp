@@ -100,6 +100,42 @@ std::optional<LlmProxyError> check_local_capability(LlmProxyState& state, const 
   return std::nullopt;
 }
 
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    if (std::stoul(std::string(port)) > 65535) return false;
+  }
+  return name == "127.0.0.1" || name == "[::1]" || net::equals_ignore_case(name, "localhost");
+}
+
+std::optional<LlmProxyError> check_request_head(LlmProxyState& state, const net::ServerRequest& head) {
+  const auto hosts = head.headers.get_all("host");
+  if (hosts.size() != 1 || !is_loopback_host(hosts.front())) {
+    return LlmProxyError::make(llm_codes::kHostNotAllowed, llm_messages::kHostNotAllowed, 403);
+  }
+  if (head.path == "/health") return std::nullopt;
+  return check_local_capability(state, head.headers);
+}
+
 asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> state,
                                                const net::ServerRequest& request,
                                                net::ResponseWriter& writer) {
@@ -213,6 +249,12 @@ net::Router make_llm_proxy_router(std::shared_ptr<LlmProxyState> state) {
   });
   router.set_fallback([state](const net::ServerRequest& request, net::ResponseWriter& writer) {
     return handle_llm_proxy_request(state, request, writer);
+  });
+  // Refusals go out before a byte of the body is read: a request without the capability must not
+  // make the proxy hold up to the body limit in memory first.
+  router.set_head_check([state](const net::ServerRequest& head) -> std::optional<net::ServerResponse> {
+    if (auto refused = check_request_head(*state, head)) return openai_error_body(*refused);
+    return std::nullopt;
   });
   return router;
 }

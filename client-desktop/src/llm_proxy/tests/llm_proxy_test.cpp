@@ -8,9 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "app/async_runtime.h"
 #include "base/json.h"
@@ -18,8 +23,10 @@
 #include "llm_proxy/llm_proxy_commands.h"
 #include "llm_proxy/llm_proxy_service.h"
 #include "log_capture.h"
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
@@ -182,6 +189,121 @@ TEST_F(LlmProxyTest, CapabilityIsCheckedBeforeTheRouteWithTheExactBodies) {
   EXPECT_TRUE(gateway_->model_requests().empty());
 }
 
+// curl speaking cleartext HTTP/2 with prior knowledge: its output, then a line with the HTTP
+// version and the status ("2 200"), and its exit code.
+std::pair<std::string, int> curl_h2(const std::string& url, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-sS", "--http2-prior-knowledge",           "--max-time", "15",
+                                   "-w",  "\n%{http_version} %{response_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  auto run = platform::testing::run_program("/usr/bin/curl", args);
+  return {run.out, run.exit_code};
+}
+
+// Writes `bytes` on a fresh connection and reads one answer, or what arrived when `limit` passed.
+struct RawAnswer {
+  bool complete = false;
+  int status = 0;
+  std::string body;
+};
+RawAnswer raw_answer(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit) {
+  namespace http = boost::beast::http;
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(bytes));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  RawAnswer answer;
+  http::async_read(socket, buffer, response,
+                   [&](boost::system::error_code ec, std::size_t) { answer.complete = !ec; });
+  context.run_for(limit);
+  if (answer.complete) {
+    answer.status = response.result_int();
+    answer.body = response.body();
+  }
+  return answer;
+}
+
+TEST_F(LlmProxyTest, RefusalsAnswerTheRequestHeadWithoutWaitingForTheBody) {
+  start_proxy();
+  const std::string port = std::to_string(state_->bound_port.load());
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string authorization;  // a header line or nothing
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "127.0.0.1:" + port, "", 401,
+       error_body("LLM_LOCAL_CAPABILITY_REQUIRED", llm_messages::kCapabilityMissing)},
+      {"wrong key", "127.0.0.1:" + port, "Authorization: Bearer cvlink_wrong\r\n", 401,
+       error_body("LLM_LOCAL_CAPABILITY_REQUIRED", llm_messages::kCapabilityInvalid)},
+      {"another host", "attacker.example:" + port, "Authorization: " + *bearer() + "\r\n", 403,
+       error_body("LLM_HOST_NOT_ALLOWED", llm_messages::kHostNotAllowed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The head announces 60 MiB that never come: the answer must not wait for them.
+    const auto answer =
+        raw_answer(state_->bound_port.load(),
+                   "POST /v1/chat/completions HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.authorization +
+                       "Content-Type: application/json\r\nContent-Length: 62914560\r\n\r\n",
+                   5s);
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_TRUE(gateway_->model_requests().empty());
+}
+
+TEST_F(LlmProxyTest, OnlyRequestsAddressedToTheLoopbackAreServed) {
+  start_proxy();
+  const std::string port = std::to_string(state_->bound_port.load());
+  const std::string refused = error_body("LLM_HOST_NOT_ALLOWED", llm_messages::kHostNotAllowed);
+  struct Case {
+    std::string path;
+    std::string host_lines;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/models", "Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"/v1/models", "Host: 127.0.0.1\r\n", 200},
+      {"/v1/models", "Host: localhost:" + port + "\r\n", 200},
+      {"/v1/models", "Host: LocalHost\r\n", 200},
+      {"/v1/models", "Host: [::1]:" + port + "\r\n", 200},
+      {"/v1/models", "Host: attacker.example:" + port + "\r\n", 403},
+      {"/v1/models", "Host: attacker.example\r\n", 403},
+      {"/v1/models", "Host: 127.0.0.1.attacker.example:" + port + "\r\n", 403},
+      {"/v1/models", "Host: localhost.attacker.example\r\n", 403},
+      {"/v1/models", "Host: 127.0.0.1:" + port + "@attacker.example\r\n", 403},
+      {"/v1/models", "Host: 127.0.0.1:99999\r\n", 403},
+      {"/v1/models", "Host: 0x7f.1\r\n", 403},
+      {"/v1/models", "", 403},
+      {"/v1/models", "Host: 127.0.0.1:" + port + "\r\nHost: attacker.example\r\n", 403},
+      {"/health", "Host: localhost:" + port + "\r\n", 200},
+      {"/health", "Host: attacker.example:" + port + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.host_lines);
+    const auto answer = raw_answer(state_->bound_port.load(),
+                                   "GET " + c.path + " HTTP/1.1\r\n" + c.host_lines +
+                                       "Authorization: " + *bearer() + "\r\nConnection: close\r\n\r\n",
+                                   5s);
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, refused);
+    }
+  }
+  // HTTP/2 names the host in ":authority".
+  auto [h2, h2_exit] = curl_h2(url("/v1/models"),
+                               {"-H", "Authorization: " + *bearer(), "-H", "Host: attacker.example:" + port});
+  EXPECT_EQ(h2, refused + "\n2 403");
+  EXPECT_EQ(gateway_->model_requests().size(), 5u);
+}
+
 TEST_F(LlmProxyTest, ForwardsWithTheModelTokenAndAssertionAndRelaysTheAnswer) {
   start_proxy();
   net::Headers extra{{"x-request-id", "tool-request-7"},
@@ -247,17 +369,6 @@ TEST_F(LlmProxyTest, StreamedEventsArriveOneByOneInChunkedCoding) {
   EXPECT_GE(pieces.back().first - pieces.front().first, 600ms);
 }
 
-// curl speaking cleartext HTTP/2 with prior knowledge: its output, then a line with the HTTP
-// version and the status ("2 200"), and its exit code.
-std::pair<std::string, int> curl_h2(const std::string& url, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"-sS", "--http2-prior-knowledge",           "--max-time", "15",
-                                   "-w",  "\n%{http_version} %{response_code}"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(url);
-  auto run = platform::testing::run_program("/usr/bin/curl", args);
-  return {run.out, run.exit_code};
-}
-
 TEST_F(LlmProxyTest, CurlOverHttp2WithPriorKnowledge) {
   start_proxy();
   const std::string auth = "Authorization: " + *bearer();
@@ -297,6 +408,100 @@ TEST_F(LlmProxyTest, CurlOverHttp2WithPriorKnowledge) {
               {"-N", "-H", auth, "--data-binary", R"({"model":"corvane-chat","stream":true})"});
   EXPECT_NE(broken_exit, 0) << broken;
   EXPECT_EQ(gateway_->model_requests().size(), 3u);
+}
+
+// Tools holding streams open: each connection posts a streamed completion and counts the events
+// it receives until the test closes it.
+class StreamingTools {
+ public:
+  StreamingTools(std::uint16_t port, std::string authorization, int count)
+      : work_(asio::make_work_guard(io_)) {
+    events_ = std::vector<std::atomic<int>>(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) asio::co_spawn(io_, run(port, authorization, events_[i]), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StreamingTools() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  // The fewest events any stream has received so far.
+  int fewest_events() const {
+    int fewest = INT32_MAX;
+    for (const auto& one : events_) fewest = std::min(fewest, one.load());
+    return fewest;
+  }
+  int ended() const { return ended_.load(); }
+
+ private:
+  asio::awaitable<void> run(std::uint16_t port, std::string authorization, std::atomic<int>& events) {
+    try {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                    asio::use_awaitable);
+      const std::string body = R"({"model":"corvane-chat","stream":true})";
+      const std::string request =
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nAuthorization: " + authorization +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      std::string buffer(64 * 1024, '\0');
+      std::string tail;
+      for (;;) {
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        tail += buffer.substr(0, n);
+        for (auto at = tail.find("data: "); at != std::string::npos; at = tail.find("data: ")) {
+          ++events;
+          tail.erase(0, at + 6);
+        }
+        if (tail.size() > 6) tail.erase(0, tail.size() - 6);
+      }
+    } catch (...) {
+      ++ended_;  // closed or cut off
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::atomic<int>> events_;
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+TEST_F(LlmProxyTest, TwoHundredStreamsLeaveRoomForASmallRequest) {
+  start_proxy();
+  // Setting up 200 gateway streams at once may take a busy (or sanitised) machine a while.
+  state_->config.header_timeout = 60s;
+  state_->config.stream_idle_timeout = 60s;
+  // Streams far longer than the wait for all of them, so that none ends before the last starts.
+  gateway_->set_stream_pieces(std::vector<std::string>(2400, "token"));
+  gateway_->set_event_interval(100ms);
+  constexpr int kStreams = 200;
+  StreamingTools tools(state_->bound_port.load(), *bearer(), kStreams);
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (tools.fewest_events() < 3 && tools.ended() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(tools.fewest_events(), 3)
+      << "not every stream was served (the gateway saw " << gateway_->model_requests().size() << " requests)";
+  ASSERT_EQ(tools.ended(), 0);
+
+  // While all of them stream, a small request is answered at once (the best of a few, so that a
+  // busy machine's scheduling does not decide).
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = call("POST", "/v1/chat/completions", bearer(), R"({"model":"corvane-chat","messages":[]})");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    best = std::min(best, std::chrono::steady_clock::now() - started);
+  }
+  EXPECT_LT(best, 50ms);
+  const int before = tools.fewest_events();
+  while (tools.fewest_events() < before + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(tools.fewest_events(), before + 3) << "the streams stopped";
+  EXPECT_EQ(tools.ended(), 0);
 }
 
 TEST_F(LlmProxyTest, GatewayErrorStatusesReachTheToolUnchanged) {
@@ -837,7 +1042,7 @@ TEST(LocalCapability, CreatedOnceKeptWhenValidReplacedWhenNot) {
   ASSERT_TRUE(dir);
   auto entries = platform::list_directory(*dir);
   ASSERT_TRUE(entries);
-  for (const auto& entry : *entries) EXPECT_FALSE(entry.name.ends_with(".create")) << entry.name;
+  for (const auto& entry : *entries) EXPECT_FALSE(entry.name.ends_with(".partial")) << entry.name;
 
   ASSERT_TRUE(write_app_data_file(kLocalCapabilityFileName, *created + "\r\n"));
   EXPECT_EQ(*load_or_create_local_capability(), *created);
@@ -851,6 +1056,27 @@ TEST(LocalCapability, CreatedOnceKeptWhenValidReplacedWhenNot) {
     EXPECT_TRUE(is_valid_local_capability(*replaced));
     EXPECT_EQ(**read_app_data_file(kLocalCapabilityFileName), *replaced);
   }
+}
+
+// A creator killed after staging the capability leaves the staged file (it holds the secret);
+// the next creator removes it.
+TEST(LocalCapability, TheNextCreatorRemovesWhatAKilledCreatorStaged) {
+  platform::testing::ScopedObjectNamespace object_namespace;
+  platform::testing::TempFolder data;
+  platform::testing::ScopedEnv env;
+  env.set("APPDATA", data.path().string());
+  const auto dir = resolve_app_data_dir().value();
+  platform::testing::ForkedChild creator([](platform::testing::ForkedChild&) {
+    platform::inject_file_fault(platform::FileFault{
+        platform::FileOp::flush, std::string(kLocalCapabilityFileName), 0, -1, /*end_process=*/true});
+    return load_or_create_local_capability() ? 0 : 1;
+  });
+  ASSERT_EQ(creator.wait(), -9);
+  ASSERT_EQ(platform::list_directory(dir).value().size(), 1u) << "the staged capability";
+  ASSERT_TRUE(load_or_create_local_capability());
+  const auto left = platform::list_directory(dir).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, kLocalCapabilityFileName);
 }
 
 TEST(LocalCapability, ConcurrentCreatorsAgreeOnOneValue) {

@@ -6,25 +6,22 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
+#include "base/utf8.h"
 #include "files/logging.h"
+#include "net/loopback_request_listener.h"
 #include "oauth_callback/callback_request.h"
 #include "platform/thread.h"
 
 namespace corvane::client::oauth {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "corvane_vpn_client::oauth_callback";
-constexpr std::size_t kMaxWorkers = 8;
-constexpr std::size_t kJobQueueCapacity = 8;
-constexpr int kListenBacklog = 128;
+// Every queued callback holds a connection, so the queue is bounded by the connections.
+constexpr std::size_t kJobQueueCapacity = net::RequestListenerLimits{}.max_connections;
 
 void log_warning(std::string_view message, std::initializer_list<LogField> fields) {
   log_event(LogLevel::warn, kLogTarget, message, fields);
@@ -38,17 +35,17 @@ std::uint64_t next_nonzero(std::atomic<std::uint64_t>& counter) {
   }
 }
 
-// A callback URL waiting for the listener thread, with the channel for its result.
+// A callback URL waiting for the listener thread, with the connection's reply.
 struct CallbackJob {
   std::string url;
-  AcceptedSender reply;
+  net::RequestReply reply;
 };
 
-// Jobs from a listener's workers to its thread: at most kJobQueueCapacity waiting; once closed,
-// queued jobs are dropped (their workers answer 404) and later pushes fail.
+// Jobs from the connections to the listener thread: at most kJobQueueCapacity waiting; once
+// closed, queued jobs are dropped (their connections get 404) and later pushes fail.
 class JobQueue {
  public:
-  bool try_push(CallbackJob job) {
+  bool try_push(CallbackJob& job) {
     std::lock_guard lock(mutex_);
     if (closed_ || jobs_.size() >= kJobQueueCapacity) return false;
     jobs_.push_back(std::move(job));
@@ -77,7 +74,7 @@ class JobQueue {
       closed_ = true;
       dropped.swap(jobs_);
     }
-    // The dropped senders close their channels here, outside the lock.
+    // The dropped replies are given up here, outside the lock: their connections get 404.
   }
 
  private:
@@ -87,61 +84,70 @@ class JobQueue {
   bool closed_ = false;
 };
 
-// What a listener thread and its workers share.
+// What a listener thread and its connections share.
 struct ListenerContext {
   std::shared_ptr<OAuthServerRegistry> registry;
   CallbackEventSink sink;
   std::shared_ptr<CallbackListenerControl> control;
+  std::shared_ptr<net::LoopbackRequestListener> network;
   std::uint16_t port = 0;
   std::uint64_t lease = 0;
   JobQueue jobs;
-  std::atomic<std::size_t> in_flight{0};
 };
 
 std::string thread_name(std::string_view prefix, std::uint16_t port) {
   return fmt::format("{}{}", prefix, port);
 }
 
-void close_connection(CallbackConnection& connection) {
-  boost::system::error_code ignored;
-  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection.socket.close(ignored);
+// On the connections' thread, for each request head: a callback to this listener goes to the
+// listener thread's queue; anything else (and a callback finding the queue full or closed) is
+// answered 404 at once by dropping its reply.
+void queue_callback(ListenerContext& context, net::RequestHead head, net::RequestReply reply) {
+  if (!head.complete || !is_valid_utf8(head.bytes)) return;
+  auto url = parse_oauth_callback_request(head.bytes, context.port);
+  if (!url) return;
+  CallbackJob job{std::move(*url), std::move(reply)};
+  (void)context.jobs.try_push(job);
 }
 
-// Reads, checks and answers one connection on the listener thread itself (all workers busy).
-void serve_on_listener_thread(ListenerContext& context, CallbackConnection& connection) {
-  bool accepted = false;
-  auto head = read_http_request_head(connection, context.registry->timings.listener_head_limit);
-  if (head.ok() && head->has_value()) {
-    if (auto url = parse_oauth_callback_request(**head, context.port)) {
-      accepted = deliver_oauth_callback(*context.registry, context.sink, *url);
-    }
+net::RequestListenerLimits connection_limits(const CallbackTimings& timings) {
+  net::RequestListenerLimits limits;
+  limits.head_timeout = timings.head_limit;
+  limits.answer_timeout = timings.answer_wait;
+  limits.write_timeout = timings.head_limit;
+  limits.max_head_bytes = kMaxRequestHeadBytes;
+  limits.accept_retry_base = timings.accept_retry_base;
+  limits.accept_retry_cap = timings.accept_retry_cap;
+  return limits;
+}
+
+void log_accept_failure(std::uint16_t port, const std::string& error, std::uint32_t failures,
+                        milliseconds retry) {
+  if (failures == 1 || failures == 10 || failures % 100 == 0) {
+    log_warning(
+        "OAuth callback listener accept failed",
+        {text_field("error", error), display_field("port", port),
+         display_field("consecutive_accept_failures", failures), display_field("retry_ms", retry.count())});
   }
-  write_oauth_callback_response(connection, accepted);
-  close_connection(connection);
 }
 
-void run_oauth_callback_worker(const std::shared_ptr<ListenerContext>& context,
-                               const std::shared_ptr<CallbackConnection>& connection) {
-  const CallbackTimings& timings = context->registry->timings;
-  bool accepted = false;
-  auto head = read_http_request_head(*connection, timings.worker_head_limit);
-  if (head.ok() && head->has_value()) {
-    if (auto url = parse_oauth_callback_request(**head, context->port)) {
-      auto channel = std::make_shared<AcceptedChannel>();
-      if (context->jobs.try_push(CallbackJob{std::move(*url), AcceptedSender(channel)})) {
-        accepted = channel->wait_for(timings.worker_answer_wait).value_or(false);
-      }
-    }
-  }
-  write_oauth_callback_response(*connection, accepted);
-  close_connection(*connection);
-  context->in_flight.fetch_sub(1);
+// The connections' thread: serves every connection of the port until the listener stops.
+void run_oauth_callback_connections(const std::shared_ptr<ListenerContext>& context) {
+  ListenerContext* shared = context.get();  // held by this thread for as long as serve() runs
+  const std::uint16_t port = context->port;
+  context->network->serve(
+      [shared](net::RequestHead head, net::RequestReply reply) {
+        queue_callback(*shared, std::move(head), std::move(reply));
+      },
+      connection_limits(context->registry->timings), oauth_callback_response(false), std::nullopt,
+      [port](const std::string& error, std::uint32_t failures, milliseconds retry) {
+        log_accept_failure(port, error, failures, retry);
+      });
 }
 
-void finish_listener(ListenerContext& context, tcp::acceptor& acceptor) {
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+void finish_listener(ListenerContext& context) {
+  // Once stop() returns the port is closed and can be bound again.
+  context.network->stop();
   if (auto listeners = context.registry->listeners.lock(); listeners.ok()) {
     auto& table = **listeners;
     const auto found = table.find(context.port);
@@ -158,94 +164,22 @@ void finish_listener(ListenerContext& context, tcp::acceptor& acceptor) {
   context.jobs.close();
 }
 
-// The accept-error back-off: 50 ms doubled for each earlier consecutive failure, capped.
-milliseconds accept_retry_delay(const CallbackTimings& timings, std::uint32_t failures) {
-  milliseconds delay = timings.accept_retry_base;
-  for (std::uint32_t i = 1; i < failures && delay < timings.accept_retry_cap; ++i) delay *= 2;
-  return std::min(delay, timings.accept_retry_cap);
-}
-
-void run_oauth_callback_listener(const std::shared_ptr<ListenerContext>& context,
-                                 const std::shared_ptr<asio::io_context>& io,
-                                 const std::shared_ptr<tcp::acceptor>& acceptor) {
-  (void)io;  // keeps the acceptor's context alive for the thread's life
+// The listener thread: delivers the queued callbacks one at a time and answers their
+// connections, until a stop is requested.
+void run_oauth_callback_listener(const std::shared_ptr<ListenerContext>& context) {
   const CallbackTimings& timings = context->registry->timings;
-  std::uint32_t accept_failures = 0;
   for (;;) {
     if (context->control->stop_requested.load()) break;
-
     if (auto job = context->jobs.try_pop()) {
-      job->reply.send(deliver_oauth_callback(*context->registry, context->sink, job->url));
+      // A connection that gave up waiting is not delivered for.
+      if (!job->reply.awaited()) continue;
+      const bool accepted = deliver_oauth_callback(*context->registry, context->sink, job->url);
+      job->reply.send(oauth_callback_response(accepted));
       continue;
     }
-
-    auto connection = std::make_shared<CallbackConnection>();
-    tcp::endpoint peer;
-    boost::system::error_code accept_error;
-    acceptor->accept(connection->socket, peer, accept_error);
-    if (accept_error == asio::error::would_block || accept_error == asio::error::try_again) {
-      accept_failures = 0;
-      context->jobs.wait_for_job(timings.accept_idle);
-      continue;
-    }
-    if (accept_error) {
-      if (accept_failures != std::numeric_limits<std::uint32_t>::max()) ++accept_failures;
-      const milliseconds delay = accept_retry_delay(timings, accept_failures);
-      if (accept_failures == 1 || accept_failures == 10 || accept_failures % 100 == 0) {
-        log_warning("OAuth callback listener accept failed",
-                    {text_field("error", accept_error.message()), display_field("port", context->port),
-                     display_field("consecutive_accept_failures", accept_failures),
-                     display_field("retry_ms", delay.count())});
-      }
-      const Clock::time_point until = Clock::now() + delay;
-      while (!context->control->stop_requested.load() && Clock::now() < until) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(timings.accept_idle, until - Clock::now()));
-      }
-      continue;
-    }
-    accept_failures = 0;
-    if (!peer.address().is_loopback()) {
-      close_connection(*connection);
-      continue;
-    }
-
-    if (context->in_flight.fetch_add(1) >= kMaxWorkers) {
-      context->in_flight.fetch_sub(1);
-      serve_on_listener_thread(*context, *connection);
-      continue;
-    }
-    Status started = platform::start_detached_thread(
-        thread_name("oauth-request-", context->port),
-        [context, connection] { run_oauth_callback_worker(context, connection); });
-    if (!started.ok()) {
-      context->in_flight.fetch_sub(1);
-      log_warning("OAuth callback worker could not start",
-                  {text_field("error", started.error().message()), display_field("port", context->port)});
-      close_connection(*connection);
-    }
+    context->jobs.wait_for_job(timings.accept_idle);
   }
-  finish_listener(*context, *acceptor);
-}
-
-Result<std::shared_ptr<tcp::acceptor>> bind_loopback(asio::io_context& io, std::uint16_t port) {
-  auto acceptor = std::make_shared<tcp::acceptor>(io);
-  boost::system::error_code ec;
-  acceptor->open(tcp::v4(), ec);
-#ifndef _WIN32
-  // The listener closes every browser connection itself, which leaves them in TIME_WAIT on its
-  // port; without this the next sign-in within a minute could not bind that port again. A port
-  // another socket listens on stays refused. (On Windows the option would let another socket
-  // steal a bound port, so it stays off there.)
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-  if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (!ec) acceptor->listen(kListenBacklog, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-    return Error(ec.message());
-  }
-  return acceptor;
+  finish_listener(*context);
 }
 
 }  // namespace
@@ -365,33 +299,25 @@ Result<OAuthCallbackLease> start_oauth_callback_listener(const std::shared_ptr<O
                              fmt::join(still_running, ","), stop_budget.count()));
   }
 
-  auto io = std::make_shared<asio::io_context>();
-  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<net::LoopbackRequestListener> network;
   Error last_error;
   for (std::uint16_t port : ports) {
-    auto bound = bind_loopback(*io, port);
+    auto bound = net::LoopbackRequestListener::bind({port});
     if (bound.ok()) {
-      acceptor = std::move(*bound);
+      network = std::move(*bound);
       break;
     }
     last_error = std::move(bound).error();
   }
-  if (!acceptor) return last_error;
+  if (!network) return last_error;
 
   auto control = std::make_shared<CallbackListenerControl>();
   const std::uint64_t lease = next_nonzero(registry->next_lease);
-
-  boost::system::error_code ec;
-  const tcp::endpoint local = acceptor->local_endpoint(ec);
-  if (ec) {
-    acceptor->close(ec);
-    return Error(ec.message());
-  }
-  const std::uint16_t port = local.port();
+  const std::uint16_t port = network->port();
   {
     auto listeners = registry->listeners.lock();
     if (!listeners.ok()) {
-      acceptor->close(ec);
+      network->stop();
       return Error("OAuth callback registry is unavailable");
     }
     (**listeners)[port] = CallbackListenerEntry{control, lease};
@@ -402,23 +328,23 @@ Result<OAuthCallbackLease> start_oauth_callback_listener(const std::shared_ptr<O
       auto found = (*listeners)->find(port);
       if (found != (*listeners)->end() && found->second.lease == lease) (*listeners)->erase(found);
     }
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
+    network->stop();
   };
-  acceptor->non_blocking(true, ec);
-  if (ec) {
-    forget_entry();
-    return Error(ec.message());
-  }
   auto context = std::make_shared<ListenerContext>();
   context->registry = registry;
   context->sink = std::move(sink);
   context->control = control;
+  context->network = network;
   context->port = port;
   context->lease = lease;
-  Status started = platform::start_detached_thread(
-      thread_name("oauth-callback-", port),
-      [context, io, acceptor] { run_oauth_callback_listener(context, io, acceptor); });
+  Status served = platform::start_detached_thread(thread_name("oauth-request-", port),
+                                                  [context] { run_oauth_callback_connections(context); });
+  if (!served.ok()) {
+    forget_entry();
+    return std::move(served).error();
+  }
+  Status started = platform::start_detached_thread(thread_name("oauth-callback-", port),
+                                                   [context] { run_oauth_callback_listener(context); });
   if (!started.ok()) {
     forget_entry();
     return std::move(started).error();

@@ -3,45 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include "base/redaction.h"
 #include "base/utf8.h"
 
 namespace corvane::client::oauth {
 namespace {
 
-namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kReadSlice = 1024;
-constexpr std::size_t kInitialBuffer = 2048;
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
 constexpr std::string_view kAcceptedPage =
     "<html><body>登录请求已安全返回客户端，请返回 Corvane Zuro 查看结果。</body></html>";
 constexpr std::string_view kNotFoundBody = "Not Found";
-
-// Whole milliseconds left until `deadline`, rounded up (a started millisecond counts).
-std::chrono::milliseconds millis_left(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
-  return std::chrono::ceil<std::chrono::milliseconds>(left);
-}
-
-// Runs the connection's pending operation until it completes or `limit` passes; a late
-// operation is cancelled and its completion collected before returning.
-void run_bounded(CallbackConnection& connection, std::chrono::milliseconds limit) {
-  connection.io.restart();
-  connection.io.run_for(limit);
-  if (!connection.io.stopped()) {
-    boost::system::error_code ignored;
-    connection.socket.cancel(ignored);
-    connection.io.restart();
-    connection.io.run();
-  }
-}
 
 // Splits at runs of Unicode white space (invalid bytes count as ordinary characters).
 std::vector<std::string_view> split_whitespace(std::string_view line) {
@@ -90,44 +60,6 @@ bool is_ascii_without_line_breaks(std::string_view text) {
 }
 
 }  // namespace
-
-Result<std::optional<std::string>> read_http_request_head(CallbackConnection& connection,
-                                                          std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  if (limit <= std::chrono::milliseconds(0)) return Error("request head time limit is zero");
-  connection.send_limit = limit;
-
-  std::string received;
-  received.reserve(kInitialBuffer);
-  char slice[kReadSlice];
-  for (;;) {
-    const std::chrono::milliseconds left = millis_left(deadline);
-    if (left.count() == 0) return std::optional<std::string>();
-
-    boost::system::error_code read_error = asio::error::would_block;
-    std::size_t read_bytes = 0;
-    connection.socket.async_read_some(asio::buffer(slice, sizeof slice),
-                                      [&](boost::system::error_code ec, std::size_t n) {
-                                        read_error = ec;
-                                        read_bytes = n;
-                                      });
-    run_bounded(connection, left);
-    if (read_error == asio::error::eof || read_error == asio::error::connection_reset ||
-        read_error == asio::error::operation_aborted || read_error == asio::error::would_block ||
-        read_error == asio::error::shut_down) {
-      return std::optional<std::string>();
-    }
-    if (read_error) return Error(read_error.message());
-    if (read_bytes == 0) return std::optional<std::string>();
-
-    received.append(slice, read_bytes);
-    if (received.size() > kMaxRequestHeadBytes) return std::optional<std::string>();
-    if (received.size() >= kHeadEnd.size() && received.find(kHeadEnd) != std::string::npos) {
-      if (!is_valid_utf8(received)) return std::optional<std::string>();
-      return std::optional<std::string>(std::move(received));
-    }
-  }
-}
 
 std::optional<std::string> parse_oauth_callback_request(std::string_view head, std::uint16_t port) {
   const std::vector<std::string_view> lines = split_lines(head);
@@ -180,13 +112,6 @@ std::string oauth_callback_response(bool accepted) {
   reply += "\r\n";
   reply += body;
   return reply;
-}
-
-void write_oauth_callback_response(CallbackConnection& connection, bool accepted) {
-  const std::string reply = oauth_callback_response(accepted);
-  if (connection.send_limit <= std::chrono::milliseconds(0)) return;
-  asio::async_write(connection.socket, asio::buffer(reply), [](boost::system::error_code, std::size_t) {});
-  run_bounded(connection, connection.send_limit);
 }
 
 }  // namespace corvane::client::oauth

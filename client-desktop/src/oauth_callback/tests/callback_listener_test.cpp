@@ -102,7 +102,7 @@ class CallbackListenerTest : public ::testing::Test {
   void SetUp() override {
     registry_ = std::make_shared<OAuthServerRegistry>();
     registry_->timings.delivery_wait = milliseconds(400);
-    registry_->timings.worker_answer_wait = milliseconds(600);
+    registry_->timings.answer_wait = milliseconds(600);
     registry_->timings.stop_wait = milliseconds(1000);
     on_main_page_load(*registry_);
   }
@@ -193,20 +193,25 @@ TEST_F(CallbackListenerTest, AnUnansweredDeliveryIsRefusedAndCannotBeAnsweredLat
 }
 
 TEST_F(CallbackListenerTest, RequestsThatAreNotTheCallbackAre404WithoutADelivery) {
+  registry_->timings.head_limit = milliseconds(200);
   const OAuthCallbackLease lease = start();
   const std::string port = std::to_string(lease.port);
+  const std::string callback = callback_get(lease.port);
+  std::string oversized = callback;
+  oversized.insert(oversized.find("\r\n") + 2, "X: " + std::string(kMaxRequestHeadBytes, 'a') + "\r\n");
   for (const std::string& request : std::vector<std::string>{
            "GET /callback HTTP/1.1\r\nHost: example.com:" + port + "\r\n\r\n",
            "POST /callback HTTP/1.1\r\nHost: localhost:" + port + "\r\nContent-Length: 0\r\n\r\n",
            "GET /callback/ HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n",
            "GET /callback HTTP/1.1\r\n\r\n",
+           callback + "\xff",  // not UTF-8 after the blank line, in the read that ends the head
+           oversized,
        }) {
-    EXPECT_EQ(browser_request(lease.port, request), oauth_callback_response(false)) << request;
+    EXPECT_EQ(browser_request(lease.port, request), oauth_callback_response(false)) << request.substr(0, 80);
   }
   EXPECT_EQ(events_.count(), 0u);
 
   // A connection that sends nothing is answered 404 once the head read gives up.
-  registry_->timings.worker_head_limit = milliseconds(200);
   asio::io_context io;
   tcp::socket idle(io);
   idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), lease.port));
@@ -314,6 +319,36 @@ TEST_F(CallbackListenerTest, AFailedEmitIsARefusal) {
   EXPECT_EQ(status_line(browser_request(lease.port, callback_get(lease.port))), "HTTP/1.1 404 Not Found");
   EXPECT_LT(Clock::now() - before, milliseconds(3000));
   EXPECT_TRUE(registry_->pending_deliveries.lock()->operator*().empty());
+}
+
+// Any local program can connect to the callback port and send nothing. Such connections are
+// bounded each on their own and never hold up the browser's callback.
+TEST_F(CallbackListenerTest, IdleConnectionsDoNotHoldUpTheCallback) {
+  registry_->timings.head_limit = milliseconds(4000);
+  const OAuthCallbackLease lease = start();
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), lease.port));
+  }
+  const auto sent = Clock::now();
+  std::thread yes = answer(1, true);
+  const std::string reply = browser_request(lease.port, callback_get(lease.port, "?code=c&state=s"));
+  const auto waited = Clock::now() - sent;
+  yes.join();
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_LT(waited, registry_->timings.head_limit)
+      << "the callback waited " << std::chrono::duration_cast<milliseconds>(waited).count()
+      << " ms behind idle connections";
+  // The idle connections are still open: they were not what made room.
+  for (auto& socket : idle) {
+    socket.non_blocking(true);
+    char byte = 0;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+  }
 }
 
 TEST_F(CallbackListenerTest, ManyConcurrentBrowsersAreAllAnswered) {

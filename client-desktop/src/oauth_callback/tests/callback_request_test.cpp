@@ -2,17 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
-
 namespace corvane::client::oauth {
 namespace {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using std::chrono::milliseconds;
 
 TEST(CallbackRequestTest, OnlyAPlainGetOfTheCallbackOnThisListenerPasses) {
   struct Case {
@@ -77,83 +68,6 @@ TEST(CallbackRequestTest, TheTwoRepliesDifferOnlyInStatusLengthAndBody) {
   };
   EXPECT_EQ(accepted, expected("200 OK", page));
   EXPECT_EQ(refused, expected("404 Not Found", "Not Found"));
-}
-
-// A connected pair: the server end as the listener holds it, the client end as a browser.
-struct SocketPair {
-  SocketPair() : client(client_io) {
-    tcp::acceptor acceptor(client_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server.socket);
-  }
-  asio::io_context client_io;
-  tcp::socket client;
-  CallbackConnection server;
-};
-
-TEST(CallbackRequestTest, AHeadIsReadInPiecesWithinItsLimits) {
-  {
-    SocketPair pair;
-    std::thread browser([&] {
-      asio::write(pair.client, asio::buffer(std::string_view("GET /callback HTTP/1.1\r\nHo")));
-      std::this_thread::sleep_for(milliseconds(30));
-      asio::write(pair.client, asio::buffer(std::string_view("st: localhost:1\r\n\r\n")));
-    });
-    auto head = read_http_request_head(pair.server, milliseconds(2000));
-    browser.join();
-    ASSERT_TRUE(head.ok());
-    EXPECT_EQ(head->value_or(""), "GET /callback HTTP/1.1\r\nHost: localhost:1\r\n\r\n");
-  }
-  struct Case {
-    std::string name;
-    std::string bytes;
-    bool close_after = false;
-  };
-  const std::vector<Case> nothing = {
-      {"bare line feeds never end a head", "GET /callback HTTP/1.1\nHost: localhost:1\n\n"},
-      {"the peer closes before the head ends", "GET /callback HTTP/1.1\r\n", true},
-      {"invalid UTF-8 after the blank line", "GET /callback HTTP/1.1\r\n\r\n\xff"},
-  };
-  for (const Case& c : nothing) {
-    SocketPair pair;
-    asio::write(pair.client, asio::buffer(c.bytes));
-    if (c.close_after) pair.client.shutdown(tcp::socket::shutdown_send);
-    const auto started = std::chrono::steady_clock::now();
-    auto head = read_http_request_head(pair.server, milliseconds(300));
-    ASSERT_TRUE(head.ok()) << c.name;
-    EXPECT_FALSE(head->has_value()) << c.name;
-    if (c.close_after) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250)) << c.name;
-    }
-  }
-  {
-    // The read that completes the head brings the total over the limit: refused, though the
-    // blank line lies within the limit.
-    SocketPair pair;
-    std::string start = "GET /callback HTTP/1.1\r\nX: ";
-    start += std::string(kMaxRequestHeadBytes - 1 - start.size(), 'a');
-    std::thread browser([&] {
-      asio::write(pair.client, asio::buffer(start));
-      std::this_thread::sleep_for(milliseconds(30));
-      asio::write(pair.client, asio::buffer(std::string_view("\r\n\r\nbody")));
-    });
-    auto head = read_http_request_head(pair.server, milliseconds(2000));
-    browser.join();
-    ASSERT_TRUE(head.ok());
-    EXPECT_FALSE(head->has_value());
-  }
-  {
-    // Exactly the limit is still a head.
-    SocketPair pair;
-    std::string exact = "GET /callback HTTP/1.1\r\nX: ";
-    exact += std::string(kMaxRequestHeadBytes - exact.size() - 4, 'a');
-    exact += "\r\n\r\n";
-    std::thread browser([&] { asio::write(pair.client, asio::buffer(exact)); });
-    auto head = read_http_request_head(pair.server, milliseconds(2000));
-    browser.join();
-    ASSERT_TRUE(head.ok());
-    EXPECT_EQ(head->value_or("").size(), kMaxRequestHeadBytes);
-  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<std::string>> current_access_token(AppState& state
       co_return (**slot)->token;
     }
   }
-  const std::uint64_t generation = state.auth_generation.load();
+  const StoredLoginMark mark = mark_stored_login(state);
   std::function<Result<TokenRecord>()> job = load_access_token;
   if (load) job = std::move(load);
   auto stored = co_await read_access_token_bounded<TokenRecord>(std::move(job));
@@ -31,10 +31,10 @@ boost::asio::awaitable<Result<std::string>> current_access_token(AppState& state
   // Token commits hold the auth commit lock across their file work, so it is taken on the
   // blocking pool, never on a runtime thread.
   auto fill = start_blocking_with<Result<std::string>>(
-      [&state, generation, stored = std::move(*stored)]() mutable -> Result<std::string> {
+      [&state, mark, stored = std::move(*stored)]() mutable -> Result<std::string> {
         auto commit = state.auth_commit_lock.lock();
         if (!commit) return Error("Auth commit lock poisoned: " + commit.error().message());
-        if (state.auth_generation.load() != generation) return Error("AUTH_OPERATION_STALE");
+        if (!stored_login_unchanged_since(state, mark)) return Error("AUTH_OPERATION_STALE");
         auto slot = state.access_token_cell->lock();
         if (!slot) return Error("token lock: " + slot.error().message());
         if (!**slot) {
@@ -57,6 +57,10 @@ boost::asio::awaitable<Result<DeviceCallInputs>> read_device_call_inputs(AppStat
   auto machine_id = co_await read_machine_id_timed();
   if (!machine_id) co_return machine_id.error();
   co_return DeviceCallInputs{std::move(*token), settings->provision_api_url, std::move(*machine_id)};
+}
+
+boost::asio::awaitable<Result<std::string>> current_access_token(AppState& state) {
+  return current_access_token(state, nullptr);
 }
 
 }  // namespace corvane::client

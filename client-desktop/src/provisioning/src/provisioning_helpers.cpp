@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/random.h"
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "net/status_text.h"
 #include "platform/process.h"
@@ -116,15 +117,6 @@ milliseconds base_retry_delay(const ProvisioningTimings& timings) {
   const auto pid = static_cast<std::uint32_t>(platform::current_process_id());
   const std::uint32_t spread = timings.retry_spread == 0 ? 0 : (subsecond ^ pid) % timings.retry_spread;
   return timings.retry_base + milliseconds(spread);
-}
-
-// At least 80 bytes, three pieces around ".", only letters, digits, "-", "_" and ".".
-bool looks_like_token(std::string_view text) {
-  if (text.size() < 80) return false;
-  if (std::count(text.begin(), text.end(), '.') != 2) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
-  });
 }
 
 std::string sanitize_server_message(std::string_view text) {
@@ -241,7 +233,8 @@ std::string extract_server_error_message(int status, std::string_view body) {
       // A pointer into a value of another kind names nothing.
     }
   }
-  if (message == nullptr || looks_like_token(*message)) return fallback;
+  // A message that holds a credential (or is nothing but one) is never shown.
+  if (message == nullptr || holds_secret_value(*message)) return fallback;
   std::string shown = sanitize_server_message(*message);
   if (shown.find_first_not_of(' ') == std::string::npos) return fallback;
   return fallback + " " + shown;

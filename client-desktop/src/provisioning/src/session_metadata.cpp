@@ -68,6 +68,14 @@ boost::asio::awaitable<Result<std::string>> read_device_id_timed(const TimedRead
   return timed_read<std::string>(kind, job ? std::move(job) : read_device_id_file_job);
 }
 
+boost::asio::awaitable<Result<std::string>> read_device_id_timed(const TimedReadKind& kind) {
+  return read_device_id_timed(kind, nullptr);
+}
+
+boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedReadKind& kind) {
+  return read_machine_id_timed(kind, nullptr);
+}
+
 boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedReadKind& kind,
                                                                   std::function<Result<std::string>()> job) {
   if (auto cached = cached_machine_id()) co_return std::move(*cached);

@@ -10,4 +10,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_time
   return timed_read<std::optional<std::string>>(kind, job ? std::move(job) : read_user_intent_file);
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed(const TimedReadKind& kind) {
+  return read_user_intent_timed(kind, nullptr);
+}
+
 }  // namespace corvane::client

@@ -14,6 +14,7 @@
 #include "provisioning/provisioning_helpers.h"
 #include "provisioning/provisioning_routes.h"
 #include "provisioning/provisioning_transport.h"
+#include "testkit/contracts.h"
 #include "testkit/fake_provisioning_api.h"
 
 namespace corvane::client {
@@ -82,6 +83,7 @@ TEST(ExtractServerErrorMessage, FindsTheServersMessageAndHidesTokens) {
       {400, R"({"message":"line\nbreak\tand tab"})", "400 Bad Request line break and tab"},
       {401, R"({"message":")" + token + R"("})", "401 Unauthorized"},
       {401, R"({"message":"a )" + token + R"("})", "401 Unauthorized a " + token},
+      {401, R"({"message":"refresh_token=r3fr3sh is revoked"})", "401 Unauthorized"},
       {400, R"({"message":"   "})", "400 Bad Request"},
       {400, R"({"message":")" + std::string(500, 'x') + R"("})", "400 Bad Request " + std::string(300, 'x')},
   };
@@ -304,4 +306,36 @@ TEST(ProvisioningRecords, RefuseWhatTheRecordsDoNotAllow) {
 }
 
 }  // namespace
+
+// The sandbox's catalogue (the shared contract its fake serves), read as the application centre
+// reads it: one application opens its page, one its Windows action with a fall-back, one has no
+// address at all (the card says it is not configured).
+TEST_F(ProvisioningApiTest, TheSandboxCatalogueGivesAPageAWindowsActionAndOneNotConfigured) {
+  api_->set_catalog(testkit::contract_text("app_catalogue.json"));
+  auto catalog = run(fetch_app_catalog(base(), "token-1"));
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  ASSERT_EQ(catalog->size(), 3u);
+  const auto& page = (*catalog)[0];
+  EXPECT_EQ(page.action_url, "http://wiki.zt.corvane.example:18080/wiki/");
+  EXPECT_TRUE(page.web_capable);
+  EXPECT_TRUE(page.authorized);
+  const auto& windows = (*catalog)[1];
+  EXPECT_EQ(windows.action_url, "http://finance.zt.corvane.example:18080/finance/");
+  EXPECT_EQ(windows.fallback_url, "http://finance.zt.corvane.example:18080/finance/about");
+  const auto& missing = (*catalog)[2];
+  EXPECT_EQ(missing.action_url, std::nullopt);
+  EXPECT_EQ(missing.fallback_url, std::nullopt);
+  EXPECT_TRUE(missing.authorized);
+  EXPECT_EQ(missing.tags, std::vector<std::string>{"AI"});
+}
+
+TEST(SandboxContracts, TheEnrolmentAnswerIsReadWhole) {
+  auto enrolled = parse_enroll_response(testkit::contract_text("enrolment.json"));
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  EXPECT_EQ(enrolled->identity_id, "identity-1");
+  EXPECT_EQ(enrolled->role_attrs, std::vector<std::string>{"employees"});
+  EXPECT_FALSE(enrolled->ott_jwt.empty());
+  EXPECT_FALSE(enrolled->controller_url.empty());
+}
+
 }  // namespace corvane::client

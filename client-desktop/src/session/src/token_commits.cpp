@@ -1,5 +1,7 @@
 #include "session/token_commits.h"
 
+#include "app/blocking.h"
+#include "app/persisted_state.h"
 #include "app/timed_read.h"
 #include "base/hex.h"
 #include "files/logging.h"
@@ -93,15 +95,11 @@ Result<OrderedJson> llm_access_token_commit_evidence(AppState& state) {
 }
 
 boost::asio::awaitable<Result<bool>> is_authenticated(AppState& state) {
-  const std::uint64_t generation = state.auth_generation.load();
+  const StoredLoginMark mark = mark_stored_login(state);
   {
-    auto commit_lock = state.auth_commit_lock.lock().context("Auth commit lock poisoned");
-    if (!commit_lock.ok()) co_return std::move(commit_lock).error();
-    if (state.auth_generation.load() == generation) {
-      auto slot = state.access_token_cell->lock().context("Access token lock poisoned");
-      if (!slot.ok()) co_return std::move(slot).error();
-      if (**slot && token_is_unexpired(***slot)) co_return true;
-    }
+    auto slot = state.access_token_cell->lock().context("Access token lock poisoned");
+    if (!slot.ok()) co_return std::move(slot).error();
+    if (**slot && token_is_unexpired(***slot)) co_return true;
   }
   Result<TokenRecord> loaded =
       co_await timed_read<TokenRecord>(timed_reads::kAccessToken, [] { return load_access_token(); });
@@ -111,13 +109,21 @@ boost::asio::awaitable<Result<bool>> is_authenticated(AppState& state) {
     co_return std::move(loaded).error();
   }
   if (!token_is_unexpired(*loaded)) co_return false;
-  auto commit_lock = state.auth_commit_lock.lock().context("Auth commit lock poisoned");
-  if (!commit_lock.ok()) co_return std::move(commit_lock).error();
-  if (state.auth_generation.load() != generation) co_return false;
-  auto slot = state.access_token_cell->lock().context("Access token lock poisoned");
-  if (!slot.ok()) co_return std::move(slot).error();
-  keep_unexpired_token(**slot, std::move(*loaded));
-  co_return true;
+  // Token commits hold the auth commit lock across their file work, so it is taken on the
+  // blocking pool, never on a runtime thread.
+  auto adopt = start_blocking_with<Result<bool>>(
+      [&state, mark, loaded = std::move(*loaded)]() mutable -> Result<bool> {
+        auto commit_lock = state.auth_commit_lock.lock().context("Auth commit lock poisoned");
+        if (!commit_lock.ok()) return std::move(commit_lock).error();
+        if (!stored_login_unchanged_since(state, mark)) return false;
+        auto slot = state.access_token_cell->lock().context("Access token lock poisoned");
+        if (!slot.ok()) return std::move(slot).error();
+        keep_unexpired_token(**slot, std::move(loaded));
+        return true;
+      });
+  auto adopted = co_await adopt.wait();
+  if (adopted.value) co_return std::move(*adopted.value);
+  co_return Error("is_authenticated task failed: " + adopted.failure.value_or("cancelled"));
 }
 
 }  // namespace corvane::client

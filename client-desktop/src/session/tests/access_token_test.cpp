@@ -3,6 +3,11 @@
 #include "session/token_commits.h"
 
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/hex.h"
 #include "helper_client/legacy_access_token.h"
@@ -191,6 +196,50 @@ TEST_F(SessionTest, SignInIsAdoptedFromTheStoredToken) {
   ASSERT_TRUE(persist_access_token("stale", now() - 1).ok());
   EXPECT_FALSE(*run(is_authenticated(*state_)));
   EXPECT_FALSE(**state_->access_token_cell->lock());
+}
+
+// A token commit holds the auth commit lock across its durable write. is_authenticated waits for
+// that lock without holding a runtime thread, so other tasks run on meanwhile.
+TEST_F(SessionTest, IsAuthenticatedWaitsForTheCommitLockWithoutHoldingARuntimeThread) {
+  ASSERT_TRUE(persist_access_token("stored", now() + 600).ok());
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread commit([&] {
+    auto lock = state_->auth_commit_lock.lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+
+  boost::asio::io_context io;  // one runtime thread
+  constexpr int kCalls = 4;
+  std::atomic<int> answered_true{0};
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto answer = co_await is_authenticated(*state_);
+          if (answer.ok() && *answer) ++answered_true;
+        },
+        boost::asio::detached);
+  }
+  std::promise<void> other_task_ran;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer tick(io, std::chrono::milliseconds(1));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+        other_task_ran.set_value();
+      },
+      boost::asio::detached);
+  std::thread runtime([&io] { io.run(); });
+
+  const bool ran = other_task_ran.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  commit.join();
+  runtime.join();
+  EXPECT_TRUE(ran) << "another task could not run while the commit lock was held";
+  EXPECT_EQ(answered_true.load(), kCalls);
 }
 
 }  // namespace

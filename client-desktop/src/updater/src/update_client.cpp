@@ -157,6 +157,35 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config,
   return offer;
 }
 
+Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
+                            std::string_view current_version) {
+  bool named = false;
+  std::size_t start = 0;
+  while (start < trusted_comment.size() && !named) {
+    const std::size_t end = trusted_comment.find_first_of(" \t", start);
+    named = trusted_comment.substr(start, end - start) == offered_version;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!named) {
+    // The comment arrives with the manifest: only printable ASCII of it goes into the message (and
+    // so into the log), never a line break or a terminal's control sequence.
+    std::string shown(trusted_comment.substr(0, 128));
+    for (char& c : shown) {
+      if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    return Error("the update package was signed for another version than " + std::string(offered_version) +
+                 " (its signature says \"" + shown + "\")");
+  }
+  auto newer = compare_versions(offered_version, current_version);
+  if (!newer) return newer.error().context("the update's version");
+  if (*newer <= 0) {
+    return Error("the signed update version " + std::string(offered_version) + " is not newer than " +
+                 std::string(current_version));
+  }
+  return ok_status();
+}
+
 Status verify_package(std::string_view public_key_setting, std::string_view signature_text,
                       std::string_view bytes) {
   auto trust = read_trust(public_key_setting, signature_text);
@@ -172,6 +201,13 @@ Result<VerifiedPackage> download_verified(const UpdaterConfig& config, const Upd
   // The signature is checked before a byte is fetched, so a broken one costs no download.
   auto trust = read_trust(config.public_key, offer.signature);
   if (!trust) return trust.error();
+  // The version travels unsigned in the manifest; only the signature's trusted comment binds it,
+  // so an older release with its own valid signature cannot be offered as a newer one.
+  if (Status bound =
+          check_signed_version(trust->signature.trusted_comment, offer.version, config.current_version);
+      !bound) {
+    return bound.error().context("update package signature verification failed");
+  }
 
   net::ClientOptions options = config.http;
   options.timeout = std::clamp(timeout, std::chrono::milliseconds(1), kMaxDownloadTimeout);

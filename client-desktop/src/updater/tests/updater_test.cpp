@@ -17,6 +17,7 @@
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/testing/recording_app.h"
+#include "testkit/contracts.h"
 #include "testkit/http_fake.h"
 #include "updater/minisign.h"
 #include "updater/update_client.h"
@@ -59,7 +60,8 @@ class Signer {
     public_key_file = read_text(dir_ / "key.pub");
   }
 
-  std::string sign(std::string_view data, bool legacy = false) {
+  std::string sign(std::string_view data, bool legacy = false,
+                   std::string_view trusted_comment = "corvane-link 1.0.31") {
     const auto file = dir_ / "package.bin";
     EXPECT_TRUE(platform::write_file(file, data));
     std::vector<std::string> args = {"-S",
@@ -70,7 +72,7 @@ class Signer {
                                      "-x",
                                      (dir_ / "package.minisig").string(),
                                      "-t",
-                                     "corvane-link 1.0.31"};
+                                     std::string(trusted_comment)};
     if (legacy) args.push_back("-l");
     auto run = platform::testing::run_program(kMinisign, args);
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -186,6 +188,34 @@ TEST(UpdaterVersionTest, ComparesDottedVersionsAndReadsManifests) {
       parse_manifest(R"({"version":"1.0.28","url":"https://x/p.exe","signature":""})", "1.0.28", false);
   ASSERT_TRUE(older);
   EXPECT_FALSE(older->has_value());
+
+  // The signed version: named as a word of the trusted comment, and newer than the running one.
+  EXPECT_TRUE(check_signed_version("corvane-link 1.0.31", "1.0.31", "1.0.28"));
+  EXPECT_TRUE(check_signed_version("release\t1.0.31\tstable", "1.0.31", "1.0.28"));
+  EXPECT_NE(
+      check_signed_version("corvane-link 1.0.28", "1.0.28", "1.0.28").error().message().find("not newer"),
+      std::string::npos);
+  EXPECT_NE(
+      check_signed_version("corvane-link 1.0.27", "1.0.27", "1.0.28").error().message().find("not newer"),
+      std::string::npos);
+  EXPECT_FALSE(check_signed_version("corvane-link-1.0.31", "1.0.31", "1.0.28"));
+  EXPECT_FALSE(check_signed_version("", "1.0.31", "1.0.28"));
+}
+
+TEST(UpdaterManifestContractTest, TheSandboxReleaseIsReadAsAnOfferForOlderVersionsOnly) {
+  // The sandbox's update service serves this manifest with the signature of its package.
+  auto manifest = nlohmann::json::parse(testkit::contract_text("update_manifest.json"));
+  manifest["signature"] = base64("untrusted comment: signature\n");
+  auto offer = parse_manifest(manifest.dump(), "1.0.28", false);
+  ASSERT_TRUE(offer) << offer.error().message();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, manifest["version"]);
+  EXPECT_EQ((*offer)->url, manifest["url"]);
+  EXPECT_EQ((*offer)->notes, manifest["notes"]);
+  EXPECT_EQ((*offer)->date, manifest["pub_date"]);
+  auto current = parse_manifest(manifest.dump(), manifest["version"].get<std::string>(), false);
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(current->has_value());
 }
 
 // The plugin in an application without a platform, against a fake update endpoint.
@@ -311,6 +341,13 @@ TEST_F(UpdaterPluginTest, RefusesEveryPackageThatIsNotSignedByTheTrustedKeyAndIn
        "not with the trusted key"},
       {"unsigned", package_, "", kMaxPackageBytes, "signature"},
       {"too large", package_, signer_->sign(package_), 64 * 1024, "larger than allowed"},
+      // An older release with its own valid signature, offered under a newer version.
+      {"an older release offered as 1.0.31", package_, signer_->sign(package_, false, "corvane-link 1.0.20"),
+       kMaxPackageBytes, "signed for another version"},
+      {"a signature naming no version", package_, signer_->sign(package_, false, "timestamp:1700000000"),
+       kMaxPackageBytes, "signed for another version"},
+      {"the version only as part of a word", package_, signer_->sign(package_, false, "corvane-link 1.0.310"),
+       kMaxPackageBytes, "signed for another version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,7 +162,7 @@ Error rollback_dsh_apply_failure(const fs::path& path, const std::optional<fs::p
       inner = "无法读取回滚备份：" + text.error().message();
     } else if (auto bad = utf8_error(*text)) {
       inner = "无法读取回滚备份：" + *bad;
-    } else if (auto written = write_text_atomically(path, *text, label, "rollback"); !written) {
+    } else if (auto written = write_text_atomically(path, *text, label); !written) {
       inner = written.error().message();
     }
   } else if (!existed_before && exists_now(path)) {

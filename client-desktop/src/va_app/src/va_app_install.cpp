@@ -124,4 +124,8 @@ asio::awaitable<Result<CvBuddyStatus>> install_cv_buddy(std::optional<std::strin
   co_return co_await finish(kCvBuddyMissingAfterInstall);
 }
 
+asio::awaitable<Result<CvBuddyStatus>> install_cv_buddy(std::optional<std::string> access_token) {
+  return install_cv_buddy(std::move(access_token), CvBuddyInstallOptions{});
+}
+
 }  // namespace corvane::client

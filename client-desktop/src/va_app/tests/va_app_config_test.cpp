@@ -3,6 +3,7 @@
 #include "ai_tools/managed_files.h"
 #include "app/app_state.h"
 #include "platform/testing/program_run.h"
+#include "testkit/heap_usage.h"
 #include "va_app/managed_yaml.h"
 #include "va_app/va_app_commands.h"
 #include "va_app_fixture.h"
@@ -25,6 +26,20 @@ OrderedJson read_with_pyyaml(const fs::path& path) {
   auto parsed = parse_json_strict(run.out);
   EXPECT_TRUE(parsed.ok()) << run.out;
   return parsed ? *parsed : OrderedJson();
+}
+
+// The same for many files in one run of the reader.
+std::vector<OrderedJson> read_all_with_pyyaml(const std::vector<fs::path>& paths) {
+  std::vector<std::string> args = {
+      "-c",
+      "import json,sys,yaml; print(json.dumps([yaml.safe_load(open(p, encoding='utf-8')) for p in "
+      "sys.argv[1:]]))"};
+  for (const fs::path& path : paths) args.push_back(path.string());
+  auto run = platform::testing::run_program("/usr/bin/python3", args);
+  EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
+  auto parsed = parse_json_strict(run.out);
+  if (!parsed || !parsed->is_array()) return {};
+  return std::vector<OrderedJson>(parsed->begin(), parsed->end());
 }
 
 std::string file_text(const fs::path& path) {
@@ -281,6 +296,205 @@ TEST_F(VaConfig, YamlTreeRoundTrips) {
   EXPECT_FALSE(parse_yaml_document(bomb).ok());
 }
 
+// Texts a YAML reader must refuse, and large ones it must read, without taking more memory than a
+// small multiple of the text or time beyond its length (one pass over the events, a repeated key
+// found in constant time).
+TEST_F(VaConfig, YamlReadingIsBoundedByTheText) {
+  const std::string mapping_of_many_keys = [] {
+    std::string text;
+    for (int i = 0; text.size() < 1536 * 1024; ++i) {
+      text += "key" + std::to_string(i) + ": \"a value of some thirty characters\"\n";
+    }
+    return text;
+  }();
+  const std::string long_strings = [] {
+    std::string text;
+    for (int i = 0; text.size() < 1536 * 1024; ++i) text += "- \"" + std::string(4000, 'y') + "\\n\"\n";
+    return text;
+  }();
+  const std::string many_small_items = "[" + [] {
+    std::string items;
+    while (items.size() < 1536 * 1024) items += "1,";
+    return items;
+  }() + "1]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a comma", ", ", false},
+      {"a flow mapping and a comma", R"({"a": 1},)", false},
+      {"an unknown alias", "a: *nothing\n", false},
+      {"a mapping as a key", "? [1]\n: x\n", false},
+      {"deep flow nesting", std::string(100000, '[') + std::string(100000, ']'), false},
+      {"an alias of a large anchor many times",
+       [] {
+         std::string text = "a: &a [\"" + std::string(20000, 'x') + "\", 1, 2]\nb: [";
+         for (int i = 0; i < 2000; ++i) text += "*a, ";
+         return text + "*a]\n";
+       }(),
+       false},
+      {"many small items", many_small_items, false},
+      {"a mapping of many keys", mapping_of_many_keys, true},
+      {"long strings", long_strings, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testkit::HeapPeakScope heap;
+    const auto parsed = parse_yaml_document(c.text);
+    EXPECT_EQ(parsed.ok(), c.read) << (parsed ? std::string() : parsed.error().message());
+    EXPECT_LT(heap.peak_above_start(), 16 * c.text.size() + (1u << 20));
+  }
+  // A key given again keeps its first place and takes its last value, in a large mapping too.
+  const auto repeated = parse_yaml_document(mapping_of_many_keys + "key7: last\nkey0: again\n");
+  ASSERT_TRUE(repeated.ok());
+  EXPECT_EQ(repeated->size(), parse_yaml_document(mapping_of_many_keys)->size());
+  EXPECT_EQ(repeated->begin().key(), "key0");
+  EXPECT_EQ((*repeated)["key0"], "again");
+  EXPECT_EQ((*repeated)["key7"], "last");
+}
+
+// Generated trees of the kinds a settings file holds: what the writer makes of them reads back as
+// the same tree, by this reader and by PyYAML.
+TEST_F(VaConfig, WrittenYamlReadsBackEqual) {
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "_",
+                                           "-",
+                                           ".",
+                                           " ",
+                                           "  ",
+                                           ":",
+                                           ": ",
+                                           "#",
+                                           " #",
+                                           "'",
+                                           "\"",
+                                           "\\",
+                                           "\t",
+                                           "\n",
+                                           "\r\n",
+                                           "\r",
+                                           std::string(1, '\0'),
+                                           "\x7f",
+                                           "\xc2\x85",
+                                           "\xc2\xa0",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xef\xbb\xbf",
+                                           "\xef\xbf\xbe",
+                                           "\xef\xbf\xbf",
+                                           "\xc3\xa9",
+                                           "\xe4\xb8\xad",
+                                           "\xf0\x9f\x98\x80",
+                                           "true",
+                                           "no",
+                                           "Yes",
+                                           "null",
+                                           "~",
+                                           "1",
+                                           "0x1F",
+                                           "0o17",
+                                           "1e3",
+                                           ".inf",
+                                           "-.5",
+                                           "12:30",
+                                           "2001-12-14",
+                                           "<<",
+                                           "=",
+                                           "- ",
+                                           "? ",
+                                           "&a",
+                                           "*a",
+                                           "!t",
+                                           "%YAML",
+                                           "---",
+                                           "...",
+                                           "{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           ",",
+                                           "|",
+                                           ">",
+                                           "@",
+                                           "`",
+                                           "%"};
+  const auto text = [&](bool long_one) {
+    std::string out;
+    const std::size_t target = long_one ? 1000 + next() % 200 : next() % 6;
+    while (out.size() < target) out += pieces[next() % pieces.size()];
+    return out;
+  };
+  const auto scalar = [&]() -> OrderedJson {
+    switch (next() % 8) {
+      case 0:
+        return nullptr;
+      case 1:
+        return next() % 2 == 0;
+      case 2:
+        return static_cast<std::int64_t>(next());
+      case 3:
+        return next();
+      case 4: {
+        const double magnitudes[] = {0.0, -0.0, 1.0, 0.1, 1e100, 1e-300, 123456.789, -2.5e-7, 5e15, 1e16};
+        return magnitudes[next() % 10];
+      }
+      default:
+        return text(next() % 16 == 0);
+    }
+  };
+  std::function<OrderedJson(int)> tree = [&](int depth) -> OrderedJson {
+    if (depth > 3 || next() % 3 == 0) return scalar();
+    OrderedJson node = next() % 2 == 0 ? OrderedJson::object() : OrderedJson::array();
+    const std::size_t size = next() % 5;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (node.is_object()) {
+        node[text(next() % 8 == 0)] = tree(depth + 1);
+      } else {
+        node.push_back(tree(depth + 1));
+      }
+    }
+    return node;
+  };
+
+  std::vector<OrderedJson> trees;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 300; ++i) {
+    OrderedJson root = OrderedJson::object();
+    for (int k = 0; k < 4; ++k) root[text(k == 0 && i % 4 == 0)] = tree(1);
+    const fs::path file = machine_ / ("generated-" + std::to_string(i) + ".yaml");
+    ASSERT_TRUE(write_yaml_config(file, root, "generated").ok());
+    const auto read = read_managed_yaml(file, "generated", OrderedJson());
+    ASSERT_TRUE(read.ok()) << read.error().message() << "\n" << yaml_text(root);
+    EXPECT_EQ(*read, root) << yaml_text(root);
+    trees.push_back(std::move(root));
+    files.push_back(file);
+  }
+  const std::vector<OrderedJson> by_pyyaml = read_all_with_pyyaml(files);
+  ASSERT_EQ(by_pyyaml.size(), trees.size());
+  for (std::size_t i = 0; i < trees.size(); ++i) EXPECT_EQ(by_pyyaml[i], trees[i]) << yaml_text(trees[i]);
+
+  // What configure writes over a settings file with such keys reads back too.
+  OrderedJson settings = OrderedJson::object();
+  settings[std::string(1100, 'k')] = "long key";
+  settings["x: y # z"] = OrderedJson::array({std::string("\xe2\x80\xa8"), 1e100});
+  ASSERT_TRUE(write_yaml_config(paths_.settings, settings, "VA-vozez settings.yaml").ok());
+  ASSERT_TRUE(configure().ok());
+  const auto configured = read_managed_yaml(paths_.settings, "VA-vozez settings.yaml", OrderedJson());
+  ASSERT_TRUE(configured.ok()) << configured.error().message();
+  EXPECT_EQ((*configured)[std::string(1100, 'k')], "long key");
+  EXPECT_EQ(read_with_pyyaml(paths_.settings), *configured);
+}
+
 TEST_F(VaConfig, RollbackPutsTheReportedBackupsBackInOrderAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(configure().ok());
   const std::string first_credentials = file_text(paths_.credentials);
@@ -313,6 +527,18 @@ TEST_F(VaConfig, RollbackPutsTheReportedBackupsBackInOrderAndStopsAtTheFirstFail
   EXPECT_EQ(file_text(paths_.credentials), first_credentials);
   EXPECT_EQ(file_text(paths_.mcp_patch), first_patch);
 
+  // A link with a backup's name in the right folder is refused, whatever it points to.
+  const std::string backup_name = reported.patch_path->filename().string();
+  const fs::path planted =
+      reported.patch_path->parent_path() /
+      (backup_name.substr(0, backup_name.find("backup-") + 7) + "1-0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(platform::write_file(machine_ / "elsewhere" / "theirs.yml", "- planted: true\n").ok());
+  fs::create_symlink(machine_ / "elsewhere" / "theirs.yml", planted);
+  auto linked = rollback_dsh_desktop_config({std::nullopt, std::nullopt, planted});
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(), "只能恢复 Corvane Zuro 在当前 VA-vozez MCP 配置目录创建的备份");
+  EXPECT_EQ(file_text(paths_.mcp_patch), first_patch);
+
   // Each restore kept the file it replaced beside it.
   std::size_t before_rollback = 0;
   for (const fs::path& folder : {paths_.credentials.parent_path(), paths_.mcp_patch.parent_path()}) {
@@ -328,6 +554,18 @@ TEST_F(VaConfig, RollbackPutsTheReportedBackupsBackInOrderAndStopsAtTheFirstFail
   EXPECT_TRUE(dsh_desktop_rollback_request_from_json(OrderedJson{{"patch_path", nullptr}}).ok());
   EXPECT_FALSE(dsh_desktop_rollback_request_from_json(OrderedJson{{"patch_path", 1}}).ok());
   EXPECT_FALSE(dsh_desktop_rollback_request_from_json(OrderedJson::array()).ok());
+}
+
+// The credentials file holds the capability: a private one stays private through the rewrite,
+// and so does its backup.
+TEST_F(VaConfig, APrivateCredentialsFileAndItsBackupStayPrivate) {
+  ASSERT_TRUE(configure().ok());
+  ASSERT_TRUE(platform::set_permissions(paths_.credentials, 0600).ok());
+  auto second = configure("cvlink_" + std::string(70, 'B'));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(second->backup_paths.credentials_path);
+  EXPECT_EQ(platform::file_metadata(paths_.credentials)->mode & 0777, 0600u);
+  EXPECT_EQ(platform::file_metadata(*second->backup_paths.credentials_path)->mode & 0777, 0600u);
 }
 
 TEST_F(VaConfig, CommandChecksGateGenerationProfileAndModels) {

@@ -1,9 +1,17 @@
 #include <chrono>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/async_runtime.h"
+#include "app/command_dispatcher.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "platform/testing/scoped_env.h"
+#include "shell/testing/recording_app.h"
 #include "testkit/http_fake.h"
+#include "va_app/va_app_commands.h"
 #include "va_app/va_app_detection.h"
 #include "va_app/va_app_install.h"
 #include "va_app/va_app_installer_source.h"
@@ -345,4 +353,38 @@ TEST_F(VaStore, FailuresOfTheInstallation) {
 }
 
 }  // namespace
+// The web interface's "一键配置" as the dispatcher runs it: no options from the caller, so the
+// installation takes the deployment's settings (here a store on plain HTTP, whose installer
+// address the trust rule then refuses). The answer is an error, and the client lives on.
+TEST_F(VaStore, DispatchedInstallTakesTheDeploymentSettings) {
+  env_.set(std::string(kAppStoreUrlKey), store_->url());
+  env_.set(std::string(kAppStoreDownloadHostKey), "127.0.0.1");
+  offer("1.3.0", installer_script("--version 1.3.0.4"));
+  auto registry = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(register_va_app_commands(*registry));
+  AsyncRuntime runtime(1);
+  CommandDispatcher dispatcher(registry, runtime.executor());
+  shell::testing::RecordingApp app;
+  auto state = std::make_shared<AppState>();
+  app.states().manage_shared(state);
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<OrderedJson> answer;
+  DispatchCall call{"ensure_cv_buddy_installed", OrderedJson::parse(R"({"accessToken":"store-token"})"),
+                    shell::Responder(1, [&](std::string message) {
+                      std::lock_guard lock(mutex);
+                      answer = OrderedJson::parse(message);
+                      answered.notify_all();
+                    })};
+  ASSERT_TRUE(dispatcher.dispatch(app, call));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+  EXPECT_EQ((*answer)["error"], "VA-vozez 最新版本下载地址不受信任") << answer->dump();
+  EXPECT_EQ(store_->requests("GET", std::string(kManifestRoute)).at(0).header("Authorization"),
+            "Bearer store-token");
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_FALSE(state->llm_config_operation_gate->is_held());
+}
+
 }  // namespace corvane::client

@@ -326,4 +326,9 @@ asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::
   co_return Status{};
 }
 
+asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::uint64_t attempt,
+                                         std::uint64_t expected_auth_generation) {
+  return run_connect_flow(app, state, attempt, expected_auth_generation, ConnectFlowOptions{});
+}
+
 }  // namespace corvane::client

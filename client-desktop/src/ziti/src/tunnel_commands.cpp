@@ -574,4 +574,20 @@ Status register_tunnel_commands(CommandRegistry& registry, TunnelCommandOptions 
   });
 }
 
+asio::awaitable<Result<OrderedJson>> connect_vpn(shell::App& app, AppState& state,
+                                                 bool preserve_intent_on_failure,
+                                                 std::uint64_t expected_auth_generation) {
+  return connect_vpn(app, state, preserve_intent_on_failure, expected_auth_generation,
+                     TunnelCommandOptions{});
+}
+
+asio::awaitable<Result<OrderedJson>> get_vpn_state(AppState& state) {
+  return get_vpn_state(state, TunnelCommandOptions{});
+}
+
+asio::awaitable<Result<OrderedJson>> ziti_tunnel_start(AppState& state,
+                                                       std::optional<std::filesystem::path> resource_dir) {
+  return ziti_tunnel_start(state, std::move(resource_dir), ConnectFlowSeams{});
+}
+
 }  // namespace corvane::client

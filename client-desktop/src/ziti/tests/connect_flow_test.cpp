@@ -208,7 +208,14 @@ TEST_F(ConnectFlowTest, AStageStuckPastItsBudgetEndsAsAWarmRetryWithoutRollback)
   auto result = runtime_.run(connect_vpn(app_, *state_, false, 0, o));
   ASSERT_FALSE(result.ok());
   const std::string message = result.error().message();
-  EXPECT_EQ(message, "Ziti 隧道就绪观测停滞：正在连接安全网络，已停滞 0s（总计 0s）");
+  // The budget runs out either before a status probe (the stall text) or just after one that
+  // still shows the regressed stage (that status with the stage's stall): both name the stage
+  // the attempt is stuck at, and which comes first is the machine's timing.
+  EXPECT_TRUE(message == "Ziti 隧道就绪观测停滞：正在连接安全网络，已停滞 0s（总计 0s）" ||
+              message ==
+                  "Ziti tunnel is running but managed networking is disabled；已完成「网络配置完成」，"
+                  "正在连接安全网络 已停滞 0s（总计 0s）")
+      << message;
   EXPECT_EQ(milestones(), (std::vector<std::string>{"process-running", "resolver-installed"}));
   EXPECT_EQ(message.find("__CORVANE"), std::string::npos);
   auto commands = helper.commands();

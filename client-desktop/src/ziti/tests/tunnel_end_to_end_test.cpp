@@ -107,10 +107,10 @@ TEST_F(TunnelInNamespace, ConnectCommitsConnectedAndDisconnectStopsTheTunnel) {
   }
   EXPECT_EQ(read_user_intent_file().value(), "connected");
   EXPECT_EQ((**state_->vpn_state.lock()).status, VpnStatus::Connected);
+  // The tunnel loaded the runtime identity, through the helper's private copy of it.
   auto runs = tunnel->runs().value();
   ASSERT_FALSE(runs.empty());
-  EXPECT_NE(std::find(runs.back().args.begin(), runs.back().args.end(), runtime_identity_path()->string()),
-            runs.back().args.end());
+  EXPECT_EQ(runs.back().identity, platform::read_file_bounded(*runtime_identity_path(), 1 << 20).value());
 
   // Disconnect: the intent first, Disconnected once the helper confirmed the stop.
   auto disconnected = runtime_.run(disconnect_vpn(app_, *state_, 0));

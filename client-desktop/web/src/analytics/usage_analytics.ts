@@ -2,7 +2,9 @@
 // user's subject after sign-in and made anonymous again after every sign-out. Only the desktop
 // platforms report; nothing is captured automatically and no recording, survey, flag or remote
 // script of the service is used. The only data sent: the event, the platform and the subject.
-import posthog from 'posthog-js';
+// The analytics library is loaded when the client is set up, not with the interface: nobody
+// needs it to see the first page, and platforms that do not report never load it. Its slim build
+// carries none of the features switched off below.
 import { readShellPlatform } from '../bridge/os_info';
 import { withTimeoutOrNull } from '../core/timeouts';
 import { redactText } from '../errors/redact';
@@ -40,16 +42,20 @@ export interface AnalyticsClient {
   reset(): void;
 }
 
-const posthogClient: AnalyticsClient = {
-  init: (projectKey, settings) => void posthog.init(projectKey, { ...settings }),
-  register: (properties) => posthog.register(properties),
-  capture: (event) => void posthog.capture(event),
-  identify: (subject, personProperties) => posthog.identify(subject, personProperties),
-  reset: () => posthog.reset(),
-};
+async function loadPosthogClient(): Promise<AnalyticsClient> {
+  const { default: posthog } = await import('posthog-js/dist/module.slim');
+  return {
+    init: (projectKey, settings) => void posthog.init(projectKey, { ...settings }),
+    register: (properties) => posthog.register(properties),
+    capture: (event) => void posthog.capture(event),
+    identify: (subject, personProperties) => posthog.identify(subject, personProperties),
+    reset: () => posthog.reset(),
+  };
+}
 
 const analytics = {
-  client: posthogClient,
+  // The library's client once loaded, or the tests' stand-in.
+  client: null as AnalyticsClient | null,
   initialised: false,
   setUp: null as Promise<void> | null,
   platform: '',
@@ -66,11 +72,14 @@ export function setAnalyticsClientForTests(client: AnalyticsClient): void {
 async function setUpAnalytics(): Promise<void> {
   const platform = await readShellPlatform();
   if (analytics.initialised || !REPORTING_PLATFORMS.includes(platform)) return;
+  const client = analytics.client ?? (await loadPosthogClient());
+  if (analytics.initialised) return;
+  analytics.client = client;
   analytics.platform = platform;
   analytics.initialised = true;
-  analytics.client.init(ANALYTICS_PROJECT_KEY, ANALYTICS_CLIENT_SETTINGS);
-  analytics.client.register({ platform });
-  analytics.client.capture(APPLICATION_OPENED_EVENT);
+  client.init(ANALYTICS_PROJECT_KEY, ANALYTICS_CLIENT_SETTINGS);
+  client.register({ platform });
+  client.capture(APPLICATION_OPENED_EVENT);
 }
 
 /** Sets the client up once per document and sends "Application Opened"; later calls do nothing. */
@@ -83,7 +92,7 @@ export function initAnalytics(): Promise<void> {
 
 /** Links later events to the person with this subject (nothing for an empty subject). */
 export function identifyAnalyticsUser(subject: string): void {
-  if (!analytics.initialised) return;
+  if (!analytics.initialised || !analytics.client) return;
   const trimmed = subject.trim();
   if (!trimmed) return;
   analytics.client.identify(trimmed, { platform: analytics.platform });
@@ -106,7 +115,7 @@ export async function syncAnalyticsIdentity(): Promise<void> {
 
 /** Makes the device anonymous again; the platform property stays. */
 export function resetAnalytics(): void {
-  if (!analytics.initialised) return;
+  if (!analytics.initialised || !analytics.client) return;
   analytics.client.reset();
   analytics.client.register({ platform: analytics.platform });
 }

@@ -87,6 +87,8 @@ export const signIn = {
   verifiedSessions: new Map<number, { owner: Owner; session: string }>(),
   modelClients: new Map<number, IdentityClient>(),
   copyTarget: null as { url: string; port: number; owner: Owner } | null,
+  // The target whose address the system browser could not open: the page shows it at once.
+  unopenedTarget: null as { url: string; port: number; owner: Owner } | null,
   launching: false,
   callbackInProgress: false,
   nativeStart: { pending: false, counter: 0, stallDisarm: null as (() => void) | null },
@@ -167,10 +169,16 @@ function renderCopyButton(): void {
   const valid = copyTargetValid();
   button.hidden = !valid;
   button.disabled = !valid;
+  const address = document.getElementById('login-manual-url');
+  if (!address) return;
+  const unopened = valid && signIn.unopenedTarget === signIn.copyTarget ? signIn.unopenedTarget : null;
+  address.hidden = !unopened;
+  address.textContent = unopened ? unopened.url : '';
 }
 
 function setCopyTarget(target: typeof signIn.copyTarget): void {
   signIn.copyTarget = target;
+  if (signIn.unopenedTarget !== target) signIn.unopenedTarget = null;
   renderCopyButton();
 }
 
@@ -385,11 +393,17 @@ const browserLaunches = new RecoveringLimiter(1, 'OAUTH_BROWSER_LAUNCH_STILL_PEN
   text: '系统浏览器启动长时间无响应，正在自动恢复登录界面…',
 });
 
-async function launchBrowser(url: string): Promise<void> {
+// The launch under the limiter: a refusal of the limiter is thrown at once, the opener's answer
+// comes with the promise.
+function startBrowserLaunch(url: string): Promise<unknown> {
   const release = browserLaunches.acquire();
   const opening = invoke('plugin:opener|open_url', { url });
   opening.then(release, release);
-  await opening;
+  return opening;
+}
+
+async function launchBrowser(url: string): Promise<void> {
+  await startBrowserLaunch(url);
 }
 
 async function navigationCheck(url: string, purpose: NavigationPurpose, redirectUri: string | undefined): Promise<void> {
@@ -406,8 +420,19 @@ async function navigationCheck(url: string, purpose: NavigationPurpose, redirect
   if (!session || !isCurrentLeased(port) || !isLeasedBy(port, owner) || !redirectUri) throw codeError('OAUTH_NAVIGATION_STALE');
   if (!authorizationMatchesSession(url, redirectUri, session)) throw codeError('OAUTH_NAVIGATION_STALE');
   signIn.verifiedSessions.set(port, { owner, session });
-  setCopyTarget({ url, port, owner });
-  await launchBrowser(url);
+  const target = { url, port, owner };
+  setCopyTarget(target);
+  const opening = startBrowserLaunch(url);
+  try {
+    await opening;
+  } catch (error) {
+    // No browser here (a machine without a display, a broken default browser): the sign-in goes
+    // on, and the person opens the address shown on the page in a browser of their own.
+    if (!isLeasedBy(port, owner)) throw error;
+    recordClientFailure('oauth-browser-open', redactText(error));
+    signIn.unopenedTarget = target;
+    renderCopyButton();
+  }
 }
 
 function readSignInSession(client: IdentityClient): Promise<string | null> {
@@ -611,7 +636,11 @@ export async function startBrowserSignIn(modelGrant = false, keepTokens = false)
       stage = 'waiting-button';
       renderLoginButton('waiting');
       stage = 'success-toast';
-      showToast(modelGrant ? '正在补充私有模型授权，网络连接不会退出；请使用当前 Zuro 账号确认' : '已打开浏览器，请完成登录');
+      if (signIn.unopenedTarget && signIn.unopenedTarget.port === port) {
+        showToast('浏览器未打开，请复制下方登录地址，在浏览器中打开并完成登录', true);
+      } else {
+        showToast(modelGrant ? '正在补充私有模型授权，网络连接不会退出；请使用当前 Zuro 账号确认' : '已打开浏览器，请完成登录');
+      }
     } catch (error) {
       recordClientFailure('oauth-launch', `${stage}: ${redactText(error)}`);
       const text = errorText(error);

@@ -304,7 +304,10 @@ async function runStartup(epoch: number): Promise<void> {
     showPage('login');
     flowHooks.renderReleaseBanners();
     try {
-      if ((await flowHooks.isHelperInstalled()) === false) document.getElementById('install-banner')?.classList.add('visible');
+      // Only a missing or outdated helper needs the install (a login page after a logout finds
+      // the helper installed and running).
+      const needed = (await flowHooks.isHelperInstalled()) === false || (await flowHooks.isHelperOutdated()) === true;
+      if (current()) document.getElementById('install-banner')?.classList.toggle('visible', needed);
     } catch {
       // The banner is a hint only.
     }

@@ -384,10 +384,26 @@ async function runEnrollStep(authGeneration: number, generation: number): Promis
 
 // ---------------------------------------------------------------- steps
 
+/**
+ * Whether an outdated answer is about a helper that is there. The version probe also answers
+ * "outdated" when nothing is installed at all: that is a first install (below), not an update.
+ * When the presence cannot be read, the update runs as before (it also repairs a service whose
+ * state could not be read).
+ */
+async function helperPresent(): Promise<boolean> {
+  try {
+    return await readHelperInstalled();
+  } catch {
+    return true;
+  }
+}
+
 async function runHelperStep(generation: number): Promise<'done' | 'skipped'> {
   const outdated = await readHelperOutdated();
   staleCheck(generation);
-  if (outdated) {
+  const update = outdated && (await helperPresent());
+  staleCheck(generation);
+  if (update) {
     showToast('正在更新网络助手...');
     try {
       await runHelperAdmin('update_helper_binary');
@@ -401,7 +417,10 @@ async function runHelperStep(generation: number): Promise<'done' | 'skipped'> {
   }
   const installed = await readHelperInstalled();
   staleCheck(generation);
-  if (installed) return 'skipped';
+  if (installed) {
+    document.getElementById('install-banner')?.classList.remove('visible');
+    return 'skipped';
+  }
   await runHelperAdmin('install_privileged_helper');
   staleCheck(generation);
   document.getElementById('install-banner')?.classList.remove('visible');

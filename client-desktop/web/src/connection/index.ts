@@ -3,7 +3,7 @@
 import { isDashboardPolling } from '../auth/startup';
 import { onSessionReset, setFlowHooks } from '../shell/flow_hooks';
 import { setActionHandler } from '../shell/pages';
-import { forceReenrollIdentity, forgetBootstrapSession, onInstallClick, onResetClick, readHelperInstalled, runBootstrap } from './bootstrap';
+import { forceReenrollIdentity, forgetBootstrapSession, onInstallClick, onResetClick, readHelperInstalled, readHelperOutdated, runBootstrap } from './bootstrap';
 import { connectWithRetry, disconnectVpn } from './connect_flow';
 import { acceptConnectProgress, progressState } from './connect_rules';
 import { dropDashboardRefresh, renderDisconnectedState, renderProgress, requestDashboardRefresh, toggleConnection } from './home_status';
@@ -18,6 +18,7 @@ export function installConnectionFlows(): void {
     resetTunnelHealth,
     renderDisconnectedState,
     isHelperInstalled: readHelperInstalled,
+    isHelperOutdated: readHelperOutdated,
     connectWithRetry: (options) => connectWithRetry(options),
     disconnectVpn: () => disconnectVpn(),
     forceReenrollIdentity,

@@ -5,6 +5,7 @@
 import { provisioningApiRequest } from '../api/provisioning';
 import { GenerationSingleFlight } from '../core/single_flight';
 import { type Clock, codeError, mapWithConcurrency, systemClock } from '../core/timeouts';
+import { redactText } from '../errors/redact';
 import { escapeHtml } from '../shell/markup';
 import { sanitizeAnnouncements, type Announcement } from '../http/sanitize';
 import { showInfoDialog } from './info_dialog';
@@ -14,6 +15,8 @@ export const ACKNOWLEDGE_CONCURRENCY = 3;
 export const announcementState = {
   list: [] as Announcement[],
   loaded: false,
+  // The last load failed (the bell then says so instead of showing an empty list).
+  loadFailed: false,
   openedAutomatically: false,
   generation: 0,
 };
@@ -36,12 +39,19 @@ export function loadAnnouncements(): Promise<void> {
   if (announcementState.loaded) return Promise.resolve();
   const generation = announcementState.generation;
   return loads.run(generation, async () => {
-    const answer = await provisioningApiRequest<unknown>('/api/v1/announcements');
-    if (announcementState.generation !== generation) return;
-    const list = sanitizeAnnouncements(answer);
-    if (!list) throw codeError('INVALID_ANNOUNCEMENT_RESPONSE');
+    let list: Announcement[] | null;
+    try {
+      const answer = await provisioningApiRequest<unknown>('/api/v1/announcements');
+      if (announcementState.generation !== generation) return;
+      list = sanitizeAnnouncements(answer);
+      if (!list) throw codeError('INVALID_ANNOUNCEMENT_RESPONSE');
+    } catch (error) {
+      if (announcementState.generation === generation) announcementState.loadFailed = true;
+      throw error;
+    }
     announcementState.list = list;
     announcementState.loaded = true;
+    announcementState.loadFailed = false;
     updateBell();
     if (list.some((entry) => !entry.read_at) && !announcementState.openedAutomatically) {
       announcementState.openedAutomatically = true;
@@ -50,8 +60,16 @@ export function loadAnnouncements(): Promise<void> {
   });
 }
 
+export const ANNOUNCEMENTS_LOAD_FAILED_TEXT = '公告加载失败，请检查网络后再次打开通知';
+
 export function showAnnouncements(): void {
   const list = announcementState.list;
+  if (!announcementState.loaded && announcementState.loadFailed) {
+    // Try again in the background; the next opening shows what it found.
+    void loadAnnouncements().catch((error: unknown) => console.warn('[announcements] load failed again:', redactText(error)));
+    showInfoDialog('通知', `<p class="dialog-empty dialog-error">${ANNOUNCEMENTS_LOAD_FAILED_TEXT}</p>`);
+    return;
+  }
   const body = list.length
     ? `<ul class="announcement-list">${list
         .map(
@@ -86,6 +104,7 @@ export function resetAnnouncements(): void {
   announcementState.generation += 1;
   announcementState.list = [];
   announcementState.loaded = false;
+  announcementState.loadFailed = false;
   announcementState.openedAutomatically = false;
   updateBell();
 }

@@ -7,10 +7,14 @@ import { listenNativeEvent } from '../shell/events';
 import { setDirectHandler } from '../shell/pages';
 import { runBackgroundTask } from '../shell/wrappers';
 import { loadAnnouncements, resetAnnouncements, showAnnouncements } from './announcements';
+import { showInfoDialog } from './info_dialog';
 import { installDesktopUpdate, isUpdateInProgress, onUpdaterProgress, UPDATER_PROGRESS_EVENT } from './desktop_update';
 import { abortRunningReleaseCheck, checkReleases } from './release_check';
 import { releaseState, renderReleaseBanners, requireCurrentVersion } from './release_status';
 import './releases.css';
+
+export const ABOUT_TEXT =
+  'Corvane Lumaro以零信任网络为基础，为集团成员提供安全、稳定、可审计的企业应用接入能力。它将身份、设备与应用授权统一管理，让办公系统在受控边界内高效连接。';
 
 export function installReleaseFlows(): void {
   setFlowHooks({
@@ -27,6 +31,7 @@ export function installReleaseFlows(): void {
   setUpdateRequiredCheck(() => releaseState.status?.update_required === true);
   onSessionReset(resetAnnouncements);
   setDirectHandler('notifications', () => showAnnouncements());
+  setDirectHandler('about', () => showInfoDialog('关于 CV Lumaro', `<p>${ABOUT_TEXT}</p>`));
   listenNativeEvent(UPDATER_PROGRESS_EVENT, (event) => onUpdaterProgress(event.payload));
   document.addEventListener('click', (event) => {
     const target = event.target instanceof Element ? event.target.closest('[data-release-download]') : null;

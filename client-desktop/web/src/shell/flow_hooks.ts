@@ -38,6 +38,8 @@ export interface FlowHooks {
   renderDisconnectedState(): void;
   /** Whether the helper service is installed; rejects when unknown. */
   isHelperInstalled(): Promise<boolean>;
+  /** Whether the installed helper is older than this client's. */
+  isHelperOutdated(): Promise<boolean>;
   /** The app-store service token after a sign-in. */
   requestServiceToken(request: { requestId: string; service: string; audience: string; authGeneration: number }): Promise<unknown>;
   logDisplayClaims(place: string): Promise<void>;
@@ -94,6 +96,7 @@ export const flowHooks: FlowHooks = {
   resetTunnelHealth: () => undefined,
   renderDisconnectedState: () => undefined,
   isHelperInstalled: () => withTimeout(invoke<boolean>('is_helper_installed'), 5_000, 'HELPER_INSTALLED_PROBE_TIMEOUT'),
+  isHelperOutdated: async () => false,
   requestServiceToken: async () => null,
   logDisplayClaims: async () => undefined,
   onRevoked: () => undefined,

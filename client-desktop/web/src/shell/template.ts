@@ -49,6 +49,7 @@ function loginPage(displayVersion: string): string {
     <button id="btn-login" class="login-action-btn requires-current-version" type="button"><span>企业单点登录</span>${iconHtml('arrow_forward_ios')}</button>
     <p class="login-sso-note">使用企业统一身份认证完成登录</p>
     <button id="btn-copy-login-url" class="login-manual-link" type="button" hidden disabled>${iconHtml('content_copy', false, 18)}<span>浏览器未打开？复制登录地址</span></button>
+    <p id="login-manual-url" class="login-manual-url" hidden></p>
     <div class="login-help-links">
       <button id="btn-open-support-login" class="login-help-link" type="button">获取帮助</button>
       <button class="login-help-link" type="button">访问权限</button>

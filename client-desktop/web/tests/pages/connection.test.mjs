@@ -67,17 +67,21 @@ describe('connection area', () => {
     assert.ok(consoleMessages.some((m) => m.text === '[connect] manual attempt superseded by disconnect/logout'));
   });
 
-  test('the helper step: a current helper is skipped, an outdated one updated, a missing one installed', async () => {
+  test('the helper step: a current helper is skipped, an outdated one updated, a missing one installed (not "updated")', async () => {
+    const updateToasts = ['正在更新网络助手...', '网络助手已更新'];
     const cases = [
-      { installed: true, outdated: false, commands: [] },
-      { installed: true, outdated: true, commands: ['update_helper_binary'] },
-      { installed: false, outdated: false, commands: ['install_privileged_helper'] },
+      { installed: true, outdated: false, commands: [], toasts: [] },
+      { installed: true, outdated: true, commands: ['update_helper_binary'], toasts: updateToasts },
+      // The version probe answers "outdated" for a machine without a helper as well.
+      { installed: false, outdated: true, commands: ['install_privileged_helper'], toasts: [] },
     ];
     for (const expected of cases) {
       const { page } = await open({ intent: 'connected', installed: expected.installed, outdated: expected.outdated, stats: HEALTHY_STATS });
       await page.waitForFunction(() => document.getElementById('home-status-text').textContent === '端到端加密保护中');
       const admin = (await fakeCalls(page)).map((c) => c.cmd).filter((cmd) => cmd === 'update_helper_binary' || cmd === 'install_privileged_helper');
       assert.deepEqual(admin, expected.commands, JSON.stringify(expected));
+      const shown = [...new Set((await toasts(page)).filter((toast) => toast.includes('网络助手')))];
+      assert.deepEqual(shown, expected.toasts, JSON.stringify(expected));
       assert.equal(await text(page, 'hub-label'), '已连接');
     }
   });

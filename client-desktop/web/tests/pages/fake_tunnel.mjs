@@ -71,7 +71,8 @@ export function installFakeTunnel(page, options = {}) {
           case 'is_helper_installed':
             return { value: tunnel.installed };
           case 'is_helper_outdated_cmd':
-            return { value: tunnel.outdated };
+            // As the client's probe: a helper that is not installed at all is outdated too.
+            return { value: !tunnel.installed || tunnel.outdated };
           case 'install_privileged_helper':
           case 'update_helper_binary':
             tunnel.installed = true;

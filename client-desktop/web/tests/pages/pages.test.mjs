@@ -72,6 +72,26 @@ describe(`pages served from ${source}`, () => {
     }
   });
 
+  test('"关于 CV Lumaro" opens the information dialog with the product text; "知道了" closes it', async () => {
+    const { page } = browser;
+    await navigateTo(page, 'profile');
+    await page.click('#btn-profile-about');
+    await page.waitForSelector('#app-dialog .app-dialog');
+    const shown = await page.evaluate(() => ({
+      title: document.querySelector('#app-dialog .app-dialog-title').textContent,
+      body: document.querySelector('#app-dialog .app-dialog-body').textContent,
+      button: document.getElementById('btn-dialog-close').textContent,
+    }));
+    assert.deepEqual(shown, {
+      title: '关于 CV Lumaro',
+      body: 'Corvane Lumaro以零信任网络为基础，为集团成员提供安全、稳定、可审计的企业应用接入能力。它将身份、设备与应用授权统一管理，让办公系统在受控边界内高效连接。',
+      button: '知道了',
+    });
+    await page.click('#btn-dialog-close');
+    await page.waitForSelector('#app-dialog', { state: 'detached' });
+    assert.ok(await page.isVisible('#page-profile.active'));
+  });
+
   test('only the font subsets the text needs are loaded', async () => {
     const { page, served } = browser;
     assert.equal(served.some((entry) => entry.path.includes('-cyrillic-')), false);

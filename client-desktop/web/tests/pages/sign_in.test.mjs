@@ -84,4 +84,63 @@ describe('browser sign-in', () => {
     assert.ok((await page.textContent('#btn-login')).includes('企业单点登录'));
     assert.equal(await page.isVisible('#btn-copy-login-url'), false);
   });
+
+  test('an opener that fails leaves the sign-in waiting with its address shown and copyable', async () => {
+    const browser = await openInterface({
+      outsideRoute: discoveryOnly,
+      answers: {
+        oauth_frontend_generation: { value: '3' },
+        oauth_callback_start: { value: { port: 19823, lease: '5' } },
+        oauth_callback_cancel: { value: null },
+        'plugin:opener|open_url': { error: 'the address could not be opened: the browser program /usr/bin/xdg-open failed (exit code: 3)' },
+        record_client_failure: { value: null },
+      },
+    });
+    browsers.push(browser);
+    const { page } = browser;
+    await page.goto(`${browser.origin}/`);
+    await page.waitForSelector('#page-login.active');
+    await page.click('#btn-login');
+    await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('浏览器未打开'));
+    const [open] = await fakeCalls(page, 'plugin:opener|open_url');
+    assert.equal(await page.textContent('#login-manual-url'), open.args.url);
+    assert.equal(new URL(open.args.url).searchParams.get('redirect_uri'), 'http://localhost:19823/callback');
+    assert.equal(await page.isVisible('#login-manual-url'), true);
+    assert.equal(await page.isVisible('#btn-copy-login-url'), true);
+    assert.ok((await page.textContent('#btn-login')).includes('等待浏览器登录…'));
+    assert.equal((await fakeCalls(page, 'oauth_callback_cancel')).length, 0, 'the callback port stays open');
+    const failures = await fakeCalls(page, 'record_client_failure');
+    assert.ok(failures.some((call) => JSON.stringify(call.args).includes('oauth-browser-open')));
+  });
+});
+
+describe('the login page offers the helper install only when it is needed', () => {
+  // [installed, outdated, banner shown]
+  const cases = [
+    [false, false, true],
+    [true, true, true],
+    [true, false, false],
+  ];
+  for (const [installed, outdated, shown] of cases) {
+    test(`installed ${installed}, outdated ${outdated}: banner ${shown ? 'shown' : 'hidden'}`, async () => {
+      const browser = await openInterface({
+        answers: {
+          is_helper_installed: { value: installed },
+          is_helper_outdated_cmd: { value: outdated },
+          record_client_failure: { value: null },
+        },
+      });
+      try {
+        const { page } = browser;
+        await page.goto(`${browser.origin}/`);
+        await page.waitForSelector('#page-login.active');
+        await page.waitForFunction(() => window.__corvaneFakeBridge.calls.some((c) => c.cmd === 'is_helper_installed'));
+        if (installed) await page.waitForFunction(() => window.__corvaneFakeBridge.calls.some((c) => c.cmd === 'is_helper_outdated_cmd'));
+        await page.waitForFunction((want) => document.getElementById('install-banner').classList.contains('visible') === want, shown);
+        assert.equal(await page.isVisible('#btn-install'), shown);
+      } finally {
+        await browser.close();
+      }
+    });
+  }
 });

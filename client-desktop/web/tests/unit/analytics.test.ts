@@ -145,3 +145,28 @@ describe('identity', () => {
     expect(calls).toEqual([['reset'], ['register', { platform: 'macos' }]]);
   });
 });
+
+describe('the analytics library', () => {
+  it('is loaded when a reporting platform sets the client up, never with the interface or elsewhere', async () => {
+    const loaded: string[] = [];
+    vi.doMock('posthog-js/dist/module.slim', () => {
+      loaded.push('posthog');
+      return { default: recorder() };
+    });
+    try {
+      for (const [value, expected] of [['linux', []], ['windows', ['posthog']]] as const) {
+        vi.resetModules();
+        calls = [];
+        loaded.length = 0;
+        platform.value = value;
+        const fresh = await import('../../src/analytics/usage_analytics');
+        expect(loaded).toEqual([]);
+        await fresh.initAnalytics();
+        expect(loaded).toEqual(expected);
+        expect(calls.map(([name]) => name)).toEqual(value === 'windows' ? ['init', 'register', 'capture'] : []);
+      }
+    } finally {
+      vi.doUnmock('posthog-js/dist/module.slim');
+    }
+  });
+});

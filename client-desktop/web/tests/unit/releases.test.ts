@@ -2,6 +2,8 @@
 // The release check's merge of its two sources and its due rule, the banners and the update-required
 // block, the desktop update's attempts, stalls and outcomes, and the announcements' acknowledgements.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import announcementsContract from '../../../../testkit/contracts/announcements.json?raw';
+import releasePolicyContract from '../../../../testkit/contracts/release_policy.json?raw';
 import { FakeTransport } from './support/fake_transport';
 
 const shown: Array<[string, boolean]> = [];
@@ -297,4 +299,40 @@ describe('announcements', () => {
   function announcementsRead(): boolean[] {
     return announcements.announcementState.list.map((entry) => entry.read_at !== null);
   }
+});
+
+// The sandbox's fake services answer from these files (testkit/contracts); the interface's own
+// readers must take them whole.
+describe('the shared contracts of the fake services', () => {
+
+  it('the release policy is read field for field', () => {
+    const policy = JSON.parse(releasePolicyContract);
+    expect(check.toReleasePolicy(policy)).toEqual(policy);
+  });
+
+  it('the announcements pass the sanitiser whole and are shown', async () => {
+    const list = JSON.parse(announcementsContract);
+    api.request.mockResolvedValue(list);
+    await announcements.loadAnnouncements();
+    expect(announcements.announcementState.list).toEqual(list);
+    expect([...document.querySelectorAll('#app-dialog .announcement-title')].map((node) => node.textContent)).toEqual(
+      list.map((entry: { title: string }) => entry.title),
+    );
+  });
+});
+
+describe('the bell after a failed load', () => {
+  it('says that loading failed, and the next opening shows what a new load found', async () => {
+    api.request.mockRejectedValue(new Error('Failed to fetch'));
+    await expect(announcements.loadAnnouncements()).rejects.toThrow('Failed to fetch');
+    api.request.mockResolvedValue([{ id: 'n1', title: 'Notice', body: 'text', read_at: null }]);
+    announcements.showAnnouncements();
+    expect(document.querySelector('#app-dialog .dialog-error')?.textContent).toBe(announcements.ANNOUNCEMENTS_LOAD_FAILED_TEXT);
+    expect(document.querySelector('#app-dialog')?.textContent).not.toContain('暂无公告');
+    await flush();
+    document.getElementById('btn-dialog-close')?.click();
+    await flush();
+    announcements.showAnnouncements();
+    expect(document.querySelector('#app-dialog .announcement-title')?.textContent).toBe('Notice');
+  });
 });

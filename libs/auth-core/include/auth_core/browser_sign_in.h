@@ -19,18 +19,21 @@
 
 namespace corvane::cvcli::auth {
 
-// The completion page sent to the browser on every callback (117 bytes).
+// The completion page sent to the browser for the callback of this sign-in (117 bytes).
 extern const std::string_view kCallbackCompletionPage;
+// The reply to every other request on the callback port.
+extern const std::string_view kCallbackNotFoundReply;
 
 // Bounds of the callback wait. Tests shorten them; the defaults are the product's.
 struct CallbackWaitTimings {
-  // More than this without a connection ends the sign-in.
+  // The whole wait for this sign-in's callback.
   std::chrono::milliseconds timeout{180'000};
-  std::chrono::milliseconds poll_interval{200};
-  // How long an accepted connection may take to send its request before it is read as it is.
-  std::chrono::milliseconds request_arrival{10'000};
+  // How long one connection may take to send its request (and to take its answer); it holds
+  // nothing else up meanwhile.
+  std::chrono::milliseconds request_arrival{2'000};
 };
 
+// The part of a request that is read: enough for its request line, even behind large cookies.
 inline constexpr std::size_t kCallbackRequestLimit = 4096;
 
 // The bound loopback listener of one sign-in and its redirect URI.
@@ -74,8 +77,14 @@ CliResult<std::string> build_authorize_url(const Config& config, std::string_vie
                                            std::string_view challenge, std::string_view state,
                                            bool force_consent);
 
-// Serves the first connection on the listener (taken over and closed): reads one request,
-// answers with the completion page, and gives the `code` of a callback whose `state` matches.
+// Serves the listener (taken over and closed) until a request whose `state` is `expected_state`
+// arrives, whatever its path, or `timings.timeout` passes. Any local program can connect to the
+// port, so every connection is served at once and concurrently, each bounded by
+// `request_arrival`; a request without this state (junk, another sign-in's callback, a target
+// that is no URL) is answered 404 and changes nothing. The matching request gets the completion
+// page and decides: its `error` fails the sign-in ("Logto 授权失败：{error}"), else its `code` is
+// the result ("Logto 回调缺少授权码" without one). At the deadline: "Logto 回调 state 不匹配" when
+// some request named another state, else "等待 Logto 登录超时".
 CliResult<std::string> wait_for_callback(CallbackListener listener, std::string_view expected_state,
                                          const CallbackWaitTimings& timings = {});
 

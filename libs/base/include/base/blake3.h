@@ -1,10 +1,13 @@
-// BLAKE3 hashing (single-threaded): the plain hash mode and the keyed-hash mode, with the
-// standard 32-byte output.
+// BLAKE3 hashing: the plain hash mode and the keyed-hash mode, with the standard 32-byte output.
 //
 // `Blake3Hasher` takes its input incrementally; `finalize` may be called at any time and leaves
 // the hasher unchanged, so more input can follow. Whole chunks are compressed several at a time
 // with the widest SIMD instructions the processor offers (chosen once at run time); inputs fed
 // in large pieces (16 KiB or more, at 1 KiB boundaries) keep every lane busy.
+//
+// A hasher runs on one thread. To hash one input on several threads, cut it into stretches
+// (`Blake3Stretch`): the pieces of every stretch can be hashed on any thread, in any order, and
+// the hasher then takes the stretches in order, which costs it a few compressions per piece.
 #pragma once
 
 #include <array>
@@ -13,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -29,6 +33,8 @@ bool blake3_backend_supported(Blake3Backend backend);
 Blake3Backend blake3_best_backend();
 const char* blake3_backend_name(Blake3Backend backend);
 
+class Blake3Stretch;
+
 class Blake3Hasher {
  public:
   // Plain hash mode.
@@ -40,6 +46,13 @@ class Blake3Hasher {
 
   void update(std::span<const std::uint8_t> input);
   void update(std::string_view input);
+  // Takes in a stretch whose pieces are all hashed. False, and nothing taken, when the stretch
+  // does not start where the input taken so far ends, was planned for another mode or key, or
+  // has a piece not hashed yet.
+  [[nodiscard]] bool update(const Blake3Stretch& stretch);
+
+  // The number of input bytes taken so far.
+  std::uint64_t input_length() const { return chunk_.counter * kChunkLen + chunk_len(); }
 
   Blake3Digest finalize() const;
 
@@ -74,10 +87,8 @@ class Blake3Hasher {
   // the subtrees that input beyond them has completed. Merging waits for more input, so the
   // last two values on the stack can still become the root.
   void push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t chunk_counter);
-  // Hashes 2^k whole chunks (k >= 1) starting at chunk `counter` down to the two children of
-  // their subtree's top node.
-  void subtree_children(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
-                        std::array<std::uint32_t, 8>& left, std::array<std::uint32_t, 8>& right) const;
+
+  friend class Blake3Stretch;
 
   std::array<std::uint32_t, 8> key_words_;
   std::uint32_t flags_;
@@ -85,6 +96,55 @@ class Blake3Hasher {
   ChunkState chunk_;
   std::array<std::array<std::uint32_t, 8>, kMaxDepth + 1> cv_stack_{};
   std::size_t cv_stack_len_ = 0;
+};
+
+// A stretch of a longer input, hashed apart from the hasher that will take it in:
+//
+//   Blake3Stretch stretch(hasher, input, offset);  // plans the pieces
+//   stretch.hash_piece(i);                         // for every i < piece_count(), on any thread
+//   bool taken = hasher.update(stretch);           // in input order, once all pieces are hashed
+//
+// `offset` is where `input` stands in the whole input (the hasher must have taken exactly that
+// many bytes when it takes the stretch); the hasher given to the constructor only lends its mode
+// and key. The whole chunks of the stretch are cut into pieces of at most `max_piece_bytes` (a
+// power of two of at least 1 KiB), each a complete subtree of the whole input's tree; the bytes
+// before the first chunk boundary and the stretch's last chunk are copied and taken as plain
+// input. `input` must stay as it is until every piece is hashed; the stretch keeps no reference
+// to it after that.
+class Blake3Stretch {
+ public:
+  static constexpr std::size_t kDefaultPieceBytes = 256 * 1024;
+
+  Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint8_t> input, std::uint64_t offset,
+                std::size_t max_piece_bytes = kDefaultPieceBytes);
+
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t size() const { return size_; }
+  std::size_t piece_count() const { return pieces_.size(); }
+  // Where piece `index` starts in the stretch's input; pieces come in input order.
+  std::uint64_t piece_start(std::size_t index) const { return pieces_.at(index).counter * 1024 - offset_; }
+  // Hashes piece `index`. Pieces may be hashed at the same time on different threads.
+  void hash_piece(std::size_t index);
+
+ private:
+  friend class Blake3Hasher;
+
+  struct Piece {
+    const std::uint8_t* input = nullptr;  // cleared once hashed
+    std::uint64_t counter = 0;            // its first chunk's index in the whole input
+    std::size_t chunks = 0;               // a power of two, aligned: counter % chunks == 0
+    std::array<std::uint32_t, 8> cv{};
+  };
+
+  std::array<std::uint32_t, 8> key_words_;
+  std::uint32_t flags_;
+  Blake3Hasher::HashManyFn hash_many_;
+  std::uint64_t offset_;
+  std::uint64_t size_;
+  std::vector<std::uint8_t> head_;  // up to the first chunk boundary
+  std::vector<std::uint8_t> tail_;  // the last chunk, whole or not, when pieces come before it
+  std::uint64_t tail_chunk_ = 0;    // the index of the tail's chunk
+  std::vector<Piece> pieces_;
 };
 
 // One-shot forms of the plain hash.

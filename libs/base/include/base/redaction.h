@@ -1,52 +1,82 @@
-// Keeping secrets out of logs, panic reports and support files.
+// Keeping secrets and personal data out of logs, panic reports, error texts and support files.
 //
-// A text "holds a sensitive marker" when its ASCII-lower-cased copy (only A to Z change)
-// contains one of the markers as a substring. `kSensitiveMarkers` is the list used for log lines
-// and panic payloads; other writers (the support bundle) may test their own list with
-// `contains_marker`.
+// One table of rules decides for every writer (src/redaction_rules.cpp; each rule's cases are in
+// tests/redaction_test.cpp). A rule is one of three kinds:
+//   - a secret's name: a word such as "password", "authorization" or "cookie" (any letter
+//     case), after which a secret may follow;
+//   - a secret's value, recognised by its shape: "token=…", a signed web token, a private-key
+//     block, a URL with a password, an API key, a long hexadecimal capability, …;
+//   - personal data: an e-mail address, the account name in a user-profile path; replaced in
+//     place by a placeholder so that the rest of the line stays readable.
+// Who applies what:
+//   - support files (the support bundle, the failure history): a line that holds a secret's
+//     name or value is replaced as a whole by kRedactedLine; so is every line of a PEM block, from
+//     its BEGIN line to its END line; personal data in the other lines is masked;
+//   - panic payloads and error texts: withheld when they hold a secret's name or value;
+//   - log lines (files/logging.h): a line holding a secret's value loses its message and
+//     fields; a name alone does not count there, since log messages name secrets without
+//     holding them.
+// Texts are treated as bytes: invalid UTF-8 neither hides a secret nor makes a rule fail.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 
 namespace corvane {
 
-inline constexpr std::array<std::string_view, 25> kSensitiveMarkers = {
-    "access_token", "accesstoken", "refresh_token", "refreshtoken", "id_token", "idtoken", "authorization",
-    "bearer ", "password", "private_key", "private key", "client_secret", "clientsecret",
-    "?code=", "&code=", "?state=", "&state=",
-    // Further secrets that would otherwise reach a log: object-storage credentials, API keys,
-    // cookies, capabilities and the local capability's prefix.
-    "secret", "session_token", "secret_key", "api_key", "apikey", "cookie", "capability", "cvlink_"};
-
 inline constexpr std::string_view kRedactedPanicPayload = "[REDACTED: sensitive panic payload omitted]";
 inline constexpr std::string_view kRedactedLine = "[REDACTED: sensitive line removed]";
+// Placeholders of personal data.
+inline constexpr std::string_view kEmailPlaceholder = "[email]";
+inline constexpr std::string_view kAccountPlaceholder = "[user]";
 // Longest payload kept in a panic report, in Unicode scalar values.
 inline constexpr std::size_t kPanicPayloadMaxChars = 500;
+
+enum class RedactionRuleKind { secret_name, secret_value, personal_data };
+
+struct RedactionRuleInfo {
+  std::string_view name;
+  RedactionRuleKind kind;
+};
+
+// The rules of the table, in the order they are tried.
+std::vector<RedactionRuleInfo> redaction_rules();
+
+// True when the named rule finds what it looks for in the text (a personal-data rule: something
+// to mask); false for a name that is not in the table.
+bool redaction_rule_finds(std::string_view rule_name, std::string_view text);
 
 // A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 
-// True when the lower-cased text contains one of `markers` (given in lower case).
-bool contains_marker(std::string_view text, std::span<const std::string_view> markers);
+// True when the text holds a secret's name or a secret's value.
+bool holds_secret(std::string_view text);
 
-// True when the text holds one of `kSensitiveMarkers`, in any letter case.
-bool has_sensitive_marker(std::string_view text);
+// True when the text holds a secret's value (names alone do not count).
+bool holds_secret_value(std::string_view text);
 
-// The line, or kRedactedLine when it holds a sensitive marker.
+// E-mail addresses become kEmailPlaceholder and the account name of a user-profile path
+// ("C:\Users\<name>\…", "/home/<name>/…") kAccountPlaceholder; nothing else changes.
+std::string mask_personal_data(std::string_view text);
+
+// The line, or kRedactedLine when it holds a secret (error texts).
 std::string redact_sensitive_line(std::string_view line);
+
+// The lines of one text redacted for a support file (rules above), one output line per input
+// line: PEM blocks and lines holding a secret become kRedactedLine, personal data is masked.
+std::vector<std::string> redact_support_file_lines(std::span<const std::string_view> lines);
 
 // Each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank; bytes that are not
 // valid UTF-8 become U+FFFD.
 std::string sanitize_control_characters(std::string_view text);
 
 // The payload field of a panic report: sanitized; then kRedactedPanicPayload when it holds a
-// sensitive marker, else cut to kPanicPayloadMaxChars characters.
+// secret, else cut to kPanicPayloadMaxChars characters.
 std::string redact_panic_payload(std::string_view payload);
 
 }  // namespace corvane

@@ -14,6 +14,11 @@ std::size_t decode_utf8(std::string_view text, std::size_t offset, std::uint32_t
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF). A surrogate gets the same three-byte
+// form, which is no valid UTF-8: the generalized UTF-8 that carries unpaired surrogates of Windows
+// texts.
+void append_utf8(std::uint32_t code_point, std::string& out);
+
 // Bytes that are not valid UTF-8 become U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

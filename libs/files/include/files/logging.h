@@ -10,7 +10,9 @@
 //
 // The process installs one pipeline, once (install_logging); before that, and when a second
 // pipeline is offered, events are dropped silently. A line whose file write fails is lost and
-// the failure is reported on standard error. Secrets never belong in a message or a field.
+// the failure is reported on standard error. Secrets never belong in a message or a field; an
+// event that holds one anyway (by the rules of base/redaction.h: a secret's value, not a mere
+// name) is written with "[REDACTED: sensitive line removed]" as its message and no fields.
 #pragma once
 
 #include <initializer_list>

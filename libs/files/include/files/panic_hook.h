@@ -14,10 +14,13 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace corvane {
 
@@ -51,9 +54,25 @@ void install_redacting_panic_hook(std::string component, std::string target);
 // Runs the installed hook (the default report before any installation) for the panic.
 void report_panic(const PanicInfo& info);
 
+// Where `panic()` was called: std::source_location where the standard library offers it, else
+// the compiler's file and line built-ins (clang 14 with libstdc++ 12 has no column).
+struct PanicPlace {
+#if defined(__cpp_lib_source_location)
+  constexpr PanicPlace(std::source_location where = std::source_location::current()) noexcept
+      : file(where.file_name()), line(where.line()), column(where.column()) {}
+#else
+  constexpr PanicPlace(const char* file_name = __builtin_FILE(),
+                       unsigned line_number = __builtin_LINE()) noexcept
+      : file(file_name), line(line_number) {}
+#endif
+
+  const char* file = "";
+  unsigned line = 0;
+  unsigned column = 0;
+};
+
 // Reports the panic and throws PanicError.
-[[noreturn]] void panic(std::string_view message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, PanicPlace where = PanicPlace());
 
 // Installs the terminate handler that reports uncaught exceptions and exits with 101
 // (idempotent; install_redacting_panic_hook and panic call it).

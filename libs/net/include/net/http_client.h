@@ -57,10 +57,9 @@ class ConnectionPool {
   const ConnectionPoolOptions& options() const noexcept { return options_; }
 
   struct State;  // the HTTP client's own
+  State* state() const noexcept { return state_.get(); }
 
  private:
-  friend class HttpClient;
-
   ConnectionPoolOptions options_;
   std::unique_ptr<State> state_;
 };

@@ -50,6 +50,11 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace = kDefaultServerStopGrace;
   // Connections beyond this are closed as soon as they are accepted.
   std::size_t max_connections = 256;
+  // Where accepted connections run, taken in turn (each connection and its handlers stay on one);
+  // empty: the server's own executor. A connection runs on a strand of it, or on it directly when
+  // one thread runs it (an io_context with concurrency hint 1). Several single-threaded event loops
+  // serve more connections at once without handing one connection's work between threads.
+  std::vector<asio::any_io_executor> connection_executors;
   // Called once when the server has stopped accepting: after stop() with success, or with the
   // error when the listening socket itself failed (a failure to accept one connection is only
   // waited out). Connections already open are still served. Runs on the server's strand and must

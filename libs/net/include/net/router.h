@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,12 @@ class ResponseWriter {
   // An empty piece is skipped (an empty chunk would end the stream).
   virtual asio::awaitable<Status> write_chunk(std::string_view data) = 0;
   virtual asio::awaitable<Status> end_chunked() = 0;
+  // begin_chunked, then each piece as its own chunk, then end_chunked when `last`; and
+  // write_chunk for each piece, then end_chunked when `last`: in as few socket writes as the
+  // protocol allows (pieces that are already there need not wait for each other's writes).
+  virtual asio::awaitable<Status> begin_chunked_with(int status, Headers headers,
+                                                     std::span<const std::string> pieces, bool last) = 0;
+  virtual asio::awaitable<Status> write_chunks(std::span<const std::string> pieces, bool last) = 0;
   // Closes the connection after this response; before any response, closes it at once without
   // answering (what a crashed or rude peer does).
   virtual void close_connection() = 0;
@@ -72,7 +79,7 @@ class ResponseWriter {
   virtual bool started() const = 0;
 };
 
-// A handler that computes the whole response at once; it runs on the connection's strand, so it
+// A handler that computes the whole response at once; it runs on the connection's executor, so it
 // must not block for long.
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 // A coroutine handler that answers through the writer; it may wait (timers, other I/O) and
@@ -82,9 +89,16 @@ using AsyncHandler = std::function<asio::awaitable<void>(const ServerRequest&, R
 // Takes over a connection whose request asks for a protocol upgrade (a WebSocket handshake): the
 // handler gets the parsed request and the connection's stream, and owns both from then on (the
 // server no longer reads from, times or closes that connection). It runs on the connection's
-// strand and must return at once; it starts its own work on the stream's executor.
+// executor and must return at once; it starts its own work on the stream's executor.
 using UpgradeHandler = std::function<void(const ServerRequest&, boost::beast::tcp_stream,
                                           boost::beast::http::request<boost::beast::http::string_body>)>;
+
+// Looks at a request as soon as its head has arrived, before its body is read: the method, target,
+// path, query, headers and peer are filled, the body is empty. An answer refuses the request: the
+// server sends it and never reads or keeps the body (HTTP/1.1 closes the connection after the
+// answer unless the request has no body; HTTP/2 resets the stream after the answer). Runs on the
+// connection's executor and must return at once.
+using HeadCheck = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 
 // Matches a path against a route pattern (see Router::add); the "{name}" values on success.
 std::optional<PathParams> match_path_pattern(std::string_view pattern, std::string_view path);
@@ -99,6 +113,10 @@ class Router {
   // Answers requests that no route matched. Without it: 404, or 405 when a route has the path
   // but not the method.
   Router& set_fallback(AsyncHandler handler);
+  // Every request's head goes to `check` before its body is read (upgrade requests included).
+  Router& set_head_check(HeadCheck check);
+  // The check's refusal, or nothing when the request may go on (always without a check).
+  std::optional<ServerResponse> check_head(const ServerRequest& head) const;
   // Upgrade requests (Connection: upgrade with an Upgrade header) whose path matches `pattern`
   // go to `handler` instead of a route; other upgrade requests are routed as usual.
   Router& add_upgrade(std::string pattern, UpgradeHandler handler);
@@ -125,6 +143,7 @@ class Router {
   std::vector<Route> routes_;
   std::vector<UpgradeRoute> upgrades_;
   AsyncHandler fallback_;
+  HeadCheck head_check_;
 };
 
 }  // namespace corvane::net

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/result.h"
 #include "platform/process.h"
@@ -20,13 +20,18 @@ namespace corvane::platform {
 class AsyncPipeReader {
  public:
   AsyncPipeReader(const boost::asio::any_io_executor& executor, PipeEnd pipe);
+  AsyncPipeReader(AsyncPipeReader&&) noexcept;
+  AsyncPipeReader& operator=(AsyncPipeReader&&) noexcept;
+  ~AsyncPipeReader();
 
   // What is there, at most buffer.size() bytes, once at least one byte is; 0 at the end of the
   // stream. Errors: the system's, 6 when the pipe is closed.
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer);
 
+  struct State;
+
  private:
-  boost::asio::posix::stream_descriptor stream_;
+  std::unique_ptr<State> state_;
 };
 
 // Waits until the child ends and reaps it: its exit status. The child must not be waited for

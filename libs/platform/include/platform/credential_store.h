@@ -6,6 +6,12 @@
 // never stored in the clear and only the user it belongs to can read it. Target names are
 // case-insensitive, as on Windows. File faults (file_faults.h) on that folder make the store fail.
 //
+// Windows: the system's credential manager; the limits (2560 secret bytes, 32767 characters of
+// target name, 513 of user name) are checked before it is called, since not every credential
+// manager refuses what exceeds them. File faults on the text
+// "AppData\\Roaming\\Microsoft\\Credentials\\<target>" make it fail as the stand-in does (reading:
+// FileOp::open; writing: FileOp::open and FileOp::rename; deleting: FileOp::remove).
+//
 // Blocking; run on the blocking pool in asynchronous code.
 #pragma once
 
@@ -26,7 +32,8 @@ struct GenericCredential {
 inline constexpr std::size_t kMaxCredentialSecretBytes = 2560;
 
 // Creates or replaces the credential. Errors: 87 for an empty target name or a secret over the
-// limit; file and protection errors otherwise.
+// limit (on Windows also for a target or user name over its limit); file, protection or system
+// errors otherwise.
 Status write_generic_credential(const GenericCredential& credential);
 
 // The stored credential. A missing one fails with error 1168 (os_error::kNotFound, "Element not

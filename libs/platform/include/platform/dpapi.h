@@ -8,6 +8,7 @@
 // unprotect, as on Windows.
 //
 // Blob layout: "CVDP" | version 1 | key id (8 bytes) | nonce (24 bytes) | secretbox(data).
+// Windows: the system's own blob and errors (another user's blob: NTE_BAD_KEY_STATE).
 // Blocking (file access); run on the blocking pool in asynchronous code.
 #pragma once
 

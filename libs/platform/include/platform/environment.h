@@ -1,5 +1,11 @@
 // Process environment. Variables keep their Windows names (APPDATA, LOCALAPPDATA, COMPUTERNAME,
 // ...) on every platform, so path rules work unchanged.
+//
+// Values are the system's bytes as they are: on Linux any bytes, on Windows the UTF-16 value as
+// UTF-8, an unpaired surrogate encoded like any other code point (which is no valid UTF-8). So a
+// caller that takes only valid Unicode checks with is_valid_utf8 on both systems, and set_env
+// takes such a value back unchanged. Windows: GetEnvironmentVariableW / SetEnvironmentVariableW
+// on the block children inherit; names ignore case there.
 #pragma once
 
 #include <optional>

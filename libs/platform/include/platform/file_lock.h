@@ -4,6 +4,10 @@
 // `FileLock` object: two objects exclude each other whether they live in one process or in two,
 // and a process that dies gives its locks up at once. The file's content is not used.
 //
+// Windows: LockFileEx on one byte far past the end of the file (byte-range locks are mandatory
+// there; this one never stands in the way of reading the file). Here: an open-file-description
+// lock on the file.
+//
 // Blocking: acquire() sleeps the calling thread between attempts, bounded by its time-out.
 #pragma once
 

@@ -1,5 +1,7 @@
-// Positioned reads: one read at a given offset, leaving the file's position unchanged (the
-// Windows ReadFile with an OVERLAPPED offset). Fault injection applies as for File::read.
+// Positioned reads: one read at a given offset (the Windows ReadFile with an OVERLAPPED offset).
+// Afterwards the file's position, where File::read and File::write go on, is just past what was
+// read (offset + the count returned, also when that is 0), as that call leaves it on a handle
+// opened for synchronous I/O. Fault injection applies as for File::read.
 #pragma once
 
 #include <cstdint>

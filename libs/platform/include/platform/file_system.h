@@ -6,13 +6,21 @@
 // file_faults.h first, so tests can make any of them fail on chosen paths.
 //
 // Permissions: the Windows access lists the product sets are represented by POSIX modes here
-// (0600 private file, 0700 private folder, 0755 shared program folder).
+// (0600 private file, 0700 private folder, 0755 shared program folder). On Windows the bits stand
+// for access rules: no bits for group and others is a protected DACL of the owner and the local
+// system account; read or write bits for them add BUILTIN\Users; read back, group and others
+// show what any account but the owner, SYSTEM and Administrators may do (docs/platform.md).
+//
+// Windows: paths reach the system in their extended-length form (\\?\), so long paths work;
+// files are opened with every sharing mode (read, write, delete), so a file another process
+// holds open can still be renamed or deleted.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +49,11 @@ Result<FileMetadata> file_metadata(const Path& path);
 Result<FileMetadata> link_metadata(const Path& path);
 // True when the path's metadata can be read (following links).
 bool path_exists(const Path& path);
+// Whether both paths lead to one file, links followed: the same volume and file index (Windows:
+// the volume serial number and file index of GetFileInformationByHandle; here the device and
+// inode), so two names of one file (a hard link, a different letter case on Windows) count as one.
+// Errors: that of a path that cannot be read (2 when missing).
+Result<bool> same_file(const Path& a, const Path& b);
 
 struct OpenOptions {
   bool read = false;
@@ -88,6 +101,7 @@ class File {
   // Closes the file, reporting a failure of the close itself.
   Status close();
 
+  // The descriptor here; on Windows the HANDLE as HandleToLong gives it (-1 when closed).
   int native_handle() const noexcept { return fd_; }
 
  private:
@@ -110,7 +124,8 @@ Status write_file(const Path& path, std::string_view bytes, std::uint32_t mode =
 // Appends the bytes to the file, creating it when missing.
 Status append_file(const Path& path, std::string_view bytes);
 
-// Renames within one volume, replacing an existing target file.
+// Renames within one volume, replacing an existing target file (Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH: written through to disk on return).
 Status rename_file(const Path& from, const Path& to);
 // Creates `link` as a second name of the existing file `target` (CreateHardLink); never
 // replaces: an existing `link` fails with 183 (already exists).
@@ -142,21 +157,36 @@ Result<Path> create_unique_directory(const Path& parent, std::string_view prefix
 // Sets the permission bits (the stand-in for access lists).
 Status set_permissions(const Path& path, std::uint32_t mode);
 
+// Gives the open file `to` the access rules of the existing file `from` (links followed, as a
+// reader opening `from` would): whoever may read or change `from` may read or change `to`, and
+// no one else. Here: `from`'s permission bits (rwx for owner, group and others) set on `to`'s
+// handle. On Windows: `from`'s DACL, read with GetNamedSecurityInfoW, set on `to`'s handle with
+// SetSecurityInfo, protected from inheritance exactly when `from`'s is. The owner is not copied
+// (the creator of `to` stays its owner). Failures: `from`'s metadata (2 when it is gone) or the
+// change on `to`.
+Status copy_access_rules(const Path& from, File& to);
+
 // Flushes a folder's entries (after a rename or create in it) to disk.
 Status sync_directory(const Path& path);
 
 // Atomic replace: the bytes go to a temporary sibling created exclusively (never through a
 // symbolic link), are flushed to disk, and the sibling is renamed over the target; then the
 // folder is flushed. A reader sees the old file or the new one, never a part. On failure the
-// temporary file is removed and the target is unchanged.
+// temporary file is removed and the target is unchanged. Without `flush`, nothing waits for the
+// disk: a reader still sees a whole file, but a crash of the machine may leave the old one.
 enum class AtomicWriteStage { name, create_temp, write_temp, flush_temp, replace, flush_folder };
 
 struct AtomicWriteOptions {
-  // Name of the temporary sibling; empty: ".{name}.{pid}.{uuid}.partial".
-  std::string temp_name{};
   std::uint32_t mode = 0666;  // permission bits of the new file (before the umask)
+  // When the target exists, the new file takes its access rules (copy_access_rules) instead of
+  // `mode`: the temporary file is created private (0600: the current user alone) and given the
+  // target's rules before the rename, so what it holds is never open to more accounts than the
+  // target was. A target that does not exist gets `mode`.
+  bool keep_target_access = false;
   // Retries of the final rename (none by default).
   RetrySchedule replace_retry{};
+  // Whether the file and the folder are flushed to disk.
+  bool flush = true;
 };
 
 // A target without a file name fails with "file name is missing" (stage `name`).
@@ -165,15 +195,20 @@ Status replace_file_atomically(const Path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {},
                                AtomicWriteStage* failed_stage = nullptr);
 
-// The default temporary name for an atomic write of `target`: ".{name}.{pid}.{uuid}.partial",
-// the uuid a fresh random version 4 UUID in lower-case hyphenated form.
+// The temporary name of every atomic write of `target`: ".{name}.{pid}.{uuid}.partial", the
+// uuid a fresh random version 4 UUID in lower-case hyphenated form. Writers that make a temporary
+// sibling of their own (not through replace_file_atomically) name it so too and call
+// remove_stale_atomic_temps first, so that what a killed writer left is cleaned up.
 std::string atomic_temp_name(const Path& target);
 
 // Removes the temporary files that atomic writes of `target` left behind when their writer
 // ended between writing the file and the rename: siblings named as atomic_temp_name() names
 // them whose process is gone, or was started after the file was last written (its id was
 // reused). Temporary files of running writers stay. Failures are ignored: the next write tries
-// again. replace_file_atomically() calls it when it uses the default temporary name.
+// again. replace_file_atomically() calls it before every write.
 void remove_stale_atomic_temps(const Path& target);
+// The same for every target in `folder` whose file name `is_target` accepts, for writers whose
+// target name changes from one write to the next (a new archive name each time).
+void remove_stale_atomic_temps_in(const Path& folder, const std::function<bool(std::string_view)>& is_target);
 
 }  // namespace corvane::platform

@@ -6,14 +6,20 @@
 // turn, refusing any that is a link, and later operations name entries relative to the open
 // folder, so they act on the folder that was checked even if its path now leads elsewhere.
 //
-// Windows: each component is opened with CreateFileW(FILE_FLAG_BACKUP_SEMANTICS |
-// FILE_FLAG_OPEN_REPARSE_POINT) and refused when it carries a reparse point (a junction or a
-// symbolic link); entries are opened relative to the folder handle (NtCreateFile with the
-// handle as root directory, again with FILE_FLAG_OPEN_REPARSE_POINT) and deleted by handle
-// (SetFileInformationByHandle with FileDispositionInfo). Here: openat(O_NOFOLLOW | O_DIRECTORY)
-// component by component, fstatat(AT_SYMLINK_NOFOLLOW) and unlinkat.
+// Windows: the root is opened with CreateFileW(FILE_FLAG_BACKUP_SEMANTICS |
+// FILE_FLAG_OPEN_REPARSE_POINT), every further component with NtCreateFile relative to the one
+// before (FILE_OPEN_REPARSE_POINT), and refused when the opened handle carries a link (a junction
+// or a symbolic link); entries are opened the same way relative to the folder handle, read
+// through their own handle (refused when it carries a reparse point or is not a plain file),
+// deleted by handle (SetFileInformationByHandle with FileDispositionInfo) and renamed by handle
+// (NtSetInformationFile with FileRenameInformation, the folder as root directory). Entry names
+// are single components ("\\", "/" and ":" are refused). The handle is an int as HandleToLong
+// gives it. Here: openat(O_NOFOLLOW | O_DIRECTORY) component by component,
+// fstatat(AT_SYMLINK_NOFOLLOW), openat(O_NOFOLLOW) with fstat, unlinkat and renameat.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +27,12 @@
 #include "platform/file_system.h"
 
 namespace corvane::platform {
+
+// A regular file's content as read through its own open handle, with that handle's metadata.
+struct EntryContents {
+  std::string bytes;
+  FileMetadata metadata;
+};
 
 class FolderHandle {
  public:
@@ -42,6 +54,13 @@ class FolderHandle {
   // Metadata of the entry `name` (one path component) itself; a link is reported as a link.
   // Missing: 2.
   Result<FileMetadata> entry_metadata(std::string_view name) const;
+
+  // Reads the entry `name` (one path component) when it is a regular file, opened without
+  // following a link: the bytes are those of the file that was checked, whatever the entry is
+  // renamed to or replaced by meanwhile. A link fails with 1920, a folder or anything else that
+  // is not a regular file with 5, a missing entry with 2, a file of more than `limit` bytes with
+  // "file exceeds {limit} bytes" (also one that grows past it while it is read).
+  Result<EntryContents> read_regular_file(std::string_view name, std::uint64_t limit) const;
 
   // Removes the entry `name` (one path component) when it is a regular file. An entry that is a
   // link, a folder or anything else is left alone and fails with 5; a missing one with 2.

@@ -10,7 +10,9 @@
 // Creating an instance with `first_instance` fails with error 5 while any instance of the name
 // exists, in this process or in another live one; a name whose owner died is free at once.
 // Remote clients never reach a pipe. Both ends can ask who the peer is (process id and user):
-// servers check their clients, clients check which process serves a name.
+// servers check their clients, clients check which process serves a name. Any account can take a
+// name no process serves yet, so a client that is about to send something private first asks who
+// serves it (its account and program, `PipeStream::server_process`).
 //
 // Names are case-insensitive, as on Windows. The environment variable CORVANE_PIPE_NAMESPACE
 // keeps one simulated machine's pipes apart from another's (tests set it per test).
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,7 +60,23 @@ struct PipeInstanceOptions {
 // made.
 struct PipePeer {
   std::uint32_t pid = 0;
+  // The account: the uid here; on Windows the number this process gives the user SID of the
+  // peer process's token (0 the local system account, 0xFFFFFFFF one it may not read).
   std::uint32_t uid = 0;
+};
+
+// The process that serves a connection, as its client sees it.
+struct PipeServerProcess {
+  std::uint32_t pid = 0;
+  // Its account: whether it is the local system account (the account services run as: SYSTEM on
+  // Windows, root here) and whether it is the account the asking process runs as; `account`
+  // names it for messages ("NT AUTHORITY\SYSTEM (S-1-5-18)" on Windows, "root (uid 0)" here).
+  bool system_account = false;
+  bool current_account = false;
+  std::string account;
+  // The full path of the program file it runs. A program whose file was replaced or removed since
+  // it started has a path that leads to another file or none: compare with `same_file`.
+  std::filesystem::path image_path;
 };
 
 class PipeStream;
@@ -118,6 +137,17 @@ class PipeStream {
 
   // The process at the other end: the client for a server end, the serving process for a client.
   const PipePeer& peer() const;
+
+  // Client ends: the process that serves this connection, looked up now. Windows:
+  // GetNamedPipeServerProcessId, then OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), the user SID
+  // of its token (OpenProcessToken, GetTokenInformation(TokenUser); the session table's where a
+  // user may not read a service's token) and its image (QueryFullProcessImageNameW), and the
+  // process must still run once they are read. Here: the
+  // credentials the kernel took when the serving instance was created (SO_PEERCRED), a pidfd of
+  // that very process (SO_PEERPIDFD, else pidfd_open of its id) and /proc/<pid>/exe, which only
+  // the process's own account and root may read. Errors: 87 on a server end or when the serving
+  // process has ended, 5 when its image may not be read. Quick: nothing waits.
+  Result<PipeServerProcess> server_process() const;
 
   // Cancels the read and the write pending on this end, as CancelIoEx does: they fail with error
   // 995 (operation aborted); bytes already transferred stay transferred, no byte read is lost,

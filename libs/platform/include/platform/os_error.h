@@ -39,6 +39,7 @@ inline constexpr int kNoData = 232;
 inline constexpr int kDirectoryName = 267;
 inline constexpr int kTimeout = 1460;
 inline constexpr int kCantAccessFile = 1920;
+inline constexpr int kCantResolveFilename = 1921;
 inline constexpr int kWaitTimeout = 258;
 inline constexpr int kInvalidFunction = 1;
 inline constexpr int kIoDevice = 1117;

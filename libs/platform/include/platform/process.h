@@ -10,6 +10,15 @@
 // Writing to a pipe whose reader is gone fails with 232 instead of raising SIGPIPE (the
 // process ignores SIGPIPE from the first spawn on; children get the default back). Programs
 // whose standard output may be a pipe call ignore_broken_pipe_signal() at start.
+//
+// Windows: CreateProcessW with the arguments quoted as CommandLineToArgvW reads them, no console
+// window (CREATE_NO_WINDOW), and an explicit list of the handles the child inherits (its three
+// standard streams, nothing else: PROC_THREAD_ATTRIBUTE_HANDLE_LIST). The process group is a job
+// object that kills every process in it when its last handle closes: the child's whole tree
+// ends with kill(), with the ChildProcess, and also when this process dies. There are no
+// signals: terminate() and kill() both end the tree with exit code 1. Native handles are ints
+// there too, as HandleToLong gives them (a kernel handle fits in 32 bits on 64-bit Windows);
+// -1 is none.
 #pragma once
 
 #include <chrono>
@@ -50,6 +59,17 @@ struct ProcessOptions {
 // a program whose standard streams may be a pipe that closes early (`cvcli --help | head`).
 // Idempotent; children started later get the default back.
 void ignore_broken_pipe_signal();
+
+// From now on the standard streams pass bytes unchanged: Windows' C runtime would otherwise write
+// each "\n" as "\r\n" and read "\r\n" as "\n", so that a program's output and the protocols on
+// its standard streams would differ between the systems. Nothing to do here. Call it at a
+// program's start, before anything is written.
+void use_binary_standard_streams();
+
+// The program's command-line arguments as UTF-8, the program first. Windows: read from the
+// process's UTF-16 command line (the C runtime's `argv` holds the ANSI code page's texts, in
+// which names outside it are lost); when that cannot be read, `argv` as given. Here: `argv`.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 struct ExitStatus {
   std::optional<int> code{};    // the exit code of a child that exited
@@ -114,10 +134,12 @@ class ChildProcess {
   // Waits for the child to end.
   Result<ExitStatus> wait();
 
-  // Asks the child (and its process group) to end (SIGTERM).
+  // Asks the child (and its process group) to end (SIGTERM). Windows has no such request for a
+  // program without a window: the tree ends as with kill().
   Status terminate();
-  // Ends the child and its process group at once (SIGKILL). Also reaches grandchildren after
-  // the child itself has ended, while they still run in its group.
+  // Ends the child and its process group at once (SIGKILL; on Windows TerminateJobObject with
+  // exit code 1). Also reaches grandchildren after the child itself has ended, while they still
+  // run in its group.
   Status kill();
 
   // Lets the child run on by itself (CloseHandle of the process and thread handles): the pipes
@@ -134,7 +156,8 @@ class ChildProcess {
   void release() noexcept;
 
   int pid_ = -1;
-  int pidfd_ = -1;
+  int pidfd_ = -1;         // the pidfd here, the process handle on Windows
+  int group_handle_ = -1;  // Windows: the job object holding the child's tree
   bool own_group_ = false;
   std::optional<ExitStatus> status_;
   PipeEnd stdin_;

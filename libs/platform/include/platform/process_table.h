@@ -22,8 +22,9 @@ namespace corvane::platform {
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
-  std::string image_name;  // "ziti-edge-tunnel.exe"; never empty
-  std::string image_path;  // full host path of the image; empty when it cannot be read
+  std::string image_name;          // "ziti-edge-tunnel.exe"; never empty
+  std::string image_path;          // full host path of the image; empty when it cannot be read
+  std::uint32_t thread_count = 0;  // threads running in it at the snapshot; 0 when unknown
 };
 
 // Every process that exists now. Processes that end during the scan are left out. On a simulated
@@ -37,8 +38,8 @@ bool same_image_name(std::string_view a, std::string_view b);
 // The entry of one process; error 87 when no such process exists.
 Result<ProcessEntry> query_process(std::uint32_t pid);
 
-// A process opened by id. Holds a pidfd, so it always refers to the process that was opened,
-// even when the id is reused after it ends. Move-only.
+// A process opened by id. Holds a pidfd (the process handle on Windows), so it always refers to
+// the process that was opened, even when the id is reused after it ends. Move-only.
 class ProcessHandle {
  public:
   // Error 87 (invalid parameter) when no process has that id, as OpenProcess answers; 5 when
@@ -55,8 +56,9 @@ class ProcessHandle {
   Result<bool> is_running() const;
   // Waits at most `timeout` for the process to end; true when it has ended.
   Result<bool> wait_for_exit(std::chrono::milliseconds timeout) const;
-  // Ends the process at once (SIGKILL). A process that has already ended is success. The exit
-  // code Windows would give it cannot be chosen here: it ends as killed by SIGKILL.
+  // Ends the process at once (SIGKILL; on Windows TerminateProcess with exit code 1). A process
+  // that has already ended is success. The exit code cannot be chosen here: it ends as killed by
+  // SIGKILL.
   Status terminate() const;
 
  private:

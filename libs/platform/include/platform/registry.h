@@ -1,6 +1,10 @@
 // The registry: keys with typed values under HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER
-// (RegOpenKeyExW, RegCreateKeyExW, RegQueryValueExW, RegSetValueExW, RegDeleteValueW,
-// RegEnumKeyExW, RegEnumValueW, RegDeleteKeyW, RegDeleteTreeW).
+// (RegOpenKeyExW, RegCreateKeyExW, RegGetValueW, RegSetValueExW, RegDeleteValueW,
+// RegEnumKeyExW, RegEnumValueW, RegDeleteKeyExW, RegDeleteTreeW).
+//
+// Windows: a RegistryKey holds the open key (copies share it); keys are opened for reading and
+// writing, or for reading alone where writing is refused (then writes fail with 5). The views
+// are KEY_WOW64_64KEY and KEY_WOW64_32KEY. Value texts are UTF-16 in the registry, UTF-8 here.
 //
 // Stand-in: a file-backed hive per root. HKEY_LOCAL_MACHINE lives in
 // <System32>/config/registry/HKLM, HKEY_CURRENT_USER in <user profile>/.registry/HKCU. Every key is
@@ -12,7 +16,10 @@
 //
 // Fault injection: every operation goes through the file layer, so file faults (file_faults.h)
 // on the hive's paths (for example path_contains "dnspolicyconfig", key names in lower case) make
-// registry calls fail with the injected error.
+// registry calls fail with the injected error. Windows checks the same table against the key's
+// path in lower case ("hklm\\system\\currentcontrolset\\...", the subkey or value named after
+// it): reading a key is FileOp::open, a change FileOp::open then FileOp::rename, deleting a key
+// FileOp::remove.
 //
 // Errors: 2 for a missing key or value, 5 for a key that has subkeys when deleting it alone, 87
 // for an invalid path or name, 1018 for a key deleted while open, 222 (os_error::kBadFileType) where a caller
@@ -20,7 +27,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,12 +102,15 @@ class RegistryKey {
   // The key's full path below its root, as it was named ("SOFTWARE\Microsoft\Cryptography").
   const std::string& path() const { return path_; }
 
+  // The open key: its folder here, the HKEY on Windows.
+  struct Handle;
+
  private:
-  RegistryKey(RegistryRoot root, std::string path, std::filesystem::path folder)
-      : root_(root), path_(std::move(path)), folder_(std::move(folder)) {}
+  RegistryKey(RegistryRoot root, std::string path, std::shared_ptr<const Handle> handle)
+      : root_(root), path_(std::move(path)), handle_(std::move(handle)) {}
   RegistryRoot root_;
   std::string path_;
-  std::filesystem::path folder_;
+  std::shared_ptr<const Handle> handle_;
 };
 
 }  // namespace corvane::platform

@@ -3,11 +3,11 @@
 // ControlService, QueryServiceStatusEx, DeleteService). The service side (the program that runs
 // as a service) is service_host.h.
 //
-// Stand-in: the services database is a folder of the simulated machine,
-// <System32>/config/services/<name>/ (configuration, current status, the log of every status
-// report, the service program's output), shared by every process of the machine and changed
-// under one lock. Starting a service launches its program detached (it outlives the starter),
-// marked so that its dispatcher can connect; controls reach the program's control handler
+// Windows: the system's manager, opened for each call. Stand-in: the services database is a
+// folder of the simulated machine, <System32>/config/services/<name>/ (configuration, current
+// status, the log of every status report, the service program's output), shared by every process
+// of the machine and changed under one lock. Starting a service launches its program detached (it outlives
+// the starter), marked so that its dispatcher can connect; controls reach the program's control handler
 // through a pipe that its dispatcher serves. A service whose process ended without reporting
 // STOPPED is seen as STOPPED with exit code 1067, as the real manager sees a crashed service.
 //
@@ -138,7 +138,7 @@ struct ServiceStatusReport {
   bool from_manager = false;  // true for what the manager itself recorded (start, crash)
 };
 
-// Durations of the manager; tests shorten them.
+// Durations of the manager; tests shorten them. The system's manager on Windows has its own.
 struct ServiceManagerTimings {
   std::chrono::milliseconds dispatcher_connect_timeout{30000};  // StartService waits this long
   std::chrono::milliseconds control_timeout{30000};             // a control handler must answer
@@ -176,19 +176,21 @@ class ServiceHandle {
   Result<ServiceStatusProcess> query_status() const;
 
   // Launches the program and waits until its dispatcher has connected (state START_PENDING).
-  // Errors: 1056 not stopped, 1053 the program did not connect in time (it is ended), 1067 it
-  // ended before connecting, 2 the program is missing.
+  // Errors: 1056 not stopped, 1053 the program did not connect in time (it is ended) or ended
+  // before connecting, 2 the program is missing.
   Status start(const std::vector<std::string>& arguments = {}) const;
 
   // Sends a control to the service's handler and returns the status after it. Errors: 1062 not
   // running, 1061 the service is in a pending state, 1052 the control is not accepted, 1053 no
-  // answer in time, or the handler's own error number.
+  // answer in time, or the handler's own error number; 87 for Shutdown, which only the system
+  // sends.
   Result<ServiceStatusProcess> control(std::uint32_t control) const;
 
   // Removes the service; a running one is marked for deletion and removed once it stops.
   Status remove() const;
 
-  // Every status report recorded for the service since it was created.
+  // Every status report recorded for the service since it was created. Error 50 on Windows,
+  // whose manager keeps only the current status.
   Result<std::vector<ServiceStatusReport>> status_reports() const;
 
  private:

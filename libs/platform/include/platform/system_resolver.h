@@ -2,7 +2,11 @@
 // (DnsFlushResolverCache).
 //
 // Resolution goes through the machine's own resolver, so the machine's name-resolution policy
-// decides which server answers. An IPv4 or IPv6 literal resolves to itself without a query.
+// decides which server answers. An IPv4 or IPv6 literal resolves to itself without a query; an
+// empty name is no host (11001).
+//
+// Windows: GetAddrInfoW (port "0", one entry per address) through the DNS client service, which
+// applies the policy itself; the flush is dnsapi's DnsFlushResolverCache, looked up at run time.
 // Errors carry the Windows Sockets numbers callers branch on: 11001 (host not found), 11002
 // (temporary failure), 11003 (non-recoverable failure), 11004 (no data of the requested type);
 // other failures 11003 as well.

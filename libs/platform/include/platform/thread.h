@@ -1,4 +1,7 @@
-// Threads with a chosen stack reservation (CreateThread's dwStackSize on Windows).
+// Threads with a chosen stack reservation (CreateThread's dwStackSize on Windows) and a name.
+// Windows: the thread is created suspended, named with SetThreadDescription (looked up at run
+// time; systems without it keep no names) and then let run, so the whole name is there from its
+// first instruction. Here: pthread_setname_np, cut to 15 bytes.
 #pragma once
 
 #include <cstddef>

@@ -7,9 +7,17 @@
 // version most and least significant double words, product version most and least significant
 // double words, and seven more double words).
 //
+// Windows: the image's RT_VERSION resource. GetFileVersionInfoSizeW asks for more than the block
+// (room the system keeps for itself); the block itself is at the start of what
+// GetFileVersionInfoW copies. attach_version_resource() writes it with BeginUpdateResourceW /
+// UpdateResourceW / EndUpdateResourceW (language neutral, replacing the version resources the
+// image had), so the file must be a program image; a file that is none has no version resource
+// and takes none.
+//
 // Stand-in: an image file carries its resource at its end, followed by the resource's length
 // (32 bits, little endian) and the eight bytes "CVVERRES". attach_version_resource() writes that
-// trailer (the resource compiler's part); an image without it has no version resource.
+// trailer (the resource compiler's part); an image without it has no version resource. Any file
+// takes one.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +33,8 @@ namespace corvane::platform {
 inline constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 inline constexpr std::size_t kFixedFileInfoSize = 52;
 
-// The size of the file's version resource; 0 when the file has none. Errors: the file's.
+// The size a buffer needs for the file's version resource (at least the block's length); 0 when
+// the file has none (on Windows also when it is no program image). Errors: the file's.
 Result<std::uint32_t> file_version_info_size(const std::filesystem::path& path);
 
 // Copies the version resource into `buffer` (at most buffer.size() bytes of it).
@@ -44,8 +53,8 @@ struct FixedVersion {
 std::string make_version_resource(FixedVersion product, FixedVersion file,
                                   std::uint32_t signature = kFixedFileInfoSignature);
 
-// Appends the resource to the image file (a file that has one already keeps its old trailer
-// hidden behind the new one).
+// Gives the image this version resource in place of the one it had (the stand-in appends a new
+// trailer and keeps the old one hidden behind it).
 Status attach_version_resource(const std::filesystem::path& path, const std::string& resource);
 
 }  // namespace corvane::platform

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,22 +27,31 @@ Error from_error_code(const boost::system::error_code& ec) {
 
 }  // namespace
 
-AsyncPipeReader::AsyncPipeReader(const asio::any_io_executor& executor, PipeEnd pipe) : stream_(executor) {
+struct AsyncPipeReader::State {
+  asio::posix::stream_descriptor stream;
+};
+
+AsyncPipeReader::AsyncPipeReader(const asio::any_io_executor& executor, PipeEnd pipe)
+    : state_(new State{asio::posix::stream_descriptor(executor)}) {
   if (!pipe.is_open()) return;
   const int fd = pipe.release();
   boost::system::error_code ec;
-  stream_.assign(fd, ec);
+  state_->stream.assign(fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  stream_.non_blocking(true, ec);
+  state_->stream.non_blocking(true, ec);
 }
 
+AsyncPipeReader::AsyncPipeReader(AsyncPipeReader&&) noexcept = default;
+AsyncPipeReader& AsyncPipeReader::operator=(AsyncPipeReader&&) noexcept = default;
+AsyncPipeReader::~AsyncPipeReader() = default;
+
 asio::awaitable<Result<std::size_t>> AsyncPipeReader::read_some(std::span<char> buffer) {
-  if (!stream_.is_open()) co_return make_os_error(os_error::kInvalidHandle);
-  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+  if (!state_ || !state_->stream.is_open()) co_return make_os_error(os_error::kInvalidHandle);
+  auto [ec, n] = co_await state_->stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return from_error_code(ec);
   co_return n;

@@ -2,42 +2,35 @@
 
 #include <dlfcn.h>
 
-#include <map>
-#include <mutex>
+#include "delay_load_common.h"
 
 namespace corvane::platform {
 namespace {
 
-struct LoadedLibrary {
-  void* handle = nullptr;
-  std::string error;  // why it could not be loaded
-};
+LoadedLibrary load_library(const char* file_name) {
+  LoadedLibrary library;
+  library.handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
+  if (library.handle == nullptr) {
+    const char* reason = dlerror();
+    library.error = reason != nullptr ? reason : std::string("cannot load ") + file_name;
+  }
+  return library;
+}
+
+void* look_up_symbol(void* handle, const char*, const char* symbol, std::string& error) {
+  dlerror();
+  void* address = dlsym(handle, symbol);
+  if (address == nullptr) {
+    const char* reason = dlerror();
+    error = reason != nullptr ? reason : std::string("no symbol ") + symbol;
+  }
+  return address;
+}
 
 }  // namespace
 
 void* delay_load_symbol(const char* file_name, const char* symbol, std::string* error) {
-  static std::mutex mutex;
-  static auto* libraries = new std::map<std::string, LoadedLibrary>();  // kept until the process ends
-  std::lock_guard lock(mutex);
-  auto [entry, inserted] = libraries->try_emplace(file_name);
-  if (inserted) {
-    entry->second.handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
-    if (entry->second.handle == nullptr) {
-      const char* reason = dlerror();
-      entry->second.error = reason != nullptr ? reason : std::string("cannot load ") + file_name;
-    }
-  }
-  if (entry->second.handle == nullptr) {
-    if (error != nullptr) *error = entry->second.error;
-    return nullptr;
-  }
-  dlerror();
-  void* address = dlsym(entry->second.handle, symbol);
-  if (address == nullptr && error != nullptr) {
-    const char* reason = dlerror();
-    *error = reason != nullptr ? reason : std::string("no symbol ") + symbol;
-  }
-  return address;
+  return cached_delay_load_symbol(file_name, symbol, error, &load_library, &look_up_symbol);
 }
 
 }  // namespace corvane::platform

@@ -11,13 +11,6 @@ std::optional<std::string> get_env(std::string_view name) {
   return std::string(value);
 }
 
-std::optional<std::string> get_env_non_blank(std::string_view name) {
-  auto value = get_env(name);
-  if (!value) return std::nullopt;
-  if (value->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-  return value;
-}
-
 void set_env(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }

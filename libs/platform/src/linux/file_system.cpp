@@ -3,18 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "atomic_temp_names.h"
 #include "file_faults_check.h"
 #include "linux/service_database.h"
 #include "platform/os_error.h"
@@ -46,8 +46,14 @@ Result<FileMetadata> link_metadata(const Path& path) {
   return metadata_of(st);
 }
 
-bool path_exists(const Path& path) {
-  return file_metadata(path).ok();
+Result<bool> same_file(const Path& a, const Path& b) {
+  if (auto e = fault(FileOp::metadata, a)) return *e;
+  if (auto e = fault(FileOp::metadata, b)) return *e;
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) != 0) return last_os_error();
+  if (::stat(b.c_str(), &second) != 0) return last_os_error();
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // ---- File ----
@@ -109,16 +115,6 @@ Result<std::size_t> File::read(std::span<char> buffer) {
   }
 }
 
-Result<std::size_t> File::read_full(std::span<char> buffer) {
-  std::size_t total = 0;
-  while (total < buffer.size()) {
-    CORVANE_TRY(const std::size_t n, read(buffer.subspan(total)));
-    if (n == 0) break;
-    total += n;
-  }
-  return total;
-}
-
 Result<std::size_t> File::write(std::string_view bytes) {
   if (fd_ < 0) return make_os_error(os_error::kInvalidHandle);
   if (auto e = fault(FileOp::write, path_)) return *e;
@@ -127,15 +123,6 @@ Result<std::size_t> File::write(std::string_view bytes) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return last_os_error();
   }
-}
-
-Status File::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    CORVANE_TRY(const std::size_t n, write(bytes));
-    if (n == 0) return Error("failed to write whole buffer");
-    bytes.remove_prefix(n);
-  }
-  return {};
 }
 
 Status File::flush() {
@@ -162,67 +149,19 @@ Status File::close() {
   return {};
 }
 
-// ---- whole-file helpers ----
-
-Result<std::string> read_file_bounded(const Path& path, std::uint64_t limit) {
-  // Only regular files are opened: a FIFO or device must not stall or feed the read, and a
-  // symbolic link as the last component is refused (the open below re-checks both).
-  CORVANE_TRY(const FileMetadata link_meta, link_metadata(path));
-  if (link_meta.type != FileType::regular) return Error("not a regular file");
-  OpenOptions options = OpenOptions::for_read();
-  options.follow_links = false;
-  auto file = File::open(path, options);
-  if (!file) {
-    if (file.error().is_os(os_error::kCantAccessFile)) return Error("not a regular file");
-    return std::move(file).error();
-  }
-  CORVANE_TRY(const FileMetadata meta, file->metadata());
-  if (meta.type != FileType::regular) return Error("not a regular file");
-  const std::string too_large = "file exceeds " + std::to_string(limit) + " bytes";
-  if (meta.size > limit) return Error(too_large);
-  // Read one byte past the limit to notice a file that grew after the size check.
-  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(meta.size, limit) + 1), '\0');
-  std::size_t total = 0;
-  for (;;) {
-    if (total == text.size()) {
-      if (text.size() > limit) break;
-      text.resize(std::min<std::uint64_t>(text.size() * 2, limit + 1));
-    }
-    CORVANE_TRY(const std::size_t n, file->read(std::span<char>(text).subspan(total)));
-    if (n == 0) break;
-    total += n;
-  }
-  if (total > limit) return Error(too_large);
-  text.resize(total);
-  return text;
-}
-
-Result<std::string> read_file_prefix(const Path& path, std::size_t max_bytes) {
-  CORVANE_TRY(File file, File::open(path, OpenOptions::for_read()));
-  std::string text(max_bytes, '\0');
-  CORVANE_TRY(const std::size_t n, file.read_full(text));
-  text.resize(n);
-  return text;
-}
-
-Status write_file(const Path& path, std::string_view bytes, std::uint32_t mode) {
-  CORVANE_TRY(File file,
-              File::open(path, OpenOptions{.write = true, .create = true, .truncate = true, .mode = mode}));
-  CORVANE_TRY_STATUS(file.write_all(bytes));
-  return file.close();
-}
-
-Status append_file(const Path& path, std::string_view bytes) {
-  CORVANE_TRY(File file, File::open(path, OpenOptions::for_append()));
-  CORVANE_TRY_STATUS(file.write_all(bytes));
-  return file.close();
-}
-
 Status rename_file(const Path& from, const Path& to) {
   if (auto e = fault(FileOp::rename, from, to)) return *e;
   if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
   return {};
 }
+
+namespace detail {
+
+Status rename_replacing(const Path& from, const Path& to, bool /*write_through*/) {
+  return rename_file(from, to);
+}
+
+}  // namespace detail
 
 Status create_hard_link(const Path& target, const Path& link) {
   if (::link(target.c_str(), link.c_str()) != 0) return last_os_error();
@@ -338,6 +277,15 @@ Status set_permissions(const Path& path, std::uint32_t mode) {
   return {};
 }
 
+Status copy_access_rules(const Path& from, File& to) {
+  if (auto e = fault(FileOp::metadata, from)) return *e;
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return last_os_error();
+  if (auto e = fault(FileOp::set_permissions, to.path())) return *e;
+  if (::fchmod(to.native_handle(), st.st_mode & 0777) != 0) return last_os_error();
+  return {};
+}
+
 Status sync_directory(const Path& path) {
   if (auto e = fault(FileOp::flush, path)) return *e;
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -352,47 +300,10 @@ Status sync_directory(const Path& path) {
 // ---- atomic replace ----
 
 std::string atomic_temp_name(const Path& target) {
-  unsigned char bytes[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  char uuid[37];
-  std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return "." + target.filename().string() + "." + std::to_string(::getpid()) + "." + uuid + ".partial";
+  return detail::atomic_temp_name_of(target.filename().string(), static_cast<std::uint32_t>(::getpid()));
 }
 
 namespace {
-
-// The process id in a default temporary name of `target` (".{name}.{pid}.{uuid}.partial").
-std::optional<pid_t> temp_writer_pid(std::string_view entry, const std::string& name) {
-  constexpr std::string_view kSuffix = ".partial";
-  constexpr std::size_t kUuidLength = 36;
-  const std::string prefix = "." + name + ".";
-  if (entry.size() <= prefix.size() + kUuidLength + 1 + kSuffix.size()) return std::nullopt;
-  if (!entry.starts_with(prefix) || !entry.ends_with(kSuffix)) return std::nullopt;
-  std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - kSuffix.size());
-  const std::size_t dot = middle.size() - kUuidLength - 1;
-  if (middle[dot] != '.') return std::nullopt;
-  for (std::size_t i = 0; i < kUuidLength; ++i) {
-    const char c = middle[dot + 1 + i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  std::string_view digits = middle.substr(0, dot);
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  pid_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
-}
 
 // The system's boot time, in seconds since the epoch (0 when unknown).
 std::int64_t boot_time_seconds() {
@@ -422,17 +333,15 @@ bool temp_writer_gone(pid_t pid, std::chrono::system_clock::time_point written) 
       std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
       std::chrono::milliseconds(start_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
   // The boot time has whole seconds: a process counts as later only beyond that slack.
-  return started > written + std::chrono::seconds(2);
+  return started > written + std::chrono::seconds(detail::kWriterStartSlackSeconds);
 }
 
 }  // namespace
 
 // Plain system calls, not the fault-checked operations: the clean-up must not use up faults that
 // a test injected for the write itself.
-void remove_stale_atomic_temps(const Path& target) {
-  if (!target.has_filename()) return;
-  const std::string name = target.filename().string();
-  const Path folder = target.parent_path();
+void remove_stale_atomic_temps_in(const Path& folder,
+                                  const std::function<bool(std::string_view)>& is_target) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
@@ -442,44 +351,15 @@ void remove_stale_atomic_temps(const Path& target) {
   }
   std::vector<std::string> stale;
   while (const dirent* ent = ::readdir(dir)) {
-    const std::optional<pid_t> pid = temp_writer_pid(ent->d_name, name);
-    if (!pid) continue;
+    const std::optional<detail::AtomicTempParts> parts = detail::atomic_temp_parts(ent->d_name);
+    if (!parts || !is_target(parts->target_name)) continue;
     struct stat st {};
     if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (temp_writer_gone(*pid, metadata_of(st).modified)) stale.emplace_back(ent->d_name);
+    if (temp_writer_gone(static_cast<pid_t>(parts->pid), metadata_of(st).modified))
+      stale.emplace_back(ent->d_name);
   }
   for (const std::string& entry : stale) (void)::unlinkat(fd, entry.c_str(), 0);
   ::closedir(dir);
-}
-
-Status replace_file_atomically(const Path& target, std::string_view bytes, const AtomicWriteOptions& options,
-                               AtomicWriteStage* failed_stage) {
-  auto fail = [&](AtomicWriteStage stage, Error error) -> Status {
-    if (failed_stage != nullptr) *failed_stage = stage;
-    return error;
-  };
-  if (!target.has_filename()) {
-    return fail(AtomicWriteStage::name, Error("file name is missing"));
-  }
-  const Path folder = target.parent_path();
-  if (options.temp_name.empty()) remove_stale_atomic_temps(target);
-  const Path temp = folder / (options.temp_name.empty() ? atomic_temp_name(target) : options.temp_name);
-  auto file = File::open(temp, OpenOptions::for_create_new(options.mode));
-  if (!file) return fail(AtomicWriteStage::create_temp, std::move(file).error());
-  auto discard = [&](AtomicWriteStage stage, Error error) -> Status {
-    (void)file->close();
-    (void)remove_file(temp);
-    return fail(stage, std::move(error));
-  };
-  if (auto s = file->write_all(bytes); !s) return discard(AtomicWriteStage::write_temp, std::move(s).error());
-  if (auto s = file->flush(); !s) return discard(AtomicWriteStage::flush_temp, std::move(s).error());
-  if (auto s = file->close(); !s) return discard(AtomicWriteStage::flush_temp, std::move(s).error());
-  if (auto s = retry_os_operation(options.replace_retry, [&] { return rename_file(temp, target); }); !s) {
-    return discard(AtomicWriteStage::replace, std::move(s).error());
-  }
-  // The rename is only durable once the folder's entry is on disk.
-  if (auto s = sync_directory(folder); !s) return fail(AtomicWriteStage::flush_folder, std::move(s).error());
-  return {};
 }
 
 }  // namespace corvane::platform

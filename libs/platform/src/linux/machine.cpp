@@ -6,6 +6,8 @@
 #include <cctype>
 #include <vector>
 
+#include "machine_common.h"
+
 #include "platform/environment.h"
 #include "platform/file_system.h"
 
@@ -14,46 +16,11 @@ namespace corvane::platform {
 namespace {
 
 using std::filesystem::path;
-
-bool is_separator(char c) {
-  return c == '\\' || c == '/';
-}
-
-bool has_drive_prefix(std::string_view text) {
-  return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
-}
-
-// Splits on both separators, dropping empty components.
-std::vector<std::string_view> components(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || is_separator(text[i])) {
-      if (i > start) parts.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
+using namespace path_text;
 
 path join(path base, std::string_view rest) {
   for (std::string_view part : components(rest)) base /= std::string(part);
   return base;
-}
-
-// The text with a verbatim prefix ("\\?\" in either separator form) removed.
-std::string_view strip_verbatim(std::string_view text) {
-  if (text.size() >= 4 && is_separator(text[0]) && is_separator(text[1]) && text[2] == '?' &&
-      is_separator(text[3])) {
-    return text.substr(4);
-  }
-  return text;
-}
-
-bool starts_with_unc_word(std::string_view text) {
-  return text.size() >= 4 && std::toupper(static_cast<unsigned char>(text[0])) == 'U' &&
-         std::toupper(static_cast<unsigned char>(text[1])) == 'N' &&
-         std::toupper(static_cast<unsigned char>(text[2])) == 'C' && is_separator(text[3]);
 }
 
 path mapped_env_dir(std::string_view variable, path fallback) {
@@ -155,27 +122,8 @@ void apply_machine_environment_defaults() {
   set_default("TEMP", temp_dir().string());
 }
 
-bool is_unc_path_text(std::string_view text) {
-  if (text.size() >= 4 && is_separator(text[0]) && is_separator(text[1]) && text[2] == '?' &&
-      is_separator(text[3])) {
-    return starts_with_unc_word(text.substr(4));
-  }
-  return text.size() >= 3 && is_separator(text[0]) && is_separator(text[1]) && !is_separator(text[2]);
-}
-
-bool is_absolute_path_text(std::string_view text) {
-  if (text.empty()) return false;
-  if (text[0] == '/') return true;
-  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) return true;
-  return text.size() >= 3 && has_drive_prefix(text) && is_separator(text[2]);
-}
-
 path host_path(std::string_view text) {
-  if (is_unc_path_text(text)) {
-    std::string_view rest = strip_verbatim(text);
-    if (rest.size() != text.size()) rest.remove_prefix(3);  // "UNC"
-    return join(machine_root() / "UNC", rest);
-  }
+  if (is_unc_path_text(text)) return join(machine_root() / "UNC", strip_unc_prefix(text));
   text = strip_verbatim(text);
   if (has_drive_prefix(text)) {
     const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));

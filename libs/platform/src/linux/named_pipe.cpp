@@ -14,8 +14,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +46,12 @@
 #include "linux/object_namespace.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/user_accounts.h"
+
+// A pidfd of a socket's peer, as its credentials were taken (Linux 6.5; older headers lack it).
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace corvane::platform {
 
@@ -56,6 +64,9 @@ namespace {
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr const char* kOwnerLock = "owner.lock";
 constexpr std::string_view kSocketSuffix = ".sock";
+// An instance's socket is bound under this suffix and renamed to its ".sock" name once it has its
+// access rule and listens, so that clients never meet it half made.
+constexpr std::string_view kBindingSuffix = ".binding";
 // Readings of a pipe folder by one open_pipe call at most (see open_pipe).
 constexpr int kOpenPasses = 3;
 
@@ -140,9 +151,10 @@ Result<sockaddr_un> socket_address(int dir_fd, std::string_view entry) {
   return addr;
 }
 
-// The socket files of a pipe folder, in the folder's own order. Names only: an entry that is not
-// a listening socket is refused at connect and skipped like a stale one.
-std::vector<std::string> socket_entries(int dir_fd) {
+// The socket files of a pipe folder (those being made too, when `with_binding`), in the folder's
+// own order. Names only: an entry that is not a listening socket is refused at connect and skipped
+// like a stale one.
+std::vector<std::string> socket_entries(int dir_fd, bool with_binding = false) {
   std::vector<std::string> names;
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
@@ -154,6 +166,8 @@ std::vector<std::string> socket_entries(int dir_fd) {
   while (const dirent* ent = ::readdir(dir)) {
     const std::string_view name(ent->d_name);
     if (name.size() > kSocketSuffix.size() && name.ends_with(kSocketSuffix)) names.emplace_back(name);
+    if (with_binding && name.size() > kBindingSuffix.size() && name.ends_with(kBindingSuffix))
+      names.emplace_back(name);
   }
   ::closedir(dir);
   return names;
@@ -207,6 +221,36 @@ Result<PipePeer> peer_of(int fd) {
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return last_os_error();
   return PipePeer{static_cast<std::uint32_t>(cred.pid), static_cast<std::uint32_t>(cred.uid)};
+}
+
+// A pidfd of the process whose credentials a connected socket carries for its peer: the kernel's
+// own reference where it has one, else the process now running under the peer's id. Invalid when
+// that process has ended.
+Result<Fd> peer_pidfd(int socket_fd, std::uint32_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof(pidfd);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return Fd(pidfd);
+  if (errno != ENOPROTOOPT && errno != EINVAL) {
+    if (errno == ESRCH) return make_os_error(os_error::kInvalidParameter);
+    return last_os_error();
+  }
+  const long opened = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (opened < 0) {
+    if (errno == ESRCH) return make_os_error(os_error::kInvalidParameter);
+    return last_os_error();
+  }
+  return Fd(static_cast<int>(opened));
+}
+
+bool process_has_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
+
+std::string account_text(std::uint32_t uid) {
+  const std::string id = "uid " + std::to_string(uid);
+  auto name = account_name_for_user_id(uid);
+  return name ? *name + " (" + id + ")" : id;
 }
 
 // The names this process owns: the owner lock and the folder stay open while any instance
@@ -278,7 +322,7 @@ class NameClaims {
     CORVANE_TRY(bool taken, object_namespace::try_lock(claim.lock_fd.get(), true, 0, 1));
     if (!taken) return make_os_error(os_error::kAccessDenied);
     // Every socket file here belongs to a dead owner.
-    for (const std::string& entry : socket_entries(claim.dir_fd.get())) {
+    for (const std::string& entry : socket_entries(claim.dir_fd.get(), /*with_binding=*/true)) {
       ::unlinkat(claim.dir_fd.get(), entry.c_str(), 0);
     }
     return claim;
@@ -321,6 +365,7 @@ struct PipeStream::State {
   Local::socket socket;
   PipePeer peer;
   ClaimRef claim;  // set on server ends: the connected instance keeps the name alive
+  bool client_end = false;
 };
 
 PipeStream::PipeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -394,6 +439,25 @@ const PipePeer& PipeStream::peer() const {
   return state_->peer;
 }
 
+Result<PipeServerProcess> PipeStream::server_process() const {
+  if (!state_ || !state_->socket.is_open()) return make_os_error(os_error::kInvalidHandle);
+  if (!state_->client_end) return make_os_error(os_error::kInvalidParameter);
+  const PipePeer& server = state_->peer;
+  // The pidfd pins the process the credentials belong to: while it has not ended, its id names it
+  // and no other, so what /proc shows under that id is its own.
+  CORVANE_TRY(Fd pidfd, peer_pidfd(state_->socket.native_handle(), server.pid));
+  std::error_code ec;
+  std::filesystem::path image =
+      std::filesystem::read_symlink("/proc/" + std::to_string(server.pid) + "/exe", ec);
+  if (process_has_ended(pidfd.get())) return make_os_error(os_error::kInvalidParameter);
+  if (ec) {
+    if (ec.value() == EACCES || ec.value() == EPERM) return make_os_error(os_error::kAccessDenied);
+    return os_error_from_errno(ec.value());
+  }
+  return PipeServerProcess{server.pid, server.uid == 0, server.uid == ::geteuid(), account_text(server.uid),
+                           std::move(image)};
+}
+
 void PipeStream::cancel() {
   if (!state_) return;
   boost::system::error_code ignored;
@@ -455,18 +519,23 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
   CORVANE_TRY(auto acquired, NameClaims::instance().acquire(dir, options.first_instance));
   ClaimRef claim(acquired.dir);
 
-  const std::string entry = std::to_string(::getpid()) + "-" + std::to_string(next_instance_id.fetch_add(1)) +
-                            std::string(kSocketSuffix);
+  const std::string stem = std::to_string(::getpid()) + "-" + std::to_string(next_instance_id.fetch_add(1));
+  const std::string entry = stem + std::string(kSocketSuffix);
+  const std::string binding = stem + std::string(kBindingSuffix);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return last_os_error();
-  CORVANE_TRY(sockaddr_un addr, socket_address(acquired.dir_fd, entry));
+  CORVANE_TRY(sockaddr_un addr, socket_address(acquired.dir_fd, binding));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return last_os_error();
   }
+  // The socket file is made with the umask's mode: only once it has the pipe's access rule and
+  // listens does it get the name clients look for (a client meeting it earlier was refused as if
+  // the rule denied it).
   const mode_t mode = options.clients == PipeClients::local_users ? 0666 : 0600;
-  if (::fchmodat(acquired.dir_fd, entry.c_str(), mode, 0) != 0 || ::listen(fd.get(), 0) != 0) {
+  if (::fchmodat(acquired.dir_fd, binding.c_str(), mode, 0) != 0 || ::listen(fd.get(), 0) != 0 ||
+      ::renameat(acquired.dir_fd, binding.c_str(), acquired.dir_fd, entry.c_str()) != 0) {
     Error error = last_os_error();
-    ::unlinkat(acquired.dir_fd, entry.c_str(), 0);
+    ::unlinkat(acquired.dir_fd, binding.c_str(), 0);
     return error;
   }
 
@@ -492,20 +561,22 @@ asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   ::shutdown(state_->acceptor.native_handle(), SHUT_RD);
   if (!state_->entry.empty()) ::unlinkat(state_->dir_fd, state_->entry.c_str(), 0);
   state_->entry.clear();
-  boost::system::error_code ec;
-  Local::socket socket(state_->acceptor.get_executor());
-  state_->acceptor.non_blocking(true, ec);
-  if (!ec) state_->acceptor.accept(socket, ec);
+  // Taken without waiting (the listener is non-blocking from its creation), already
+  // non-blocking and closed on exec.
+  Fd accepted(::accept4(state_->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  const int accept_errno = accepted ? 0 : errno;
   state_->remove_socket_file();
   // The queued client went away before it was taken: as on Windows (ERROR_NO_DATA), this
   // instance is done and the server makes a fresh one for the next client.
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::connection_aborted) {
+  if (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK || accept_errno == ECONNABORTED)
     co_return make_os_error(os_error::kNoData);
-  }
-  if (ec) co_return pipe_error(ec);
-  auto peer = peer_of(socket.native_handle());
+  if (accept_errno != 0) co_return pipe_error_from_errno(accept_errno);
+  auto peer = peer_of(accepted.get());
   if (!peer) co_return std::move(peer).error();
+  Local::socket socket(state_->acceptor.get_executor());
+  boost::system::error_code ec;
+  socket.assign(Local(), accepted.release(), ec);
+  if (ec) co_return pipe_error(ec);
   auto stream_state = std::unique_ptr<PipeStream::State>(
       new PipeStream::State{std::move(socket), *peer, std::move(state_->claim)});
   co_return PipeStream(std::move(stream_state));
@@ -554,7 +625,7 @@ Result<PipeStream> open_pipe(const asio::any_io_executor& executor, std::string_
       socket.assign(Local(), fd.release(), ec);
       if (ec) return pipe_error(ec);
       return PipeStream(
-          std::unique_ptr<PipeStream::State>(new PipeStream::State{std::move(socket), peer, {}}));
+          std::unique_ptr<PipeStream::State>(new PipeStream::State{std::move(socket), peer, {}, true}));
     }
     if (denied || !refused) break;
   }

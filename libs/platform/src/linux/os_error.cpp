@@ -1,7 +1,5 @@
+// The system texts of the Windows errors this layer reports.
 #include "platform/os_error.h"
-
-#include <cerrno>
-#include <cstring>
 
 namespace corvane::platform {
 
@@ -63,6 +61,8 @@ std::string os_error_text(int code) {
       return "This operation returned because the timeout period expired.";
     case os_error::kCantAccessFile:
       return "The file cannot be accessed by the system.";
+    case os_error::kCantResolveFilename:
+      return "The name of the file cannot be resolved by the system.";
     case os_error::kCallNotImplemented:
       return "This function is not supported on this system.";
     case os_error::kBadPipe:
@@ -118,75 +118,6 @@ std::string os_error_text(int code) {
       break;
   }
   return "Unknown error " + std::to_string(code) + ".";
-}
-
-Error make_os_error(int code) {
-  return Error::os(code, os_error_text(code));
-}
-
-int os_code_from_errno(int host_errno) {
-  switch (host_errno) {
-    case ENOENT:
-      return os_error::kFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return os_error::kAccessDenied;
-    case EROFS:
-      return os_error::kWriteProtect;
-    case EBUSY:
-    case ETXTBSY:
-      return os_error::kSharingViolation;
-    case EDEADLK:
-    case ENOLCK:
-      return os_error::kLockViolation;
-    case EEXIST:
-      return os_error::kAlreadyExists;
-    case ENOTEMPTY:
-      return os_error::kDirNotEmpty;
-    case ENOTDIR:
-      return os_error::kDirectoryName;
-    case ENAMETOOLONG:
-      return os_error::kFilenameTooLong;
-    case ENOSPC:
-    case EDQUOT:
-      return os_error::kDiskFull;
-    case EXDEV:
-      return os_error::kNotSameDevice;
-    case EINVAL:
-      return os_error::kInvalidParameter;
-    case EBADF:
-      return os_error::kInvalidHandle;
-    case EMFILE:
-    case ENFILE:
-      return os_error::kTooManyOpenFiles;
-    case ENOMEM:
-      return os_error::kNotEnoughMemory;
-    case EPIPE:
-      return os_error::kNoData;
-    case ELOOP:
-      return os_error::kCantAccessFile;
-    case ETIMEDOUT:
-      return os_error::kTimeout;
-    case EIO:
-      return os_error::kIoDevice;
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return os_error::kNotSupported;
-    default:
-      return -1;
-  }
-}
-
-Error os_error_from_errno(int host_errno) {
-  const int code = os_code_from_errno(host_errno);
-  // A host error without a Windows counterpart keeps its host text and number.
-  if (code < 0) return Error::os(host_errno, std::strerror(host_errno));
-  return Error::os(code, os_error_text(code));
-}
-
-Error last_os_error() {
-  return os_error_from_errno(errno);
 }
 
 }  // namespace corvane::platform

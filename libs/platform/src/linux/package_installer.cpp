@@ -2,31 +2,18 @@
 
 #include <string>
 
+#include "package_installer_common.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 
 namespace corvane::platform {
-namespace {
-
-bool plain_file_name(std::string_view name) {
-  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
-  for (char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '.' || c == '-' || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::filesystem::path package_installer_dir() {
   return windows_dir() / "Installer";
 }
 
 Status run_package_installer(std::string_view file_name, std::string_view bytes, std::string_view mode) {
-  if (!plain_file_name(file_name)) return Error("the installer package name is not a plain file name");
-  if (mode != "passive" && mode != "basicUi" && mode != "quiet") return Error("unknown installer mode");
+  CORVANE_TRY_STATUS(check_installer_request(file_name, mode));
   const std::filesystem::path dir = package_installer_dir();
   if (Status made = create_dir_all(dir); !made)
     return made.error().context("cannot prepare the installer folder");

@@ -110,14 +110,6 @@ Result<std::filesystem::path> current_executable_path() {
 
 // ---- PipeEnd ----
 
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 void PipeEnd::close() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -145,6 +137,12 @@ Result<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
   }
 }
 
+void use_binary_standard_streams() {}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void ignore_broken_pipe_signal() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -160,43 +158,7 @@ Result<std::size_t> PipeEnd::write(std::string_view bytes) {
   }
 }
 
-Status PipeEnd::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    CORVANE_TRY(const std::size_t n, write(bytes));
-    if (n == 0) return Error("failed to write whole buffer");
-    bytes.remove_prefix(n);
-  }
-  return {};
-}
-
 // ---- ChildProcess ----
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      own_group_(other.own_group_),
-      status_(std::move(other.status_)),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    own_group_ = other.own_group_;
-    status_ = std::move(other.status_);
-    stdin_ = std::move(other.stdin_);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  release();
-}
 
 void ChildProcess::release() noexcept {
   stdin_.close();

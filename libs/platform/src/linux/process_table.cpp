@@ -57,6 +57,17 @@ std::optional<std::uint32_t> parent_of(const std::string& stat) {
   return ppid;
 }
 
+// Thread count from /proc/<pid>/stat: the 18th field after the command name.
+std::uint32_t threads_of(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 17; ++i) fields >> field;
+  std::uint32_t threads = 0;
+  return fields >> threads ? threads : 0;
+}
+
 std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   const std::string stat = read_small_file(dir + "/stat");
@@ -66,6 +77,7 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
   ProcessEntry entry;
   entry.pid = pid;
   entry.parent_pid = *ppid;
+  entry.thread_count = threads_of(stat);
   entry.image_path = read_link(dir + "/exe");
   const std::string cmdline = read_small_file(dir + "/cmdline");
   const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));

@@ -5,41 +5,22 @@
 #include "linux/object_namespace.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "registry_paths.h"
 
 namespace corvane::platform {
 namespace {
 
+using detail::check_value_name;
+using detail::join_path;
+using detail::split_path;
+
 constexpr std::uint64_t kMaxKeyFileBytes = 64 * 1024 * 1024;
-constexpr std::size_t kMaxKeyNameLength = 255;
-constexpr std::size_t kMaxValueNameLength = 16383;
 constexpr std::chrono::milliseconds kHiveLockTimeout{10000};
 constexpr const char* kKeyFile = "key";
 
 Path hive_dir(RegistryRoot root) {
   if (root == RegistryRoot::local_machine) return system32_dir() / "config" / "registry" / "HKLM";
   return user_profile_dir() / ".registry" / "HKCU";
-}
-
-Result<std::vector<std::string>> split_path(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    const auto slash = path.find('\\');
-    std::string_view part = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (part.empty()) continue;
-    if (part.size() > kMaxKeyNameLength) return make_os_error(os_error::kInvalidParameter);
-    parts.emplace_back(part);
-  }
-  return parts;
-}
-
-std::string join_path(std::string_view base, const std::vector<std::string>& parts) {
-  std::string out(base);
-  for (const auto& part : parts) {
-    if (!out.empty()) out += '\\';
-    out += part;
-  }
-  return out;
 }
 
 // The key file: its own name and its values, in order.
@@ -186,67 +167,11 @@ Result<Path> walk(Path folder, const std::vector<std::string>& parts, bool creat
   return folder;
 }
 
-Status check_value_name(std::string_view name) {
-  if (name.size() > kMaxValueNameLength) return make_os_error(os_error::kInvalidParameter);
-  return {};
-}
-
 }  // namespace
 
-RegistryValue RegistryValue::string_value(std::string text) {
-  RegistryValue v;
-  v.type = RegistryType::string;
-  v.text = std::move(text);
-  return v;
-}
-RegistryValue RegistryValue::expand_string_value(std::string text) {
-  RegistryValue v;
-  v.type = RegistryType::expand_string;
-  v.text = std::move(text);
-  return v;
-}
-RegistryValue RegistryValue::multi_string_value(std::vector<std::string> strings) {
-  RegistryValue v;
-  v.type = RegistryType::multi_string;
-  v.strings = std::move(strings);
-  return v;
-}
-RegistryValue RegistryValue::dword_value(std::uint32_t number) {
-  RegistryValue v;
-  v.type = RegistryType::dword;
-  v.number = number;
-  return v;
-}
-RegistryValue RegistryValue::qword_value(std::uint64_t number) {
-  RegistryValue v;
-  v.type = RegistryType::qword;
-  v.number = number;
-  return v;
-}
-RegistryValue RegistryValue::binary_value(std::string bytes) {
-  RegistryValue v;
-  v.type = RegistryType::binary;
-  v.bytes = std::move(bytes);
-  return v;
-}
-
-Result<std::string> RegistryValue::as_text() const {
-  switch (type) {
-    case RegistryType::string:
-    case RegistryType::expand_string:
-      return text;
-    case RegistryType::multi_string: {
-      std::string joined;
-      for (const auto& s : strings) {
-        if (!joined.empty()) joined += '\n';
-        joined += s;
-      }
-      return joined;
-    }
-    default:
-      return make_os_error(os_error::kBadFileType);
-  }
-}
+struct RegistryKey::Handle {
+  Path folder;
+};
 
 Result<RegistryKey> RegistryKey::open(RegistryRoot root, std::string_view path, RegistryView view) {
   CORVANE_TRY(auto parts, split_path(path));
@@ -256,7 +181,7 @@ Result<RegistryKey> RegistryKey::open(RegistryRoot root, std::string_view path, 
     parts.insert(parts.begin() + 1, "WOW6432Node");
   }
   CORVANE_TRY(Path folder, walk(hive_dir(root), parts, false));
-  return RegistryKey(root, join_path("", parts), folder);
+  return RegistryKey(root, join_path("", parts), std::make_shared<const Handle>(Handle{folder}));
 }
 
 Result<RegistryKey> RegistryKey::create(RegistryRoot root, std::string_view path, RegistryView view) {
@@ -271,30 +196,31 @@ Result<RegistryKey> RegistryKey::create(RegistryRoot root, std::string_view path
     parts.insert(parts.begin() + 1, "WOW6432Node");
   }
   CORVANE_TRY(Path folder, walk(hive_dir(root), parts, true));
-  return RegistryKey(root, join_path("", parts), folder);
+  return RegistryKey(root, join_path("", parts), std::make_shared<const Handle>(Handle{folder}));
 }
 
 Result<RegistryKey> RegistryKey::open_subkey(std::string_view path) const {
   CORVANE_TRY(auto parts, split_path(path));
-  if (!folder_.empty() && folder_ != hive_dir(root_) && !path_exists(folder_ / kKeyFile)) {
+  if (!handle_->folder.empty() && handle_->folder != hive_dir(root_) &&
+      !path_exists(handle_->folder / kKeyFile)) {
     return make_os_error(os_error::kKeyDeleted);
   }
-  CORVANE_TRY(Path folder, walk(folder_, parts, false));
-  return RegistryKey(root_, join_path(path_, parts), folder);
+  CORVANE_TRY(Path folder, walk(handle_->folder, parts, false));
+  return RegistryKey(root_, join_path(path_, parts), std::make_shared<const Handle>(Handle{folder}));
 }
 
 Result<RegistryKey> RegistryKey::create_subkey(std::string_view path) const {
   CORVANE_TRY(auto parts, split_path(path));
   CORVANE_TRY(auto lock, lock_hive(root_));
-  if (folder_ != hive_dir(root_) && !path_exists(folder_ / kKeyFile))
+  if (handle_->folder != hive_dir(root_) && !path_exists(handle_->folder / kKeyFile))
     return make_os_error(os_error::kKeyDeleted);
-  CORVANE_TRY(Path folder, walk(folder_, parts, true));
-  return RegistryKey(root_, join_path(path_, parts), folder);
+  CORVANE_TRY(Path folder, walk(handle_->folder, parts, true));
+  return RegistryKey(root_, join_path(path_, parts), std::make_shared<const Handle>(Handle{folder}));
 }
 
 Result<RegistryValue> RegistryKey::get_value(std::string_view name) const {
   CORVANE_TRY_STATUS(check_value_name(name));
-  CORVANE_TRY(KeyFile key, read_key(folder_, os_error::kKeyDeleted));
+  CORVANE_TRY(KeyFile key, read_key(handle_->folder, os_error::kKeyDeleted));
   auto it = key.find(name);
   if (it == key.values.end()) return make_os_error(os_error::kFileNotFound);
   return it->second;
@@ -306,28 +232,28 @@ Status RegistryKey::set_value(std::string_view name, const RegistryValue& value)
     return make_os_error(os_error::kInvalidParameter);
   }
   CORVANE_TRY(auto lock, lock_hive(root_));
-  CORVANE_TRY(KeyFile key, read_key(folder_, os_error::kKeyDeleted));
+  CORVANE_TRY(KeyFile key, read_key(handle_->folder, os_error::kKeyDeleted));
   if (auto it = key.find(name); it != key.values.end()) {
     it->second = value;
   } else {
     key.values.emplace_back(std::string(name), value);
   }
-  return write_key(folder_, key);
+  return write_key(handle_->folder, key);
 }
 
 Status RegistryKey::delete_value(std::string_view name) const {
   CORVANE_TRY(auto lock, lock_hive(root_));
-  CORVANE_TRY(KeyFile key, read_key(folder_, os_error::kKeyDeleted));
+  CORVANE_TRY(KeyFile key, read_key(handle_->folder, os_error::kKeyDeleted));
   auto it = key.find(name);
   if (it == key.values.end()) return make_os_error(os_error::kFileNotFound);
   key.values.erase(it);
-  return write_key(folder_, key);
+  return write_key(handle_->folder, key);
 }
 
 Result<std::vector<std::string>> RegistryKey::subkey_names() const {
-  if (folder_ != hive_dir(root_) && !path_exists(folder_ / kKeyFile))
+  if (handle_->folder != hive_dir(root_) && !path_exists(handle_->folder / kKeyFile))
     return make_os_error(os_error::kKeyDeleted);
-  auto entries = list_directory(folder_);
+  auto entries = list_directory(handle_->folder);
   if (!entries) {
     if (is_missing(entries.error())) return std::vector<std::string>{};
     return std::move(entries).error();
@@ -335,7 +261,7 @@ Result<std::vector<std::string>> RegistryKey::subkey_names() const {
   std::vector<std::string> names;
   for (const auto& entry : *entries) {
     if (entry.type != FileType::directory) continue;
-    auto key = read_key(folder_ / entry.name, os_error::kFileNotFound);
+    auto key = read_key(handle_->folder / entry.name, os_error::kFileNotFound);
     if (key) names.push_back(key->name);  // a key being created or deleted right now is left out
   }
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -348,7 +274,7 @@ Result<std::vector<std::string>> RegistryKey::subkey_names() const {
 }
 
 Result<std::vector<std::string>> RegistryKey::value_names() const {
-  CORVANE_TRY(KeyFile key, read_key(folder_, os_error::kKeyDeleted));
+  CORVANE_TRY(KeyFile key, read_key(handle_->folder, os_error::kKeyDeleted));
   std::vector<std::string> names;
   for (const auto& [name, value] : key.values) names.push_back(name);
   return names;
@@ -358,7 +284,7 @@ Status RegistryKey::delete_subkey(std::string_view name) const {
   CORVANE_TRY(auto parts, split_path(name));
   if (parts.empty()) return make_os_error(os_error::kInvalidParameter);
   CORVANE_TRY(auto lock, lock_hive(root_));
-  CORVANE_TRY(Path folder, walk(folder_, parts, false));
+  CORVANE_TRY(Path folder, walk(handle_->folder, parts, false));
   CORVANE_TRY(auto entries, list_directory(folder));
   for (const auto& entry : entries) {
     if (entry.type == FileType::directory && path_exists(folder / entry.name / kKeyFile)) {
@@ -372,7 +298,7 @@ Status RegistryKey::delete_subkey_tree(std::string_view path) const {
   CORVANE_TRY(auto parts, split_path(path));
   if (parts.empty()) return make_os_error(os_error::kInvalidParameter);
   CORVANE_TRY(auto lock, lock_hive(root_));
-  CORVANE_TRY(Path folder, walk(folder_, parts, false));
+  CORVANE_TRY(Path folder, walk(handle_->folder, parts, false));
   // Remove the key file first: from then on the key is gone for every reader.
   CORVANE_TRY_STATUS(remove_file(folder / kKeyFile));
   return remove_tree(folder);

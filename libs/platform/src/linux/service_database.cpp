@@ -275,7 +275,8 @@ std::uint64_t process_start_time(std::uint32_t pid) {
 Result<StoredStatus> reconcile(std::string_view name) {
   CORVANE_TRY(ServiceRecord record, read_record(name));
   CORVANE_TRY(StoredStatus stored, read_status(name));
-  const bool process_gone = stored.status.process_id == 0 ||
+  // A start time of 0 was recorded for a program that had ended already when it was launched.
+  const bool process_gone = stored.status.process_id == 0 || stored.process_start_time == 0 ||
                             process_start_time(stored.status.process_id) != stored.process_start_time;
   if (stored.status.current_state != static_cast<std::uint32_t>(ServiceState::stopped) && process_gone) {
     stored.status = service_status_in(ServiceState::stopped, record.config.service_type);

@@ -20,6 +20,7 @@
 #include "platform/machine.h"
 #include "platform/named_pipe.h"
 #include "platform/process_table.h"
+#include "service_manager_common.h"
 
 extern char** environ;
 
@@ -30,18 +31,8 @@ namespace asio = boost::asio;
 constexpr std::chrono::milliseconds kPoll{10};
 constexpr std::size_t kMaxControlReply = 64;
 
-std::mutex timings_mutex;
-ServiceManagerTimings timings;
-
 bool is_stopped(const ServiceStatusProcess& s) {
   return s.current_state == static_cast<std::uint32_t>(ServiceState::stopped);
-}
-
-Status validate_name(std::string_view name) {
-  if (name.empty() || name.size() > 256 || name.find_first_of("/\\") != std::string_view::npos) {
-    return make_os_error(os_error::kInvalidName);
-  }
-  return {};
 }
 
 Result<std::string> random_token() {
@@ -205,44 +196,6 @@ bool accepts(std::uint32_t accepted, std::uint32_t control) {
 
 }  // namespace
 
-ServiceStatusProcess service_status_in(ServiceState state, std::uint32_t service_type) {
-  ServiceStatusProcess status;
-  status.service_type = service_type;
-  status.current_state = static_cast<std::uint32_t>(state);
-  return status;
-}
-
-std::string service_state_name(std::uint32_t state) {
-  switch (state) {
-    case 1:
-      return "Stopped";
-    case 2:
-      return "StartPending";
-    case 3:
-      return "StopPending";
-    case 4:
-      return "Running";
-    case 5:
-      return "ContinuePending";
-    case 6:
-      return "PausePending";
-    case 7:
-      return "Paused";
-    default:
-      return "Unknown(" + std::to_string(state) + ")";
-  }
-}
-
-void set_service_manager_timings_for_testing(const ServiceManagerTimings& value) {
-  std::lock_guard lock(timings_mutex);
-  timings = value;
-}
-
-ServiceManagerTimings service_manager_timings() {
-  std::lock_guard lock(timings_mutex);
-  return timings;
-}
-
 Result<ServiceManager> ServiceManager::connect(std::uint32_t) {
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   CORVANE_TRY(auto entries, list_directory(service_db::services_dir()));
@@ -252,7 +205,7 @@ Result<ServiceManager> ServiceManager::connect(std::uint32_t) {
 
 Result<ServiceHandle> ServiceManager::create_service(std::string_view name, const ServiceConfig& config,
                                                      std::uint32_t access) const {
-  CORVANE_TRY_STATUS(validate_name(name));
+  CORVANE_TRY_STATUS(validate_service_name(name));
   if (config.binary_path.empty()) return make_os_error(os_error::kInvalidParameter);
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   if (service_db::exists(name)) {
@@ -275,7 +228,7 @@ Result<ServiceHandle> ServiceManager::create_service(std::string_view name, cons
 }
 
 Result<ServiceHandle> ServiceManager::open_service(std::string_view name, std::uint32_t access) const {
-  CORVANE_TRY_STATUS(validate_name(name));
+  CORVANE_TRY_STATUS(validate_service_name(name));
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   CORVANE_TRY(auto status, service_db::reconcile(name));
   (void)status;
@@ -376,8 +329,9 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
       CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
       CORVANE_TRY(service_db::StoredStatus stored, service_db::reconcile(name_));
       if (stored.token == token && stored.connected) return {};
+      // A program that ended without connecting never answered the start, as Windows says.
       if (stored.status.process_id != pid || is_stopped(stored.status)) {
-        return make_os_error(os_error::kProcessAborted);
+        return make_os_error(os_error::kServiceRequestTimeout);
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -394,6 +348,8 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
 }
 
 Result<ServiceStatusProcess> ServiceHandle::control(std::uint32_t control) const {
+  // Only the system tells services that it shuts down.
+  if (control == service::kControlShutdown) return make_os_error(os_error::kInvalidParameter);
   std::string pipe_name;
   std::uint32_t pid = 0;
   {

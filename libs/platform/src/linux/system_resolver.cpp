@@ -9,17 +9,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <optional>
 
 #include "platform/name_resolution_policy.h"
+#include "system_resolver_common.h"
 
 namespace corvane::platform {
 
 namespace {
-
-std::atomic<std::uint64_t> flush_count{0};
 
 Error no_data_error() {
   return Error::os(kWsaNoData, "The requested name is valid, but no data of the requested type was found.");
@@ -178,24 +176,6 @@ Result<std::vector<ResolvedAddress>> resolve_through_policy(const NrptRule& rule
 
 }  // namespace
 
-std::string dns_a_query(std::uint16_t id, std::string_view name) {
-  std::string query;
-  query += static_cast<char>(id >> 8);
-  query += static_cast<char>(id & 0xff);
-  query += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  while (!name.empty()) {
-    const auto dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63) return {};
-    query += static_cast<char>(label.size());
-    query += label;
-    name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-  }
-  query += std::string("\x00\x00\x01\x00\x01", 5);
-  return query;
-}
-
 Result<std::vector<ResolvedAddress>> resolve_host_addresses(std::string_view host) {
   const std::string name(host);
   if (auto literal = address_literal(name)) return std::vector<ResolvedAddress>{std::move(*literal)};
@@ -233,11 +213,7 @@ Result<std::vector<ResolvedAddress>> resolve_host_addresses(std::string_view hos
 }
 
 void flush_resolver_cache() {
-  flush_count.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t resolver_cache_flush_count() {
-  return flush_count.load(std::memory_order_relaxed);
+  count_resolver_cache_flush();
 }
 
 }  // namespace corvane::platform

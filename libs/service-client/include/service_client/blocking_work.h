@@ -22,8 +22,8 @@
 
 namespace corvane::cvcli {
 
-// Far above the calls an agent keeps in flight; each upload holds about two parts in memory, so
-// this also bounds the memory of concurrent uploads.
+// Far above the calls an agent keeps in flight; each upload holds up to seven parts in memory
+// (and prepares them on threads of its own), so this also bounds the memory of concurrent uploads.
 inline constexpr std::size_t kMaxBlockingWorkers = 64;
 inline constexpr std::chrono::seconds kBlockingWorkerIdleTime{30};
 

@@ -33,7 +33,10 @@ std::string cos_percent_encode(std::string_view text);
 // - . _ ~ stay (it encodes ! $ ' ( ) * as well).
 std::string cos_signing_encode(std::string_view text);
 
-// "/" followed by the key's "/"-separated pieces, each percent-encoded (empty pieces kept).
+// "/" followed by the key's "/"-separated pieces, each encoded by `encode` (empty pieces kept).
+std::string encoded_object_path(std::string_view object_key, std::string (*encode)(std::string_view));
+
+// The path of the request line: encoded_object_path with cos_percent_encode.
 std::string canonical_object_path(std::string_view object_key);
 
 struct SignedCosRequest {

@@ -46,6 +46,22 @@ std::string completion_document(const std::vector<UploadedPart>& parts);
 net::Headers object_metadata_headers(const CosTarget& target, std::string_view object_key,
                                      const ManifestMetadata& metadata);
 
+// The "x-cos-copy-source" value that names an object of the target's bucket, in the store's form
+// "<bucket>.cos.<region>.<domain>/<key>": the key's "/"-separated pieces each in the store's URL
+// encoding (only letters, digits and - . _ ~ stay), the "/" kept.
+std::string cos_copy_source(const CosTarget& target, std::string_view object_key);
+
+// The "x-cos-meta-corvane-manifest-key" value of a manifest key: the key as it is when it is
+// printable ASCII without "%", else the key in the store's URL encoding (which always holds a
+// "%"). Every value names one key, and a reader that URL-decodes every value reads it right.
+std::string manifest_key_metadata_value(std::string_view manifest_key);
+
+// The manifest key that a metadata value names. A value with "%" is URL-decoded when it decodes;
+// otherwise (and without "%") it is the key itself. This also reads what earlier versions wrote
+// (a printable key as it was, any other key encoded); only an earlier printable key that itself
+// held "%" and two hexadecimal digits reads as its decoded form.
+std::string manifest_key_from_metadata_value(std::string_view value);
+
 // Refuses a success reply whose body is an XML <Error> document (COS may answer 200 to a
 // completion or a copy and report the failure in the body).
 Status check_success_body(std::string_view body);

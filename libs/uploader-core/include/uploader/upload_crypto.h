@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/blake3.h"
 #include "base/result.h"
 
 namespace corvane::uploader {
@@ -111,17 +110,16 @@ class UploadCipher {
   // The part's associated data: "<prefix><file id>:<object key>:<part number>:<plaintext len>".
   std::string part_associated_data(std::uint32_t part_number, std::uint64_t plaintext_len) const;
 
-  // Encrypts one part. Fails only when the AEAD refuses ("encryption failed").
+  // Encrypts one part and hashes its plaintext and ciphertext (with its tag). Fails only when
+  // the AEAD refuses ("encryption failed").
   Result<EncryptedPart> encrypt_part(std::uint32_t part_number,
                                      std::span<const std::uint8_t> plaintext) const;
 
-  // Encrypts one part in place: `buffer` holds the plaintext followed by room for the 16-byte
-  // tag and ends up holding the ciphertext with its tag (`ciphertext` of the result stays
-  // empty). The part is worked on in slices that stay in the processor's cache: each slice is
-  // hashed, encrypted and hashed again, and also fed to the whole-file hashers when given.
-  Result<EncryptedPart> encrypt_part_in_place(std::uint32_t part_number, std::span<std::uint8_t> buffer,
-                                              Blake3Hasher* whole_plaintext,
-                                              Blake3Hasher* whole_ciphertext) const;
+  // Encrypts one part in place and hashes nothing: `buffer` holds the plaintext followed by room
+  // for the 16-byte tag and ends up holding the ciphertext with its tag. The result's
+  // `ciphertext` and digests stay empty (the caller hashes the part, on as many threads as it
+  // likes).
+  Result<EncryptedPart> seal_part_in_place(std::uint32_t part_number, std::span<std::uint8_t> buffer) const;
 
   // Wraps the data key under the wrapping key with a random nonce; the associated data is the
   // wrapping prefix followed by the file id.

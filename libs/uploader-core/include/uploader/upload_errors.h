@@ -17,6 +17,7 @@ inline constexpr std::string_view kInvalidSecretLengthText = "invalid secret len
 inline constexpr std::string_view kEncryptionFailedText = "encryption failed";
 inline constexpr std::string_view kInvalidPartSizeText = "part size must be greater than zero";
 inline constexpr std::string_view kTooManyPartsText = "too many parts for u32 part numbering";
+inline constexpr std::string_view kEmptyFileText = "the file is empty: there is nothing to upload";
 inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
 inline constexpr std::string_view kBadHeaderValueText = "failed to parse header value";
 inline constexpr std::string_view kHeaderNotTextText = "failed to convert header to a str";

@@ -2,12 +2,14 @@
 // by one with the run's data key, a sealed state file rewritten after every accepted part, and
 // a sealed manifest stored beside the object. One blocking call; it never resumes an earlier
 // run. Callers run it on a worker thread of the blocking pool. One request is in flight at a
-// time; a thread of the run prepares the next part (read, hash, encrypt, hash) meanwhile, so at
-// most three part buffers exist (the part being sent, one prepared, one being prepared).
+// time; threads of the run prepare the following parts (read, hash, encrypt, hash) meanwhile and
+// save the state of the part before, so at most seven part buffers exist (the part being sent
+// and up to six prepared or being prepared).
 //
 // Failures are display texts with a fixed prefix: "io error: ", "crypto error: ",
-// "sink error: ", "session error: ", "serialization error: ", or the part-size and part-count
-// texts. No text carries a key, a credential or a token.
+// "sink error: ", "session error: ", "serialization error: ", or the part-size, part-count and
+// empty-file texts. An empty file is refused before any request is sent or any state file is
+// written. No text carries a key, a credential or a token.
 #pragma once
 
 #include <cstdint>

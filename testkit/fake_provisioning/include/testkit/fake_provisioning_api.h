@@ -11,11 +11,17 @@
 // the string fields device_name, machine_id, platform and request_id; each accepted enrolment
 // gets a new identity id and one-time token), DELETE /api/v1/ziti/identity/{id},
 // POST /api/v1/llm/device-assertion (400 unless the body is a JSON object with a string
-// machine_id; "fake-assertion" valid for an hour), GET /api/v1/announcements and GET /health (no token
-// needed). Scripted replies of fail_next are served first, in order, one per request of that route.
+// machine_id; "fake-assertion" valid for an hour), GET /api/v1/announcements, POST
+// /api/v1/announcements/{id}/read, and GET /health (no token needed). The enrolment and assertion answers
+// take their shape from the shared contracts (testkit/contracts), which the client's readers read in their
+// tests. Scripted replies of fail_next are served first, in order, one per request of that route.
+//
+// With allow_origins, the API answers a browser page of an allowed origin as the real one does:
+// the preflight (OPTIONS) of every route, and Access-Control-Allow-Origin on every answer.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +52,11 @@ class FakeProvisioningApi {
   // Overrides the device assertion's answer body.
   void set_device_assertion_body(std::string body);
 
+  // The announcements list (GET /api/v1/announcements; "[]" until set).
+  void set_announcements(std::string body);
+  // The origins whose pages may call the API from a browser.
+  void allow_origins(std::function<bool(std::string_view origin)> allowed);
+
   // Replies served before the route's own answer, one per request.
   void fail_next(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
 
@@ -67,6 +78,8 @@ class FakeProvisioningApi {
   void install_routes();
   std::optional<FakeReply> scripted(const std::string& method, const std::string& path);
   bool authorized(const net::ServerRequest& request) const;
+  std::optional<std::string> allowed_origin(const net::ServerRequest& request) const;
+  FakeReply with_cors(const net::ServerRequest& request, FakeReply reply) const;
 
   std::unique_ptr<FakeHttpServer> http_;
   mutable std::mutex mutex_;
@@ -77,6 +90,8 @@ class FakeProvisioningApi {
   std::string identity_status_ = R"({"enrolled":false,"revoked":false})";
   std::optional<std::string> enroll_body_;
   std::optional<std::string> assertion_body_;
+  std::string announcements_ = "[]";
+  std::function<bool(std::string_view)> allowed_origin_;
   std::vector<std::string> identities_;
   std::map<std::string, std::deque<FakeReply>> scripted_;
 };

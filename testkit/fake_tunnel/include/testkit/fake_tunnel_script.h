@@ -44,6 +44,8 @@ struct FakeTunnelRun {
   std::map<std::string, std::string> env;
   std::uint32_t pid = 0;
   std::string program;  // the path the program was started from
+  // What "run" loaded from its --identity file (nothing when it could not read one).
+  std::optional<std::string> identity{};
 };
 
 nlohmann::json to_json(const FakeTunnelScript& script);

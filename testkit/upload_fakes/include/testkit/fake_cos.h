@@ -5,8 +5,10 @@
 // and every query parameter signed), and answers 403 SignatureDoesNotMatch otherwise. It serves
 // the multipart life cycle: initiate, upload part (ETag = quoted SHA-1 of the body), complete
 // (parts must be listed in ascending order with their ETags), put object, copy an object onto
-// itself with replaced metadata, and get object. A chosen part number can be made to fail, and
-// the completion or copy can be answered with a scripted reply (e.g. 200 with an <Error> body).
+// itself with replaced metadata (the copy source only in the store's documented form
+// "<BucketName-APPID>.cos.<Region>.<domain>/<ObjectKey>", the key URL-encoded), and get object. A chosen part
+// number can be made to fail, and the completion or copy can be answered with a scripted reply (e.g. 200 with
+// an <Error> body).
 //
 // Reach it as "http://<bucket>.cos.<region>.localhost:<port>": every *.localhost name resolves to
 // the loopback address.
@@ -90,6 +92,9 @@ class FakeCos {
 
   explicit FakeCos(FakeCosOptions options) : options_(std::move(options)) {}
   net::ServerResponse handle(const net::ServerRequest& request);
+  // The key that an "x-cos-copy-source" value names in this bucket, or nothing when the value
+  // is not in the documented form.
+  std::optional<std::string> copy_source_key(const std::string& source) const;
   net::ServerResponse handle_signed(const net::ServerRequest& request, const std::string& key,
                                     const std::map<std::string, std::string>& query);
 

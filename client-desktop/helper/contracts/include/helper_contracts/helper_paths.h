@@ -46,10 +46,11 @@ std::filesystem::path managed_tunnel_program_path();
 std::filesystem::path pid_marker_path();
 std::filesystem::path status_file_path();
 
-// Replaces the target whole or leaves it unchanged: a temporary sibling
-// ".{name}.{uuid}.tmp" is created exclusively (never through a link), written, flushed and moved
-// over the target; the move is retried after 25, 50 and 100 ms on sharing and lock violations.
-// The temporary file is removed on failure. Errors: "status path has no parent", "invalid status
+// Replaces the target whole or leaves it unchanged: a temporary sibling with the common name of
+// atomic writes (".{name}.{pid}.{uuid}.partial") is created exclusively (never through a link),
+// written, flushed and moved over the target; the move is retried after 25, 50 and 100 ms on
+// sharing and lock violations. The temporary file is removed on failure; one that a killed
+// helper left is removed by the next write of the file. Errors: "status path has no parent", "invalid status
 // file name", creating the target's folder, or the operating-system error of the failed step.
 Status write_helper_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                     std::uint32_t mode = kHelperFileMode);

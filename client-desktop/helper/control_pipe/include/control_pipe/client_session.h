@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "control_pipe/client_slots.h"
 #include "control_pipe/command_execution.h"
 #include "control_pipe/stop_signal.h"
 #include "platform/named_pipe.h"
@@ -76,9 +77,13 @@ class RequestLineReader {
   std::string chunk_;
 };
 
-// Runs the session to its end. `stop` is raised after the reply to "shutdown".
+// Runs the session to its end. `stop` is raised after the reply to "shutdown". The session holds
+// its client's slot (`lease`, may be null) for its whole life, marks it idle while it waits for a
+// request, and ends without a reply when the slot is taken back for a newer connection of the
+// same account (client_slots.h).
 boost::asio::awaitable<void> handle_ipc_client(platform::PipeStream stream,
                                                std::shared_ptr<CommandContext> context,
-                                               std::shared_ptr<HelperStopSignal> stop, SessionLimits limits);
+                                               std::shared_ptr<HelperStopSignal> stop, SessionLimits limits,
+                                               std::shared_ptr<ClientSlots::Lease> lease);
 
 }  // namespace corvane::helper

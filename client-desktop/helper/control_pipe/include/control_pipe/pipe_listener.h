@@ -1,8 +1,10 @@
 // The control pipe listener: claims the pipe name as its first instance (5 attempts, asking an
-// older owner to leave when running as the service), then serves it until the stop signal is
-// seen true: a few instances listening at any time, the next created as soon as a client takes
-// one (before that client is served), and at most 32 instances in all, so a client beyond them
-// is refused as busy (231) by the system instead of being accepted and dropped.
+// older owner of its own account to leave when running as the service, refusing to run beside a
+// holder of another account), then serves it until the stop signal is seen true: a few instances
+// listening at any time, the next created as soon as a client takes one (before that client is
+// served), and at most 32 instances in all, so a client beyond them is refused as busy (231) by
+// the system instead of being accepted and dropped. Each client account holds at most a share of
+// the sessions (client_slots.h).
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,8 @@ namespace corvane::helper {
 struct ListenerTimings {
   // Instances in all (listening and serving); a client beyond them is refused as busy (231).
   std::size_t max_clients = 32;
+  // Sessions one client account may hold at once (the helper's own account is not limited).
+  std::size_t max_clients_per_account = 8;
   // Instances kept listening while clients are served, so that clients arriving together are
   // not refused as busy.
   std::size_t spare_instances = 16;

@@ -36,6 +36,9 @@ struct DnsProbeOptions {
 // out after 4000ms", "native Windows resolver lookup failed: {e}".
 boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::thread_pool& pool,
                                                               std::string host, std::string tunnel_range,
-                                                              DnsProbeOptions options = {});
+                                                              DnsProbeOptions options);
+// With the default options (an overload, not a default argument: see docs/coroutines.md).
+boost::asio::awaitable<Result<DnsProbeOutcome>> run_dns_probe(boost::asio::thread_pool& pool,
+                                                              std::string host, std::string tunnel_range);
 
 }  // namespace corvane::helper::dns

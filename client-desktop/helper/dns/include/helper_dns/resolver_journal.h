@@ -6,9 +6,11 @@
 // any object whose members are all strings (a repeated member replaces the earlier one); files
 // above 1048576 bytes are not read.
 //
-// Writing: the bytes go to a temporary sibling "resolvers.json.tmp.<pid>.<random>" created
-// exclusively (never through a link), flushed to disk, moved over the journal (retried after
-// 25, 50 and 100 ms on sharing and lock violations), and the folder is flushed.
+// Writing: the bytes go to a temporary sibling with the common name of atomic writes
+// (".resolvers.json.<pid>.<uuid>.partial") created exclusively (never through a link), flushed to
+// disk, moved over the journal (retried after 25, 50 and 100 ms on sharing and lock violations),
+// and the folder is flushed. A temporary file that a killed helper left is removed by the next
+// write, or with the journal when the boot recovery deletes it.
 //
 // Blocking; run on the blocking pool or in the service's start-up code.
 #pragma once

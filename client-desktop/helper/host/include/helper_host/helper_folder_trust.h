@@ -2,12 +2,12 @@
 // only; before the helper writes there, whatever it cannot trust is moved out of its way.
 //
 // An entry the helper uses (its log and the log's numbered generations, the "bin" folder, the
-// resolver journal, the PID marker and the status file) that is a link, belongs to another
-// account, or (for "bin") is a folder that others can write to, may have been planted while the
-// folder was open to others: it is renamed to "{name}.untrusted-{unix seconds}" and logged, and
-// the helper creates a fresh one when it needs it. The folder itself is opened without following
-// links (platform/folder_handle.h); the caller has made sure that only the helper's account can
-// write to it (helper_paths.h: ensure_helper_data_dir), so nothing can be planted afterwards.
+// resolver journal, the PID marker, the status file and the folder of the tunnel's identity
+// copies) that is a link, belongs to another account, or is a folder that others can write to,
+// may have been planted while the folder was open to others: it is renamed to "{name}.untrusted-{unix
+// seconds}" and logged, and the helper creates a fresh one when it needs it. The folder itself is opened
+// without following links (platform/folder_handle.h); the caller has made sure that only the helper's account
+// can write to it (helper_paths.h: ensure_helper_data_dir), so nothing can be planted afterwards.
 #pragma once
 
 #include <filesystem>

@@ -39,6 +39,8 @@ struct SupervisorState {
   std::optional<std::uint32_t> pid;
   std::optional<std::string> started_at;
   std::optional<std::string> identity_path;
+  // The private copy of the identity the tracked process was given (tunnel_identity_copy.h).
+  std::optional<std::filesystem::path> identity_copy;
   std::optional<FileTime> identity_modified;
   std::optional<Sha256Digest> identity_sha256;
   std::optional<std::string> last_error;
@@ -102,19 +104,16 @@ bool observers_current(const SupervisorState& state, Generation observer_generat
 
 // What the start's preflight job found out about the files and the tracked process.
 struct StartPreflight {
-  bool identity_is_file = false;
+  // The identity file's content, read once without following links (tunnel_identity_copy.h):
+  // what a launch hands the tunnel, and what its digest is taken of. Without it, `identity_error`
+  // says why it could not be read.
+  std::optional<std::string> identity;
+  std::optional<Error> identity_error;
   std::optional<FileTime> identity_modified;
   std::optional<Sha256Digest> identity_sha256;
   bool tracked_process_running = false;
   bool zet_bin_is_file = false;
 };
-
-// The largest identity file the preflight digests.
-inline constexpr std::uint64_t kIdentityHashLimit = 1048576;
-
-// Blocking. The SHA-256 of the identity file's whole content; nothing when the path is a link or
-// not a regular file, the file cannot be read, or it holds more than kIdentityHashLimit bytes.
-std::optional<Sha256Digest> identity_file_digest(const std::filesystem::path& path);
 
 // The status fields copied from the state (`running`, `lifecycle_busy` and `fully_ready` are
 // the caller's).

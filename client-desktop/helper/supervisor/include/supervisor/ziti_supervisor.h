@@ -115,6 +115,9 @@ class ZitiSupervisor final : public TunnelSupervisor, public std::enable_shared_
   // Bounded: whether `pid` still runs the managed tunnel program; a check that cannot be made in
   // time counts a present pid as alive and an absent one as gone.
   boost::asio::awaitable<bool> tracked_process_alive(std::optional<std::uint32_t> pid);
+  // Removes the identity copy an ended tunnel process was given (tunnel_identity_copy.h), on the
+  // blocking pool; a copy that cannot be removed is logged and left to the helper's next start.
+  boost::asio::awaitable<void> discard_identity_copy(std::filesystem::path copy);
 
   // For observer tasks: the state record, to be touched only while holding state_lock().
   AsyncMutex& state_lock() { return state_lock_; }

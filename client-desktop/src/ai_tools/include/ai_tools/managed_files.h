@@ -49,6 +49,10 @@ Result<std::string> read_file_following_links(const std::filesystem::path& path,
 // 普通文件或超过 2 MiB，已停止自动修改", "无法读取 {label} 配置：{e}" (also for invalid UTF-8).
 Result<std::optional<std::string>> read_managed_yaml_text(const std::filesystem::path& path,
                                                           std::string_view label);
+// The same read of a backup to restore, which is never followed through a link at its own name
+// (accept_backup_source refuses such a backup; this keeps a link swapped in since then out).
+Result<std::optional<std::string>> read_managed_yaml_backup_text(const std::filesystem::path& backup,
+                                                                 std::string_view label);
 
 // Whole Unix seconds of the system clock in decimal (0 before 1970).
 std::string backup_timestamp();
@@ -60,8 +64,9 @@ std::filesystem::path new_backup_path(const std::filesystem::path& file, std::st
 // "-" and 32 lower-case hexadecimal digits.
 bool is_managed_backup_name(std::string_view name, std::string_view prefix);
 
-// Copies the source's bytes into a new file (never overwriting one), flushed to disk; a failed
-// copy removes its partial file.
+// Copies the source's bytes into a new file (never overwriting one), flushed to disk; the copy
+// is created private and takes the source's access rules before a byte is copied, so a backup is
+// never open to more accounts than its original. A failed copy removes its partial file.
 Status copy_to_new_backup(const std::filesystem::path& source, const std::filesystem::path& copy,
                           std::string_view label);
 
@@ -80,19 +85,21 @@ bool managed_json_equal(const Json& a, const Json& b);
 
 // Atomic writers: create the folder chain, write a new temporary sibling, flush it, and move it
 // over the target (retried after 25, 50 and 100 ms on sharing and lock violations). On failure
-// the temporary file is removed and the target is untouched.
-// JSON temporary: ".opencode.json.cvlink-{uuid}.tmp" (the same pattern for every JSON file).
+// the temporary file is removed and the target is untouched. The temporary sibling has the common
+// name of atomic writes (platform's atomic_temp_name), so what a killed writer left is removed by
+// the next write of the file. The new file keeps the target's access rules; a file that did not
+// exist is created private (these files hold the local model capability and the user's keys).
 Status write_json_atomically(const std::filesystem::path& target, const Json& value, std::string_view label);
-// Text temporary: ".cvlink-{uuid}.{kind}.tmp"; a line feed is added unless the bytes end with one.
+// The same for text; a line feed is added unless the bytes end with one.
 Status write_text_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             std::string_view label, std::string_view kind);
+                             std::string_view label);
 
 // How a restore reads its backup (the OpenCode rollback refuses JSONC with OpenCode's text).
 enum class BackupReader { managed_json, opencode };
 
 // The checks before any restore: the target has a folder ("{label} 配置目录无效"), and the backup
 // lies in that folder, its name is one of this client's backup names for `backup_prefix` and it is
-// a regular file ("只能恢复 Corvane Zuro 在当前 {label} 配置目录创建的备份").
+// a regular file itself, not a link ("只能恢复 Corvane Zuro 在当前 {label} 配置目录创建的备份").
 Status accept_backup_source(const std::filesystem::path& target, const std::filesystem::path& backup,
                             std::string_view backup_prefix, std::string_view label);
 
@@ -102,7 +109,8 @@ Status keep_before_rollback_copy(const std::filesystem::path& target, std::strin
                                  std::string_view label);
 
 // Restores a JSON backup: accepted only when it lies in the target's folder, its name is one of
-// this client's backup names for `backup_prefix` and it is a regular file; the current target (if
+// this client's backup names for `backup_prefix` and it is a regular file, read without following
+// a link at its name; the current target (if
 // present) is first copied to a "{before_rollback_prefix}..." file; then the backup's document is
 // written to the target. Answers the target's path as text.
 Result<std::string> restore_json_backup(const std::filesystem::path& target,

@@ -65,6 +65,9 @@ struct AppState {
   PoisonableMutex<std::optional<std::uint64_t>> active_connection;
   std::shared_ptr<Gate> tunnel_operation_lock = Gate::create();
   std::atomic<std::uint64_t> auth_generation{0};
+  // Clean-ups of the stored sign-in so far, moved under auth_commit_lock once its files are gone
+  // (see StoredLoginMark in app/persisted_state.h).
+  std::atomic<std::uint64_t> stored_login_clears{0};
   PoisonableMutex<std::optional<LogoutOutcome>> logout_result_cache;
   std::shared_ptr<Gate> logout_gate = Gate::create();
   // Logout runs finished so far; a logout call that finds it moved returns the cached outcome.

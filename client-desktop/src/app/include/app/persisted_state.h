@@ -42,6 +42,18 @@ inline constexpr std::array<std::chrono::milliseconds, 2> kUserIntentRetryDelays
 inline constexpr std::array<std::chrono::milliseconds, 2> kSessionMetadataRetryDelays = {
     std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
 
+// What a reader of the stored access token notes before it reads the file. A logout moves the
+// auth generation at once but removes the stored sign-in only later, so a reader that noted the
+// new generation can still read the ended session's file; the clean-up therefore counts itself
+// too. Under auth_commit_lock, `stored_login_unchanged_since` tells whether neither moved since
+// the note: only then may what was read be adopted into memory.
+struct StoredLoginMark {
+  std::uint64_t auth_generation = 0;
+  std::uint64_t clears = 0;
+};
+StoredLoginMark mark_stored_login(const AppState& state);
+bool stored_login_unchanged_since(const AppState& state, const StoredLoginMark& mark);
+
 // The access-token read of the is-authenticated command and the current-token check.
 template <typename T>
 boost::asio::awaitable<Result<T>> read_access_token_bounded(std::function<Result<T>()> load) {
@@ -57,7 +69,8 @@ boost::asio::awaitable<Status> persist_user_intent_once(AppState& state, std::st
 boost::asio::awaitable<Status> clear_session_metadata(AppState& state);
 
 // Under auth_commit_lock: empties both in-memory tokens, then `clear_stored_login` removes the
-// stored login files. Poisoned locks are used all the same, with an error log.
+// stored login files, then the clean-up is counted (`stored_login_clears`, also when the removal
+// failed). Poisoned locks are used all the same, with an error log.
 boost::asio::awaitable<Status> clear_persisted_access_token(std::shared_ptr<AppState> state,
                                                             std::function<Status()> clear_stored_login);
 

@@ -2,17 +2,25 @@
 // in Debian's Chromium, a real OpenID Connect provider (the local sandbox's oidc-provider: PKCE and
 // resource indicators) standing in for the group's identity provider, the client's loopback
 // callback listener, and a scripted system browser that follows the provider's redirects.
+//
+// The interface offers the fixed callback ports 19823-19825 and a signed-in client runs its model
+// proxy on its fixed port: the test runs itself again in a user, network and process namespace
+// of its own (runTestFileInNamespace), so that it meets neither another test nor a sandbox
+// running on this machine.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CHROMIUM, CLIENT, HARNESS, startClient, waitFor } from './client_process.mjs';
 import {
   SystemBrowser,
   forwardedHeaders,
+  namespacesAvailable,
   recordingBrowser,
+  runTestFileInNamespace,
   startIdentityProvider as startProvider,
   stopChild,
 } from '../../../../../testkit/sandbox/sandbox.mjs';
@@ -21,7 +29,17 @@ import {
 // sandbox provider's, testkit/sandbox/settings.json).
 const IDP_ORIGIN = 'https://auth.corvane.example';
 const CALLBACK_PORTS = [19823, 19824, 19825];
-const skip = !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false;
+const missing = !CLIENT || !HARNESS || !existsSync(CHROMIUM) ? 'client, harness or Chromium missing' : false;
+const INSIDE = process.env.CORVANE_TEST_PIPE_NAMESPACE;
+const skip = missing || (!INSIDE && 'runs in a namespace of its own');
+
+if (!INSIDE) {
+  test('browser sign-in, in a namespace of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: 170_000 }, async () => {
+    const { code, output } = await runTestFileInNamespace(fileURLToPath(import.meta.url), 'CORVANE_TEST_PIPE_NAMESPACE', 'sign-in', 160_000);
+    process.stdout.write(output);
+    assert.equal(code, 0, 'the browser sign-in failed (output above)');
+  });
+}
 
 /**
  * The sandbox's provider on loopback (testkit/sandbox); requests for IDP_ORIGIN reach it with

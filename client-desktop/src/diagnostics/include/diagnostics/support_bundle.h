@@ -8,9 +8,11 @@
 // 1980-01-01 00:00:00, Unix mode 0644. Logs: at most 2 MiB each (the newest part, from a line
 // start) and 16 MiB together.
 //
-// The archive is written to a temporary name beside its final name (".<name>.partial-<uuid>",
-// created exclusively) and published by a rename; an existing file of the final name makes the
-// attempt fail instead of being replaced. Blocking: runs on the blocking pool.
+// The archive is written to a temporary name beside its final name (the common name of atomic
+// writes, ".<name>.<pid>.<uuid>.partial", created exclusively) and published by a rename; an
+// existing file of the final name makes the attempt fail instead of being replaced. Temporary
+// archives that killed exports left in the folder are removed first. Blocking: runs on the
+// blocking pool.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,8 @@ inline constexpr std::size_t kSupportTunnelLogCount = 6;
 
 // "Corvane-Zuro-Diagnostics-<local %Y%m%d-%H%M%S-%3f>-<8 hex digits>.zip".
 std::string support_archive_name();
+// Whether a file name is one support_archive_name() makes ("Corvane-Zuro-Diagnostics-*.zip").
+bool is_support_archive_name(std::string_view name);
 
 // The Downloads folder of USERPROFILE when it is a usable local folder, else the temporary
 // folder; joined with a new archive name.

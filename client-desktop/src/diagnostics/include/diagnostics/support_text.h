@@ -1,5 +1,6 @@
 // Text rules shared by the diagnosis report, the failure history and the support archive: the
-// line redaction that keeps secrets out of everything the support bundle carries, the size cap
+// redaction that keeps secrets and personal data out of everything the support bundle carries
+// (the rules of base/redaction.h), the size cap
 // with its truncation marker, the whitespace compaction of report texts, and the selection of
 // the tunnel program's log files.
 //
@@ -13,22 +14,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/redaction.h"
+
 namespace corvane::client {
 
-inline constexpr std::string_view kSupportRedactedLine = "[REDACTED: sensitive line removed]";
+inline constexpr std::string_view kSupportRedactedLine = kRedactedLine;
 inline constexpr std::string_view kDiagnosticTruncationMarker =
     "\r\n[TRUNCATED: diagnostic snapshot exceeded size limit]\r\n";
 inline constexpr std::size_t kCompactTextMaxChars = 500;
 
-// The line unchanged, or kSupportRedactedLine when its lower-cased copy holds a sensitive marker
-// (the support markers and every marker of the log redaction, base/redaction.h) or when it holds
-// a compact token shaped like a signed JSON web token.
+// kSupportRedactedLine when the line holds a secret's name or value, else the line with its
+// personal data masked (base/redaction.h).
 std::string redact_support_line(std::string_view line);
 
 // The lines of a text (rule above).
 std::vector<std::string_view> split_support_lines(std::string_view text);
 
-// Every line redacted, joined with CR LF, no line end after the last line.
+// Every line redacted, every line of a PEM block (from its BEGIN line to its END line) replaced,
+// joined with CR LF, no line end after the last line.
 std::string redact_support_text(std::string_view text);
 
 // At most `limit` bytes: an over-long text keeps the longest prefix that ends on a character

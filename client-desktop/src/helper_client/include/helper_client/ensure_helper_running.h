@@ -30,9 +30,14 @@ struct ReadinessOutcome {
 };
 // Runs `attempt` after each readiness pause until it answers true or `budget` is used up; each
 // attempt is bounded by the time left, and its error is passed to `on_error`.
-boost::asio::awaitable<ReadinessOutcome> poll_until_ready(
-    std::chrono::milliseconds budget, ReadinessAttempt attempt, std::string exhausted_text,
-    std::function<void(const std::string&)> on_error = {});
+boost::asio::awaitable<ReadinessOutcome> poll_until_ready(std::chrono::milliseconds budget,
+                                                          ReadinessAttempt attempt,
+                                                          std::string exhausted_text,
+                                                          std::function<void(const std::string&)> on_error);
+// Without `on_error` (an overload, not a default argument: see docs/coroutines.md).
+boost::asio::awaitable<ReadinessOutcome> poll_until_ready(std::chrono::milliseconds budget,
+                                                          ReadinessAttempt attempt,
+                                                          std::string exhausted_text);
 
 // Waits until the helper answers from the service's own process id (as the operating system
 // reports the pipe's server), within `budget`.

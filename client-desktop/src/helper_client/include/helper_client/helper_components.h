@@ -27,6 +27,12 @@ inline constexpr std::string_view kInstalledTunnelProgramText =
 // "C:\ProgramData\corvane-vpn\bin" (nothing is created).
 std::filesystem::path installed_components_dir();
 
+// The program the helper's control pipe must be served by: the installed helper,
+// "C:\ProgramData\corvane-vpn\bin\corvane-vpn-helper.exe", or the test override.
+std::filesystem::path helper_server_image();
+// Tests only: stands in for the installed helper's program (nothing: the real one).
+void set_helper_server_image_for_testing(std::optional<std::filesystem::path> image);
+
 // The client executable's path (the running process image, or the test override).
 Result<std::filesystem::path> client_executable_path();
 // Tests only: stands in for the running program's path (nothing: the real one).

@@ -4,12 +4,14 @@
 // command may still have reached the helper.
 //
 // Requests are compact JSON objects with their keys in ascending byte order followed by "\n".
-// Every failure is an error text; the exchange writes no log and keeps no state.
+// Nothing is sent before the pipe's server was found to be the installed helper. Every failure is
+// an error text; the exchange writes no log and keeps no state.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "helper_client/within.h"
+#include "platform/named_pipe.h"
 
 namespace corvane::client {
 
@@ -37,6 +40,13 @@ struct HelperPipeReply {
 
 // Serialises `request` (sorted keys, compact) and appends "\n".
 std::string helper_request_bytes(const Json& request);
+
+// Any account can take the pipe's name before the helper does, so before a request is sent the
+// process that serves the connection is checked: it must run as the system account and run the
+// installed helper's program (helper_server_image(), helper_components.h). Errors: "the pipe is not served by
+// the installed helper: process {pid} of account {account} runs {image}", or "the pipe's server cannot be
+// checked: {e}" (error 87 in it: the server has just gone).
+Status check_helper_pipe_server(const platform::PipeStream& stream);
 
 // One exchange within `limit` (connect, write and read). `cmd` only names the command in error
 // texts.

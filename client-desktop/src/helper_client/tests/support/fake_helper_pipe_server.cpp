@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "control_pipe/protocol.h"
+#include "helper_client/helper_components.h"
 #include "platform/named_pipe.h"
+#include "platform/process.h"
+#include "platform/testing/eventually.h"
 
 namespace corvane::client::testing {
 namespace {
@@ -87,6 +90,8 @@ asio::awaitable<void> FakeHelperPipeServer::accept_loop(std::shared_ptr<Shared> 
 }
 
 FakeHelperPipeServer::FakeHelperPipeServer(Handler handler) : shared_(std::make_shared<Shared>()) {
+  // The client talks only to the installed helper's program; this test program stands in for it.
+  set_helper_server_image_for_testing(platform::current_executable_path().value());
   shared_->handler = std::move(handler);
   shared_->stop_timer = std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
   // Several listening instances, as a real server keeps, so that a probe never finds them all
@@ -109,6 +114,7 @@ FakeHelperPipeServer::~FakeHelperPipeServer() {
   io_.stop();
   thread_.join();
   shared_->stop_timer.reset();  // before the io_context it belongs to goes
+  set_helper_server_image_for_testing(std::nullopt);
 }
 
 std::vector<std::string> FakeHelperPipeServer::requests() {
@@ -117,11 +123,7 @@ std::vector<std::string> FakeHelperPipeServer::requests() {
 }
 
 std::vector<std::string> FakeHelperPipeServer::requests_when(std::size_t count) {
-  for (int i = 0; i < 200; ++i) {
-    auto seen = requests();
-    if (seen.size() >= count) return seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)platform::testing::eventually([&] { return requests().size() >= count; });
   return requests();
 }
 

@@ -1,7 +1,8 @@
 // Tests only: a scriptable server of the helper's control pipe. For every connection it reads the
 // request up to its line feed (or the end of the stream), records the bytes, and answers as the
 // handler says: raw reply bytes, silence (the connection stays open), or closing at once. The
-// pipe is served from the moment the constructor returns.
+// pipe is served from the moment the constructor returns, and while the fake lives the client
+// takes this test program for the installed helper's (set_helper_server_image_for_testing).
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,7 @@ class FakeHelperPipeServer {
   // Every request received, in arrival order.
   std::vector<std::string> requests();
   // The requests once at least `count` arrived (the server records them on its own thread), or
-  // what arrived within two seconds.
+  // what arrived within platform::testing::kEventWait.
   std::vector<std::string> requests_when(std::size_t count);
   std::size_t connections();
 

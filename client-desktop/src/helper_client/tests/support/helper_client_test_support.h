@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "helper_client/helper_client_timings.h"
+#include "platform/testing/eventually.h"
 
 namespace corvane::client::testing {
 
@@ -83,6 +84,55 @@ inline HelperClientTimings short_timings() {
   t.uninstall_cleanup_budget = 1000ms;
   t.uninstall_command_limit = 500ms;
   t.uninstall_round_pause = 50ms;
+  return t;
+}
+
+// short_timings() with every bound on something that is bound to happen (an answer, a start, a
+// stop, a released pipe) far beyond a loaded machine's pace; waits that a test runs out on
+// purpose keep their short values or are set by the test. The connection window stays short: it
+// ends only when no one serves the pipe.
+inline HelperClientTimings patient_timings() {
+  using platform::testing::kEventWait;
+  HelperClientTimings t = short_timings();
+  for (auto* bound : {&t.write_limit,
+                      &t.idempotent_limit,
+                      &t.default_limit,
+                      &t.start_limit,
+                      &t.inspection_budget,
+                      &t.service_gate_wait,
+                      &t.service_read_timeout,
+                      &t.stop_wait,
+                      &t.start_wait,
+                      &t.service_operation_gate_wait,
+                      &t.service_operation_timeout,
+                      &t.presence_probe_deadline,
+                      &t.standalone_gate_wait,
+                      &t.standalone_read_timeout,
+                      &t.termination_exit_wait,
+                      &t.termination_gate_wait,
+                      &t.termination_timeout,
+                      &t.cleanup_gate_wait,
+                      &t.cleanup_timeout,
+                      &t.version_probe_deadline,
+                      &t.discovery_gate_wait,
+                      &t.discovery_timeout,
+                      &t.file_version_gate_wait,
+                      &t.file_version_timeout,
+                      &t.ensure_termination_gate_wait,
+                      &t.ensure_cleanup_gate_wait,
+                      &t.readiness_budget,
+                      &t.readiness_status_limit,
+                      &t.standalone_check_limit,
+                      &t.retire_shutdown_limit,
+                      &t.first_release_wait,
+                      &t.second_release_wait,
+                      &t.helper_pid_gate_wait,
+                      &t.helper_pid_timeout,
+                      &t.elevated_script_wait,
+                      &t.daemon_wait,
+                      &t.daemon_status_limit})
+    *bound = kEventWait;
+  t.elevated_run_limit = kEventWait + std::chrono::seconds(10);  // beyond the script's own wait
   return t;
 }
 

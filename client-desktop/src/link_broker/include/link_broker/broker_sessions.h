@@ -1,7 +1,8 @@
 // Session capabilities: "launch" trades the bootstrap capability for one, and every other request
-// must carry one that is still valid for the user signed in now. Sessions are bound to the auth
-// generation they were issued or last checked in, and across generations to the subject (`sub`)
-// of the signed-in user; a session issued while signed out binds to the first user seen.
+// must carry one that is still valid. A session belongs to the sign-in it was taken in: every
+// later sign-in and logout ends it (a logout, a revocation or the clearing of an expired sign-in
+// moves the auth generation; a sign-in shows as a user signed in who was not signed in when the
+// session was taken). An ended session is removed; its client launches again.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +31,11 @@ SignInSnapshot cached_access_token_claims(AppState& state);
 Result<std::string> issue_broker_session(BrokerSessionRegistry& registry, std::uint64_t auth_generation,
                                          const std::optional<std::string>& subject, bool signed_in);
 
-// Whether the capability names a session that is valid now (rebinding it to the current
-// generation as described above). Every refusal is "SESSION_CHANGED".
+// Whether the capability names a session that is valid now: taken in the current auth
+// generation, and since then no one signed in but the user signed in when it was taken (the same
+// subject; a session taken signed out ends at the first sign-in seen). Every refusal is
+// "SESSION_CHANGED".
 Status check_broker_session(BrokerSessionRegistry& registry, const std::optional<std::string>& capability,
-                            std::uint64_t current_generation,
-                            const std::optional<std::string>& current_subject);
+                            std::uint64_t current_generation, const SignInSnapshot& now);
 
 }  // namespace corvane::client

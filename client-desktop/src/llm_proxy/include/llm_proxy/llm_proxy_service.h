@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "llm_proxy/llm_proxy_state.h"
-#include "llm_proxy/streamed_exchange.h"
+#include "net/async_exchange.h"
 #include "net/router.h"
 
 namespace corvane::client {
@@ -32,8 +32,8 @@ struct GatewayForward {
 };
 
 struct GatewayReply {
-  std::shared_ptr<StreamedExchange> exchange;
-  ExchangeHead head;
+  std::shared_ptr<net::AsyncExchange> exchange;
+  net::ExchangeHead head;
 };
 struct FreshClientUnavailable {
   std::string error;
@@ -60,10 +60,17 @@ boost::asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono:
 
 // --- Request handling --------------------------------------------------------------------------
 std::optional<LlmProxyError> check_local_capability(LlmProxyState& state, const net::Headers& headers);
+// True for a Host value that names this machine's loopback address: "127.0.0.1", "localhost"
+// (any letter case) or "[::1]", with or without a port. Any other name may have been pointed at
+// 127.0.0.1 by a web page that wants to talk to the proxy.
+bool is_loopback_host(std::string_view host);
+// What the proxy checks as soon as a request's head arrives, before its body is read: exactly one
+// Host naming the loopback address (every path), then the capability (every path but "/health").
+std::optional<LlmProxyError> check_request_head(LlmProxyState& state, const net::ServerRequest& head);
 boost::asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> state,
                                                       const net::ServerRequest& request,
                                                       net::ResponseWriter& writer);
-// "/health" for every method, everything else to the handler.
+// "/health" for every method, everything else to the handler; the request head check first.
 net::Router make_llm_proxy_router(std::shared_ptr<LlmProxyState> state);
 
 // --- Probe -------------------------------------------------------------------------------------

@@ -16,6 +16,9 @@ namespace llm_codes {
 inline constexpr std::string_view kLocalCapabilityRequired = "LLM_LOCAL_CAPABILITY_REQUIRED";
 inline constexpr std::string_view kLocalCapabilityUnavailable = "LLM_LOCAL_CAPABILITY_UNAVAILABLE";
 inline constexpr std::string_view kRouteNotFound = "LLM_ROUTE_NOT_FOUND";
+// The request names another host than this machine's loopback address (a page whose name was
+// pointed at 127.0.0.1, for one).
+inline constexpr std::string_view kHostNotAllowed = "LLM_HOST_NOT_ALLOWED";
 inline constexpr std::string_view kRequestBodyTooLarge = "LLM_REQUEST_BODY_TOO_LARGE";
 inline constexpr std::string_view kClientUnavailable = "LLM_CLIENT_UNAVAILABLE";
 inline constexpr std::string_view kClientStateInvalid = "LLM_CLIENT_STATE_INVALID";
@@ -38,6 +41,7 @@ inline constexpr std::string_view kCapabilityMissing = "请通过 Corvane Zuro �
 inline constexpr std::string_view kCapabilityInvalid = "本机模型凭据无效，请在 Corvane Zuro 中重新配置";
 inline constexpr std::string_view kCapabilityUnavailable = "本机模型凭据状态不可用";
 inline constexpr std::string_view kRouteNotFound = "本机模型代理不支持该路径";
+inline constexpr std::string_view kHostNotAllowed = "本机模型代理只接受发往 127.0.0.1 或 localhost 的请求";
 inline constexpr std::string_view kBodyTooLarge = "私有模型请求体过大，无法安全转发";
 inline constexpr std::string_view kClientUnavailable = "模型网络组件初始化失败";
 inline constexpr std::string_view kClientStateInvalid = "客户端状态不可用";

@@ -3,13 +3,15 @@
 // answers whether it accepts it. The browser gets the success page only for an accepted
 // callback; everything else is answered "404 Not Found".
 //
-// Each running listener has its own thread ("oauth-callback-<port>") that accepts connections
-// and delivers callbacks one at a time, and one short-lived worker thread per connection
-// ("oauth-request-<port>", at most 8 per listener; when 8 are busy the listener thread serves
-// the connection itself). Every listener carries a lease: only a cancel that presents it stops
-// the listener. A start must carry the current frontend generation, which changes every time the
-// main window loads a page, so a reloaded page cannot start a listener with a generation it read
-// before the reload.
+// Any local program can connect to the callback port, so each running listener serves every
+// connection at once and concurrently on one thread of its own ("oauth-request-<port>", a
+// net::LoopbackRequestListener), each connection bounded on its own: idle or stray connections
+// never hold up the browser's callback. A second thread ("oauth-callback-<port>") delivers the
+// callbacks to the web interface one at a time, in arrival order (a callback whose connection
+// gave up waiting is skipped), and answers their connections.
+// Every listener carries a lease: only a cancel that presents it stops the listener. A start must carry the
+// current frontend generation, which changes every time the main window loads a page, so a reloaded page
+// cannot start a listener with a generation it read before the reload.
 //
 // All operations here block; the commands run them on the blocking pool. The registry's locks
 // are held only to read or change their tables, never while emitting or waiting, and never two
@@ -37,14 +39,13 @@ namespace corvane::client::oauth {
 
 // The time values of the listener; tests shorten them.
 struct CallbackTimings {
-  std::chrono::milliseconds stop_wait{1000};           // a start or cancel waits this long for a stop
-  std::chrono::milliseconds accept_idle{50};           // pause when no connection is pending
-  std::chrono::milliseconds accept_retry_base{50};     // first back-off after an accept error
-  std::chrono::milliseconds accept_retry_cap{2000};    // longest back-off
-  std::chrono::milliseconds worker_head_limit{2000};   // a worker's head read
-  std::chrono::milliseconds listener_head_limit{250};  // the listener thread's own head read
-  std::chrono::milliseconds worker_answer_wait{9000};  // a worker's wait for the delivery result
-  std::chrono::milliseconds delivery_wait{8000};       // the wait for the web interface's answer
+  std::chrono::milliseconds stop_wait{1000};         // a start or cancel waits this long for a stop
+  std::chrono::milliseconds accept_idle{50};         // the listener thread's pause when no callback waits
+  std::chrono::milliseconds accept_retry_base{50};   // first back-off after an accept error
+  std::chrono::milliseconds accept_retry_cap{2000};  // longest back-off
+  std::chrono::milliseconds head_limit{2000};        // a connection's head read, and writing its reply
+  std::chrono::milliseconds answer_wait{9000};       // a connection's wait for its delivery's result
+  std::chrono::milliseconds delivery_wait{8000};     // the wait for the web interface's answer
 };
 
 // Hands the payload of "oauth://url" ({"url","deliveryId"}) to the web interface.

@@ -1,6 +1,7 @@
 // The access token that provisioning calls carry: the one in memory, or else the stored one
-// (read through the timed "Access token" read), put into memory only when the auth generation
-// has not moved during the read. Never asks the interface for a new token.
+// (read through the timed "Access token" read), put into memory only when neither the auth
+// generation nor the stored sign-in's clean-up moved during the read (StoredLoginMark). Never
+// asks the interface for a new token.
 #pragma once
 
 #include <functional>
@@ -14,11 +15,12 @@
 namespace corvane::client {
 
 // The token text, or "AUTH_EXPIRED" (blank or expired, in memory or on disk),
-// "AUTH_OPERATION_STALE" (the auth generation changed during the disk read), "token lock: {e}",
+// "AUTH_OPERATION_STALE" (a logout or a credential clean-up came during the disk read), "token lock: {e}",
 // "Auth commit lock poisoned: {e}", the timed read's texts, or load_access_token's errors.
 // `load` replaces the disk read in tests.
-boost::asio::awaitable<Result<std::string>> current_access_token(
-    AppState& state, std::function<Result<TokenRecord>()> load = nullptr);
+boost::asio::awaitable<Result<std::string>> current_access_token(AppState& state,
+                                                                 std::function<Result<TokenRecord>()> load);
+boost::asio::awaitable<Result<std::string>> current_access_token(AppState& state);
 
 // What a call about this device's identity carries, read in this order: the access token
 // (current_access_token), the provisioning API's address from the settings and the machine ID

@@ -59,7 +59,8 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
 
 // "{code} {reason}" followed by " {server message}" when the body is JSON with a string at
 // "/error/message", "/message" or "/error" (the first found). Control and white-space characters
-// become blanks, at most 300 characters are kept; a text that looks like a token is never shown.
+// become blanks, at most 300 characters are kept; a text that holds a secret's value (by the
+// rules of base/redaction.h, a bare token among them) is never shown.
 std::string extract_server_error_message(int status, std::string_view body);
 
 // {"device_name","machine_id","platform","request_id"} with a fresh random UUID v4.

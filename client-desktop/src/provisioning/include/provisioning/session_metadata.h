@@ -45,15 +45,21 @@ Result<std::string> compute_machine_id_job();
 // persist its ID: {e}" after the third failure.
 Status write_device_id_job(const std::string& device_id, const MetadataWriteTimings& timings = {});
 
-// The timed reads. `kind` and `job` replace the fixed budgets and the file work in tests.
+// The timed reads. `kind` and `job` replace the fixed budgets and the file work in tests. (The
+// forms without `job` are overloads, not default arguments: see docs/coroutines.md.)
 boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed(
-    const TimedReadKind& kind = timed_reads::kUserIntent,
-    std::function<Result<std::optional<std::string>>()> job = nullptr);
+    const TimedReadKind& kind, std::function<Result<std::optional<std::string>>()> job);
+boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed(
+    const TimedReadKind& kind = timed_reads::kUserIntent);
+boost::asio::awaitable<Result<std::string>> read_device_id_timed(const TimedReadKind& kind,
+                                                                 std::function<Result<std::string>()> job);
 boost::asio::awaitable<Result<std::string>> read_device_id_timed(
-    const TimedReadKind& kind = timed_reads::kDeviceId, std::function<Result<std::string>()> job = nullptr);
+    const TimedReadKind& kind = timed_reads::kDeviceId);
 // A cached machine ID is returned at once, without the gate.
+boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedReadKind& kind,
+                                                                  std::function<Result<std::string>()> job);
 boost::asio::awaitable<Result<std::string>> read_machine_id_timed(
-    const TimedReadKind& kind = timed_reads::kMachineId, std::function<Result<std::string>()> job = nullptr);
+    const TimedReadKind& kind = timed_reads::kMachineId);
 
 // Stores the trimmed identity_id as the Device ID under the Device ID operation gate, unless the
 // auth generation moved ("AUTH_OPERATION_STALE"). Errors: "Server returned an invalid device

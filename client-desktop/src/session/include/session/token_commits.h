@@ -36,8 +36,9 @@ Status commit_llm_access_token(AppState& state, std::string_view token, std::int
 Result<OrderedJson> access_token_commit_evidence(AppState& state);
 Result<OrderedJson> llm_access_token_commit_evidence(AppState& state);
 
-// True when an unexpired primary token is in memory, or one is stored and adopted (unless the
-// auth generation moved on meanwhile).
+// True when an unexpired primary token is in memory, or one is stored and adopted (unless a
+// logout or a credential clean-up came during the read: StoredLoginMark). The auth commit lock is
+// waited for on the blocking pool.
 boost::asio::awaitable<Result<bool>> is_authenticated(AppState& state);
 
 }  // namespace corvane::client

@@ -84,11 +84,19 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config,
                                                     std::chrono::milliseconds timeout);
 
 // Downloads the offered package within `timeout` (at most kMaxDownloadTimeout) and
-// `max_package_bytes`, and verifies it with the configuration's public key. `cancel` (optional)
-// ends the download.
+// `max_package_bytes`, and verifies it with the configuration's public key; a signature whose
+// trusted comment does not bind the offered, newer version (check_signed_version) is refused
+// before the download. `cancel` (optional) ends the download.
 Result<VerifiedPackage> download_verified(const UpdaterConfig& config, const UpdateOffer& offer,
                                           std::chrono::milliseconds timeout, const DownloadProgress& progress,
                                           const std::atomic<bool>* cancel = nullptr);
+
+// The version binding of a signed package: the signature's trusted comment must name the offered
+// version as one of its words (the release signs with `-t "corvane-link <version>"`), and that
+// version must be newer than the running one. The signature over the trusted comment is checked
+// by verify_signature; this reads what it says.
+Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
+                            std::string_view current_version);
 
 // Verifies package bytes against a signature file's text with the base64 public key setting.
 Status verify_package(std::string_view public_key_setting, std::string_view signature_text,

@@ -19,7 +19,9 @@
 namespace corvane::client {
 
 // Nesting beyond this depth, or more nodes than this after aliases are expanded, is refused as
-// not valid YAML (a small file must not expand into a huge tree).
+// not valid YAML (a small file must not expand into a huge tree); so are texts over 2 MiB, and
+// aliases whose copies would come to more than about 16 times the text. Reading takes time linear
+// in the text and memory within a small multiple of it.
 inline constexpr int kManagedYamlMaxDepth = 128;
 inline constexpr std::size_t kManagedYamlMaxNodes = 200000;
 
@@ -34,7 +36,8 @@ Result<OrderedJson> read_managed_yaml(const std::filesystem::path& path, std::st
 Result<OrderedJson> parse_yaml_document(std::string_view text);
 
 // Block-style YAML of the tree: two-space indentation, strings double-quoted, empty collections
-// as "{}" and "[]", one line feed at the end.
+// as "{}" and "[]", keys longer than an implicit key may be as explicit keys ("? "), one line
+// feed at the end. YAML 1.1 and 1.2 readers read it back as the same tree.
 std::string yaml_text(const OrderedJson& value);
 
 // Writes the encoded tree with write_text_atomically (kind word "yaml"); "无法编码 {label} 配置：{e}"

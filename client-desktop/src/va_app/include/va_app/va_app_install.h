@@ -36,8 +36,10 @@ Status run_cv_buddy_installer(const std::filesystem::path& installer,
 Status launch_cv_buddy(const std::filesystem::path& program);
 
 // The whole operation; `access_token` is the app-store token (none: requests without
-// Authorization).
+// Authorization). The one-argument form takes the deployment's settings; it is an overload, not a
+// default argument (see docs/coroutines.md).
 boost::asio::awaitable<Result<CvBuddyStatus>> install_cv_buddy(std::optional<std::string> access_token,
-                                                               CvBuddyInstallOptions options = {});
+                                                               CvBuddyInstallOptions options);
+boost::asio::awaitable<Result<CvBuddyStatus>> install_cv_buddy(std::optional<std::string> access_token);
 
 }  // namespace corvane::client

@@ -61,6 +61,9 @@ struct ConnectFlowOptions {
 
 boost::asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::uint64_t attempt,
                                                 std::uint64_t expected_auth_generation,
-                                                ConnectFlowOptions options = {});
+                                                ConnectFlowOptions options);
+// With the default options (an overload, not a default argument: see docs/coroutines.md).
+boost::asio::awaitable<Status> run_connect_flow(shell::App& app, AppState& state, std::uint64_t attempt,
+                                                std::uint64_t expected_auth_generation);
 
 }  // namespace corvane::client

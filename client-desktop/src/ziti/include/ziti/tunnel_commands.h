@@ -34,10 +34,16 @@ struct TunnelCommandOptions {
 boost::asio::awaitable<Result<OrderedJson>> connect_vpn(shell::App& app, AppState& state,
                                                         bool preserve_intent_on_failure,
                                                         std::uint64_t expected_auth_generation,
-                                                        TunnelCommandOptions options = {});
+                                                        TunnelCommandOptions options);
 boost::asio::awaitable<Result<OrderedJson>> disconnect_vpn(shell::App& app, AppState& state,
                                                            std::uint64_t expected_auth_generation);
-boost::asio::awaitable<Result<OrderedJson>> get_vpn_state(AppState& state, TunnelCommandOptions options = {});
+boost::asio::awaitable<Result<OrderedJson>> get_vpn_state(AppState& state, TunnelCommandOptions options);
+// The forms with the default options and seams are overloads, not default arguments (see
+// docs/coroutines.md).
+boost::asio::awaitable<Result<OrderedJson>> connect_vpn(shell::App& app, AppState& state,
+                                                        bool preserve_intent_on_failure,
+                                                        std::uint64_t expected_auth_generation);
+boost::asio::awaitable<Result<OrderedJson>> get_vpn_state(AppState& state);
 
 boost::asio::awaitable<Result<OrderedJson>> notify_ziti_network_change(AppState& state);
 boost::asio::awaitable<Result<OrderedJson>> get_vpn_stats();
@@ -46,7 +52,9 @@ boost::asio::awaitable<Result<OrderedJson>> get_vpn_stats();
 // identity copy stays after a successful start (the tunnel program reads it) and is removed when
 // the start fails; a reply that reports a failure (last_error, or running false) fails.
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_start(
-    AppState& state, std::optional<std::filesystem::path> resource_dir, ConnectFlowSeams seams = {});
+    AppState& state, std::optional<std::filesystem::path> resource_dir, ConnectFlowSeams seams);
+boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_start(
+    AppState& state, std::optional<std::filesystem::path> resource_dir);
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_stop();
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_status();
 boost::asio::awaitable<Result<OrderedJson>> ziti_tunnel_stats();

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/testing/eventually.h"
 
 namespace corvane::platform::testing {
 
@@ -32,10 +34,11 @@ inline std::string read_all(PipeEnd& pipe) {
 }
 
 // Standard output is read to its end before standard error: programs under test keep their
-// error output small.
+// error output small. A program may end before it reads its input (one that refuses to start,
+// or fails first): the input it never took is no failure of the run, its output and exit code
+// tell what it did.
 inline ProgramRun run_program(const std::filesystem::path& program, std::vector<std::string> args,
-                              std::string_view input = {},
-                              std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+                              std::string_view input = {}, std::chrono::milliseconds wait = kEventWait) {
   ProcessOptions options;
   options.program = program;
   options.args = std::move(args);
@@ -43,7 +46,10 @@ inline ProgramRun run_program(const std::filesystem::path& program, std::vector<
   auto child = spawn_process(options);
   EXPECT_TRUE(child) << child.error().message();
   if (!child) return {};
-  EXPECT_TRUE(child->stdin_pipe().write_all(input));
+  if (auto written = child->stdin_pipe().write_all(input); !written) {
+    EXPECT_TRUE(written.error().is_os(os_error::kNoData) || written.error().is_os(os_error::kBrokenPipe))
+        << written.error().message();
+  }
   child->stdin_pipe().close();
   ProgramRun run;
   run.out = read_all(child->stdout_pipe());

@@ -22,7 +22,10 @@ class TempFolder {
   ~TempFolder() { (void)remove_tree(path_); }
 
   const Path& path() const { return path_; }
-  Path operator/(std::string_view name) const { return path_ / std::string(name); }
+  // `name` is UTF-8 text (a narrow string is not taken as UTF-8 on every system).
+  Path operator/(std::string_view name) const {
+    return path_ / Path(std::u8string(name.begin(), name.end()));
+  }
 
  private:
   Path path_;

@@ -1,0 +1,412 @@
+// Exchanges run by libcurl on an event loop, against loopback peers: what the reader receives, how
+// failures end it, the read-ahead bound, abandoning, and pooled connections.
+#include "net/async_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "net/http_server.h"
+#include "net/net_error.h"
+#include "platform/process.h"
+#include "platform/testing/program_run.h"
+#include "platform/testing/temp_folder.h"
+#include "quick_client.h"
+#include "testkit/http_fake.h"
+
+namespace corvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakeHttpServer;
+using testkit::FakeReply;
+using Clock = std::chrono::steady_clock;
+
+// An io_context run by several threads: the exchange must keep its own work in order.
+class Loop {
+ public:
+  explicit Loop(int threads = 4) : work_(asio::make_work_guard(context_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Runs the work on the loop and waits for its result.
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(context_, std::move(work), [&done](std::exception_ptr error, T value) {
+      if (error) {
+        done.set_exception(error);
+      } else {
+        done.set_value(std::move(value));
+      }
+    });
+    return result.get();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// What a reader saw: one line per piece ("head 201", "data <text>", "end", "error <kind>").
+asio::awaitable<std::vector<std::string>> read_all(std::shared_ptr<AsyncExchange> exchange,
+                                                   bool protocol = false) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto piece = co_await exchange->next(5s);
+    if (!piece) {
+      seen.push_back("idle");
+      co_return seen;
+    }
+    if (auto* head = std::get_if<ExchangeHead>(&*piece)) {
+      seen.push_back("head " + std::to_string(head->status) + " " +
+                     std::string(head->headers.get("content-type").value_or("")) +
+                     (protocol ? " " + std::string(head->headers.get("x-protocol").value_or("")) : ""));
+    } else if (auto* data = std::get_if<std::string>(&*piece)) {
+      seen.push_back("data " + *data);
+    } else if (std::holds_alternative<ExchangeEnd>(*piece)) {
+      seen.push_back("end");
+      co_return seen;
+    } else {
+      seen.push_back(std::string("error ") + net_error_kind_name(net_error_kind(std::get<Error>(*piece))));
+      co_return seen;
+    }
+  }
+}
+
+TEST(AsyncExchangeTest, TheReaderGetsTheHeadEachPieceAndTheEnd) {
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  FakeReply stream;
+  stream.status = 201;
+  stream.headers.add("Content-Type", "text/event-stream");
+  stream.chunks = {"one", "two", "three"};
+  stream.chunk_interval = 30ms;
+  fake->on("POST", "/events", stream);
+  fake->on("GET", "/empty", FakeReply::text(204, ""));
+  Loop loop;
+
+  // A borrowed body, kept alive by the exchange.
+  auto body = std::make_shared<const std::string>("{\"stream\":true}");
+  HttpRequest post;
+  post.method = "POST";
+  post.url = fake->url("/events");
+  post.headers.add("Content-Type", "application/json");
+  post.body = std::span<const char>(body->data(), body->size());
+  auto exchange = AsyncExchange::start(loop.executor(), HttpClient(quick()), std::move(post), body);
+  body.reset();
+  EXPECT_EQ(loop.run(read_all(exchange)), (std::vector<std::string>{"head 201 text/event-stream", "data one",
+                                                                    "data two", "data three", "end"}));
+  ASSERT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(fake->requests()[0].body, "{\"stream\":true}");
+
+  // A reply without a body still has its head before the end; later calls say it has ended.
+  HttpRequest get;
+  get.url = fake->url("/empty");
+  auto empty = AsyncExchange::start(loop.executor(), HttpClient(quick()), std::move(get));
+  EXPECT_EQ(loop.run(read_all(empty)),
+            (std::vector<std::string>{"head 204 text/plain; charset=utf-8", "end"}));
+  EXPECT_EQ(loop.run(read_all(empty)), (std::vector<std::string>{"error other"}));
+}
+
+TEST(AsyncExchangeTest, FailuresEndTheExchangeClassified) {
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  fake->on("GET", "/drop", FakeReply::drop_connection());
+  FakeReply cut;
+  cut.chunks = {"partial"};
+  cut.cut_after_chunks = true;
+  fake->on("GET", "/cut", cut);
+  fake->on("GET", "/hang", FakeReply::hang_forever());
+  std::uint16_t closed_port = 0;
+  {
+    auto closed = FakeHttpServer::start();
+    closed_port = closed->port();
+  }
+  ClientOptions until_reply = quick();
+  until_reply.response_timeout = 200ms;
+  Loop loop;
+  struct Case {
+    std::string url;
+    ClientOptions options;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", quick(), {"error connect"}},
+      {fake->url("/drop"), quick(), {"error connection"}},
+      {fake->url("/cut"), quick(), {"head 200 ", "data partial", "error connection"}},
+      {"https://127.0.0.1:" + std::to_string(fake->port()) + "/tls", quick(), {"error tls"}},
+      {"ftp://127.0.0.1/x", quick(), {"error invalid_url"}},
+      {fake->url("/hang"), until_reply, {"error timeout"}},
+      {fake->url("/hang"), quick(200ms), {"error timeout"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request;
+    request.url = c.url;
+    EXPECT_EQ(
+        loop.run(read_all(AsyncExchange::start(loop.executor(), HttpClient(c.options), std::move(request)))),
+        c.seen);
+  }
+}
+
+// A handler that writes 64 MiB in 64 KiB chunks as fast as the client takes them, counting the
+// bytes its writes have handed to the socket.
+Router flood_router(std::atomic<std::size_t>& written) {
+  Router router;
+  router.add_async("GET", "/flood",
+                   [&written](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     if (!(co_await w.begin_chunked(200, {}))) co_return;
+                     const std::string piece(64 * 1024, 'x');
+                     for (int i = 0; i < 1024; ++i) {
+                       if (!(co_await w.write_chunk(piece))) co_return;
+                       written += piece.size();
+                     }
+                     const Status ended = co_await w.end_chunked();
+                     (void)ended;
+                   });
+  return router;
+}
+
+TEST(AsyncExchangeTest, AReaderThatFallsBehindHoldsTheTransferBack) {
+  std::atomic<std::size_t> written{0};
+  auto server = BackgroundHttpServer::start({}, flood_router(written));
+  ASSERT_TRUE(server);
+  Loop loop;
+  HttpRequest request;
+  request.url = (*server)->base_url() + "/flood";
+  auto exchange = AsyncExchange::start(loop.executor(), HttpClient(quick(30s)), std::move(request));
+  auto head = loop.run(exchange->next(5s));
+  ASSERT_TRUE(head && std::holds_alternative<ExchangeHead>(*head));
+  // The reader takes nothing for a while: the transfer stops reading once it holds its read-ahead,
+  // and the server's writes stall when the sockets' buffers are full.
+  std::size_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = written.load();
+    if (now == before && now > 0) break;
+    before = now;
+  }
+  EXPECT_LT(written.load(), 32u * 1024 * 1024);
+  // Once the reader goes on, everything arrives, in order and whole.
+  auto rest = loop.run([](std::shared_ptr<AsyncExchange> exchange) -> asio::awaitable<std::size_t> {
+    std::size_t bytes = 0;
+    for (;;) {
+      auto piece = co_await exchange->next(5s);
+      if (!piece) co_return 0;
+      if (auto* data = std::get_if<std::string>(&*piece)) {
+        bytes += data->size();
+        continue;
+      }
+      co_return std::holds_alternative<ExchangeEnd>(*piece) ? bytes : 0;
+    }
+  }(exchange));
+  EXPECT_EQ(rest, 64u * 1024 * 1024);
+}
+
+TEST(AsyncExchangeTest, AbandoningEndsTheTransferAndTheWait) {
+  std::atomic<bool> write_failed{false};
+  Router router;
+  router.add_async("GET", "/forever", [&](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+    if (!(co_await w.begin_chunked(200, {}))) co_return;
+    for (;;) {
+      if (!(co_await w.write_chunk("tick\n"))) {
+        write_failed = true;
+        co_return;
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  });
+  auto server = BackgroundHttpServer::start({}, std::move(router));
+  ASSERT_TRUE(server);
+  Loop loop;
+  HttpRequest request;
+  request.url = (*server)->base_url() + "/forever";
+  auto exchange = AsyncExchange::start(loop.executor(), HttpClient(quick(30s)), std::move(request));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.run(exchange->next(5s)));
+
+  // A wait in progress ends with the abandonment.
+  auto waiting = std::async(std::launch::async, [&] { return loop.run(exchange->next(10s)); });
+  std::this_thread::sleep_for(20ms);
+  exchange->abandon();
+  auto piece = waiting.get();
+  ASSERT_TRUE(piece);
+  // (It may have taken one more tick first.)
+  if (std::holds_alternative<std::string>(*piece)) piece = loop.run(exchange->next(1s));
+  ASSERT_TRUE(piece && std::holds_alternative<Error>(*piece));
+  EXPECT_EQ(std::get<Error>(*piece).message(), "the reply's transfer was abandoned");
+  // The server notices: the connection is gone.
+  const auto started = Clock::now();
+  while (!write_failed && Clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(write_failed);
+}
+
+TEST(AsyncExchangeTest, AWaitTimesOutOrIsCancelledAndTheExchangeGoesOn) {
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  fake->on("GET", "/late", FakeReply::text(200, "late").after(300ms));
+  Loop loop;
+  HttpRequest request;
+  request.url = fake->url("/late");
+  auto exchange = AsyncExchange::start(loop.executor(), HttpClient(quick()), std::move(request));
+  EXPECT_FALSE(loop.run(exchange->next(50ms)));
+  // A cancelled wait (the awaiting task lost a race) throws and takes nothing.
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = loop.run([](std::shared_ptr<AsyncExchange> exchange) -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto outcome = co_await (exchange->next(10s) || timer.async_wait(asio::use_awaitable));
+    co_return outcome.index();
+  }(exchange));
+  EXPECT_EQ(raced, 1u);
+  EXPECT_EQ(loop.run(read_all(exchange)),
+            (std::vector<std::string>{"head 200 text/plain; charset=utf-8", "data late", "end"}));
+}
+
+TEST(AsyncExchangeTest, APoolKeepsTheConnectionForTheNextExchange) {
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  fake->on("GET", "/small", FakeReply::text(200, "ok"));
+  fake->on("GET", "/drop", FakeReply::drop_connection());
+  ClientOptions pooled = quick();
+  pooled.pool = std::make_shared<ConnectionPool>();
+  Loop loop;
+  auto exchange = [&](const std::string& path) {
+    HttpRequest request;
+    request.url = fake->url(path);
+    return loop.run(read_all(AsyncExchange::start(loop.executor(), HttpClient(pooled), std::move(request))));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange("/small").back(), "end");
+  EXPECT_EQ(exchange("/drop").back(), "error connection");
+  EXPECT_EQ(exchange("/small").back(), "end");
+  // (libcurl sends a request that fails on a reused connection once more on a new one.)
+  const auto seen = fake->requests();
+  ASSERT_GE(seen.size(), 5u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(seen[i].remote_port, seen[0].remote_port) << i;
+  // The failed exchange's connection was not kept.
+  EXPECT_NE(seen.back().remote_port, seen[0].remote_port);
+  EXPECT_NE(seen.back().remote_port, seen[seen.size() - 2].remote_port);
+  pooled.pool.reset();  // closes the kept connection while the loop still runs
+}
+
+// nginx in front of a fake, speaking TLS and HTTP/2 with a self-signed certificate for 127.0.0.1
+// (made with the openssl command), relaying the fake's answers unbuffered.
+class TlsPeer {
+ public:
+  explicit TlsPeer(std::uint16_t upstream_port) {
+    const auto dir = folder_.path();
+    certificate_ = (dir / "cert.pem").string();
+    auto made = platform::testing::run_program(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+         "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out", certificate_});
+    if (made.exit_code != 0) {
+      ADD_FAILURE() << "openssl: " << made.err;
+      return;
+    }
+    for (int attempt = 0; attempt < 5 && !nginx_; ++attempt) {
+      {
+        auto free = FakeHttpServer::start();
+        port_ = free->port();
+      }
+      std::ofstream(dir / "nginx.conf")
+          << "daemon off; master_process off; worker_processes 1; pid " << (dir / "nginx.pid").string()
+          << ";\nerror_log " << (dir / "error.log").string() << " warn;\nevents { worker_connections 64; }\n"
+          << "http { access_log off; client_body_temp_path " << dir.string() << "; proxy_temp_path "
+          << dir.string() << ";\n  server { listen 127.0.0.1:" << port_ << " ssl http2;\n    ssl_certificate "
+          << certificate_ << "; ssl_certificate_key " << (dir / "key.pem").string() << ";\n"
+          << "    location / { proxy_pass http://127.0.0.1:" << upstream_port
+          << "; proxy_http_version 1.1; proxy_buffering off;\n      add_header x-protocol $server_protocol "
+             "always; }\n"
+          << "  }\n}\n";
+      platform::ProcessOptions options;
+      options.program = "/usr/sbin/nginx";
+      options.args = {
+          "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()};
+      auto child = platform::spawn_process(options);
+      if (!child) break;
+      for (int i = 0; i < 200; ++i) {
+        asio::io_context io;
+        asio::ip::tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        if (!ec) {
+          nginx_.emplace(std::move(*child));
+          break;
+        }
+        if (auto ended = child->wait_for(10ms); ended && *ended) break;  // the port was taken: next one
+      }
+    }
+    if (!nginx_) ADD_FAILURE() << "nginx did not start";
+  }
+
+  bool running() const { return nginx_.has_value(); }
+  std::string url(std::string_view host, std::string_view path) const {
+    return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  const std::string& certificate() const { return certificate_; }
+
+ private:
+  platform::testing::TempFolder folder_;
+  std::string certificate_;
+  std::uint16_t port_ = 0;
+  std::optional<platform::ChildProcess> nginx_;  // killed with its process group when dropped
+};
+
+TEST(AsyncExchangeTest, TlsAndHttp2WithTheCertificateVerified) {
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  FakeReply stream;
+  stream.headers.add("Content-Type", "text/event-stream");
+  stream.chunks = {"one", "two", "three"};
+  stream.chunk_interval = 30ms;
+  fake->on("GET", "/events", stream);
+  TlsPeer peer(fake->port());
+  ASSERT_TRUE(peer.running());
+  Loop loop;
+  ClientOptions trusting = quick();
+  trusting.ca_file = peer.certificate();
+  struct Case {
+    std::string url;
+    ClientOptions options;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      // The pieces arrive one by one over HTTP/2 (nginx says which protocol it served).
+      {peer.url("127.0.0.1", "/events"),
+       trusting,
+       {"head 200 text/event-stream HTTP/2.0", "data one", "data two", "data three", "end"}},
+      // A certificate nobody vouches for, or one for another name, is refused.
+      {peer.url("127.0.0.1", "/events"), quick(), {"error tls"}},
+      {peer.url("localhost", "/events"), trusting, {"error tls"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request;
+    request.url = c.url;
+    auto exchange = AsyncExchange::start(loop.executor(), HttpClient(c.options), std::move(request));
+    auto seen = loop.run(read_all(exchange, true));
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::net
