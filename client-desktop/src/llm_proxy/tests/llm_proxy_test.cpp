@@ -27,6 +27,7 @@
 #include "platform/file_system.h"
 #include "platform/registry.h"
 #include "platform/testing/forked_child.h"
+#include "platform/testing/open_file_limit.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
@@ -411,7 +412,8 @@ TEST_F(LlmProxyTest, CurlOverHttp2WithPriorKnowledge) {
 }
 
 // Tools holding streams open: each connection posts a streamed completion and counts the events
-// it receives until the test closes it.
+// it receives until the test closes it. A stream that ends, is cut off or is answered with
+// anything but 200 counts as ended.
 class StreamingTools {
  public:
   StreamingTools(std::uint16_t port, std::string authorization, int count)
@@ -448,9 +450,15 @@ class StreamingTools {
       co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
       std::string buffer(64 * 1024, '\0');
       std::string tail;
+      bool status_checked = false;
       for (;;) {
         const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
         tail += buffer.substr(0, n);
+        if (!status_checked) {
+          if (tail.size() < 12) continue;
+          if (!tail.starts_with("HTTP/1.1 200")) break;
+          status_checked = true;
+        }
         for (auto at = tail.find("data: "); at != std::string::npos; at = tail.find("data: ")) {
           ++events;
           tail.erase(0, at + 6);
@@ -458,8 +466,8 @@ class StreamingTools {
         if (tail.size() > 6) tail.erase(0, tail.size() - 6);
       }
     } catch (...) {
-      ++ended_;  // closed or cut off
     }
+    ++ended_;
   }
 
   asio::io_context io_;
@@ -470,6 +478,15 @@ class StreamingTools {
 };
 
 TEST_F(LlmProxyTest, TwoHundredStreamsLeaveRoomForASmallRequest) {
+  constexpr int kStreams = 200;
+  // Each stream holds four descriptors in this process (the tool's end, the proxy's, the proxy's
+  // gateway connection and the gateway's end) and each gateway transfer a few more; with too few
+  // the last streams wait for descriptors that only the first ones free.
+  constexpr std::uint64_t kDescriptors = 8 * kStreams + 256;
+  const std::uint64_t limit = platform::testing::raise_open_file_limit(kDescriptors);
+  if (limit < kDescriptors)
+    GTEST_SKIP() << "the hard open-file limit (" << limit << ") is below the " << kDescriptors
+                 << " descriptors of " << kStreams << " streams";
   start_proxy();
   // Setting up 200 gateway streams at once may take a busy (or sanitised) machine a while.
   state_->config.header_timeout = 60s;
@@ -477,9 +494,9 @@ TEST_F(LlmProxyTest, TwoHundredStreamsLeaveRoomForASmallRequest) {
   // Streams far longer than the wait for all of them, so that none ends before the last starts.
   gateway_->set_stream_pieces(std::vector<std::string>(2400, "token"));
   gateway_->set_event_interval(100ms);
-  constexpr int kStreams = 200;
   StreamingTools tools(state_->bound_port.load(), *bearer(), kStreams);
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  // Within the test's own time-out of 120 s, so that a stall fails with the counts below.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (tools.fewest_events() < 3 && tools.ended() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_GE(tools.fewest_events(), 3)
