@@ -8,9 +8,10 @@
             run's wine prefix, checks what landed where and that an installed program runs,
             installs a newer package over it, and uninstalls: nothing the install put there stays.
 
-When the build has no desktop client, the package is checked without it (and said so), and the
-client's parts (its shortcut and the link scheme, which points at it) are checked on a package
-made from the same source with a stand-in program under the client's name.
+When the build has no desktop client (or names no tunnel program and Wintun library), the package
+is checked without them, saying so, and the parts that need them (the client's shortcut and the
+link scheme, which points at it) are checked on a package made from the same source with
+stand-ins under their names; that package is the one installed under wine.
 """
 import argparse
 import os
@@ -165,20 +166,28 @@ def expected_files(args, with_client):
     return names
 
 
-def build_package(args, folder, version, stand_in_client):
-    """A package from the same source and the staged programs, with a stand-in client."""
+def stand_ins(args):
+    """The parts of a whole package that this build lacks."""
+    return ([CLIENT] if args.client == "no" else []) + (list(COMPANIONS) if args.companions == "no" else [])
+
+
+def build_whole_package(args, folder, version):
+    """A package from the same source and the staged files, every part the build lacks taken by a
+    stand-in (a copy of cvcli.exe; a few bytes for the library). Gives the package and its stage."""
     stage = os.path.join(folder, "stage")
     os.makedirs(stage)
-    for name in os.listdir(args.stage):
+    for name in expected_files(args, args.client == "yes"):
         os.link(os.path.join(args.stage, name), os.path.join(stage, name))
-    with_client = args.client
-    if stand_in_client:
-        os.link(os.path.join(args.stage, "cvcli.exe"), os.path.join(stage, CLIENT))
-        with_client = "yes"
+    for name in stand_ins(args):
+        if name.endswith(".exe"):
+            os.link(os.path.join(args.stage, "cvcli.exe"), os.path.join(stage, name))
+        else:
+            with open(os.path.join(stage, name), "wb") as f:
+                f.write(b"stand-in for " + name.encode())
     msi = os.path.join(folder, f"package-{version}.msi")
-    run([args.wixl, "-a", "x64", "-D", f"Version={version}", "-D", "Stage=.", "-D", f"WithClient={with_client}",
-         "-D", f"WithCompanions={args.companions}", "-o", msi, os.path.abspath(args.wxs)], cwd=stage)
-    return msi
+    run([args.wixl, "-a", "x64", "-D", f"Version={version}", "-D", "Stage=.", "-D", "WithClient=yes",
+         "-D", "WithCompanions=yes", "-o", msi, os.path.abspath(args.wxs)], cwd=stage)
+    return msi, stage
 
 
 def check_client_parts(args, msi):
@@ -251,11 +260,16 @@ def contents(args):
         check(not table(args, msi, "Shortcut") and not table(args, msi, "Registry"),
               "a package without the client has its shortcut or link scheme")
         print(f"the desktop client is not in this build: the package holds no {CLIENT}, shortcut or link "
-              "scheme; those are checked on a package with a stand-in client")
-        with tempfile.TemporaryDirectory(prefix="corvane-msi-") as folder:
-            check_client_parts(args, build_package(args, folder, args.version, stand_in_client=True))
+              "scheme; those are checked on the package made with a stand-in client")
     if args.companions == "no":
-        print("the build names no tunnel program and Wintun library: the package holds neither")
+        print("the build names no tunnel program and Wintun library (CORVANE_HELPER_COMPANIONS_DIR): "
+              "the package holds neither; they are checked on the package made with stand-ins")
+    if stand_ins(args):
+        with tempfile.TemporaryDirectory(prefix="corvane-msi-") as folder:
+            whole, _ = build_whole_package(args, folder, args.version)
+            names = sorted(f["FileName"] for f in table(args, whole, "File"))
+            check(names == sorted(list(PROGRAMS) + list(COMPANIONS)), f"the whole package holds {names}")
+            check_client_parts(args, whole)
     print("contents: passed")
 
 
@@ -315,21 +329,19 @@ def shortcut_paths(prefix):
 def wine_install(args):
     prefix = os.environ["WINEPREFIX"]
     installed = os.path.join(prefix, "drive_c", "Program Files", INSTALL_FOLDER)
-    client_is_stand_in = args.client != "yes"
     with tempfile.TemporaryDirectory(prefix="corvane-msi-", dir=os.path.dirname(prefix)) as folder:
-        if client_is_stand_in:
-            print(f"the desktop client is not in this build: a stand-in program is installed as {CLIENT}")
-            msi = build_package(args, os.path.join(folder, "current"), args.version, stand_in_client=True)
+        if stand_ins(args):
+            print(f"not in this build, installed as stand-ins: {', '.join(stand_ins(args))}")
+            msi, stage = build_whole_package(args, os.path.join(folder, "current"), args.version)
         else:
-            msi = args.msi
-        wanted = expected_files(args, True)
+            msi, stage = args.msi, args.stage
+        wanted = list(PROGRAMS) + list(COMPANIONS)
         check(not os.path.exists(installed), f"{installed} exists before the install")
 
         msiexec("/i", windows_path(msi), "/qn")
         check(sorted(os.listdir(installed)) == sorted(wanted), f"installed: {sorted(os.listdir(installed))}")
         for name in wanted:
-            source = os.path.join(args.stage, "cvcli.exe" if name == CLIENT and client_is_stand_in else name)
-            with open(os.path.join(installed, name), "rb") as a, open(source, "rb") as b:
+            with open(os.path.join(installed, name), "rb") as a, open(os.path.join(stage, name), "rb") as b:
                 check(a.read() == b.read(), f"the installed {name} differs from the build's")
         client_text = "C:\\Program Files\\" + INSTALL_FOLDER + "\\" + CLIENT
         check(registry_value("HKCU\\" + SCHEME_KEY, "") == "URL:" + PRODUCT_NAME, "the link scheme is not registered")
@@ -343,7 +355,7 @@ def wine_install(args):
         check(client_text.encode("utf-16-le") in link or client_text.encode() in link,
               "the shortcut does not lead to the client")
         products = installed_products()
-        check(products == [(products[0][0], args.version)] if products else False, f"installed products: {products}")
+        check([version for _, version in products] == [args.version], f"installed products: {products}")
 
         # The installed command-line tool runs from its folder and is the version its resource says.
         result = wine(os.path.join(installed, "cvcli.exe"), "--version")
@@ -352,7 +364,7 @@ def wine_install(args):
 
         # An update: the newer package replaces this one (the updater runs msiexec /i with it).
         newer_version = args.version.rsplit(".", 1)[0] + "." + str(int(args.version.rsplit(".", 1)[1]) + 1)
-        newer = build_package(args, os.path.join(folder, "newer"), newer_version, stand_in_client=client_is_stand_in)
+        newer, _ = build_whole_package(args, os.path.join(folder, "newer"), newer_version)
         msiexec("/i", windows_path(newer), "/qn")
         products = installed_products()
         check([version for _, version in products] == [newer_version], f"after the update: {products}")
