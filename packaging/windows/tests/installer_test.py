@@ -15,7 +15,6 @@ stand-ins under their names; that package is the one installed under wine.
 """
 import argparse
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -35,13 +34,14 @@ PROGRAMS = {
     "cvcli.exe": ("Corvane Zuro command-line tool", "0.5.7"),
 }
 
-
-def file_version(args, name):
-    return PROGRAMS[name][1] or args.version
 SCHEME_KEY = r"Software\Classes\corvane-link"
 COMMAND_KEY = SCHEME_KEY + r"\shell\open\command"
 HKCU = 1  # the Registry table's number of HKEY_CURRENT_USER
 COMMAND_TIMEOUT = 120
+
+
+def file_version(args, name):
+    return PROGRAMS[name][1] or args.version
 
 
 class Failure(Exception):
@@ -298,8 +298,8 @@ def registry_value(key, name):
     # Lines of "    <name>    REG_SZ    <text>"; the default value is named "(Default)".
     label = name or "(Default)"
     for line in result.stdout.splitlines():
-        shown, _, rest = line.strip().partition("    REG_SZ")
-        if rest is not None and _ and shown == label:
+        shown, separator, rest = line.strip().partition("    REG_SZ")
+        if separator and shown == label:
             return rest.strip()
     return None
 
