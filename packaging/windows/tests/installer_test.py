@@ -15,6 +15,7 @@ stand-ins under their names; that package is the one installed under wine.
 """
 import argparse
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -171,16 +172,24 @@ def stand_ins(args):
     return ([CLIENT] if args.client == "no" else []) + (list(COMPANIONS) if args.companions == "no" else [])
 
 
+def place(source, target):
+    """A link where the file system allows one, a copy elsewhere (a temporary folder in memory)."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copyfile(source, target)
+
+
 def build_whole_package(args, folder, version):
     """A package from the same source and the staged files, every part the build lacks taken by a
     stand-in (a copy of cvcli.exe; a few bytes for the library). Gives the package and its stage."""
     stage = os.path.join(folder, "stage")
     os.makedirs(stage)
     for name in expected_files(args, args.client == "yes"):
-        os.link(os.path.join(args.stage, name), os.path.join(stage, name))
+        place(os.path.join(args.stage, name), os.path.join(stage, name))
     for name in stand_ins(args):
         if name.endswith(".exe"):
-            os.link(os.path.join(args.stage, "cvcli.exe"), os.path.join(stage, name))
+            place(os.path.join(args.stage, "cvcli.exe"), os.path.join(stage, name))
         else:
             with open(os.path.join(stage, name), "wb") as f:
                 f.write(b"stand-in for " + name.encode())
