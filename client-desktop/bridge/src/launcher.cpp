@@ -44,7 +44,7 @@ Result<std::filesystem::path> choose_cvcli() {
   auto own = platform::current_executable_path();
   if (!own) return Error("Cannot resolve MCP launcher path: " + own.error().message());
   if (!own->has_parent_path()) return Error("Cannot resolve MCP launcher directory");
-  std::filesystem::path managed = own->parent_path() / kManagedCvcliFileName;
+  std::filesystem::path managed = own->parent_path() / platform::program_file_name(kManagedCvcliStem);
   if (!is_existing_file(managed)) return Error("Managed cvcli binary is missing; reinstall Corvane Zuro");
   return managed;
 }

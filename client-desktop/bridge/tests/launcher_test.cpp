@@ -94,6 +94,25 @@ TEST_F(LauncherTest, UnusableCvcliPathIsRefusedAfterTheSessionWithoutShowingTheC
   EXPECT_EQ(broker_->requests().size(), 4u);
 }
 
+TEST_F(LauncherTest, WithoutAPathTheCvcliBesideTheBridgeUnderItsProgramNameIsStarted) {
+  // The bridge as installed: a copy in a folder of its own, with or without cvcli beside it.
+  const std::filesystem::path installed = folder_.path() / "install";
+  ASSERT_TRUE(platform::create_dir_all(installed));
+  const std::filesystem::path bridge = installed / std::filesystem::path(LINK_MCP_BINARY).filename();
+  std::filesystem::copy_file(LINK_MCP_BINARY, bridge);
+  ASSERT_TRUE(platform::set_permissions(bridge, 0755));
+  serve_launch();
+  const BridgeRun missing = platform::testing::run_program(bridge.string(), {}, "");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "corvane-link-mcp: Managed cvcli binary is missing; reinstall Corvane Zuro\n");
+
+  std::filesystem::copy_file(fake_cvcli_, installed / platform::program_file_name(kManagedCvcliStem));
+  ASSERT_TRUE(platform::set_permissions(installed / platform::program_file_name(kManagedCvcliStem), 0755));
+  const BridgeRun found = platform::testing::run_program(bridge.string(), {}, "hello\n");
+  EXPECT_EQ(found.exit_code, 7) << found.err;
+  EXPECT_TRUE(found.out.starts_with("args:mcp serve\n")) << found.out;
+}
+
 TEST_F(LauncherTest, AClosedErrorStreamEndsInTheErrorStatusNotABrokenPipeSignal) {
   serve_launch();
   env_.set("CORVANE_CVCLI_PATH", "fake_cvcli");  // refused: the error line goes to standard error

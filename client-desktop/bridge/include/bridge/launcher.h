@@ -10,8 +10,9 @@
 namespace corvane::bridge {
 
 inline constexpr std::string_view kCvcliPathVariable = "CORVANE_CVCLI_PATH";
-// The managed cvcli beside the bridge (the platform's executable name).
-inline constexpr std::string_view kManagedCvcliFileName = "cvcli";
+// The managed cvcli beside the bridge, under the platform's program name ("cvcli.exe" on
+// Windows).
+inline constexpr std::string_view kManagedCvcliStem = "cvcli";
 
 struct LauncherOptions {
   SessionRequestTimings timings{};

@@ -175,4 +175,15 @@ int current_process_id();
 // The full path of this process's executable image (GetModuleFileNameW of the process).
 Result<std::filesystem::path> current_executable_path();
 
+// The file name of a program called `stem` on this system: "cvcli.exe" on Windows, "cvcli" on the
+// stand-ins.
+#ifdef _WIN32
+inline constexpr std::string_view kProgramFileSuffix = ".exe";
+#else
+inline constexpr std::string_view kProgramFileSuffix = "";
+#endif
+inline std::string program_file_name(std::string_view stem) {
+  return std::string(stem) + std::string(kProgramFileSuffix);
+}
+
 }  // namespace corvane::platform
