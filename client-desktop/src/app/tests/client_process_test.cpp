@@ -19,7 +19,9 @@
 #include "platform/named_pipe.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#ifndef _WIN32
 #include "platform/testing/foreign_pipe_server.h"
+#endif
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
@@ -263,7 +265,7 @@ TEST_F(ClientProcess, AFailingLinkBrokerStartEndsWith101AndReleasesTheMutex) {
 // start-up mutex given back.
 TEST_F(ClientProcess, AWindowShellThatCannotStartEndsWith101AndSaysWhy) {
 #ifdef _WIN32
-  if (!platform::testing::running_under_wine()) GTEST_SKIP() << "this machine may have the runtime";
+  if (!platform::running_under_wine()) GTEST_SKIP() << "this machine may have the runtime";
   const std::string reason = "the Microsoft Edge WebView2 runtime is not installed";
   env_.set("CORVANE_SHELL", std::nullopt);  // the window shell is the default there
 #else
@@ -434,6 +436,7 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   EXPECT_TRUE(machine_processes().empty());
 }
 
+#ifndef _WIN32  // the squatter runs in a forked child that changes its account: Windows has no fork
 // Another program took this user's single-instance pipe name first and answers as a running
 // client would: another account's, or this user's own but not the client. A launch hands it
 // nothing (its deep link may carry a sign-in code), says so, and becomes the running client itself
@@ -462,6 +465,7 @@ TEST_F(ClientProcess, ALaunchWhoseSingleInstancePipeAnotherProgramServesHandsItN
     ASSERT_TRUE(platform::remove_file(endpoint_file("client")));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace corvane::client

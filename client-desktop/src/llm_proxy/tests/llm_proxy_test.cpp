@@ -26,7 +26,9 @@
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
+#ifndef _WIN32
 #include "platform/testing/forked_child.h"
+#endif
 #include "platform/testing/open_file_limit.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
@@ -1075,6 +1077,7 @@ TEST(LocalCapability, CreatedOnceKeptWhenValidReplacedWhenNot) {
   }
 }
 
+#ifndef _WIN32  // Windows has no fork: the killed creator runs in a forked child
 // A creator killed after staging the capability leaves the staged file (it holds the secret);
 // the next creator removes it.
 TEST(LocalCapability, TheNextCreatorRemovesWhatAKilledCreatorStaged) {
@@ -1095,6 +1098,7 @@ TEST(LocalCapability, TheNextCreatorRemovesWhatAKilledCreatorStaged) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].name, kLocalCapabilityFileName);
 }
+#endif
 
 TEST(LocalCapability, ConcurrentCreatorsAgreeOnOneValue) {
   platform::testing::ScopedObjectNamespace object_namespace;
