@@ -113,7 +113,14 @@ class ClientProcess : public ::testing::Test {
     auto processes = platform::snapshot_processes();
     if (!processes) return pids;
     for (const auto& entry : *processes) {
-      if (entry.pid != static_cast<std::uint32_t>(platform::current_process_id())) pids.push_back(entry.pid);
+      if (entry.pid == static_cast<std::uint32_t>(platform::current_process_id())) continue;
+#ifdef _WIN32
+      // There the table holds every process of the system (under wine its own services too): the
+      // simulated machine's are the client programs the tests start.
+      const std::string name = std::filesystem::path(entry.image_name).stem().string();
+      if (name != "client_test_host" && name != "corvane_vpn_client") continue;
+#endif
+      pids.push_back(entry.pid);
     }
     return pids;
   }
@@ -422,7 +429,14 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   auto client = start("client", {}, {}, program);
   auto endpoint = wait_ready(client, "client");
   ASSERT_TRUE(endpoint);
+#ifdef _WIN32
+  // The image of a running program cannot be removed there, only moved away, as an uninstall
+  // does; the program's own path then names nothing.
+  ASSERT_TRUE(platform::create_dir_all(folder_ / "moved"));
+  ASSERT_TRUE(platform::rename_file(program, folder_ / "moved" / "client_test_host"));
+#else
   ASSERT_TRUE(platform::remove_file(program));
+#endif
 
   Page page(*endpoint);
   auto answer = page.call("plugin:process|restart");
