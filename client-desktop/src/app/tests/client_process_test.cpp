@@ -140,7 +140,9 @@ class ClientProcess : public ::testing::Test {
     return std::move(*child);
   }
 
-  std::filesystem::path endpoint_file(const std::string& name) { return folder_ / (name + ".json"); }
+  std::filesystem::path endpoint_file(const std::string& name) {
+    return folder_ / (name + ".json");
+  }
 
   // What a child started with its standard error on a pipe wrote there, until the text holds
   // `until`, the child closed it, or the wait ran out.
