@@ -22,6 +22,8 @@
 #include "files/private_file.h"
 #include "net/http_server.h"
 #include "net/percent_encoding.h"
+#include "platform/os_error.h"
+#include "platform/retry.h"
 #include "shell/app_core.h"
 
 namespace corvane::shell {
@@ -33,6 +35,18 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t kBridgeTokenBytes = 32;
+
+// Test drivers read the endpoint file while a new client replaces it (a restart). On Windows a
+// file cannot be replaced while another process has it open (access denied or a sharing
+// violation); a reader holds it for a moment only.
+const platform::RetrySchedule& endpoint_publication_retries() {
+  using std::chrono::milliseconds;
+  static const platform::RetrySchedule schedule{
+      {milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80), milliseconds(160)},
+      {platform::os_error::kAccessDenied, platform::os_error::kSharingViolation,
+       platform::os_error::kLockViolation}};
+  return schedule;
+}
 
 class HeadlessApp;
 
@@ -227,7 +241,11 @@ class HeadlessApp final : public AppCore {
       OrderedJson endpoint;
       endpoint["url"] = page_url();
       endpoint["port"] = server_->port();
-      if (Status written = write_private_file(*options_.endpoint_file, to_compact_json(endpoint)); !written) {
+      const std::string text = to_compact_json(endpoint);
+      if (Status written =
+              platform::retry_os_operation(endpoint_publication_retries(),
+                                           [&] { return write_private_file(*options_.endpoint_file, text); });
+          !written) {
         return std::move(written).error().context("interface address could not be published");
       }
     }

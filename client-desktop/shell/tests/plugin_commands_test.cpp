@@ -41,12 +41,10 @@ struct Call {
 
 class PluginCommands : public ::testing::Test {
  protected:
-  // A scripted default browser that notes every address it is started with.
+  // The platform tests' scripted default browser, which notes the address it is started with.
   void use_noting_browser() {
-    auto browser = folder_ / "browser.sh";
-    ASSERT_TRUE(platform::write_file(
-        browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().string() + "'\n", 0755));
-    env_.set(std::string(platform::kBrowserVariable), browser.string());
+    env_.set(std::string(platform::kBrowserVariable), CORVANE_TEST_BROWSER);
+    env_.set("CORVANE_TEST_BROWSER_RECORD", opened().string());
   }
   std::filesystem::path opened() const { return folder_ / "opened.txt"; }
   // What the browser noted; it runs on its own, so this waits a moment for the note.
@@ -168,7 +166,9 @@ TEST_F(PluginCommands, RevealOpensTheFolderOfAnExistingItem) {
       {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({bundle.string()})}}, nullptr},
   };
   for (const Call& c : calls) expect(app, c);
-  EXPECT_EQ(noted(), "file://" + (folder_ / "support%20bundles").generic_string() + "\n");
+  // A drive path ("C:/...") gets the path's own slash after the authority: "file:///C:/...".
+  const std::string folder = (folder_ / "support%20bundles").generic_string();
+  EXPECT_EQ(noted(), "file://" + std::string(folder.starts_with('/') ? "" : "/") + folder + "\n");
 }
 
 TEST_F(PluginCommands, TheDeepLinkPluginRegistersItsSchemesToStartThisProgram) {

@@ -9,7 +9,9 @@
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/retry.h"
+#ifndef _WIN32
 #include "platform/testing/killed_writer.h"
+#endif
 #include "platform/testing/temp_folder.h"
 #include "test_support.h"
 
@@ -149,6 +151,7 @@ TEST(ManagedFiles, BackupsAreNewFilesNamedByThePattern) {
   EXPECT_FALSE(platform::path_exists(temp / "partial-copy"));
 }
 
+#ifndef _WIN32  // Windows has no fork: the killed writer runs in a forked child
 // A writer killed between its temporary file and the rename leaves the temporary file behind;
 // the next write of the same file removes it.
 TEST(ManagedFiles, TheNextWriteRemovesWhatAKilledWriterLeft) {
@@ -180,6 +183,7 @@ TEST(ManagedFiles, TheNextWriteRemovesWhatAKilledWriterLeft) {
     EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{writer.file});
   }
 }
+#endif
 
 // Rewrites and backups keep the original's access rules (here its permission bits): a private
 // configuration holding a capability or the user's own keys stays private, and so do its copies;

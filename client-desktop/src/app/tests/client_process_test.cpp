@@ -19,7 +19,9 @@
 #include "platform/named_pipe.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#ifndef _WIN32
 #include "platform/testing/foreign_pipe_server.h"
+#endif
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
@@ -111,7 +113,14 @@ class ClientProcess : public ::testing::Test {
     auto processes = platform::snapshot_processes();
     if (!processes) return pids;
     for (const auto& entry : *processes) {
-      if (entry.pid != static_cast<std::uint32_t>(platform::current_process_id())) pids.push_back(entry.pid);
+      if (entry.pid == static_cast<std::uint32_t>(platform::current_process_id())) continue;
+#ifdef _WIN32
+      // There the table holds every process of the system (under wine its own services too): the
+      // simulated machine's are the client programs the tests start.
+      const std::string name = std::filesystem::path(entry.image_name).stem().string();
+      if (name != "client_test_host" && name != "corvane_vpn_client") continue;
+#endif
+      pids.push_back(entry.pid);
     }
     return pids;
   }
@@ -131,7 +140,9 @@ class ClientProcess : public ::testing::Test {
     return std::move(*child);
   }
 
-  std::filesystem::path endpoint_file(const std::string& name) { return folder_ / (name + ".json"); }
+  std::filesystem::path endpoint_file(const std::string& name) {
+    return folder_ / (name + ".json");
+  }
 
   // What a child started with its standard error on a pipe wrote there, until the text holds
   // `until`, the child closed it, or the wait ran out.
@@ -263,7 +274,7 @@ TEST_F(ClientProcess, AFailingLinkBrokerStartEndsWith101AndReleasesTheMutex) {
 // start-up mutex given back.
 TEST_F(ClientProcess, AWindowShellThatCannotStartEndsWith101AndSaysWhy) {
 #ifdef _WIN32
-  if (!platform::testing::running_under_wine()) GTEST_SKIP() << "this machine may have the runtime";
+  if (!platform::running_under_wine()) GTEST_SKIP() << "this machine may have the runtime";
   const std::string reason = "the Microsoft Edge WebView2 runtime is not installed";
   env_.set("CORVANE_SHELL", std::nullopt);  // the window shell is the default there
 #else
@@ -420,7 +431,14 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   auto client = start("client", {}, {}, program);
   auto endpoint = wait_ready(client, "client");
   ASSERT_TRUE(endpoint);
+#ifdef _WIN32
+  // The image of a running program cannot be removed there, only moved away, as an uninstall
+  // does; the program's own path then names nothing.
+  ASSERT_TRUE(platform::create_dir_all(folder_ / "moved"));
+  ASSERT_TRUE(platform::rename_file(program, folder_ / "moved" / "client_test_host"));
+#else
   ASSERT_TRUE(platform::remove_file(program));
+#endif
 
   Page page(*endpoint);
   auto answer = page.call("plugin:process|restart");
@@ -434,6 +452,7 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   EXPECT_TRUE(machine_processes().empty());
 }
 
+#ifndef _WIN32  // the squatter runs in a forked child that changes its account: Windows has no fork
 // Another program took this user's single-instance pipe name first and answers as a running
 // client would: another account's, or this user's own but not the client. A launch hands it
 // nothing (its deep link may carry a sign-in code), says so, and becomes the running client itself
@@ -462,6 +481,7 @@ TEST_F(ClientProcess, ALaunchWhoseSingleInstancePipeAnotherProgramServesHandsItN
     ASSERT_TRUE(platform::remove_file(endpoint_file("client")));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace corvane::client

@@ -19,7 +19,9 @@
 #include "files/app_data_dir.h"
 #include "helper_client/helper_client_timings.h"
 #include "platform/environment.h"
+#ifndef _WIN32
 #include "platform/testing/killed_writer.h"
+#endif
 #include "platform/testing/program_run.h"
 
 namespace corvane::client {
@@ -41,7 +43,7 @@ struct Member {
 std::vector<Member> read_archive(const fs::path& path) {
   std::vector<Member> members;
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  zip_t* archive = zip_open(path.string().c_str(), ZIP_RDONLY, &error);
   EXPECT_NE(archive, nullptr) << error;
   if (archive == nullptr) return members;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -193,6 +195,7 @@ TEST_F(SupportBundle, MembersOrderSettingsAndRedaction) {
   EXPECT_EQ(platform::list_directory(archive.parent_path()).value().size(), 1u);
 }
 
+#ifndef _WIN32  // Windows has no fork: the killed export runs in a forked child
 // An export killed before its rename leaves its temporary archive; each archive has a new name,
 // so the next export, whatever its name, removes what killed exports left in its folder.
 TEST_F(SupportBundle, TheNextExportRemovesWhatAKilledExportLeft) {
@@ -207,6 +210,7 @@ TEST_F(SupportBundle, TheNextExportRemovesWhatAKilledExportLeft) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].name, archive.filename().string());
 }
+#endif
 
 TEST_F(SupportBundle, OverlongLogKeepsItsNewestLinesAndIsMarkedTruncated) {
   const std::string body = plain_log(kSupportLogFileLimit);

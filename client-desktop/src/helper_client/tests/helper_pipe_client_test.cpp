@@ -8,7 +8,9 @@
 #include "helper_client/helper_requests.h"
 #include "helper_client_test_support.h"
 #include "platform/process.h"
+#ifndef _WIN32
 #include "platform/testing/foreign_pipe_server.h"
+#endif
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 
@@ -190,6 +192,7 @@ TEST_F(HelperPipeClientTest, StopAndPauseAreConfirmedOnlyByAProvingStatus) {
 // installed helper: another account that took the name first is sent nothing, and so is a process
 // of the system account that runs another program.
 TEST_F(HelperPipeClientTest, APipeServerThatIsNotTheInstalledHelperIsSentNothing) {
+#ifndef _WIN32  // the other account's server runs in a forked child that changes its account
   constexpr std::uint32_t kOtherUser = 65534;
   {
     platform::testing::ForeignPipeServer squatter(std::string(helper::kControlPipeName), kOtherUser,
@@ -206,6 +209,7 @@ TEST_F(HelperPipeClientTest, APipeServerThatIsNotTheInstalledHelperIsSentNothing
     EXPECT_FALSE(is_transient_helper_ipc_error(reply.error().message()));
     EXPECT_EQ(squatter.stop(), "");
   }
+#endif
   {
     FakeHelperPipeServer server([](const std::string&, std::size_t) { return FakeReply::line("{}"); });
     platform::testing::TempFolder folder;

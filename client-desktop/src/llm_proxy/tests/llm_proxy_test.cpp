@@ -26,7 +26,9 @@
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
+#ifndef _WIN32
 #include "platform/testing/forked_child.h"
+#endif
 #include "platform/testing/open_file_limit.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
@@ -190,6 +192,7 @@ TEST_F(LlmProxyTest, CapabilityIsCheckedBeforeTheRouteWithTheExactBodies) {
   EXPECT_TRUE(gateway_->model_requests().empty());
 }
 
+#ifndef _WIN32  // the peer is the host's curl program, which a Windows program cannot start
 // curl speaking cleartext HTTP/2 with prior knowledge: its output, then a line with the HTTP
 // version and the status ("2 200"), and its exit code.
 std::pair<std::string, int> curl_h2(const std::string& url, std::vector<std::string> extra) {
@@ -200,6 +203,7 @@ std::pair<std::string, int> curl_h2(const std::string& url, std::vector<std::str
   auto run = platform::testing::run_program("/usr/bin/curl", args);
   return {run.out, run.exit_code};
 }
+#endif
 
 // Writes `bytes` on a fresh connection and reads one answer, or what arrived when `limit` passed.
 struct RawAnswer {
@@ -298,10 +302,12 @@ TEST_F(LlmProxyTest, OnlyRequestsAddressedToTheLoopbackAreServed) {
       EXPECT_EQ(answer.body, refused);
     }
   }
+#ifndef _WIN32  // the HTTP/2 peer is the host's curl program, which a Windows program cannot start
   // HTTP/2 names the host in ":authority".
   auto [h2, h2_exit] = curl_h2(url("/v1/models"),
                                {"-H", "Authorization: " + *bearer(), "-H", "Host: attacker.example:" + port});
   EXPECT_EQ(h2, refused + "\n2 403");
+#endif
   EXPECT_EQ(gateway_->model_requests().size(), 5u);
 }
 
@@ -370,6 +376,7 @@ TEST_F(LlmProxyTest, StreamedEventsArriveOneByOneInChunkedCoding) {
   EXPECT_GE(pieces.back().first - pieces.front().first, 600ms);
 }
 
+#ifndef _WIN32  // the peer is the host's curl program, which a Windows program cannot start
 TEST_F(LlmProxyTest, CurlOverHttp2WithPriorKnowledge) {
   start_proxy();
   const std::string auth = "Authorization: " + *bearer();
@@ -410,6 +417,7 @@ TEST_F(LlmProxyTest, CurlOverHttp2WithPriorKnowledge) {
   EXPECT_NE(broken_exit, 0) << broken;
   EXPECT_EQ(gateway_->model_requests().size(), 3u);
 }
+#endif
 
 // Tools holding streams open: each connection posts a streamed completion and counts the events
 // it receives until the test closes it. A stream that ends, is cut off or is answered with
@@ -1075,6 +1083,7 @@ TEST(LocalCapability, CreatedOnceKeptWhenValidReplacedWhenNot) {
   }
 }
 
+#ifndef _WIN32  // Windows has no fork: the killed creator runs in a forked child
 // A creator killed after staging the capability leaves the staged file (it holds the secret);
 // the next creator removes it.
 TEST(LocalCapability, TheNextCreatorRemovesWhatAKilledCreatorStaged) {
@@ -1095,6 +1104,7 @@ TEST(LocalCapability, TheNextCreatorRemovesWhatAKilledCreatorStaged) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].name, kLocalCapabilityFileName);
 }
+#endif
 
 TEST(LocalCapability, ConcurrentCreatorsAgreeOnOneValue) {
   platform::testing::ScopedObjectNamespace object_namespace;

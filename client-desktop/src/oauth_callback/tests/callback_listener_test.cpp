@@ -221,6 +221,7 @@ TEST_F(CallbackListenerTest, RequestsThatAreNotTheCallbackAre404WithoutADelivery
   EXPECT_EQ(reply, oauth_callback_response(false));
 }
 
+#ifndef _WIN32  // the browser is the host's curl program, which a Windows program cannot start
 TEST_F(CallbackListenerTest, CurlSeesThePageAndTheRefusal) {
   const OAuthCallbackLease lease = start();
   const auto curl = [](const std::string& url) {
@@ -236,6 +237,7 @@ TEST_F(CallbackListenerTest, CurlSeesThePageAndTheRefusal) {
   EXPECT_EQ((*events_.await(1))["url"], base + "/callback?code=1");
   EXPECT_EQ(curl(base + "/other"), "Not Found\n404");
 }
+#endif
 
 TEST_F(CallbackListenerTest, StartsCarryTheCurrentGenerationAndValidPorts) {
   auto registry = std::make_shared<OAuthServerRegistry>();

@@ -7,6 +7,7 @@
 #include "app/deep_links.h"
 #include "app_config/runtime_config.h"
 #include "base/hex.h"
+#include "base/random.h"
 #include "files/app_data_dir.h"
 #include "files/child_output.h"
 #include "helper_client_test_support.h"
@@ -14,6 +15,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_registry.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/url_opener.h"
 #include "settings_commands/managed_app_links.h"
@@ -49,6 +51,10 @@ class SettingsCommands : public ::testing::Test {
     return runtime_.run(command->task_body(context, *args));
   }
 
+  // OpenSSL seeds its generator from the system on first use, which on Windows reads the
+  // machine's registry: it is seeded before the test's own registry replaces that.
+  const std::string seeded_ = random_hex(1);
+  platform::testing::ScopedRegistry hives_;  // the test's own (on Windows the machine's is real)
   platform::testing::TempFolder root_;
   platform::testing::ScopedEnv env_;
   CommandRegistry registry_;
@@ -136,6 +142,7 @@ TEST_F(SettingsCommands, EnvironmentSwitchesKeepTheDomain) {
   EXPECT_EQ(call("get_app_settings").value(), before);
 }
 
+#ifndef _WIN32  // the oracle is the host's node, which a Windows program cannot start
 // Node's WHATWG URL parser decides the same addresses as the settings check (the textual rules
 // of the check, trimming and the "://" followed by "/" refusal, are applied on both sides).
 constexpr const char* kSettingsOracle = R"JS(
@@ -226,6 +233,7 @@ TEST(SettingsAddresses, AcceptedFormsAgreeWithTheWhatwgParserOfNode) {
   EXPECT_GT(accepted, 10u);
   EXPECT_LT(accepted, std::size(addresses) - 10);
 }
+#endif
 
 TEST(ManagedAppLinks, TheChecksDecideInOrderBeforeTheShellIsAsked) {
   const std::string prefix = "corvane-app://";
