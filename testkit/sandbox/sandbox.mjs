@@ -686,7 +686,7 @@ export async function startSandbox({
   else placeProgram(join(bin, 'corvane_vpn_client'), clientProgram);
   placeProgram(join(bin, 'corvane_vpn_helper'), join(appDir, 'corvane-vpn-helper.exe'));
   placeProgram(join(bin, 'cvcli'), join(appDir, 'cvcli'));
-  placeProgram(join(bin, 'corvane_link_mcp'), join(appDir, 'corvane_link_mcp'));
+  placeProgram(join(bin, 'corvane_link_mcp'), join(appDir, 'corvane-link-mcp'));
   writeFileSync(join(appDir, 'wintun.dll'), 'wintun');
 
   // Every program of the sandbox sees the same simulated machine and nothing of the host's.

@@ -222,7 +222,7 @@ Result<std::string> mcp_launcher_path_beside(const fs::path& main_program) {
   if (!main_program.has_parent_path() || main_program.parent_path() == main_program) {
     return Error("Corvane Zuro 主程序目录无效");
   }
-  const fs::path launcher = main_program.parent_path() / std::string(kMcpLauncherFileName);
+  const fs::path launcher = main_program.parent_path() / platform::program_file_name(kMcpLauncherStem);
   auto metadata = platform::file_metadata(launcher);
   if (!metadata) {
     return Error(

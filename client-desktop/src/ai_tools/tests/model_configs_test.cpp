@@ -4,6 +4,7 @@
 
 #include "ai_tools/managed_files.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "test_support.h"
@@ -273,15 +274,19 @@ TEST_F(ModelConfigs, LauncherBesideTheMainProgram) {
   auto missing = mcp_launcher_path_beside(program);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with(
-      "未找到随应用安装的 MCP 启动器 " + (program.parent_path() / "corvane_link_mcp").string() + "："))
+      "未找到随应用安装的 MCP 启动器 " +
+      (program.parent_path() / platform::program_file_name(kMcpLauncherStem)).string() + "："))
       << missing.error().message();
-  ASSERT_TRUE(platform::create_dir(program.parent_path() / "corvane_link_mcp"));
+  ASSERT_TRUE(platform::create_dir(program.parent_path() / platform::program_file_name(kMcpLauncherStem)));
   EXPECT_EQ(mcp_launcher_path_beside(program).error().message(),
-            "随应用安装的 MCP 启动器不是普通文件：" + (program.parent_path() / "corvane_link_mcp").string());
-  ASSERT_TRUE(platform::remove_directory(program.parent_path() / "corvane_link_mcp"));
-  ASSERT_TRUE(platform::write_file(program.parent_path() / "corvane_link_mcp", ""));
+            "随应用安装的 MCP 启动器不是普通文件：" +
+                (program.parent_path() / platform::program_file_name(kMcpLauncherStem)).string());
+  ASSERT_TRUE(
+      platform::remove_directory(program.parent_path() / platform::program_file_name(kMcpLauncherStem)));
+  ASSERT_TRUE(
+      platform::write_file(program.parent_path() / platform::program_file_name(kMcpLauncherStem), ""));
   EXPECT_EQ(mcp_launcher_path_beside(program).value(),
-            fs::canonical(program.parent_path() / "corvane_link_mcp").string());
+            fs::canonical(program.parent_path() / platform::program_file_name(kMcpLauncherStem)).string());
   EXPECT_EQ(mcp_launcher_path_beside("relative/client").error().message(),
             "Corvane Zuro 主程序路径不是绝对路径，已停止配置 MCP");
 }

@@ -6,7 +6,7 @@ import { after, describe, test } from 'node:test';
 import { navigateTo } from './harness.mjs';
 import { openSignedIn } from './signed_in.mjs';
 
-const LAUNCHER = 'C:\\Program Files\\Corvane Zuro\\corvane_link_mcp.exe';
+const LAUNCHER = 'C:\\Program Files\\Corvane Zuro\\corvane-link-mcp.exe';
 const CAPABILITY = `cvlink_${'a1'.repeat(32)}`;
 const STATUS = {
   running: true,

@@ -61,7 +61,7 @@ const STATUS = {
   initializing: false,
   base_url: 'http://127.0.0.1:17631/v1',
   local_capability: 'cvlink_0123',
-  mcp_launcher_path: 'C:\\Program Files\\Corvane Zuro\\corvane_link_mcp.exe',
+  mcp_launcher_path: 'C:\\Program Files\\Corvane Zuro\\corvane-link-mcp.exe',
   error: null,
 };
 const GLM = { id: 'glm-4.6', context_window: 131_072, max_output_tokens: 8_192, supports_reasoning: true, supports_tools: true, supports_vision: null };

@@ -52,8 +52,9 @@ Result<ModelConfigResult> write_workbuddy_models(const std::filesystem::path& pa
 Result<std::string> rollback_workbuddy_config(const std::filesystem::path& backup);
 
 // --- WorkBuddy MCP -----------------------------------------------------------------------------
-// The link bridge program's file name beside the client's main program.
-inline constexpr std::string_view kMcpLauncherFileName = "corvane_link_mcp";
+// The link bridge program beside the client's main program, under the platform's program name
+// ("corvane-link-mcp.exe" on Windows).
+inline constexpr std::string_view kMcpLauncherStem = "corvane-link-mcp";
 
 // The canonical path of the link bridge beside `main_program` (a regular file).
 Result<std::string> mcp_launcher_path_beside(const std::filesystem::path& main_program);
