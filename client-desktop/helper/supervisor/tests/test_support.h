@@ -25,8 +25,10 @@
 #include "helper_contracts/dns_policy.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/tunnel_supervisor.h"
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/path_text.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/owned_object_namespace.h"
 #include "platform/testing/scoped_env.h"
@@ -142,6 +144,8 @@ class TunnelMachine : public SimulatedMachine {
     identity_ = (profile_ / "AppData" / "Roaming" / "ai.corvane.vpn" / "ziti-identity.json").string();
     ASSERT_TRUE(platform::create_dir_all(std::filesystem::path(identity_).parent_path()));
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
+    // The form the control pipe hands over: the path as resolved (on Windows "\\?\C:\...").
+    identity_ = platform::path_text(platform::canonical_path(identity_).value());
   }
 
   TunnelStartRequest request() const {
