@@ -101,6 +101,11 @@ class SimulatedMachine : public ::testing::Test {
     for (const auto& entry : *entries) names.push_back(entry.name);
     return names;
   }
+  // Whether the temporary folder empties. A removed file's name stays until the last handle to it
+  // closes, and wine closes a finished child's handles just after it reports the child's end.
+  bool no_temp_files_left() const {
+    return platform::testing::eventually([this] { return temp_files().empty(); });
+  }
 
   // Runs an awaitable on the io_context until it ends.
   template <typename T>
