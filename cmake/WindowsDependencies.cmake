@@ -23,6 +23,11 @@ find_package(Threads REQUIRED)
 # Every target: the Windows 10 API, the wide-character (W) forms of the Win32 calls, and no
 # min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# Asio picks its thread type (POSIX threads or Win32 threads) by whether <pthread.h> was included
+# before it: a file that includes Asio first would otherwise see another layout of io_context than
+# the rest (its timer thread), and destroying one made by the other closes handles it never owned.
+# One choice for every file: the threads the C++ runtime uses too.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 
 # Header-only libraries: a folder of links to the Debian packages' header folders.
 set(debian_headers ${CMAKE_BINARY_DIR}/debian-headers)

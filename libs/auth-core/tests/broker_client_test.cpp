@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "sign_in_test_env.h"
 #include "testkit/fake_broker.h"
 
@@ -355,20 +357,25 @@ TEST_F(BrokerClientTest, DescriptorChecks) {
   }
   EXPECT_EQ(read_launcher_descriptor(path.parent_path()).error().message(),
             "Corvane Zuro Broker descriptor 不合法");
-  // A link is refused even when it leads to a good descriptor.
+  // Exactly the largest size is read (and then refused for its content only).
+  write(std::string(kMaxDescriptorBytes, ' '));
+  EXPECT_EQ(read_launcher_descriptor(path).error().code(), ErrorCode::AUTH_BROKER_UNAVAILABLE);
+}
+
+TEST_F(BrokerClientTest, ALinkedDescriptorIsRefusedEvenWhenItLeadsToAGoodOne) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  const auto path = descriptor_path();
+  std::filesystem::create_directories(path.parent_path());
   const auto target = path.parent_path() / "real_descriptor.json";
   std::ofstream(target, std::ios::binary | std::ios::trunc)
-      << R"({"protocol_version":1,"endpoint":"p","bootstrap_capability":")" + good_cap + "\"}";
+      << R"({"protocol_version":1,"endpoint":"p","bootstrap_capability":")" + std::string(43, 'b') + "\"}";
   ASSERT_TRUE(read_launcher_descriptor(target).ok());
   const auto link = path.parent_path() / "linked_descriptor.json";
-  std::filesystem::create_symlink(target, link);
+  ASSERT_TRUE(platform::testing::make_symlink(target, link).ok());
   auto linked = read_launcher_descriptor(link);
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().code(), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR);
   EXPECT_EQ(linked.error().message(), "Corvane Zuro Broker descriptor 不合法");
-  // Exactly the largest size is read (and then refused for its content only).
-  write(std::string(kMaxDescriptorBytes, ' '));
-  EXPECT_EQ(read_launcher_descriptor(path).error().code(), ErrorCode::AUTH_BROKER_UNAVAILABLE);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json.h"
+#include "platform/environment.h"
+#include "platform/path_text.h"
 #include "platform/testing/program_run.h"
 #include "testkit/heap_usage.h"
 
@@ -380,8 +384,33 @@ TEST(ConfigFileTest, WhatPythonsTomlReaderReadsIsRead) {
     }
     texts.push_back(std::move(text));
   }
+  // Whether this reader reads each text, or refuses it only for its shape (what a record needs).
+  std::vector<int> read_here;
+  std::vector<std::string> refusals;
+  for (const std::string& text : texts) {
+    const auto result = parse_config_text(text);
+    const auto* error = std::get_if<ConfigTextError>(&result);
+    const bool read = error == nullptr || error->message.starts_with("missing field") ||
+                      error->message.starts_with("invalid type") ||
+                      error->message.starts_with("invalid value");
+    read_here.push_back(read ? 1 : 0);
+    refusals.push_back(error != nullptr ? error->text_form() : "");
+  }
   Json input = Json::array();
   for (const std::string& text : texts) input.push_back(text);
+#ifdef _WIN32
+  // Windows has no Python (and wine gives a Linux program it starts no process handle): the texts
+  // and this reader's verdicts go to CORVANE_HOST_CHECK_DIR, where tests/host_toml_check compares
+  // them with tomllib's on the host after this program.
+  const auto host_dir = platform::get_env_non_blank("CORVANE_HOST_CHECK_DIR");
+  ASSERT_TRUE(host_dir) << "CORVANE_HOST_CHECK_DIR names no folder for the independent check";
+  const auto target = platform::utf8_path(*host_dir) / "toml";
+  std::filesystem::create_directories(target);
+  Json verdicts = Json::array();
+  for (int read : read_here) verdicts.push_back(read);
+  std::ofstream(target / "texts.json", std::ios::binary) << to_compact_json(input);
+  std::ofstream(target / "read_here.json", std::ios::binary) << to_compact_json(verdicts);
+#else
   const auto run =
       platform::testing::run_program("/usr/bin/python3",
                                      {"-c",
@@ -400,15 +429,10 @@ TEST(ConfigFileTest, WhatPythonsTomlReaderReadsIsRead) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (verdicts[i] != 1) continue;
     ++both;
-    const auto result = parse_config_text(texts[i]);
-    if (const auto* error = std::get_if<ConfigTextError>(&result)) {
-      const bool shape_fault = error->message.starts_with("missing field") ||
-                               error->message.starts_with("invalid type") ||
-                               error->message.starts_with("invalid value");
-      EXPECT_TRUE(shape_fault) << "refused what tomllib reads:\n" << texts[i] << "\n" << error->text_form();
-    }
+    EXPECT_EQ(read_here[i], 1) << "refused what tomllib reads:\n" << texts[i] << "\n" << refusals[i];
   }
   EXPECT_GT(both, 300) << "the edits should leave many files readable";
+#endif
 }
 
 // Large valid files cost memory in proportion to their text (the configuration file may hold up

@@ -111,10 +111,15 @@ TEST_F(ConfigEnvTest, LocationsFollowTheFolderVariables) {
   env_.set("LOCALAPPDATA", (folder_ / "Local").string());
   EXPECT_EQ(*local_data_dir(), folder_ / "Local" / "CVCLI");
 
-  // A Windows path text names a folder of the simulated machine.
+  // A Windows path text names a folder of the simulated machine (on Windows, that folder itself).
   env_.set("CORVANE_MACHINE_ROOT", folder_.path().string());
   env_.set("APPDATA", "C:\\Users\\ana\\AppData\\Roaming");
+#ifdef _WIN32
+  EXPECT_EQ(*config_file_path(),
+            std::filesystem::path("C:\\Users\\ana\\AppData\\Roaming\\CVCLI\\config.toml"));
+#else
   EXPECT_EQ(*config_file_path(), folder_ / "Users" / "ana" / "AppData" / "Roaming" / "CVCLI" / "config.toml");
+#endif
 
   env_.set("APPDATA", std::nullopt);
   for (auto path : {config_file_path(), config_dir()}) {

@@ -316,6 +316,9 @@ void Connection::start() {
 void Connection::close_socket() {
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  // Pending reads and writes end now: closing alone does not end an overlapped send the peer never
+  // takes everywhere (wine keeps it pending), and a write deadline must end its write.
+  stream_.socket().cancel(ignored);
   stream_.socket().close(ignored);
 }
 

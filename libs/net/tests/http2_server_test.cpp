@@ -16,6 +16,12 @@
 #include <fstream>
 
 #include "net/http_server.h"
+#ifdef _WIN32
+#include <curl/curl.h>
+
+#include <iterator>
+#include <memory>
+#endif
 #include "platform/testing/program_run.h"
 #include "platform/testing/temp_folder.h"
 #include "raw_exchange.h"
@@ -36,6 +42,7 @@ struct CurlRun {
 };
 
 // curl speaking HTTP/2 with prior knowledge; the last line of its output is its version and status.
+#ifndef _WIN32
 CurlRun curl_h2(const std::string& url, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-sS", "--http2-prior-knowledge",           "--max-time", "10",
                                    "-w",  "\n%{http_version} %{response_code}"};
@@ -49,6 +56,63 @@ CurlRun curl_h2(const std::string& url, std::vector<std::string> extra = {}) {
   out.version_and_status = cut == std::string::npos ? "" : run.out.substr(cut + 1);
   return out;
 }
+#else
+// Windows has no curl program: the library it is made of, in this process, set as the program
+// sets it for the arguments the tests use; the exit code is libcurl's result, as the program's is.
+std::size_t append_to(char* data, std::size_t size, std::size_t count, void* text) {
+  static_cast<std::string*>(text)->append(data, size * count);
+  return size * count;
+}
+
+CurlRun curl_h2(const std::string& url, std::vector<std::string> extra = {}) {
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  std::string output, posted, ignored_headers;
+  bool headers_in_output = false;
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    const std::string& argument = extra[i];
+    if (argument == "--data-binary" && i + 1 < extra.size()) {
+      posted = extra[++i];
+      if (posted.starts_with('@')) {
+        std::ifstream file(std::filesystem::path(posted.substr(1)), std::ios::binary);
+        posted.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      }
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(posted.size()));
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, posted.data());
+    } else if (argument == "-H" && i + 1 < extra.size()) {
+      headers.reset(curl_slist_append(headers.release(), extra[++i].c_str()));
+    } else if (argument == "-I") {
+      curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+      headers_in_output = true;
+    } else if (argument == "-D" && i + 1 < extra.size() && extra[i + 1] == "-") {
+      ++i;
+      headers_in_output = true;
+    } else if (argument != "-N") {  // -N: the program's own output buffer, which has no match here
+      ADD_FAILURE() << "no in-process form of curl's " << argument;
+    }
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_to);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &output);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, append_to);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, headers_in_output ? &output : &ignored_headers);
+  CurlRun out;
+  out.exit_code = static_cast<int>(curl_easy_perform(curl.get()));
+  long status = 0, version = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl.get(), CURLINFO_HTTP_VERSION, &version);
+  const std::string version_text = version == CURL_HTTP_VERSION_2_0   ? "2"
+                                   : version == CURL_HTTP_VERSION_1_1 ? "1.1"
+                                   : version == CURL_HTTP_VERSION_1_0 ? "1.0"
+                                                                      : "0";
+  out.body = output;
+  out.version_and_status = version_text + " " + std::to_string(status);
+  return out;
+}
+#endif
 
 std::unique_ptr<BackgroundHttpServer> start(Router router, ServerOptions options = {}) {
   auto server = BackgroundHttpServer::start(std::move(options), std::move(router));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.h"
+
 namespace corvane::cvcli {
 namespace {
 
@@ -30,8 +32,8 @@ TEST(OcrArtifactsTest, FailureEnvelopeAndReport) {
   const CliError error =
       CliError(ErrorCode::FILE_UNSUPPORTED_TYPE, "行一\n行二", "请传入 PDF、PNG、JPG、WEBP 或 TIFF 文件")
           .with_request_id("req_0123");
-  const OutputEnvelope a = ocr_failure_envelope("dir/扫描.txt", "markdown", error);
-  const OutputEnvelope b = ocr_failure_envelope("dir/扫描.txt", "markdown", error);
+  const OutputEnvelope a = ocr_failure_envelope(platform::utf8_path("dir/扫描.txt"), "markdown", error);
+  const OutputEnvelope b = ocr_failure_envelope(platform::utf8_path("dir/扫描.txt"), "markdown", error);
   EXPECT_NE(a.request_id, b.request_id);
   EXPECT_EQ(a.source_file, "扫描.txt");
   EXPECT_EQ(ocr_failure_envelope("dir/..", "json", error).source_file, "document");

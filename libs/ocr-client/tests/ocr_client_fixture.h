@@ -8,6 +8,7 @@
 
 #include "ocr_client/ocr_client.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_gateways.h"
@@ -42,7 +43,7 @@ class OcrClientFixture : public ::testing::Test {
   }
 
   std::filesystem::path input(const std::string& name, const std::string& content) {
-    const auto path = temp_.path() / name;
+    const auto path = temp_.path() / platform::utf8_path(name);
     EXPECT_TRUE(platform::write_file(path, content));
     return path;
   }

@@ -2,6 +2,7 @@
 // started (arguments, environment, process id), checks its arguments the way the real program
 // does, and then behaves as its script says: output lines, log lines, the event pipe, DNS
 // answers, an exit code, or running until it is terminated.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,7 @@
 
 #include "platform/file_system.h"
 #include "platform/named_pipe.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "testkit/fake_tunnel_script.h"
 
@@ -199,15 +201,16 @@ int enroll(const std::vector<std::string>& args, const FakeTunnelScript& script)
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-  std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  // Its control folder lies beside the installed copy, wherever it was started from.
+  const fs::path program = corvane::platform::current_executable_path().value_or(fs::path());
   const fs::path control = program.parent_path() / ".corvane-fake-tunnel";
   (void)kCapabilityMarker[0];
 
   FakeTunnelRun run;
   run.pid = static_cast<std::uint32_t>(corvane::platform::current_process_id());
-  run.program = program.string();
-  for (int i = 1; i < argc; ++i) run.args.emplace_back(argv[i]);
+  run.program = corvane::platform::path_text(program);
+  const std::vector<std::string> arguments = corvane::platform::program_arguments(argc, argv);
+  run.args.assign(arguments.begin() + std::min<std::size_t>(1, arguments.size()), arguments.end());
   for (char** item = envp; item != nullptr && *item != nullptr; ++item) {
     const std::string entry(*item);
     const auto eq = entry.find('=');

@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
-#include "base/utf8.h"
 #include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/path_text.h"
 
 namespace corvane::helper {
 
@@ -24,6 +24,14 @@ constexpr std::array<std::string_view, 5> kManagedIdentitySuffixes = {
 
 Error unmanaged() {
   return Error(std::string(kUnmanagedIdentityPath));
+}
+
+// A path text in the system's canonical form ("\\?\C:\..." or "\\?\UNC\server\...") in its plain
+// form, which lexical normalisation leaves intact (it would fold the prefix's "\\?").
+std::string plain_path_text(std::string_view path) {
+  if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(path.substr(8));
+  if (path.starts_with("\\\\?\\") && path.size() >= 6 && path[5] == ':') return std::string(path.substr(4));
+  return std::string(path);
 }
 
 }  // namespace
@@ -53,12 +61,16 @@ Result<fs::path> validate_identity_path(std::string_view path, const fs::path& c
   if (!platform::is_absolute_path_text(path)) return Error("identity path must be absolute");
   // Containment as written, before the helper resolves anything with its own rights: a path
   // outside the profile gets the same answer whether it exists or not.
-  const fs::path written = platform::host_path(path).lexically_normal();
-  if (client_profile.empty() || !path_is_inside(written, client_profile.lexically_normal()) ||
-      !is_managed_identity_path(to_valid_utf8(written.string())))
-    return unmanaged();
+  // The profile may be spelt as the client knows it or in its canonical form, which is the form
+  // of a path this check accepted before (on Windows "\\?\C:\..."): a start request accepted
+  // here is checked again, as resolved, before every launch.
+  const fs::path written = platform::host_path(plain_path_text(path)).lexically_normal();
+  if (client_profile.empty() || !is_managed_identity_path(platform::path_text(written))) return unmanaged();
   auto profile = platform::canonical_path(client_profile);
   if (!profile) return unmanaged();
+  if (!path_is_inside(written, client_profile.lexically_normal()) &&
+      !path_is_inside(written, profile->lexically_normal()))
+    return unmanaged();
   auto canonical = platform::canonical_path(written);
   if (!canonical) {
     // Missing: said so only when the folder it would be in is the client's and nothing (such as
@@ -71,7 +83,7 @@ Result<fs::path> validate_identity_path(std::string_view path, const fs::path& c
   }
   // Resolved, it must still be the client's: a link inside the profile may point anywhere.
   if (!path_is_inside(*canonical, *profile)) return unmanaged();
-  if (!is_managed_identity_path(to_valid_utf8(canonical->string()))) return unmanaged();
+  if (!is_managed_identity_path(platform::path_text(*canonical))) return unmanaged();
   auto metadata = platform::link_metadata(*canonical);
   if (!metadata || metadata->type != platform::FileType::regular) return unmanaged();
   return *canonical;

@@ -11,6 +11,7 @@
 #include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/path_text.h"
 
 namespace corvane::helper {
 
@@ -74,8 +75,11 @@ Result<TunnelStartRequest> validate_start_request(const HelperCommand& command,
     return Error(std::string(kUnmanagedIdentityPath));
   }
   CORVANE_TRY(fs::path identity, validate_identity_path(*command.identity_path, *client_profile));
-  request.identity_path = identity.string();
-  request.client_profile = client_profile->string();
+  // As UTF-8 on every system: a profile's name may lie outside the ANSI code page.
+  auto identity_text = platform::path_to_utf8(identity);
+  if (!identity_text) return Error(std::string(kUnmanagedIdentityPath));
+  request.identity_path = std::move(*identity_text);
+  request.client_profile = platform::path_text(*client_profile);
   request.zet_bin = managed.string();
   request.dns_ip_range = command.dns_ip_range;
   request.controller_hosts = command.controller_hosts;

@@ -6,6 +6,10 @@
 #include "base/json.h"
 #include "control_pipe/identity_reset.h"
 #include "control_pipe/protocol.h"
+#include "platform/canonical_path.h"
+#include "platform/path_text.h"
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "test_support.h"
 
 namespace corvane::helper::testing {
@@ -47,7 +51,7 @@ TEST_F(CommandTest, StartValidatesNormalisesAndRunsTheManagedProgram) {
   ASSERT_EQ(supervisor_->starts.size(), 1u);
   const TunnelStartRequest& request = supervisor_->starts[0];
   EXPECT_EQ(request.zet_bin, managed_tunnel_program_path().string());
-  EXPECT_EQ(request.identity_path, std::filesystem::canonical(identity).string());
+  EXPECT_EQ(request.identity_path, platform::path_text(platform::canonical_path(identity).value()));
   EXPECT_EQ(request.dns_resolver_domains, (std::vector<std::string>{"corp.example"}));
   EXPECT_FALSE(request.dns_ip_range.has_value());
   EXPECT_EQ(supervisor_->restarts, 0u);
@@ -56,6 +60,7 @@ TEST_F(CommandTest, StartValidatesNormalisesAndRunsTheManagedProgram) {
 }
 
 TEST_F(CommandTest, IdentityPathsAreBoundToTheClientsProfile) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
   install_managed_tunnel_program();
   auto own = make_identity(profile_, "AppData/Local/ai.corvane.vpn/runtime/ziti-identity.runtime.json");
   auto other =
@@ -243,6 +248,7 @@ TEST_F(IdentityResetTest, RuntimeCopyLeavesTheRoamingFolderAlone) {
 }
 
 TEST_F(IdentityResetTest, RefusalsDeleteNothing) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
   auto bob = root_.path() / "Users" / "bob";
   auto bobs = make_identity(bob, "AppData/Roaming/ai.corvane.vpn/ziti-identity.json");
   make_identity(profile_, "Documents/ziti-identity.json");
@@ -280,6 +286,7 @@ TEST_F(IdentityResetTest, RefusalsDeleteNothing) {
 }
 
 TEST_F(IdentityResetTest, DirectoriesAndLinksAreReportedAndLeftAlone) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
   make_identity(profile_, "AppData/Roaming/ai.corvane.vpn/ziti-identity.json");
   ASSERT_TRUE(platform::create_dir_all(roaming_ / "ziti-identity.ott.jwt").ok());
   auto target = make_identity(profile_, "Documents/precious.txt");
@@ -298,6 +305,7 @@ TEST_F(IdentityResetTest, DirectoriesAndLinksAreReportedAndLeftAlone) {
 }
 
 TEST_F(IdentityResetTest, AFolderSwappedForALinkAfterTheCheckDeletesNothingOutsideTheProfile) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
   auto bob = root_.path() / "Users" / "bob";
   std::vector<std::filesystem::path> bobs;
   for (auto name : {"ziti-identity.dpapi", "ziti-identity.json", "ziti-identity.ott.jwt"})

@@ -4,6 +4,7 @@
 
 #include "control_pipe/pipe_listener.h"
 #include "control_pipe/protocol.h"
+#include "platform/testing/wine.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -30,6 +31,7 @@ class ClaimTest : public HelperFixture {
 };
 
 TEST_F(ClaimTest, AStandaloneDuplicateLeavesAtOnce) {
+  CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second owner is never refused");
   auto first = run(claim_control_pipe(false));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(first));
   auto second = run(claim_control_pipe(false, fast()));
@@ -39,6 +41,7 @@ TEST_F(ClaimTest, AStandaloneDuplicateLeavesAtOnce) {
 }
 
 TEST_F(ClaimTest, TheServiceTakesOverFromAnOlderHelperThroughItsPipe) {
+  CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second owner is never refused");
   auto old = run(claim_control_pipe(false));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(old));
   auto old_stop = HelperStopSignal::create();
@@ -56,6 +59,7 @@ TEST_F(ClaimTest, TheServiceTakesOverFromAnOlderHelperThroughItsPipe) {
 }
 
 TEST_F(ClaimTest, AnOwnerThatNeverAnswersMakesTheClaimGiveUpAfterFiveAttempts) {
+  CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second owner is never refused");
   auto held = run(claim_control_pipe(false));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(held));
   const auto started = std::chrono::steady_clock::now();

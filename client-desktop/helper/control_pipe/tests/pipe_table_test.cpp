@@ -7,8 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/json.h"
 #include "control_pipe/pipe_listener.h"
 #include "control_pipe/testing/pipe_client.h"
+#include "platform/path_text.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -69,8 +71,9 @@ std::string controller_list(std::size_t n, std::string_view ip) {
 
 TEST_F(PipeTest, RepliesByteForByte) {
   install_managed_tunnel_program();
-  const std::string zet = managed_tunnel_program_path().string();
-  const std::string managed = R"({"cmd":"ziti_start","zet_bin":")" + zet + "\"";
+  // As a JSON string: a Windows path's separators are escaped.
+  const std::string zet = Json(platform::path_text(managed_tunnel_program_path())).dump();
+  const std::string managed = R"({"cmd":"ziti_start","zet_bin":)" + zet;
   const std::string status_record =
       R"({"running":false,"lifecycle_busy":false,"network_enabled":false,"resolver_count":0,)"
       R"("process_cleanup_confirmed":true,"pid":null,"started_at":null,"identity_path":null,"last_error":null,)"

@@ -98,8 +98,10 @@ Status write_resolver_state_file(const fs::path& journal, const ResolverPlan& pl
   if (plan.empty()) {
     // What a writer killed before its rename left goes with the journal.
     platform::remove_stale_atomic_temps(journal);
+    // No journal is what removing it asks for: Windows says 3 when its folder is missing too.
     auto removed = platform::remove_file(journal);
-    if (!removed && !removed.error().is_os(platform::os_error::kFileNotFound))
+    if (!removed && !removed.error().is_os(platform::os_error::kFileNotFound) &&
+        !removed.error().is_os(platform::os_error::kPathNotFound))
       return Error(fmt::format("remove {}: {}", journal.string(), removed.error().message()));
     return {};
   }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <regex>
 
 #include "helper_dns/resolver_plan.h"
 #include "platform/file_faults.h"
+#include "platform/testing/wine.h"
 #include "test_support.h"
 
 namespace corvane::helper::dns {
@@ -32,9 +35,11 @@ TEST_F(NrptRulesTest, WritesTheRuleUnderItsUuidSubkeyAndProvesItByReadingBack) {
   EXPECT_EQ(*root->subkey_names(), std::vector<std::string>{nrpt_rule_key_name("corp.example")});
   auto rule = root->open_subkey(nrpt_rule_key_name("corp.example"));
   ASSERT_TRUE(rule.ok());
-  EXPECT_EQ(*rule->value_names(),
-            (std::vector<std::string>{"Name", "GenericDNSServers", "ConfigOptions", "Version", "DisplayName",
-                                      "Comment", "IPSECCARestriction"}));
+  std::vector<std::string> written_order{"Name",        "GenericDNSServers", "ConfigOptions",     "Version",
+                                         "DisplayName", "Comment",           "IPSECCARestriction"};
+  // wine's registry enumerates values sorted by name, not in the order they were written.
+  if (platform::running_under_wine()) std::sort(written_order.begin(), written_order.end());
+  EXPECT_EQ(*rule->value_names(), written_order);
   EXPECT_EQ(rule->get_value("Name")->strings, std::vector<std::string>{".corp.example"});
   EXPECT_EQ(rule->get_value("ConfigOptions")->number, 8u);
   EXPECT_EQ(rule->get_value("Version")->number, 2u);
@@ -48,6 +53,9 @@ TEST_F(NrptRulesTest, WritesTheRuleUnderItsUuidSubkeyAndProvesItByReadingBack) {
   ASSERT_TRUE(install_native_nrpt_rule(powershell(), "corp.example", "fd00::2").ok());
   EXPECT_EQ(local_rules().size(), 1u);
   EXPECT_FALSE(verify_native_nrpt_rule("corp.example", "100.64.10.2"));
+  // The reinstall made the key afresh: a handle of the old one names a deleted key on Windows.
+  rule = root->open_subkey(nrpt_rule_key_name("corp.example"));
+  ASSERT_TRUE(rule.ok());
   ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value({".CORP.example"})).ok());
   ASSERT_TRUE(rule->set_value("Version", platform::RegistryValue::dword_value(3)).ok());
   EXPECT_TRUE(verify_native_nrpt_rule("corp.example", "fd00::2"));

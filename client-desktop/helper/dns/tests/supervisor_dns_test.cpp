@@ -9,7 +9,9 @@
 #include "base/random.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_dns/nrpt_rules.h"
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/testing/owned_object_namespace.h"
 #include "supervisor/powershell_runner.h"
 #include "test_support.h"
@@ -45,6 +47,8 @@ class SupervisorDnsTest : public testing::DnsMachineTest {
                     .string();
     ASSERT_TRUE(platform::create_dir_all(fs::path(identity_).parent_path()).ok());
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}").ok());
+    // The form the control pipe hands over: the path as resolved (on Windows "\\?\C:\...").
+    identity_ = platform::path_text(platform::canonical_path(identity_).value());
 
     dns_ = make_helper_dns({io_.get_executor(), &pool_});
     dns_.operations->verifier_services().timings.host_wait = 50ms;

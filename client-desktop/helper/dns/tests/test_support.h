@@ -38,6 +38,22 @@ class DnsMachineTest : public ::testing::Test {
     ASSERT_TRUE(tools.ok()) << tools.error().message();
     tools_.emplace(std::move(*tools));
     ASSERT_TRUE(tools_->emulate_nrpt_cmdlets().ok());
+    clear_system_nrpt_rules();
+  }
+
+  void TearDown() override { clear_system_nrpt_rules(); }
+
+  // On Windows the registry is the system's, not the machine root's: each test starts and ends
+  // with no rules of either source.
+  static void clear_system_nrpt_rules() {
+#ifdef _WIN32
+    for (const std::string_view root : {kLocalNrptRootPath, kGroupPolicyNrptRootPath}) {
+      auto key = platform::RegistryKey::open(platform::RegistryRoot::local_machine, root);
+      if (!key) continue;
+      for (const std::string& name : key->subkey_names().value_or(std::vector<std::string>{}))
+        EXPECT_TRUE(key->delete_subkey_tree(name).ok()) << name;
+    }
+#endif
   }
 
   // Runs the fake PowerShell the way the helper's bounded runner does.

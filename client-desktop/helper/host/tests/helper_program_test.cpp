@@ -28,9 +28,11 @@
 #include "helper_contracts/helper_paths.h"
 #include "helper_dns/resolver_plan.h"
 #include "helper_host/service_runtime.h"
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/name_resolution_policy.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/registry.h"
@@ -48,6 +50,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using helper::testing::Conversation;
+
+// A path as a JSON string: a Windows path's separators are escaped.
+std::string json_text(const std::filesystem::path& path) {
+  return nlohmann::json(platform::path_text(path)).dump();
+}
 
 class HelperProgramTest : public ::testing::Test {
  protected:
@@ -126,8 +133,8 @@ class HelperProgramTest : public ::testing::Test {
     auto own = user_identity(*platform::account_name_for_user_id(platform::current_user_id()),
                              "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
     return R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
-           R"("identity_path":")" +
-           own.string() + "\"}\n";
+           R"("identity_path":)" +
+           json_text(own) + "}\n";
   }
 
   static std::string managed_domain() { return std::string(dns::built_in_managed_domain()); }
@@ -196,8 +203,8 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
                            "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
   const std::string start =
       R"({"cmd":"ziti_start","zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe",)"
-      R"("identity_path":")" +
-      own.string() + "\"}\n";
+      R"("identity_path":)" +
+      json_text(own) + "}\n";
   auto runs = [&](std::size_t count) {
     auto recorded = tunnel.runs().value();
     for (int i = 0; i < 400 && recorded.size() < count; ++i) {
@@ -229,7 +236,8 @@ TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePi
                                                         "--dns-ip-range", "100.64.10.1/24"}));
   EXPECT_EQ(std::filesystem::path(recorded[0].args[2]).parent_path(), tunnel_identity_dir());
   EXPECT_EQ(recorded[0].identity, read(own));
-  EXPECT_EQ(first["identity_path"], own.string());
+  // The path as resolved: the form the helper keeps (on Windows "\\?\C:\...").
+  EXPECT_EQ(first["identity_path"], platform::path_text(platform::canonical_path(own).value()));
   EXPECT_EQ(recorded[0].env.count("HTTPS_PROXY") + recorded[0].env.count("all_proxy"), 0u);
   EXPECT_EQ(recorded[0].env.at("CORVANE_KEEP_ME"), "kept");
 
@@ -449,10 +457,10 @@ TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
   const std::string zet = R"(,"zet_bin":"C:\\ProgramData\\corvane-vpn\\bin\\ziti-edge-tunnel.exe")";
   auto other = user_identity("someone-else", "AppData/Roaming/ai.corvane.vpn/ziti-identity.dpapi");
   EXPECT_EQ(
-      converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":")" + other.string() + "\"}\n").lines,
+      converse(R"({"cmd":"ziti_start")" + zet + R"(,"identity_path":)" + json_text(other) + "}\n").lines,
       std::vector<std::string>{
           R"({"last_error":"refusing to use an unmanaged identity path","running":false})"});
-  auto reset = converse(R"({"cmd":"ziti_reset_identity","identity_path":")" + other.string() + "\"}\n");
+  auto reset = converse(R"({"cmd":"ziti_reset_identity","identity_path":)" + json_text(other) + "}\n");
   ASSERT_EQ(reset.lines.size(), 1u);
   EXPECT_NE(reset.lines[0].find(
                 R"("identity_reset":false,"last_error":"refusing to delete unexpected identity path")"),

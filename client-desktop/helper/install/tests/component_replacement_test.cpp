@@ -7,6 +7,7 @@
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 
 namespace corvane::helper {
 namespace {
@@ -55,15 +56,22 @@ TEST_F(ComponentReplacementTest, ReplacesTheSetAndKeepsNothingBehind) {
   put(bin_ / "corvane-vpn-helper.exe", "old helper");
   put(bin_ / "ziti-edge-tunnel.exe", "old tunnel");
   auto p = plan();
-  ASSERT_TRUE(platform::set_permissions(p[0].source, 0755).ok());
   ASSERT_TRUE(replace_component_set(p).ok());
   EXPECT_EQ(read(bin_ / "corvane-vpn-helper.exe"), "new corvane-vpn-helper.exe");
   EXPECT_EQ(read(bin_ / "wintun.dll"), "new wintun.dll");
-  EXPECT_EQ(platform::file_metadata(bin_ / "corvane-vpn-helper.exe")->mode & 0777, 0755u);
   EXPECT_EQ(listing(),
             (std::vector<std::string>{"corvane-vpn-helper.exe", "wintun.dll", "ziti-edge-tunnel.exe"}));
   EXPECT_EQ(component_marker_json({{"a.exe", true}, {"b.dll", false}}),
             R"([{"name":"a.exe","had_destination":true},{"name":"b.dll","had_destination":false}])");
+}
+
+TEST_F(ComponentReplacementTest, APublishedProgramKeepsItsStagedAccessRules) {
+  CORVANE_SKIP_UNDER_WINE("wine does not apply access-control lists set on an existing file");
+  put(bin_ / "corvane-vpn-helper.exe", "old helper");
+  auto p = plan();
+  ASSERT_TRUE(platform::set_permissions(p[0].source, 0755).ok());
+  ASSERT_TRUE(replace_component_set(p).ok());
+  EXPECT_EQ(platform::file_metadata(bin_ / "corvane-vpn-helper.exe")->mode & 0777, 0755u);
 }
 
 TEST_F(ComponentReplacementTest, AnInterruptedReplacementIsRolledBackFirst) {

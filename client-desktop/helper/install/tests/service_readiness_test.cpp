@@ -122,15 +122,24 @@ TEST_F(ServiceReadinessTest, TheWaitEndsWithTheTextOfWhatTheServiceDid) {
 TEST_F(ServiceReadinessTest, AServiceStillStoppingIsNotStartedAgain) {
   auto service = install("slow-stop");
   ASSERT_TRUE(service.start().ok());
-  wait_for_state(service, platform::ServiceState::running);
+  const auto pid = wait_for_state(service, platform::ServiceState::running);
   ASSERT_TRUE(service.control(platform::service::kControlStop).ok());
   wait_for_state(service, platform::ServiceState::stop_pending);
   auto ready = start_service_and_wait_ready(timings_);
   EXPECT_EQ(ready.error().message(), "Service is still stopping; refusing to overlap a new start");
+#ifdef _WIN32
+  // The system's manager keeps only the current status: the service is still the one stopping.
+  const auto status = service.query_status();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(status->current_state, static_cast<std::uint32_t>(platform::ServiceState::stop_pending));
+  EXPECT_EQ(status->process_id, pid) << "no second start";
+#else
+  (void)pid;
   auto reports = service.status_reports().value();
   int starts = 0;
   for (const auto& report : reports) starts += report.from_manager && report.status.current_state == 2;
   EXPECT_EQ(starts, 1) << "no second start request";
+#endif
 }
 
 TEST(ServiceReadinessReplyTest, OnlyTheHelpersOwnStatusCountsAsAnAnswer) {

@@ -5,6 +5,7 @@
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/identity_path.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "supervisor/network_cleanup.h"
 #include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/tunnel_processes.h"
@@ -97,7 +98,7 @@ asio::awaitable<StartPreflight> ZitiSupervisor::run_preflight_job(const TunnelSt
 
 asio::awaitable<Status> ZitiSupervisor::check_identity_binding(const TunnelStartRequest& request) {
   auto job = [identity = request.identity_path, profile = request.client_profile]() -> Status {
-    auto resolved = validate_identity_path(identity, profile);
+    auto resolved = validate_identity_path(identity, platform::utf8_path(profile));
     if (!resolved) {
       // A file that is gone from the client's own folder is not a binding fault: the preflight
       // reports it as missing and the restarts end.
@@ -105,7 +106,7 @@ asio::awaitable<Status> ZitiSupervisor::check_identity_binding(const TunnelStart
       return std::move(resolved).error();
     }
     // The path that was accepted, unchanged: no link has been planted in it since.
-    if (*resolved != std::filesystem::path(identity)) return Error(std::string(kUnmanagedIdentityPath));
+    if (*resolved != platform::utf8_path(identity)) return Error(std::string(kUnmanagedIdentityPath));
     return {};
   };
   auto outcome =

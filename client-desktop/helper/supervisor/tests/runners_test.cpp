@@ -31,7 +31,7 @@ TEST_F(CommandRunner, ReturnsExitCodeAndAtMost64KiBOfEachStream) {
   EXPECT_EQ(output.exit_code, 7u);
   EXPECT_EQ(output.stdout_bytes, std::string(65536, 'o'));
   EXPECT_EQ(output.stderr_bytes, "warn");
-  EXPECT_TRUE(temp_files().empty()) << ::testing::PrintToString(temp_files());
+  EXPECT_TRUE(no_temp_files_left()) << ::testing::PrintToString(temp_files());
 }
 
 TEST_F(CommandRunner, EndsAChildWhoseOutputPassesTheLiveLimit) {
@@ -43,7 +43,7 @@ TEST_F(CommandRunner, EndsAChildWhoseOutputPassesTheLiveLimit) {
   auto output = run_command_bounded(tasklist(), kPatient);
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().message(), "command output exceeded 2097152 bytes; process exit confirmed");
-  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(no_temp_files_left()) << ::testing::PrintToString(temp_files());
 }
 
 TEST_F(CommandRunner, TimesOutAHungChildAtTheBound) {
@@ -57,14 +57,14 @@ TEST_F(CommandRunner, TimesOutAHungChildAtTheBound) {
   EXPECT_TRUE(output.error().is_os(1460));
   EXPECT_GE(elapsed, limits.run_time);
   EXPECT_LT(elapsed, limits.run_time + limits.reap_wait) << "ends within its run time and reap wait";
-  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(no_temp_files_left()) << ::testing::PrintToString(temp_files());
 }
 
 TEST_F(CommandRunner, MissingProgramAndExistingCaptureNameFail) {
   auto missing = run_command_bounded({platform::system32_dir() / "nope.exe", {}});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_os(2));
-  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(no_temp_files_left()) << ::testing::PrintToString(temp_files());
 
   auto first = create_named_capture_file("corvane-helper-command-x-stdout.capture");
   ASSERT_TRUE(first.ok());
@@ -123,7 +123,7 @@ TEST_F(PowerShellRunner, PassesTheScriptAsOneArgumentAndJudgesTheExit) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
                                                      "Write-Error 'ok-with-noise'"}));
-  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(no_temp_files_left()) << ::testing::PrintToString(temp_files());
 }
 
 TEST_F(PowerShellRunner, BoundsRunTimeAndErrorOutput) {
@@ -140,7 +140,7 @@ TEST_F(PowerShellRunner, BoundsRunTimeAndErrorOutput) {
   limits.run_time = kEventWait;
   EXPECT_EQ(run_powershell_bounded("flood", limits).error().message(),
             "powershell stderr exceeded 2097152 bytes and was terminated");
-  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(no_temp_files_left()) << ::testing::PrintToString(temp_files());
 }
 
 TEST_F(PowerShellRunner, UnconfirmedTerminationSuppressesLaunchesForTheWindow) {

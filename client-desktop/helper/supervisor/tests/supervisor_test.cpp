@@ -7,6 +7,8 @@
 #include "platform/canonical_path.h"
 #include "platform/process_table.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "platform/user_accounts.h"
 #include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/tunnel_processes.h"
@@ -186,10 +188,14 @@ TEST_F(Supervisor, TheIdentityCopyLivesWithItsTunnelAndLeftoversGoAtTheHelpersSt
   ASSERT_TRUE(remove_tunnel_identity_copies());
   EXPECT_FALSE(platform::path_exists(leftover));
   EXPECT_TRUE(platform::path_exists(tunnel_identity_dir() / "keep.txt"));
+}
 
-  // The copies' folder is used only as a real folder of the helper's account.
-  ASSERT_TRUE(platform::remove_tree(tunnel_identity_dir()));
-  fs::create_symlink(root_.path(), tunnel_identity_dir());
+TEST_F(Supervisor, TheIdentityCopiesFolderIsUsedOnlyAsARealFolder) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  make();
+  (void)platform::remove_tree(tunnel_identity_dir());
+  ASSERT_TRUE(platform::create_dir_all(tunnel_identity_dir().parent_path()));
+  ASSERT_TRUE(platform::testing::make_symlink(root_.path(), tunnel_identity_dir()).ok());
   auto refused = start(request());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
@@ -253,18 +259,6 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     EXPECT_EQ(status().last_error, reply.error().message());
   }
   {
-    // A link in place of the identity file is not the file that was accepted: the start is
-    // refused and nothing runs.
-    const std::string link = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
-    fs::create_symlink(identity_, link);
-    TunnelStartRequest r = request();
-    r.identity_path = link;
-    auto reply = start(r);
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().message(), "refusing to use an unmanaged identity path");
-    EXPECT_TRUE(tunnel_->runs().value().empty());
-  }
-  {
     // Identity files are small: one larger than the helper reads is refused, not half-read.
     ASSERT_TRUE(platform::write_file(identity_, std::string(kIdentityFileLimit + 1, 'a')));
     auto reply = start(request());
@@ -275,18 +269,14 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
   }
   {
-    // Missing, then a link in its place to the very program: neither is the managed program.
+    // A missing program is not the managed program (nor is a link in its place: see below).
     const fs::path program = managed_tunnel_program_path();
     const fs::path elsewhere = program.parent_path() / "elsewhere.exe";
     fs::rename(program, elsewhere);
-    for (bool as_link : {false, true}) {
-      if (as_link) fs::create_symlink(elsewhere, program);
-      auto reply = start(request());
-      ASSERT_FALSE(reply.ok());
-      EXPECT_EQ(reply.error().message(), "ziti-edge-tunnel binary not found at " + program.string());
-    }
+    auto reply = start(request());
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "ziti-edge-tunnel binary not found at " + program.string());
     EXPECT_TRUE(tunnel_->runs().value().empty());
-    fs::remove(program);
     fs::remove(elsewhere);
     tunnel_.emplace(testkit::FakeTunnel::install(managed_bin_dir()).value());
   }
@@ -322,6 +312,34 @@ TEST_F(Supervisor, StartFailuresAndNameResolutionFailures) {
     EXPECT_EQ(status().resolver_count, 1u);
     EXPECT_EQ(dns_->persisted.back(), (ResolverMap{{"zuro.corvane.internal", "100.64.10.2"}}));
     dns_->nrpt_failure.reset();
+  }
+}
+
+TEST_F(Supervisor, LinksInPlaceOfTheIdentityOrTheProgramAreRefused) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  make();
+  {
+    // A link in place of the identity file is not the file that was accepted: the start is
+    // refused and nothing runs.
+    const std::string link = (fs::path(identity_).parent_path() / "ziti-identity.dpapi").string();
+    ASSERT_TRUE(platform::testing::make_symlink(identity_, link).ok());
+    TunnelStartRequest r = request();
+    r.identity_path = link;
+    auto reply = start(r);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "refusing to use an unmanaged identity path");
+    EXPECT_TRUE(tunnel_->runs().value().empty());
+  }
+  {
+    // A link in the managed program's place to the very program is not the managed program.
+    const fs::path program = managed_tunnel_program_path();
+    const fs::path elsewhere = program.parent_path() / "elsewhere.exe";
+    fs::rename(program, elsewhere);
+    ASSERT_TRUE(platform::testing::make_symlink(elsewhere, program).ok());
+    auto reply = start(request());
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "ziti-edge-tunnel binary not found at " + program.string());
+    EXPECT_TRUE(tunnel_->runs().value().empty());
   }
 }
 

@@ -25,8 +25,10 @@
 #include "helper_contracts/dns_policy.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_contracts/tunnel_supervisor.h"
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/path_text.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/owned_object_namespace.h"
 #include "platform/testing/scoped_env.h"
@@ -99,6 +101,11 @@ class SimulatedMachine : public ::testing::Test {
     for (const auto& entry : *entries) names.push_back(entry.name);
     return names;
   }
+  // Whether the temporary folder empties. A removed file's name stays until the last handle to it
+  // closes, and wine closes a finished child's handles just after it reports the child's end.
+  bool no_temp_files_left() const {
+    return platform::testing::eventually([this] { return temp_files().empty(); });
+  }
 
   // Runs an awaitable on the io_context until it ends.
   template <typename T>
@@ -142,6 +149,8 @@ class TunnelMachine : public SimulatedMachine {
     identity_ = (profile_ / "AppData" / "Roaming" / "ai.corvane.vpn" / "ziti-identity.json").string();
     ASSERT_TRUE(platform::create_dir_all(std::filesystem::path(identity_).parent_path()));
     ASSERT_TRUE(platform::write_file(identity_, "{\"id\":1}"));
+    // The form the control pipe hands over: the path as resolved (on Windows "\\?\C:\...").
+    identity_ = platform::path_text(platform::canonical_path(identity_).value());
   }
 
   TunnelStartRequest request() const {

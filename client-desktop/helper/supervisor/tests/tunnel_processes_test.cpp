@@ -99,7 +99,8 @@ TEST_F(TunnelProcesses, ImagePathsCompareIgnoringCaseAndSlashDirection) {
   EXPECT_TRUE(is_managed_tunnel_image(path));
   EXPECT_FALSE(is_managed_tunnel_image(path + ".old"));
   EXPECT_FALSE(is_managed_tunnel_image(elsewhere_->program().string()));
-  EXPECT_EQ(windows_api_error_text(platform::make_os_error(5)), "Access is denied. (0x80070005)");
+  // The system's own text of the error, with the number as an HRESULT.
+  EXPECT_EQ(windows_api_error_text(platform::make_os_error(5)), platform::os_error_text(5) + " (0x80070005)");
 }
 
 TEST_F(TunnelProcesses, LivenessCountsEveryUnreadableAnswerAsAlive) {

@@ -10,6 +10,8 @@
 #include "helper_contracts/helper_paths.h"
 #include "platform/named_pipe.h"
 #include "platform/process_table.h"
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "supervisor/log_tailer.h"
 #include "supervisor/native_status.h"
 #include "supervisor/readiness.h"
@@ -210,7 +212,12 @@ TEST_F(Watch, ReadinessComesFromTheEventPipeAndFromOutputLines) {
 }
 
 TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
-  // Another process serves the event pipe before the tunnel starts, claiming readiness.
+  CORVANE_SKIP_UNDER_WINE(
+      "wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: the tunnel's own instances would serve beside the "
+      "impostor's");
+  // Another process serves the event pipe before the tunnel starts, claiming readiness; it made the
+  // name's first instance, so the tunnel cannot add instances of its own (on Windows any process
+  // may otherwise add instances to a name).
   // The next instance is made before a client is served, so the name is never free, and two
   // instances listen, so that a client never finds them all busy while one is being served (its
   // last refusal, the one logged, must name the impostor).
@@ -225,7 +232,8 @@ TEST_F(Watch, AnImpostorEventPipeIsIgnored) {
       (void)co_await stream->write_all(line + "\n");
     }
   };
-  auto first = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
+  auto first = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe,
+                                                    platform::PipeInstanceOptions{.first_instance = true});
   ASSERT_TRUE(first.ok());
   auto second = platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
   ASSERT_TRUE(second.ok());
@@ -356,6 +364,7 @@ TEST_F(Watch, AResumedTunnelIsWatchedAgain) {
 }
 
 TEST_F(Watch, ARestartRefusesAnIdentityFolderRepointedToAnotherUser) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
   // Bob's identity, and alice's tunnel that exits soon after every start.
   const fs::path bobs_folder = root_.path() / "Users" / "bob" / "AppData" / "Roaming" / "ai.corvane.vpn";
   ASSERT_TRUE(platform::create_dir_all(bobs_folder));
@@ -371,7 +380,7 @@ TEST_F(Watch, ARestartRefusesAnIdentityFolderRepointedToAnotherUser) {
   // Alice re-points her identity folder at bob's before the watchdog restarts the tunnel.
   const fs::path alices_folder = fs::path(identity_).parent_path();
   ASSERT_TRUE(platform::rename_file(alices_folder, alices_folder.parent_path() / "moved"));
-  fs::create_symlink(bobs_folder, alices_folder);
+  ASSERT_TRUE(platform::testing::make_symlink(bobs_folder, alices_folder).ok());
 
   // The refusal stops the tunnel first (which clears `desired_running` at once) and drops the start
   // request when that stop is done.

@@ -1,15 +1,19 @@
 // Generic credentials of the current user: CredWriteW / CredReadW / CredDeleteW with
 // CRED_TYPE_GENERIC and CRED_PERSIST_LOCAL_MACHINE. The size limits are checked here: not every
-// credential manager refuses what exceeds them.
+// credential manager refuses what exceeds them. The system's store is one per user, so a simulated
+// machine (CORVANE_PIPE_NAMESPACE) keeps its credentials apart by the prefix of its kernel objects.
 #include "platform/credential_store.h"
 
 #include <windows.h>
 
 #include <wincred.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "file_faults_check.h"
+#include "object_names.h"
 #include "wide_text.h"
 #include "win32_error.h"
 
@@ -22,12 +26,14 @@ std::string fault_text(std::string_view target_name) {
   return "AppData\\Roaming\\Microsoft\\Credentials\\" + std::string(target_name);
 }
 
+// The name given to the system: the limit applies to the caller's name, the namespace's prefix
+// comes on top of it.
 Result<std::wstring> target_of(std::string_view target_name) {
   if (target_name.empty()) return make_os_error(os_error::kInvalidParameter);
   auto wide = win32::to_wide(target_name);
   if (!wide || wide->size() > CRED_MAX_GENERIC_TARGET_NAME_LENGTH || wide->find(L'\0') != std::wstring::npos)
     return make_os_error(os_error::kInvalidParameter);
-  return std::move(*wide);
+  return win32::namespaced_object_name(*wide);
 }
 
 }  // namespace
@@ -66,7 +72,10 @@ Result<GenericCredential> read_generic_credential(std::string_view target_name) 
   };
   const std::unique_ptr<CREDENTIALW, Free> owned(found);
   GenericCredential credential;
-  credential.target_name = win32::to_utf8_lossy(found->TargetName != nullptr ? found->TargetName : L"");
+  // The stored name without the namespace's prefix, in the case it was stored in.
+  const std::wstring_view stored = found->TargetName != nullptr ? found->TargetName : L"";
+  const std::size_t prefix = win32::namespaced_object_name(L"").size();
+  credential.target_name = win32::to_utf8_lossy(stored.substr(std::min(prefix, stored.size())));
   credential.user_name = win32::to_utf8_lossy(found->UserName != nullptr ? found->UserName : L"");
   if (found->CredentialBlob != nullptr)
     credential.secret.assign(reinterpret_cast<const char*>(found->CredentialBlob), found->CredentialBlobSize);
