@@ -10,6 +10,7 @@
 
 #include "files/child_output.h"
 #include "helper_dns/nrpt_cmdlets.h"
+#include "helper_dns/nrpt_rules.h"
 #include "platform/machine.h"
 #include "platform/name_resolution_policy.h"
 #include "platform/registry.h"
@@ -44,14 +45,28 @@ class DnsMachineTest : public ::testing::Test {
   void TearDown() override { clear_system_nrpt_rules(); }
 
   // On Windows the registry is the system's, not the machine root's: each test starts and ends
-  // with no rules of either source.
+  // without the rules tests make, of either source. Those are the helper's own (named by its
+  // marker) and the ones tests plant under names no real rule has ("{foreign}", "{gpo}": a real
+  // rule's key is a GUID); every other rule of the machine stays.
   static void clear_system_nrpt_rules() {
 #ifdef _WIN32
+    const auto made_by_tests = [](platform::RegistryKey& root, const std::string& name) {
+      if (name.size() != 38) return true;
+      auto rule = root.open_subkey(name);
+      if (!rule) return false;
+      for (const char* value : {"DisplayName", "Comment"}) {
+        auto text = rule->get_value(value);
+        if (text && text->text.starts_with(kNrptOwnerMarker)) return true;
+      }
+      return false;
+    };
     for (const std::string_view root : {kLocalNrptRootPath, kGroupPolicyNrptRootPath}) {
       auto key = platform::RegistryKey::open(platform::RegistryRoot::local_machine, root);
       if (!key) continue;
-      for (const std::string& name : key->subkey_names().value_or(std::vector<std::string>{}))
+      for (const std::string& name : key->subkey_names().value_or(std::vector<std::string>{})) {
+        if (!made_by_tests(*key, name)) continue;
         EXPECT_TRUE(key->delete_subkey_tree(name).ok()) << name;
+      }
     }
 #endif
   }
