@@ -97,6 +97,20 @@ function(corvane_wine_prefix_fixture)
   endforeach()
 endfunction()
 
+# Windows: a check that needs host programs (Python, b3sum, ...) runs on the host after the
+# Windows test program `test`, over what the program leaves in the folder CORVANE_HOST_CHECK_DIR
+# names; `script` (Python) gets that folder.
+function(corvane_host_check test check_name script timeout)
+  if(NOT (WIN32 AND TEST ${test}))
+    return()
+  endif()
+  set(folder ${CMAKE_BINARY_DIR}/host-checks/${test})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT CORVANE_HOST_CHECK_DIR=${CORVANE_HOST_ROOT}${folder})
+  set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${check_name}_input)
+  add_test(NAME ${check_name} COMMAND /usr/bin/python3 ${script} ${folder})
+  set_tests_properties(${check_name} PROPERTIES FIXTURES_REQUIRED ${check_name}_input TIMEOUT ${timeout})
+endfunction()
+
 # Adds every component folder below the given roots: a folder with a CMakeLists.txt whose
 # ancestors (up to the root) have none. Nested folders belong to their component.
 function(corvane_add_components)
