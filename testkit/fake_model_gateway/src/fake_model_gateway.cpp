@@ -1,5 +1,6 @@
 #include "testkit/fake_model_gateway.h"
 
+#include <map>
 #include <optional>
 
 #include "base/json.h"
@@ -90,7 +91,9 @@ std::vector<net::ServerRequest> FakeModelGateway::model_requests() const {
 }
 
 FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
-  std::lock_guard lock(mutex_);
+  // The settings are read under the lock; the reply is rendered after it, so that a long stream
+  // being rendered never holds up the other connections' answers.
+  std::unique_lock lock(mutex_);
   auto authorization = request.header("authorization");
   if (!bearer_accepted(authorization, accepted_token_, token_check_)) {
     return openai_error(401, "invalid_request_error", "Incorrect API key provided");
@@ -117,6 +120,10 @@ FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
   if (request.path == "/v1/models") {
     return FakeReply::json(200, R"({"object":"list","data":)" + models_ + "}");
   }
+  const std::vector<std::string> pieces = pieces_;
+  const std::chrono::milliseconds interval = interval_;
+  lock.unlock();
+
   auto parsed = parse_json_strict(request.body);
   if (!parsed || !parsed->is_object())
     return openai_error(400, "invalid_request_error", "body is not a JSON object");
@@ -127,7 +134,7 @@ FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
   const bool stream = body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
   const bool chat = request.path == "/v1/chat/completions";
   std::string whole;
-  for (const auto& piece : pieces_) whole += piece;
+  for (const auto& piece : pieces) whole += piece;
 
   if (!stream) {
     OrderedJson reply;
@@ -157,20 +164,32 @@ FakeReply FakeModelGateway::answer(const net::ServerRequest& request) {
   reply.status = 200;
   reply.headers.add("Content-Type", "text/event-stream");
   reply.headers.add("Cache-Control", "no-cache");
-  reply.chunk_interval = interval_;
+  reply.chunk_interval = interval;
+  // Long streams repeat their pieces: each different piece is rendered once.
+  std::map<std::string, std::string, std::less<>> rendered;
+  const auto event_of = [&rendered](const std::string& piece, const auto& render) -> const std::string& {
+    auto at = rendered.find(piece);
+    if (at == rendered.end()) at = rendered.emplace(piece, render(piece)).first;
+    return at->second;
+  };
   if (chat) {
     reply.chunks.push_back(sse(chat_chunk(model, {{"role", "assistant"}, {"content", ""}}, nullptr)));
-    for (const auto& piece : pieces_)
-      reply.chunks.push_back(sse(chat_chunk(model, {{"content", piece}}, nullptr)));
+    for (const auto& piece : pieces) {
+      reply.chunks.push_back(event_of(piece, [&](const std::string& p) {
+        return sse(chat_chunk(model, {{"content", p}}, nullptr));
+      }));
+    }
     reply.chunks.push_back(sse(chat_chunk(model, OrderedJson::object(), "stop")));
     reply.chunks.push_back("data: [DONE]\n\n");
   } else {
     reply.chunks.push_back(sse_named(
         "response.created",
         {{"type", "response.created"}, {"response", {{"id", "resp_fake"}, {"status", "in_progress"}}}}));
-    for (const auto& piece : pieces_) {
-      reply.chunks.push_back(sse_named("response.output_text.delta",
-                                       {{"type", "response.output_text.delta"}, {"delta", piece}}));
+    for (const auto& piece : pieces) {
+      reply.chunks.push_back(event_of(piece, [](const std::string& p) {
+        return sse_named("response.output_text.delta",
+                         {{"type", "response.output_text.delta"}, {"delta", p}});
+      }));
     }
     reply.chunks.push_back(sse_named(
         "response.completed",
