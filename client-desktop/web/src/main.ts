@@ -1,5 +1,5 @@
-// Entry of the web interface: the Lottie runtime address, then the start-up of the interface.
-import { setWasmUrl } from '@lottiefiles/dotlottie-wc/dist/dotlottie-wc.js';
+// Entry of the web interface: the flows plug into the shell, then the interface starts. The Lottie
+// player of the animations is a module of its own, loaded when the login page first plays its logo.
 import './styles/fonts.css';
 import './styles/main.css';
 import './auth/sign_in';
@@ -15,10 +15,7 @@ import { startDesktopUi } from './auth/startup';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';
 
-export const LOTTIE_RUNTIME_PATH = './animations/dotlottie-player.wasm';
-
 function start(): void {
-  setWasmUrl(new URL(LOTTIE_RUNTIME_PATH, document.baseURI).href);
   installConnectionFlows();
   installSettingsFlows();
   installDiagnosticsFlows();

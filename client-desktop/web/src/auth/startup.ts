@@ -8,7 +8,7 @@ import { defaultVpnState } from '../connection/state';
 import { errorText } from '../errors/error_text';
 import { redactText } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
-import { escapeHtml } from '../shell/markup';
+import { escapeHtml, loadLottiePlayer } from '../shell/markup';
 import { installGlobalErrorHandlers, recordClientFailure } from '../shell/failures';
 import { flowHooks } from '../shell/flow_hooks';
 import { listenNativeEvent } from '../shell/events';
@@ -274,6 +274,8 @@ async function runStartup(epoch: number): Promise<void> {
   bindHubAnimationLoad();
   setDisplayVersion(startupState.displayVersion);
   showPage('login');
+  // The login page's logo is the first animation that plays.
+  runBackgroundTask('lottie-player', loadLottiePlayer);
   window.addEventListener('focus', () => scheduleForegroundCheck(0));
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') scheduleForegroundCheck(0);

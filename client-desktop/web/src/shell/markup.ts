@@ -28,6 +28,20 @@ export function iconHtml(name: string, filled = false, size?: number): string {
 export const LOADING_ANIMATION_SRC = './animations/corvane_loading_runtime_raster.lottie';
 export const LOTTIE_PLAYER_TAG = 'dotlottie-wc';
 
+let lottiePlayer: Promise<unknown> | null = null;
+
+/**
+ * Loads the player element of the animations (`lottie_player.ts`, once; a failed load is tried
+ * again on the next call). Until it has loaded, the animations' elements hold their place empty.
+ */
+export function loadLottiePlayer(): Promise<unknown> {
+  lottiePlayer ??= import('./lottie_player').catch((error: unknown) => {
+    lottiePlayer = null;
+    throw error;
+  });
+  return lottiePlayer;
+}
+
 /** The looping loading animation (a Lottie player element). */
 export function loadingAnimationHtml(extraClass?: string): string {
   const classes = extraClass ? `loading-animation ${extraClass}` : 'loading-animation';
