@@ -1,5 +1,7 @@
-// Entry of the web interface: the flows plug into the shell, then the interface starts. The Lottie
-// player of the animations is a module of its own, loaded when the login page first plays its logo.
+// Entry of the web interface: the flows plug into the shell, then the interface starts. What a
+// person does not need to see the first page comes in modules of its own, loaded on first need:
+// the Lottie player (when the login page's logo first plays), the usage-analytics library, and the
+// flows of the private-models, settings and devices pages and of the connection diagnosis.
 import './styles/fonts.css';
 import './styles/main.css';
 import './auth/sign_in';
@@ -7,6 +9,7 @@ import './session_flows';
 import { installAiToolFlows } from './ai_tools';
 import { installAnalytics } from './analytics';
 import { installConnectionFlows } from './connection';
+import { installDeviceFlows } from './devices';
 import { installSettingsFlows } from './settings';
 import { installDiagnosticsFlows } from './diagnostics';
 import { installModelsFlows } from './models';
@@ -18,6 +21,7 @@ import { runBackgroundTask } from './shell/wrappers';
 function start(): void {
   installConnectionFlows();
   installSettingsFlows();
+  installDeviceFlows();
   installDiagnosticsFlows();
   installAiToolFlows();
   installModelsFlows();

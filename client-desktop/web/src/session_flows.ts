@@ -1,8 +1,7 @@
-// Plugs the application centre, the model and service tokens, the session endings, the devices
-// page and the deep-link requests into the shell's hooks.
+// Plugs the application centre, the model and service tokens, the session endings and the
+// deep-link requests into the shell's hooks.
 import './styles/flows.css';
 import './apps/app_center';
-import './devices/devices_page';
 import { startBrowserSignIn, isSignInIdle } from './auth/sign_in';
 import { startupState } from './auth/startup';
 import { logDisplayClaims } from './devices/device_info';

@@ -1,7 +1,6 @@
 // The "应用配置" and "WorkBuddy Skill 市场" sections of the private-models page: one configure
 // and one roll-back button per tool row, the result lines, the marketplace's manual fallback and
 // the WorkBuddy guidance dialog.
-import './ai_tools.css';
 import { showInfoDialog } from '../releases/info_dialog';
 import { redactText, isStaleAuthError } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';

@@ -1,32 +1,29 @@
-// Plugs the AI tool configuration sections of the private-models page into the shell: the row
-// buttons, the VA-vozez set-up of the deep link, and the session
-// reset that forgets the remembered backups.
-import { onSessionReset, setFlowHooks } from '../shell/flow_hooks';
-import { setActionHandler } from '../shell/pages';
-import {
-  onConfigureCvBuddy,
-  onConfigureMarketplace,
-  onConfigureOpenCode,
-  onConfigureWorkBuddy,
-  onConfigureWorkBuddyMcp,
-  onRollbackCvBuddy,
-  onRollbackOpenCode,
-  onRollbackWorkBuddy,
-  onRollbackWorkBuddyMcp,
-  rememberCvBuddyBackups,
-} from './ai_tools_page';
-import { configureCvBuddy, forgetBackups } from './llm_config';
+// The AI tool configuration sections of the private-models page. Their flows (ai_tools_flows.ts)
+// are loaded when that page is first shown, or when one of the names below is first called: the
+// row buttons, and the VA-vozez set-up that a deep link asks for.
+import './ai_tools.css';
+import { installLazyFlows } from '../shell/lazy_flows';
+
+export const AI_TOOL_ACTIONS = [
+  'llm-configure-opencode',
+  'llm-rollback-opencode',
+  'llm-configure-workbuddy',
+  'llm-rollback-workbuddy',
+  'mcp-configure-workbuddy',
+  'mcp-rollback-workbuddy',
+  'llm-configure-dsh',
+  'llm-rollback-dsh',
+  'marketplace-configure-workbuddy',
+] as const;
+
+export const AI_TOOL_HOOKS = ['configureCvBuddy', 'setCvBuddyBackups'] as const;
 
 export function installAiToolFlows(): void {
-  setActionHandler('llm-configure-opencode', onConfigureOpenCode);
-  setActionHandler('llm-rollback-opencode', onRollbackOpenCode);
-  setActionHandler('llm-configure-workbuddy', onConfigureWorkBuddy);
-  setActionHandler('llm-rollback-workbuddy', onRollbackWorkBuddy);
-  setActionHandler('mcp-configure-workbuddy', onConfigureWorkBuddyMcp);
-  setActionHandler('mcp-rollback-workbuddy', onRollbackWorkBuddyMcp);
-  setActionHandler('llm-configure-dsh', onConfigureCvBuddy);
-  setActionHandler('llm-rollback-dsh', onRollbackCvBuddy);
-  setActionHandler('marketplace-configure-workbuddy', onConfigureMarketplace);
-  setFlowHooks({ configureCvBuddy, setCvBuddyBackups: rememberCvBuddyBackups });
-  onSessionReset(forgetBackups);
+  installLazyFlows({
+    name: 'ai-tools',
+    load: async () => (await import('./ai_tools_flows')).installAiToolPageFlows(),
+    pages: ['llm'],
+    actions: AI_TOOL_ACTIONS,
+    hooks: AI_TOOL_HOOKS,
+  });
 }

@@ -970,5 +970,3 @@ export function setModelGrantHooks(hooks: { completed?: () => void; checkModelSe
 setActionHandler('login', () => startBrowserSignIn());
 setActionHandler('oauth-copy-login-url', () => copyLoginUrl());
 setOAuthListenerStarter(ensureOAuthListener);
-// The models page's authorise button starts a model grant until that page brings its own flow.
-setActionHandler('model-authorize', () => startBrowserSignIn(true));

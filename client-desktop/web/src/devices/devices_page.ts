@@ -6,12 +6,11 @@ import { withTimeoutOrNull } from '../core/timeouts';
 import { isStaleAuthError } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
 import { assertSignedInSession, currentSessionGeneration, isSignedInSession, readAuthGeneration } from '../auth/session_state';
-import { flowHooks, onSessionReset } from '../shell/flow_hooks';
+import { flowHooks } from '../shell/flow_hooks';
 import { escapeHtml, iconHtml } from '../shell/markup';
-import { setActionHandler, setDirectHandler } from '../shell/pages';
 import { showToast } from '../shell/toast';
 import { isConnectCancelled, runUserAction } from '../shell/wrappers';
-import { showInfoDialog } from '../releases/info_dialog';
+import { askConfirmation, showInfoDialog } from '../releases/info_dialog';
 import { copyToClipboard, deviceState, readDeviceIdentityInfo, type DeviceIdentityInfo } from './device_info';
 
 export interface TunnelStatus {
@@ -93,35 +92,12 @@ export async function loadDevicePage(): Promise<void> {
 
 // ---------------------------------------------------------------- re-enrolment
 
-let pendingConfirmation: ((answer: boolean) => void) | null = null;
-
-/** Answers a pending confirmation with "no" and removes its dialog. */
-export function dismissConfirmation(): void {
-  const answer = pendingConfirmation;
-  pendingConfirmation = null;
-  document.getElementById('app-dialog')?.remove();
-  answer?.(false);
-}
-
-onSessionReset(dismissConfirmation);
-
 export function confirmReenrollment(): Promise<boolean> {
-  dismissConfirmation();
-  return new Promise<boolean>((resolve) => {
-    const backdrop = document.createElement('div');
-    backdrop.id = 'app-dialog';
-    backdrop.className = 'app-dialog-backdrop';
-    backdrop.innerHTML = `<div class="app-dialog"><p class="app-dialog-title">重新注册身份</p><p class="app-dialog-text">确定要清除当前 Ziti 身份并触发重新注册吗？此操作会断开 VPN。</p><div class="app-dialog-actions"><button id="btn-device-reenroll-cancel" class="settings-save-btn secondary" type="button">取消</button><button id="btn-device-reenroll-confirm" class="settings-save-btn danger" type="button">确定</button></div></div>`;
-    document.body.appendChild(backdrop);
-    const finish = (answer: boolean) => {
-      if (pendingConfirmation !== finish) return;
-      pendingConfirmation = null;
-      backdrop.remove();
-      resolve(answer);
-    };
-    pendingConfirmation = finish;
-    backdrop.querySelector('#btn-device-reenroll-cancel')?.addEventListener('click', () => finish(false));
-    backdrop.querySelector('#btn-device-reenroll-confirm')?.addEventListener('click', () => finish(true));
+  return askConfirmation({
+    title: '重新注册身份',
+    text: '确定要清除当前 Ziti 身份并触发重新注册吗？此操作会断开 VPN。',
+    cancelId: 'btn-device-reenroll-cancel',
+    confirmId: 'btn-device-reenroll-confirm',
   });
 }
 
@@ -157,9 +133,6 @@ export async function reenrollDevice(): Promise<void> {
 
 // ---------------------------------------------------------------- support
 
-// The information dialog lives with the announcements that share it.
-export { showInfoDialog };
-
 export async function copySupportInformation(): Promise<boolean> {
   const info = await readDeviceIdentityInfo();
   if (!info) {
@@ -188,6 +161,3 @@ export async function showSupportDialog(): Promise<void> {
   const body = `<div class="support-dialog-copy">${lines.map((line) => `<p>${escapeHtml(line)}</p>`).join('')}</div>`;
   showInfoDialog('获取帮助', body, () => runUserAction('support-copy', copySupportInformation));
 }
-
-setActionHandler('support', showSupportDialog);
-setDirectHandler('device-list', () => runUserAction('device-list', loadDevicePage));

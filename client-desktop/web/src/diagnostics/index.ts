@@ -1,15 +1,19 @@
-// Plugs the connection diagnosis and the support export into the shell's hooks.
-import { onSessionReset, setFlowHooks } from '../shell/flow_hooks';
-import { captureDiagnosticsSilently, closeDiagnostics, showConnectionDiagnostics } from './network_diagnostics';
-import { completeSupportExport, exportSupportBundle } from './support_export';
+// The connection diagnosis and the support export. Nobody needs them before something fails:
+// their flows (diagnostics_flows.ts) are loaded when one of the hooks below is first called.
+import { installLazyFlows } from '../shell/lazy_flows';
 import './diagnostics.css';
 
+export const DIAGNOSTICS_HOOKS = [
+  'showConnectionDiagnostics',
+  'captureDiagnosticsSilently',
+  'runSupportExport',
+  'onSupportExportCompleted',
+] as const;
+
 export function installDiagnosticsFlows(): void {
-  setFlowHooks({
-    showConnectionDiagnostics,
-    captureDiagnosticsSilently,
-    runSupportExport: (message, button, label) => exportSupportBundle(message, button, label),
-    onSupportExportCompleted: completeSupportExport,
+  installLazyFlows({
+    name: 'diagnostics',
+    load: async () => (await import('./diagnostics_flows')).installDiagnosticsHooks(),
+    hooks: DIAGNOSTICS_HOOKS,
   });
-  onSessionReset(closeDiagnostics);
 }

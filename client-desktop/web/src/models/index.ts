@@ -1,35 +1,43 @@
-// Plugs the private models page, the home model status and the profile card into the shell.
+// Plugs the home model status, the profile card and the private models page into the shell. The
+// page's own flows (models_flows.ts) are loaded when the page is first shown or one of its buttons
+// is first pressed.
 import { copyLoginUrl, setModelGrantHooks } from '../auth/sign_in';
 import { onSessionReset, setFlowHooks } from '../shell/flow_hooks';
+import { installLazyFlows } from '../shell/lazy_flows';
 import { setActionHandler, setPageLoader } from '../shell/pages';
 import { setHomeModelStatusWriter } from '../tokens/model_token';
 import {
-  authorizeModel,
   checkModelService,
-  copyElementText,
   modelNeedsSeparateAuthorization,
   onModelGrantCompleted,
-  refreshModelsPage,
   resetModelsState,
   setHomeModelStatus,
-  verifyModels,
-} from './models_page';
+} from './model_status';
 import { refreshProfileCard, updateProfileCard } from './profile_card';
 import './models.css';
+
+export const MODELS_PAGE_ACTIONS = [
+  'model-page',
+  'llm-verify',
+  'model-authorize',
+  'llm-copy-url',
+  'llm-copy-key',
+  'mcp-copy-json',
+  'marketplace-copy-url',
+] as const;
 
 export function installModelsFlows(): void {
   setFlowHooks({ checkModelService, modelNeedsSeparateAuthorization, updateProfileCard });
   setModelGrantHooks({ completed: onModelGrantCompleted, checkModelService });
   setHomeModelStatusWriter(setHomeModelStatus);
   onSessionReset(resetModelsState);
-  setPageLoader('llm', refreshModelsPage);
-  setActionHandler('model-page', refreshModelsPage);
   setPageLoader('profile', refreshProfileCard);
-  setActionHandler('llm-verify', verifyModels);
-  setActionHandler('model-authorize', authorizeModel);
   setActionHandler('model-copy-login', copyLoginUrl);
-  setActionHandler('llm-copy-url', () => copyElementText('llm-base-url', 'Base URL'));
-  setActionHandler('llm-copy-key', () => copyElementText('llm-local-capability', '本机 API Key'));
-  setActionHandler('mcp-copy-json', () => copyElementText('mcp-config-code', 'MCP 配置代码'));
-  setActionHandler('marketplace-copy-url', () => copyElementText('workbuddy-marketplace-url', 'Skill 市场地址'));
+  installLazyFlows({
+    name: 'models-page',
+    load: async () => (await import('./models_flows')).installModelsPageFlows(),
+    pages: ['llm'],
+    pageLoaders: ['llm'],
+    actions: MODELS_PAGE_ACTIONS,
+  });
 }

@@ -1,9 +1,17 @@
-// Plugs the settings page and the environment chooser into the shell.
-import { setActionHandler, setDirectHandler } from '../shell/pages';
-import { loadSettingsForm, onEnvironmentTriggerClick, onSaveSettings } from './settings_page';
+// The settings page and the environment chooser behind the logos. Their flows (settings_flows.ts)
+// are loaded when the page is first shown or one of the names below is first called.
+import './settings.css';
+import { installLazyFlows } from '../shell/lazy_flows';
+
+export const SETTINGS_ACTIONS = ['settings-form-load', 'settings-save'] as const;
+export const SETTINGS_DIRECT_HANDLERS = ['env-switch-click'] as const;
 
 export function installSettingsFlows(): void {
-  setActionHandler('settings-form-load', loadSettingsForm);
-  setActionHandler('settings-save', onSaveSettings);
-  setDirectHandler('env-switch-click', onEnvironmentTriggerClick);
+  installLazyFlows({
+    name: 'settings',
+    load: async () => (await import('./settings_flows')).installSettingsPageFlows(),
+    pages: ['settings'],
+    actions: SETTINGS_ACTIONS,
+    direct: SETTINGS_DIRECT_HANDLERS,
+  });
 }

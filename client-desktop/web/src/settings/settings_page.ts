@@ -1,7 +1,6 @@
 // The connection settings form, the hidden environment chooser behind five clicks on a logo, and
 // the environment switch, which ends the sign-in on the spot because sessions, tokens and the
 // device identity belong to one environment.
-import './settings.css';
 import { clearBrowserTokens, pageControl } from '../auth/identity_client';
 import { forgetSessionTokens, resetSessionState, stopAuthLifecycleTimer } from '../auth/session';
 import { sessionState } from '../auth/session_state';

@@ -36,6 +36,25 @@ export function setDirectHandler(name: string, handler: (event: Event) => unknow
   directHandlers.set(name, handler);
 }
 
+export function pageLoader(pageId: string): Operation | undefined {
+  return pageLoaders.get(pageId);
+}
+
+export function actionHandler(actionName: string): Operation | undefined {
+  return actionHandlers.get(actionName);
+}
+
+export function directHandler(name: string): ((event: Event) => unknown) | undefined {
+  return directHandlers.get(name);
+}
+
+/** Flow modules a page needs: each showing of the page loads them in the background (once loaded, that costs nothing). */
+const pageFlowLoaders = new Map<string, Operation[]>();
+
+export function addPageFlowLoader(pageId: string, load: Operation): void {
+  pageFlowLoaders.set(pageId, [...(pageFlowLoaders.get(pageId) ?? []), load]);
+}
+
 export const shellState = {
   settingsReturnPage: 'profile' as string,
   displayVersion: BUILD_VERSION,
@@ -54,6 +73,7 @@ export function showPage(pageId: string): void {
   document.querySelectorAll<HTMLElement>('.nav-item').forEach((item) => {
     item.classList.toggle('active', item.dataset.page === pageId);
   });
+  for (const load of pageFlowLoaders.get(pageId) ?? []) runBackgroundTask(`${pageId}-page-flows`, load);
   const taskName = PAGE_LOAD_TASKS[pageId];
   if (!taskName) return;
   const load = pageLoaders.get(pageId);

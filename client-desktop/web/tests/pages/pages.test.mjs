@@ -57,6 +57,26 @@ describe(`pages served from ${source}`, () => {
     assert.deepEqual(consoleMessages.filter((m) => m.type === 'error' || m.type === 'pageerror'), []);
   });
 
+  test('the login page loads none of the other pages’ flows; “获取帮助” loads the devices flows and opens the support dialog', async () => {
+    const { page, served } = browser;
+    const flowModules = () =>
+      served.filter((entry) => /^\/assets\/chunk-[a-z_]+_flows-/.test(entry.path)).map((entry) => [entry.path.replace(/-[A-Za-z0-9_-]{8}\.js$/, ''), entry.status, entry.contentType]);
+    assert.ok(served.some((entry) => /^\/assets\/chunk-lottie_player-[A-Za-z0-9_-]{8}\.js$/.test(entry.path)));
+    assert.deepEqual(flowModules(), []);
+
+    await page.evaluate(() => {
+      window.__corvaneFakeBridge.answers.get_device_identity_info = {
+        value: { platform: 'windows', device_name: 'PC-7', short_machine_id: 'a1b2c3', machine_id: 'a1b2c3d4', identity_id: null },
+      };
+    });
+    await page.click('#btn-open-support-login');
+    await page.waitForSelector('#app-dialog .support-dialog-copy');
+    const shown = await page.evaluate(() => document.querySelector('#app-dialog .app-dialog-title').textContent + ' ' + document.querySelector('#app-dialog .support-dialog-copy').textContent);
+    assert.ok(shown.startsWith('获取帮助 ') && shown.includes('设备短 ID：a1b2c3'), shown);
+    assert.deepEqual(flowModules(), [['/assets/chunk-devices_flows', 200, 'text/javascript; charset=utf-8']]);
+    await page.evaluate(() => document.getElementById('app-dialog').remove());
+  });
+
   test('the seven pages show their texts (screenshots at 400×660)', async () => {
     const { page } = browser;
     mkdirSync(SCREENSHOT_DIR, { recursive: true });

@@ -27,7 +27,7 @@ beforeEach(async () => {
   state.sessionState.signedIn = true;
   hooks = await import('../../src/shell/flow_hooks');
   hooks.setFlowHooks({ getModelAccessToken: async () => 'model-token', requestServiceToken: async () => ({ token: 'store-token' }) });
-  (await import('../../src/ai_tools')).installAiToolFlows();
+  (await import('../../src/ai_tools/ai_tools_flows')).installAiToolPageFlows();
   (await import('../../src/shell/pages')).renderPages();
   confirm = vi.fn(() => true);
   window.confirm = confirm as unknown as typeof window.confirm;

@@ -52,6 +52,7 @@ vi.mock('../../src/connection/state', () => ({
 let transport: FakeTransport;
 let proxy: typeof import('../../src/models/llm_proxy');
 let models: typeof import('../../src/models/models_page');
+let modelStatus: typeof import('../../src/models/model_status');
 let profile: typeof import('../../src/models/profile_card');
 let session: typeof import('../../src/auth/session_state');
 let connection: { networkEpoch: number; current: { status: string } };
@@ -100,6 +101,7 @@ beforeEach(async () => {
   connection.current.status = 'Connected';
   proxy = await import('../../src/models/llm_proxy');
   models = await import('../../src/models/models_page');
+  modelStatus = await import('../../src/models/model_status');
   profile = await import('../../src/models/profile_card');
 });
 
@@ -353,7 +355,7 @@ describe('verify button', () => {
 describe('home model check', () => {
   const homeStatus = () => text('home-model-status');
   const check = async () => {
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     await vi.waitFor(() => expect(transport.callsOf('verify_llm_proxy').length).toBeGreaterThan(0));
     await new Promise((resolve) => setTimeout(resolve, 0));
   };
@@ -362,27 +364,27 @@ describe('home model check', () => {
     await check();
     expect(homeStatus()).toBe('私有模型可用');
     clock.now += 59_999;
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     clock.now += 1;
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     await vi.waitFor(() => expect(transport.callsOf('verify_llm_proxy')).toHaveLength(2));
 
     connection.current.status = 'Disconnected';
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     connection.current.status = 'Connected';
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     await vi.waitFor(() => expect(transport.callsOf('verify_llm_proxy')).toHaveLength(3));
   });
 
   it('does nothing while a sign-in runs or the user is signed out', async () => {
     signIn.idle = false;
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     signIn.idle = true;
     session.sessionState.signedIn = false;
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(transport.callsOf('verify_llm_proxy')).toHaveLength(0);
-    expect(models.modelsState.nextCheckAt).toBe(0);
+    expect(modelStatus.modelsState.nextCheckAt).toBe(0);
   });
 
   it('an answer without models reads as unassigned; one with models ends the incomplete model session', async () => {
@@ -393,8 +395,8 @@ describe('home model check', () => {
     expect(tokens.state.sessionIncomplete).toBe(true);
 
     transport.answers.set('verify_llm_proxy', { value: { ok: true, models: [GLM] } });
-    models.resetModelCheck();
-    await models.checkModelService();
+    modelStatus.resetModelCheck();
+    await modelStatus.checkModelService();
     await vi.waitFor(() => expect(homeStatus()).toBe('私有模型可用'));
     expect(tokens.state.sessionIncomplete).toBe(false);
     expect(shown).toEqual([]);
@@ -419,10 +421,10 @@ describe('home model check', () => {
     ];
     for (const [change, answer] of cases) {
       transport.answers.set('verify_llm_proxy', { defer: true });
-      models.resetModelCheck();
+      modelStatus.resetModelCheck();
       connection.current.status = 'Connected';
-      models.setHomeModelStatus('模型授权待检查');
-      await models.checkModelService();
+      modelStatus.setHomeModelStatus('模型授权待检查');
+      await modelStatus.checkModelService();
       await vi.waitFor(() => expect(transport.deferred).toHaveLength(1));
       change();
       transport.reply(transport.deferred.shift()!.id, answer);
@@ -435,21 +437,21 @@ describe('home model check', () => {
   it('a completed model grant and the session reset each allow a check at once', async () => {
     await check();
     tokens.state.authorizationRequired = true;
-    models.onModelGrantCompleted();
+    modelStatus.onModelGrantCompleted();
     expect([homeStatus(), tokens.state.authorizationRequired]).toEqual(['模型授权已补充，正在验证服务', false]);
-    await models.checkModelService();
+    await modelStatus.checkModelService();
     await vi.waitFor(() => expect(homeStatus()).toBe('私有模型可用'));
     expect(transport.callsOf('verify_llm_proxy')).toHaveLength(2);
 
-    models.resetModelsState();
-    expect([homeStatus(), models.modelsState.nextCheckAt]).toEqual(['模型授权待检查', 0]);
+    modelStatus.resetModelsState();
+    expect([homeStatus(), modelStatus.modelsState.nextCheckAt]).toEqual(['模型授权待检查', 0]);
   });
 });
 
 describe('authorisation repair', () => {
   it('with a fresh model token checks again at once; without one starts the model grant', async () => {
     clock.now = 5_000;
-    models.modelsState.nextCheckAt = 50_000;
+    modelStatus.modelsState.nextCheckAt = 50_000;
     await models.authorizeModel();
     expect(tokens.requests[0]).toEqual({ force: true, syncNative: true });
     await vi.waitFor(() => expect(transport.callsOf('verify_llm_proxy')).toHaveLength(1));
