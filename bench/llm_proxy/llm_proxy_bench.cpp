@@ -17,7 +17,7 @@
 //   streaming    streamed answers of 4,003 server-sent events without pause between them; the
 //                median throughput
 // Per round the ratio proxy / nginx is taken; the summary prints min / median / max of each ratio
-// over the rounds, with the machine's load average before and after the run.
+// over the rounds, with the machine's load average at the start and the end of the run.
 //
 // Run on demand:  build/default/bin/llm_proxy_bench [rounds]
 // nginx is /usr/sbin/nginx unless CORVANE_NGINX names another program.
@@ -49,6 +49,7 @@
 
 #include "app/async_runtime.h"
 #include "base/random.h"
+#include "bench_support/rounds.h"
 #include "llm_proxy/llm_proxy_service.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -65,6 +66,7 @@ namespace platform = corvane::platform;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using corvane::bench::percentile;
 
 constexpr const char* kModelToken = "bench-model-token";
 constexpr const char* kChatBody =
@@ -94,20 +96,6 @@ struct BenchFailure : std::runtime_error {
 
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // CPU time the threads of `pid` have used so far, in nanoseconds (first field of each thread's
@@ -444,15 +432,6 @@ ProxyHost start_proxy_host() {
   return host;
 }
 
-struct Summary {
-  double min = 0, median = 0, max = 0;
-};
-Summary summarise(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  if (values.empty()) return {};
-  return {values.front(), percentile(values, 0.5), values.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -489,7 +468,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> short_stream = {"Hello", ", ", "world", "!"};
   const std::vector<std::string> long_stream(kLongStreamEvents, std::string(kStreamPieceBytes, 'x'));
 
-  const std::string load_before = load_average();
+  corvane::bench::print_load("at start");
   int exit_code = 0;
   try {
     ProxyHost host = start_proxy_host();
@@ -563,9 +542,8 @@ int main(int argc, char** argv) {
     host.process.stdin_pipe().close();
     (void)host.process.wait_for(5s);
 
-    const std::string load_after = load_average();
-    std::printf("llm_proxy_bench: %d rounds, load average %s before, %s after\n", rounds, load_before.c_str(),
-                load_after.c_str());
+    corvane::bench::print_load("at end");
+    std::printf("llm_proxy_bench: %d rounds\n", rounds);
     std::printf(
         "per round: %d small completions per target (one connection), %d streamed ones to the first\n"
         "event, %d clients for %lld ms, %d streamed answers of %zu bytes\n\n",
@@ -610,7 +588,7 @@ int main(int argc, char** argv) {
         {"streaming throughput", &streaming, "(higher is better)"},
     };
     for (const auto& line : lines) {
-      const Summary s = summarise(*line.values);
+      const corvane::bench::Spread s = corvane::bench::spread_of(*line.values);
       std::printf("%-30s %6.2fx / %6.2fx / %6.2fx     %s\n", line.name, s.min, s.median, s.max, line.target);
     }
   } catch (const BenchFailure& failure) {
