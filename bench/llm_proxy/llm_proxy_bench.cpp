@@ -194,6 +194,8 @@ class KeepAliveClient {
 };
 
 // kLoadClients connections, each sending small completions back to back until the window ends.
+// A connection the server announces it closes ("Connection: close", as nginx does after its
+// keepalive_requests) is replaced by a new one.
 struct LoadResult {
   double requests_per_second = 0;
   double cpu_us_per_request = 0;  // 0 when the target has no process of its own
@@ -202,13 +204,16 @@ struct LoadResult {
 asio::awaitable<void> load_client(const Target& target, Clock::time_point until,
                                   std::atomic<std::uint64_t>& done, std::atomic<bool>& failed) {
   auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), target.port);
   tcp::socket socket(executor);
-  co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target.port),
-                                asio::use_awaitable);
-  socket.set_option(tcp::no_delay(true));
   beast::flat_buffer buffer;
   auto request = chat_request(target.port, target.authorization, target.direct, kChatBody);
   while (Clock::now() < until) {
+    if (!socket.is_open()) {
+      co_await socket.async_connect(endpoint, asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
+      buffer.clear();
+    }
     co_await http::async_write(socket, request, asio::use_awaitable);
     http::response<http::string_body> response;
     co_await http::async_read(socket, buffer, response, asio::use_awaitable);
@@ -219,6 +224,7 @@ asio::awaitable<void> load_client(const Target& target, Clock::time_point until,
       co_return;
     }
     done.fetch_add(1, std::memory_order_relaxed);
+    if (!response.keep_alive()) socket.close();
   }
 }
 
