@@ -26,6 +26,7 @@
 
 #include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
+#include "helper_dns/resolver_journal.h"
 #include "helper_dns/resolver_plan.h"
 #include "helper_host/service_runtime.h"
 #include "platform/canonical_path.h"
@@ -37,11 +38,16 @@
 #include "platform/process_table.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "platform/testing/eventually.h"
+#ifndef _WIN32
+#include "platform/testing/killed_writer.h"
+#endif
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/user_accounts.h"
 #include "supervisor/tunnel_identity_copy.h"
+#include "testkit/fake_system_tools.h"
 #include "testkit/fake_tunnel.h"
 
 namespace corvane::helper {
@@ -342,6 +348,73 @@ TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheN
                 .value_or("")
                 .find("found 1 stale DNS resolver entries from prior helper run, cleaning up"),
             std::string::npos);
+  converse(R"({"cmd":"shutdown"})"
+           "\n");
+  ASSERT_TRUE(next.wait_for(10s).ok());
+}
+
+// Helpers killed in the middle of their work leave temporary files behind: the capture file of
+// the command they were running, a half-done replacement in the helper folder. Each helper here
+// is killed while its PowerShell command runs (the fake hangs until its caller is gone), and the
+// last kill is a journal write's before its rename. Every next start removes what the killed ones
+// left, and nothing of a writer that still runs.
+TEST_F(HelperProgramTest, TemporaryFilesOfKilledHelpersAreGoneAfterTheNextStart) {
+  // The simulated machine's own temporary folder, which nothing else uses.
+  env_.set("TMP", std::nullopt);
+  env_.set("TEMP", std::nullopt);
+  auto tools = testkit::FakeSystemTools::install(platform::system32_dir()).value();
+  ASSERT_TRUE(tools.script("powershell.exe", {}, testkit::FakeToolAnswer{.hang = true}).ok());
+  ASSERT_TRUE(platform::create_dir_all(platform::temp_dir()).ok());
+  // A writer that still runs: this test's own temporary file of the PowerShell runner's kind.
+  const auto running = platform::temp_dir() / platform::atomic_temp_name("corvane-network-command.stderr");
+  ASSERT_TRUE(platform::write_file(running, "in use").ok());
+  // The helpers' temporary files by their names, in either folder ("command" for the capture
+  // files), but for the running writer's.
+  auto leftovers = [&running] {
+    std::vector<std::string> found;
+    for (const auto& folder : {platform::temp_dir(), helper_data_dir()}) {
+      for (const auto& entry :
+           platform::list_directory(folder).value_or(std::vector<platform::DirectoryEntry>{})) {
+        if (entry.name == running.filename().string()) continue;
+        if (entry.name.find("command") != std::string::npos || entry.name.ends_with(".partial"))
+          found.push_back(entry.name);
+      }
+    }
+    return found;
+  };
+
+  constexpr int kKills = 12;
+  for (int round = 0; round < kKills; ++round) {
+    ASSERT_TRUE(tools.clear_calls().ok());
+    auto& helper = start_helper({"--standalone"});
+    ASSERT_EQ(wait_ready(), idle_reply(helper.pid())) << "round " << round;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "after " << round << " kills";
+    // "ziti_pause" resets the tunnel's name resolution through PowerShell, which never answers.
+    auto pausing = asio::co_spawn(io_, helper::testing::converse("{\"cmd\":\"ziti_pause\"}\n", 1, 60s),
+                                  asio::use_future);
+    const auto powershell_runs = [&] { return !tools.calls_of("powershell.exe").value().empty(); };
+    ASSERT_TRUE(platform::testing::eventually(powershell_runs)) << "round " << round;
+    ASSERT_TRUE(helper.kill().ok());
+    ASSERT_TRUE(helper.wait().ok());
+    EXPECT_TRUE(pausing.get().closed) << "killed before it answered";
+    EXPECT_EQ(leftovers().size(), 1u) << "the killed helper's capture file";
+  }
+#ifndef _WIN32  // the writer is a forked child
+  const auto journal = helper_data_dir() / "resolvers.json";
+  ASSERT_EQ(platform::testing::write_killed_before_rename(
+                journal,
+                [&] {
+                  return dns::write_resolver_state_file(journal, {{"corp.example", "100.64.10.2"}});
+                }),
+            -9);
+  ASSERT_FALSE(platform::path_exists(journal));
+  EXPECT_EQ(leftovers().size(), 2u) << "and the journal's temporary file";
+#endif
+
+  auto& next = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(next.pid()));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(platform::path_exists(running)) << "the running writer's file stays";
   converse(R"({"cmd":"shutdown"})"
            "\n");
   ASSERT_TRUE(next.wait_for(10s).ok());

@@ -32,6 +32,7 @@
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
+#include "session/token_commits.h"
 #include "shell/testing/recording_app.h"
 
 namespace corvane::client::testing {
@@ -92,6 +93,8 @@ class BrokerFixture : public ::testing::Test {
   explicit BrokerFixture(LinkBrokerTimings timings = short_timings()) {
     env_.set("APPDATA", (folder_.path() / "Roaming").string());
     env_.set("LOCALAPPDATA", (folder_.path() / "Local").string());
+    // The committed access tokens are protected with this profile's key.
+    env_.set("USERPROFILE", (folder_.path() / "Profile").string());
     // A short namespace name stays readable in the objects folder, where outside programs
     // (socat) look for the pipe's socket.
     env_.set("CORVANE_PIPE_NAMESPACE", namespace_name_);
@@ -157,12 +160,26 @@ class BrokerFixture : public ::testing::Test {
   }
 
   // --- the signed-in client and the tunnel ---
-  static std::string jwt_for(std::string_view subject) {
-    return "eyJhbGciOiJub25lIn0." + base64url_encode("{\"sub\":\"" + std::string(subject) + "\"}") + ".sig";
+  // A token of `subject`, a new one on every call.
+  std::string jwt_for(std::string_view subject) {
+    return "eyJhbGciOiJub25lIn0." +
+           base64url_encode("{\"sub\":\"" + std::string(subject) + "\",\"jti\":\"" +
+                            std::to_string(++tokens_made_) + "\"}") +
+           ".sig";
   }
+  // A sign-in as the client sees one: the sign-in listener hands the page its callback, then the
+  // page commits the sign-in's access token.
   void sign_in(std::string_view subject) {
-    auto held = state_->access_token_cell->lock();
-    **held = TokenRecord{jwt_for(subject), static_cast<std::int64_t>(unix_time_now()) + 3600};
+    note_sign_in_callback(*state_);
+    commit_token(subject);
+  }
+  // A renewal of the signed-in user's tokens: a new access token, no sign-in callback.
+  void renew_tokens(std::string_view subject) { commit_token(subject); }
+  void commit_token(std::string_view subject) {
+    const Status committed =
+        commit_access_token(*state_, jwt_for(subject), static_cast<std::int64_t>(unix_time_now()) + 3600,
+                            state_->auth_generation.load());
+    ASSERT_TRUE(committed) << committed.error().message();
   }
   void set_connected(bool connected) {
     auto held = state_->vpn_state.lock();
@@ -230,6 +247,7 @@ class BrokerFixture : public ::testing::Test {
   }
 
   platform::testing::TempFolder folder_;
+  int tokens_made_ = 0;
   platform::testing::ScopedEnv env_;
   std::string namespace_name_ = "lb" + std::to_string(::getpid()) + "-" + random_hex(4);
   shell::testing::RecordingApp app_;

@@ -152,7 +152,8 @@ TEST_F(BrokerServerTest, EachOperationChecksInItsOrder) {
 }
 
 // A session belongs to the sign-in it was taken in: a session taken signed out and used while
-// alice was signed in must not go on answering for bob after alice's logout and bob's sign-in.
+// alice was signed in must not go on answering for bob after alice's logout and bob's sign-in,
+// nor one of alice's after she signed in again; a renewal of her tokens is no sign-in.
 TEST_F(BrokerServerTest, EverySignInAndLogoutEndsTheSessionsTakenBeforeIt) {
   ASSERT_TRUE(start());
   const auto status_of = [this](const std::string& capability) {
@@ -174,14 +175,23 @@ TEST_F(BrokerServerTest, EverySignInAndLogoutEndsTheSessionsTakenBeforeIt) {
   EXPECT_EQ(status_of(of_alice)["authenticated"], true);
   const OrderedJson after_sign_in = status_of(taken_signed_out);
   EXPECT_EQ(code_of(after_sign_in), "SESSION_CHANGED") << "the sign-in ended it: " << after_sign_in.dump();
+  renew_tokens("alice");
+  EXPECT_EQ(status_of(of_alice)["authenticated"], true) << "the renewal kept alice's session";
+  sign_in("alice");
+  const OrderedJson after_sign_in_again = status_of(of_alice);
+  EXPECT_EQ(code_of(after_sign_in_again), "SESSION_CHANGED")
+      << "her sign-in again ended it: " << after_sign_in_again.dump();
+  const std::string of_alice_again = launch();
+  EXPECT_EQ(status_of(of_alice_again)["authenticated"], true);
 
   log_out();
   const std::string after_logout = launch();
-  EXPECT_EQ(code_of(status_of(of_alice)), "SESSION_CHANGED") << "the logout ended alice's session";
+  EXPECT_EQ(code_of(status_of(of_alice_again)), "SESSION_CHANGED") << "the logout ended alice's session";
   sign_in("bob");
   for (const auto& [name, capability] :
        std::map<std::string, std::string>{{"taken signed out", taken_signed_out},
-                                          {"alice's", of_alice},
+                                          {"alice's first", of_alice},
+                                          {"alice's second", of_alice_again},
                                           {"taken after the logout", after_logout}}) {
     const OrderedJson answer = status_of(capability);
     EXPECT_EQ(code_of(answer), "SESSION_CHANGED") << name << " session answered for bob: " << answer.dump();

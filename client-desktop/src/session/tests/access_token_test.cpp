@@ -151,6 +151,47 @@ TEST_F(SessionTest, AnIdenticalCommitWritesNothingAndFailedWritesAreRetried) {
   EXPECT_EQ(load_access_token()->token, "tok");
 }
 
+// A sign-in shows at the native side as the sign-in listener's callback followed by the commit of
+// the sign-in's token; renewals commit tokens without a callback between.
+TEST_F(SessionTest, TheFirstNewTokenAfterASignInCallbackCountsASignIn) {
+  const std::int64_t exp = now() + 3600;
+  const auto commit = [&](std::string_view token, std::uint64_t generation = 0) {
+    return commit_access_token(*state_, token, exp, generation,
+                               AccessTokenPersistTimings{std::chrono::milliseconds(5)});
+  };
+  struct Step {
+    const char* name;
+    int callbacks;  // sign-in callbacks before the commit
+    std::string token;
+    std::uint64_t sign_ins;  // after the commit
+  };
+  const Step steps[] = {
+      {"a token taken over at start", 0, "t1", 0},
+      {"the sign-in's token", 1, "t2", 1},
+      {"its renewal", 0, "t3", 1},
+      {"a sign-in that commits the token in the slot again", 1, "t3", 1},
+      {"... and then its own", 0, "t4", 2},
+      {"two callbacks, one sign-in", 2, "t5", 3},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.callbacks; ++i) note_sign_in_callback(*state_);
+    EXPECT_TRUE(commit(step.token).ok()) << step.name;
+    EXPECT_EQ(state_->sign_ins.load(), step.sign_ins) << step.name;
+  }
+
+  // A refused commit is no sign-in; the next accepted one is.
+  note_sign_in_callback(*state_);
+  {
+    platform::ScopedFileFault fault({platform::FileOp::rename, "access_token.dpapi", 5, -1});
+    EXPECT_FALSE(commit("t6").ok());
+  }
+  state_->auth_generation = 1;
+  EXPECT_EQ(commit("t6", 0).error().message(), "AUTH_OPERATION_STALE");
+  EXPECT_EQ(state_->sign_ins.load(), 3u);
+  ASSERT_TRUE(commit("t6", 1).ok());
+  EXPECT_EQ(state_->sign_ins.load(), 4u);
+}
+
 TEST_F(SessionTest, ModelTokensBelongToThePrimaryAccount) {
   const std::int64_t exp = now() + 3600;
   const std::string primary = testing::account_token("https://auth", "user-1");

@@ -48,6 +48,11 @@ fs::path web_profile_folder_of(const fs::path& harness) {
   return harness / "profiles" / "web";
 }
 
+CvBuddyConfigPaths config_paths_in(const fs::path& harness) {
+  return CvBuddyConfigPaths{harness / "settings.yaml", harness / ".credentials.yaml",
+                            web_profile_folder_of(harness) / "zidero.patch.yml"};
+}
+
 // The folder exists as a real folder (not a link); errors as the repair words them.
 Status check_profile_folder(const fs::path& folder) {
   auto meta = platform::link_metadata(folder);
@@ -164,8 +169,7 @@ Result<CvBuddyConfigPaths> inspect_cv_buddy_web_profile() {
   }
   if (!node->is_array()) return Error("VA-vozez profile 缺少 bundles，已停止自动配置");
   if (!is_dsh_web_app_package(*node)) return Error("VA-vozez profile 不是 web profile，已停止自动配置");
-  return CvBuddyConfigPaths{harness / "settings.yaml", harness / ".credentials.yaml",
-                            web / "zidero.patch.yml"};
+  return config_paths_in(harness);
 }
 
 Result<bool> cv_buddy_profile_ready() {
@@ -173,6 +177,14 @@ Result<bool> cv_buddy_profile_ready() {
   if (paths) return true;
   if (paths.error().message() == kCvBuddyNotReady) return false;
   return paths.error();
+}
+
+void remove_stale_cv_buddy_temporaries() {
+  auto harness = cv_buddy_harness_dir();
+  if (!harness) return;
+  const CvBuddyConfigPaths paths = config_paths_in(*harness);
+  for (const fs::path* file : {&paths.settings, &paths.credentials, &paths.mcp_patch})
+    platform::remove_stale_atomic_temps(*file);
 }
 
 }  // namespace corvane::client
