@@ -278,7 +278,10 @@ Result<std::string> rollback_workbuddy_mcp_config(const fs::path& backup) {
 
 void remove_stale_ai_tool_temporaries() {
   for (const auto& locate : {opencode_config_path, workbuddy_home_dir, workbuddy_mcp_path}) {
-    if (auto file = locate()) platform::remove_stale_atomic_temps(*file);
+    if (auto file = locate()) {
+      platform::remove_stale_atomic_temps(*file);
+      remove_stale_backup_temporaries(*file);
+    }
   }
 }
 

@@ -183,6 +183,28 @@ TEST(ManagedFiles, TheNextWriteRemovesWhatAKilledWriterLeft) {
     EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{writer.file});
   }
 }
+
+// A backup writer killed in the middle of its copy leaves no file under a backup's name, which a
+// rollback would take for a whole backup; its temporary file goes with the clean-up of the
+// file's backups. Killed with every byte written, before the copy is named, the same.
+TEST(ManagedFiles, ABackupWriterKilledMidCopyLeavesNoBackup) {
+  for (const platform::FileOp op : {platform::FileOp::write, platform::FileOp::flush}) {
+    SCOPED_TRACE(op == platform::FileOp::write ? "killed at its first write" : "killed at its flush");
+    TempFolder temp;
+    const fs::path file = temp / "models.json";
+    ASSERT_TRUE(platform::write_file(file, "[" + std::string(200000, ' ') + "]"));
+    platform::testing::ForkedChild child([&](platform::testing::ForkedChild&) {
+      platform::inject_file_fault(platform::FileFault{op, "models.json.backup-", 0, -1, /*end_process=*/true});
+      return create_unique_backup(file, "models.json.backup-") ? 0 : 1;
+    });
+    ASSERT_EQ(child.wait(), -9);
+    for (const std::string& name : folder_names(temp.path()))
+      EXPECT_FALSE(is_managed_backup_name(name, "models.json.backup-")) << name;
+    ASSERT_EQ(folder_names(temp.path()).size(), 2u) << "the killed writer's temporary file";
+    remove_stale_backup_temporaries(file);
+    EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{"models.json"});
+  }
+}
 #endif
 
 // Rewrites and backups keep the original's access rules (here its permission bits): a private

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "ai_tools/managed_files.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/utf8_check.h"
@@ -183,8 +184,10 @@ void remove_stale_cv_buddy_temporaries() {
   auto harness = cv_buddy_harness_dir();
   if (!harness) return;
   const CvBuddyConfigPaths paths = config_paths_in(*harness);
-  for (const fs::path* file : {&paths.settings, &paths.credentials, &paths.mcp_patch})
+  for (const fs::path* file : {&paths.settings, &paths.credentials, &paths.mcp_patch}) {
     platform::remove_stale_atomic_temps(*file);
+    remove_stale_backup_temporaries(*file);
+  }
 }
 
 }  // namespace corvane::client
