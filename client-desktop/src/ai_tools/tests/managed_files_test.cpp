@@ -194,7 +194,8 @@ TEST(ManagedFiles, ABackupWriterKilledMidCopyLeavesNoBackup) {
     const fs::path file = temp / "models.json";
     ASSERT_TRUE(platform::write_file(file, "[" + std::string(200000, ' ') + "]"));
     platform::testing::ForkedChild child([&](platform::testing::ForkedChild&) {
-      platform::inject_file_fault(platform::FileFault{op, "models.json.backup-", 0, -1, /*end_process=*/true});
+      platform::inject_file_fault(
+          platform::FileFault{op, "models.json.backup-", 0, -1, /*end_process=*/true});
       return create_unique_backup(file, "models.json.backup-") ? 0 : 1;
     });
     ASSERT_EQ(child.wait(), -9);
