@@ -2,8 +2,10 @@
 #include "session/sign_in_store.h"
 #include "session/token_commits.h"
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +13,9 @@
 
 #include "base/hex.h"
 #include "helper_client/legacy_access_token.h"
+#include "platform/environment.h"
 #include "platform/file_faults.h"
+#include "platform/path_text.h"
 #include "platform/testing/program_run.h"
 #include "session_fixture.h"
 
@@ -24,9 +28,24 @@ std::int64_t now() {
   return static_cast<std::int64_t>(unix_time_now());
 }
 
-// The digest as the system's own tool computes it.
-std::string sha256sum_of(std::string_view text) {
-  return platform::testing::run_program("/usr/bin/sha256sum", {}, text).out.substr(0, 64);
+// The digest is the one the system's own tool computes. Windows has no sha256sum (and wine gives a
+// Linux program it starts no process handle): the text and the digest go to CORVANE_HOST_CHECK_DIR,
+// where tests/host_sha256sum_check compares them with sha256sum's on the host after this program.
+void expect_sha256sum_digest(std::string_view text, const std::string& digest) {
+#ifdef _WIN32
+  static std::atomic<int> sequence{0};
+  const auto host_dir = platform::get_env_non_blank("CORVANE_HOST_CHECK_DIR");
+  ASSERT_TRUE(host_dir) << "CORVANE_HOST_CHECK_DIR names no folder for the independent check";
+  const auto folder = platform::utf8_path(*host_dir) / "sha256sum";
+  static std::once_flag fresh;  // what an earlier run left is not this run's
+  std::call_once(fresh, [&] { (void)platform::remove_tree(folder); });
+  ASSERT_TRUE(platform::create_dir_all(folder).ok());
+  const std::string name = std::to_string(sequence.fetch_add(1));
+  ASSERT_TRUE(platform::write_file(folder / (name + ".txt"), text).ok());
+  ASSERT_TRUE(platform::write_file(folder / (name + ".sha256"), digest).ok());
+#else
+  EXPECT_EQ(digest, platform::testing::run_program("/usr/bin/sha256sum", {}, text).out.substr(0, 64));
+#endif
 }
 
 TEST(AccessTokenRulesTest, TextRulesAndExpiry) {
@@ -52,7 +71,7 @@ TEST_F(SessionTest, StoredAccessTokensLoadInEveryForm) {
 
   // Plain files of older clients.
   const std::int64_t exp = now() + 3600;
-  ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
+  ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
   ASSERT_TRUE(platform::write_file(data_file("access_token"), " legacy-token \n").ok());
   ASSERT_TRUE(platform::write_file(data_file("access_token_expires_at"), std::to_string(exp)).ok());
   auto legacy = load_access_token();
@@ -80,13 +99,19 @@ TEST_F(SessionTest, StoredAccessTokensLoadInEveryForm) {
   EXPECT_EQ(load_access_token().error().message().rfind("Invalid access token record: ", 0), 0u);
   write_protected(kAccessTokenFileName, "\xff\xfe");
   EXPECT_EQ(load_access_token().error().message().rfind("Invalid access token encoding: ", 0), 0u);
+}
 
-  // Another user's blob does not decrypt.
+#ifndef _WIN32
+// Here only: on Windows the data protection key is the account's, and a test cannot become another
+// account (the stand-in keeps a user's key in the profile).
+TEST_F(SessionTest, AnotherUsersStoredTokenDoesNotDecrypt) {
+  write_protected(kAccessTokenFileName, "bare-token");
   const std::string blob = *platform::read_file_bounded(data_file(kAccessTokenFileName), 1 << 20);
   use_profile("bob");
   ASSERT_TRUE(write_private_file(data_file(kAccessTokenFileName), blob).ok());
   EXPECT_EQ(load_access_token().error().message().rfind("DPAPI unprotect failed: ", 0), 0u);
 }
+#endif
 
 TEST_F(SessionTest, ACommitIsDurableBeforeItIsVisibleAndLeavesEvidence) {
   const std::string token = "primary-token";
@@ -94,7 +119,7 @@ TEST_F(SessionTest, ACommitIsDurableBeforeItIsVisibleAndLeavesEvidence) {
   EXPECT_TRUE(access_token_commit_evidence(*state_)->is_null());
 
   // Older clients' plain files go with the first commit.
-  ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
+  ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
   ASSERT_TRUE(platform::write_file(data_file("access_token"), "old").ok());
   ASSERT_TRUE(platform::write_file(data_file("expires_at"), "1").ok());
   ASSERT_TRUE(commit_access_token(*state_, token, exp, 0).ok());
@@ -108,7 +133,7 @@ TEST_F(SessionTest, ACommitIsDurableBeforeItIsVisibleAndLeavesEvidence) {
   const OrderedJson evidence = *access_token_commit_evidence(*state_);
   EXPECT_EQ(to_compact_json(evidence), R"({"auth_generation":7,"token_sha256":")" + sha256_hex(token) +
                                            R"(","expires_at":)" + std::to_string(exp) + "}");
-  EXPECT_EQ(evidence["token_sha256"], sha256sum_of(token));
+  expect_sha256sum_digest(token, evidence["token_sha256"].get<std::string>());
 }
 
 TEST_F(SessionTest, CommitsAreRefusedForAStaleGenerationOrAnExpiredToken) {
