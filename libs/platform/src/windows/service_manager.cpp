@@ -8,6 +8,7 @@
 
 #include <sddl.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "command_line.h"
@@ -16,6 +17,7 @@
 #include "unique_handle.h"
 #include "wide_text.h"
 #include "win32_error.h"
+#include "wine.h"
 
 namespace corvane::platform {
 
@@ -194,7 +196,15 @@ Status ServiceHandle::set_failure_actions_flag(bool on_non_crash_failures) const
   CORVANE_TRY(OpenService opened, open_service_by_name(name_, access_));
   SERVICE_FAILURE_ACTIONS_FLAG info{on_non_crash_failures ? TRUE : FALSE};
   if (!::ChangeServiceConfig2W(opened.service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info)) {
-    return win32::last_win32_error();
+    const DWORD error = ::GetLastError();
+    // wine's manager does not know this level (124); without this the helper's install could
+    // never finish there. Windows has had it since Vista: there every failure is the caller's.
+    if (error == ERROR_INVALID_LEVEL && running_under_wine()) {
+      std::fputs(kWineFailureActionsFlagNote, stderr);
+      std::fflush(stderr);
+      return {};
+    }
+    return win32::win32_error(error);
   }
   return {};
 }
