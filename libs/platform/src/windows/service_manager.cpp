@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "command_line.h"
+#include "file_faults_check.h"
+#include "platform/machine.h"
 #include "platform/os_error.h"
 #include "service_manager_common.h"
 #include "unique_handle.h"
@@ -103,6 +105,17 @@ Result<ServiceStatusProcess> query_status_of(SC_HANDLE service) {
   return status;
 }
 
+// The fault table's text for a service's status: where the stand-in keeps it,
+// <System32>\config\services\<name in lower case>\status, so that a test's fault on it fails the
+// same calls on both systems (opening the service and querying its status, FileOp::open).
+std::string status_fault_text(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::filesystem::path file =
+      system32_dir() / L"config" / L"services" / win32::to_wide_lossy(folded) / L"status";
+  return win32::to_utf8_lossy(file.native());
+}
+
 // The name the manager keeps for a service (its key name, in its own case).
 std::string stored_name(SC_HANDLE manager, const std::wstring& name, std::string fallback) {
   wchar_t display[257];
@@ -141,6 +154,7 @@ Result<ServiceHandle> ServiceManager::create_service(std::string_view name, cons
 
 Result<ServiceHandle> ServiceManager::open_service(std::string_view name, std::uint32_t access) const {
   CORVANE_TRY_STATUS(validate_service_name(name));
+  if (auto e = detail::injected_file_fault(FileOp::open, status_fault_text(name))) return *e;
   CORVANE_TRY(OpenService opened, open_service_by_name(std::string(name), access));
   // A service marked for deletion still opens; a change that changes nothing tells.
   if (!::ChangeServiceConfigW(opened.service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
@@ -296,6 +310,7 @@ Result<ServiceRecord> ServiceHandle::query_config() const {
 }
 
 Result<ServiceStatusProcess> ServiceHandle::query_status() const {
+  if (auto e = detail::injected_file_fault(FileOp::open, status_fault_text(name_))) return *e;
   CORVANE_TRY(OpenService opened, open_service_by_name(name_, access_));
   return query_status_of(opened.service.get());
 }
