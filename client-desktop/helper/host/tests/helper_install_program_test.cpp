@@ -29,6 +29,7 @@
 #include "platform/testing/service_machine.h"
 #include "platform/testing/wine.h"
 #include "supervisor/powershell_runner.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/tunnel_processes.h"
 #include "test_rules.h"
 #include "testkit/fake_system_tools.h"
@@ -333,6 +334,10 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   auto owned_tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
   ASSERT_TRUE(platform::write_file(helper_data_dir() / "helper.log", "old log").ok());
   ASSERT_TRUE(platform::write_file(helper_data_dir() / "helper.log.1", "older log").ok());
+  // The identity copy of a tunnel whose helper was killed.
+  ASSERT_TRUE(platform::create_dir_all(tunnel_identity_dir()).ok());
+  ASSERT_TRUE(
+      platform::write_file(tunnel_identity_dir() / "identity-0b0a7a4e-3c4f-4d53-9d0e-6a1f0c2b9e11.json", "{}").ok());
   auto mine = start_tunnel(owned_tunnel.program());
   auto foreign = start_tunnel(tunnel_->program());
   // A name-resolution rule the helper installed and journaled, and another program's rule.
@@ -368,6 +373,7 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
   EXPECT_FALSE(platform::path_exists(managed_tunnel_program_path().parent_path() / "ziti-edge-tunnel.exe"));
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "helper.log"));
+  EXPECT_FALSE(platform::path_exists(tunnel_identity_dir())) << "the identity copy went, and its folder";
   // Files the helper does not list stay, and their folder with them.
   EXPECT_TRUE(platform::path_exists(helper_data_dir() / "helper.log.1"));
   // The helper's other processes are ended by image, never the uninstaller itself.
