@@ -337,7 +337,8 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   // The identity copy of a tunnel whose helper was killed.
   ASSERT_TRUE(platform::create_dir_all(tunnel_identity_dir()).ok());
   ASSERT_TRUE(
-      platform::write_file(tunnel_identity_dir() / "identity-0b0a7a4e-3c4f-4d53-9d0e-6a1f0c2b9e11.json", "{}").ok());
+      platform::write_file(tunnel_identity_dir() / "identity-0b0a7a4e-3c4f-4d53-9d0e-6a1f0c2b9e11.json", "{}")
+          .ok());
   auto mine = start_tunnel(owned_tunnel.program());
   auto foreign = start_tunnel(tunnel_->program());
   // A name-resolution rule the helper installed and journaled, and another program's rule.
