@@ -84,9 +84,9 @@ class MachineFixture : public ::testing::Test {
   void scripted_program(const std::filesystem::path& path, std::vector<testkit::FakeToolRule> rules,
                         std::optional<testkit::FakeToolAnswer> fallback = std::nullopt) {
     env_.set("CORVANE_FAKE_TOOLS_DIR", tools_->control_dir().string());
+    (void)platform::remove_file(path);  // mingw's library never overwrites (no inode numbers)
     std::error_code ec;
-    std::filesystem::copy_file(tools_->tool_path("tasklist.exe"), path,
-                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(tools_->tool_path("tasklist.exe"), path, ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(tools_->script(path.filename().string(), std::move(rules), std::move(fallback)).ok());
   }
