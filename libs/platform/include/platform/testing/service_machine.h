@@ -11,12 +11,12 @@
 // services see the same machine. scripts/wine-run names a root of the program's run there for the
 // test programs that ask for one (CORVANE_WINE_SERVICE_MACHINE=1); on a Windows test machine, set
 // CORVANE_MACHINE_ROOT in the system environment and restart before running them. Without such a
-// root the test fails at once: the machine's real folders and system tools never stand in.
+// root the test gets a machine of its own as here, which its services do not see (the machine's
+// real folders and system tools never stand in).
 #pragma once
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,11 +26,11 @@
 #include "platform/named_pipe.h"
 #include "platform/testing/scoped_env.h"
 
-#ifdef _WIN32
-#include "platform/registry.h"
-#else
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
+
+#ifdef _WIN32
+#include "platform/registry.h"
 #endif
 
 namespace corvane::platform::testing {
@@ -55,26 +55,23 @@ class ServiceMachine {
  public:
   ServiceMachine() {
 #ifdef _WIN32
-    const auto root = system_environment_value(kMachineRootVariable);
-    if (!root) {
-      throw std::runtime_error(
-          "the system environment names no CORVANE_MACHINE_ROOT for the services this test starts "
-          "(scripts/wine-run: CORVANE_WINE_SERVICE_MACHINE=1)");
+    if (const auto root = system_environment_value(kMachineRootVariable)) {
+      path_ = Path(std::u8string(root->begin(), root->end()));
+      shared_ = true;
+      env_.set(std::string(kMachineRootVariable), *root);
+      env_.set(std::string(kPipeNamespaceVariable), system_environment_value(kPipeNamespaceVariable));
+      empty();
+      return;
     }
-    path_ = Path(std::u8string(root->begin(), root->end()));
-    env_.set(std::string(kMachineRootVariable), *root);
-    env_.set(std::string(kPipeNamespaceVariable), system_environment_value(kPipeNamespaceVariable));
-    empty();
-#else
-    path_ = folder_.path();
 #endif
+    folder_.emplace();
+    namespace_.emplace();
+    path_ = folder_->path();
   }
   ServiceMachine(const ServiceMachine&) = delete;
   ServiceMachine& operator=(const ServiceMachine&) = delete;
   ~ServiceMachine() {
-#ifdef _WIN32
-    empty();
-#endif
+    if (shared_) empty();
   }
 
   const Path& path() const {
@@ -86,18 +83,16 @@ class ServiceMachine {
   }
 
  private:
-#ifdef _WIN32
   // The root stays (the services' environment names it); what a test left in it goes.
   void empty() const {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) (void)remove_tree(entry.path());
   }
   ScopedEnv env_;
-#else
-  TempFolder folder_;
-  ScopedObjectNamespace namespace_;
-#endif
+  std::optional<TempFolder> folder_;
+  std::optional<ScopedObjectNamespace> namespace_;
   Path path_;
+  bool shared_ = false;
 };
 
 }  // namespace corvane::platform::testing
