@@ -3,6 +3,7 @@
 //
 // Control folder: CORVANE_FAKE_TOOLS_DIR when set, else the nearest ".corvane-fake-tools" folder
 // beside the program or in one of its parent folders (the simulated System32).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -134,7 +135,9 @@ int main(int argc, char** argv) {
   FakeToolCall call;
   call.tool = program.filename().string();
   call.pid = static_cast<std::uint32_t>(corvane::platform::current_process_id());
-  for (int i = 1; i < argc; ++i) call.args.emplace_back(argv[i]);
+  // As UTF-8 on every system (Windows' narrow argv is in the ANSI code page).
+  const std::vector<std::string> arguments = corvane::platform::program_arguments(argc, argv);
+  call.args.assign(arguments.begin() + std::min<std::size_t>(1, arguments.size()), arguments.end());
   call.stdin_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 
   const auto control = control_dir(program);
