@@ -35,6 +35,10 @@ std::optional<fs::path>& server_image_override() {
   static std::optional<fs::path> path;
   return path;
 }
+bool& server_account_is_current() {
+  static bool current = false;
+  return current;
+}
 
 bool regular_file_at(const fs::path& path) {
   auto metadata = platform::file_metadata(path);
@@ -62,6 +66,16 @@ fs::path helper_server_image() {
 void set_helper_server_image_for_testing(std::optional<fs::path> image) {
   std::lock_guard lock(override_mutex());
   server_image_override() = std::move(image);
+}
+
+bool helper_server_account_is_current() {
+  std::lock_guard lock(override_mutex());
+  return server_account_is_current();
+}
+
+void set_helper_server_account_is_current_for_testing(bool current) {
+  std::lock_guard lock(override_mutex());
+  server_account_is_current() = current;
 }
 
 Result<fs::path> client_executable_path() {

@@ -32,6 +32,12 @@ std::filesystem::path installed_components_dir();
 std::filesystem::path helper_server_image();
 // Tests only: stands in for the installed helper's program (nothing: the real one).
 void set_helper_server_image_for_testing(std::optional<std::filesystem::path> image);
+// Whether the account this program runs as stands in for the system account the helper runs as
+// (false: only the system account is the helper's).
+bool helper_server_account_is_current();
+// Tests only: lets this program's own account stand in for the helper's system account, for a
+// test server of the helper's pipe (a test program on Windows does not run as SYSTEM).
+void set_helper_server_account_is_current_for_testing(bool current);
 
 // The client executable's path (the running process image, or the test override).
 Result<std::filesystem::path> client_executable_path();

@@ -2,7 +2,9 @@
 // request up to its line feed (or the end of the stream), records the bytes, and answers as the
 // handler says: raw reply bytes, silence (the connection stays open), or closing at once. The
 // pipe is served from the moment the constructor returns, and while the fake lives the client
-// takes this test program for the installed helper's (set_helper_server_image_for_testing).
+// takes this test program for the installed helper's (set_helper_server_image_for_testing) and
+// its account for the helper's system account (set_helper_server_account_is_current_for_testing:
+// a test program on Windows is not SYSTEM; on the stand-in the tests' root is both).
 #pragma once
 
 #include <cstddef>
