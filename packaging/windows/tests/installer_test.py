@@ -6,20 +6,30 @@
             Start menu shortcut and the link scheme's registration, and the major upgrade.
   wine      runs under `scripts/wine-run --driver`: installs the package with msiexec /qn in the
             run's wine prefix, checks what landed where and that an installed program runs,
-            installs a newer package over it, and uninstalls: nothing the install put there stays.
+            installs a newer package over it, starts the installed client (headless) and has it
+            install the helper service as the interface's device bootstrap does (the elevation
+            consent taken by the test kit's PowerShell in place of wine's stub), sees the service
+            run and answer, removes it through the client, stops the client and uninstalls:
+            nothing the install or the client's helper install put there stays.
 
 When the build has no desktop client (or names no tunnel program and Wintun library), the package
 is checked without them, saying so, and the parts that need them (the client's shortcut and the
 link scheme, which points at it) are checked on a package made from the same source with
-stand-ins under their names; that package is the one installed under wine.
+stand-ins under their names; that package is the one installed under wine. The tunnel program's
+stand-in is the test kit's fake tunnel program, which the helper's install accepts.
 """
 import argparse
+import base64
+import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.parse
 
 PRODUCT_NAME = "Corvane Zuro"
 UPGRADE_CODE = "{6F1C2C8E-3B5A-4E0B-9C47-2D8E5A61B0C3}"
@@ -188,7 +198,9 @@ def build_whole_package(args, folder, version):
     for name in expected_files(args, args.client == "yes"):
         place(os.path.join(args.stage, name), os.path.join(stage, name))
     for name in stand_ins(args):
-        if name.endswith(".exe"):
+        if name == COMPANIONS[0]:
+            place(args.fake_tunnel, os.path.join(stage, name))
+        elif name.endswith(".exe"):
             place(os.path.join(args.stage, "cvcli.exe"), os.path.join(stage, name))
         else:
             with open(os.path.join(stage, name), "wb") as f:
@@ -304,12 +316,14 @@ def registry_value(key, name):
     result = wine("reg", "query", key, *(["/ve"] if name == "" else ["/v", name]))
     if result.returncode != 0:
         return None
-    # Lines of "    <name>    REG_SZ    <text>"; the default value is named "(Default)".
+    # Lines of "    <name>    REG_SZ    <text>" (or REG_EXPAND_SZ); the default value is named
+    # "(Default)".
     label = name or "(Default)"
     for line in result.stdout.splitlines():
-        shown, separator, rest = line.strip().partition("    REG_SZ")
-        if separator and shown == label:
-            return rest.strip()
+        for kind in ("    REG_SZ", "    REG_EXPAND_SZ"):
+            shown, separator, rest = line.strip().partition(kind)
+            if separator and shown == label:
+                return rest.strip()
     return None
 
 
@@ -335,6 +349,292 @@ def shortcut_paths(prefix):
     return [os.path.join(menu, PRODUCT_NAME + ".lnk") for menu in menus]
 
 
+
+# --- the installed client and the helper service it installs ------------------------------------
+
+SERVICE = "CorvaneVPNHelper"
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE
+HELPER_FILES = ("corvane-vpn-helper.exe",) + COMPANIONS
+# Every wait for the client or the service; the elevated install itself is bounded by the client.
+STEP_TIMEOUT = 60
+INSTALL_TIMEOUT = 120
+PROGRAM_NAMES = tuple(name.lower() for name in list(PROGRAMS) + list(COMPANIONS))
+
+
+class Bridge:
+    """The headless client's command bridge, as the interface's page speaks to it: a WebSocket on
+    the interface's address with its token, from the interface's origin."""
+
+    def __init__(self, endpoint):
+        url = urllib.parse.urlsplit(endpoint["url"])
+        token = url.fragment.partition("bridge-token=")[2]
+        check(token, f"the interface's address has no bridge token: {endpoint['url']}")
+        self.socket = socket.create_connection(("127.0.0.1", int(endpoint["port"])), timeout=STEP_TIMEOUT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.socket.sendall((f"GET /__bridge?token={urllib.parse.quote(token)} HTTP/1.1\r\n"
+                             f"Host: {url.netloc}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                             f"Origin: {url.scheme}://{url.netloc}\r\n\r\n").encode())
+        self.buffer = b""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while b"\r\n\r\n" not in self.buffer:
+            self.buffer += self.receive_bytes(deadline)
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        check(head.split(b"\r\n")[0].split(b" ")[1] == b"101", f"the bridge refused: {head[:200]!r}")
+        self.next_id = 1
+
+    def close(self):
+        self.socket.close()
+
+    def receive_bytes(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Failure("the client did not answer in time")
+        self.socket.settimeout(left)
+        try:
+            data = self.socket.recv(65536)
+        except socket.timeout:
+            raise Failure("the client did not answer in time")
+        check(data, "the client closed the bridge")
+        return data
+
+    def take(self, count, deadline):
+        while len(self.buffer) < count:
+            self.buffer += self.receive_bytes(deadline)
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def send(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        size = len(payload)
+        header = bytes([0x81]) + (bytes([0x80 | size]) if size < 126 else
+                                  bytes([0x80 | 126]) + struct.pack(">H", size) if size < 65536 else
+                                  bytes([0x80 | 127]) + struct.pack(">Q", size))
+        self.socket.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def message(self, deadline):
+        parts = b""
+        while True:
+            first, second = self.take(2, deadline)
+            size = second & 0x7F
+            if size == 126:
+                size = struct.unpack(">H", self.take(2, deadline))[0]
+            elif size == 127:
+                size = struct.unpack(">Q", self.take(8, deadline))[0]
+            payload = self.take(size, deadline)
+            opcode = first & 0x0F
+            check(opcode != 8, "the client closed the bridge")
+            if opcode in (9, 10):  # ping, pong: not part of a message
+                continue
+            parts += payload
+            if first & 0x80:
+                return json.loads(parts)
+
+    def call(self, command, timeout=STEP_TIMEOUT):
+        """The command's result: {"ok": true, "value": ...} or {"ok": false, "error": ...}."""
+        call_id = self.next_id
+        self.next_id += 1
+        self.send(json.dumps({"type": "invoke", "id": call_id, "cmd": command, "args": {}}))
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.message(deadline)
+            if message.get("type") == "result" and message.get("id") == call_id:
+                return message
+
+    def value(self, command, timeout=STEP_TIMEOUT):
+        result = self.call(command, timeout)
+        check(result.get("ok") is True, f"{command}: {result.get('error')!r}")
+        return result.get("value")
+
+
+def wait_until(condition, what, timeout=STEP_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        check(time.monotonic() < deadline, f"{what} within {timeout} s")
+        time.sleep(0.1)
+
+
+def put_test_kit_powershell(args, prefix):
+    """wine's PowerShell is a stub that runs no script, so the client's elevated run of the helper
+    (Start-Process -Verb RunAs) would end there. The test kit's PowerShell takes its place in the
+    prefix's System32 and runs the elevation script as Windows does after the consent; every other
+    script it answers as wine's stub does (nothing, exit code 0). Gives its control folder, where
+    it records each call."""
+    folder = os.path.join(prefix, "drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
+    program = os.path.join(folder, "powershell.exe")
+    check(os.path.isfile(program), f"wine's PowerShell is not at {program}")
+    os.unlink(program)  # a link into the run's template prefix: never written through
+    shutil.copyfile(args.fake_powershell, program)
+    control = os.path.join(folder, ".corvane-fake-tools")
+    os.makedirs(os.path.join(control, "scripts"))
+    os.makedirs(os.path.join(control, "calls"))
+    script = {"rules": [{"command_line_contains": ["Start-Process", "-Verb RunAs"],
+                         "answer": {"run_elevation_script": True}}],
+              "fallback": {"exit_code": 0}}
+    with open(os.path.join(control, "scripts", "powershell.exe.json"), "w") as f:
+        json.dump(script, f)
+    return control
+
+
+def elevated_runs(control):
+    """The helper switches of the elevated runs the test kit's PowerShell carried out, in order."""
+    runs = []
+    for name in sorted(os.listdir(os.path.join(control, "calls"))):
+        if not name.endswith(".json"):
+            continue
+        with open(os.path.join(control, "calls", name)) as f:
+            call = json.load(f)
+        if call["rule"] == 0:
+            script = call["args"][-1]
+            runs.append(script.partition("-ArgumentList ")[2].split("'")[1])
+        elif call["rule"] == -2:
+            raise Failure(f"PowerShell was run unscripted: {call['args']}")
+    return runs
+
+
+def corvane_processes(prefix):
+    """The test's processes (those of its wine prefix) that run one of the package's programs."""
+    marker = b"WINEPREFIX=" + os.fsencode(prefix)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").lower()
+        except OSError:
+            continue
+        if any(name in command for name in PROGRAM_NAMES):
+            found.append(f"{entry}: {command.strip()}")
+    return found
+
+
+def service_registered():
+    return wine("reg", "query", SERVICE_KEY).returncode == 0
+
+
+def service_running():
+    result = wine("sc", "query", SERVICE)
+    return result.returncode == 0 and any(line.split(":")[0].strip() == "STATE" and "RUNNING" in line
+                                          for line in result.stdout.splitlines())
+
+
+# Containers of the system's that wine's prefix lacks until something first writes there, and
+# that stay empty: Windows Installer's registration (the package's own keys below them go with its
+# uninstall) and the DNS client's policy rules (the helper's rules below it go with its uninstall).
+# Windows has them from the start.
+SYSTEM_KEYS = {"HKEY_LOCAL_MACHINE\\Software\\" + key for key in (
+    "Classes\\Installer", "Classes\\Installer\\Features", "Classes\\Installer\\Products",
+    "Classes\\Installer\\UpgradeCodes", "Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes",
+    "Microsoft\\Windows\\CurrentVersion\\Installer\\UserData",
+    "Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18",
+    "Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Components",
+    "Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products")} | {
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Dnscache" + key
+    for key in ("", "\\Parameters", "\\Parameters\\DnsPolicyConfig")}
+REGISTRY_ROOTS = ("HKLM\\Software", "HKLM\\System\\CurrentControlSet\\Services", "HKCU\\Software")
+
+
+def registry_keys(folder):
+    """Every key under the roots the package and the helper write to, as `reg export` gives them."""
+    keys = set()
+    for number, root in enumerate(REGISTRY_ROOTS):
+        exported = os.path.join(folder, f"registry-{number}.reg")
+        result = wine("reg", "export", root, windows_path(exported), "/y")
+        check(result.returncode == 0, f"reg export {root}: {result.stdout.strip()} {result.stderr.strip()}")
+        with open(exported, "rb") as f:
+            text = f.read().decode("utf-16")
+        os.unlink(exported)
+        keys.update(line.strip()[1:-1] for line in text.splitlines() if line.startswith("["))
+    return keys
+
+
+def machine_files(prefix):
+    drive = os.path.join(prefix, "drive_c")
+    found = set()
+    for folder, dirs, files in os.walk(drive):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(folder, name), drive))
+    return found
+
+
+def run_installed_client(args, prefix, installed, control):
+    """Starts the installed client with the headless shell, has it install the helper service as
+    the interface's device bootstrap does, sees the service run from the installed components and
+    answer, removes it through the client (its helper uninstall), and stops the client."""
+    helper_bin = os.path.join(prefix, "drive_c", "ProgramData", "corvane-vpn", "bin")
+    check(not service_registered() and not os.path.exists(helper_bin), "a helper is there before the client ran")
+    folder = tempfile.mkdtemp(prefix="client-", dir=os.path.dirname(prefix))
+    endpoint_file = os.path.join(folder, "endpoint.json")
+    output_file = os.path.join(folder, "client-output.txt")
+    env = dict(os.environ, CORVANE_SHELL="headless", CORVANE_HEADLESS_ENDPOINT_FILE=windows_path(endpoint_file),
+               NO_COLOR="1")
+    with open(output_file, "wb") as output:
+        client = subprocess.Popen([os.environ["CORVANE_WINE"], f"C:\\Program Files\\{INSTALL_FOLDER}\\{CLIENT}"],
+                                  env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+    bridge = None
+
+    def told():
+        with open(output_file, errors="replace") as f:
+            return f.read()[-4000:]
+
+    try:
+        def ready():
+            check(client.poll() is None, f"the client ended with {client.returncode}: {told()}")
+            return os.path.exists(endpoint_file)
+        wait_until(ready, "the installed client did not start its interface")
+        endpoint = None
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while endpoint is None:
+            try:
+                with open(endpoint_file) as f:
+                    endpoint = json.load(f)
+            except ValueError:  # not written whole yet
+                check(time.monotonic() < deadline, "the client's endpoint file stays unreadable")
+                time.sleep(0.1)
+        bridge = Bridge(endpoint)
+
+        # The device bootstrap's helper step: no helper yet, so it is installed (elevated).
+        check(bridge.value("is_helper_installed") is False, "the client finds a helper before its install")
+        bridge.value("install_privileged_helper", INSTALL_TIMEOUT)
+        check(elevated_runs(control) == ["--install"], f"elevated runs: {elevated_runs(control)}")
+        # Registered for the installed components, started automatically, running.
+        image = registry_value(SERVICE_KEY, "ImagePath")
+        check(image == '"C:\\ProgramData\\corvane-vpn\\bin\\corvane-vpn-helper.exe"', f"the service runs {image!r}")
+        start = wine("reg", "query", SERVICE_KEY, "/v", "Start").stdout
+        check("0x2" in start.split(), f"the service's start type: {start.strip()}")
+        check(service_running(), f"the service does not run: {wine('sc', 'query', SERVICE).stdout.strip()}")
+        for name in HELPER_FILES:
+            with open(os.path.join(helper_bin, name), "rb") as a, open(os.path.join(installed, name), "rb") as b:
+                check(a.read() == b.read(), f"the helper's {name} is not the installed one")
+        # Its control pipe answers the client, from the installed helper as the local system
+        # account's service (which is what the client checks before it takes an answer).
+        check(bridge.value("is_helper_installed") is True, "the client does not find the helper it installed")
+        status = bridge.value("ziti_tunnel_status")
+        check(isinstance(status, dict) and status.get("running") is False, f"the helper's tunnel status: {status}")
+
+        # The client's helper uninstall: the service and the helper's files go.
+        bridge.value("uninstall_privileged_helper", INSTALL_TIMEOUT)
+        check(elevated_runs(control) == ["--install", "--uninstall"], f"elevated runs: {elevated_runs(control)}")
+        check(not service_registered(), "the helper's service is left registered")
+        wait_until(lambda: not os.path.exists(os.path.dirname(helper_bin)), "the helper's folder was not removed")
+        check(bridge.value("is_helper_installed") is False, "the client still finds the helper")
+    except Failure as e:
+        raise Failure(f"{e}\nthe client wrote: {told()}")
+    finally:
+        if bridge:
+            bridge.close()
+        # The client has no command that ends it (its tray's quit does): it is ended as the
+        # system ends a program.
+        client.kill()
+        client.wait(timeout=STEP_TIMEOUT)
+        shutil.rmtree(folder, ignore_errors=True)
+    wait_until(lambda: not corvane_processes(prefix), "the client's or the helper's processes did not end")
+
 def wine_install(args):
     prefix = os.environ["WINEPREFIX"]
     installed = os.path.join(prefix, "drive_c", "Program Files", INSTALL_FOLDER)
@@ -346,6 +646,9 @@ def wine_install(args):
             msi, stage = args.msi, args.stage
         wanted = list(PROGRAMS) + list(COMPANIONS)
         check(not os.path.exists(installed), f"{installed} exists before the install")
+        powershell = put_test_kit_powershell(args, prefix)
+        files_before = machine_files(prefix)
+        keys_before = registry_keys(folder)
 
         msiexec("/i", windows_path(msi), "/qn")
         check(sorted(os.listdir(installed)) == sorted(wanted), f"installed: {sorted(os.listdir(installed))}")
@@ -379,19 +682,40 @@ def wine_install(args):
         check([version for _, version in products] == [newer_version], f"after the update: {products}")
         check(sorted(os.listdir(installed)) == sorted(wanted), f"after the update: {sorted(os.listdir(installed))}")
 
+        if args.client == "yes":
+            run_installed_client(args, prefix, installed, powershell)
+        else:
+            print(f"the desktop client is not in this build: the installed {CLIENT} (a stand-in) is not started")
+
         msiexec("/x", windows_path(newer), "/qn")
         check(not os.path.exists(installed), f"{installed} is left after the uninstall: {os.listdir(installed) if os.path.isdir(installed) else ''}")
         check(not any(os.path.exists(path) for path in shortcut_paths(prefix)), "the shortcut is left")
         check(registry_value("HKCU\\" + SCHEME_KEY, "") is None, "the link scheme is left registered")
         check(registry_value("HKCU\\" + COMMAND_KEY, "") is None, "the scheme's command is left")
         check(not installed_products(), f"products left: {installed_products()}")
+        # Nothing else either: no file, registry key or process of the package or the helper.
+        # The user's own data (settings, logs) stays, as a program's uninstall leaves it.
+        user_data = [os.path.join("users", user, "AppData", area, "ai.corvane.vpn")
+                     for user in os.listdir(os.path.join(prefix, "drive_c", "users")) for area in ("Roaming", "Local")]
+        kept = user_data + [os.path.relpath(powershell, os.path.join(prefix, "drive_c"))]  # the test's records
+        # Windows Installer's own cache folder, which wine makes at its first install (Windows has
+        # it from the start); what it caches of the package goes with the uninstall.
+        system_folders = [os.path.join("windows", "Installer")]
+        left = sorted(path for path in machine_files(prefix) - files_before
+                      if path not in system_folders
+                      and not any(path == data or path.startswith(data + os.sep) for data in kept))
+        check(not left, f"files left after the uninstall: {left[:20]}")
+        keys_left = sorted(keys_before.symmetric_difference(registry_keys(folder)) - SYSTEM_KEYS)
+        check(not keys_left, f"registry keys added or removed: {keys_left[:20]}")
+        check(not corvane_processes(prefix), f"processes left: {corvane_processes(prefix)}")
     print("wine: passed")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("msi", "wxs", "stage", "wixl", "msiinfo", "msiextract", "version"):
-        parser.add_argument("--" + option, required=True)
+    for option in ("msi", "wxs", "stage", "wixl", "msiinfo", "msiextract", "version", "fake_tunnel",
+                   "fake_powershell"):
+        parser.add_argument("--" + option.replace("_", "-"), required=True)
     parser.add_argument("--client", choices=("yes", "no"), required=True)
     parser.add_argument("--companions", choices=("yes", "no"), required=True)
     parser.add_argument("mode", choices=("contents", "wine"))

@@ -13,9 +13,12 @@
 
 #include "app_context/app_context.h"
 #include "base/hex.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/package_installer.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/testing/recording_app.h"
@@ -266,16 +269,16 @@ class UpdaterPluginTest : public MinisignTest {
     return config;
   }
 
-  void offer(const std::string& served_package, const std::string& signature_text) {
-    fake_->on(
-        "GET", "/app-store/updates/corvane-link/windows/x86_64/1.0.28",
-        FakeReply::json(200, nlohmann::json{{"version", "1.0.31"},
-                                            {"pub_date", "2026-03-02T01:00:00Z"},
-                                            {"notes", "fixes"},
-                                            {"url", fake_->url("/packages/corvane-link-1.0.31-setup.exe")},
-                                            {"signature", base64(signature_text)}}
-                                 .dump()));
-    fake_->on("GET", "/packages/corvane-link-1.0.31-setup.exe", FakeReply::text(200, served_package));
+  void offer(const std::string& served_package, const std::string& signature_text,
+             const std::string& file_name = "corvane-link-1.0.31-setup.exe") {
+    fake_->on("GET", "/app-store/updates/corvane-link/windows/x86_64/1.0.28",
+              FakeReply::json(200, nlohmann::json{{"version", "1.0.31"},
+                                                  {"pub_date", "2026-03-02T01:00:00Z"},
+                                                  {"notes", "fixes"},
+                                                  {"url", fake_->url("/packages/" + file_name)},
+                                                  {"signature", base64(signature_text)}}
+                                       .dump()));
+    fake_->on("GET", "/packages/" + file_name, FakeReply::text(200, served_package));
   }
 
   // Calls a plugin command and waits for its answer: {"ok":…,"value"|"error":…}.
@@ -354,6 +357,51 @@ TEST_F(UpdaterPluginTest, ChecksDownloadsVerifiesAndInstallsWithProgress) {
   EXPECT_EQ(read_text(installer_record()), "/passive\n");
 #endif
 }
+
+#ifdef _WIN32
+// A Windows release is an MSI package: the verified package goes to Windows Installer (the
+// system's msiexec, elevated, in the passive mode), which installs it. The package here is a small
+// per-user MSI whose one registry value shows that it was installed; it is removed at the end.
+TEST_F(UpdaterPluginTest, AVerifiedMsiPackageIsInstalledByWindowsInstaller) {
+  constexpr std::string_view kMarkerKey = "Software\\Corvane Update Fixture";
+  constexpr std::string_view kProductCode = "{3C8E1F52-7A4D-4B09-9E63-1D5F2A8C7B40}";
+  const auto installed_marker = [&]() -> std::optional<std::uint64_t> {
+    auto key = platform::RegistryKey::open(platform::RegistryRoot::current_user, kMarkerKey);
+    if (!key) return std::nullopt;
+    auto value = key->get_value("installed");
+    if (!value) return std::nullopt;
+    return value->number;
+  };
+  const auto remove_fixture = [&] {
+    platform::ProcessOptions options;
+    // The system's own (the test's machine root has a System32 of its own).
+    options.program =
+        platform::utf8_path(platform::get_env("windir").value_or("C:\\Windows")) / "system32" / "msiexec.exe";
+    options.args = {"/x", std::string(kProductCode), "/qn"};
+    auto removal = platform::spawn_process(options);
+    ASSERT_TRUE(removal.ok()) << removal.error().message();
+    auto ended = removal->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.ok() && ended->has_value()) << "msiexec /x did not end";
+    EXPECT_EQ((*ended)->code.value_or(-1), 0);
+  };
+  ASSERT_EQ(installed_marker(), std::nullopt) << "the fixture package is installed already";
+
+  const std::string msi = read_text(minisign_fixtures() / "package.msi");
+  ASSERT_FALSE(msi.empty()) << "no MSI among minisign's fixtures";
+  offer(msi, signer_->sign(msi), "corvane-vpn-client-1.0.31-x64.msi");
+  auto plugin = make_updater_plugin(config());
+  ASSERT_TRUE(plugin->initialize(app_));
+  auto check = call(*plugin, "check", {});
+  ASSERT_TRUE(check["ok"]) << check.dump();
+  auto done = call(*plugin, "download_and_install", {{"rid", check["value"]["rid"]}, {"timeout", 600000}});
+  EXPECT_TRUE(done["ok"]) << done.dump();
+  EXPECT_EQ(installed_marker(), std::optional<std::uint64_t>(1))
+      << "Windows Installer did not install the package";
+  EXPECT_TRUE(platform::list_directory(platform::package_installer_dir())->empty()) << "the package was left";
+  remove_fixture();
+  EXPECT_EQ(installed_marker(), std::nullopt);
+}
+#endif
 
 TEST_F(UpdaterPluginTest, RefusesEveryPackageThatIsNotSignedByTheTrustedKeyAndInstallsNothing) {
   Signer stranger("stranger");

@@ -79,6 +79,12 @@ struct PipeServerProcess {
   std::filesystem::path image_path;
 };
 
+// Written once to standard error by a process that, under wine, takes a service's pipe server for
+// the local system account it is configured with (wine runs services as the calling user).
+inline constexpr const char* kWineServiceAccountNote =
+    "wine runs services as the calling user; the process of a service configured for LocalSystem is "
+    "taken for the local system account\n";
+
 class PipeStream;
 
 // One listening instance of a pipe name.

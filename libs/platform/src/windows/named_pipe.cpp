@@ -12,8 +12,11 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +42,7 @@
 #include "unique_handle.h"
 #include "wide_text.h"
 #include "win32_error.h"
+#include "wine.h"
 
 namespace corvane::platform {
 
@@ -256,6 +260,54 @@ const PipePeer& PipeStream::peer() const {
   return state_->peer;
 }
 
+namespace {
+
+struct ServiceManagerTraits {
+  using Handle = SC_HANDLE;
+  static Handle empty() noexcept { return nullptr; }
+  static bool valid(Handle h) noexcept { return h != nullptr; }
+  static void close(Handle h) noexcept { ::CloseServiceHandle(h); }
+};
+using ServiceManagerHandle = win32::UniqueHandle<ServiceManagerTraits>;
+
+// Whether `pid` is the running process of a service configured to run as the local system
+// account. Any failure to tell answers false.
+bool local_system_service_process(DWORD pid) {
+  const ServiceManagerHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return false;
+  std::vector<unsigned char> buffer(64 * 1024);
+  DWORD needed = 0, count = 0, resume = 0;
+  for (int round = 0; round < 4; ++round) {
+    if (::EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE,
+                                buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count, &resume,
+                                nullptr)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_MORE_DATA) return false;
+    buffer.resize(buffer.size() + needed);
+    resume = 0;
+    count = 0;
+  }
+  const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+  for (DWORD i = 0; i < count; ++i) {
+    if (services[i].ServiceStatusProcess.dwProcessId != pid) continue;
+    const ServiceManagerHandle service(
+        ::OpenServiceW(manager.get(), services[i].lpServiceName, SERVICE_QUERY_CONFIG));
+    if (!service) return false;
+    DWORD size = 0;
+    (void)::QueryServiceConfigW(service.get(), nullptr, 0, &size);
+    std::vector<unsigned char> config(std::max<DWORD>(size, sizeof(QUERY_SERVICE_CONFIGW)));
+    auto* record = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
+    if (!::QueryServiceConfigW(service.get(), record, static_cast<DWORD>(config.size()), &size)) return false;
+    const std::wstring account = record->lpServiceStartName ? record->lpServiceStartName : L"";
+    return account.empty() ||
+           ::CompareStringOrdinal(account.c_str(), -1, L"LocalSystem", -1, TRUE) == CSTR_EQUAL;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<PipeServerProcess> PipeStream::server_process() const {
   if (!state_ || !state_->handle.is_open()) return make_os_error(os_error::kInvalidHandle);
   if (!state_->opened_at) return make_os_error(os_error::kInvalidParameter);
@@ -306,9 +358,23 @@ Result<PipeServerProcess> PipeStream::server_process() const {
     if (auto own_sid = win32::account_sid(*own))
       current_account = ::EqualSid(server_sid, own_sid->data()) != 0;
   }
-  return PipeServerProcess{static_cast<std::uint32_t>(pid),
-                           ::IsWellKnownSid(server_sid, WinLocalSystemSid) != 0, current_account,
-                           win32::account_text_of_sid(server_sid), std::filesystem::path(std::move(image))};
+  bool system_account = ::IsWellKnownSid(server_sid, WinLocalSystemSid) != 0;
+  std::string account = win32::account_text_of_sid(server_sid);
+  // wine runs every service as the calling user, whatever account it is configured with, so no
+  // service's pipe could be told from a user's program there and the helper could never be used.
+  // Under wine only, the process of a running service configured for the local system account is
+  // taken for that account; on Windows the token alone decides.
+  if (!system_account && running_under_wine() && local_system_service_process(pid)) {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+      std::fputs(kWineServiceAccountNote, stderr);
+      std::fflush(stderr);
+    });
+    system_account = true;
+    account += " (under wine: a service configured for LocalSystem)";
+  }
+  return PipeServerProcess{static_cast<std::uint32_t>(pid), system_account, current_account,
+                           std::move(account), std::filesystem::path(std::move(image))};
 }
 
 void PipeStream::cancel() {

@@ -4,7 +4,8 @@
 // FILE_FLAG_FIRST_PIPE_INSTANCE and runs services as the calling user): tests of those promises
 // skip under wine with that reason (platform/testing/wine.h). Product code branches on it only
 // here in the platform layer, where a documented gap of wine would otherwise make a feature
-// unusable there (docs/windows-build.md lists each): the service manager's failure-actions flag.
+// unusable there (docs/windows-build.md lists each): the service manager's failure-actions flag
+// and the account of a service's pipe server.
 #pragma once
 
 #include <optional>
