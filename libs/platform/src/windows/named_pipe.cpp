@@ -13,7 +13,9 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +41,7 @@
 #include "unique_handle.h"
 #include "wide_text.h"
 #include "win32_error.h"
+#include "wine.h"
 
 namespace corvane::platform {
 
@@ -46,6 +49,33 @@ namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator||;
 
 namespace {
+
+constexpr const char* kWineServiceAccountNote =
+    "wine runs services as the calling user: a pipe served by a running service's process counts as "
+    "served by the local system account\n";
+
+// Whether the service manager lists a running service whose process is `pid`.
+bool runs_as_service(DWORD pid) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager == nullptr) return false;
+  std::vector<BYTE> buffer(64 * 1024);
+  bool found = false;
+  DWORD resume = 0;
+  for (;;) {
+    DWORD needed = 0;
+    DWORD count = 0;
+    const BOOL done =
+        ::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE, buffer.data(),
+                                static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
+    if (!done && ::GetLastError() != ERROR_MORE_DATA) break;
+    const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+    for (DWORD i = 0; i < count && !found; ++i) found = entries[i].ServiceStatusProcess.dwProcessId == pid;
+    if (done || found) break;
+    if (needed > buffer.size()) buffer.resize(needed);
+  }
+  ::CloseServiceHandle(manager);
+  return found;
+}
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr DWORD kBufferSize = 65536;
@@ -306,9 +336,22 @@ Result<PipeServerProcess> PipeStream::server_process() const {
     if (auto own_sid = win32::account_sid(*own))
       current_account = ::EqualSid(server_sid, own_sid->data()) != 0;
   }
-  return PipeServerProcess{static_cast<std::uint32_t>(pid),
-                           ::IsWellKnownSid(server_sid, WinLocalSystemSid) != 0, current_account,
-                           win32::account_text_of_sid(server_sid), std::filesystem::path(std::move(image))};
+  bool system_account = ::IsWellKnownSid(server_sid, WinLocalSystemSid) != 0;
+  std::string account = win32::account_text_of_sid(server_sid);
+  // wine's service manager runs every service as the user who started it, never as the local
+  // system account: there a service's process in the caller's own account is what SYSTEM is on
+  // Windows, or no client could ever trust a service's pipe under wine.
+  if (!system_account && current_account && running_under_wine() && runs_as_service(pid)) {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+      std::fputs(kWineServiceAccountNote, stderr);
+      std::fflush(stderr);
+    });
+    system_account = true;
+    account += " (a service of wine's service manager)";
+  }
+  return PipeServerProcess{static_cast<std::uint32_t>(pid), system_account, current_account,
+                           std::move(account), std::filesystem::path(std::move(image))};
 }
 
 void PipeStream::cancel() {
