@@ -14,6 +14,11 @@
 // The test runs itself again as the first process of a user, network and process namespace of its
 // own (runInNamespace), whose network holds the tunnel's range; the fixed callback ports are then
 // its own too, and every process it started ends with it.
+//
+// Run by scripts/wine-run --driver (Sandbox.FirstUseRoadWindows), the client, the helper, cvcli
+// and the machine are the Windows build's, each started through CORVANE_WINE in the prefix the
+// runner gave, which is the simulated machine; the services (CORVANE_SANDBOX_HOST_BIN), the
+// provider and Chromium stay host programs. Paths the programs give back are on wine's drive Z:.
 import { spawn, spawnSync } from 'node:child_process';
 import { Resolver } from 'node:dns/promises';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -30,6 +35,7 @@ import {
   contract,
   findFile,
   forwardedHeaders,
+  hostPath,
   namespacesAvailable,
   recordingBrowser,
   runTestFileInNamespace,
@@ -62,6 +68,10 @@ const HARNESS = process.env.CORVANE_WEB_HARNESS;
 const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 const WORK = process.env.CORVANE_SANDBOX_TEST_DIR;
 const INSIDE = process.env.CORVANE_FIRST_USE_NAMESPACE;
+const WINE = process.env.CORVANE_WINE;
+const HOST_BIN = process.env.CORVANE_SANDBOX_HOST_BIN;
+// wine starts each program in about a second and the helper's service a few times over.
+const [OUTER_MS, NAMESPACE_MS, ROAD_MS] = WINE ? [375_000, 365_000, 345_000] : [300_000, 280_000, 240_000];
 // The identity provider the interface was built with; the test routes it to the sandbox's.
 const IDP_ORIGIN = 'https://auth.corvane.example';
 const FORWARDED = forwardedHeaders(IDP_ORIGIN);
@@ -78,20 +88,24 @@ const ALLOWED_PAGE_PROBLEMS = [
 // What the page notes on its console when the update's restart ends its client.
 const RESTART_NOTE = '[first-use] the client ends for its restart';
 
-const missing = !BIN || !HARNESS || !WORK || !existsSync(CHROMIUM) ? 'programs, harness or Chromium missing' : false;
+const missing =
+  !BIN || !HARNESS || !WORK || !existsSync(CHROMIUM) || (WINE && !existsSync(join(HOST_BIN ?? '', 'corvane_sandbox_services')))
+    ? 'programs, harness, Chromium or the host services missing'
+    : false;
 
 if (!INSIDE) {
-  test('the first-use road, in namespaces of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: 300_000 }, async () => {
+  test('the first-use road, in namespaces of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: OUTER_MS }, async () => {
     // Bounded below ctest's limit.
-    const { code, output } = await runTestFileInNamespace(fileURLToPath(import.meta.url), 'CORVANE_FIRST_USE_NAMESPACE', 'first-use', 280_000);
+    const { code, output } = await runTestFileInNamespace(fileURLToPath(import.meta.url), 'CORVANE_FIRST_USE_NAMESPACE', 'first-use', NAMESPACE_MS);
     process.stdout.write(output);
     assert.equal(code, 0, 'the first-use road failed (output above)');
   });
 } else {
-  test('first use: sign in, announcements, applications, models, cvcli, AI tools, diagnosis, logout', { timeout: 240_000 }, async (t) => {
+  test('first use: sign in, announcements, applications, models, cvcli, AI tools, diagnosis, logout', { timeout: ROAD_MS }, async (t) => {
     const { openBrowser } = await import(HARNESS);
     const dir = mkdtempSync(join(WORK, 'first-use-'));
-    const { script: browserScript, opened } = recordingBrowser(dir);
+    const recorder = recordingBrowser(dir, { program: WINE && join(BIN, 'corvane_fake_browser.exe') });
+    const { opened } = recorder;
     const settings = JSON.parse(readFileSync(join(fileURLToPath(new URL('.', import.meta.url)), 'settings.json'), 'utf8'));
     const started = Date.now();
 
@@ -111,10 +125,12 @@ if (!INSIDE) {
       proxied: true,
       shell: 'headless',
       interfacePort: settings.interface_port,
-      browser: browserScript,
+      browser: recorder,
       pipeNamespace: INSIDE,
       updateKey: makeUpdateKey(join(dir, 'update-signing')),
       stampUpdateKey: true,
+      wine: WINE,
+      hostBin: HOST_BIN ?? BIN,
     });
     const idpLocal = sandbox.idp.local;
     // A name in the managed domain is answered by the tunnel's DNS server, as the helper's name
@@ -168,6 +184,11 @@ if (!INSIDE) {
       });
     };
     watchPage(page);
+    // The helper's own log, where a step's failure is the helper's.
+    const helperLogTail = () => {
+      const log = findFile(sandbox.machineRoot, 'helper.log');
+      return log ? readFileSync(log, 'utf8').slice(-3000) : null;
+    };
     const report = async () =>
       JSON.stringify({
         status: await page.textContent('#home-status-text').catch(() => null),
@@ -175,6 +196,7 @@ if (!INSIDE) {
         problems: problems.slice(-10),
         console: browser.consoleMessages.slice(-15),
         client: sandbox.clientLog().slice(-3000),
+        helper: helperLogTail(),
       });
     const step = async (what, action) => {
       try {
@@ -333,16 +355,16 @@ if (!INSIDE) {
       return waitText(line, (text) => text.startsWith('已配置'), what, 60_000);
     };
     const opencode = await configured('#btn-llm-configure-opencode', '#llm-opencode-result', 'OpenCode');
-    const opencodePath = opencode.slice('已配置 '.length);
+    const opencodePath = hostPath(opencode.slice('已配置 '.length));
     assert.match(readFileSync(opencodePath, 'utf8'), /corvane-chat/);
     const workbuddy = await configured('#btn-llm-configure-workbuddy', '#llm-workbuddy-result', 'WorkBuddy models');
-    assert.match(readFileSync(workbuddy.slice('已配置 '.length), 'utf8'), /corvane-coder/);
+    assert.match(readFileSync(hostPath(workbuddy.slice('已配置 '.length)), 'utf8'), /corvane-coder/);
     const mcp = await configured('#btn-mcp-configure-workbuddy', '#mcp-workbuddy-result', 'WorkBuddy MCP');
-    const [mcpPath, launcherPath] = mcp.slice('已配置 '.length).split('；启动器：');
+    const [mcpPath, launcherPath] = mcp.slice('已配置 '.length).split('；启动器：').map(hostPath);
     assert.match(readFileSync(mcpPath, 'utf8'), /corvane/i);
     assert.ok(existsSync(launcherPath), launcherPath);
     const dsh = await configured('#btn-llm-configure-dsh', '#llm-dsh-result', 'VA-vozez');
-    const [settingsPath, patchPath] = dsh.slice('已配置 '.length).replace(/（.*$/, '').split(' 与 ');
+    const [settingsPath, patchPath] = dsh.slice('已配置 '.length).replace(/（.*$/, '').split(' 与 ').map((path) => hostPath(path.trim()));
     assert.match(readFileSync(settingsPath, 'utf8'), /corvane-chat/);
     assert.ok(existsSync(patchPath.trim()), patchPath);
     await page.click('#btn-llm-back');
@@ -391,7 +413,7 @@ if (!INSIDE) {
     await page.click('#network-diagnostic-dialog .network-diagnostic-export');
     const folderUrl = await step('the bundle folder', () => waitFor(() => opened()[beforeExport], 'the bundle folder shown', 90_000));
     assert.match(folderUrl, /^file:\/\//);
-    const folder = decodeURIComponent(new URL(folderUrl).pathname);
+    const folder = hostPath(decodeURIComponent(new URL(folderUrl).pathname));
     const bundles = readdirSync(folder).filter((name) => name.endsWith('.zip'));
     assert.equal(bundles.length, 1, JSON.stringify(readdirSync(folder)));
     const listing = spawnSync('unzip', ['-Z1', join(folder, bundles[0])], { encoding: 'utf8', timeout: 10_000 });

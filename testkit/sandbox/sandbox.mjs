@@ -35,7 +35,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { userInfo } from 'node:os';
-import { builtUpdateKeys, stampUpdateKey, startUpdateService, updateKeySetting } from './update_service.mjs';
+import { builtUpdateKeys, mountOver, stampUpdateKey, startUpdateService, updateKeySetting } from './update_service.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = resolve(here, '..', '..');
@@ -515,16 +515,30 @@ export class SystemBrowser {
 /**
  * A default browser for the client (CORVANE_BROWSER = `script`) that notes every address it is
  * asked to open; `opened()` lists them, only whole lines, so a note still being written is never
- * read as half an address.
+ * read as half an address. `program`: the test kit's Windows browser program, which notes them
+ * the same way for the Windows programs (browserVariables).
  */
-export function recordingBrowser(folder) {
+export function recordingBrowser(folder, { program } = {}) {
   const file = join(folder, 'opened.txt');
   const script = join(folder, 'browser.sh');
   writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${shellQuote(file)}\n`);
   chmodSync(script, 0o755);
   const opened = () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').slice(0, -1).filter(Boolean) : []);
-  return { script, opened, file };
+  return { script, opened, file, program };
 }
+
+/**
+ * The variables that make `browser` (recordingBrowser's) the default browser of the build's
+ * programs: the script itself, or under wine (`programPath` gives drive Z: paths) the test kit's
+ * Windows browser program beside it (`browser.program`), which notes each address the same way.
+ */
+export function browserVariables(browser, programPath) {
+  if (!browser.program) return { CORVANE_BROWSER: browser.script };
+  return { CORVANE_BROWSER: programPath(browser.program), CORVANE_FAKE_BROWSER_MODE: 'ignore', CORVANE_FAKE_BROWSER_RECORD: programPath(browser.file) };
+}
+
+// What names wine's prefix and session (scripts/wine-run sets them).
+const WINE_VARIABLES = ['WINEPREFIX', 'WINEDEBUG', 'WINEARCH', 'WINEDLLOVERRIDES', 'TMPDIR'];
 
 export async function waitFor(check, what, ms = 20_000) {
   const deadline = Date.now() + ms;
@@ -594,19 +608,12 @@ const CLIENT_POLL_MS = 200;
  * restarts and whether no client runs any more; `onChange(listener)` tells of each restart and of
  * the end; `stop()` ends the running one (bounded).
  */
-function followClient(child, program) {
+function followClient(child, runsProgram) {
   let pid = child.pid;
   let restarts = 0;
   let ended = false;
   let poll = null;
   const listeners = [];
-  const runsProgram = (candidate) => {
-    try {
-      return readlinkSync(`/proc/${candidate}/exe`) === program;
-    } catch {
-      return false;
-    }
-  };
   const successor = () =>
     readdirSync('/proc')
       .filter((name) => /^\d+$/.test(name))
@@ -650,6 +657,89 @@ function followClient(child, program) {
   };
 }
 
+/** Whether process `pid` runs the program file `program` (a Linux program). */
+function runsLinuxProgram(pid, program) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`) === program;
+  } catch {
+    return false;
+  }
+}
+
+/** A host path as a Windows program under wine sees it (drive Z: is the host's root). */
+export function winePath(path) {
+  return `Z:${path.replaceAll('/', '\\')}`;
+}
+
+/** A path a Windows program under wine gave ("Z:\\..." or "/Z:/..."), as a host path. */
+export function hostPath(path) {
+  const match = /^\/?[Zz]:(.*)$/.exec(path);
+  return match ? match[1].replaceAll('\\', '/') : path;
+}
+
+/**
+ * Whether process `pid` runs the Windows program `program` (a host path) under wine: wine shows
+ * a Windows process's program as the first word of its command line.
+ */
+function runsWineProgram(pid, program) {
+  try {
+    const [first] = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+    return first.toLowerCase() === winePath(program).toLowerCase();
+  } catch {
+    return false;
+  }
+}
+
+/** A resolver file naming only the DNS server of `address` ("host:53"), in `folder`. */
+function writeResolverFile(folder, address) {
+  const file = join(folder, 'resolv.conf');
+  writeFileSync(file, `nameserver ${address.replace(/:53$/, '')}\noptions timeout:2 attempts:1\n`);
+  return file;
+}
+
+// How long one step of wine's own (a registry entry, the end of its session, the machine's
+// preparation) may take; wine starts a program in about a second.
+const WINE_STEP_MS = 120_000;
+
+/** Runs a wine command to its end (bounded); fails unless it ends with 0. */
+async function wineStep(argv, env, what) {
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const code = await new Promise((done) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      done('timeout');
+    }, WINE_STEP_MS);
+    child.on('exit', (exitCode) => {
+      clearTimeout(timer);
+      done(exitCode);
+    });
+  });
+  if (code !== 0) throw new Error(`${what} failed (${code === 'timeout' ? `not ended within ${WINE_STEP_MS} ms` : `exit code ${code}`}): ${output.slice(-2000)}`);
+  return output;
+}
+
+/**
+ * Makes wine's prefix (WINEPREFIX) the sandbox's machine: its services get CORVANE_MACHINE_ROOT
+ * from the system environment (wine's service manager reads it once per session, so the session
+ * ends after the entry is written), and wine gives its programs the profile folders of its shell
+ * folders in place of the environment's (each session's volatile environment is made from them).
+ */
+async function prepareWinePrefix(wine, env) {
+  const shellFolders = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders';
+  const entries = [
+    ['HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment', 'CORVANE_MACHINE_ROOT', env.CORVANE_MACHINE_ROOT],
+    [shellFolders, 'AppData', env.APPDATA],
+    [shellFolders, 'Local AppData', env.LOCALAPPDATA],
+  ];
+  for (const [key, name, value] of entries) {
+    await wineStep([wine, 'reg', 'add', key, '/v', name, '/d', value, '/f'], env, `reg add ${name}`);
+  }
+  await wineStep([join(dirname(wine), 'wineserver'), '-w'], env, 'the end of the wine session');
+}
+
 /**
  * Starts the sandbox in `dir` (its machine root, the client's program folder and its logs live
  * there): the identity provider, the outside services and the machine (corvane_sandbox_services),
@@ -660,7 +750,9 @@ function followClient(child, program) {
  * again. `browser`: the client's default browser program (CORVANE_BROWSER), else the system's.
  * `updateKey`: the folder of the minisign key the update service signs its release with (inside
  * a namespace only; update_service.mjs); with `stampUpdateKey` the client placed on the machine is
- * the build's with that key in place of its own.
+ * the build's with that key in place of its own. `wine`: the build's programs are Windows programs,
+ * each started by this wine loader in the prefix of WINEPREFIX, which is the machine (its
+ * registry, its service manager); `hostBin` then holds the host's corvane_sandbox_services.
  */
 export async function startSandbox({
   dir,
@@ -676,18 +768,26 @@ export async function startSandbox({
   tunnelDns = TUNNEL_DNS,
   updateKey,
   stampUpdateKey: stamp = false,
+  wine,
+  hostBin = bin,
 }) {
   const machineRoot = join(dir, 'machine');
   const appDir = join(machineRoot, 'Program Files', 'Corvane Zuro');
   const logDir = join(dir, 'logs');
-  for (const folder of [machineRoot, appDir, logDir]) mkdirSync(folder, { recursive: true });
-  const clientProgram = join(appDir, 'corvane_vpn_client');
-  if (stamp) stampUpdateKey(join(bin, 'corvane_vpn_client'), clientProgram, updateKey);
-  else placeProgram(join(bin, 'corvane_vpn_client'), clientProgram);
-  placeProgram(join(bin, 'corvane_vpn_helper'), join(appDir, 'corvane-vpn-helper.exe'));
-  placeProgram(join(bin, 'cvcli'), join(appDir, 'cvcli'));
-  placeProgram(join(bin, 'corvane_link_mcp'), join(appDir, 'corvane-link-mcp'));
+  // The Windows folder first: under wine the programs find C:\windows there by its name in any case.
+  for (const folder of [join(machineRoot, 'Windows', 'System32'), appDir, logDir]) mkdirSync(folder, { recursive: true });
+  // The build's programs and their names on the machine (Windows names under wine).
+  const exe = wine ? '.exe' : '';
+  const clientProgram = join(appDir, `corvane_vpn_client${exe}`);
+  if (stamp) stampUpdateKey(join(bin, `corvane_vpn_client${exe}`), clientProgram, updateKey);
+  else placeProgram(join(bin, `corvane_vpn_client${exe}`), clientProgram);
+  placeProgram(join(bin, `corvane_vpn_helper${exe}`), join(appDir, 'corvane-vpn-helper.exe'));
+  placeProgram(join(bin, `cvcli${exe}`), join(appDir, `cvcli${exe}`));
+  placeProgram(join(bin, `corvane_link_mcp${exe}`), join(appDir, `corvane-link-mcp${exe}`));
   writeFileSync(join(appDir, 'wintun.dll'), 'wintun');
+  // How a program of the build is started, and the paths it is given.
+  const programPath = wine ? winePath : (path) => path;
+  const launch = (program, args) => (wine ? [wine, [programPath(program), ...args]] : [program, args]);
 
   // Every program of the sandbox sees the same simulated machine and nothing of the host's.
   // The user keeps the host account's name inside the namespace, so that programs started inside
@@ -704,6 +804,21 @@ export async function startSandbox({
   Object.assign(machineEnv, windowsProfileEnv(machineRoot, user));
   for (const folder of [machineEnv.APPDATA, machineEnv.LOCALAPPDATA, machineEnv.TEMP, machineEnv.PUBLIC]) {
     mkdirSync(folder, { recursive: true });
+  }
+  // The same machine as the build's programs see it: under wine every path on drive Z:, and the
+  // pipe namespace the default one, which the helper as a service of wine's manager gets too (the
+  // prefix, with its own wineserver, is the sandbox's alone).
+  const programEnv = { ...machineEnv };
+  if (wine) {
+    for (const [name, value] of Object.entries(windowsProfileEnv(machineRoot, user))) {
+      if (value.startsWith('/') && name !== 'HOMEPATH') programEnv[name] = winePath(value);
+    }
+    programEnv.HOMEPATH = `\\Users\\${user}`;
+    programEnv.CORVANE_MACHINE_ROOT = winePath(machineRoot);
+    // The system's own folders stay wine's: system components expand SystemRoot (Winsock finds
+    // its providers through it), and the programs map C:\Windows into the machine root.
+    for (const name of ['SystemDrive', 'SystemRoot', 'windir']) delete programEnv[name];
+    delete programEnv.CORVANE_PIPE_NAMESPACE;
   }
 
   const stoppers = [];
@@ -725,16 +840,30 @@ export async function startSandbox({
         keyFolder: updateKey,
         host: settings.update_host,
         manifest: contract('update_manifest.json'),
+        installer: wine ? join(bin, 'corvane_sandbox_installer.exe') : undefined,
       });
       stoppers.push(() => update.close());
     }
     const keyFile = join(dir, 'provider-public-key.pem');
     writeFileSync(keyFile, idp.publicKeyPem);
 
-    const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--app-dir', appDir, '--managed-domain', settings.managed_domain];
-    if (tunnelDns) servicesArgs.push('--tunnel-dns', tunnelDns);
-    if (existsSync(join(bin, 'fake_va_vozez'))) servicesArgs.push('--va-vozez', join(bin, 'fake_va_vozez'));
-    const services = spawn(join(bin, 'corvane_sandbox_services'), servicesArgs, {
+    // The machine: the services prepare it, or under wine a Windows program of the test kit does,
+    // in the prefix (its registry, System32's tools, the tunnel program).
+    const machineArgs = ['--app-dir', programPath(appDir), '--managed-domain', settings.managed_domain];
+    if (tunnelDns) machineArgs.push('--tunnel-dns', tunnelDns);
+    if (existsSync(join(bin, `fake_va_vozez${exe}`))) machineArgs.push('--va-vozez', programPath(join(bin, `fake_va_vozez${exe}`)));
+    const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--managed-domain', settings.managed_domain];
+    if (wine) {
+      // wine's resolver is the host's, which knows no name resolution policy: inside the
+      // namespace the system's resolver asks the tunnel's DNS server, where the helper's rule
+      // sends the managed domain (names of the hosts file are answered first).
+      if (tunnelDns) stoppers.push(mountOver(writeResolverFile(dir, tunnelDns), '/etc/resolv.conf'));
+      await prepareWinePrefix(wine, programEnv);
+      await wineStep([wine, winePath(join(bin, 'corvane_sandbox_machine.exe')), ...machineArgs], programEnv, 'the machine\'s preparation');
+    } else {
+      servicesArgs.push(...machineArgs);
+    }
+    const services = spawn(join(hostBin, 'corvane_sandbox_services'), servicesArgs, {
       env: machineEnv,
       stdio: ['pipe', 'pipe', 'inherit'],
     });
@@ -747,23 +876,24 @@ export async function startSandbox({
     const endpointFile = join(dir, 'interface.json');
     rmSync(endpointFile, { force: true });
     const clientEnv = {
-      ...machineEnv,
+      ...programEnv,
       CORVANE_SHELL: shell,
       CORVANE_HEADLESS_PORT: String(interfacePort),
-      CORVANE_HEADLESS_ENDPOINT_FILE: endpointFile,
+      CORVANE_HEADLESS_ENDPOINT_FILE: programPath(endpointFile),
       VITE_PROVISION_API: addresses.provisioning.replace(/\/+$/, ''),
       VITE_LLM_GATEWAY_URL: addresses.model_gateway.replace(/\/+$/, ''),
       VITE_MANAGED_DOMAIN: settings.managed_domain,
     };
-    if (browser) clientEnv.CORVANE_BROWSER = browser;
-    const client = spawn(clientProgram, [], { env: clientEnv, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+    const browserEnv = browser ? browserVariables(browser, programPath) : {};
+    Object.assign(clientEnv, browserEnv);
+    const client = spawn(...launch(clientProgram, []), { env: clientEnv, cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
     const clientLog = [];
     // A client started again (after an update) writes to the same standard error.
     client.stderr.on('data', (chunk) => {
       clientLog.push(chunk);
       if (clientLog.length > 2000) clientLog.shift();
     });
-    const followed = followClient(client, clientProgram);
+    const followed = followClient(client, (pid) => (wine ? runsWineProgram(pid, clientProgram) : runsLinuxProgram(pid, clientProgram)));
     stoppers.push(() => followed.stop());
     // The headless shell's address, once it differs from `previous` (a client started again
     // writes its own).
@@ -784,15 +914,18 @@ export async function startSandbox({
     // gateways; the uploads go to the sandbox's object store.
     const descriptor = await waitFor(() => findFile(machineEnv.APPDATA, 'cvcli_broker.json'), 'the broker descriptor', 30_000);
     const cvcliEnv = {
-      CORVANE_MACHINE_ROOT: machineRoot,
-      ...windowsProfileEnv(machineRoot, user),
-      CORVANE_PIPE_NAMESPACE: pipeNamespace,
+      CORVANE_MACHINE_ROOT: programEnv.CORVANE_MACHINE_ROOT,
+      ...Object.fromEntries(Object.keys(windowsProfileEnv(machineRoot, user)).map((name) => [name, programEnv[name]])),
       CVCLI_OCR_BASE_URL: addresses.ocr_gateway.replace(/\/+$/, ''),
       CVCLI_ASR_BASE_URL: addresses.asr_gateway.replace(/\/+$/, ''),
       CORVANE_TEST_COS_ENDPOINT: addresses.cos_endpoint,
+      ...browserEnv,
     };
-    if (browser) cvcliEnv.CORVANE_BROWSER = browser;
-    const cvcliCommand = [join(bin, 'corvane_sandbox_link_session'), descriptor, join(appDir, 'cvcli')];
+    if (!wine) cvcliEnv.CORVANE_PIPE_NAMESPACE = pipeNamespace;
+    // Under wine the prefix too: a person's shell outside joins the sandbox's wineserver.
+    if (wine) for (const name of WINE_VARIABLES) if (process.env[name] !== undefined) cvcliEnv[name] = process.env[name];
+    const [linkProgram, linkArgs] = launch(join(bin, `corvane_sandbox_link_session${exe}`), [programPath(descriptor), programPath(join(appDir, `cvcli${exe}`))]);
+    const cvcliCommand = [linkProgram, ...linkArgs];
     const wrapper = join(dir, 'cvcli');
     writeFileSync(
       wrapper,
@@ -808,7 +941,7 @@ export async function startSandbox({
       standalone,
       `#!/bin/sh\n# cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).\n${Object.entries(standaloneEnv)
         .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
-        .join('')}exec ${shellQuote(join(appDir, 'cvcli'))} "$@"\n`,
+        .join('')}exec ${launch(join(appDir, `cvcli${exe}`), []).flat().map(shellQuote).join(' ')} "$@"\n`,
     );
     chmodSync(standalone, 0o755);
     return {
@@ -826,6 +959,8 @@ export async function startSandbox({
       update,
       installerDir: join(machineEnv.SystemRoot, 'Installer'),
       machineEnv,
+      programEnv,
+      programPath,
       cvcliEnv,
       cvcliCommand,
       cvcliWrapper: wrapper,
@@ -874,11 +1009,18 @@ function parseArgs(argv) {
     if (argv[i] === '--build') args.build = argv[++i];
     else if (argv[i] === '--dir') args.dir = argv[++i];
     else if (argv[i] === '--headless') args.headless = true;
+    else if (argv[i] === '--windows') args.windows = true;
+    else if (argv[i] === '--host-build') args.hostBuild = argv[++i];
     else if (argv[i] === '--inside') args.inside = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
-  if (!args.build) throw new Error('usage: sandbox.mjs --build <build dir> [--dir <sandbox dir>] [--headless]');
+  if (!args.build || (args.windows && !args.hostBuild)) {
+    throw new Error('usage: sandbox.mjs --build <build dir> [--dir <sandbox dir>] [--headless] [--windows --host-build <build dir>]');
+  }
   args.build = resolve(args.build);
+  if (args.hostBuild) args.hostBuild = resolve(args.hostBuild);
+  // The Windows programs have only the headless shell under wine (no WebView2 runtime there).
+  if (args.windows) args.headless = true;
   args.dir = resolve(args.dir ?? join(args.build, 'sandbox'));
   return args;
 }
@@ -893,14 +1035,15 @@ async function inside(args) {
   const shell = args.headless ? 'headless' : 'window';
   // Every address the client or cvcli asks the system browser to open is noted in a file and
   // printed on the console, so that a person can open it in a browser on this machine.
-  const browser = recordingBrowser(args.dir);
+  const bin = join(args.build, 'bin');
+  const exe = args.windows ? '.exe' : '';
+  const browser = recordingBrowser(args.dir, { program: args.windows ? join(bin, 'corvane_fake_browser.exe') : undefined });
   // The build's own update key (scripts/run makes it and builds the client with its public key).
   const updateKey = join(args.build, UPDATE_KEY_FOLDER);
-  const bin = join(args.build, 'bin');
   const keyNotes = [];
   if (!existsSync(join(updateKey, 'minisign.key'))) {
     keyNotes.push(`  No update signing key in ${updateKey} (scripts/run makes it): no update package is offered.`);
-  } else if (!builtUpdateKeys(join(bin, 'corvane_vpn_client')).includes(updateKeySetting(updateKey))) {
+  } else if (!builtUpdateKeys(join(bin, `corvane_vpn_client${exe}`)).includes(updateKeySetting(updateKey))) {
     keyNotes.push(`  The client was not built with the key in ${updateKey} (scripts/run builds it so): it will refuse the update package.`);
   }
   const sandbox = await startSandbox({
@@ -912,8 +1055,10 @@ async function inside(args) {
     interfacePort: settings.interface_port,
     pipeNamespace: process.env.CORVANE_SANDBOX_PIPE_NAMESPACE,
     settings,
-    browser: browser.script,
+    browser,
     updateKey: existsSync(join(updateKey, 'minisign.key')) ? updateKey : undefined,
+    wine: args.windows ? process.env.CORVANE_WINE : undefined,
+    hostBin: args.windows ? join(args.hostBuild, 'bin') : bin,
   });
   const ports = [
     settings.identity_provider_port,
@@ -1023,6 +1168,10 @@ function sandboxRunning(dir, settings) {
 }
 
 async function outside(args) {
+  if (args.windows && !process.env.CORVANE_WINE) {
+    process.stderr.write('the sandbox on the Windows programs runs under scripts/wine-run --driver (scripts/run --windows)\n');
+    process.exit(2);
+  }
   if (!namespacesAvailable()) {
     process.stderr.write('the sandbox needs unshare and ip, and user namespaces for this account\n');
     process.exit(2);
@@ -1047,6 +1196,7 @@ async function outside(args) {
 
   const forwardArgs = [process.execPath, fileURLToPath(import.meta.url), '--inside', '--build', args.build, '--dir', args.dir];
   if (args.headless) forwardArgs.push('--headless');
+  if (args.windows) forwardArgs.push('--windows', '--host-build', args.hostBuild);
   const child = runInNamespace(forwardArgs, {
     env: { ...process.env, CORVANE_SANDBOX_PIPE_NAMESPACE: pipeNamespace, CORVANE_SANDBOX_USER: userInfo().username },
     // The sandbox stops when this launcher ends in any way: its standard input then ends.

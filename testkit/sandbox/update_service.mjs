@@ -123,10 +123,12 @@ function makeCertificates(folder, host) {
   return { ca: readFileSync(file('ca.pem'), 'utf8'), key: readFileSync(file('server.key')), cert: readFileSync(file('server.pem')) };
 }
 
-/** Bind-mounts `source` over `target` (inside the sandbox's mount namespace). */
-function mountOver(source, target) {
+/** Bind-mounts `source` over `target` (inside the sandbox's mount namespace); answers the undo. */
+export function mountOver(source, target) {
   tool('mount', ['--bind', source, target], `mounting over ${target}`);
-  return () => spawnSync('umount', [target], { stdio: 'ignore', timeout: TOOL_LIMIT_MS });
+  return async () => {
+    spawnSync('umount', [target], { stdio: 'ignore', timeout: TOOL_LIMIT_MS });
+  };
 }
 
 /** The release's package: a stand-in installer of the manifest's version. */
@@ -140,14 +142,16 @@ function packageBytes(version) {
 /**
  * Starts the update service for `host` inside the sandbox's namespace, in `folder`: the release of
  * `manifest` (testkit/contracts/update_manifest.json), signed by the key in `keyFolder`. Answers
- * the manifest as served, the package's path and size, and `close`.
+ * the manifest as served, the package's path and size, and `close`. `installer`: a program whose
+ * bytes are the package (the Windows programs really run the package they are given: the test
+ * kit's installer stand-in), else the package is made of bytes the Linux stand-in only notes.
  */
-export async function startUpdateService({ folder, keyFolder, host, manifest }) {
+export async function startUpdateService({ folder, keyFolder, host, manifest, installer }) {
   mkdirSync(folder, { recursive: true, mode: 0o700 });
   const packageUrl = new URL(manifest.url);
   if (packageUrl.host !== host) throw new Error(`the release's package ${manifest.url} is not on the update host ${host}`);
   const packageFile = join(folder, packageUrl.pathname.split('/').pop());
-  const bytes = packageBytes(manifest.version);
+  const bytes = installer ? readFileSync(installer) : packageBytes(manifest.version);
   writeFileSync(packageFile, bytes);
   tool('minisign', ['-S', '-s', join(keyFolder, 'minisign.key'), '-m', packageFile, '-x', `${packageFile}.minisig`, '-t', `corvane-link ${manifest.version}`], 'signing the release');
   const served = { ...manifest, signature: readFileSync(`${packageFile}.minisig`).toString('base64') };
