@@ -65,6 +65,21 @@ bool iequals(std::string_view a, std::string_view b) {
   return equals_ignore_case(a, b);
 }
 
+// Parses what `buffer` holds into `parser`, the body included, without reading more; the bytes
+// parsed leave the buffer. Running out of bytes is no error: the caller reads the rest.
+boost::system::error_code parse_buffered(http::request_parser<http::string_body>& parser,
+                                         beast::flat_buffer& buffer) {
+  parser.eager(true);
+  boost::system::error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
 Status write_failed(const boost::system::error_code& ec) {
   return Error("writing the response failed: " + ec.message());
 }
@@ -440,10 +455,16 @@ asio::awaitable<void> Connection::serve() {
       end_write_deadline();
       if (ec) co_return;
     }
-    start_phase_deadline(options.read_timeout);
-    auto [body_ec, body_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
-    (void)body_n;
-    end_phase_deadline();
+    // A small body mostly came with the head: it is parsed from the buffer here, and only the rest
+    // of a body is waited for.
+    boost::system::error_code body_ec = parse_buffered(parser, buffer);
+    if (!body_ec && !parser.is_done()) {
+      start_phase_deadline(options.read_timeout);
+      auto [read_ec, read_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
+      (void)read_n;
+      end_phase_deadline();
+      body_ec = read_ec;
+    }
     if (body_ec) {
       if (body_ec == http::error::body_limit) co_await answer_and_close(*this, 413);
       co_return;
