@@ -196,33 +196,65 @@ class WriterImpl final : public ResponseWriter {
 
  private:
   // Writes `head` (when not empty), each piece framed as a chunk and, when `last`, the last chunk,
-  // in one gathered write.
+  // in one write. The framing and the small pieces are copied into one buffer: a write of many
+  // small buffers goes out in several system calls (at most 16 buffers each), one copy of them
+  // in one. Large pieces are written from where they lie.
   asio::awaitable<Status> write_framed(std::string head, std::span<const std::string> pieces, bool last) {
-    std::vector<std::string> sizes;
-    sizes.reserve(pieces.size());
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(3 * pieces.size() + 2);
-    if (!head.empty()) buffers.push_back(asio::buffer(head));
-    if (!head_) {
-      for (const std::string& piece : pieces) {
-        if (piece.empty()) continue;
-        char size[20];
-        const int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        sizes.emplace_back(size, static_cast<std::size_t>(length));
-        buffers.push_back(asio::buffer(sizes.back()));
-        buffers.push_back(asio::buffer(piece));
-        buffers.push_back(asio::buffer(kChunkEnd));
-      }
-      if (last) buffers.push_back(asio::buffer(kLastChunk));
-    }
     if (last) chunked_ = false;
-    if (buffers.empty()) co_return Status();
+    if (head_) {
+      // The answer to a HEAD request has no body.
+      pieces = {};
+      last = false;
+    }
+    std::string framed = std::move(head);
+    std::size_t wanted = framed.size() + (last ? kLastChunk.size() : 0);
+    for (const std::string& piece : pieces) {
+      wanted += kChunkFramingBytes + (piece.size() <= kCopiedPieceBytes ? piece.size() : 0);
+    }
+    framed.reserve(wanted);
+    // Where each large piece goes between the bytes of `framed`.
+    std::vector<std::pair<std::size_t, const std::string*>> placed;
+    for (const std::string& piece : pieces) {
+      if (piece.empty()) continue;
+      char size[20];
+      const int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      framed.append(size, static_cast<std::size_t>(length));
+      if (piece.size() <= kCopiedPieceBytes) {
+        framed += piece;
+      } else {
+        placed.emplace_back(framed.size(), &piece);
+      }
+      framed += kChunkEnd;
+    }
+    if (last) framed += kLastChunk;
+    if (framed.empty()) co_return Status();
     connection_.start_write_deadline();
-    auto [ec, n] = co_await asio::async_write(connection_.stream(), buffers, kAwait);
-    (void)n;
+    boost::system::error_code ec;
+    if (placed.empty()) {
+      auto [write_ec, n] = co_await asio::async_write(connection_.stream(), asio::buffer(framed), kAwait);
+      (void)n;
+      ec = write_ec;
+    } else {
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(2 * placed.size() + 1);
+      std::size_t from = 0;
+      for (const auto& [at, piece] : placed) {
+        buffers.push_back(asio::buffer(framed.data() + from, at - from));
+        buffers.push_back(asio::buffer(*piece));
+        from = at;
+      }
+      buffers.push_back(asio::buffer(framed.data() + from, framed.size() - from));
+      auto [write_ec, n] = co_await asio::async_write(connection_.stream(), buffers, kAwait);
+      (void)n;
+      ec = write_ec;
+    }
     co_return finish_write(ec);
   }
 
+  // Pieces up to this size are copied next to their framing.
+  static constexpr std::size_t kCopiedPieceBytes = 4 * 1024;
+  // A chunk's size line (at most 16 hex digits and CRLF) and the CRLF after its data.
+  static constexpr std::size_t kChunkFramingBytes = 20;
   static constexpr std::string_view kChunkEnd = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
