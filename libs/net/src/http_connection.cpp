@@ -159,12 +159,16 @@ class WriterImpl final : public ResponseWriter {
       broken_ = true;  // nothing was written: the connection closes without an answer
       co_return s;
     }
+    // The head as bytes, to go out in one write with the first pieces.
+    std::string head;
+    if (write_plain_chunked_head(head, status, headers)) {
+      chunked_ = true;
+      co_return co_await write_framed(std::move(head), pieces, last);
+    }
     http::response<http::empty_body> res{static_cast<http::status>(status), version_};
     for (auto& [name, value] : headers) res.insert(name, value);
     res.chunked(true);
     res.keep_alive(keep_connection());
-    // The head as bytes, to go out in one write with the first pieces.
-    std::string head;
     http::response_serializer<http::empty_body> serializer(res);
     serializer.split(true);
     boost::system::error_code ec;
@@ -195,6 +199,42 @@ class WriterImpl final : public ResponseWriter {
   }
 
  private:
+  // The head of a chunked HTTP/1.1 response, written directly, as the serializer writes it: the
+  // status line, the fields in their order (values without surrounding blanks), then
+  // "Transfer-Encoding: chunked" and, when the connection ends with the response, "Connection:
+  // close". False when the fields are for the serializer to merge (a Connection or
+  // Transfer-Encoding field of the caller's) or the request was HTTP/1.0.
+  bool write_plain_chunked_head(std::string& head, int status, const Headers& headers) const {
+    if (version_ != 11) return false;
+    std::size_t bytes = 64;
+    for (const auto& [name, value] : headers) {
+      if (equals_ignore_case(name, "connection") || equals_ignore_case(name, "transfer-encoding"))
+        return false;
+      bytes += name.size() + value.size() + 4;
+    }
+    head.reserve(bytes);
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "HTTP/1.1 %03d ", status);
+    head.append(line, static_cast<std::size_t>(length));
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& [name, value] : headers) {
+      std::string_view trimmed = value;
+      while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+        trimmed.remove_prefix(1);
+      while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+      head += name;
+      head += ": ";
+      head += trimmed;
+      head += "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n";
+    if (!keep_connection()) head += "Connection: close\r\n";
+    head += "\r\n";
+    return true;
+  }
+
   // Writes `head` (when not empty), each piece framed as a chunk and, when `last`, the last chunk,
   // in one write. The framing and the small pieces are copied into one buffer: a write of many
   // small buffers goes out in several system calls (at most 16 buffers each), one copy of them
