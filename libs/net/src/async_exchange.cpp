@@ -234,7 +234,11 @@ struct AsyncExchange::Core : std::enable_shared_from_this<Core> {
       curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, on_timer);
       curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this);
     }
-    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    // libcurl asks to be called at once when a transfer is added: drive() below does so, no post.
+    driving = true;
+    const CURLMcode added = multi ? curl_multi_add_handle(multi.get(), easy) : CURLM_BAD_HANDLE;
+    driving = false;
+    if (added != CURLM_OK) {
       fail(Error(setup.transfer->label + ": could not start a libcurl transfer"));
       return;
     }
