@@ -446,11 +446,13 @@ void ConnectionPool::State::drop_expired(IdleMap& map, Milliseconds lifetime,
                                          std::vector<detail::PooledHandles>& expired) {
   const auto now = detail::Clock::now();
   for (auto it = map.begin(); it != map.end();) {
+    // An origin's entries were given back in time order (give_back appends them): the expired
+    // ones lead.
     auto& entries = it->second;
-    const auto stale = std::partition(entries.begin(), entries.end(),
-                                      [&](const Idle& e) { return now - e.since <= lifetime; });
-    for (auto e = stale; e != entries.end(); ++e) expired.push_back(std::move(e->handles));
-    entries.erase(stale, entries.end());
+    const auto fresh = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Idle& e) { return now - e.since <= lifetime; });
+    for (auto e = entries.begin(); e != fresh; ++e) expired.push_back(std::move(e->handles));
+    entries.erase(entries.begin(), fresh);
     it = entries.empty() ? map.erase(it) : std::next(it);
   }
 }
