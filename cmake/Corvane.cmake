@@ -152,9 +152,14 @@ endfunction()
 # corvane_fuzz_target(<name> SOURCES ... [LIBS ...])
 # A libFuzzer target of the fuzz build (CORVANE_FUZZ), kept beside the reader it feeds: its seed
 # corpus is the folder fuzz/corpus/<name> of the component, made from the component's tests. Each
-# target is also a CTest test of the fuzz build that runs it for CORVANE_FUZZ_SMOKE_SECONDS on the
-# seeds (what it finds goes to build/fuzz/corpus/<name>, never into the sources).
-set(CORVANE_FUZZ_SMOKE_SECONDS 8 CACHE STRING "How long each fuzz target runs in the smoke test")
+# target is also a CTest test of the fuzz build, its smoke run: it fuzzes for
+# CORVANE_FUZZ_SMOKE_SECONDS from its seeds alone, into a scratch corpus (<build>/fuzz/smoke/<name>)
+# that each run empties first, so that its start-up never grows. The test's time limit comes from
+# corvane_fuzz_smoke_limits().
+set(CORVANE_FUZZ_SMOKE_SECONDS 8 CACHE STRING "How long each fuzz target fuzzes in the smoke run")
+set(CORVANE_FUZZ_SMOKE_BUDGET 180 CACHE STRING "How long the whole smoke run (ctest --preset fuzz) may take, in seconds")
+# How long one input may take in a smoke run before libFuzzer calls it a hang.
+set(CORVANE_FUZZ_INPUT_TIMEOUT 10)
 function(corvane_fuzz_target name)
   if(NOT CORVANE_FUZZ)
     return()
@@ -166,11 +171,53 @@ function(corvane_fuzz_target name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   corvane_target_defaults(${name})
   add_dependencies(fuzz_targets ${name})
-  set(found ${CMAKE_BINARY_DIR}/fuzz/corpus/${name})
-  file(MAKE_DIRECTORY ${found})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_TARGETS ${name})
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -max_total_time=${CORVANE_FUZZ_SMOKE_SECONDS} -timeout=10 -rss_limit_mb=2048
-                   -max_len=65536 -print_final_stats=1 ${found} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-  math(EXPR limit "${CORVANE_FUZZ_SMOKE_SECONDS} * 4 + 60")
-  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/fuzz_smoke.sh ${CMAKE_BINARY_DIR}/fuzz/smoke/${name}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name} $<TARGET_FILE:${name}>
+                   -max_total_time=${CORVANE_FUZZ_SMOKE_SECONDS} -timeout=${CORVANE_FUZZ_INPUT_TIMEOUT}
+                   -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1)
+  # The limit is known only once every target is: a generator expression, evaluated when the
+  # build files are written.
+  set_tests_properties(fuzz.${name} PROPERTIES
+                       TIMEOUT $<TARGET_PROPERTY:fuzz_targets,CORVANE_FUZZ_SMOKE_LIMIT> LABELS fuzz)
+endfunction()
+
+# corvane_fuzz_smoke_limits(): called once every fuzz target is added. The smoke run takes at
+# most CORVANE_FUZZ_SMOKE_BUDGET seconds in all, by construction: ctest runs the N targets J at a
+# time (J: the jobs of the test preset fuzz in CMakePresets.json), and a test that starts whenever
+# one of the J ends has started by the end of wave ceil(N / J); so each test gets the budget over
+# that many waves (less a second per wave for ctest itself) before ctest ends it as failed. That
+# limit must leave room for the fuzzing time, the last input's hang detection (libFuzzer notices a
+# hang up to half its timeout late) and the start and the leak check.
+function(corvane_fuzz_smoke_limits)
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY CORVANE_FUZZ_TARGETS)
+  list(LENGTH targets count)
+  file(READ ${CMAKE_SOURCE_DIR}/CMakePresets.json presets)
+  string(JSON presets_count LENGTH "${presets}" testPresets)
+  set(jobs 0)
+  math(EXPR last "${presets_count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON preset_name GET "${presets}" testPresets ${i} name)
+    if(preset_name STREQUAL "fuzz")
+      string(JSON jobs ERROR_VARIABLE no_jobs GET "${presets}" testPresets ${i} execution jobs)
+    endif()
+  endforeach()
+  if(NOT jobs GREATER 0)
+    message(FATAL_ERROR "CMakePresets.json: the test preset fuzz must name its execution jobs")
+  endif()
+  math(EXPR waves "(${count} + ${jobs} - 1) / ${jobs}")
+  math(EXPR limit "${CORVANE_FUZZ_SMOKE_BUDGET} / ${waves} - 1")
+  math(EXPR needed "${CORVANE_FUZZ_SMOKE_SECONDS} + ${CORVANE_FUZZ_INPUT_TIMEOUT} * 3 / 2 + 1 + 10")
+  if(limit LESS needed)
+    message(FATAL_ERROR "The fuzz smoke does not fit in ${CORVANE_FUZZ_SMOKE_BUDGET} s: ${count} targets, "
+                        "${jobs} at a time, leave ${limit} s each, and each needs ${needed} s; raise the "
+                        "jobs of the test preset fuzz or lower CORVANE_FUZZ_SMOKE_SECONDS")
+  endif()
+  set_property(TARGET fuzz_targets PROPERTY CORVANE_FUZZ_SMOKE_LIMIT ${limit})
+  message(STATUS "Fuzz smoke: ${count} targets, ${jobs} at a time, at most ${limit} s each, "
+                 "${CORVANE_FUZZ_SMOKE_BUDGET} s in all")
 endfunction()

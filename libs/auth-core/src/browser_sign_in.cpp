@@ -57,10 +57,8 @@ std::string request_target(std::string_view request) {
   return items.size() < 2 ? std::string("/") : std::string(items[1]);
 }
 
-// What one request means for the sign-in waiting for `expected_state`: nothing when it is not
-// the browser's return with that state (its target does not form a URL, or its `state` is
-// missing or another); otherwise the sign-in's outcome: the provider's `error`, else the `code`.
-// `carried_state` tells whether the request named a state at all.
+}  // namespace
+
 std::optional<CliResult<std::string>> decide_callback(std::string_view request,
                                                       std::string_view expected_state, bool& carried_state) {
   auto url = net::parse_url("http://localhost" + request_target(request));
@@ -81,8 +79,6 @@ std::optional<CliResult<std::string>> decide_callback(std::string_view request,
   if (code == params.end()) return CliResult<std::string>(login_failed("Logto 回调缺少授权码"));
   return CliResult<std::string>(code->second);
 }
-
-}  // namespace
 
 struct CallbackListener::State {
   std::shared_ptr<net::LoopbackRequestListener> listener;

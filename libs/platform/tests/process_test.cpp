@@ -9,6 +9,7 @@
 
 #include "child_process_support.h"
 #include "object_test_support.h"
+#include "platform/canonical_path.h"
 #include "platform/environment.h"
 #include "platform/named_pipe.h"
 #include "platform/process_table.h"
@@ -102,6 +103,17 @@ TEST(ProcessTest, AChildKeepsNoneOfOurOtherHandles) {
   EXPECT_EQ(read_end.read(std::span<char>(&byte, 1)).value(), 0u);
   EXPECT_TRUE(child->running());
   child->stdin_pipe().close();
+  EXPECT_TRUE(child->wait()->success());
+}
+
+// A program found by its canonical path starts (on Windows its extended-length form "\\?\C:\...",
+// which the C++ library there does not take for absolute).
+TEST(ProcessTest, AProgramRunsByItsCanonicalPath) {
+  auto options = test_child({"out=ran"});
+  options.program = canonical_path(options.program).value();
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.ok()) << options.program.string() << ": " << child.error().message();
+  EXPECT_EQ(read_pipe(child->stdout_pipe()), "ran");
   EXPECT_TRUE(child->wait()->success());
 }
 

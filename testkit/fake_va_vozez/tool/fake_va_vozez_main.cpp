@@ -1,9 +1,13 @@
 // The fake VA-vozez installer and main program (see CMakeLists.txt).
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "files/app_data_dir.h"
@@ -20,6 +24,9 @@ namespace fs = std::filesystem;
 using namespace corvane;
 
 constexpr std::string_view kMainProgram = "corvane-harness-desktop.exe";
+constexpr std::string_view kInstallerOptionsVariable = "FAKE_VA_VOZEZ_INSTALLER";
+// A hanging installer is ended by its caller; this bounds it if nobody does.
+constexpr auto kLongestHang = std::chrono::seconds(120);
 constexpr std::string_view kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\va-vozez";
 constexpr std::string_view kWebProfile =
     R"({"name":"dsh-profile-web","private":true,"dsh":{"profile":{"bundles":["@ridavero-ai/dsh-base","@ridavero-ai/dsh-web-app"]}}})";
@@ -55,6 +62,7 @@ int run_installer(const std::vector<std::string>& args) {
   std::string version = "1.0.0";
   int exit_code = 0;
   bool install_program = true;
+  bool hang = false;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--version" && i + 1 < args.size()) {
@@ -63,9 +71,16 @@ int run_installer(const std::vector<std::string>& args) {
       exit_code = std::stoi(args[++i]);
     } else if (args[i] == "--no-program") {
       install_program = false;
+    } else if (args[i] == "--hang") {
+      hang = true;
     } else {
       rest.push_back(args[i]);
     }
+  }
+  if (hang) {
+    // Until its caller ends it; bounded should nobody do so.
+    std::this_thread::sleep_for(kLongestHang);
+    return 0;
   }
   std::string line = "installer";
   for (const auto& arg : rest) line += " " + arg;
@@ -111,14 +126,35 @@ int run_main_program() {
   return 0;
 }
 
+// The options of a run as the downloaded installer, from FAKE_VA_VOZEZ_INSTALLER (split at spaces).
+std::optional<std::vector<std::string>> installer_options() {
+  auto text = platform::get_env(kInstallerOptionsVariable);
+  if (!text) return std::nullopt;
+  std::vector<std::string> options;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t end = std::min(text->find(' ', at), text->size());
+    if (end > at) options.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> all = platform::program_arguments(argc, argv);
+  std::vector<std::string> args(all.begin() + 1, all.end());
   if (!args.empty() && args.front() == "installer") {
     args.erase(args.begin());
     return run_installer(args);
   }
-  if (fs::path(argv[0]).filename() == kMainProgram) return run_main_program();
-  return fail("run as 'installer' or as " + std::string(kMainProgram));
+  auto self = platform::current_executable_path();
+  if (self && self->filename() == kMainProgram) return run_main_program();
+  if (auto options = installer_options()) {
+    options->insert(options->end(), args.begin(), args.end());
+    return run_installer(*options);
+  }
+  return fail("run as 'installer', as " + std::string(kMainProgram) + " or with " +
+              std::string(kInstallerOptionsVariable) + " set");
 }

@@ -3,6 +3,10 @@
 #include <sstream>
 
 #include "platform/file_system.h"
+#include "platform/path_text.h"
+#ifndef _WIN32
+#include "platform/testing/symlink.h"
+#endif
 
 namespace corvane::testkit {
 namespace fs = std::filesystem;
@@ -15,14 +19,34 @@ Result<FakeWorkBuddy> FakeWorkBuddy::install(const fs::path& root) {
   CORVANE_TRY_STATUS(platform::create_dir_all(root / "node"));
   fake.program_ = install / "WorkBuddy.exe";
   CORVANE_TRY_STATUS(platform::write_file(fake.program_, ""));
-  CORVANE_TRY(std::string script, platform::read_file_bounded(CORVANE_FAKE_WORKBUDDY_SCRIPT, 1 << 20));
+  CORVANE_TRY(std::string script,
+              platform::read_file_bounded(platform::utf8_path(CORVANE_FAKE_WORKBUDDY_SCRIPT), 1 << 20));
   fake.cli_ = bin / "codebuddy";
   CORVANE_TRY_STATUS(platform::write_file(fake.cli_, script));
   fake.node_ = root / "node" / "node.exe";
+#ifdef _WIN32
   std::error_code error;
-  fs::create_symlink(CORVANE_FAKE_WORKBUDDY_NODE, fake.node_, error);
-  if (error) return Error("link node.exe: " + error.message());
+  fs::copy_file(platform::utf8_path(CORVANE_FAKE_WORKBUDDY_NODE), fake.node_, error);
+  if (error) return Error("copy node.exe: " + error.message());
+#else
+  CORVANE_TRY_STATUS(platform::testing::make_symlink(CORVANE_FAKE_WORKBUDDY_NODE, fake.node_));
+#endif
   return fake;
+}
+
+Result<fs::path> install_node_reporting(const fs::path& folder, const std::string& version) {
+  CORVANE_TRY_STATUS(platform::create_dir_all(folder));
+  const fs::path node = folder / "node.exe";
+#ifdef _WIN32
+  std::error_code error;
+  fs::copy_file(platform::utf8_path(CORVANE_FAKE_WORKBUDDY_NODE), node, error);
+  if (error) return Error("copy node.exe: " + error.message());
+  CORVANE_TRY_STATUS(platform::write_file(folder / "node-version.txt", version));
+#else
+  CORVANE_TRY_STATUS(platform::write_file(node, "#!/bin/sh\necho '" + version + "'\n"));
+  CORVANE_TRY_STATUS(platform::set_permissions(node, 0755));
+#endif
+  return node;
 }
 
 Status FakeWorkBuddy::set_behaviour(const Json& behaviour) const {

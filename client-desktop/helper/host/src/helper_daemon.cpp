@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/user_accounts.h"
+#include "supervisor/command_runner.h"
 #include "supervisor/tunnel_identity_copy.h"
 
 namespace corvane::helper {
@@ -68,7 +69,9 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   asio::co_spawn(executor, run_ctrl_c_listener(stop), asio::detached);
   const bool service_mode = inputs.stop_requests.has_value();
   if (service_mode)
-    asio::co_spawn(executor, run_scm_stop_watcher(std::move(*inputs.stop_requests), stop), asio::detached);
+    asio::co_spawn(executor,
+                   run_scm_stop_watcher(std::move(*inputs.stop_requests), stop, kScmStopPollInterval),
+                   asio::detached);
 
   // 6. The supervisor and its neighbours.
   HelperServices services = settings.services(runtime);
@@ -93,6 +96,10 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
     log_warn(kLogTarget, "could not remove leftover tunnel identity copies",
              {text_field("error", removed.error().message())});
   }
+  // Temporary files of killed helpers: half-done replacements in the helper folder and the
+  // capture files of the commands they were running. Only those whose writer is gone go.
+  platform::remove_stale_atomic_temps_in(helper_data_dir(), [](std::string_view) { return true; });
+  remove_stale_capture_files();
 
   // 8. Boot recovery.
   auto dns = services.dns;

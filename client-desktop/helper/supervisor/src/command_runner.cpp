@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
 #include "base/redaction.h"
 #include "base/utf8.h"
 #include "platform/machine.h"
@@ -40,9 +39,18 @@ Result<CaptureFile> create_named_capture_file(const std::string& name) {
   return CaptureFile(std::move(file), std::move(path));
 }
 
+Result<CaptureFile> create_capture_file_of(std::string_view kind) {
+  return create_named_capture_file(platform::atomic_temp_name(std::string(kind)));
+}
+
 Result<CaptureFile> create_capture_file(std::string_view stream) {
-  return create_named_capture_file(
-      fmt::format("corvane-helper-command-{}-{}.capture", new_uuid_v4(), stream));
+  return create_capture_file_of(fmt::format("{}{}.capture", kCommandCapturePrefix, stream));
+}
+
+void remove_stale_capture_files() {
+  platform::remove_stale_atomic_temps_in(platform::temp_dir(), [](std::string_view kind) {
+    return kind.starts_with(kCommandCapturePrefix) || kind.starts_with(kNetworkCommandCapturePrefix);
+  });
 }
 
 std::string read_capture_file_bounded(const CaptureFile& capture) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
 #include "base/utf8.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -71,7 +70,7 @@ Status run_powershell_bounded(std::string_view script, const PowerShellLimits& l
     state.until.reset();
   }
 
-  auto capture = create_named_capture_file(fmt::format("corvane-network-command-{}.stderr", new_uuid_v4()));
+  auto capture = create_capture_file_of(std::string(kNetworkCommandCapturePrefix) + ".stderr");
   if (!capture) return capture.error().context("create bounded PowerShell stderr capture");
   auto handle = capture->child_handle();
   if (!handle) return handle.error().context("clone PowerShell stderr capture");

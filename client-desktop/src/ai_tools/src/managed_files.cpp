@@ -295,8 +295,13 @@ bool is_managed_backup_name(std::string_view name, std::string_view prefix) {
 Status copy_to_new_backup(const fs::path& source, const fs::path& copy, std::string_view label) {
   auto input = File::open(source, OpenOptions::for_read());
   if (!input) return Error(fmt::format("无法读取 {} 待备份配置：{}", label, input.error().message()));
+  // The bytes go to a temporary sibling first and take the backup's name only when they are all
+  // on disk: a rollback accepts any file of that name as a whole backup, so a writer killed
+  // mid-copy must not leave a part of one under it. The temporary name is the common one of
+  // atomic writes, whose dead writers' leftovers remove_stale_backup_temporaries removes.
+  const fs::path staging = copy.parent_path() / platform::atomic_temp_name(copy);
   // Created private, then given the source's access rules before a byte is copied.
-  auto output = File::open(copy, OpenOptions::for_create_new(0600));
+  auto output = File::open(staging, OpenOptions::for_create_new(0600));
   if (!output) return Error(fmt::format("无法创建 {} 配置备份：{}", label, output.error().message()));
   auto copied = [&]() -> Status {
     CORVANE_TRY_STATUS(platform::copy_access_rules(source, *output));
@@ -311,10 +316,25 @@ Status copy_to_new_backup(const fs::path& source, const fs::path& copy, std::str
   }();
   if (!copied) {
     (void)output->close();
-    (void)platform::remove_file(copy);
+    (void)platform::remove_file(staging);
     return Error(fmt::format("无法写入 {} 配置备份：{}", label, copied.error().message()));
   }
+  // A second name for the whole copy, which never replaces an existing file; then the temporary
+  // name goes.
+  Status named = platform::create_hard_link(staging, copy);
+  (void)platform::remove_file(staging);
+  if (!named) return Error(fmt::format("无法创建 {} 配置备份：{}", label, named.error().message()));
+  (void)platform::sync_directory(copy.parent_path());
   return Status{};
+}
+
+void remove_stale_backup_temporaries(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const std::string backups = name + ".backup-";
+  const std::string before_rollback = name + ".before-rollback-";
+  platform::remove_stale_atomic_temps_in(file.parent_path(), [&](std::string_view target) {
+    return target.starts_with(backups) || target.starts_with(before_rollback);
+  });
 }
 
 Result<std::optional<fs::path>> create_unique_backup(const fs::path& file, std::string_view prefix) {

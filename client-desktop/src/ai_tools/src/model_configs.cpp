@@ -10,6 +10,7 @@
 #include "platform/canonical_path.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 
 namespace corvane::client {
@@ -244,7 +245,9 @@ Result<std::string> mcp_launcher_path() {
 
 Result<WorkbuddyMcpConfigResult> write_workbuddy_mcp_config(const std::string& launcher_path) {
   CORVANE_TRY(fs::path path, workbuddy_mcp_path());
-  if (!fs::path(launcher_path).is_absolute()) return Error("WorkBuddy MCP 启动器必须使用绝对路径");
+  // By its text: the launcher's canonical form on Windows ("\\?\C:\...") is no absolute path to
+  // the C++ library there.
+  if (!platform::is_absolute_path_text(launcher_path)) return Error("WorkBuddy MCP 启动器必须使用绝对路径");
   if (!is_valid_utf8(launcher_path)) return Error("MCP 启动器路径不是有效 Unicode");
   CORVANE_TRY(Json root, read_managed_json(path, kWorkBuddyMcpLabel));
   if (!root.is_object()) return Error("WorkBuddy mcp.json 根节点必须是 JSON object，已停止自动修改");
@@ -272,6 +275,17 @@ Result<std::string> rollback_workbuddy_mcp_config(const fs::path& backup) {
   CORVANE_TRY(fs::path target, workbuddy_mcp_path());
   return restore_json_backup(target, backup, "mcp.json.backup-", "mcp.json.before-rollback-",
                              kWorkBuddyMcpLabel);
+}
+
+// --- Leftovers -----------------------------------------------------------------------------------
+
+void remove_stale_ai_tool_temporaries() {
+  for (const auto& locate : {opencode_config_path, workbuddy_home_dir, workbuddy_mcp_path}) {
+    if (auto file = locate()) {
+      platform::remove_stale_atomic_temps(*file);
+      remove_stale_backup_temporaries(*file);
+    }
+  }
 }
 
 }  // namespace corvane::client

@@ -12,7 +12,9 @@
 #ifndef _WIN32
 #include "platform/testing/killed_writer.h"
 #endif
+#include "platform/testing/symlink.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 #include "test_support.h"
 
 namespace corvane::client {
@@ -57,11 +59,6 @@ TEST(ManagedFiles, GuardedReadsAnswerEachKindOfFile) {
     EXPECT_EQ(read ? read->dump() : read.error().message(), c.expected);
   }
 
-  // A link to the user's file is followed.
-  ASSERT_TRUE(platform::write_file(temp / "real.json", R"({"linked":true})"));
-  fs::create_symlink(temp / "real.json", temp / "link.json");
-  EXPECT_EQ(read_managed_json(temp / "link.json", kWorkBuddyMcpLabel).value(), (Json{{"linked", true}}));
-
   // OpenCode's own texts, and a folder where the file should be.
   ASSERT_TRUE(platform::write_file(temp / "opencode.json", "{\n  // comment\n}"));
   EXPECT_EQ(read_opencode_config(temp / "opencode.json").error().message(),
@@ -69,6 +66,14 @@ TEST(ManagedFiles, GuardedReadsAnswerEachKindOfFile) {
   ASSERT_TRUE(platform::create_dir(temp / "folder.json"));
   EXPECT_EQ(read_opencode_config(temp / "folder.json").error().message(),
             "OpenCode 配置不是普通文件或超过 2 MiB，已停止自动修改");
+}
+
+TEST(ManagedFiles, ALinkToTheUsersFileIsFollowed) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  TempFolder temp;
+  ASSERT_TRUE(platform::write_file(temp / "real.json", R"({"linked":true})"));
+  ASSERT_TRUE(platform::testing::make_symlink(temp / "real.json", temp / "link.json"));
+  EXPECT_EQ(read_managed_json(temp / "link.json", kWorkBuddyMcpLabel).value(), (Json{{"linked", true}}));
 }
 
 TEST(ManagedFiles, OnlyNotFoundCountsAsAbsent) {
@@ -183,6 +188,29 @@ TEST(ManagedFiles, TheNextWriteRemovesWhatAKilledWriterLeft) {
     EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{writer.file});
   }
 }
+
+// A backup writer killed in the middle of its copy leaves no file under a backup's name, which a
+// rollback would take for a whole backup; its temporary file goes with the clean-up of the
+// file's backups. Killed with every byte written, before the copy is named, the same.
+TEST(ManagedFiles, ABackupWriterKilledMidCopyLeavesNoBackup) {
+  for (const platform::FileOp op : {platform::FileOp::write, platform::FileOp::flush}) {
+    SCOPED_TRACE(op == platform::FileOp::write ? "killed at its first write" : "killed at its flush");
+    TempFolder temp;
+    const fs::path file = temp / "models.json";
+    ASSERT_TRUE(platform::write_file(file, "[" + std::string(200000, ' ') + "]"));
+    platform::testing::ForkedChild child([&](platform::testing::ForkedChild&) {
+      platform::inject_file_fault(
+          platform::FileFault{op, "models.json.backup-", 0, -1, /*end_process=*/true});
+      return create_unique_backup(file, "models.json.backup-") ? 0 : 1;
+    });
+    ASSERT_EQ(child.wait(), -9);
+    for (const std::string& name : folder_names(temp.path()))
+      EXPECT_FALSE(is_managed_backup_name(name, "models.json.backup-")) << name;
+    ASSERT_EQ(folder_names(temp.path()).size(), 2u) << "the killed writer's temporary file";
+    remove_stale_backup_temporaries(file);
+    EXPECT_EQ(folder_names(temp.path()), std::vector<std::string>{"models.json"});
+  }
+}
 #endif
 
 // Rewrites and backups keep the original's access rules (here its permission bits): a private
@@ -190,8 +218,19 @@ TEST(ManagedFiles, TheNextWriteRemovesWhatAKilledWriterLeft) {
 // a file that was shared stays shared. New files are private.
 TEST(ManagedFiles, RewritesAndBackupsKeepTheOriginalsAccess) {
   const auto mode_of = [](const fs::path& path) { return platform::file_metadata(path)->mode & 0777; };
+  TempFolder fresh;
+  ASSERT_TRUE(write_json_atomically(fresh / "new.json", Json{{"apiKey", "cvlink_x"}}, kOpenCodeLabel));
+  ASSERT_TRUE(write_text_atomically(fresh / "new.yaml", "a: 1", "VA-vozez"));
+  EXPECT_EQ(mode_of(fresh / "new.json"), 0600u);
+  EXPECT_EQ(mode_of(fresh / "new.yaml"), 0600u);
+
   for (const std::uint32_t original : {0600u, 0640u, 0644u}) {
     SCOPED_TRACE(original);
+    if (original != 0600u) {
+      CORVANE_SKIP_UNDER_WINE(
+          "wine keeps of an access list only what the file's Unix mode holds, so rules set on an existing "
+          "file do not read back");
+    }
     TempFolder temp;
     const fs::path json = temp / "opencode.json";
     const fs::path yaml = temp / ".credentials.yaml";
@@ -199,6 +238,10 @@ TEST(ManagedFiles, RewritesAndBackupsKeepTheOriginalsAccess) {
     ASSERT_TRUE(platform::write_file(yaml, "version: 1\n"));
     ASSERT_TRUE(platform::set_permissions(json, original));
     ASSERT_TRUE(platform::set_permissions(yaml, original));
+    // As the system keeps them (Windows has one class for group and others: 0640 reads as 0644).
+    const std::uint32_t kept = mode_of(json);
+    ASSERT_EQ(kept & 0700, original & 0700);
+    ASSERT_EQ((kept & 077) == 0, (original & 077) == 0);
 
     auto backup = create_unique_backup(json, "opencode.json.backup-");
     ASSERT_TRUE(backup && *backup);
@@ -207,14 +250,9 @@ TEST(ManagedFiles, RewritesAndBackupsKeepTheOriginalsAccess) {
     ASSERT_TRUE(write_json_atomically(json, Json{{"apiKey", "cvlink_x"}}, kOpenCodeLabel));
     ASSERT_TRUE(write_text_atomically(yaml, "version: 1\nrefs: {}", "VA-vozez"));
     for (const std::string& name : folder_names(temp.path())) {
-      EXPECT_EQ(mode_of(temp / name), original) << name;
+      EXPECT_EQ(mode_of(temp / name), kept) << name;
     }
   }
-  TempFolder temp;
-  ASSERT_TRUE(write_json_atomically(temp / "new.json", Json{{"apiKey", "cvlink_x"}}, kOpenCodeLabel));
-  ASSERT_TRUE(write_text_atomically(temp / "new.yaml", "a: 1", "VA-vozez"));
-  EXPECT_EQ(mode_of(temp / "new.json"), 0600u);
-  EXPECT_EQ(mode_of(temp / "new.yaml"), 0600u);
 }
 
 TEST(ManagedFiles, BackupNamesAndFolderComparison) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "ai_tools/managed_files.h"
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/symlink.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 #include "test_support.h"
 
 namespace corvane::client {
@@ -247,14 +250,16 @@ TEST_F(ModelConfigs, McpEntryFreshRerunAndReplacement) {
   EXPECT_EQ(first->path, mcp().string());
   const std::string bytes = read_text(mcp());
   EXPECT_EQ(bytes,
-            "{\n  \"mcpServers\": {\n    \"corvane-link\": {\n      \"args\": [],\n      \"command\": \"" +
-                launcher + "\",\n      \"disabled\": false,\n      \"type\": \"stdio\"\n    }\n  }\n}\n");
+            "{\n  \"mcpServers\": {\n    \"corvane-link\": {\n      \"args\": [],\n      \"command\": " +
+                Json(launcher).dump() +
+                ",\n      \"disabled\": false,\n      \"type\": \"stdio\"\n    }\n  }\n}\n");
   auto again = write_workbuddy_mcp_config(launcher);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
 
   ASSERT_TRUE(platform::write_file(mcp(), R"({"mcpServers":{"other":{"command":"x"},"corvane-link":{
-    "type":"stdio","command":")" + launcher + R"(","args":[],"disabled":true}},"keep":1})"));
+    "type":"stdio","command":)" + Json(launcher).dump() +
+                                              R"(,"args":[],"disabled":true}},"keep":1})"));
   auto replaced = write_workbuddy_mcp_config(launcher);
   ASSERT_TRUE(replaced);
   EXPECT_TRUE(replaced->changed);
@@ -285,8 +290,16 @@ TEST_F(ModelConfigs, LauncherBesideTheMainProgram) {
       platform::remove_directory(program.parent_path() / platform::program_file_name(kMcpLauncherStem)));
   ASSERT_TRUE(
       platform::write_file(program.parent_path() / platform::program_file_name(kMcpLauncherStem), ""));
-  EXPECT_EQ(mcp_launcher_path_beside(program).value(),
-            fs::canonical(program.parent_path() / platform::program_file_name(kMcpLauncherStem)).string());
+  // The system's canonical form (on Windows with the extended-length prefix), which the MCP entry
+  // takes as it is.
+  const auto launcher = mcp_launcher_path_beside(program);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  EXPECT_EQ(*launcher,
+            platform::canonical_path(program.parent_path() / platform::program_file_name(kMcpLauncherStem))
+                ->string());
+  auto entry = write_workbuddy_mcp_config(*launcher);
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ(read_json(mcp())["mcpServers"]["corvane-link"]["command"], *launcher);
   EXPECT_EQ(mcp_launcher_path_beside("relative/client").error().message(),
             "Corvane Zuro 主程序路径不是绝对路径，已停止配置 MCP");
 }
@@ -314,11 +327,6 @@ TEST_F(ModelConfigs, RollbackRestoresTheReportedBackupOnly) {
       models().parent_path() / "models.json.backup-1-0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(platform::create_dir(folder_backup));
   EXPECT_EQ(rollback_workbuddy_config(folder_backup).error().message(), refused);
-  // A link with a backup's name is refused, whatever it points to.
-  const fs::path planted = models().parent_path() / "models.json.backup-2-0123456789abcdef0123456789abcdef";
-  ASSERT_TRUE(platform::write_file(elsewhere / "secret.json", R"({"token":"theirs"})"));
-  fs::create_symlink(elsewhere / "secret.json", planted);
-  EXPECT_EQ(rollback_workbuddy_config(planted).error().message(), refused);
   EXPECT_EQ(read_text(models()), second_bytes);
 
   // Accepted, also spelled with a doubled separator; a before-rollback copy is kept each time.
@@ -336,13 +344,29 @@ TEST_F(ModelConfigs, RollbackRestoresTheReportedBackupOnly) {
   EXPECT_EQ(before_rollback, 2);
 
   // The MCP and OpenCode rollbacks answer with their own labels and targets.
-  ASSERT_TRUE(write_workbuddy_mcp_config("/opt/a"));
-  auto mcp_written = write_workbuddy_mcp_config("/opt/b");
+  const std::string launcher_a = (temp_ / "a" / "corvane-link-mcp").string();
+  ASSERT_TRUE(write_workbuddy_mcp_config(launcher_a));
+  auto mcp_written = write_workbuddy_mcp_config((temp_ / "b" / "corvane-link-mcp").string());
   ASSERT_TRUE(mcp_written && mcp_written->backup_path);
   EXPECT_EQ(rollback_workbuddy_mcp_config(*mcp_written->backup_path).value(), mcp().string());
-  EXPECT_EQ(read_json(mcp())["mcpServers"]["corvane-link"]["command"], "/opt/a");
+  EXPECT_EQ(read_json(mcp())["mcpServers"]["corvane-link"]["command"], launcher_a);
   EXPECT_EQ(rollback_opencode_config(foreign).error().message(),
             "只能恢复 Corvane Zuro 在当前 OpenCode 配置目录创建的备份");
+}
+
+// A link with a backup's name is refused, whatever it points to.
+TEST_F(ModelConfigs, RollbackRefusesALinkWithABackupsName) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  ASSERT_TRUE(write_workbuddy_models(models(), {model("m1")}, kCapability));
+  ASSERT_TRUE(write_workbuddy_models(models(), {model("m2")}, kOtherCapability));
+  const std::string bytes = read_text(models());
+  TempFolder elsewhere;
+  const fs::path planted = models().parent_path() / "models.json.backup-2-0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(platform::write_file(elsewhere / "secret.json", R"({"token":"theirs"})"));
+  ASSERT_TRUE(platform::testing::make_symlink(elsewhere / "secret.json", planted));
+  EXPECT_EQ(rollback_workbuddy_config(planted).error().message(),
+            "只能恢复 Corvane Zuro 在当前 WorkBuddy 配置目录创建的备份");
+  EXPECT_EQ(read_text(models()), bytes);
 }
 
 }  // namespace

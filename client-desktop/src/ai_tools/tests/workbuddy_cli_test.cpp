@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_workbuddy/fake_workbuddy.h"
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_registry.h"
 #include "platform/testing/temp_folder.h"
 #include "test_support.h"
 
@@ -15,15 +17,6 @@ namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempFolder;
 using testing::run_task;
-
-// A stand-in node.exe that reports `version` on --version.
-fs::path install_node_reporting(const fs::path& folder, const std::string& version) {
-  EXPECT_TRUE(platform::create_dir_all(folder));
-  const fs::path node = folder / "node.exe";
-  EXPECT_TRUE(platform::write_file(node, "#!/bin/sh\necho '" + version + "'\n"));
-  EXPECT_TRUE(platform::set_permissions(node, 0755));
-  return node;
-}
 
 TEST(WorkBuddyCli, NodeVersionReports) {
   struct Case {
@@ -66,15 +59,16 @@ TEST(WorkBuddyCli, SanitizedOutputAndPathLists) {
 
 TEST(WorkBuddyCli, FindsTheFirstSupportedNodeFromAbsoluteCandidates) {
   TempFolder temp;
-  const fs::path old_node = install_node_reporting(temp / "old", "v18.20.7");
-  install_node_reporting(temp / "new", "v20.1.0");
+  auto old_node = testkit::install_node_reporting(temp / "old", "v18.20.7");
+  ASSERT_TRUE(old_node) << old_node.error().message();
+  ASSERT_TRUE(testkit::install_node_reporting(temp / "new", "v20.1.0"));
   const WorkBuddyCliLocation location{temp / "wb" / "WorkBuddy.exe", temp / "wb" / "codebuddy"};
   ScopedEnv env;
-  env.set("CORVANE_WORKBUDDY_NODE", old_node.string());
+  env.set("CORVANE_WORKBUDDY_NODE", old_node->string());
   env.set("PATH", "relative;" + (temp / "new").string());
   auto node = find_node_runtime(location);
   ASSERT_TRUE(node) << node.error().message();
-  EXPECT_EQ(*node, fs::canonical(temp / "new" / "node.exe"));
+  EXPECT_EQ(*node, platform::canonical_path(temp / "new" / "node.exe").value());
 
   env.set("PATH", "");
   EXPECT_EQ(find_node_runtime(location).error().message(),
@@ -93,19 +87,16 @@ TEST(WorkBuddyCli, LocatesTheInstallation) {
   TempFolder temp;
   auto fake = testkit::FakeWorkBuddy::install(temp / "local" / "Programs");
   ASSERT_TRUE(fake) << fake.error().message();
+  platform::testing::ScopedRegistry registry;
   ScopedEnv env;
-  // A registry of this test's own.
-  env.set("CORVANE_MACHINE_ROOT", (temp / "machine").string());
-  env.set("SystemRoot", std::nullopt);
-  env.set("USERPROFILE", (temp / "machine" / "Users" / "u").string());
   env.set("CORVANE_WORKBUDDY_EXECUTABLE", std::nullopt);
   env.set("ProgramFiles", std::nullopt);
   env.set("ProgramFiles(x86)", std::nullopt);
   env.set("LOCALAPPDATA", (temp / "local").string());
   auto found = find_workbuddy_cli();
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(found->program_path, fs::canonical(fake->program_path()));
-  EXPECT_EQ(found->cli_path, fs::canonical(fake->cli_path()));
+  EXPECT_EQ(found->program_path, platform::canonical_path(fake->program_path()).value());
+  EXPECT_EQ(found->cli_path, platform::canonical_path(fake->cli_path()).value());
 
   // The override replaces the search, also when it names nothing.
   env.set("CORVANE_WORKBUDDY_EXECUTABLE", (temp / "missing.exe").string());
@@ -127,10 +118,8 @@ TEST(WorkBuddyCli, LocatesTheInstallation) {
 
 TEST(WorkBuddyCli, RegistryEntriesAreCandidatesInPathOrder) {
   TempFolder temp;
+  platform::testing::ScopedRegistry registry;
   ScopedEnv env;
-  env.set("CORVANE_MACHINE_ROOT", (temp / "machine").string());
-  env.set("SystemRoot", std::nullopt);
-  env.set("USERPROFILE", (temp / "machine" / "Users" / "u").string());
   for (const char* variable :
        {"CORVANE_WORKBUDDY_EXECUTABLE", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
     env.set(variable, std::nullopt);
@@ -155,7 +144,7 @@ TEST(WorkBuddyCli, RegistryEntriesAreCandidatesInPathOrder) {
       "DisplayIcon", RegistryValue::string_value("\"" + second->program_path().string() + "\",0")));
   auto found = find_workbuddy_cli();
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(found->program_path, fs::canonical(second->program_path()));
+  EXPECT_EQ(found->program_path, platform::canonical_path(second->program_path()).value());
 
   // A second installation whose path sorts first is tried first.
   auto app_path = RegistryKey::create(
@@ -165,7 +154,7 @@ TEST(WorkBuddyCli, RegistryEntriesAreCandidatesInPathOrder) {
       app_path->set_value("", RegistryValue::string_value("\"" + first->program_path().string() + "\"")));
   found = find_workbuddy_cli();
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(found->program_path, fs::canonical(first->program_path()));
+  EXPECT_EQ(found->program_path, platform::canonical_path(first->program_path()).value());
 }
 
 TEST(WorkBuddyCli, RunsReportFailuresTimeOutsAndTheChildsEnvironment) {
@@ -179,7 +168,8 @@ TEST(WorkBuddyCli, RunsReportFailuresTimeOutsAndTheChildsEnvironment) {
   env.set("NODE_OPTIONS", "--require=/nonexistent.js");
   env.set("ELECTRON_RUN_AS_NODE", "1");
 
-  auto listed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list));
+  const WorkBuddyCliTimings timings;
+  auto listed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list, timings));
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, "[]\n");
   ASSERT_EQ(fake->calls().size(), 1u);
@@ -191,14 +181,14 @@ TEST(WorkBuddyCli, RunsReportFailuresTimeOutsAndTheChildsEnvironment) {
   std::string noisy;
   for (int i = 0; i < 2000; ++i) noisy += "oops\n";
   ASSERT_TRUE(fake->set_behaviour(Json{{"fail", {{"status", 1}, {"stderr", noisy}}}}));
-  auto failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list));
+  auto failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list, timings));
   ASSERT_FALSE(failed);
   std::string shown;
   for (int i = 0; i < 103; ++i) shown += "oops ";
   EXPECT_EQ(failed.error().message(), "WorkBuddy CLI 执行失败：" + shown.substr(0, 512) + "…");
 
   ASSERT_TRUE(fake->set_behaviour(Json{{"fail", {{"status", 3}, {"stdout", "  from stdout \n"}}}}));
-  failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list));
+  failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list, timings));
   EXPECT_EQ(failed.error().message(), "WorkBuddy CLI 执行失败：from stdout");
 
   ASSERT_TRUE(fake->set_behaviour(Json{{"hang", true}}));

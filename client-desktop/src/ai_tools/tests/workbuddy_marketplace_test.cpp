@@ -5,6 +5,7 @@
 #include "ai_tools/ai_tool_commands.h"
 #include "app_config/runtime_config.h"
 #include "fake_workbuddy/fake_workbuddy.h"
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
@@ -176,12 +177,12 @@ TEST_F(MarketplaceRegistration, DecisionTable) {
       ASSERT_TRUE(testkit::write_known_marketplaces(config(), Json{{"corvane-skills", *c.state}}));
     }
     ASSERT_TRUE(fake_->set_behaviour(c.behaviour));
-    auto registered = run_task(register_workbuddy_marketplace());
+    auto registered = run_task(register_workbuddy_marketplace(WorkBuddyCliTimings{}));
     EXPECT_EQ(registered ? registered->action : registered.error().message(), c.expected);
     EXPECT_EQ(call_args(), c.calls);
     if (registered) {
       EXPECT_EQ(registered->config_dir, config().string());
-      EXPECT_EQ(registered->cli_path, fs::canonical(fake_->cli_path()).string());
+      EXPECT_EQ(registered->cli_path, platform::canonical_path(fake_->cli_path()).value().string());
       EXPECT_EQ(registered->source_url, source());
       EXPECT_TRUE(registered->changed);
     }
@@ -205,13 +206,14 @@ TEST_F(MarketplaceRegistration, CommandGateGenerationAndTimeOut) {
 
   auto done = run_task(configure_workbuddy_marketplace_command(state, 4, inputs));
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(done->dump(), OrderedJson({{"config_dir", config().string()},
-                                       {"cli_path", fs::canonical(fake_->cli_path()).string()},
-                                       {"node_path", fs::canonical(fake_->node_path()).string()},
-                                       {"source_url", source()},
-                                       {"action", "added"},
-                                       {"changed", true}})
-                              .dump());
+  EXPECT_EQ(done->dump(),
+            OrderedJson({{"config_dir", config().string()},
+                         {"cli_path", platform::canonical_path(fake_->cli_path()).value().string()},
+                         {"node_path", platform::canonical_path(fake_->node_path()).value().string()},
+                         {"source_url", source()},
+                         {"action", "added"},
+                         {"changed", true}})
+                .dump());
 
   // Only the hung run gets a short limit: a slow start of Node must not look like a hang.
   ASSERT_TRUE(fake_->set_behaviour(Json{{"hang", true}}));

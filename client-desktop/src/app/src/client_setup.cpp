@@ -99,6 +99,13 @@ Status setup_app(shell::App& app) {
     app.states().manage_shared(session.guard);
   }
 
+  // What a client killed while it wrote left behind goes before anything writes those files
+  // again: temporary files of writers that are gone, in the data folder and beside the other
+  // programs' files this client manages.
+  if (auto folder = resolve_app_data_dir())
+    platform::remove_stale_atomic_temps_in(*folder, [](std::string_view) { return true; });
+  if (subsystems->remove_leftovers) subsystems->remove_leftovers();
+
   // 11. The migrated settings are written back in the background.
   if (loaded.legacy_migration) {
     boost::asio::post(blocking_pool(), [text = std::move(*loaded.legacy_migration)] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -12,8 +13,12 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai_tools/managed_files.h"
+#include "ai_tools/model_configs.h"
+#include "app/app_settings.h"
 #include "app/session_evidence.h"
 #include "app/startup_arbitration.h"
+#include "files/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/named_mutex.h"
 #include "platform/named_pipe.h"
@@ -21,12 +26,14 @@
 #include "platform/process_table.h"
 #ifndef _WIN32
 #include "platform/testing/foreign_pipe_server.h"
+#include "platform/testing/killed_writer.h"
 #endif
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wine.h"
 #include "shell/single_instance.h"
+#include "va_app/va_app_detection.h"
 
 namespace corvane::client {
 namespace {
@@ -451,6 +458,52 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   EXPECT_EQ((*status)->code, 0);
   EXPECT_TRUE(machine_processes().empty());
 }
+
+#ifndef _WIN32  // the writers are forked children: Windows has no fork
+// Clients killed while they wrote the files they manage leave their temporary files beside them:
+// the AI tools' configuration files, the client's own data folder. A write of a file removes what
+// the killed writers of that file left, so the last kill of each stays until the next start of
+// the client, which removes every one whose writer is gone and keeps the one of a writer that
+// still runs.
+TEST_F(ClientProcess, TemporaryFilesOfKilledWritersAreGoneAfterTheNextStart) {
+  env_.set("USERPROFILE", (folder_ / "Profile").string());
+  const std::filesystem::path models = workbuddy_home_dir().value();
+  const std::vector<std::filesystem::path> files{
+      opencode_config_path().value(), models, models.parent_path() / "mcp.json",
+      cv_buddy_harness_dir().value() / ".credentials.yaml",
+      folder_ / "Roaming" / std::string(kAppDataFolderName) / std::string(kAppSettingsFileName)};
+  // The temporary files of those files (the running client writes files of its own meanwhile).
+  const auto temporaries = [&files] {
+    std::set<std::string> found;
+    for (const auto& file : files) {
+      for (const std::string& name : platform::testing::atomic_temps_of(file)) found.insert(name);
+    }
+    return found;
+  };
+
+  constexpr int kKills = 20;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const auto& file = files[kill % files.size()];
+    ASSERT_EQ(platform::testing::write_killed_before_rename(
+                  file, [&file] { return write_text_atomically(file, "{}", "test"); }),
+              -9)
+        << file;
+  }
+  const auto running = files[0].parent_path() / platform::atomic_temp_name(files[0]);
+  ASSERT_TRUE(platform::write_file(running, "being written"));
+  ASSERT_EQ(temporaries().size(), files.size() + 1) << "the last killed writer's of each file";
+
+  auto client = start("client", {}, {}, CORVANE_CLIENT_PROGRAM);
+  auto endpoint = wait_ready(client, "client");
+  ASSERT_TRUE(endpoint);
+  // A command is answered once set-up has ended.
+  EXPECT_EQ(Page(*endpoint).call("take_pending_store_launch")["ok"], true);
+  EXPECT_EQ(temporaries(), std::set<std::string>{running.filename().string()})
+      << "the running writer's temporary file stays, every other goes";
+  ASSERT_TRUE(client.terminate());
+  ASSERT_TRUE(client.wait_for(kReadyWait).ok());
+}
+#endif
 
 #ifndef _WIN32  // the squatter runs in a forked child that changes its account: Windows has no fork
 // Another program took this user's single-instance pipe name first and answers as a running

@@ -65,7 +65,7 @@ BrokerResponse launch(BrokerState& broker, const BrokerRequest& request, std::ui
       !constant_time_equals(*request.bootstrap_capability, broker.bootstrap_capability)) {
     return refused(request, broker_codes::kSessionChanged, broker_messages::kSessionChanged);
   }
-  auto issued = issue_broker_session(broker.sessions, generation, snapshot.subject, snapshot.signed_in);
+  auto issued = issue_broker_session(broker.sessions, generation, snapshot);
   if (!issued) return refused(request, broker_codes::kBrokerUnavailable, broker_messages::kBrokerUnavailable);
   BrokerResponse response;
   response.request_id = request.request_id;

@@ -10,16 +10,18 @@
 namespace corvane::client {
 
 SignInSnapshot cached_access_token_claims(AppState& state) {
+  SignInSnapshot snapshot;
+  // Before the token: a sign-in counts itself once its token is in the slot.
+  snapshot.sign_ins = state.sign_ins.load();
   std::optional<TokenRecord> copy;
-  if (!state.access_token_cell) return {};
+  if (!state.access_token_cell) return snapshot;
   {
     auto held = state.access_token_cell->lock();
-    if (!held) return {};
+    if (!held) return snapshot;
     copy = **held;
   }
   const auto now = static_cast<std::int64_t>(unix_time_now());
-  if (!copy || copy->expires_at <= now) return {};
-  SignInSnapshot snapshot;
+  if (!copy || copy->expires_at <= now) return snapshot;
   snapshot.signed_in = true;
   if (auto payload = decode_jwt_payload(copy->token); payload && payload->is_object()) {
     const auto sub = payload->find("sub");
@@ -32,7 +34,7 @@ SignInSnapshot cached_access_token_claims(AppState& state) {
 }
 
 Result<std::string> issue_broker_session(BrokerSessionRegistry& registry, std::uint64_t auth_generation,
-                                         const std::optional<std::string>& subject, bool signed_in) {
+                                         const SignInSnapshot& taken_in) {
   std::string capability = new_bootstrap_capability();
   auto held = registry.lock();
   if (!held) return Error("Broker session registry unavailable");
@@ -43,21 +45,23 @@ Result<std::string> issue_broker_session(BrokerSessionRegistry& registry, std::u
     });
     sessions.erase(oldest);
   }
-  sessions[capability] =
-      BrokerSession{subject, std::chrono::steady_clock::now(), auth_generation, !signed_in};
+  sessions[capability] = BrokerSession{taken_in.subject, std::chrono::steady_clock::now(), auth_generation,
+                                       taken_in.sign_ins, !taken_in.signed_in};
   return capability;
 }
 
 namespace {
 
 // Whether a sign-in or a logout came after the session was taken. Logout, revocation and the
-// clearing of an expired sign-in move the auth generation; a sign-in shows as a user signed in
-// now who is not the one signed in when the session was taken. While nobody is signed in within
-// the same generation (an access token that expired and was not yet renewed) no sign-in has
-// happened since.
+// clearing of an expired sign-in move the auth generation; every sign-in moves the sign-in count,
+// and a user signed in now who is not the one signed in when the session was taken (a token the
+// client took from its store, not from a sign-in) ends it too. While nobody is signed in within
+// the same generation and sign-in (an access token that expired and was not yet renewed) no
+// sign-in has happened since.
 bool session_ended(const BrokerSession& session, std::uint64_t current_generation,
                    const SignInSnapshot& now) {
   if (session.auth_generation != current_generation) return true;
+  if (session.sign_ins != now.sign_ins) return true;
   if (!now.signed_in) return false;
   if (session.issued_signed_out) return true;
   return session.subject != now.subject;

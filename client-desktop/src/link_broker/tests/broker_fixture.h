@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <array>
 #include <condition_variable>
@@ -32,6 +34,7 @@
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
+#include "session/token_commits.h"
 #include "shell/testing/recording_app.h"
 
 namespace corvane::client::testing {
@@ -92,8 +95,10 @@ class BrokerFixture : public ::testing::Test {
   explicit BrokerFixture(LinkBrokerTimings timings = short_timings()) {
     env_.set("APPDATA", (folder_.path() / "Roaming").string());
     env_.set("LOCALAPPDATA", (folder_.path() / "Local").string());
+    // The committed access tokens are protected with this profile's key.
+    env_.set("USERPROFILE", (folder_.path() / "Profile").string());
     // A short namespace name stays readable in the objects folder, where outside programs
-    // (socat) look for the pipe's socket.
+    // (socat) look for the pipe's socket, and in the pipe's system name on Windows.
     env_.set("CORVANE_PIPE_NAMESPACE", namespace_name_);
     broker_ = new_broker_state(timings);
     state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
@@ -113,8 +118,10 @@ class BrokerFixture : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+#ifndef _WIN32
     std::error_code ignored;
     std::filesystem::remove_all(namespace_dir(), ignored);
+#endif
   }
 
   static LinkBrokerTimings short_timings() {
@@ -131,22 +138,33 @@ class BrokerFixture : public ::testing::Test {
   Status start() {
     Status started = start_link_broker(app_, broker_, io_.get_executor());
     if (started) {
-      EXPECT_FALSE(waiting_socket().empty()) << "the listener did not create its pipe";
+      EXPECT_FALSE(waiting_instance().empty()) << "the listener did not create its pipe";
     }
     return started;
   }
+#ifndef _WIN32
   std::filesystem::path namespace_dir() const {
     return std::filesystem::path(platform::testing::kObjectNamespacesFolder) / namespace_name_;
   }
-  // The socket file of the instance that waits for a client, as an outside program finds it.
-  std::string waiting_socket() const {
+#endif
+  // Where an outside program reaches the instance that waits for a client, found without
+  // connecting to it: the stand-in's socket file of that instance, or on Windows the pipe's
+  // system name ("\\.\pipe\corvane-ns.<namespace>.<name>", once WaitNamedPipeW finds an
+  // instance free). Empty when none waits.
+  std::string waiting_instance() const {
     for (int attempt = 0; attempt < 500; ++attempt) {
+#ifdef _WIN32
+      const std::string name =
+          "\\\\.\\pipe\\corvane-ns." + namespace_name_ + "." + broker_->endpoint.substr(kPipePrefixSize);
+      if (::WaitNamedPipeW(std::wstring(name.begin(), name.end()).c_str(), 1)) return name;
+#else
       std::error_code ignored;
       for (const auto& folder : std::filesystem::directory_iterator(namespace_dir() / "pipe", ignored)) {
         for (const auto& entry : std::filesystem::directory_iterator(folder.path(), ignored)) {
           if (entry.path().extension() == ".sock") return entry.path().string();
         }
       }
+#endif
       std::this_thread::sleep_for(10ms);
     }
     return {};
@@ -157,12 +175,28 @@ class BrokerFixture : public ::testing::Test {
   }
 
   // --- the signed-in client and the tunnel ---
-  static std::string jwt_for(std::string_view subject) {
-    return "eyJhbGciOiJub25lIn0." + base64url_encode("{\"sub\":\"" + std::string(subject) + "\"}") + ".sig";
+  // A token of `subject`, a new one on every call.
+  std::string jwt_for(std::string_view subject) {
+    return "eyJhbGciOiJub25lIn0." +
+           base64url_encode("{\"sub\":\"" + std::string(subject) + "\",\"jti\":\"" +
+                            std::to_string(++tokens_made_) + "\"}") +
+           ".sig";
   }
+  // A sign-in as the client sees one: the sign-in listener hands the page its callback, then the
+  // page commits the sign-in's access token.
   void sign_in(std::string_view subject) {
-    auto held = state_->access_token_cell->lock();
-    **held = TokenRecord{jwt_for(subject), static_cast<std::int64_t>(unix_time_now()) + 3600};
+    note_sign_in_callback(*state_);
+    commit_token(subject);
+  }
+  // A renewal of the signed-in user's tokens: a new access token, no sign-in callback.
+  void renew_tokens(std::string_view subject) {
+    commit_token(subject);
+  }
+  void commit_token(std::string_view subject) {
+    const Status committed =
+        commit_access_token(*state_, jwt_for(subject), static_cast<std::int64_t>(unix_time_now()) + 3600,
+                            state_->auth_generation.load());
+    ASSERT_TRUE(committed) << committed.error().message();
   }
   void set_connected(bool connected) {
     auto held = state_->vpn_state.lock();
@@ -229,9 +263,11 @@ class BrokerFixture : public ::testing::Test {
                        {"service", std::string(service)}, {"audience", std::string(audience)}};
   }
 
+  static constexpr std::size_t kPipePrefixSize = 9;  // "\\.\pipe\"
   platform::testing::TempFolder folder_;
+  int tokens_made_ = 0;
   platform::testing::ScopedEnv env_;
-  std::string namespace_name_ = "lb" + std::to_string(::getpid()) + "-" + random_hex(4);
+  std::string namespace_name_ = "lb" + std::to_string(platform::current_process_id()) + "-" + random_hex(4);
   shell::testing::RecordingApp app_;
   std::shared_ptr<BrokerState> broker_;
   std::shared_ptr<AppState> state_;

@@ -160,7 +160,7 @@ class BrokerSessionsTest : public ::testing::Test {
   }
   Status check(const std::string& capability, std::uint64_t generation, std::optional<std::string> subject) {
     return check_broker_session(registry_, capability, generation,
-                                SignInSnapshot{subject.has_value(), subject});
+                                SignInSnapshot{subject.has_value(), subject, 0});
   }
   std::shared_ptr<AppState> state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
                                                     make_settings_cell(AppSettings{}), nullptr, nullptr);
@@ -183,36 +183,50 @@ TEST_F(BrokerSessionsTest, SnapshotFromTheInMemoryToken) {
   EXPECT_EQ(snapshot.subject, std::nullopt);
   sign_in(jwt_with(R"({"sub":"user-a"})"), 0);
   EXPECT_FALSE(cached_access_token_claims(*state_).signed_in) << "an expiry of the current second has passed";
+  // The sign-in count comes along, signed in or not.
+  state_->sign_ins = 3;
+  EXPECT_EQ(cached_access_token_claims(*state_).sign_ins, 3u);
+  sign_in(jwt_with(R"({"sub":"user-a"})"));
+  EXPECT_EQ(cached_access_token_claims(*state_).sign_ins, 3u);
 }
 
 TEST_F(BrokerSessionsTest, ASessionLastsOnlyAsLongAsTheSignInItWasTakenIn) {
   const SignInSnapshot signed_out{};
-  const auto as = [](std::optional<std::string> subject) { return SignInSnapshot{true, std::move(subject)}; };
+  // Signed in as `subject` after `sign_ins` sign-ins.
+  const auto as = [](std::optional<std::string> subject, std::uint64_t sign_ins = 0) {
+    return SignInSnapshot{true, std::move(subject), sign_ins};
+  };
   struct Case {
     const char* name;
-    std::optional<std::string> taken_as;  // subject when taken
-    bool taken_signed_in;
+    SignInSnapshot taken_in;
     std::vector<std::pair<std::uint64_t, SignInSnapshot>> passing;  // checks that pass, in order
     std::pair<std::uint64_t, SignInSnapshot> ending;                // the check that ends it
   };
   const Case cases[] = {
-      {"signed out, then a sign-in", std::nullopt, false, {{1, signed_out}, {1, signed_out}}, {1, as("b")}},
-      {"signed out, then a logout", std::nullopt, false, {{1, signed_out}}, {2, signed_out}},
+      {"signed out, then a sign-in", signed_out, {{1, signed_out}, {1, signed_out}}, {1, as("b", 1)}},
+      {"signed out, then a user's stored token", signed_out, {{1, signed_out}}, {1, as("b")}},
+      {"signed out, then a logout", signed_out, {{1, signed_out}}, {2, signed_out}},
       {"alice, her token expired meanwhile, then bob",
-       "a",
-       true,
+       as("a"),
        {{1, as("a")}, {1, signed_out}},
-       {1, as("b")}},
-      {"alice, then her logout and sign-in again", "a", true, {{1, as("a")}}, {2, as("a")}},
+       {1, as("b", 1)}},
+      {"alice, her tokens renewed, then her sign-in again",
+       as("a"),
+       {{1, as("a")}, {1, as("a")}},
+       {1, as("a", 1)}},
+      {"alice, her token expired meanwhile, then her sign-in again",
+       as("a"),
+       {{1, signed_out}},
+       {1, as("a", 1)}},
+      {"alice, then her logout and sign-in again", as("a"), {{1, as("a")}}, {2, as("a", 1)}},
       {"signed in without a usable subject, then a user with one",
-       std::nullopt,
-       true,
+       as(std::nullopt),
        {{1, as(std::nullopt)}},
        {1, as("x")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto capability = issue_broker_session(registry_, 1, c.taken_as, c.taken_signed_in);
+    auto capability = issue_broker_session(registry_, 1, c.taken_in);
     ASSERT_TRUE(capability);
     for (const auto& [generation, now] : c.passing)
       EXPECT_TRUE(check_broker_session(registry_, *capability, generation, now));
@@ -220,8 +234,7 @@ TEST_F(BrokerSessionsTest, ASessionLastsOnlyAsLongAsTheSignInItWasTakenIn) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), "SESSION_CHANGED");
     // Ended for good: neither the first state nor anything else brings it back.
-    EXPECT_FALSE(
-        check_broker_session(registry_, *capability, 1, c.taken_signed_in ? as(c.taken_as) : signed_out));
+    EXPECT_FALSE(check_broker_session(registry_, *capability, 1, c.taken_in));
   }
 
   EXPECT_FALSE(check("", 1, std::nullopt));
@@ -233,9 +246,9 @@ TEST_F(BrokerSessionsTest, ASessionLastsOnlyAsLongAsTheSignInItWasTakenIn) {
 
 TEST_F(BrokerSessionsTest, The65thSessionEvictsTheLeastRecentlyUsed) {
   std::vector<std::string> issued;
-  for (int i = 0; i < 64; ++i) issued.push_back(*issue_broker_session(registry_, 1, std::nullopt, false));
+  for (int i = 0; i < 64; ++i) issued.push_back(*issue_broker_session(registry_, 1, SignInSnapshot{}));
   ASSERT_TRUE(check(issued[0], 1, std::nullopt));  // the oldest is used again: issued[1] is now the oldest
-  auto newest = issue_broker_session(registry_, 1, std::nullopt, false);
+  auto newest = issue_broker_session(registry_, 1, SignInSnapshot{});
   ASSERT_TRUE(newest);
   EXPECT_TRUE(check(issued[0], 1, std::nullopt));
   EXPECT_FALSE(check(issued[1], 1, std::nullopt));

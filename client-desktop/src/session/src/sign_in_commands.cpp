@@ -39,11 +39,15 @@ Result<OrderedJson> oauth_config_json(const CommandContext& context, const Comma
 
 // The jobs are built outside the coroutines: GCC 12 mishandles lambdas with moved captures
 // that are created inside a coroutine body.
-std::function<Result<oauth::OAuthCallbackLease>()> start_job(shell::App* app, const CommandArgs& args) {
+std::function<Result<oauth::OAuthCallbackLease>()> start_job(shell::App* app, std::shared_ptr<AppState> state,
+                                                             const CommandArgs& args) {
   auto registry = app->try_state<OAuthServerRegistry>();
-  return [app, registry, ports = args.ports("ports"), generation = args.text("expectedFrontendGeneration")] {
+  return [app, state, registry, ports = args.ports("ports"),
+          generation = args.text("expectedFrontendGeneration")] {
     if (!registry) return Result<oauth::OAuthCallbackLease>(Error("OAuth callback registry is unavailable"));
-    auto sink = [app](const OrderedJson& payload) {
+    auto sink = [app, state](const OrderedJson& payload) {
+      // Noted before the page can commit the tokens of that sign-in.
+      note_sign_in_callback(*state);
       return emit_json_event(*app, events::kOAuthUrl, payload);
     };
     return oauth::start_oauth_callback_listener(registry, sink, ports, generation);
@@ -94,7 +98,7 @@ std::function<Result<std::optional<ModelSession>>()> model_session_job(std::shar
 
 asio::awaitable<Result<OrderedJson>> callback_start(CommandContext context, CommandArgs args) {
   auto started = co_await on_blocking_pool<oauth::OAuthCallbackLease>(
-      start_job(context.app, args), "OAuth callback startup worker failed: ", true);
+      start_job(context.app, context.state, args), "OAuth callback startup worker failed: ", true);
   if (!started.ok()) co_return std::move(started).error();
   co_return oauth::oauth_callback_lease_to_json(*started);
 }

@@ -80,15 +80,18 @@ Status recover_unreadable_record() {
   if (inspected->type != platform::FileType::regular || inspected->size > kRecordFileLimit) {
     return Error("PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
   }
-  platform::OpenOptions options = platform::OpenOptions::for_read();
-  options.follow_links = false;
-  auto file = platform::File::open(path, options);
-  if (!file.ok()) return Error("PRIMARY_LOGIN_RECOVERY_READ_FAILED");
   std::string bytes(kRecordFileLimit + 1, '\0');
-  auto read = file->read_full(std::span<char>(bytes.data(), bytes.size()));
-  if (!read.ok()) return Error("PRIMARY_LOGIN_RECOVERY_READ_FAILED");
-  if (*read > kRecordFileLimit) return Error("PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
-  bytes.resize(*read);
+  {
+    // Closed before the record is replaced: Windows cannot replace a file that is still open.
+    platform::OpenOptions options = platform::OpenOptions::for_read();
+    options.follow_links = false;
+    auto file = platform::File::open(path, options);
+    if (!file.ok()) return Error("PRIMARY_LOGIN_RECOVERY_READ_FAILED");
+    auto read = file->read_full(std::span<char>(bytes.data(), bytes.size()));
+    if (!read.ok()) return Error("PRIMARY_LOGIN_RECOVERY_READ_FAILED");
+    if (*read > kRecordFileLimit) return Error("PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
+    bytes.resize(*read);
+  }
   const std::filesystem::path backup =
       folder / (std::string(kPrimaryLoginFileName) + ".unreadable-" + new_uuid_v4());
   if (!write_private_file(backup, bytes).ok()) return Error("PRIMARY_LOGIN_RECOVERY_BACKUP_FAILED");

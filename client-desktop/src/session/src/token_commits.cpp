@@ -31,6 +31,10 @@ Result<OrderedJson> evidence_of(AppState& state, const TokenCell& cell) {
 
 }  // namespace
 
+void note_sign_in_callback(AppState& state) {
+  state.sign_in_callbacks.fetch_add(1);
+}
+
 Status commit_access_token(AppState& state, std::string_view token, std::int64_t expires_at,
                            std::uint64_t expected_auth_generation, const AccessTokenPersistTimings& timings) {
   CORVANE_TRY_STATUS(validate_access_token_text(token));
@@ -53,9 +57,18 @@ Status commit_access_token(AppState& state, std::string_view token, std::int64_t
     }
   }
   CORVANE_TRY_STATUS(persist_access_token(token, expires_at, timings));
-  auto slot = state.access_token_cell->lock().context("Lock poisoned");
-  if (!slot.ok()) return std::move(slot).error();
-  **slot = TokenRecord{std::string(token), expires_at};
+  {
+    auto slot = state.access_token_cell->lock().context("Lock poisoned");
+    if (!slot.ok()) return std::move(slot).error();
+    **slot = TokenRecord{std::string(token), expires_at};
+  }
+  // The first new token after a sign-in callback is that sign-in's. Counted once the token is in
+  // its slot: whoever sees the new count also sees the new token.
+  if (const std::uint64_t callbacks = state.sign_in_callbacks.load();
+      callbacks != state.sign_in_callbacks_counted) {
+    state.sign_in_callbacks_counted = callbacks;
+    state.sign_ins.fetch_add(1);
+  }
   return {};
 }
 

@@ -2,8 +2,10 @@
 #include "session/sign_in_store.h"
 #include "session/token_commits.h"
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +13,9 @@
 
 #include "base/hex.h"
 #include "helper_client/legacy_access_token.h"
+#include "platform/environment.h"
 #include "platform/file_faults.h"
+#include "platform/path_text.h"
 #include "platform/testing/program_run.h"
 #include "session_fixture.h"
 
@@ -24,9 +28,24 @@ std::int64_t now() {
   return static_cast<std::int64_t>(unix_time_now());
 }
 
-// The digest as the system's own tool computes it.
-std::string sha256sum_of(std::string_view text) {
-  return platform::testing::run_program("/usr/bin/sha256sum", {}, text).out.substr(0, 64);
+// The digest is the one the system's own tool computes. Windows has no sha256sum (and wine gives a
+// Linux program it starts no process handle): the text and the digest go to CORVANE_HOST_CHECK_DIR,
+// where tests/host_sha256sum_check compares them with sha256sum's on the host after this program.
+void expect_sha256sum_digest(std::string_view text, const std::string& digest) {
+#ifdef _WIN32
+  static std::atomic<int> sequence{0};
+  const auto host_dir = platform::get_env_non_blank("CORVANE_HOST_CHECK_DIR");
+  ASSERT_TRUE(host_dir) << "CORVANE_HOST_CHECK_DIR names no folder for the independent check";
+  const auto folder = platform::utf8_path(*host_dir) / "sha256sum";
+  static std::once_flag fresh;  // what an earlier run left is not this run's
+  std::call_once(fresh, [&] { (void)platform::remove_tree(folder); });
+  ASSERT_TRUE(platform::create_dir_all(folder).ok());
+  const std::string name = std::to_string(sequence.fetch_add(1));
+  ASSERT_TRUE(platform::write_file(folder / (name + ".txt"), text).ok());
+  ASSERT_TRUE(platform::write_file(folder / (name + ".sha256"), digest).ok());
+#else
+  EXPECT_EQ(digest, platform::testing::run_program("/usr/bin/sha256sum", {}, text).out.substr(0, 64));
+#endif
 }
 
 TEST(AccessTokenRulesTest, TextRulesAndExpiry) {
@@ -52,7 +71,7 @@ TEST_F(SessionTest, StoredAccessTokensLoadInEveryForm) {
 
   // Plain files of older clients.
   const std::int64_t exp = now() + 3600;
-  ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
+  ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
   ASSERT_TRUE(platform::write_file(data_file("access_token"), " legacy-token \n").ok());
   ASSERT_TRUE(platform::write_file(data_file("access_token_expires_at"), std::to_string(exp)).ok());
   auto legacy = load_access_token();
@@ -80,13 +99,19 @@ TEST_F(SessionTest, StoredAccessTokensLoadInEveryForm) {
   EXPECT_EQ(load_access_token().error().message().rfind("Invalid access token record: ", 0), 0u);
   write_protected(kAccessTokenFileName, "\xff\xfe");
   EXPECT_EQ(load_access_token().error().message().rfind("Invalid access token encoding: ", 0), 0u);
+}
 
-  // Another user's blob does not decrypt.
+#ifndef _WIN32
+// Here only: on Windows the data protection key is the account's, and a test cannot become another
+// account (the stand-in keeps a user's key in the profile).
+TEST_F(SessionTest, AnotherUsersStoredTokenDoesNotDecrypt) {
+  write_protected(kAccessTokenFileName, "bare-token");
   const std::string blob = *platform::read_file_bounded(data_file(kAccessTokenFileName), 1 << 20);
   use_profile("bob");
   ASSERT_TRUE(write_private_file(data_file(kAccessTokenFileName), blob).ok());
   EXPECT_EQ(load_access_token().error().message().rfind("DPAPI unprotect failed: ", 0), 0u);
 }
+#endif
 
 TEST_F(SessionTest, ACommitIsDurableBeforeItIsVisibleAndLeavesEvidence) {
   const std::string token = "primary-token";
@@ -94,7 +119,7 @@ TEST_F(SessionTest, ACommitIsDurableBeforeItIsVisibleAndLeavesEvidence) {
   EXPECT_TRUE(access_token_commit_evidence(*state_)->is_null());
 
   // Older clients' plain files go with the first commit.
-  ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
+  ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
   ASSERT_TRUE(platform::write_file(data_file("access_token"), "old").ok());
   ASSERT_TRUE(platform::write_file(data_file("expires_at"), "1").ok());
   ASSERT_TRUE(commit_access_token(*state_, token, exp, 0).ok());
@@ -108,7 +133,7 @@ TEST_F(SessionTest, ACommitIsDurableBeforeItIsVisibleAndLeavesEvidence) {
   const OrderedJson evidence = *access_token_commit_evidence(*state_);
   EXPECT_EQ(to_compact_json(evidence), R"({"auth_generation":7,"token_sha256":")" + sha256_hex(token) +
                                            R"(","expires_at":)" + std::to_string(exp) + "}");
-  EXPECT_EQ(evidence["token_sha256"], sha256sum_of(token));
+  expect_sha256sum_digest(token, evidence["token_sha256"].get<std::string>());
 }
 
 TEST_F(SessionTest, CommitsAreRefusedForAStaleGenerationOrAnExpiredToken) {
@@ -149,6 +174,47 @@ TEST_F(SessionTest, AnIdenticalCommitWritesNothingAndFailedWritesAreRetried) {
   }
   EXPECT_EQ((*access_token_commit_evidence(*state_))["token_sha256"], sha256_hex("tok"));
   EXPECT_EQ(load_access_token()->token, "tok");
+}
+
+// A sign-in shows at the native side as the sign-in listener's callback followed by the commit of
+// the sign-in's token; renewals commit tokens without a callback between.
+TEST_F(SessionTest, TheFirstNewTokenAfterASignInCallbackCountsASignIn) {
+  const std::int64_t exp = now() + 3600;
+  const auto commit = [&](std::string_view token, std::uint64_t generation = 0) {
+    return commit_access_token(*state_, token, exp, generation,
+                               AccessTokenPersistTimings{std::chrono::milliseconds(5)});
+  };
+  struct Step {
+    const char* name;
+    int callbacks;  // sign-in callbacks before the commit
+    std::string token;
+    std::uint64_t sign_ins;  // after the commit
+  };
+  const Step steps[] = {
+      {"a token taken over at start", 0, "t1", 0},
+      {"the sign-in's token", 1, "t2", 1},
+      {"its renewal", 0, "t3", 1},
+      {"a sign-in that commits the token in the slot again", 1, "t3", 1},
+      {"... and then its own", 0, "t4", 2},
+      {"two callbacks, one sign-in", 2, "t5", 3},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.callbacks; ++i) note_sign_in_callback(*state_);
+    EXPECT_TRUE(commit(step.token).ok()) << step.name;
+    EXPECT_EQ(state_->sign_ins.load(), step.sign_ins) << step.name;
+  }
+
+  // A refused commit is no sign-in; the next accepted one is.
+  note_sign_in_callback(*state_);
+  {
+    platform::ScopedFileFault fault({platform::FileOp::rename, "access_token.dpapi", 5, -1});
+    EXPECT_FALSE(commit("t6").ok());
+  }
+  state_->auth_generation = 1;
+  EXPECT_EQ(commit("t6", 0).error().message(), "AUTH_OPERATION_STALE");
+  EXPECT_EQ(state_->sign_ins.load(), 3u);
+  ASSERT_TRUE(commit("t6", 1).ok());
+  EXPECT_EQ(state_->sign_ins.load(), 4u);
 }
 
 TEST_F(SessionTest, ModelTokensBelongToThePrimaryAccount) {

@@ -16,7 +16,7 @@ class CredentialCleanupTest : public SessionTest {
  protected:
   std::vector<std::string> data_files() {
     std::vector<std::string> names;
-    auto entries = platform::list_directory(data_file(""));
+    auto entries = platform::list_directory(data_dir());
     if (!entries.ok()) return names;
     for (const auto& entry : *entries) names.push_back(entry.name);
     return names;
@@ -55,7 +55,7 @@ TEST_F(CredentialCleanupTest, ASignOutLeavesOnlyTheEmptyRecord) {
 
 TEST_F(CredentialCleanupTest, FilesThatCannotBeDeletedAreRetriedAndNamedInOrder) {
   for (const std::string name : {"access_token", "access_token.dpapi", "model_session.v1", "expires_at"}) {
-    ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
+    ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
     ASSERT_TRUE(platform::write_file(data_file(name), "x").ok());
   }
   {
@@ -81,7 +81,7 @@ TEST_F(CredentialCleanupTest, FilesThatCannotBeDeletedAreRetriedAndNamedInOrder)
 
 TEST_F(CredentialCleanupTest, SessionMetadataIsRemovedAsFarAsItCanBe) {
   // Both files are tried in every attempt; only the one that stays is named.
-  ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
+  ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
   ASSERT_TRUE(platform::write_file(data_file(kDeviceIdFileName), "device-1").ok());
   ASSERT_TRUE(platform::write_file(data_file(kUserIntentFileName), "connected").ok());
   platform::ScopedFileFault stuck({platform::FileOp::remove, "device_id", 5, -1});

@@ -10,7 +10,9 @@
 #include "app/app_state.h"
 #include "base/base64url.h"
 #include "files/private_file.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 
@@ -42,10 +44,12 @@ class SessionTest : public ::testing::Test {
     env_.set("LOCALAPPDATA", (profile / "AppData/Local").string());
   }
 
-  platform::Path data_file(std::string_view name) const {
-    const char* appdata = std::getenv("APPDATA");
-    return platform::Path(appdata) / "ai.corvane.vpn" / std::string(name);
+  // The client's data folder, found as the client finds it: on Windows the C runtime's getenv does
+  // not see what ScopedEnv set.
+  platform::Path data_dir() const {
+    return platform::utf8_path(platform::get_env("APPDATA").value_or("")) / "ai.corvane.vpn";
   }
+  platform::Path data_file(std::string_view name) const { return data_dir() / std::string(name); }
 
   // The plaintext of a protected data file.
   std::string unprotected(std::string_view name) const {

@@ -1,6 +1,8 @@
 #include "session/sign_in_store.h"
 
 #include "helper_client/legacy_access_token.h"
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "session/token_commits.h"
 #include "session_fixture.h"
 
@@ -20,7 +22,7 @@ class PrimaryLoginTest : public SessionTest {
   }
   std::vector<std::string> unreadable_copies() {
     std::vector<std::string> names;
-    auto entries = platform::list_directory(data_file(""));
+    auto entries = platform::list_directory(data_dir());
     if (!entries.ok()) return names;
     for (const auto& entry : *entries) {
       if (entry.name.rfind("primary_login.v1.unreadable-", 0) == 0) names.push_back(entry.name);
@@ -86,15 +88,20 @@ TEST_F(PrimaryLoginTest, AnUnreadableRecordIsSetAsideOnlyByARemoval) {
   EXPECT_EQ(shown(storage(ReadTokensRequest{})), R"({"idToken":null,"refreshToken":null})");
 }
 
-TEST_F(PrimaryLoginTest, RecoveryRefusesLinksAndFolders) {
+TEST_F(PrimaryLoginTest, RecoveryRefusesFolders) {
   ASSERT_TRUE(platform::create_dir_all(data_file(kPrimaryLoginFileName)).ok());
   EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})),
             "error: PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
-  ASSERT_TRUE(platform::remove_directory(data_file(kPrimaryLoginFileName)).ok());
+  EXPECT_TRUE(platform::path_exists(data_file(kPrimaryLoginFileName)));
+  EXPECT_TRUE(unreadable_copies().empty());
+}
 
+TEST_F(PrimaryLoginTest, RecoveryRefusesLinks) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
   const auto victim = folder_ / "victim";
   ASSERT_TRUE(platform::write_file(victim, "someone else's file").ok());
-  std::filesystem::create_symlink(victim, data_file(kPrimaryLoginFileName));
+  ASSERT_TRUE(platform::testing::make_symlink(victim, data_file(kPrimaryLoginFileName)).ok());
   EXPECT_EQ(shown(storage(RemoveTokenRequest{TokenKey::IdToken})),
             "error: PRIMARY_LOGIN_RECOVERY_UNSAFE_FILE");
   EXPECT_EQ(*platform::read_file_bounded(victim, 100), "someone else's file");

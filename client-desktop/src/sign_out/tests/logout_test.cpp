@@ -65,7 +65,7 @@ TEST_F(Logout, TwoOverlappingCallsMakeOneRunAndReceiveTheSameResult) {
   EXPECT_EQ(b.error().message(), a.error().message());
   EXPECT_EQ(reset_.calls.load(), 1);
   EXPECT_TRUE(reset_.tunnel_lock_held.load());
-  EXPECT_EQ(revocations().size(), 1u);
+  ASSERT_EQ(revocations().size(), 1u);
   EXPECT_EQ(revocations()[0].headers.get("Authorization"), "Bearer token-1");
   EXPECT_EQ(state_->auth_generation.load(), 1u);
   EXPECT_EQ(state_->connect_attempt_id.load(), 1u);

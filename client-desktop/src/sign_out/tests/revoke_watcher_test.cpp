@@ -276,7 +276,10 @@ TEST_F(RevokeWatcher, TheWatcherFirstAsksAfterItsFirstDelayAndThenEveryPeriod) {
   deps_.timings.first_delay = 150ms;
   deps_.timings.period = 40ms;
   const auto started = std::chrono::steady_clock::now();
-  runner_.spawn(run_revoke_watcher(app_, deps_));
+  // The watcher never ends: a runtime of this test's own stops it before the objects its
+  // dependencies reach (this fixture's) are gone.
+  testing::Runtime watcher_runtime;
+  watcher_runtime.spawn(run_revoke_watcher(app_, deps_));
   const auto deadline = started + 10s;
   while (script_.calls() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::lock_guard lock(script_.mutex);

@@ -18,7 +18,9 @@
 #include "app/app_state.h"
 #include "app/persisted_state.h"
 #include "files/app_data_dir.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/testing/recording_app.h"
@@ -100,16 +102,19 @@ class SignedInUser : public ::testing::Test {
     (*vpn)->expires_at = "2026-12-18T20:00:00Z";
   }
 
-  platform::Path data_file(std::string_view name) const {
-    return platform::Path(std::getenv("APPDATA")) / "ai.corvane.vpn" / std::string(name);
+  // The client's data folder, found as the client finds it: on Windows the C runtime's getenv does
+  // not see what ScopedEnv set.
+  platform::Path data_dir() const {
+    return platform::utf8_path(platform::get_env("APPDATA").value_or("")) / "ai.corvane.vpn";
   }
+  platform::Path data_file(std::string_view name) const { return data_dir() / std::string(name); }
   void write_data_file(std::string_view name, std::string_view text) {
-    ASSERT_TRUE(platform::create_dir_all(data_file("")).ok());
+    ASSERT_TRUE(platform::create_dir_all(data_dir()).ok());
     ASSERT_TRUE(platform::write_file(data_file(name), text).ok());
   }
   std::vector<std::string> data_files() const {
     std::vector<std::string> names;
-    auto entries = platform::list_directory(data_file(""));
+    auto entries = platform::list_directory(data_dir());
     if (!entries.ok()) return names;
     for (const auto& entry : *entries) names.push_back(entry.name);
     std::sort(names.begin(), names.end());

@@ -1,6 +1,7 @@
-// The updater against Debian's minisign and a fake update endpoint on loopback: what minisign
-// signed verifies, every alteration (data, trusted comment, key) is refused, and the plugin
-// installs only verified packages, reporting the download's progress as events.
+// The updater against Debian's minisign (its keys and signatures made at build time) and a fake
+// update endpoint on loopback: what minisign signed verifies, every alteration (data, trusted
+// comment, key) is refused, and the plugin installs only verified packages, reporting the
+// download's progress as events.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -11,9 +12,10 @@
 #include <numeric>
 
 #include "app_context/app_context.h"
+#include "base/hex.h"
 #include "platform/file_system.h"
 #include "platform/package_installer.h"
-#include "platform/testing/program_run.h"
+#include "platform/path_text.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/testing/recording_app.h"
@@ -30,14 +32,17 @@ using platform::testing::TempFolder;
 using testkit::FakeHttpServer;
 using testkit::FakeReply;
 
-#ifdef CORVANE_MINISIGN
-constexpr const char* kMinisign = CORVANE_MINISIGN;
+// What minisign made at build time (tests/sign_fixtures); none where it is not installed.
+std::filesystem::path minisign_fixtures() {
+#ifdef CORVANE_MINISIGN_FIXTURES
+  return platform::utf8_path(CORVANE_MINISIGN_FIXTURES);
 #else
-constexpr const char* kMinisign = nullptr;
+  return {};
 #endif
+}
 
 std::string read_text(const std::filesystem::path& path) {
-  auto text = platform::read_file_bounded(path, 1 << 20);
+  auto text = platform::read_file_bounded(path, 64 << 20);
   return text ? *text : std::string();
 }
 
@@ -49,46 +54,46 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// A minisign key pair without a password in a private folder, and signatures made with it.
+// A minisign key pair without a password and the signatures made with it: made by minisign at
+// build time (tests/sign_fixtures lists every key and what each signs), so the Windows program,
+// which cannot start a host program, checks the same minisign output as the Linux one.
 class Signer {
  public:
-  explicit Signer(const TempFolder& folder, std::string name) : dir_(folder / name) {
-    EXPECT_TRUE(platform::create_dir_all(dir_));
-    auto run = platform::testing::run_program(
-        kMinisign, {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    public_key_file = read_text(dir_ / "key.pub");
+  explicit Signer(std::string name) : name_(std::move(name)) {
+    public_key_file = read_text(minisign_fixtures() / name_ / "key.pub");
+    EXPECT_FALSE(public_key_file.empty()) << "no key " << name_ << " among minisign's fixtures";
   }
 
   std::string sign(std::string_view data, bool legacy = false,
-                   std::string_view trusted_comment = "corvane-link 1.0.31") {
-    const auto file = dir_ / "package.bin";
-    EXPECT_TRUE(platform::write_file(file, data));
-    std::vector<std::string> args = {"-S",
-                                     "-s",
-                                     (dir_ / "key.sec").string(),
-                                     "-m",
-                                     file.string(),
-                                     "-x",
-                                     (dir_ / "package.minisig").string(),
-                                     "-t",
-                                     std::string(trusted_comment)};
-    if (legacy) args.push_back("-l");
-    auto run = platform::testing::run_program(kMinisign, args);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return read_text(dir_ / "package.minisig");
+                   std::string_view trusted_comment = "corvane-link 1.0.31") const {
+    const auto index =
+        nlohmann::json::parse(read_text(minisign_fixtures() / "signatures.json"), nullptr, false);
+    if (!index.is_array()) {
+      ADD_FAILURE() << "minisign's fixtures have no list of signatures";
+      return {};
+    }
+    for (const auto& entry : index) {
+      if (entry["key"] == name_ && entry["sha256"] == sha256_hex(data) && entry["legacy"] == legacy &&
+          entry["comment"] == trusted_comment) {
+        return read_text(minisign_fixtures() / entry["file"].get<std::string>());
+      }
+    }
+    ADD_FAILURE() << "minisign signed no such data with " << name_ << " (comment \"" << trusted_comment
+                  << "\", legacy " << legacy << "): add it to tests/sign_fixtures";
+    return {};
   }
 
   std::string public_key_file;
 
  private:
-  std::filesystem::path dir_;
+  std::string name_;
 };
 
 class MinisignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kMinisign == nullptr) GTEST_SKIP() << "minisign is not installed (scripts/bootstrap installs it)";
+    if (minisign_fixtures().empty())
+      GTEST_SKIP() << "minisign is not installed (scripts/bootstrap installs it)";
     ASSERT_GE(sodium_init(), 0);
   }
   TempFolder folder_;
@@ -99,8 +104,8 @@ Status verify_text(const std::string& key_file, const std::string& signature, st
 }
 
 TEST_F(MinisignTest, AcceptsWhatMinisignSignedAndRefusesEveryAlteration) {
-  Signer signer(folder_, "trusted");
-  Signer other(folder_, "other");
+  Signer signer("trusted");
+  Signer other("other");
   const std::string data = "installer bytes \x01\x02 of corvane-link 1.0.31";
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "Ed (legacy)" : "ED (prehashed)");
@@ -226,11 +231,26 @@ class UpdaterPluginTest : public MinisignTest {
     if (IsSkipped()) return;
     env_.set("CORVANE_MACHINE_ROOT", (folder_ / "machine").string());
     env_.set("SystemRoot", std::nullopt);
+    // Windows hands the package to the system in the temporary folder: the test's own.
+    ASSERT_TRUE(platform::create_dir_all(folder_ / "temp"));
+    env_.set("TMP", (folder_ / "temp").string());
+    env_.set("TEMP", (folder_ / "temp").string());
+    env_.set("CORVANE_TEST_INSTALLER_RECORD", installer_record().string());
     fake_ = FakeHttpServer::start();
     ASSERT_TRUE(fake_);
-    signer_ = std::make_unique<Signer>(folder_, "release");
-    package_.resize(700 * 1024);
-    for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 31 % 251);
+    signer_ = std::make_unique<Signer>("release");
+    // What minisign signed (tests/sign_fixtures): on Windows a program that records its run.
+    package_ = read_text(minisign_fixtures() / "package.bin");
+    ASSERT_GT(package_.size(), 64u * 1024);
+  }
+
+  // Where the package records its arguments when Windows runs it as the installer.
+  std::filesystem::path installer_record() const { return folder_ / "installer-record.txt"; }
+
+  // Nothing was handed to the installer.
+  void expect_nothing_installed() {
+    EXPECT_FALSE(platform::path_exists(platform::package_installer_dir()));
+    EXPECT_FALSE(platform::path_exists(installer_record()));
   }
 
   UpdaterConfig config() {
@@ -312,10 +332,17 @@ TEST_F(UpdaterPluginTest, ChecksDownloadsVerifiesAndInstallsWithProgress) {
     if (event["event"] == "Progress") total += event["data"]["chunkLength"].get<std::size_t>();
   }
   EXPECT_EQ(total, package_.size());
+#ifdef _WIN32
+  // The verified package ran as the installer with the passive mode's switch, and is gone.
+  EXPECT_EQ(read_text(installer_record()), "/passive\n");
+  EXPECT_TRUE(platform::list_directory(platform::package_installer_dir())->empty());
+  ASSERT_TRUE(platform::remove_file(installer_record()));
+#else
   EXPECT_EQ(read_text(installed()).size(), package_.size());
   EXPECT_EQ(read_text(installed()), package_);
   EXPECT_EQ(read_text(platform::package_installer_dir() / "installs.log"),
             "corvane-link-1.0.31-setup.exe mode=passive bytes=" + std::to_string(package_.size()) + "\n");
+#endif
 
   // The separate download then install route ends the same way; an install without a download fails.
   auto second = call(*plugin, "check", {});
@@ -323,10 +350,13 @@ TEST_F(UpdaterPluginTest, ChecksDownloadsVerifiesAndInstallsWithProgress) {
   EXPECT_FALSE(unknown["ok"]);
   EXPECT_TRUE(call(*plugin, "download", {{"rid", second["value"]["rid"]}})["ok"]);
   EXPECT_TRUE(call(*plugin, "install", {{"rid", second["value"]["rid"]}})["ok"]);
+#ifdef _WIN32
+  EXPECT_EQ(read_text(installer_record()), "/passive\n");
+#endif
 }
 
 TEST_F(UpdaterPluginTest, RefusesEveryPackageThatIsNotSignedByTheTrustedKeyAndInstallsNothing) {
-  Signer stranger(folder_, "stranger");
+  Signer stranger("stranger");
   std::string tampered = package_;
   tampered[1000] ^= 0x01;
   struct Case {
@@ -361,7 +391,7 @@ TEST_F(UpdaterPluginTest, RefusesEveryPackageThatIsNotSignedByTheTrustedKeyAndIn
     if (done["ok"]) done = call(*plugin, "download_and_install", {{"rid", done["value"]["rid"]}});
     ASSERT_FALSE(done["ok"]);
     EXPECT_NE(done["error"].get<std::string>().find(c.expected), std::string::npos) << done.dump();
-    EXPECT_FALSE(platform::path_exists(platform::package_installer_dir()));
+    expect_nothing_installed();
   }
 }
 

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "ai_tools/managed_files.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/utf8_check.h"
@@ -46,6 +47,11 @@ fs::path harness_folder_of(const fs::path& app_data) {
 
 fs::path web_profile_folder_of(const fs::path& harness) {
   return harness / "profiles" / "web";
+}
+
+CvBuddyConfigPaths config_paths_in(const fs::path& harness) {
+  return CvBuddyConfigPaths{harness / "settings.yaml", harness / ".credentials.yaml",
+                            web_profile_folder_of(harness) / "zidero.patch.yml"};
 }
 
 // The folder exists as a real folder (not a link); errors as the repair words them.
@@ -164,8 +170,7 @@ Result<CvBuddyConfigPaths> inspect_cv_buddy_web_profile() {
   }
   if (!node->is_array()) return Error("VA-vozez profile 缺少 bundles，已停止自动配置");
   if (!is_dsh_web_app_package(*node)) return Error("VA-vozez profile 不是 web profile，已停止自动配置");
-  return CvBuddyConfigPaths{harness / "settings.yaml", harness / ".credentials.yaml",
-                            web / "zidero.patch.yml"};
+  return config_paths_in(harness);
 }
 
 Result<bool> cv_buddy_profile_ready() {
@@ -173,6 +178,16 @@ Result<bool> cv_buddy_profile_ready() {
   if (paths) return true;
   if (paths.error().message() == kCvBuddyNotReady) return false;
   return paths.error();
+}
+
+void remove_stale_cv_buddy_temporaries() {
+  auto harness = cv_buddy_harness_dir();
+  if (!harness) return;
+  const CvBuddyConfigPaths paths = config_paths_in(*harness);
+  for (const fs::path* file : {&paths.settings, &paths.credentials, &paths.mcp_patch}) {
+    platform::remove_stale_atomic_temps(*file);
+    remove_stale_backup_temporaries(*file);
+  }
 }
 
 }  // namespace corvane::client

@@ -1,8 +1,15 @@
 #include "va_app/va_app_config.h"
 
+#include <atomic>
+#include <mutex>
 #include "ai_tools/managed_files.h"
+
 #include "app/app_state.h"
+#include "platform/environment.h"
+#include "platform/path_text.h"
 #include "platform/testing/program_run.h"
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "testkit/heap_usage.h"
 #include "va_app/managed_yaml.h"
 #include "va_app/va_app_commands.h"
@@ -16,6 +23,37 @@ using testing::VaMachine;
 
 const std::string kCapability = "cvlink_" + std::string(70, 'A');
 
+#ifdef _WIN32
+// Windows has no Python (and wine gives a Linux program it starts no process handle): this reader's
+// value of the file stands in for PyYAML's here, and the file goes with that value to
+// CORVANE_HOST_CHECK_DIR, where tests/host_pyyaml_check makes sure after this program that PyYAML
+// reads the same there (types and key order included).
+OrderedJson read_with_pyyaml(const fs::path& path) {
+  static std::atomic<int> sequence{0};
+  const auto host_dir = platform::get_env_non_blank("CORVANE_HOST_CHECK_DIR");
+  EXPECT_TRUE(host_dir) << "CORVANE_HOST_CHECK_DIR names no folder for the independent check";
+  auto text = platform::read_file_bounded(path, 1 << 24);
+  EXPECT_TRUE(text.ok()) << path.string();
+  if (!host_dir || !text) return OrderedJson();
+  auto value = parse_yaml_document(*text);
+  EXPECT_TRUE(value.ok()) << "this reader refuses what the test gives PyYAML: " << path.string();
+  if (!value) return OrderedJson();
+  const fs::path folder = platform::utf8_path(*host_dir) / "pyyaml";
+  static std::once_flag fresh;  // what an earlier run left is not this run's
+  std::call_once(fresh, [&] { (void)platform::remove_tree(folder); });
+  EXPECT_TRUE(platform::create_dir_all(folder).ok());
+  const std::string name = std::to_string(sequence.fetch_add(1));
+  EXPECT_TRUE(platform::write_file(folder / (name + ".yaml"), *text).ok());
+  EXPECT_TRUE(platform::write_file(folder / (name + ".json"), to_compact_json(*value)).ok());
+  return *value;
+}
+
+std::vector<OrderedJson> read_all_with_pyyaml(const std::vector<fs::path>& paths) {
+  std::vector<OrderedJson> values;
+  for (const fs::path& path : paths) values.push_back(read_with_pyyaml(path));
+  return values;
+}
+#else
 // What PyYAML, an independent reader, makes of a file: its value as JSON (keys in file order).
 OrderedJson read_with_pyyaml(const fs::path& path) {
   auto run = platform::testing::run_program(
@@ -41,6 +79,7 @@ std::vector<OrderedJson> read_all_with_pyyaml(const std::vector<fs::path>& paths
   if (!parsed || !parsed->is_array()) return {};
   return std::vector<OrderedJson>(parsed->begin(), parsed->end());
 }
+#endif
 
 std::string file_text(const fs::path& path) {
   auto text = platform::read_file_bounded(path, 1 << 20);
@@ -527,18 +566,6 @@ TEST_F(VaConfig, RollbackPutsTheReportedBackupsBackInOrderAndStopsAtTheFirstFail
   EXPECT_EQ(file_text(paths_.credentials), first_credentials);
   EXPECT_EQ(file_text(paths_.mcp_patch), first_patch);
 
-  // A link with a backup's name in the right folder is refused, whatever it points to.
-  const std::string backup_name = reported.patch_path->filename().string();
-  const fs::path planted =
-      reported.patch_path->parent_path() /
-      (backup_name.substr(0, backup_name.find("backup-") + 7) + "1-0123456789abcdef0123456789abcdef");
-  ASSERT_TRUE(platform::write_file(machine_ / "elsewhere" / "theirs.yml", "- planted: true\n").ok());
-  fs::create_symlink(machine_ / "elsewhere" / "theirs.yml", planted);
-  auto linked = rollback_dsh_desktop_config({std::nullopt, std::nullopt, planted});
-  ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error().message(), "只能恢复 Corvane Zuro 在当前 VA-vozez MCP 配置目录创建的备份");
-  EXPECT_EQ(file_text(paths_.mcp_patch), first_patch);
-
   // Each restore kept the file it replaced beside it.
   std::size_t before_rollback = 0;
   for (const fs::path& folder : {paths_.credentials.parent_path(), paths_.mcp_patch.parent_path()}) {
@@ -556,9 +583,34 @@ TEST_F(VaConfig, RollbackPutsTheReportedBackupsBackInOrderAndStopsAtTheFirstFail
   EXPECT_FALSE(dsh_desktop_rollback_request_from_json(OrderedJson::array()).ok());
 }
 
+// A link with a backup's name in the right folder is refused, whatever it points to.
+TEST_F(VaConfig, RollbackRefusesALinkWithABackupsName) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  ASSERT_TRUE(configure().ok());
+  launcher_ = (machine_ / "Program Files/Corvane/other/corvane_link_mcp.exe").string();
+  auto second = configure("cvlink_" + std::string(70, 'B'));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(second->backup_paths.patch_path);
+  const std::string patch = file_text(paths_.mcp_patch);
+  const std::string backup_name = second->backup_paths.patch_path->filename().string();
+  const fs::path planted =
+      second->backup_paths.patch_path->parent_path() /
+      (backup_name.substr(0, backup_name.find("backup-") + 7) + "1-0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(platform::create_dir_all(machine_ / "elsewhere").ok());
+  ASSERT_TRUE(platform::write_file(machine_ / "elsewhere" / "theirs.yml", "- planted: true\n").ok());
+  ASSERT_TRUE(platform::testing::make_symlink(machine_ / "elsewhere" / "theirs.yml", planted).ok());
+  auto linked = rollback_dsh_desktop_config({std::nullopt, std::nullopt, planted});
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(), "只能恢复 Corvane Zuro 在当前 VA-vozez MCP 配置目录创建的备份");
+  EXPECT_EQ(file_text(paths_.mcp_patch), patch);
+}
+
 // The credentials file holds the capability: a private one stays private through the rewrite,
 // and so does its backup.
 TEST_F(VaConfig, APrivateCredentialsFileAndItsBackupStayPrivate) {
+  CORVANE_SKIP_UNDER_WINE(
+      "wine keeps of an access list only what the file's Unix mode holds, so rules set on an existing file "
+      "do not read back");
   ASSERT_TRUE(configure().ok());
   ASSERT_TRUE(platform::set_permissions(paths_.credentials, 0600).ok());
   auto second = configure("cvlink_" + std::string(70, 'B'));

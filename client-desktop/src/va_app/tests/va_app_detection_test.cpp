@@ -1,6 +1,9 @@
 #include "va_app/va_app_detection.h"
 
 #include "base/json.h"
+#include "platform/canonical_path.h"
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "va_app_fixture.h"
 
 namespace corvane::client {
@@ -103,24 +106,30 @@ TEST_F(VaDetection, MainProgramFromUninstallEntriesAndFolders) {
     const auto found = find_cv_buddy_executable();
     EXPECT_EQ(found.has_value(), c.found);
     if (found && c.found) {
-      EXPECT_EQ(*found, fs::canonical(dir / c.file_name));
+      EXPECT_EQ(*found, platform::canonical_path(dir / c.file_name).value());
     }
   }
 }
 
-TEST_F(VaDetection, FolderFallbackLinksAndRepeatsAreHandled) {
+TEST_F(VaDetection, TheFolderFallbackFindsTheProgram) {
   const fs::path local = profile() / "AppData/Local/Programs/VA-vozez/corvane-harness-desktop.exe";
   EXPECT_FALSE(find_cv_buddy_executable().has_value());
   place_program(local, platform::FixedVersion{1, 0, 0, 0});
-  EXPECT_EQ(find_cv_buddy_executable(), fs::canonical(local)) << "found through LOCALAPPDATA\\Programs";
+  EXPECT_EQ(find_cv_buddy_executable(), platform::canonical_path(local).value())
+      << "found through LOCALAPPDATA\\Programs";
+}
 
-  // A registry entry whose candidate is a link to the real program is skipped; the program is
-  // still found through the folder that the entry also names.
+// A registry entry whose candidate is a link to the real program is skipped; the program is still
+// found through the folder that the entry also names.
+TEST_F(VaDetection, ALinkedCandidateIsSkipped) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  const fs::path local = profile() / "AppData/Local/Programs/VA-vozez/corvane-harness-desktop.exe";
+  place_program(local, platform::FixedVersion{1, 0, 0, 0});
   const fs::path linked = machine_ / "Apps/linked/corvane-harness-desktop.exe";
   ASSERT_TRUE(platform::create_dir_all(linked.parent_path()).ok());
-  fs::create_symlink(local, linked);
+  ASSERT_TRUE(platform::testing::make_symlink(local, linked).ok());
   put_uninstall_entry(kHkcu, "va", {{"DisplayName", "va-vozez"}, {"DisplayIcon", linked.string()}});
-  EXPECT_EQ(find_cv_buddy_executable(), fs::canonical(local));
+  EXPECT_EQ(find_cv_buddy_executable(), platform::canonical_path(local).value());
 }
 
 TEST_F(VaDetection, VersionTextsParseAndCompare) {
@@ -173,7 +182,6 @@ TEST_F(VaDetection, StatusReportsVersionProfileAndReadiness) {
   EXPECT_TRUE(status->ready);
 
   // A resource with the wrong signature gives no version.
-  place_program(program, std::nullopt);
   ASSERT_TRUE(platform::attach_version_resource(
                   program, platform::make_version_resource({3, 0, 0, 0}, {3, 0, 0, 0}, 0xFEEF0000))
                   .ok());
@@ -209,13 +217,6 @@ TEST_F(VaDetection, ProfileStates) {
        [&] { write_package(R"({"dsh":{"profile":{"bundles":[{"@ridavero-ai/dsh-web-app":1}]}}})"); },
        CvBuddyProfileState::invalid},
       {"not UTF-8", [&] { write_package("{\"dsh\":\"\xff\"}"); }, CvBuddyProfileState::invalid},
-      {"a link to a good profile",
-       [&] {
-         ASSERT_TRUE(platform::create_dir_all(web_profile_dir()).ok());
-         ASSERT_TRUE(platform::write_file(machine_ / "good.json", fresh_cv_buddy_profile()).ok());
-         fs::create_symlink(machine_ / "good.json", package_path());
-       },
-       CvBuddyProfileState::invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -225,6 +226,14 @@ TEST_F(VaDetection, ProfileStates) {
     ASSERT_TRUE(state.ok()) << state.error().message();
     EXPECT_EQ(*state, c.expected);
   }
+}
+
+TEST_F(VaDetection, AProfileThatIsALinkIsInvalid) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  ASSERT_TRUE(platform::create_dir_all(web_profile_dir()).ok());
+  ASSERT_TRUE(platform::write_file(machine_ / "good.json", fresh_cv_buddy_profile()).ok());
+  ASSERT_TRUE(platform::testing::make_symlink(machine_ / "good.json", package_path()).ok());
+  EXPECT_EQ(inspect_cv_buddy_profile_package(package_path()).value(), CvBuddyProfileState::invalid);
 }
 
 TEST_F(VaDetection, RepairKeepsTheDamagedPackageAndWritesTheFreshProfile) {
@@ -259,13 +268,14 @@ TEST_F(VaDetection, RepairKeepsTheDamagedPackageAndWritesTheFreshProfile) {
 }
 
 TEST_F(VaDetection, RepairRefusesLinkedFolders) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
   // The profiles folder is a link elsewhere: the repair stops before touching anything.
   const fs::path elsewhere = machine_ / "elsewhere/web";
   ASSERT_TRUE(platform::create_dir_all(elsewhere).ok());
   ASSERT_TRUE(platform::write_file(elsewhere / "package.json", "not json").ok());
   const fs::path harness = profile() / "AppData/Roaming/ai.corvane.harness/harness";
   ASSERT_TRUE(platform::create_dir_all(harness).ok());
-  fs::create_symlink(machine_ / "elsewhere", harness / "profiles");
+  ASSERT_TRUE(platform::testing::make_symlink(machine_ / "elsewhere", harness / "profiles").ok());
   EXPECT_EQ(repair_cv_buddy_web_profile().error().message(), "VA-vozez profile 目录不安全，已停止自动修复");
   EXPECT_EQ(platform::read_file_bounded(elsewhere / "package.json", 64).value(), "not json");
   EXPECT_EQ(platform::list_directory(elsewhere)->size(), 1u);

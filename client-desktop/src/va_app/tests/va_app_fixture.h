@@ -1,5 +1,5 @@
-// Tests only: a simulated machine for the VA-vozez tests (profile folders, registry, temporary
-// folder) and small helpers to place programs, profiles and Uninstall entries.
+// Tests only: a simulated machine for the VA-vozez tests (profile folders, a registry of the test's
+// own, temporary folder) and small helpers to place programs, profiles and Uninstall entries.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/path_text.h"
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/scoped_registry.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/version_resource.h"
 #include "test_runtime.h"
@@ -26,7 +28,8 @@ class VaMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("CORVANE_MACHINE_ROOT", machine_.path().string());
-    env_.set("SystemRoot", std::nullopt);
+    // The machine's own Windows folder (<root>/Windows here), which Windows components need.
+    env_.set("SystemRoot", "C:\\Windows");
     env_.set("USERPROFILE", profile().string());
     env_.set("APPDATA", (profile() / "AppData/Roaming").string());
     env_.set("LOCALAPPDATA", (profile() / "AppData/Local").string());
@@ -45,15 +48,23 @@ class VaMachine : public ::testing::Test {
   }
   fs::path package_path() const { return web_profile_dir() / "package.json"; }
 
-  // A main program file (any bytes) with the given product version resource, or none.
+  // A main program file with the given product version resource (a copy of the fake program, since
+  // Windows keeps the resource in a program image), or without one (a file that is no image).
   static void place_program(const fs::path& path, std::optional<platform::FixedVersion> version) {
     ASSERT_TRUE(platform::create_dir_all(path.parent_path()).ok());
-    ASSERT_TRUE(platform::write_file(path, "MZ fake image").ok());
-    if (version) {
-      ASSERT_TRUE(
-          platform::attach_version_resource(path, platform::make_version_resource(*version, *version)).ok());
+    if (!version) {
+      ASSERT_TRUE(platform::write_file(path, "MZ fake image").ok());
+      return;
     }
+    std::error_code error;
+    fs::copy_file(fake_program(), path, fs::copy_options::overwrite_existing, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(
+        platform::attach_version_resource(path, platform::make_version_resource(*version, *version)).ok());
   }
+
+  // The fake VA-vozez program (testkit/fake_va_vozez).
+  static fs::path fake_program() { return platform::utf8_path(FAKE_VA_VOZEZ); }
 
   static void put_uninstall_entry(platform::RegistryRoot root, const std::string& name,
                                   std::vector<std::pair<std::string, std::string>> values,
@@ -97,6 +108,7 @@ class VaMachine : public ::testing::Test {
   }
 
   platform::testing::TempFolder machine_;
+  platform::testing::ScopedRegistry registry_;
   platform::testing::ScopedEnv env_;
   Runtime runtime_;
 };

@@ -9,6 +9,8 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/symlink.h"
+#include "platform/testing/wine.h"
 #include "shell/testing/recording_app.h"
 #include "testkit/http_fake.h"
 #include "va_app/va_app_commands.h"
@@ -144,9 +146,13 @@ class VaStore : public VaMachine {
     options_.source.timeouts = {2000ms, 5000ms, 5000ms};
   }
 
-  // The installer the store serves: a script that runs the fake installer with these options.
-  std::string installer_script(const std::string& installer_args) const {
-    return "#!/bin/sh\nexec '" FAKE_VA_VOZEZ "' installer " + installer_args + " \"$@\"\n";
+  // The installer the store serves: the fake program itself, run as the installer with these
+  // options (testkit/fake_va_vozez).
+  std::string installer_with(const std::string& installer_options) {
+    env_.set("FAKE_VA_VOZEZ_INSTALLER", installer_options);
+    auto program = platform::read_file_bounded(fake_program(), 256 << 20);
+    EXPECT_TRUE(program.ok());
+    return program ? *program : std::string();
   }
 
   void offer(const std::string& version, const std::string& body, std::string digest = "",
@@ -246,11 +252,17 @@ TEST_F(VaStore, DownloadIsVerifiedAndLeavesNoFileOnMismatch) {
     EXPECT_EQ(result.error().message(), c.error) << c.label;
     EXPECT_TRUE(download_dir_empty()) << c.label;
   }
+}
 
-  // The download folder replaced by a link: refused before any file is created.
-  ASSERT_TRUE(platform::remove_tree(cv_buddy_download_dir()).ok());
+// The download folder replaced by a link: refused before any file is created.
+TEST_F(VaStore, ADownloadFolderThatIsALinkIsRefused) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  const std::string body = "installer bytes";
+  ValidatedInstaller installer{store_->url(kInstallerRoute), sha256_hex(body), "Setup.exe", "1.3.0",
+                               body.size()};
+  (void)platform::remove_tree(cv_buddy_download_dir());
   ASSERT_TRUE(platform::create_dir_all(machine_ / "other").ok());
-  fs::create_symlink(machine_ / "other", cv_buddy_download_dir());
+  ASSERT_TRUE(platform::testing::make_symlink(machine_ / "other", cv_buddy_download_dir()).ok());
   store_->on("GET", std::string(kInstallerRoute), FakeReply::text(200, body));
   EXPECT_EQ(run(download_cv_buddy_installer(installer, "tok", options_.source)).error().message(),
             "VA-vozez 下载目录不安全");
@@ -279,7 +291,7 @@ TEST_F(VaStore, TheTokenStaysWithTheOriginalHostAcrossRedirects) {
 }
 
 TEST_F(VaStore, FreshInstallDownloadsRunsSilentlyAndStarts) {
-  offer("1.3.0", installer_script("--version 1.3.0.4"));
+  offer("1.3.0", installer_with("--version 1.3.0.4"));
   auto status = run(install_cv_buddy("store-token", options_));
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_TRUE(status->installed);
@@ -296,12 +308,12 @@ TEST_F(VaStore, FreshInstallDownloadsRunsSilentlyAndStarts) {
 TEST_F(VaStore, CurrentCopyIsStartedWithoutDownloadAndProfileRepaired) {
   const fs::path program = profile() / "AppData/Local/Programs/VA-vozez/corvane-harness-desktop.exe";
   ASSERT_TRUE(platform::create_dir_all(program.parent_path()).ok());
-  fs::copy_file(FAKE_VA_VOZEZ, program);
+  fs::copy_file(fake_program(), program);
   ASSERT_TRUE(platform::attach_version_resource(program,
                                                 platform::make_version_resource({1, 10, 0, 0}, {1, 10, 0, 0}))
                   .ok());
   write_package(R"({"broken":true})");
-  offer("1.9.9", installer_script("--version 1.9.9"));
+  offer("1.9.9", installer_with("--version 1.9.9"));
   auto status = run(install_cv_buddy(std::nullopt, options_));
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(status->version, "1.10.0");
@@ -325,17 +337,17 @@ TEST_F(VaStore, FailuresOfTheInstallation) {
   EXPECT_EQ(store_->request_count(), 0u);
 
   // Installer exit code 2: the text, and the installer file is gone.
-  offer("1.3.0", installer_script("--exit 2"));
+  offer("1.3.0", installer_with("--exit 2"));
   EXPECT_EQ(run(install_cv_buddy("tok", options_)).error().message(), "VA-vozez 安装失败（退出码 2）");
   EXPECT_EQ(downloads(), 1u);
   EXPECT_TRUE(download_dir_empty());
 
   // The installer succeeds but leaves no main program.
-  offer("1.3.0", installer_script("--no-program"));
+  offer("1.3.0", installer_with("--no-program"));
   EXPECT_EQ(run(install_cv_buddy("tok", options_)).error().message(), "VA-vozez 安装完成后仍未找到主程序");
 
   // An installer that never ends is stopped after its time.
-  offer("1.3.0", "#!/bin/sh\nexec sleep 60\n");
+  offer("1.3.0", installer_with("--hang"));
   options_.installer_timeout = 300ms;
   EXPECT_EQ(run(install_cv_buddy("tok", options_)).error().message(),
             "VA-vozez 安装程序超过 300ms 仍未结束，已停止安装");
@@ -359,7 +371,7 @@ TEST_F(VaStore, FailuresOfTheInstallation) {
 TEST_F(VaStore, DispatchedInstallTakesTheDeploymentSettings) {
   env_.set(std::string(kAppStoreUrlKey), store_->url());
   env_.set(std::string(kAppStoreDownloadHostKey), "127.0.0.1");
-  offer("1.3.0", installer_script("--version 1.3.0.4"));
+  offer("1.3.0", installer_with("--version 1.3.0.4"));
   auto registry = std::make_shared<CommandRegistry>();
   ASSERT_TRUE(register_va_app_commands(*registry));
   AsyncRuntime runtime(1);

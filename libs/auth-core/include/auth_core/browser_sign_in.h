@@ -77,6 +77,14 @@ CliResult<std::string> build_authorize_url(const Config& config, std::string_vie
                                            std::string_view challenge, std::string_view state,
                                            bool force_consent);
 
+// What one request head that arrived on the callback port means for the sign-in waiting for
+// `expected_state`: nothing when it is not the browser's return with that state (its target does
+// not form a URL, or its `state` is missing or another); otherwise the sign-in's outcome: the
+// provider's `error`, else the `code`. Sets `carried_state` when the request named a state at all
+// and leaves it as it was otherwise.
+std::optional<CliResult<std::string>> decide_callback(std::string_view request,
+                                                      std::string_view expected_state, bool& carried_state);
+
 // Serves the listener (taken over and closed) until a request whose `state` is `expected_state`
 // arrives, whatever its path, or `timings.timeout` passes. Any local program can connect to the
 // port, so every connection is served at once and concurrently, each bounded by

@@ -2,7 +2,9 @@
 //
 //   {root}/WorkBuddy/WorkBuddy.exe                                   an empty file
 //   {root}/WorkBuddy/resources/app.asar.unpacked/cli/bin/codebuddy    the fake command line
-//   {root}/node/node.exe                                             the machine's Node runtime
+//   {root}/node/node.exe                                             the machine's Node runtime (a
+//                                                                    link; on Windows a copy of the
+//                                                                    fake's node program)
 #pragma once
 
 #include <filesystem>
@@ -33,6 +35,11 @@ class FakeWorkBuddy {
   std::filesystem::path cli_;
   std::filesystem::path node_;
 };
+
+// A node.exe in `folder` that answers --version with `version` and runs nothing else that the
+// tests need: a shell script here, the fake's node program on Windows. Returns its path.
+Result<std::filesystem::path> install_node_reporting(const std::filesystem::path& folder,
+                                                     const std::string& version);
 
 // Writes {config_dir}/plugins/known_marketplaces.json with the given document.
 Status write_known_marketplaces(const std::filesystem::path& config_dir, const Json& document);

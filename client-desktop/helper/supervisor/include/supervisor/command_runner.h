@@ -45,7 +45,10 @@ struct CommandOutput {
 };
 
 // A capture file in the helper account's temporary folder, created new (never reusing or
-// following an existing name) and removed by path when dropped.
+// following an existing name) and removed by path when dropped. A helper killed while its child
+// runs cannot remove it: capture files are named as atomic writes name their temporary files
+// (".{kind}.{pid}.{uuid}.partial"), so the helper's next start finds the ones whose writer is
+// gone (remove_stale_capture_files).
 class CaptureFile {
  public:
   CaptureFile(platform::File file, std::filesystem::path path)
@@ -67,10 +70,21 @@ class CaptureFile {
   std::filesystem::path path_;
 };
 
-// "corvane-helper-command-<uuid>-<stream>.capture" in the temporary folder.
+// The kinds of capture file: "corvane-helper-command-<stream>.capture" of the command runner and
+// "corvane-network-command.stderr" of the PowerShell runner.
+inline constexpr std::string_view kCommandCapturePrefix = "corvane-helper-command-";
+inline constexpr std::string_view kNetworkCommandCapturePrefix = "corvane-network-command";
+
+// A new capture file of `kind` in the temporary folder: ".{kind}.{pid}.{uuid}.partial".
+Result<CaptureFile> create_capture_file_of(std::string_view kind);
+// The command runner's capture of `stream` ("stdout", "stderr").
 Result<CaptureFile> create_capture_file(std::string_view stream);
-// A capture file named exactly `name` in the temporary folder (the PowerShell runner's).
+// A capture file named exactly `name` in the temporary folder.
 Result<CaptureFile> create_named_capture_file(const std::string& name);
+
+// Removes the capture files of helpers that ended without removing them (killed while a child
+// ran): those in the temporary folder whose writer process is gone. Running helpers keep theirs.
+void remove_stale_capture_files();
 
 // At most 65536 bytes from the start of the capture; empty when it cannot be read, the bytes
 // read so far when a read fails part-way.

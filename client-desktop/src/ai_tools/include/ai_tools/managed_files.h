@@ -66,9 +66,16 @@ bool is_managed_backup_name(std::string_view name, std::string_view prefix);
 
 // Copies the source's bytes into a new file (never overwriting one), flushed to disk; the copy
 // is created private and takes the source's access rules before a byte is copied, so a backup is
-// never open to more accounts than its original. A failed copy removes its partial file.
+// never open to more accounts than its original. The bytes are written to a temporary sibling
+// (atomic_temp_name) that takes the backup's name only when whole, so no part of a copy ever
+// carries a backup's name. A failed copy removes its temporary file.
 Status copy_to_new_backup(const std::filesystem::path& source, const std::filesystem::path& copy,
                           std::string_view label);
+
+// Removes the temporary files that killed writers of `file`'s backups and before-rollback copies
+// ("{name}.backup-..." and "{name}.before-rollback-...") left beside it; those of running
+// writers stay. Failures are ignored.
+void remove_stale_backup_temporaries(const std::filesystem::path& file);
 
 // A backup copy of `file` named by new_backup_path; nothing when the file does not exist. The
 // copy's messages always carry the label "WorkBuddy".

@@ -67,4 +67,11 @@ Result<std::string> mcp_launcher_path();
 Result<WorkbuddyMcpConfigResult> write_workbuddy_mcp_config(const std::string& launcher_path);
 Result<std::string> rollback_workbuddy_mcp_config(const std::filesystem::path& backup);
 
+// --- Leftovers -----------------------------------------------------------------------------------
+// Removes the temporary files that writers killed before their rename left beside opencode.json,
+// WorkBuddy's models.json and mcp.json: only files of the atomic writes' own naming whose writer
+// process is gone. A file whose place cannot be resolved is skipped. Blocking (a folder listing
+// per file).
+void remove_stale_ai_tool_temporaries();
+
 }  // namespace corvane::client

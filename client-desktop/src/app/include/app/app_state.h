@@ -65,6 +65,15 @@ struct AppState {
   PoisonableMutex<std::optional<std::uint64_t>> active_connection;
   std::shared_ptr<Gate> tunnel_operation_lock = Gate::create();
   std::atomic<std::uint64_t> auth_generation{0};
+  // Sign-in callbacks that the sign-in listener has handed to the page: each brings back a
+  // sign-in that the person completed at the identity provider.
+  std::atomic<std::uint64_t> sign_in_callbacks{0};
+  // Sign-ins so far: commits of a primary access token that followed a sign-in callback not yet
+  // counted (a renewal of the tokens follows none). Moved under auth_commit_lock, after the new
+  // token is in its slot; link broker sessions taken before a sign-in end with it.
+  std::atomic<std::uint64_t> sign_ins{0};
+  // The sign-in callbacks that the last counted sign-in took up (under auth_commit_lock).
+  std::uint64_t sign_in_callbacks_counted = 0;
   // Clean-ups of the stored sign-in so far, moved under auth_commit_lock once its files are gone
   // (see StoredLoginMark in app/persisted_state.h).
   std::atomic<std::uint64_t> stored_login_clears{0};

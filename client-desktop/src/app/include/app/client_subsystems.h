@@ -50,12 +50,18 @@ struct TunnelQuitSeam {
   std::function<boost::asio::awaitable<Status>()> request_helper_shutdown;
 };
 
+// Removes what earlier clients, killed while they wrote, left beside the files of other programs
+// that this client manages (their temporary files, of writers that are gone). Blocking; set-up
+// runs it once.
+using LeftoverCleanup = std::function<void()>;
+
 struct ClientSubsystems {
   LinkBrokerSeam link_broker;
   ModelProxySeam model_proxy;
   BackgroundWatcher revoke_watcher;
   BackgroundWatcher auth_refresh_monitor;
   TunnelQuitSeam quit;
+  LeftoverCleanup remove_leftovers;
 };
 
 }  // namespace corvane::client

@@ -104,6 +104,7 @@ struct BrokerSession {
   std::optional<std::string> subject;
   std::chrono::steady_clock::time_point last_use;
   std::uint64_t auth_generation = 0;
+  std::uint64_t sign_ins = 0;  // AppState::sign_ins when it was taken
   bool issued_signed_out = false;
 };
 inline constexpr std::size_t kMaxBrokerSessions = 64;

@@ -24,6 +24,13 @@
 
 namespace corvane::client {
 
+// Notes that the sign-in listener handed the page a sign-in callback: the next commit of a new
+// primary access token is that sign-in's.
+void note_sign_in_callback(AppState& state);
+
+// A commit of a new token that follows a sign-in callback not yet counted is a sign-in: it moves
+// AppState::sign_ins once the token is in its slot. Renewals of the tokens (no callback between)
+// and repeated commits of the slot's token leave it.
 Status commit_access_token(AppState& state, std::string_view token, std::int64_t expires_at,
                            std::uint64_t expected_auth_generation,
                            const AccessTokenPersistTimings& timings = {});

@@ -89,4 +89,9 @@ Result<CvBuddyConfigPaths> inspect_cv_buddy_web_profile();
 // true when inspect_cv_buddy_web_profile succeeds, false for "CV_BUDDY_NOT_READY", else its error.
 Result<bool> cv_buddy_profile_ready();
 
+// Removes the temporary files that writers killed before their rename left beside the three
+// configuration files (only files of the atomic writes' own naming whose writer process is gone);
+// nothing when APPDATA cannot be read. Blocking.
+void remove_stale_cv_buddy_temporaries();
+
 }  // namespace corvane::client
