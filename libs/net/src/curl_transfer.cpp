@@ -242,9 +242,8 @@ std::string origin_of(const Url& url) {
          std::to_string(url.port_or_default());
 }
 
-Result<EasySetup> prepare_transfer(const ClientOptions& options, const HttpRequest& request,
-                                   const ResponseSink* sink) {
-  CORVANE_TRY_STATUS(global_init());
+Result<EasySetup> check_transfer(const ClientOptions& options, const HttpRequest& request,
+                                 const ResponseSink* sink) {
   auto parsed = parse_http_url(request.url);
   if (!parsed)
     return net_error(NetErrorKind::invalid_url, request.method + " request: " + parsed.error().message());
@@ -261,7 +260,25 @@ Result<EasySetup> prepare_transfer(const ClientOptions& options, const HttpReque
   if (options.connect_timeout <= Milliseconds::zero()) {
     return t.fail(NetErrorKind::timeout, "connection timed out after " + duration_text(Milliseconds::zero()));
   }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name))
+      return t.fail(NetErrorKind::invalid_request, "invalid header name \"" + name + "\"");
+    if (!is_valid_header_value(value)) {
+      return t.fail(NetErrorKind::invalid_request, "invalid value for header \"" + name + "\"");
+    }
+  }
+  if (const auto* streamed = std::get_if<StreamedBody>(&request.body);
+      streamed && !streamed->reader && streamed->size > 0) {
+    return t.fail(NetErrorKind::invalid_request, "streamed body without a reader");
+  }
+  setup.origin = origin_of(url);
+  return setup;
+}
 
+Result<EasySetup> prepare_transfer(const ClientOptions& options, const HttpRequest& request,
+                                   const ResponseSink* sink) {
+  CORVANE_TRY_STATUS(global_init());
+  CORVANE_TRY(EasySetup setup, check_transfer(options, request, sink));
   SlistHandle& header_list = setup.header_list;
   auto append_header = [&](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -272,11 +289,6 @@ Result<EasySetup> prepare_transfer(const ClientOptions& options, const HttpReque
   };
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name))
-      return t.fail(NetErrorKind::invalid_request, "invalid header name \"" + name + "\"");
-    if (!is_valid_header_value(value)) {
-      return t.fail(NetErrorKind::invalid_request, "invalid value for header \"" + name + "\"");
-    }
     // "Name;" is libcurl's spelling of a header with an empty value.
     if (!append_header(value.empty() ? name + ";" : name + ": " + value)) return Error("out of memory");
   }
@@ -285,11 +297,6 @@ Result<EasySetup> prepare_transfer(const ClientOptions& options, const HttpReque
   if (has_body && !request.headers.contains("content-type") && !append_header("Content-Type:")) {
     return Error("out of memory");
   }
-  if (const auto* streamed = std::get_if<StreamedBody>(&request.body);
-      streamed && !streamed->reader && streamed->size > 0) {
-    return t.fail(NetErrorKind::invalid_request, "streamed body without a reader");
-  }
-  setup.origin = origin_of(url);
   return setup;
 }
 
@@ -446,11 +453,13 @@ void ConnectionPool::State::drop_expired(IdleMap& map, Milliseconds lifetime,
                                          std::vector<detail::PooledHandles>& expired) {
   const auto now = detail::Clock::now();
   for (auto it = map.begin(); it != map.end();) {
+    // An origin's entries were given back in time order (give_back appends them): the expired
+    // ones lead.
     auto& entries = it->second;
-    const auto stale = std::partition(entries.begin(), entries.end(),
-                                      [&](const Idle& e) { return now - e.since <= lifetime; });
-    for (auto e = stale; e != entries.end(); ++e) expired.push_back(std::move(e->handles));
-    entries.erase(stale, entries.end());
+    const auto fresh = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Idle& e) { return now - e.since <= lifetime; });
+    for (auto e = entries.begin(); e != fresh; ++e) expired.push_back(std::move(e->handles));
+    entries.erase(entries.begin(), fresh);
     it = entries.empty() ? map.erase(it) : std::next(it);
   }
 }

@@ -99,6 +99,10 @@ struct EasySetup {
 };
 Result<EasySetup> prepare_transfer(const ClientOptions& options, const HttpRequest& request,
                                    const ResponseSink* sink);
+// The checks of prepare_transfer alone (the URL, the method, the headers, the time-outs and the
+// body), with their errors: the setup without a header list or an easy handle.
+Result<EasySetup> check_transfer(const ClientOptions& options, const HttpRequest& request,
+                                 const ResponseSink* sink);
 // Sets the request's options on `easy` (reset first), or on a new handle when it is null.
 Status configure_easy(EasySetup& setup, EasyHandle easy);
 
@@ -119,20 +123,28 @@ Result<HttpResponse> finish_transfer(EasySetup& setup, CURLcode code);
 
 // Each idle connection waits in the cache of its own multi handle, which serves one exchange at a
 // time; a lease takes the most recently used one of its origin. Connections of blocking sends and
-// of exchanges on an event loop wait apart: the latter's sockets belong to the event loop.
+// of exchanges on an event loop wait apart: the latter's sockets belong to the event loop. The
+// connections of exchanges spoken on an Asio socket (plain_exchange.cpp) wait in a list of their
+// own, per origin and event loop.
 struct ConnectionPool::State {
   struct Idle {
     detail::PooledHandles handles;
     detail::Clock::time_point since;
   };
   using IdleMap = std::map<std::string, std::vector<Idle>, std::less<>>;
+  struct IdleLink {
+    std::shared_ptr<void> link;  // plain_exchange.cpp's own connection type
+    detail::Clock::time_point since;
+  };
+  using IdleLinks = std::map<std::string, std::vector<IdleLink>, std::less<>>;
 
-  // The event loop's sockets (async_exchange.cpp); declared first, so that it outlives the idle
+  // The event loop's sockets (curl_exchange.cpp); declared first, so that it outlives the idle
   // multi handles whose connections close through it.
   std::shared_ptr<void> loop_sockets;
   std::mutex mutex;
   IdleMap idle;
   IdleMap idle_on_loop;
+  IdleLinks idle_links;
 
   // Moves the entries idle for longer than `lifetime` into `expired` (closed by the caller,
   // outside the lock).

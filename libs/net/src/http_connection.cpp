@@ -65,6 +65,21 @@ bool iequals(std::string_view a, std::string_view b) {
   return equals_ignore_case(a, b);
 }
 
+// Parses what `buffer` holds into `parser`, the body included, without reading more; the bytes
+// parsed leave the buffer. Running out of bytes is no error: the caller reads the rest.
+boost::system::error_code parse_buffered(http::request_parser<http::string_body>& parser,
+                                         beast::flat_buffer& buffer) {
+  parser.eager(true);
+  boost::system::error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
 Status write_failed(const boost::system::error_code& ec) {
   return Error("writing the response failed: " + ec.message());
 }
@@ -144,12 +159,16 @@ class WriterImpl final : public ResponseWriter {
       broken_ = true;  // nothing was written: the connection closes without an answer
       co_return s;
     }
+    // The head as bytes, to go out in one write with the first pieces.
+    std::string head;
+    if (write_plain_chunked_head(head, status, headers)) {
+      chunked_ = true;
+      co_return co_await write_framed(std::move(head), pieces, last);
+    }
     http::response<http::empty_body> res{static_cast<http::status>(status), version_};
     for (auto& [name, value] : headers) res.insert(name, value);
     res.chunked(true);
     res.keep_alive(keep_connection());
-    // The head as bytes, to go out in one write with the first pieces.
-    std::string head;
     http::response_serializer<http::empty_body> serializer(res);
     serializer.split(true);
     boost::system::error_code ec;
@@ -180,34 +199,102 @@ class WriterImpl final : public ResponseWriter {
   }
 
  private:
-  // Writes `head` (when not empty), each piece framed as a chunk and, when `last`, the last chunk,
-  // in one gathered write.
-  asio::awaitable<Status> write_framed(std::string head, std::span<const std::string> pieces, bool last) {
-    std::vector<std::string> sizes;
-    sizes.reserve(pieces.size());
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(3 * pieces.size() + 2);
-    if (!head.empty()) buffers.push_back(asio::buffer(head));
-    if (!head_) {
-      for (const std::string& piece : pieces) {
-        if (piece.empty()) continue;
-        char size[20];
-        const int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        sizes.emplace_back(size, static_cast<std::size_t>(length));
-        buffers.push_back(asio::buffer(sizes.back()));
-        buffers.push_back(asio::buffer(piece));
-        buffers.push_back(asio::buffer(kChunkEnd));
-      }
-      if (last) buffers.push_back(asio::buffer(kLastChunk));
+  // The head of a chunked HTTP/1.1 response, written directly, as the serializer writes it: the
+  // status line, the fields in their order (values without surrounding blanks), then
+  // "Transfer-Encoding: chunked" and, when the connection ends with the response, "Connection:
+  // close". False when the fields are for the serializer to merge (a Connection or
+  // Transfer-Encoding field of the caller's) or the request was HTTP/1.0.
+  bool write_plain_chunked_head(std::string& head, int status, const Headers& headers) const {
+    if (version_ != 11) return false;
+    std::size_t bytes = 64;
+    for (const auto& [name, value] : headers) {
+      if (equals_ignore_case(name, "connection") || equals_ignore_case(name, "transfer-encoding"))
+        return false;
+      bytes += name.size() + value.size() + 4;
     }
+    head.reserve(bytes);
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "HTTP/1.1 %03d ", status);
+    head.append(line, static_cast<std::size_t>(length));
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& [name, value] : headers) {
+      std::string_view trimmed = value;
+      while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+        trimmed.remove_prefix(1);
+      while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+      head += name;
+      head += ": ";
+      head += trimmed;
+      head += "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n";
+    if (!keep_connection()) head += "Connection: close\r\n";
+    head += "\r\n";
+    return true;
+  }
+
+  // Writes `head` (when not empty), each piece framed as a chunk and, when `last`, the last chunk,
+  // in one write. The framing and the small pieces are copied into one buffer: a write of many
+  // small buffers goes out in several system calls (at most 16 buffers each), one copy of them
+  // in one. Large pieces are written from where they lie.
+  asio::awaitable<Status> write_framed(std::string head, std::span<const std::string> pieces, bool last) {
     if (last) chunked_ = false;
-    if (buffers.empty()) co_return Status();
+    if (head_) {
+      // The answer to a HEAD request has no body.
+      pieces = {};
+      last = false;
+    }
+    std::string framed = std::move(head);
+    std::size_t wanted = framed.size() + (last ? kLastChunk.size() : 0);
+    for (const std::string& piece : pieces) {
+      wanted += kChunkFramingBytes + (piece.size() <= kCopiedPieceBytes ? piece.size() : 0);
+    }
+    framed.reserve(wanted);
+    // Where each large piece goes between the bytes of `framed`.
+    std::vector<std::pair<std::size_t, const std::string*>> placed;
+    for (const std::string& piece : pieces) {
+      if (piece.empty()) continue;
+      char size[20];
+      const int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      framed.append(size, static_cast<std::size_t>(length));
+      if (piece.size() <= kCopiedPieceBytes) {
+        framed += piece;
+      } else {
+        placed.emplace_back(framed.size(), &piece);
+      }
+      framed += kChunkEnd;
+    }
+    if (last) framed += kLastChunk;
+    if (framed.empty()) co_return Status();
     connection_.start_write_deadline();
-    auto [ec, n] = co_await asio::async_write(connection_.stream(), buffers, kAwait);
-    (void)n;
+    boost::system::error_code ec;
+    if (placed.empty()) {
+      auto [write_ec, n] = co_await asio::async_write(connection_.stream(), asio::buffer(framed), kAwait);
+      (void)n;
+      ec = write_ec;
+    } else {
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(2 * placed.size() + 1);
+      std::size_t from = 0;
+      for (const auto& [at, piece] : placed) {
+        buffers.push_back(asio::buffer(framed.data() + from, at - from));
+        buffers.push_back(asio::buffer(*piece));
+        from = at;
+      }
+      buffers.push_back(asio::buffer(framed.data() + from, framed.size() - from));
+      auto [write_ec, n] = co_await asio::async_write(connection_.stream(), buffers, kAwait);
+      (void)n;
+      ec = write_ec;
+    }
     co_return finish_write(ec);
   }
 
+  // Pieces up to this size are copied next to their framing.
+  static constexpr std::size_t kCopiedPieceBytes = 4 * 1024;
+  // A chunk's size line (at most 16 hex digits and CRLF) and the CRLF after its data.
+  static constexpr std::size_t kChunkFramingBytes = 20;
   static constexpr std::string_view kChunkEnd = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
@@ -440,10 +527,16 @@ asio::awaitable<void> Connection::serve() {
       end_write_deadline();
       if (ec) co_return;
     }
-    start_phase_deadline(options.read_timeout);
-    auto [body_ec, body_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
-    (void)body_n;
-    end_phase_deadline();
+    // A small body mostly came with the head: it is parsed from the buffer here, and only the rest
+    // of a body is waited for.
+    boost::system::error_code body_ec = parse_buffered(parser, buffer);
+    if (!body_ec && !parser.is_done()) {
+      start_phase_deadline(options.read_timeout);
+      auto [read_ec, read_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
+      (void)read_n;
+      end_phase_deadline();
+      body_ec = read_ec;
+    }
     if (body_ec) {
       if (body_ec == http::error::body_limit) co_await answer_and_close(*this, 413);
       co_return;

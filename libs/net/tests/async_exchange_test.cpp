@@ -1,5 +1,6 @@
-// Exchanges run by libcurl on an event loop, against loopback peers: what the reader receives, how
-// failures end it, the read-ahead bound, abandoning, and pooled connections.
+// Exchanges on an event loop, against loopback peers: what the reader receives, how failures end
+// it, the read-ahead bound, abandoning, and pooled connections. Plain http runs on the loop's own
+// sockets, https (and anything through a proxy) through libcurl.
 #include "net/async_exchange.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -125,6 +128,59 @@ TEST(AsyncExchangeTest, TheReaderGetsTheHeadEachPieceAndTheEnd) {
   EXPECT_EQ(loop.run(read_all(empty)),
             (std::vector<std::string>{"head 204 text/plain; charset=utf-8", "end"}));
   EXPECT_EQ(loop.run(read_all(empty)), (std::vector<std::string>{"error other"}));
+}
+
+// A plain http exchange is spoken on the loop's own socket: the peer must receive what libcurl
+// sends for the same request (the blocking client's), field for field.
+TEST(AsyncExchangeTest, APlainRequestReachesThePeerAsLibcurlSendsIt) {
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  fake->on("POST", "/in", FakeReply::text(200, "ok"));
+  fake->on("GET", "/in", FakeReply::text(200, "ok"));
+  ClientOptions options = quick();
+  options.user_agent = "corvane-test/1";
+  struct Case {
+    std::string method;
+    std::string path;
+    Headers headers;
+    RequestBody body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/in?a=1&b=%20", {}, {}},
+      {"POST", "/in", {{"Content-Type", "application/json"}, {"X-Empty", ""}}, std::string("{\"a\":1}")},
+      {"POST", "/in", {{"Accept", "text/event-stream"}, {"User-Agent", "own"}}, std::string()},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = fake->url(c.path);
+    request.headers = c.headers;
+    request.body = c.body;
+    ASSERT_TRUE(HttpClient(options).send(request));
+    EXPECT_EQ(loop.run(read_all(AsyncExchange::start(loop.executor(), HttpClient(options), request))).back(),
+              "end");
+    const auto seen = fake->requests();
+    ASSERT_GE(seen.size(), 2u);
+    const auto& by_curl = seen[seen.size() - 2];
+    const auto& plain = seen.back();
+    EXPECT_EQ(plain.method, by_curl.method);
+    EXPECT_EQ(plain.target, by_curl.target);
+    EXPECT_EQ(plain.body, by_curl.body);
+    auto sorted = [](const Headers& headers) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (const auto& [name, value] : headers) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        fields.emplace_back(std::move(lower), value);
+      }
+      std::sort(fields.begin(), fields.end());
+      return fields;
+    };
+    EXPECT_EQ(sorted(plain.headers), sorted(by_curl.headers));
+  }
 }
 
 TEST(AsyncExchangeTest, FailuresEndTheExchangeClassified) {

@@ -10,9 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "net/http_client.h"
 #include "net/net_error.h"
@@ -25,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 Result<HttpResponse> send(const std::string& method, const std::string& url, std::string body = {},
                           Headers headers = {}, ClientOptions options = quick()) {
@@ -217,6 +223,63 @@ TEST(HttpServerTest, StreamsChunkedResponsesAsTheyAreWritten) {
   EXPECT_EQ(received, "one;two;");
   EXPECT_EQ(seen_headers.get("transfer-encoding"), "chunked");
   EXPECT_EQ(seen_headers.get("content-type"), "text/event-stream");
+}
+
+// Requests sent together, bodies in the same bytes as their heads, are each answered in turn;
+// a streamed answer written in batches of pieces of every size keeps each piece as a chunk.
+TEST(HttpServerTest, PipelinedRequestsAndBatchedChunksKeepTheirBytes) {
+  const std::vector<std::string> first = {"a", std::string(5000, 'b'), "", "c"};
+  const std::vector<std::string> second = {std::string(20, 'd'), std::string(7000, 'e'), "f"};
+  Router router;
+  router.add("POST", "/echo", [](const ServerRequest& r) { return ServerResponse::text(200, r.body); });
+  router.add_async("GET", "/stream", [&](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+    Headers headers{{"Content-Type", "text/plain"}, {"X-Spaced", " \tv w\t "}};
+    if (!(co_await w.begin_chunked_with(200, std::move(headers), first, false))) co_return;
+    const Status ended = co_await w.write_chunks(second, true);
+    (void)ended;
+  });
+  auto server = start(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  const auto outcome = raw_exchange(server->port(),
+                                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                    "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "GET /stream HTTP/1.0\r\nHost: x\r\n\r\n",
+                                    10s);
+  EXPECT_TRUE(outcome.closed_by_server);
+  std::string whole;
+  for (const auto* pieces : {&first, &second}) {
+    for (const auto& piece : *pieces) whole += piece;
+  }
+  // The stream's head as the serializer would write it, and each non-empty piece as a chunk.
+  std::string framed =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Spaced: v w\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto* pieces : {&first, &second}) {
+    for (const auto& piece : *pieces) {
+      if (piece.empty()) continue;
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      framed += size + piece + "\r\n";
+    }
+  }
+  framed += "0\r\n\r\n";
+  const std::size_t streamed = outcome.received.find(framed);
+  EXPECT_NE(streamed, std::string::npos) << outcome.received.substr(0, 400);
+
+  beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(outcome.received.size()), asio::buffer(outcome.received)));
+  const std::string bodies[] = {"hello", "abc", whole, whole};
+  for (const std::string& body : bodies) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!parser.is_done() && !ec && buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+    ASSERT_TRUE(parser.is_done()) << ec.message();
+    EXPECT_EQ(parser.get().result_int(), 200);
+    EXPECT_EQ(parser.get().body(), body);
+  }
+  EXPECT_EQ(buffer.size(), 0u);
 }
 
 TEST(HttpServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {

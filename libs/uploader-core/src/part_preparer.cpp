@@ -59,7 +59,24 @@ PartPreparer::~PartPreparer() {
 }
 
 bool PartPreparer::can_claim() const {
-  return !claims_closed_ && next_claim_ != 0 && (!free_buffers_.empty() || buffers_made_ < kMaxBuffers);
+  return !claims_closed_ && next_claim_ != 0 && (next_claim_ == 1 || first_read_done_) &&
+         (!free_buffers_.empty() || buffers_made_ < kMaxBuffers);
+}
+
+void PartPreparer::first_part_read(bool has_bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (first_read_done_) return;
+    first_read_done_ = true;
+    first_has_bytes_ = has_bytes;
+  }
+  changed_.notify_all();
+}
+
+bool PartPreparer::first_part_has_bytes() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return first_read_done_ || ready_.contains(1); });
+  return first_read_done_ && first_has_bytes_;
 }
 
 void PartPreparer::run_pieces(const HashTask& task) {
@@ -77,14 +94,14 @@ void PartPreparer::run_task(std::unique_lock<std::mutex>& lock) {
   if (--task.group->unfinished == 0) changed_.notify_all();
 }
 
-void PartPreparer::hash(Blake3Stretch& part, Blake3Stretch& whole) {
+void PartPreparer::hash(std::uint32_t part_number, Blake3Stretch& part, Blake3Stretch& whole) {
   TaskGroup group;
   std::vector<HashTask> own;
   std::size_t next_part = 0;
   std::size_t next_whole = 0;
   for (std::uint64_t to = kHashPieceBytes; next_part < part.piece_count() || next_whole < whole.piece_count();
        to += kHashPieceBytes) {
-    HashTask task{{{&part, next_part, next_part}, {&whole, next_whole, next_whole}}, &group};
+    HashTask task{{{&part, next_part, next_part}, {&whole, next_whole, next_whole}}, &group, part_number};
     while (task.runs[0].end < part.piece_count() && part.piece_start(task.runs[0].end) < to)
       ++task.runs[0].end;
     while (task.runs[1].end < whole.piece_count() && whole.piece_start(task.runs[1].end) < to)
@@ -95,9 +112,19 @@ void PartPreparer::hash(Blake3Stretch& part, Blake3Stretch& whole) {
   }
   std::unique_lock lock(mutex_);
   group.unfinished = own.size();
-  // The first task stays with this thread; the others are offered to every thread.
-  tasks_.insert(tasks_.end(), own.begin() + (own.empty() ? 0 : 1), own.end());
-  if (own.size() > 1) changed_.notify_all();
+  // The first task stays with this thread; the others are offered to every thread, after those
+  // of earlier parts and before those of later ones.
+  const auto later = std::find_if(tasks_.begin(), tasks_.end(),
+                                  [&](const HashTask& queued) { return queued.part_number > part_number; });
+  tasks_.insert(later, own.begin() + (own.empty() ? 0 : 1), own.end());
+  bool first_offered = false;
+  if (part_number == 1 && !first_read_done_) {
+    // The other threads take these tasks before they take parts of their own.
+    first_read_done_ = true;
+    first_has_bytes_ = true;
+    first_offered = true;
+  }
+  if (own.size() > 1 || first_offered) changed_.notify_all();
   if (!own.empty()) {
     lock.unlock();
     run_pieces(own.front());
@@ -154,7 +181,10 @@ PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffe
     CORVANE_TRY(buffer,
                 allocate(std::min(part_size_, std::max<std::uint64_t>(expected_size_, 1)) + kAeadTagLen));
   }
-  CORVANE_TRY(const std::size_t filled, read_part(part_number, buffer));
+  auto read = read_part(part_number, buffer);
+  // A first part with bytes lets the others be taken once its hashing is offered (hash()).
+  if (part_number == 1 && !(read && *read > 0)) first_part_read(false);
+  CORVANE_TRY(const std::size_t filled, std::move(read));
   if (filled == 0) {
     recycle(std::move(buffer));
     return std::optional<Ready>();
@@ -173,7 +203,7 @@ PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffe
   Blake3Stretch part_plaintext(plain_mode, bytes.first(filled), 0, kHashPieceBytes);
   Ready ready;
   ready.whole_plaintext.emplace(plain_mode, bytes.first(filled), plain_offset, kHashPieceBytes);
-  hash(part_plaintext, *ready.whole_plaintext);
+  hash(part_number, part_plaintext, *ready.whole_plaintext);
   Blake3Hasher part_plaintext_hasher;
   if (!part_plaintext_hasher.update(part_plaintext)) return Error("hashing a part failed");
 
@@ -182,7 +212,7 @@ PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffe
 
   Blake3Stretch part_ciphertext(plain_mode, bytes, 0, kHashPieceBytes);
   ready.whole_ciphertext.emplace(plain_mode, bytes, cipher_offset, kHashPieceBytes);
-  hash(part_ciphertext, *ready.whole_ciphertext);
+  hash(part_number, part_ciphertext, *ready.whole_ciphertext);
   Blake3Hasher part_ciphertext_hasher;
   if (!part_ciphertext_hasher.update(part_ciphertext)) return Error("hashing a part failed");
 

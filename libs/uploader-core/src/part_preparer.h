@@ -2,9 +2,13 @@
 // at a time, in order. A thread takes the next part number, reads that stretch of the file,
 // hashes its plaintext (the part's digest and its stretch of the whole-file digest), encrypts it
 // in place and hashes the ciphertext likewise; the hashing is cut into pieces that every thread
-// of the preparer takes in turn, so one part's hashing runs on several cores while other parts
-// are encrypted. Parts are handed over in part-number order, and the whole-file digests are
-// joined from their stretches as they are.
+// of the preparer takes in turn, earlier parts' pieces first, so one part's hashing runs on
+// several cores while other parts are encrypted. Parts are handed over in part-number order, and
+// the whole-file digests are joined from their stretches as they are.
+//
+// Nothing can be sent before the first part is ready: the other parts are taken only once the
+// first part's hashing is on offer, so that every thread hashes the first part before it reads
+// one of its own.
 //
 // At most `kMaxBuffers` part buffers exist (being prepared, prepared and waiting, being sent).
 // Buffers are allocated when first needed (not zero-filled), sized for the file when it is
@@ -68,6 +72,9 @@ class PartPreparer {
   PartPreparer(const PartPreparer&) = delete;
   PartPreparer& operator=(const PartPreparer&) = delete;
 
+  // Waits until the first part has been read: true when it holds bytes, false when the file is
+  // empty there or the read failed (next() then says which).
+  bool first_part_has_bytes();
   // The next part in order; nullopt once the file has ended (after a part shorter than the part
   // size, or when the next one is empty); an error ends the preparation.
   Result<std::optional<PreparedPart>> next();
@@ -101,6 +108,7 @@ class PartPreparer {
   struct HashTask {
     PieceRun runs[2];
     TaskGroup* group;
+    std::uint32_t part_number;
   };
 
   PartPreparer(platform::File file, const UploadCipher& cipher, std::uint64_t part_size,
@@ -111,7 +119,9 @@ class PartPreparer {
   Result<std::size_t> read_part(std::uint32_t part_number, PartBuffer& buffer);
   // Hashes every piece of two stretches over the same bytes (the part's own and its stretch of
   // the whole file), taking tasks of other parts too while some of these run on other threads.
-  void hash(Blake3Stretch& part, Blake3Stretch& whole);
+  void hash(std::uint32_t part_number, Blake3Stretch& part, Blake3Stretch& whole);
+  // Notes the outcome of the first part's read and lets the other parts be taken.
+  void first_part_read(bool has_bytes);
   // With the lock held: whether a thread may take the next part number.
   bool can_claim() const;
   // Runs one waiting task; the lock is released meanwhile.
@@ -132,7 +142,9 @@ class PartPreparer {
   std::vector<PartBuffer> free_buffers_;
   std::size_t buffers_made_ = 0;
   std::uint32_t next_claim_ = 1;  // 0 once every part number has been taken
-  bool claims_closed_ = false;    // a part ended the file or failed: none after it is needed
+  bool first_read_done_ = false;  // the first part has been read (or its preparation failed)
+  bool first_has_bytes_ = false;
+  bool claims_closed_ = false;  // a part ended the file or failed: none after it is needed
   std::uint32_t next_delivery_ = 1;
   std::map<std::uint32_t, Outcome> ready_;
   bool stopping_ = false;  // the pipeline has given up

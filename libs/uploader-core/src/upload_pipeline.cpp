@@ -117,13 +117,18 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
 
   // The parts after part n are read, hashed and encrypted on the preparer's threads while part n
   // is being sent, and the state that records part n - 1 is saved meanwhile; the parts are sent,
-  // recorded and saved one at a time, in order. The first part is ready before anything is sent:
-  // the store cannot complete an upload without parts, so an empty file (also one emptied since
-  // its length was read) is refused before an upload is started or a state file written.
+  // recorded and saved one at a time, in order. The store cannot complete an upload without parts,
+  // so an empty file (also one emptied since its length was read) is refused before an upload is
+  // started or a state file written: the upload is started once the first part's bytes have been
+  // read, while that part is hashed and encrypted.
   CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
               PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size));
-  CORVANE_TRY(std::optional<PreparedPart> prepared, preparer->next());
-  if (!prepared) return Error(std::string(kEmptyFileText));
+  std::optional<PreparedPart> prepared;
+  if (!preparer->first_part_has_bytes()) {
+    // An empty file, or the read failed: the part says which.
+    CORVANE_TRY(prepared, preparer->next());
+    if (!prepared) return Error(std::string(kEmptyFileText));
+  }
 
   auto upload_id = initiate_multipart_upload(client, plan.object_key);
   if (!upload_id) return with_prefix(kSinkPrefix, std::move(upload_id).error());
@@ -142,6 +147,10 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
 
   const SessionStateStore store(plan.session_folder, plan.state_mac_key);
   if (auto saved = store.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
+  if (!prepared) {
+    CORVANE_TRY(prepared, preparer->next());
+    if (!prepared) return Error(std::string(kEmptyFileText));
+  }
 
   StateSaver saver(store);
   while (prepared) {

@@ -150,12 +150,12 @@ asio::awaitable<GatewayOutcome> send_gateway_request(const GatewayForward& forwa
 
 asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono::milliseconds idle_timeout,
                                          std::string request_id, net::ResponseWriter& writer) {
-  net::Headers headers;
+  // The gateway's fields travel on in their order, less the hop-by-hop ones.
+  net::Headers headers = std::move(reply.head.headers);
+  for (std::string_view name : kHopByHop) headers.remove(name);
   bool assembled = net::is_valid_header_value(request_id);
-  for (const auto& [name, value] : reply.head.headers) {
-    if (is_hop_by_hop_header(name)) continue;
+  for (const auto& [name, value] : headers) {
     if (!net::is_valid_header_name(name) || !net::is_valid_header_value(value)) assembled = false;
-    headers.add(name, value);
   }
   headers.add("x-request-id", request_id);
   if (!assembled) {

@@ -1,5 +1,7 @@
-// One HTTP exchange run by libcurl on an Asio event loop, read piece by piece by a task: first the
-// reply's head, then its body pieces with their boundaries, then the end or the failure.
+// One HTTP exchange run on an Asio event loop, read piece by piece by a task: first the reply's
+// head, then its body pieces with their boundaries, then the end or the failure. A plain http
+// request without a proxy is spoken as HTTP/1.1 on a socket of the loop; every other one is run by
+// libcurl, driven by the loop. The reader cannot tell the two apart.
 //
 // The transfer's sockets and timers are waited on by the executor's io_context; everything of one
 // exchange runs in order on one executor (the caller's own when it is a strand or a single-threaded

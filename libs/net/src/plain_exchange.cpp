@@ -1,0 +1,573 @@
+// An exchange spoken as HTTP/1.1 on an Asio socket of the event loop: a plain http request
+// without a proxy, which needs nothing of libcurl but the framing. The request goes out in one
+// write, the reply is read into the connection's buffer and parsed by Beast as it arrives, each
+// piece of body data (of a chunk, or of a read) queued for the reader as it is parsed; the head is
+// queued with the first body data or with the end, as libcurl's exchanges queue it.
+//
+// What libcurl would do is done here the same way, with the same errors: the request's checks
+// (check_transfer), the headers it adds (Host, Accept unless the caller sent one, Content-Length
+// for a body, User-Agent when set), the connect time-out, the whole-exchange time-out and the
+// phase bounds, interim (1xx) replies passed over, a request that fails on a reused connection
+// before any reply arrived sent once more on a new one, and a connection kept in the pool only
+// after a reply that leaves it fit for the next (complete, keep-alive, nothing more sent).
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <mutex>
+
+#include "base/duration_text.h"
+#include "curl_transfer.h"
+#include "exchange_core.h"
+#include "lazy_deadline.h"
+#include "serial_executor.h"
+
+namespace corvane::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = detail::Clock;
+
+// Bytes taken from the socket per read.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// The longest reply head accepted (libcurl's limit).
+constexpr std::uint32_t kMaxReplyHeadBytes = 100 * 1024;
+const ResponseSink kNoSink{};
+
+// Request fields that this exchange leaves to libcurl: they change the framing or the connection.
+constexpr std::array<std::string_view, 8> kFramingFields = {
+    "host", "connection", "content-length", "transfer-encoding", "expect", "te", "upgrade", "keep-alive"};
+
+bool ascii_prefix(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
+}
+
+// A path with "." or ".." segments, which libcurl would remove unless told to send the path as is.
+bool has_dot_segments(std::string_view path) {
+  for (std::size_t at = path.find("/."); at != std::string_view::npos; at = path.find("/.", at + 1)) {
+    std::string_view rest = path.substr(at + 2);
+    if (rest.starts_with('.')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return true;
+  }
+  return false;
+}
+
+// Whether the request is one this exchange speaks the way libcurl would: plain http, no proxy, no
+// redirects followed, no TCP keep-alive settings, no userinfo (libcurl would send it as Basic
+// credentials), a body in memory and no field that changes the framing.
+bool fits(const ClientOptions& options, const HttpRequest& request) {
+  if (options.proxy != ProxyMode::none || options.max_redirects > 0 || options.tcp_keepalive_idle)
+    return false;
+  if (std::holds_alternative<StreamedBody>(request.body)) return false;
+  const std::string_view url = request.url;
+  if (!ascii_prefix(url, "http://")) return false;
+  const std::string_view after_scheme = url.substr(7);
+  const std::size_t path_at = after_scheme.find_first_of("/?#");
+  const std::string_view authority = after_scheme.substr(0, path_at);
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (!options.path_as_is && path_at != std::string_view::npos) {
+    std::string_view path = after_scheme.substr(path_at);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (has_dot_segments(path)) return false;
+  }
+  for (const auto& [name, value] : request.headers) {
+    for (std::string_view framing : kFramingFields) {
+      if (equals_ignore_case(name, framing)) return false;
+    }
+  }
+  return true;
+}
+
+// One connection: its socket and the bytes read from it that are not yet parsed.
+struct Link {
+  explicit Link(const asio::any_io_executor& executor) : socket(executor) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+};
+
+// An idle connection of the origin on this event loop, the most recently used one.
+std::shared_ptr<Link> lease_link(ConnectionPool* pool, const std::string& key) {
+  if (pool == nullptr) return nullptr;
+  ConnectionPool::State& state = *pool->state();
+  const auto lifetime = pool->options().idle_lifetime;
+  std::vector<ConnectionPool::State::IdleLink> expired;  // closed after the lock is released
+  std::lock_guard lock(state.mutex);
+  auto it = state.idle_links.find(key);
+  if (it == state.idle_links.end()) return nullptr;
+  auto& entries = it->second;
+  // Given back in time order: the expired ones lead.
+  const auto now = Clock::now();
+  const auto fresh = std::find_if(entries.begin(), entries.end(),
+                                  [&](const auto& entry) { return now - entry.since <= lifetime; });
+  std::move(entries.begin(), fresh, std::back_inserter(expired));
+  entries.erase(entries.begin(), fresh);
+  std::shared_ptr<Link> link;
+  if (!entries.empty()) {
+    link = std::static_pointer_cast<Link>(std::move(entries.back().link));
+    entries.pop_back();
+  }
+  if (entries.empty()) state.idle_links.erase(it);
+  return link;
+}
+
+void give_back_link(ConnectionPool& pool, const std::string& key, std::shared_ptr<Link> link) {
+  ConnectionPool::State& state = *pool.state();
+  std::vector<ConnectionPool::State::IdleLink> closed;  // closed after the lock is released
+  std::lock_guard lock(state.mutex);
+  auto& entries = state.idle_links[key];
+  entries.push_back({std::move(link), Clock::now()});
+  while (entries.size() > pool.options().max_idle_per_host) {
+    closed.push_back(std::move(entries.front()));
+    entries.erase(entries.begin());
+  }
+  if (entries.empty()) state.idle_links.erase(key);
+}
+
+class PlainExchange;
+
+// The reply's body data goes to the exchange as Beast parses it.
+struct PieceBody {
+  using value_type = PlainExchange*;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& exchange) : exchange_(exchange) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec);
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    // The parser makes its reader when it is made, before the exchange is set as the body: the
+    // reader keeps the body itself.
+    value_type& exchange_;
+  };
+};
+
+using ReplyParser = http::response_parser<PieceBody>;
+
+class PlainExchange final : public AsyncExchange::Core {
+ public:
+  using Core::Core;
+
+  ~PlainExchange() override { close_link(); }
+
+  // --- the transfer ----------------------------------------------------------------------------
+
+  void begin_transfer() override {
+    auto checked = detail::check_transfer(options, request, &kNoSink);
+    if (!checked) {
+      fail(std::move(checked).error());
+      return;
+    }
+    setup_ = std::move(*checked);
+    started_ = Clock::now();
+    write_request_head();
+    pool_key_ = setup_.origin + " on " +
+                std::to_string(reinterpret_cast<std::uintptr_t>(
+                    &asio::query(detail::inner_executor(serial), asio::execution::context)));
+    std::weak_ptr<Core> weak = weak_from_this();
+    bound_.on_expiry([weak] {
+      if (auto self = weak.lock()) static_cast<PlainExchange&>(*self).bound_passed();
+    });
+    overall_at_ = started_ + options.timeout;
+    if (auto link = lease_link(options.pool.get(), pool_key_)) {
+      link_ = std::move(link);
+      reused_ = true;
+      connected_ = true;
+      enter_reply_phase();
+      send();
+      return;
+    }
+    connect();
+  }
+
+  void stop_transfer() override { stop(false); }
+
+  void resume_transfer() override {
+    if (!reading_) read();
+  }
+
+  // Body data of the reply, as Beast parses it.
+  void take_body_data(const char* data, std::size_t size) {
+    deliver_head();
+    if (size > 0) push(std::string(data, size));
+  }
+
+ private:
+  enum class Phase { connect, reply, body, none };
+
+  std::shared_ptr<PlainExchange> self_ptr() {
+    return std::static_pointer_cast<PlainExchange>(shared_from_this());
+  }
+  detail::Transfer& transfer() { return *setup_.transfer; }
+
+  // The request line and the fields, as libcurl writes them for this request.
+  void write_request_head() {
+    const Url& url = setup_.url;
+    const bool has_body = !std::holds_alternative<std::monostate>(request.body);
+    std::string& head = request_head_;
+    std::size_t bytes = 128 + request.method.size() + request.url.size() + options.user_agent.size();
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 4;
+    head.reserve(bytes);
+    head += request.method;
+    head += ' ';
+    head += url.path.empty() ? "/" : url.path;
+    if (url.query) {
+      head += '?';
+      head += *url.query;
+    }
+    head += " HTTP/1.1\r\nHost: ";
+    if (url.host_is_ipv6()) {
+      head += '[';
+      head += url.host;
+      head += ']';
+    } else {
+      head += url.host;
+    }
+    if (url.port_or_default() != 80) {
+      head += ':';
+      head += std::to_string(url.port_or_default());
+    }
+    head += "\r\n";
+    if (!options.user_agent.empty() && !request.headers.contains("user-agent")) {
+      head += "User-Agent: ";
+      head += options.user_agent;
+      head += "\r\n";
+    }
+    if (!request.headers.contains("accept")) head += "Accept: */*\r\n";
+    for (const auto& [name, value] : request.headers) {
+      head += name;
+      head += value.empty() ? ":" : ": ";
+      head += value;
+      head += "\r\n";
+    }
+    if (has_body) {
+      head += "Content-Length: ";
+      head += std::to_string(body().size());
+      head += "\r\n";
+    }
+    head += "\r\n";
+  }
+
+  std::span<const char> body() const {
+    if (const auto* text = std::get_if<std::string>(&request.body)) return {text->data(), text->size()};
+    if (const auto* bytes = std::get_if<std::span<const char>>(&request.body)) return *bytes;
+    return {};
+  }
+
+  // --- the connection ----------------------------------------------------------------------------
+
+  void connect() {
+    connected_ = false;
+    phase_ = Phase::connect;
+    phase_at_ = Clock::now() + options.connect_timeout;
+    arm_bound();
+    link_ = std::make_shared<Link>(detail::inner_executor(serial));
+    const Url& url = setup_.url;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(url.host, ec);
+    if (!ec) {
+      const tcp::endpoint endpoint(address, url.port_or_default());
+      link_->socket.async_connect(
+          endpoint,
+          asio::bind_executor(serial, [self = self_ptr(), link = link_](const boost::system::error_code& e) {
+            self->connected(link, e);
+          }));
+      return;
+    }
+    resolver_.emplace(detail::inner_executor(serial));
+    resolver_->async_resolve(url.host, std::to_string(url.port_or_default()), tcp::resolver::numeric_service,
+                             asio::bind_executor(serial, [self = self_ptr(), link = link_](
+                                                             const boost::system::error_code& e,
+                                                             const tcp::resolver::results_type& found) {
+                               self->resolved(link, e, found);
+                             }));
+  }
+
+  void resolved(const std::shared_ptr<Link>& link, const boost::system::error_code& ec,
+                const tcp::resolver::results_type& found) {
+    if (finished || link != link_) return;
+    if (ec || found.empty()) {
+      fail(transfer().fail(NetErrorKind::dns, "could not resolve host \"" + setup_.url.host + "\""));
+      hand_over();
+      return;
+    }
+    asio::async_connect(link_->socket, found,
+                        asio::bind_executor(serial, [self = self_ptr(), link = link_](
+                                                        const boost::system::error_code& e,
+                                                        const tcp::endpoint&) { self->connected(link, e); }));
+  }
+
+  void connected(const std::shared_ptr<Link>& link, const boost::system::error_code& ec) {
+    if (finished || link != link_) return;
+    if (ec) {
+      fail(ec == asio::error::connection_refused
+               ? transfer().fail(NetErrorKind::connect, "connection refused")
+               : transfer().fail(NetErrorKind::connect, "could not connect (" + ec.message() + ")"));
+      hand_over();
+      return;
+    }
+    boost::system::error_code ignored;
+    link_->socket.set_option(tcp::no_delay(true), ignored);
+    connected_ = true;
+    enter_reply_phase();
+    send();
+  }
+
+  void send() {
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(request_head_),
+                                                       asio::buffer(body().data(), body().size())};
+    asio::async_write(link_->socket, buffers,
+                      asio::bind_executor(
+                          serial, [self = self_ptr(), link = link_](const boost::system::error_code& ec,
+                                                                    std::size_t) { self->sent(link, ec); }));
+  }
+
+  void sent(const std::shared_ptr<Link>& link, const boost::system::error_code& ec) {
+    if (finished || link != link_) return;
+    if (ec) {
+      broken(ec);
+      return;
+    }
+    start_reply();
+    read();
+  }
+
+  // A fresh parser for the (next) reply on this connection.
+  void start_reply() {
+    parser_.emplace();
+    parser_->eager(true);
+    parser_->header_limit(kMaxReplyHeadBytes);
+    parser_->body_limit(boost::none);
+    if (request.method == "HEAD") parser_->skip(true);
+    parser_->get().body() = this;
+  }
+
+  void read() {
+    reading_ = true;
+    link_->socket.async_read_some(
+        link_->buffer.prepare(kReadBytes),
+        asio::bind_executor(
+            serial, [self = self_ptr(), link = link_](const boost::system::error_code& ec, std::size_t n) {
+              self->arrived(link, ec, n);
+            }));
+  }
+
+  void arrived(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n) {
+    if (link != link_) return;
+    reading_ = false;
+    if (finished) return;
+    if (ec) {
+      if (ec == asio::error::eof && parser_->is_header_done() && parser_->need_eof()) {
+        // A reply without a length ends with the connection.
+        beast::error_code eof_ec;
+        parser_->put_eof(eof_ec);
+        if (!eof_ec) {
+          end_of_reply(false);
+          return;
+        }
+      }
+      broken(ec);
+      return;
+    }
+    link_->buffer.commit(n);
+    replied_ = true;
+    parse();
+    if (finished) return;
+    if (reader_is_behind()) {
+      held_back = true;  // read on once the reader has caught up
+    } else {
+      read();
+    }
+    hand_over();
+  }
+
+  // Parses what the buffer holds: the head, body data, interim replies, the end.
+  void parse() {
+    beast::flat_buffer& buffer = link_->buffer;
+    while (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) return;
+      if (ec) {
+        fail(transfer().fail(NetErrorKind::protocol, "invalid reply (" + ec.message() + ")"));
+        hand_over();
+        return;
+      }
+      if (parser_->is_done()) {
+        const int status = parser_->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) {
+          start_reply();  // an interim reply: the final one follows
+          continue;
+        }
+        end_of_reply(true);
+        return;
+      }
+      if (used == 0) return;
+    }
+  }
+
+  // The reply has been read whole; the connection serves the next exchange when the reply allows.
+  void end_of_reply(bool framed) {
+    deliver_head();
+    push(ExchangeEnd{});
+    const bool reusable =
+        framed && parser_->keep_alive() && link_->buffer.size() == 0 && parser_->get().result_int() != 101;
+    stop(reusable);
+    hand_over();
+  }
+
+  // The connection broke. A request that found a reused connection closed before any reply came
+  // is sent once more on a new one, as libcurl does; else the exchange fails.
+  void broken(const boost::system::error_code& ec) {
+    if (reused_ && !replied_ && !retried_) {
+      retried_ = true;
+      reused_ = false;
+      close_link();
+      connect();
+      return;
+    }
+    const std::string why = ec == asio::error::eof ? std::string("end of stream") : ec.message();
+    fail(transfer().fail(NetErrorKind::connection,
+                         "connection closed before the exchange was complete (" + why + ")"));
+    hand_over();
+  }
+
+  void deliver_head() {
+    if (head_delivered_) return;
+    head_delivered_ = true;
+    const auto& reply = parser_->get();
+    Headers headers;
+    for (const auto& field : reply) {
+      headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    push(ExchangeHead{static_cast<int>(reply.result_int()), std::move(headers)});
+    if (options.body_timeout) {
+      phase_ = Phase::body;
+      phase_at_ = Clock::now() + *options.body_timeout;
+    } else {
+      phase_ = Phase::none;
+    }
+    arm_bound();
+  }
+
+  // --- time-outs -----------------------------------------------------------------------------------
+
+  void enter_reply_phase() {
+    if (options.response_timeout) {
+      phase_ = Phase::reply;
+      phase_at_ = started_ + *options.response_timeout;
+    } else {
+      phase_ = Phase::none;
+    }
+    arm_bound();
+  }
+
+  // One timer for the earliest bound: the whole exchange's and the current phase's.
+  void arm_bound() {
+    Clock::time_point at = overall_at_;
+    if (phase_ != Phase::none && phase_at_ < at) at = phase_at_;
+    bound_.set(at);
+  }
+
+  void bound_passed() {
+    if (finished) return;
+    const auto now = Clock::now();
+    detail::Transfer& t = transfer();
+    if (!connected_ && (now >= overall_at_ || (phase_ == Phase::connect && now >= phase_at_))) {
+      fail(t.fail(NetErrorKind::timeout, "connection timed out after " +
+                                             duration_text(options.connect_timeout) + " (no connection)"));
+    } else if (now >= overall_at_) {
+      fail(t.fail(NetErrorKind::timeout,
+                  "operation timed out after " + duration_text(options.timeout) + " (no complete reply)"));
+    } else if (phase_ == Phase::reply && now >= phase_at_) {
+      fail(detail::reply_timed_out(t));
+    } else if (phase_ == Phase::body && now >= phase_at_) {
+      fail(detail::body_timed_out(t));
+    } else {
+      arm_bound();
+      return;
+    }
+    hand_over();
+  }
+
+  // --- the end -------------------------------------------------------------------------------------
+
+  // Ends the transfer: the connection goes back to the pool when it may serve the next exchange,
+  // and is closed otherwise.
+  void stop(bool reusable) {
+    if (finished) return;
+    finished = true;
+    bound_.cancel();
+    if (resolver_) resolver_->cancel();
+    ConnectionPool* pool = options.pool.get();
+    if (reusable && pool != nullptr && link_) {
+      give_back_link(*pool, pool_key_, std::move(link_));
+      return;
+    }
+    close_link();
+  }
+
+  void close_link() {
+    if (!link_) return;
+    boost::system::error_code ignored;
+    link_->socket.close(ignored);
+    link_.reset();
+  }
+
+  detail::EasySetup setup_;  // the checked request (no libcurl handles)
+  std::string pool_key_;     // the origin and the event loop
+  std::string request_head_;
+  Clock::time_point started_;
+  std::shared_ptr<Link> link_;
+  std::optional<tcp::resolver> resolver_;
+  std::optional<ReplyParser> parser_;
+  bool connected_ = false;
+  bool reused_ = false;   // the connection came from the pool
+  bool replied_ = false;  // some of the reply has arrived
+  bool retried_ = false;  // sent once more on a new connection
+  bool reading_ = false;  // a read is under way
+  bool head_delivered_ = false;
+  Phase phase_ = Phase::connect;
+  Clock::time_point phase_at_;
+  Clock::time_point overall_at_;
+  detail::LazyDeadline bound_{serial};
+};
+
+template <class ConstBufferSequence>
+std::size_t PieceBody::reader::put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+  ec = {};
+  std::size_t taken = 0;
+  for (const auto buffer : beast::buffers_range_ref(buffers)) {
+    exchange_->take_body_data(static_cast<const char*>(buffer.data()), buffer.size());
+    taken += buffer.size();
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::shared_ptr<AsyncExchange::Core> detail::make_plain_exchange(const asio::any_io_executor& serial,
+                                                                 const ClientOptions& options,
+                                                                 HttpRequest& request,
+                                                                 std::shared_ptr<const void>& keep_alive) {
+  if (!fits(options, request)) return nullptr;
+  return std::make_shared<PlainExchange>(serial, options, std::move(request), std::move(keep_alive));
+}
+
+}  // namespace corvane::net
