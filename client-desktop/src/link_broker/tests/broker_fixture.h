@@ -189,7 +189,9 @@ class BrokerFixture : public ::testing::Test {
     commit_token(subject);
   }
   // A renewal of the signed-in user's tokens: a new access token, no sign-in callback.
-  void renew_tokens(std::string_view subject) { commit_token(subject); }
+  void renew_tokens(std::string_view subject) {
+    commit_token(subject);
+  }
   void commit_token(std::string_view subject) {
     const Status committed =
         commit_access_token(*state_, jwt_for(subject), static_cast<std::int64_t>(unix_time_now()) + 3600,
