@@ -274,9 +274,13 @@ TEST(FileSystemTest, FoldersCreateListAndRemove) {
   EXPECT_EQ((*entries)[0].name, "b");
   EXPECT_EQ((*entries)[0].type, FileType::directory);
   EXPECT_EQ((*entries)[1].type, FileType::regular);
+  // A folder named with a trailing separator is the same folder.
+  auto trailing = list_directory(dir / "a" / "");
+  ASSERT_TRUE(trailing.ok()) << trailing.error().message();
+  EXPECT_EQ(trailing->size(), 2u);
   EXPECT_TRUE(remove_directory(dir / "a").error().is_os(145));
   EXPECT_TRUE(remove_file(dir / "a").error().is_os(5));
-  ASSERT_TRUE(remove_tree(dir / "a"));
+  ASSERT_TRUE(remove_tree(dir / "a" / ""));
   EXPECT_FALSE(path_exists(dir / "a"));
   EXPECT_TRUE(remove_tree(dir / "a"));
 }

@@ -181,7 +181,8 @@ int enroll(const std::vector<std::string>& args, const FakeTunnelScript& script)
   if (!options) return refuse(error);
   if (!options->count("jwt") || !options->count("identity"))
     return refuse("enroll requires --jwt and --identity");
-  auto token = corvane::platform::read_file_bounded((*options)["jwt"], 1024 * 1024);
+  auto token =
+      corvane::platform::read_file_bounded(corvane::platform::utf8_path((*options)["jwt"]), 1024 * 1024);
   if (!token || token->empty()) return refuse("cannot read enrollment token " + (*options)["jwt"]);
   if (script.exit_code) {
     std::this_thread::sleep_for(script.exit_after);
@@ -192,7 +193,9 @@ int enroll(const std::vector<std::string>& args, const FakeTunnelScript& script)
   }
   const json identity{{"ztAPI", "https://controller.invalid:1280"},
                       {"id", {{"key", "pem:fake"}, {"cert", "pem:fake"}}}};
-  if (auto written = corvane::platform::write_file((*options)["identity"], identity.dump()); !written)
+  if (auto written = corvane::platform::write_file(corvane::platform::utf8_path((*options)["identity"]),
+                                                   identity.dump());
+      !written)
     return refuse("cannot write identity: " + written.error().message());
   std::cout << "enrolled successfully. identity file written to: " << (*options)["identity"] << "\n";
   return 0;
@@ -229,7 +232,8 @@ int main(int argc, char** argv, char** envp) {
                              {"-v", "verbose"}},
                             error);
     if (options && options->count("identity")) {
-      if (auto loaded = corvane::platform::read_file_bounded((*options)["identity"], 1024 * 1024))
+      if (auto loaded = corvane::platform::read_file_bounded(
+              corvane::platform::utf8_path((*options)["identity"]), 1024 * 1024))
         run.identity = std::move(*loaded);
     }
   }

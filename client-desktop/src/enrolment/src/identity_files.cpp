@@ -10,6 +10,7 @@
 #include "files/private_file.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 
 namespace corvane::client {
 namespace {
@@ -22,10 +23,13 @@ bool is_regular(const fs::path& path) {
   return metadata && metadata->type == platform::FileType::regular;
 }
 
-// Deletes the file; a missing file counts as deleted.
+// Deletes the file; a missing file counts as deleted, and so does a missing folder (Windows
+// answers 3 where a folder of the path is missing).
 Status remove_if_present(const fs::path& path) {
   Status removed = platform::remove_file(path);
-  if (!removed && removed.error().is_os(2)) return {};
+  if (!removed && (removed.error().is_os(platform::os_error::kFileNotFound) ||
+                   removed.error().is_os(platform::os_error::kPathNotFound)))
+    return {};
   return removed;
 }
 
@@ -81,7 +85,12 @@ Status validate_identity_json(std::string_view bytes) {
 
 Result<std::string> read_enrolled_identity(const fs::path& path) {
   auto file = platform::File::open(path, platform::OpenOptions::for_read());
-  if (!file) return Error("open enrolled identity: " + file.error().message());
+  if (!file) {
+    // Windows does not open a folder as a file (5): what is there decides the answer.
+    if (auto found = platform::file_metadata(path); found && found->type != platform::FileType::regular)
+      return Error("enrolled identity is not a regular file");
+    return Error("open enrolled identity: " + file.error().message());
+  }
   auto metadata = file->metadata();
   if (!metadata) return Error("inspect enrolled identity: " + metadata.error().message());
   if (metadata->type != platform::FileType::regular) return Error("enrolled identity is not a regular file");

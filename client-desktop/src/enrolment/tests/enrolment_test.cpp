@@ -20,6 +20,7 @@
 #include "helper_client/helper_components.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/registry.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/scoped_env.h"
@@ -146,10 +147,43 @@ TEST_F(EnrolmentTest, SuccessLeavesOnlyTheProtectedIdentityAndStoresTheDeviceId)
   EXPECT_EQ(body->at("machine_id").get<std::string>().size(), 64u);
   auto runs = tunnel_->runs();
   ASSERT_TRUE(runs && runs->size() == 1);
-  EXPECT_EQ((*runs)[0].args, (std::vector<std::string>{"enroll", "--jwt", data("ott.jwt").string(),
-                                                       "--identity", data("ziti-identity.json").string()}));
+  const std::vector<std::string>& args = (*runs)[0].args;
+  ASSERT_EQ(args.size(), 5u) << ::testing::PrintToString(args);
+  EXPECT_EQ(args[0], "enroll");
+  EXPECT_EQ(args[1], "--jwt");
+  EXPECT_EQ(platform::utf8_path(args[2]), data("ott.jwt")) << args[2];
+  EXPECT_EQ(args[3], "--identity");
+  EXPECT_EQ(platform::utf8_path(args[4]), data("ziti-identity.json")) << args[4];
   EXPECT_FALSE(state_->tunnel_operation_lock->is_held());
   EXPECT_FALSE(state_->identity_store_gate->is_held());
+}
+
+// The folders reach the tunnel program as the system names them: a profile whose name holds a
+// blank and Chinese characters (UTF-16 on Windows, on the command line and in every file call).
+TEST_F(EnrolmentTest, AProfileNamedWithABlankAndChineseCharactersIsEnrolledInPlace) {
+  const fs::path profile = folder_ / "profile 王 小明";
+  env_.set("USERPROFILE", platform::path_text(profile));
+  env_.set("APPDATA", platform::path_text(profile / "AppData" / "Roaming"));
+  env_.set("LOCALAPPDATA", platform::path_text(profile / "AppData" / "Local"));
+  const fs::path folder = profile / "AppData" / "Roaming" / "ai.corvane.vpn";
+
+  auto enrolled = enrol();
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  auto runs = tunnel_->runs();
+  ASSERT_TRUE(runs && runs->size() == 1);
+  EXPECT_EQ((*runs)[0].args,
+            (std::vector<std::string>{"enroll", "--jwt", platform::path_text(folder / "ott.jwt"),
+                                      "--identity", platform::path_text(folder / "ziti-identity.json")}));
+  auto listed = platform::list_directory(folder);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"device_id", "ziti-identity.dpapi"}));
+  auto plain =
+      dpapi_unprotect(*read_private_file(folder / "ziti-identity.dpapi", kMaxProtectedIdentityBytes));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(parse_json_strict(*plain)->is_object());
 }
 
 TEST_F(EnrolmentTest, AFailedOrHungTunnelProgramLeavesThePreviousIdentityAndNoPlaintext) {

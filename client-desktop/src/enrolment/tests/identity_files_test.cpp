@@ -13,6 +13,7 @@
 #include "files/private_file.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 
@@ -68,7 +69,8 @@ TEST_F(IdentityFilesTest, TheTokenFileReplacesStaleOnesAndIsDeletedByItsGuard) {
   EXPECT_EQ(write_ott_jwt(data("ott.jwt"), "t").error().message().rfind("write ott jwt: ", 0), 0u);
   EXPECT_FALSE(platform::path_exists(data("ott.jwt")));
 
-  auto command = build_enroll_command("/opt/ziti-edge-tunnel.exe", "/a b/ott.jwt", "/ä/ziti-identity.json");
+  auto command = build_enroll_command("/opt/ziti-edge-tunnel.exe", "/a b/ott.jwt",
+                                      platform::utf8_path("/ä/ziti-identity.json"));
   EXPECT_EQ(command.args, (std::vector<std::string>{"enroll", "--jwt", "/a b/ott.jwt", "--identity",
                                                     "/ä/ziti-identity.json"}));
 }
@@ -98,6 +100,9 @@ TEST_F(IdentityFilesTest, ALegacyPlaintextIdentityIsMigratedAndThenLoadable) {
   EXPECT_TRUE(delete_identity_artifacts());
 }
 
+#ifndef _WIN32
+// Here only: on Windows the data protection key is the account's, and a test cannot become another
+// account (the stand-in keeps a user's key in the profile).
 TEST_F(IdentityFilesTest, AnotherUsersIdentityFailsInsteadOfFallingBack) {
   ASSERT_TRUE(platform::create_dir_all(data("")));
   ASSERT_TRUE(platform::write_file(data("ziti-identity.json"), R"({"id":{}})"));
@@ -110,6 +115,7 @@ TEST_F(IdentityFilesTest, AnotherUsersIdentityFailsInsteadOfFallingBack) {
   EXPECT_EQ(inspected.error().message().rfind("DPAPI unprotect failed: ", 0), 0u)
       << inspected.error().message();
 }
+#endif
 
 TEST_F(IdentityFilesTest, ARelativeLocalAppDataFailsTheRuntimePathButNotThePresenceCheck) {
   ASSERT_TRUE(platform::create_dir_all(data("")));
@@ -121,45 +127,46 @@ TEST_F(IdentityFilesTest, ARelativeLocalAppDataFailsTheRuntimePathButNotThePrese
   EXPECT_TRUE(identity_artifacts_present());
 }
 
-// The runner against the system shell.
-platform::ProcessOptions shell(std::string script) {
+// The runner against the platform's test child, which runs the steps it is given.
+platform::ProcessOptions child(std::vector<std::string> steps) {
   platform::ProcessOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", std::move(script)};
+  options.program = CORVANE_PLATFORM_TEST_CHILD;
+  options.args = std::move(steps);
   return options;
 }
 
 TEST(CapturedCommand, CapturesUpToTheLimitAndDrainsTheRest) {
   CapturedCommandTimings quick{.reader_grace = 250ms, .kill_wait = 500ms, .poll = 10ms};
-  auto exact =
-      run(run_captured_command(shell("head -c 1000 /dev/zero; echo err >&2; exit 3"), 10s, 1000, quick));
+  auto exact = run(run_captured_command(child({"out-bytes=1000", "err=err\n", "exit=3"}), 10s, 1000, quick));
   ASSERT_TRUE(exact) << exact.error().message();
-  EXPECT_EQ(exact->stdout_bytes.size(), 1000u);
+  EXPECT_EQ(exact->stdout_bytes, std::string(1000, 'x'));
   EXPECT_EQ(exact->stderr_bytes, "err\n");
   EXPECT_EQ(exact->status, 3u);
   EXPECT_FALSE(exact->truncated);
 
-  auto over = run(
-      run_captured_command(shell("head -c 1001 /dev/zero; head -c 300000 /dev/zero >&2"), 10s, 1000, quick));
-  ASSERT_TRUE(over);
+  // Far more than a pipe holds on standard error: the child is never left blocked on it.
+  auto over = run(run_captured_command(child({"out-bytes=1001", "err-bytes=300000"}), 10s, 1000, quick));
+  ASSERT_TRUE(over) << over.error().message();
   EXPECT_EQ(over->stdout_bytes.size(), 1000u);
   EXPECT_EQ(over->stderr_bytes.size(), 1000u);
   EXPECT_TRUE(over->truncated);
+  EXPECT_EQ(over->status, 0u);
 
-  auto input = run(run_captured_command(shell("cat; echo done"), 10s, 1000, quick));
-  ASSERT_TRUE(input);
+  auto input = run(run_captured_command(child({"cat", "out=done\n"}), 10s, 1000, quick));
+  ASSERT_TRUE(input) << input.error().message();
   EXPECT_EQ(input->stdout_bytes, "done\n");
 }
 
 TEST(CapturedCommand, AHungChildIsKilledAtTheTimeOutAndAGrandchildDoesNotHoldTheRun) {
   CapturedCommandTimings quick{.reader_grace = 100ms, .kill_wait = 500ms, .poll = 10ms};
   const auto started = std::chrono::steady_clock::now();
-  auto hung = run(run_captured_command(shell("sleep 30"), 300ms, 1000, quick));
+  auto hung = run(run_captured_command(child({"sleep=30000"}), 300ms, 1000, quick));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message(), "command timed out after 0s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
-  auto orphan = run(run_captured_command(shell("echo hi; (sleep 3; echo late) & exit 0"), 10s, 1000, quick));
+  // The grandchild keeps the output pipe open for 3 s after the child ended, then writes "alive".
+  auto orphan = run(run_captured_command(child({"out=hi\n", "grandchild=3000"}), 10s, 1000, quick));
   ASSERT_TRUE(orphan) << orphan.error().message();
   EXPECT_EQ(orphan->stdout_bytes, "hi\n");
   EXPECT_EQ(orphan->status, 0u);

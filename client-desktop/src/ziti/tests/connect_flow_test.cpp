@@ -173,8 +173,9 @@ TEST_F(ConnectFlowTest, AFirstConnectEnrolsStartsWithWarmupHostsAndCommitsConnec
   const auto before = helper.commands().size();
   auto again = runtime_.run(connect_vpn(app_, *state_, true, 0, options()));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(helper.commands().size(), before + 1);
-  EXPECT_EQ(helper.commands().back(), "ziti_status");
+  const auto commands = helper.commands();
+  ASSERT_EQ(commands.size(), before + 1);
+  EXPECT_EQ(commands.back(), "ziti_status");
 }
 
 TEST_F(ConnectFlowTest, ASecondConnectJoinsTheRunningAttemptAndGetsItsResult) {
@@ -269,6 +270,7 @@ TEST_F(ConnectFlowTest, AGenerationChangeDuringReadinessGivesAuthExpiredWithoutC
   EXPECT_EQ(vpn().error, std::nullopt) << "an expired session shows no error";
   EXPECT_EQ(state_->connected_attempt_id.load(), kNoConnectedAttempt);
   auto commands = helper.commands();
+  ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back(), "ziti_pause") << "the started tunnel is rolled back";
 }
 

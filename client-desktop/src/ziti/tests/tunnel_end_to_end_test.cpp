@@ -5,6 +5,15 @@
 // Full readiness needs the tunnel's DNS server on 100.64.10.2, which the machine's own network
 // must not see: the launcher test runs the in-namespace test again in a user and network
 // namespace of its own whose interface holds the tunnel range (like the helper program's tests).
+//
+// Linux only. Under wine a Windows test program can neither make that namespace nor start a host
+// program such as unshare (it gets no process handle), so nothing on the machine holds
+// 100.64.10.2; and wine's system resolver is the host's, which knows nothing of the helper's
+// name-resolution rule, so the connect's last milestone (system DNS ready) cannot be reached.
+// The same path through the real helper, as a service of wine's service manager, is
+// helper_client_tests' HelperServiceRunTest: the install, the control pipe, the supervised tunnel
+// program, the name-resolution rule and the stop.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include "app_config/runtime_config.h"
@@ -127,3 +136,4 @@ TEST_F(TunnelInNamespace, ConnectCommitsConnectedAndDisconnectStopsTheTunnel) {
 
 }  // namespace
 }  // namespace corvane::client
+#endif  // _WIN32

@@ -71,9 +71,12 @@ Result<std::optional<DWORD>> own_attributes(const std::wstring& name) {
 template <class Visit>
 Status for_each_entry(const Path& folder, Visit&& visit) {
   CORVANE_TRY(const std::wstring name, win32::win32_path(folder.empty() ? Path(".") : folder));
+  // The extended-length form is taken as it is: a folder named with a trailing separator must not
+  // get a second one.
+  const std::wstring pattern = name + (name.ends_with(L'\\') ? L"*" : L"\\*");
   WIN32_FIND_DATAW data{};
-  const HANDLE find = ::FindFirstFileExW((name + L"\\*").c_str(), FindExInfoBasic, &data,
-                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     // A folder without entries at all (a drive's root) answers "not found".
     if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {};

@@ -2,6 +2,7 @@
 // its arguments, in order, and exits with 0 unless a step says otherwise.
 //
 //   out=TEXT            TEXT on standard output (err=TEXT: on standard error)
+//   out-bytes=N         N bytes "x" on standard output (err-bytes=N: on standard error)
 //   env=NAME            the variable's value on standard output, "<unset>" when it is not set
 //   cwd                 the current folder on standard output
 //   cat                 standard input copied to standard output, to its end
@@ -22,6 +23,7 @@
 //
 // Run as an installer package (CORVANE_TEST_INSTALLER_RECORD set), it writes its arguments, one
 // a line, to that file and exits with CORVANE_TEST_INSTALLER_EXIT (0 when unset).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,15 @@ int main(int argc, char** argv) {
       write_out(value);
     } else if (name == "err") {
       std::cerr << value << std::flush;
+    } else if (name == "out-bytes" || name == "err-bytes") {
+      const std::string chunk(4096, 'x');
+      std::ostream& stream = name == "out-bytes" ? std::cout : std::cerr;
+      for (std::size_t left = std::stoul(value); left > 0;) {
+        const std::size_t n = std::min(left, chunk.size());
+        stream.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+      stream << std::flush;
     } else if (name == "env") {
       write_out(get_env(value).value_or("<unset>"));
     } else if (name == "cwd") {
