@@ -6,9 +6,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 import { randomUUID } from "node:crypto";
 
@@ -38,9 +38,11 @@ function setWineAppData(appdata) {
   assert.equal(reg.status, 0, `reg add APPDATA: ${reg.error ?? reg.status}`);
 }
 
-// A private simulated machine per test: its own APPDATA and pipe namespace.
+// A private simulated machine per test: its own APPDATA and pipe namespace, in a folder whose name
+// carries a blank and Chinese characters (the programs get it through their environment, their
+// command lines and the MCP calls' file paths).
 function machine(t) {
-  const root = mkdtempSync(join(tmpdir(), "corvane-mcp-sdk-"));
+  const root = mkdtempSync(join(tmpdir(), "corvane mcp-sdk 测试-"));
   t.after(() => rmSync(root, { recursive: true, force: true }));
   const appdata = join(root, "appdata");
   mkdirSync(appdata, { recursive: true });
@@ -218,12 +220,12 @@ function gatewayEnv(m, fakes) {
 }
 
 async function exerciseTools(client, seen, m) {
-  const document = join(m.root, "scan.pdf");
+  const document = join(m.root, "扫描 件.pdf");
   writeFileSync(document, "%PDF-1.4\n% test document\n");
   const submitted = await client.callTool({ name: "ocr_submit", arguments: { file_path: programPath(document) } });
   assert.equal(submitted.isError, false, JSON.stringify(submitted));
   assert.equal(submitted.structuredContent.status, "submitted");
-  assert.equal(submitted.structuredContent.source_file, "scan.pdf");
+  assert.equal(submitted.structuredContent.source_file, "扫描 件.pdf");
   assert.deepEqual(submitted.structuredContent.next, ["ocr_status", "ocr_result"]);
   assert.match(submitted.structuredContent.request_id, /^req_[0-9a-f]{32}$/);
   const taskId = submitted.structuredContent.task_id;
@@ -253,12 +255,12 @@ async function exerciseTools(client, seen, m) {
   assert.equal(markdown.structuredContent.markdown, "# Scan\n\nHello\n");
 
   // The speech tools: the upload goes to the same object store as the OCR upload.
-  const talk = join(m.root, "talk.mp3");
+  const talk = join(m.root, "会议 录音.mp3");
   writeFileSync(talk, Buffer.alloc(4096, 0x61));
   const asr = await client.callTool({ name: "asr_submit", arguments: { file_path: programPath(talk), num_speakers: 2 } });
   assert.equal(asr.isError, false, JSON.stringify(asr));
   assert.equal(asr.structuredContent.status, "submitted");
-  assert.equal(asr.structuredContent.source_file, "talk.mp3");
+  assert.equal(asr.structuredContent.source_file, "会议 录音.mp3");
   assert.deepEqual(asr.structuredContent.next, ["asr_status", "asr_result", "asr_cancel"]);
   const asrTask = asr.structuredContent.task_id;
   const transcript = await client.callTool({ name: "asr_result", arguments: { task_id: asrTask, format: "text" } });
@@ -289,7 +291,13 @@ test("tool calls run against the gateway fakes, signed in through the broker", {
 test("end to end: SDK client, bridge, cvcli, broker tokens, gateway", { skip: !process.env.MCP_E2E_FAKES }, async (t) => {
   const m = machine(t);
   const fakes = await startFakes(t, m);
-  const env = { ...gatewayEnv(m, fakes), CORVANE_CVCLI_PATH: programPath(cvcli), CVCLI_AUTH_PROVIDER: "standalone" };
+  // The bridge starts cvcli from a folder whose name has a blank and Chinese characters.
+  const programs = join(m.root, "程序 文件");
+  mkdirSync(programs);
+  const tool = join(programs, basename(cvcli));
+  copyFileSync(cvcli, tool);
+  chmodSync(tool, 0o755);
+  const env = { ...gatewayEnv(m, fakes), CORVANE_CVCLI_PATH: programPath(tool), CVCLI_AUTH_PROVIDER: "standalone" };
   const { client, seen } = await connect(t, env, process.env.LINK_MCP_BINARY, []);
   assert.equal(seen[0].result.protocolVersion, "2025-06-18");
   await exerciseTools(client, seen, m);

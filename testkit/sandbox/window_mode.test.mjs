@@ -3,10 +3,13 @@
 // namespace of the test's own (so that a sandbox a person runs on this machine is not disturbed).
 // A person's steps: the sign-in button clicked in the window, the address the launcher prints
 // opened in a browser and signed in at the sandbox's provider, and the bootstrap to a connected
-// tunnel. The window is then photographed from the display's frame buffer (artifacts/window-mode.png
-// in the test's build folder) and the picture's size checked.
+// tunnel, until the window shows the connected home page: read from the window's accessibility
+// tree (AT-SPI, what a screen reader would say; window_text.py). The window is then photographed
+// from the display's frame buffer (artifacts/window-mode.png in the test's build folder) and the
+// picture's size checked.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync, crc32 } from 'node:zlib';
@@ -29,11 +32,28 @@ const INSIDE = process.env.CORVANE_WINDOW_MODE_NAMESPACE;
 const FRAME_BUFFER_DIR = process.env.CORVANE_WINDOW_MODE_FRAME_BUFFER;
 // The main window's size (the client's window specification).
 const WINDOW = { width: 400, height: 660 };
-const TOOLS = ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/xdotool'];
+const TOOLS = ['/usr/bin/xvfb-run', '/usr/bin/dbus-run-session', '/usr/bin/xdotool', '/usr/libexec/at-spi-bus-launcher'];
 // scripts/run builds the sandbox's programs first (from the compiler cache after a build).
 const START_LIMIT_MS = 240_000;
+// From the tunnel's start to the connected home page in the window.
+const CONNECTED_LIMIT_MS = 60_000;
+// What the home page shows once connected, by element: its heading and the hub button. The same
+// rendering of the connected state writes "端到端加密保护中" into the status line, which WebKitGTK
+// leaves out of the accessibility tree (a row of plain spans).
+const CONNECTED_PAGE = { 'home-welcome': '已接入集团安全网络', 'btn-hub-connect': '已连接' };
+const WINDOW_TEXT = join(REPO_ROOT, 'testkit', 'sandbox', 'window_text.py');
+// Debian's Python, which has the accessibility bindings (python3-gi, gir1.2-atspi-2.0).
+const PYTHON = '/usr/bin/python3';
 
-const missing = !HARNESS || !WORK ? 'harness missing' : TOOLS.find((tool) => !existsSync(tool)) && 'xvfb-run, dbus-run-session or xdotool missing';
+function accessibilityReadable() {
+  const probe = spawnSync(PYTHON, ['-c', 'import gi; gi.require_version("Atspi", "2.0")'], { timeout: 20_000 });
+  return probe.status === 0;
+}
+
+const missing = !HARNESS || !WORK
+  ? 'harness missing'
+  : (TOOLS.find((tool) => !existsSync(tool)) || !accessibilityReadable()) &&
+    'xvfb-run, dbus-run-session, xdotool or the accessibility bus and its Python bindings missing';
 
 /** Runs a display tool to its end (bounded); its standard output. */
 function tool(program, args, ms = 20_000) {
@@ -88,6 +108,13 @@ function png(width, height, rows) {
   ]);
 }
 
+/** What the window named `name` shows: its texts, and its page's elements with an id, each with its text. */
+function windowTexts(name) {
+  const read = spawnSync(PYTHON, [WINDOW_TEXT, name], { encoding: 'utf8', timeout: 20_000 });
+  if (read.status !== 0) throw new Error(`window_text.py: ${read.stderr || read.error || read.status}`);
+  return JSON.parse(read.stdout);
+}
+
 /** The window's picture (written to the test's artifacts as `name`): its area, rows and PNG. */
 function photograph(window, name) {
   const geometry = Object.fromEntries(
@@ -108,17 +135,22 @@ function photograph(window, name) {
 if (!INSIDE) {
   test('scripts/run in window mode, on a virtual display in namespaces of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: 420_000 }, async () => {
     const frameBuffer = mkdtempSync(join(WORK, 'frame-buffer-'));
+    // The session's runtime folder, where its accessibility bus puts its socket: the test's own,
+    // not the one every session of this account without such a folder shares.
+    const runtime = mkdtempSync(join(tmpdir(), 'corvane-window-mode-'));
+    chmodSync(runtime, 0o700);
     try {
       const { code, output } = await runTestFileInNamespace(fileURLToPath(import.meta.url), 'CORVANE_WINDOW_MODE_NAMESPACE', 'window-mode', 400_000, {
         // xvfb-run waits for the display's signal, which the first process of a namespace does not
         // get: a shell stays that process.
         wrapper: ['/bin/sh', '-c', '"$@"; exit $?', 'sh', '/usr/bin/xvfb-run', '-a', '-s', `-screen 0 1024x768x24 -fbdir ${frameBuffer}`, '/usr/bin/dbus-run-session', '--'],
-        env: { CORVANE_WINDOW_MODE_FRAME_BUFFER: frameBuffer },
+        env: { CORVANE_WINDOW_MODE_FRAME_BUFFER: frameBuffer, XDG_RUNTIME_DIR: runtime },
       });
       process.stdout.write(output);
       assert.equal(code, 0, 'the window mode failed (output above)');
     } finally {
       rmSync(frameBuffer, { recursive: true, force: true });
+      rmSync(runtime, { recursive: true, force: true });
     }
   });
 } else {
@@ -215,8 +247,23 @@ if (!INSIDE) {
         return count + tunnelRuns(path);
       }, 0);
     await waitFor(() => tunnelRuns(machine) > 0, 'the tunnel running', 90_000).catch(fail);
-    // The moment the page needs to paint the connected home page.
-    await new Promise((done) => setTimeout(done, 3_000));
+    // The window shows the connected home page, as the window's accessibility tree has it (pages
+    // that are not open are not in it).
+    const windowName = tool('/usr/bin/xdotool', ['getwindowname', window]).trim();
+    let shown = {};
+    await waitFor(
+      async () => {
+        shown = windowTexts(windowName);
+        if (Object.entries(CONNECTED_PAGE).every(([id, text]) => shown.ids[id] === text)) return true;
+        await new Promise((done) => setTimeout(done, 250));
+        return false;
+      },
+      'the window to show the connected home page',
+      CONNECTED_LIMIT_MS,
+    ).catch((error) => {
+      photograph(window, 'window-mode-failed.png');
+      fail(new Error(`${error.message}; the window's page showed ${JSON.stringify(shown)}`));
+    });
 
     // The picture of the window, from the display's frame buffer.
     const { area, rows, picture } = photograph(window, 'window-mode.png');

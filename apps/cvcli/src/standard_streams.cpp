@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/process.h"
+
 namespace corvane::cvcli {
 
 void write_stream(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  platform::write_standard_text(stream, text);
 }
 
 void exit_process(int status) {

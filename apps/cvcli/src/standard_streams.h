@@ -7,7 +7,8 @@
 
 namespace corvane::cvcli {
 
-// Writes the text to the stream; a failed write (a closed pipe) is ignored.
+// Writes the UTF-8 text to the stream, to a Windows console as UTF-16 (platform/process.h); a
+// failed write (a closed pipe) is ignored.
 void write_stream(std::FILE* stream, std::string_view text);
 
 [[noreturn]] void exit_process(int status);

@@ -29,16 +29,23 @@ ProcessRun run_program(const std::filesystem::path& program, const std::vector<s
   const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
   std::array<std::pair<platform::PipeEnd*, std::string*>, 2> streams = {
       std::pair{&child->stdout_pipe(), &run.out}, std::pair{&child->stderr_pipe(), &run.err}};
+  // Both streams are drained together: a child that fills one pipe while the other is read
+  // would otherwise block until the deadline.
   char buffer[4096];
-  for (auto& [pipe, text] : streams) {
-    while (pipe->is_open() && std::chrono::steady_clock::now() < deadline) {
-      auto ready = pipe->wait_readable(std::chrono::milliseconds(50));
-      if (!ready) break;
+  const auto open = [&] { return streams[0].first->is_open() || streams[1].first->is_open(); };
+  while (open() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& [pipe, text] : streams) {
+      if (!pipe->is_open()) continue;
+      auto ready = pipe->wait_readable(std::chrono::milliseconds(10));
+      if (!ready) {
+        pipe->close();
+        continue;
+      }
       if (!*ready) continue;
       auto n = pipe->read(buffer);
       if (!n || *n == 0) {
         pipe->close();
-        break;
+        continue;
       }
       text->append(buffer, *n);
     }

@@ -16,6 +16,8 @@
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_broker.h"
 #include "testkit/fake_gateways.h"
+#include "testkit/independent_decryption.h"
+#include "uploader/crypto_labels.h"
 
 namespace corvane::cvcli {
 namespace {
@@ -289,6 +291,53 @@ TEST_F(ServiceCommandsTest, AsrSubmitAnswersWithTheSubmission) {
                                         R"("status":"cvcli asr status asr-task-1"})"));
   EXPECT_EQ(answer["upload"]["object_key"], "uploads/2026/audio.bin");
   EXPECT_TRUE(submit.out.starts_with("{\n  \"elapsed_seconds\": ")) << submit.out;
+}
+
+// What cvcli stores in the object store decrypts apart from its own code, from the stored
+// manifest and the gateway's wrapping key alone, to the file it was given (a name with blanks and
+// Chinese characters, three parts), and b3sum agrees with the plaintext hash it reported.
+TEST_F(ServiceCommandsTest, UploadedObjectsDecryptIndependentlyToTheInputFile) {
+  const std::string content = [] {
+    std::string bytes(2 * 1024 * 1024 + 512 * 1024 + 7, '\0');
+    std::uint32_t seed = 5;
+    for (char& c : bytes) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    return bytes;
+  }();
+  struct Case {
+    const char* command;
+    const char* file;
+    std::unique_ptr<testkit::FakeGatewayBase> gateway;
+    std::string base_url_variable;
+  };
+  testkit::FakeGatewayOptions ocr_options;
+  ocr_options.part_size = 1024 * 1024;
+  testkit::FakeGatewayOptions asr_options = ocr_options;
+  asr_options.access_token = asr_->access_token();
+  asr_options.object_key = "uploads/2026/语音 1.bin";
+  Case cases[] = {
+      {"ocr", "扫描 文档 (1).pdf", testkit::FakeOcrGateway::start(ocr_options), "CVCLI_OCR_BASE_URL"},
+      {"asr", "会议 录音.mp3", testkit::FakeAsrGateway::start(asr_options), "CVCLI_ASR_BASE_URL"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(c.gateway);
+    const ProcessRun submit =
+        cvcli({c.command, "submit", input(c.file, content)},
+              {{c.base_url_variable, c.gateway->base_url()},
+               {"CORVANE_TEST_COS_ENDPOINT", "http://localhost:" + std::to_string(c.gateway->cos().port())}});
+    ASSERT_EQ(submit.exit_code, 0) << submit.err;
+    EXPECT_TRUE(c.gateway->refusals().empty()) << c.gateway->refusals()[0];
+    const Json upload = Json::parse(submit.out)["upload"];
+    EXPECT_EQ(upload["part_count"], 3);
+    const auto object = c.gateway->cos().object(upload["object_key"]);
+    const auto manifest = c.gateway->cos().object(upload["manifest_key"]);
+    ASSERT_TRUE(object && manifest) << submit.out;
+    EXPECT_EQ(
+        testkit::check_upload_independently(
+            folder_.path() / "decrypt", c.command,
+            {*object, *manifest, c.gateway->wrapping_key_hex(), std::string(uploader::kDataKeyWrapAadPrefix),
+             std::string(uploader::kPartAadPrefix), content, upload["plaintext_hash"]}),
+        "");
+  }
 }
 
 TEST_F(ServiceCommandsTest, OutputFilesGetTheirNoticesAndWriteFailuresTheFileError) {

@@ -23,9 +23,7 @@ namespace asio = boost::asio;
 constexpr int kSignalExitBase = 128;
 
 void print_error_line(std::string_view text) {
-  const std::string line = "corvane-link-mcp: " + std::string(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::write_standard_text(stderr, "corvane-link-mcp: " + std::string(text) + "\n");
 }
 
 bool is_existing_file(const std::filesystem::path& path) {

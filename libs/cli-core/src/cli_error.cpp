@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace corvane::cvcli {
 namespace {
 
@@ -97,10 +99,7 @@ int exit_code_for(ErrorCode code) {
 }
 
 void print_cli_error(const CliError& error, std::FILE* stream) {
-  for (const std::string& line : error_lines(error)) {
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-  }
+  for (const std::string& line : error_lines(error)) platform::write_standard_text(stream, line);
 }
 
 std::string cli_error_lines(const CliError& error) {

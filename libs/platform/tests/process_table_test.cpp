@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "child_process_support.h"
+#include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_folder.h"
 
 namespace corvane::platform {
 namespace {
@@ -45,6 +48,32 @@ TEST(ProcessTableTest, SnapshotListsWindowsImageNamesWithParentAndPath) {
   ASSERT_TRUE(queried.ok()) << queried.error().message();
   EXPECT_EQ(queried->image_name, "ziti-edge-tunnel.exe");
   EXPECT_EQ(queried->image_path, entry->image_path);
+}
+
+// A program is on the machine's process table from the moment its start returns, also when the
+// table is read while the new program is still being set up (on Linux a window of microseconds
+// inside the exec, hence the many rounds there).
+TEST(ProcessTableTest, AProcessJustStartedIsOnTheMachinesTable) {
+#ifdef _WIN32
+  constexpr int kRounds = 10;
+#else
+  constexpr int kRounds = 150;
+#endif
+  testing::TempFolder machine;
+  testing::ScopedEnv env;
+  env.set(std::string(kMachineRootVariable), machine.path().string());
+  ProcessOptions options;
+  options.program = testing::tunnel_named_test_child_path();
+  options.args = {"sleep=30000"};
+  for (int round = 0; round < kRounds; ++round) {
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    auto entries = snapshot_processes();
+    ASSERT_TRUE(entries.ok());
+    EXPECT_TRUE(find_pid(*entries, static_cast<std::uint32_t>(child->pid()))) << "round " << round;
+    ASSERT_TRUE(child->kill().ok());
+    ASSERT_TRUE(child->wait_for(10s).ok());
+  }
 }
 
 TEST(ProcessTableTest, CountsTheThreadsOfAProcess) {

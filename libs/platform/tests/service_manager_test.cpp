@@ -83,6 +83,19 @@ TEST_F(ServiceManagerTest, FailureActionsAreKept) {
   ASSERT_TRUE(service.remove().ok());
 }
 
+// wine's manager does not know the flag: there the call says so on standard error and goes on,
+// so that an install can finish; everywhere else the flag is simply set.
+TEST_F(ServiceManagerTest, TheFailureActionsFlagIsSetOrUnderWineNoted) {
+  auto manager = ServiceManager::connect().value();
+  auto service = manager.create_service(name_, {.binary_path = "C:\\a.exe"}).value();
+  ::testing::internal::CaptureStderr();
+  const Status set = service.set_failure_actions_flag(true);
+  const std::string noted = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(set.ok()) << set.error().message();
+  EXPECT_EQ(noted, running_under_wine() ? std::string(kWineFailureActionsFlagNote) : std::string());
+  ASSERT_TRUE(service.remove().ok());
+}
+
 TEST_F(ServiceManagerTest, AccessListIsKept) {
   CORVANE_SKIP_UNDER_WINE("wine does not keep the access-control lists of services");
   auto manager = ServiceManager::connect().value();

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/blake3.h"
-#include "platform/environment.h"
 #include "platform/file_faults.h"
-#include "platform/path_text.h"
+#include "testkit/independent_decryption.h"
 #include "upload_fixture.h"
 #include "uploader/cos_multipart.h"
 #include "uploader/crypto_labels.h"
@@ -19,40 +16,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 using Json = nlohmann::ordered_json;
-
-// Decrypts a downloaded object with python3-nacl (libsodium's Python binding), apart from this
-// library: unwraps the data key with the wrapping key, then opens each part with the nonce from
-// the manifest and the associated data rebuilt from its fields.
-constexpr char kDecryptScript[] = R"PY(
-import json, sys
-import nacl.bindings as b
-folder, wrap_prefix, part_prefix = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
-m = json.load(open(folder + "/manifest.json"))
-wrapping_key = bytes.fromhex(open(folder + "/wrapping_key.hex").read().strip())
-w = m["key_material"]["wrapped_data_key"]
-data_key = b.crypto_aead_xchacha20poly1305_ietf_decrypt(
-    bytes.fromhex(w["ciphertext_hex"]), wrap_prefix + m["file_id"].encode(), bytes.fromhex(w["nonce_hex"]), wrapping_key)
-blob = open(folder + "/object.bin", "rb").read()
-offset = 0
-with open(folder + "/plain.bin", "wb") as out:
-    for p in m["parts"]:
-        ct = blob[offset:offset + p["ciphertext_len"]]
-        offset += p["ciphertext_len"]
-        aad = part_prefix + "{}:{}:{}:{}".format(m["file_id"], m["object_key"], p["part_number"], p["plaintext_len"]).encode()
-        out.write(b.crypto_aead_xchacha20poly1305_ietf_decrypt(ct, aad, bytes.fromhex(p["nonce_hex"]), data_key))
-assert offset == len(blob)
-)PY";
-
-#ifndef _WIN32
-std::string b3sum_of(const std::filesystem::path& file) {
-  const auto out = file.string() + ".b3";
-  const std::string cmd = "b3sum --no-names '" + file.string() + "' > '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) return "b3sum failed";
-  std::string digest = read_file_text(out);
-  while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
-  return digest;
-}
-#endif
 
 std::string keyed_mac_of(const char* key_hex, std::string_view label, const std::string& text) {
   const SecretKey32 key = *decode_key_hex32(key_hex);
@@ -68,41 +31,16 @@ std::string recomputed_mac(const std::string& stored, const char* key_hex, std::
 
 class UploadPipelineTest : public UploadFixture {
  protected:
-  // Decrypts the stored object with python3-nacl from the manifest and the wrapping key alone
-  // and checks that it gives `content` back, which b3sum hashes to `plaintext_hash`.
+  // Decrypts the stored object apart from this library (testkit/independent_decryption.h) and
+  // checks that it gives `content` back, which b3sum hashes to `plaintext_hash`.
   void expect_independent_decryption(const std::string& object, const std::string& manifest,
                                      const std::string& content, const std::string& plaintext_hash) {
-    const auto folder = temp_.path() / "decrypt";
-    std::filesystem::create_directories(folder);
-    write_file_text(folder / "object.bin", object);
-    write_file_text(folder / "manifest.json", manifest);
-    write_file_text(folder / "wrapping_key.hex", kWrappingKeyHex);
-    write_file_text(folder / "decrypt.py", kDecryptScript);
-#ifdef _WIN32
-    // Windows has neither python3-nacl nor b3sum (and wine gives a Linux program it starts no
-    // process handle): the folder goes to CORVANE_HOST_CHECK_DIR, where tests/host_decryption_check
-    // runs the same check on the host after this program.
-    const auto host_dir = platform::get_env_non_blank("CORVANE_HOST_CHECK_DIR");
-    ASSERT_TRUE(host_dir) << "CORVANE_HOST_CHECK_DIR names no folder for the independent check";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto target =
-        platform::utf8_path(*host_dir) / (std::string(info->test_suite_name()) + "." + info->name());
-    std::filesystem::remove_all(target);
-    std::filesystem::create_directories(target);
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-      std::filesystem::copy_file(entry.path(), target / entry.path().filename());
-    write_file_text(target / "expected.bin", content);
-    write_file_text(target / "expected_hash.txt", plaintext_hash);
-    write_file_text(target / "aad_prefixes.txt",
-                    std::string(kDataKeyWrapAadPrefix) + "\n" + std::string(kPartAadPrefix) + "\n");
-#else
-    const std::string cmd = "/usr/bin/python3 '" + (folder / "decrypt.py").string() + "' '" +
-                            folder.string() + "' '" + std::string(kDataKeyWrapAadPrefix) + "' '" +
-                            std::string(kPartAadPrefix) + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-nacl decryption failed (is python3-nacl installed?)";
-    EXPECT_TRUE(read_file_text(folder / "plain.bin") == content);
-    EXPECT_EQ(b3sum_of(folder / "plain.bin"), plaintext_hash);
-#endif
+    EXPECT_EQ(testkit::check_upload_independently(
+                  temp_.path() / "decrypt", std::string(info->test_suite_name()) + "." + info->name(),
+                  {object, manifest, kWrappingKeyHex, std::string(kDataKeyWrapAadPrefix),
+                   std::string(kPartAadPrefix), content, plaintext_hash}),
+              "");
   }
 };
 

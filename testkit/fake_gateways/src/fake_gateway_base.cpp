@@ -28,6 +28,9 @@ bool FakeGatewayBase::start_fakes(std::shared_ptr<FakeCos> cos) {
   FakeCosOptions cos_options;
   cos_options.keep_bodies = options_.keep_cos_bodies;
   cos_ = cos ? std::move(cos) : std::shared_ptr<FakeCos>(FakeCos::start(cos_options));
+  wrapping_key_hex_ = random_hex(32);
+  manifest_key_hex_ = random_hex(32);
+  state_key_hex_ = random_hex(32);
   if (!cos_) return false;
   sessions_ = FakeUploadSessionService::start(grant_for(*cos_, options_.object_key));
   http_ = FakeHttpServer::start();
@@ -89,9 +92,9 @@ std::optional<FakeReply> FakeGatewayBase::check(const net::ServerRequest& reques
 
 FakeReply FakeGatewayBase::upload_settings_reply() {
   nlohmann::json settings{{"auth_url", sessions_->auth_url()},
-                          {"wrapping_key_hex", random_hex(32)},
-                          {"manifest_key_hex", random_hex(32)},
-                          {"state_key_hex", random_hex(32)}};
+                          {"wrapping_key_hex", wrapping_key_hex_},
+                          {"manifest_key_hex", manifest_key_hex_},
+                          {"state_key_hex", state_key_hex_}};
   if (options_.part_size) settings["part_size"] = *options_.part_size;
   return FakeReply::json(200, settings.dump());
 }

@@ -3,12 +3,15 @@
 // provider's redirect to the loopback callback. It connects to loopback addresses only.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "files/file_store.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -48,10 +51,13 @@ int fetch_and_follow(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 64;
-  const std::string url = argv[1];
+  const std::vector<std::string> args = corvane::platform::program_arguments(argc, argv);
+  if (args.size() < 2) return 64;
+  const std::string& url = args[1];
+  // The record's name is UTF-8 text (a path made from a narrow string is not read as UTF-8 on
+  // every system).
   if (auto record = corvane::platform::get_env_non_blank("CORVANE_FAKE_BROWSER_RECORD")) {
-    (void)corvane::platform::append_file(*record, url + "\n");
+    (void)corvane::platform::append_file(corvane::platform::utf8_path(*record), url + "\n");
   }
   if (corvane::platform::get_env("CORVANE_FAKE_BROWSER_MODE").value_or("follow") == "ignore") return 0;
   return fetch_and_follow(url);

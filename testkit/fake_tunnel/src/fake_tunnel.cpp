@@ -17,8 +17,11 @@ Result<FakeTunnel> FakeTunnel::install(const fs::path& folder) {
   CORVANE_TRY_STATUS(platform::remove_tree(control));
   CORVANE_TRY_STATUS(platform::create_dir_all(control / "runs"));
   const fs::path program = folder / "ziti-edge-tunnel.exe";
+  // An earlier copy goes first: mingw's library takes any existing file for the source itself
+  // (Windows files have no inode number there) and refuses to overwrite it.
+  (void)platform::remove_file(program);
   std::error_code ec;
-  fs::copy_file(CORVANE_FAKE_TUNNEL_PROGRAM_PATH, program, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(CORVANE_FAKE_TUNNEL_PROGRAM_PATH, program, ec);
   if (ec) return Error("cannot install the fake tunnel program: " + ec.message());
   CORVANE_TRY_STATUS(platform::set_permissions(program, 0755));
   FakeTunnel tunnel(program, control);

@@ -10,9 +10,12 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 #include "testkit/fake_broker.h"
 #include "testkit/fake_gateways.h"
 
@@ -27,11 +30,12 @@ constexpr auto kSlowTokenPause = std::chrono::milliseconds(700);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
+  if (args.size() != 3) {
     std::cerr << "usage: mcp_e2e_fakes <data folder> <pipe name>\n";
     return 2;
   }
-  const std::filesystem::path data_dir = argv[1];
+  const std::filesystem::path data_dir = platform::utf8_path(args[1]);
   const std::shared_ptr<testkit::FakeCos> cos = testkit::FakeCos::start();
   if (!cos) {
     std::cerr << "mcp_e2e_fakes: the object store did not start\n";
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
   asr->script_states({"running"});
   asr->set_result(R"({"result":{"segments":[{"text":"你好"},{"sentence":"世界"}]},"duration":1.5})");
   const std::string session_capability = testkit::test_capability('s');
-  testkit::FakeBroker broker(argv[2]);
+  testkit::FakeBroker broker(args[2]);
   broker.respond([&](const FakeBrokerRequest& request) {
     if (request.operation() == "launch")
       return FakeBrokerAnswer::launch(request, broker.endpoint(), session_capability);

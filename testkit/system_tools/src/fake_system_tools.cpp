@@ -32,8 +32,11 @@ Result<FakeSystemTools> FakeSystemTools::install(const fs::path& system32) {
   for (const auto& name : tool_names()) {
     const fs::path target = tools.tool_path(name);
     CORVANE_TRY_STATUS(platform::create_dir_all(target.parent_path()));
+    // An earlier copy goes first: mingw's library takes any existing file for the source itself
+    // (Windows files have no inode number there) and refuses to overwrite it.
+    (void)platform::remove_file(target);
     std::error_code ec;
-    fs::copy_file(CORVANE_FAKE_SYSTEM_TOOL_PATH, target, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(CORVANE_FAKE_SYSTEM_TOOL_PATH, target, ec);
     if (ec) return Error("cannot install fake " + name + ": " + ec.message());
     CORVANE_TRY_STATUS(platform::set_permissions(target, 0755));
   }

@@ -33,6 +33,7 @@ json answer_json(const FakeToolAnswer& answer) {
          {"delay_ms", answer.delay.count()},
          {"hang", answer.hang},
          {"hang_after_answer", answer.hang_after_answer},
+         {"output_held_by_child_ms", answer.output_held_by_child.count()},
          {"run_elevation_script", answer.run_elevation_script}};
   put_output(j, "stdout", answer.stdout_text);
   put_output(j, "stderr", answer.stderr_text);
@@ -47,6 +48,8 @@ FakeToolAnswer answer_from(const json& j) {
   answer.delay = std::chrono::milliseconds(j.value("delay_ms", std::int64_t{0}));
   answer.hang = j.value("hang", false);
   answer.hang_after_answer = j.value("hang_after_answer", false);
+  answer.output_held_by_child =
+      std::chrono::milliseconds(j.value("output_held_by_child_ms", std::int64_t{0}));
   answer.run_elevation_script = j.value("run_elevation_script", false);
   return answer;
 }

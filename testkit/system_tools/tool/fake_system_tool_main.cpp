@@ -3,6 +3,7 @@
 //
 // Control folder: CORVANE_FAKE_TOOLS_DIR when set, else the nearest ".corvane-fake-tools" folder
 // beside the program or in one of its parent folders (the simulated System32).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,9 @@ using nlohmann::json;
 constexpr std::string_view kControlFolder = ".corvane-fake-tools";
 constexpr std::uint64_t kMaxScriptBytes = 16 * 1024 * 1024;
 constexpr auto kHangSlice = std::chrono::seconds(1);
+// Set for the child that holds a tool's output (FakeToolAnswer::output_held_by_child): how many
+// milliseconds it keeps the inherited streams before it ends.
+constexpr const char* kHoldOutputVariable = "CORVANE_FAKE_TOOL_HOLD_OUTPUT_MS";
 
 std::optional<fs::path> control_dir(const fs::path& program) {
   if (auto configured = corvane::platform::get_env_non_blank("CORVANE_FAKE_TOOLS_DIR"))
@@ -117,10 +121,31 @@ int run_elevation(const std::vector<std::string>& args) {
   return 124;
 }
 
+// Starts a copy of this program that holds the inherited standard output and error for `hold`.
+bool leave_output_holder(const fs::path& program, std::chrono::milliseconds hold) {
+  corvane::platform::ProcessOptions options;
+  options.program = program;
+  options.env = {{kHoldOutputVariable, std::to_string(hold.count())}};
+  options.stdout_mode = corvane::platform::StdioMode::inherit;
+  options.stderr_mode = corvane::platform::StdioMode::inherit;
+  options.own_process_group = false;
+  auto holder = corvane::platform::spawn_process(options);
+  if (!holder) {
+    std::cerr << "fake tool: cannot start the output holder: " << holder.error().message() << "\n";
+    return false;
+  }
+  holder->detach();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   corvane::platform::use_binary_standard_streams();
+  if (auto hold = corvane::platform::get_env_non_blank(kHoldOutputVariable)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(*hold)));
+    return 0;
+  }
   // Taken first: a caller that is gone by the time a hang begins must still be noticed.
   // Held open, so a new process under a reused id is never taken for it.
   std::optional<corvane::platform::ProcessHandle> caller;
@@ -134,7 +159,9 @@ int main(int argc, char** argv) {
   FakeToolCall call;
   call.tool = program.filename().string();
   call.pid = static_cast<std::uint32_t>(corvane::platform::current_process_id());
-  for (int i = 1; i < argc; ++i) call.args.emplace_back(argv[i]);
+  // As UTF-8 on every system (Windows' narrow argv is in the ANSI code page).
+  const std::vector<std::string> arguments = corvane::platform::program_arguments(argc, argv);
+  call.args.assign(arguments.begin() + std::min<std::size_t>(1, arguments.size()), arguments.end());
   call.stdin_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 
   const auto control = control_dir(program);
@@ -195,6 +222,8 @@ int main(int argc, char** argv) {
   if (answer.hang) return 1;
   std::cout << answer.stdout_text << std::flush;
   std::cerr << answer.stderr_text << std::flush;
+  if (answer.output_held_by_child.count() > 0 && !leave_output_holder(program, answer.output_held_by_child))
+    return 1;
   while (answer.hang_after_answer && caller_alive()) std::this_thread::sleep_for(kHangSlice);
   if (answer.run_elevation_script) return run_elevation(call.args);
   return answer.exit_code;

@@ -44,6 +44,6 @@ boost::asio::awaitable<Result<LaunchSession>> request_session_once(std::filesyst
 // still waiting then ends as its wait would); then "MCP launch timed out: " followed by the last
 // attempt's error.
 boost::asio::awaitable<Result<LaunchSession>> request_mcp_session(std::filesystem::path descriptor_path,
-                                                                  SessionRequestTimings timings = {});
+                                                                  SessionRequestTimings timings);
 
 }  // namespace corvane::bridge

@@ -32,7 +32,7 @@ class ClaimTest : public HelperFixture {
 
 TEST_F(ClaimTest, AStandaloneDuplicateLeavesAtOnce) {
   CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second owner is never refused");
-  auto first = run(claim_control_pipe(false));
+  auto first = run(claim_control_pipe(false, ListenerTimings{}));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(first));
   auto second = run(claim_control_pipe(false, fast()));
   EXPECT_TRUE(std::holds_alternative<DuplicateExit>(second));
@@ -42,12 +42,13 @@ TEST_F(ClaimTest, AStandaloneDuplicateLeavesAtOnce) {
 
 TEST_F(ClaimTest, TheServiceTakesOverFromAnOlderHelperThroughItsPipe) {
   CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second owner is never refused");
-  auto old = run(claim_control_pipe(false));
+  auto old = run(claim_control_pipe(false, ListenerTimings{}));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(old));
   auto old_stop = HelperStopSignal::create();
-  auto old_serving = asio::co_spawn(
-      io_, serve_control_pipe(std::move(std::get<PipeOwned>(old).instance), context_, old_stop),
-      asio::use_future);
+  auto old_serving = asio::co_spawn(io_,
+                                    serve_control_pipe(std::move(std::get<PipeOwned>(old).instance), context_,
+                                                       old_stop, ListenerTimings{}, SessionLimits{}),
+                                    asio::use_future);
   auto claimed = run(claim_control_pipe(true, fast()));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(claimed));
   EXPECT_TRUE(old_stop->is_set());
@@ -60,7 +61,7 @@ TEST_F(ClaimTest, TheServiceTakesOverFromAnOlderHelperThroughItsPipe) {
 
 TEST_F(ClaimTest, AnOwnerThatNeverAnswersMakesTheClaimGiveUpAfterFiveAttempts) {
   CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second owner is never refused");
-  auto held = run(claim_control_pipe(false));
+  auto held = run(claim_control_pipe(false, ListenerTimings{}));
   ASSERT_TRUE(std::holds_alternative<PipeOwned>(held));
   const auto started = std::chrono::steady_clock::now();
   auto claimed = run(claim_control_pipe(true, fast()));

@@ -242,7 +242,7 @@ TEST_F(PipeTest, ShutdownIsAnsweredThenStopsServingAndSessions) {
   start_serving(limits);
   // A session waiting for its request ends without a reply when the stop comes. It is connected
   // before the shutdown request, whose own connection the helper takes only after this one.
-  auto waiting_stream = run(open_control_pipe());
+  auto waiting_stream = run(open_control_pipe(kOpenPatience));
   ASSERT_TRUE(waiting_stream.ok()) << waiting_stream.error().message();
   auto waiting = asio::co_spawn(
       io_,

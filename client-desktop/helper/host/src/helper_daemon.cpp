@@ -69,7 +69,9 @@ asio::awaitable<Status> run_helper_daemon(DaemonInputs inputs, HelperRuntime run
   asio::co_spawn(executor, run_ctrl_c_listener(stop), asio::detached);
   const bool service_mode = inputs.stop_requests.has_value();
   if (service_mode)
-    asio::co_spawn(executor, run_scm_stop_watcher(std::move(*inputs.stop_requests), stop), asio::detached);
+    asio::co_spawn(executor,
+                   run_scm_stop_watcher(std::move(*inputs.stop_requests), stop, kScmStopPollInterval),
+                   asio::detached);
 
   // 6. The supervisor and its neighbours.
   HelperServices services = settings.services(runtime);

@@ -17,6 +17,7 @@
 #include "platform/service_manager.h"
 #include "supervisor/command_runner.h"
 #include "supervisor/orphan_cleanup.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/tunnel_processes.h"
 
 namespace corvane::helper {
@@ -62,6 +63,10 @@ void remove_helper_files() {
         bin / std::string(kWintunLibraryName)}) {
     (void)platform::remove_file(file);
   }
+  // The tunnel's identity copies (a killed helper leaves its own) hold the user's identity: they
+  // go with their folder.
+  (void)remove_tunnel_identity_copies();
+  (void)platform::remove_directory(tunnel_identity_dir());
   (void)platform::remove_directory(bin);
   (void)platform::remove_directory(data);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/debug_text.h"
 #include "control_pipe/testing/pipe_client.h"
 #include "files/logging.h"
 #include "files/panic_hook.h"
@@ -165,8 +166,8 @@ TEST_F(DaemonTest, AnUnwritableStatusFileIsAWarningAndAFailedTunnelStopTheResult
   const std::string log = log_text();
   EXPECT_NE(
       log.find("helper status atomic write unavailable; retaining previous complete status; IPC remains "
-               "authoritative path=\"" +
-               status_file_path().string() + "\""),
+               "authoritative path=" +
+               debug_quoted(status_file_path().string())),
       std::string::npos);
   EXPECT_NE(
       log.find(

@@ -26,10 +26,12 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
-#include "platform/testing/scoped_object_namespace.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/testing/service_machine.h"
+#include "platform/testing/wine.h"
 #include "supervisor/powershell_runner.h"
+#include "supervisor/tunnel_identity_copy.h"
 #include "supervisor/tunnel_processes.h"
+#include "test_rules.h"
 #include "testkit/fake_system_tools.h"
 #include "testkit/fake_tunnel.h"
 
@@ -45,7 +47,8 @@ const std::string kMarker = "CORVANE_ZITI_WINDOWS_UNICODE_PATHS=";
 struct RunResult {
   std::optional<int> code;
   std::string out;
-  std::string err;
+  std::string err;  // without the note of wine's missing failure-actions flag
+  bool noted_wine_flag = false;
 };
 
 class HelperInstallTest : public ::testing::Test {
@@ -79,6 +82,7 @@ class HelperInstallTest : public ::testing::Test {
     EXPECT_TRUE(fs::copy_file(CORVANE_HELPER_PATH, installer_));
     tunnel_.emplace(testkit::FakeTunnel::install(staging_).value());
     EXPECT_TRUE(platform::write_file(staging_ / "wintun.dll", "wintun").ok());
+    testing::remove_test_rules();
   }
   ~HelperInstallTest() override {
     if (auto manager = platform::ServiceManager::connect(); manager) {
@@ -92,6 +96,7 @@ class HelperInstallTest : public ::testing::Test {
         (void)service->remove();
       }
     }
+    testing::remove_test_rules();
     platform::set_service_manager_timings_for_testing({});
   }
 
@@ -114,6 +119,11 @@ class HelperInstallTest : public ::testing::Test {
     if (exit.ok() && exit->has_value()) result.code = (*exit)->code;
     result.out = platform::read_file_bounded(root_.path() / "out.txt", 1 << 20).value_or("");
     result.err = platform::read_file_bounded(root_.path() / "err.txt", 1 << 20).value_or("");
+    const std::string note = platform::kWineFailureActionsFlagNote;
+    for (auto at = result.err.find(note); at != std::string::npos; at = result.err.find(note)) {
+      result.err.erase(at, note.size());
+      result.noted_wine_flag = true;
+    }
     return result;
   }
 
@@ -161,9 +171,8 @@ class HelperInstallTest : public ::testing::Test {
     return std::move(*child);
   }
 
-  platform::testing::TempFolder root_;
+  platform::testing::ServiceMachine root_;
   platform::testing::ScopedEnv env_;
-  platform::testing::ScopedObjectNamespace namespace_;
   std::optional<testkit::FakeSystemTools> tools_;
   fs::path staging_ = root_.path() / "Program Files" / "Corvane Zuro" / "binaries";
   fs::path installer_;
@@ -207,14 +216,19 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   EXPECT_EQ(record.config.binary_path, program.string());
   EXPECT_EQ(record.config.start_type, platform::service::kAutoStart);
   EXPECT_EQ(record.description, "Corvane VPN privileged helper — manages the Ziti tunnel and DNS policy");
-  EXPECT_EQ(record.failure_actions.reset_period_s, 3600u);
-  std::vector<std::uint32_t> delays;
-  for (const auto& action : record.failure_actions.actions) {
-    EXPECT_EQ(action.type, platform::service::kActionRestart);
-    delays.push_back(action.delay_ms / 1000);
+  // wine's manager cannot report failure actions and does not know their flag: the install
+  // notes that on standard error and goes on.
+  EXPECT_EQ(installed.noted_wine_flag, platform::running_under_wine());
+  if (!platform::running_under_wine()) {
+    EXPECT_EQ(record.failure_actions.reset_period_s, 3600u);
+    std::vector<std::uint32_t> delays;
+    for (const auto& action : record.failure_actions.actions) {
+      EXPECT_EQ(action.type, platform::service::kActionRestart);
+      delays.push_back(action.delay_ms / 1000);
+    }
+    EXPECT_EQ(delays, (std::vector<std::uint32_t>{5, 10, 30, 60, 120, 300, 600, 900}));
+    EXPECT_TRUE(record.failure_actions_on_non_crash_failures);
   }
-  EXPECT_EQ(delays, (std::vector<std::uint32_t>{5, 10, 30, 60, 120, 300, 600, 900}));
-  EXPECT_TRUE(record.failure_actions_on_non_crash_failures);
   EXPECT_EQ(calls_of("sc.exe"),
             std::vector<std::string>{
                 "sdset CorvaneVPNHelper "
@@ -320,6 +334,11 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   auto owned_tunnel = testkit::FakeTunnel::install(managed_bin_dir()).value();
   ASSERT_TRUE(platform::write_file(helper_data_dir() / "helper.log", "old log").ok());
   ASSERT_TRUE(platform::write_file(helper_data_dir() / "helper.log.1", "older log").ok());
+  // The identity copy of a tunnel whose helper was killed.
+  ASSERT_TRUE(platform::create_dir_all(tunnel_identity_dir()).ok());
+  ASSERT_TRUE(
+      platform::write_file(tunnel_identity_dir() / "identity-0b0a7a4e-3c4f-4d53-9d0e-6a1f0c2b9e11.json", "{}")
+          .ok());
   auto mine = start_tunnel(owned_tunnel.program());
   auto foreign = start_tunnel(tunnel_->program());
   // A name-resolution rule the helper installed and journaled, and another program's rule.
@@ -338,7 +357,7 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
     ASSERT_TRUE(rule->set_value("Name", platform::RegistryValue::multi_string_value({".a.example"})).ok());
     ASSERT_TRUE(rule->set_value("GenericDNSServers", platform::RegistryValue::string_value("10.9.9.9")).ok());
   }
-  ASSERT_EQ(platform::read_nrpt_rules(platform::NrptSource::local).value().size(), 2u);
+  ASSERT_EQ(testing::test_rules().size(), 2u);
 
   auto reset = run(installer_, {"--reset"});
   EXPECT_EQ(reset.code, 0) << reset.err;
@@ -349,13 +368,13 @@ TEST_F(HelperInstallTest, ResetEndsOnlyTheHelpersOwnTunnelAndCleansWithoutAServi
   EXPECT_TRUE(ended.ok() && ended->has_value());
   EXPECT_FALSE(foreign.try_wait().value().has_value());
   EXPECT_TRUE(list_owned_tunnel_processes().value().empty());
-  const std::vector<platform::NrptRule> rules =
-      platform::read_nrpt_rules(platform::NrptSource::local).value();
+  const std::vector<platform::NrptRule> rules = testing::test_rules();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].key_name, "{foreign}");
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
   EXPECT_FALSE(platform::path_exists(managed_tunnel_program_path().parent_path() / "ziti-edge-tunnel.exe"));
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "helper.log"));
+  EXPECT_FALSE(platform::path_exists(tunnel_identity_dir())) << "the identity copy went, and its folder";
   // Files the helper does not list stay, and their folder with them.
   EXPECT_TRUE(platform::path_exists(helper_data_dir() / "helper.log.1"));
   // The helper's other processes are ended by image, never the uninstaller itself.

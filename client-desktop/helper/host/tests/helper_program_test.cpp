@@ -43,10 +43,11 @@
 #include "platform/testing/killed_writer.h"
 #endif
 #include "platform/testing/scoped_env.h"
-#include "platform/testing/scoped_object_namespace.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/testing/service_machine.h"
+#include "platform/testing/wine.h"
 #include "platform/user_accounts.h"
 #include "supervisor/tunnel_identity_copy.h"
+#include "test_rules.h"
 #include "testkit/fake_system_tools.h"
 #include "testkit/fake_tunnel.h"
 
@@ -72,6 +73,7 @@ class HelperProgramTest : public ::testing::Test {
     }
     env_.set("NO_COLOR", "1");
     platform::set_service_manager_timings_for_testing({10000ms, 10000ms, 10000ms});
+    testing::remove_test_rules();
     io_thread_ = std::thread([this] { io_.run(); });
   }
   ~HelperProgramTest() override {
@@ -84,6 +86,7 @@ class HelperProgramTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     io_thread_.join();
+    testing::remove_test_rules();
     platform::set_service_manager_timings_for_testing({});
   }
 
@@ -107,9 +110,12 @@ class HelperProgramTest : public ::testing::Test {
     return std::move(*asio::co_spawn(io_, task(std::move(request), want, timeout), asio::use_future).get());
   }
 
-  // Waits until a helper answers "status"; its helper_pid.
+  // Waits until a helper answers "status"; its helper_pid. The bound leaves room for wine's
+  // dispatcher call, which in a process the service manager did not start fails only after 10 s
+  // (Windows: at once).
   std::string wait_ready() {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto reply = converse(R"({"cmd":"status"})"
                             "\n",
                             1, 1s);
@@ -144,9 +150,7 @@ class HelperProgramTest : public ::testing::Test {
   }
 
   static std::string managed_domain() { return std::string(dns::built_in_managed_domain()); }
-  static std::vector<platform::NrptRule> local_rules() {
-    return platform::read_nrpt_rules(platform::NrptSource::local).value();
-  }
+  static std::vector<platform::NrptRule> local_rules() { return testing::test_rules(); }
   // A rule of another program for the managed domain's own namespace.
   static void put_foreign_rule() {
     auto rule = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
@@ -189,9 +193,8 @@ class HelperProgramTest : public ::testing::Test {
     return process.ok() && process->image_name == "ziti-edge-tunnel.exe";
   }
 
-  platform::testing::TempFolder root_;
+  platform::testing::ServiceMachine root_;
   platform::testing::ScopedEnv env_;
-  platform::testing::ScopedObjectNamespace namespace_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread io_thread_;
@@ -332,7 +335,25 @@ TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheN
 
   ASSERT_TRUE(killed.kill().ok());
   ASSERT_TRUE(killed.wait().ok());
+#ifdef _WIN32
+  // The tunnel lies in the helper's job object, which ends its processes when the helper's
+  // handle goes with it (just after the helper's end is reported, under wine). A tunnel program
+  // that runs outside it, as one left by a helper of an earlier version would, is left instead.
+  for (int i = 0; i < 500 && is_tunnel_process(tunnel_pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(is_tunnel_process(tunnel_pid)) << "the job object ended the tunnel with the helper";
+  platform::ProcessOptions left;
+  left.program = managed_tunnel_program_path();
+  left.args = {"run", "--identity", (root_ / "left-identity.json").string()};
+  ASSERT_TRUE(platform::write_file(root_ / "left-identity.json", "{}").ok());
+  auto left_tunnel = platform::spawn_process(left);
+  ASSERT_TRUE(left_tunnel.ok()) << left_tunnel.error().message();
+  const auto left_pid = static_cast<std::uint32_t>(left_tunnel->pid());
+  for (int i = 0; i < 500 && !is_tunnel_process(left_pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(is_tunnel_process(left_pid));
+#else
+  const std::uint32_t left_pid = tunnel_pid;
   ASSERT_TRUE(is_tunnel_process(tunnel_pid));
+#endif
   ASSERT_EQ(platform::list_directory(tunnel_identity_dir()).value().size(), 1u);
   put_foreign_rule();
 
@@ -341,7 +362,7 @@ TEST_F(HelperProgramTest, RulesAndTheTunnelLeftByAKilledHelperAreCleanedUpAtTheN
   ASSERT_EQ(wait_ready(), idle_reply(next.pid()));
   expect_only_foreign_rule();
   EXPECT_FALSE(platform::path_exists(helper_data_dir() / "resolvers.json"));
-  EXPECT_FALSE(is_tunnel_process(tunnel_pid));
+  EXPECT_FALSE(is_tunnel_process(left_pid));
   EXPECT_TRUE(platform::list_directory(tunnel_identity_dir()).value().empty())
       << "the identity copy went too";
   EXPECT_NE(read(helper_data_dir() / "helper.log")
@@ -514,13 +535,6 @@ TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
   EXPECT_EQ(platform::file_metadata(helper_data_dir())->mode & 0777, 0755u);
   EXPECT_EQ(platform::file_metadata(status_file_path())->mode & 0777, 0644u);
 
-  // A standalone duplicate leaves at once with success and touches nothing.
-  auto& duplicate = start_helper({"--standalone"});
-  auto exit = duplicate.wait_for(10s);
-  ASSERT_TRUE(exit.ok() && exit->has_value());
-  EXPECT_TRUE((*exit)->success()) << (*exit)->describe();
-  EXPECT_EQ(read(pid_marker_path()), std::to_string(helper.pid()));
-
   // "stats" is an empty object; starts for another user's identity are refused.
   EXPECT_EQ(converse(R"({"cmd":"stats"})"
                      "\n")
@@ -566,6 +580,23 @@ TEST_F(HelperProgramTest, StandaloneRunsServesAndShutsDownThroughThePipe) {
   }
 }
 
+// The second helper's claim of the control pipe as its first instance fails while the first
+// helper serves it.
+TEST_F(HelperProgramTest, AStandaloneDuplicateLeavesAtOnceAndTouchesNothing) {
+  CORVANE_SKIP_UNDER_WINE("wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE, so the duplicate's claim succeeds");
+  auto& helper = start_helper({"--standalone"});
+  ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
+  auto& duplicate = start_helper({"--standalone"});
+  auto exit = duplicate.wait_for(10s);
+  ASSERT_TRUE(exit.ok() && exit->has_value());
+  EXPECT_TRUE((*exit)->success()) << (*exit)->describe();
+  EXPECT_EQ(read(pid_marker_path()), std::to_string(helper.pid()));
+  EXPECT_EQ(wait_ready(), idle_reply(helper.pid()));
+  converse(R"({"cmd":"shutdown"})"
+           "\n");
+  ASSERT_TRUE(helper.wait_for(10s).ok());
+}
+
 TEST_F(HelperProgramTest, FromAConsoleWithoutFlagsItFallsBackToStandalone) {
   auto& helper = start_helper({}, true);
   ASSERT_EQ(wait_ready(), idle_reply(helper.pid()));
@@ -585,6 +616,20 @@ TEST_F(HelperProgramTest, FromAConsoleWithoutFlagsItFallsBackToStandalone) {
 
 class HelperServiceTest : public HelperProgramTest {
  protected:
+  // The system's manager (Windows) outlives the test: its service goes with it.
+  ~HelperServiceTest() override {
+    auto manager = platform::ServiceManager::connect();
+    if (!manager) return;
+    auto service = manager->open_service(kHelperServiceName);
+    if (!service) return;
+    (void)service->control(platform::service::kControlStop);
+    for (int i = 0; i < 1000; ++i) {
+      auto status = service->query_status();
+      if (!status || status->current_state == 1) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(service->remove().ok());
+  }
   platform::ServiceHandle install() {
     auto manager = platform::ServiceManager::connect().value();
     platform::ServiceConfig config;
@@ -606,7 +651,9 @@ class HelperServiceTest : public HelperProgramTest {
               platform::service_state_name(static_cast<std::uint32_t>(state)));
     return status;
   }
-  // The reports the service made, without the pid, as "state/accepted/win32/specific/checkpoint/hint".
+  // The reports the service made, without the pid, as "state/accepted/win32/specific/checkpoint/hint"
+  // (the stand-in's record: the system's manager keeps only the current status, and the tests
+  // look at the states they waited for there).
   std::vector<std::string> own_reports(const platform::ServiceHandle& service) {
     std::vector<std::string> out;
     auto reports = service.status_reports();
@@ -628,13 +675,18 @@ TEST_F(HelperServiceTest, ReportsItsStatesAndStopsOnTheStopControl) {
   auto service = install();
   ASSERT_TRUE(service.start().ok());
   auto running = wait_for_state(service, platform::ServiceState::running);
+  EXPECT_EQ(running.controls_accepted, 5u) << "stop and shutdown";
   EXPECT_EQ(wait_ready(), idle_reply(static_cast<int>(running.process_id)));
   EXPECT_TRUE(service.control(platform::service::kControlInterrogate).ok());
   ASSERT_TRUE(service.control(platform::service::kControlStop).ok());
-  wait_for_state(service, platform::ServiceState::stopped);
+  auto stopped = wait_for_state(service, platform::ServiceState::stopped);
+  EXPECT_EQ(stopped.win32_exit_code, 0u);
+  EXPECT_EQ(stopped.service_specific_exit_code, 0u);
+#ifndef _WIN32
   EXPECT_EQ(own_reports(service),
             (std::vector<std::string>{"StartPending/0/0/0/1/45000", "Running/5/0/0/0/0",
                                       "StopPending/0/0/0/1/30000", "Stopped/0/0/0/0/0"}));
+#endif
   EXPECT_FALSE(platform::path_exists(pid_marker_path()));
   EXPECT_FALSE(platform::path_exists(status_file_path()));
   EXPECT_NE(read(helper_data_dir() / "helper.log").value_or("").find("Received SCM stop signal"),
@@ -642,6 +694,9 @@ TEST_F(HelperServiceTest, ReportsItsStatesAndStopsOnTheStopControl) {
 }
 
 TEST_F(HelperServiceTest, TheServiceTakesOverFromAStandaloneHelper) {
+  CORVANE_SKIP_UNDER_WINE(
+      "wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE, so the service's claim succeeds beside the standalone "
+      "helper and never asks it to leave");
   auto& standalone = start_helper({"--standalone"});
   ASSERT_EQ(wait_ready(), idle_reply(standalone.pid()));
   auto service = install();
@@ -660,8 +715,11 @@ TEST_F(HelperServiceTest, TheServiceTakesOverFromAStandaloneHelper) {
                      "\n")
                 .lines.size(),
             1u);
-  wait_for_state(service, platform::ServiceState::stopped);
+  auto stopped = wait_for_state(service, platform::ServiceState::stopped);
+  EXPECT_EQ(stopped.win32_exit_code, 0u);
+#ifndef _WIN32
   EXPECT_EQ(own_reports(service).back(), "Stopped/0/0/0/0/0");
+#endif
 }
 
 #ifndef _WIN32

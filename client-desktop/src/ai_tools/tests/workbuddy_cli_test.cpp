@@ -178,7 +178,8 @@ TEST(WorkBuddyCli, RunsReportFailuresTimeOutsAndTheChildsEnvironment) {
   env.set("NODE_OPTIONS", "--require=/nonexistent.js");
   env.set("ELECTRON_RUN_AS_NODE", "1");
 
-  auto listed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list));
+  const WorkBuddyCliTimings timings;
+  auto listed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list, timings));
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, "[]\n");
   ASSERT_EQ(fake->calls().size(), 1u);
@@ -190,14 +191,14 @@ TEST(WorkBuddyCli, RunsReportFailuresTimeOutsAndTheChildsEnvironment) {
   std::string noisy;
   for (int i = 0; i < 2000; ++i) noisy += "oops\n";
   ASSERT_TRUE(fake->set_behaviour(Json{{"fail", {{"status", 1}, {"stderr", noisy}}}}));
-  auto failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list));
+  auto failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list, timings));
   ASSERT_FALSE(failed);
   std::string shown;
   for (int i = 0; i < 103; ++i) shown += "oops ";
   EXPECT_EQ(failed.error().message(), "WorkBuddy CLI 执行失败：" + shown.substr(0, 512) + "…");
 
   ASSERT_TRUE(fake->set_behaviour(Json{{"fail", {{"status", 3}, {"stdout", "  from stdout \n"}}}}));
-  failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list));
+  failed = run_task(run_workbuddy_cli(location, fake->node_path(), config, list, timings));
   EXPECT_EQ(failed.error().message(), "WorkBuddy CLI 执行失败：from stdout");
 
   ASSERT_TRUE(fake->set_behaviour(Json{{"hang", true}}));

@@ -177,7 +177,7 @@ TEST_F(MarketplaceRegistration, DecisionTable) {
       ASSERT_TRUE(testkit::write_known_marketplaces(config(), Json{{"corvane-skills", *c.state}}));
     }
     ASSERT_TRUE(fake_->set_behaviour(c.behaviour));
-    auto registered = run_task(register_workbuddy_marketplace());
+    auto registered = run_task(register_workbuddy_marketplace(WorkBuddyCliTimings{}));
     EXPECT_EQ(registered ? registered->action : registered.error().message(), c.expected);
     EXPECT_EQ(call_args(), c.calls);
     if (registered) {

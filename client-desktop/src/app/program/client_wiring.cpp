@@ -49,7 +49,7 @@ Status register_identity_commands(CommandRegistry& registry) {
     // client's executable.
     return ziti_enroll(*context.state,
                        ZitiEnrollArgs{args.text("deviceName"), args.unsigned64("expectedAuthGeneration")},
-                       std::nullopt);
+                       std::nullopt, EnrolmentTimings{});
   }));
   CORVANE_TRY_STATUS(registry.add_task(
       "ziti_verify_identity", state_task([](AppState& state) { return ziti_verify_identity(state); })));
@@ -166,7 +166,9 @@ ClientOptions client_options() {
     deps.seams = session_end_seams();
     return run_revoke_watcher(app, std::move(deps));
   };
-  options.subsystems.auth_refresh_monitor = [](shell::App& app) { return run_auth_refresh_monitor(app); };
+  options.subsystems.auth_refresh_monitor = [](shell::App& app) {
+    return run_auth_refresh_monitor(app, kAuthRefreshPeriod);
+  };
   options.subsystems.remove_leftovers = [] {
     remove_stale_ai_tool_temporaries();
     remove_stale_cv_buddy_temporaries();

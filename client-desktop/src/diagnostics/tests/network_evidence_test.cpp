@@ -10,6 +10,7 @@
 #include "diagnostics_test_support.h"
 #include "fake_helper_pipe_server.h"
 #include "helper_client/helper_client_timings.h"
+#include "platform/testing/eventually.h"
 
 namespace corvane::client {
 namespace {
@@ -120,13 +121,15 @@ TEST_F(EvidenceCollection, TwoDiagnosesAtOnceProbeOnceAndShareTheEvidence) {
 
 TEST_F(EvidenceCollection, AHungProbeEndsInTheGlobalTimeoutEvidence) {
   DiagnosticsTimings timings;
-  timings.collection_budget = 800ms;
+  // The budget lies far beyond the second caller's gate wait, so that the first still probes
+  // when the second gives up, however late the second one runs.
+  timings.collection_budget = 2000ms;
   timings.gate_wait = 200ms;
   set_diagnostics_timings_for_testing(timings);
   ASSERT_TRUE(tools_->script("tasklist.exe", {}, FakeToolAnswer{.hang = true}).ok());
   auto first = testing::start_on(runtime_, collect_network_evidence(state_, ""));
   // A second caller gives up at the gate while the first is still probing.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(platform::testing::eventually([&] { return state_->diagnostics_gate->is_held(); }));
   auto busy = runtime_.run(collect_network_evidence(state_, ""));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "Network diagnostics are still busy after 0 seconds");

@@ -70,11 +70,8 @@ TEST_F(ProbeRunner, ProgramThatCannotStartIsReportedInTheSection) {
 }
 
 TEST_F(ProbeRunner, AStreamHeldOpenByAGrandchildIsCutAfterTheGracePeriod) {
-  // A PowerShell stand-in that prints, leaves a grandchild holding its output, and exits.
-  ASSERT_TRUE(platform::remove_file(probe_powershell_program()).ok());
-  ASSERT_TRUE(
-      platform::write_file(probe_powershell_program(), "#!/bin/sh\nprintf kept\nsleep 3 &\nexit 0\n", 0755)
-          .ok());
+  // PowerShell prints, leaves a grandchild holding its output for 3 s, and exits.
+  answer({.stdout_text = "kept", .output_held_by_child = 3s});
   ProbeRunnerTimings timings;
   timings.stream_grace = 300ms;
   set_probe_runner_timings_for_testing(timings);

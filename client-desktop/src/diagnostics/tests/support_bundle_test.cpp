@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -19,10 +20,14 @@
 #include "files/app_data_dir.h"
 #include "helper_client/helper_client_timings.h"
 #include "platform/environment.h"
+#include "platform/path_text.h"
 #ifndef _WIN32
 #include "platform/testing/killed_writer.h"
 #endif
 #include "platform/testing/program_run.h"
+#ifdef _WIN32
+#include "platform/testing/scoped_registry.h"
+#endif
 
 namespace corvane::client {
 namespace {
@@ -67,8 +72,35 @@ std::vector<Member> read_archive(const fs::path& path) {
   return members;
 }
 
+#ifdef _WIN32
+// Windows has no unzip (and wine gives a Linux program it starts no process handle): the archive
+// goes to a folder of its own in CORVANE_HOST_CHECK_DIR, where tests/host_unzip_check tests it
+// with the host's unzip after this program; given `members`, the archive unzip unpacks must hold
+// exactly those files with those bytes.
+void hand_to_host_unzip(const fs::path& archive,
+                        const std::map<std::string, std::string>* members = nullptr) {
+  const auto host_dir = platform::get_env_non_blank("CORVANE_HOST_CHECK_DIR");
+  ASSERT_TRUE(host_dir) << "CORVANE_HOST_CHECK_DIR names no folder for the check with unzip";
+  static int handed = 0;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path target = platform::utf8_path(*host_dir) / (std::string(info->test_suite_name()) + "." +
+                                                            info->name() + "-" + std::to_string(handed++));
+  fs::remove_all(target);
+  fs::create_directories(target);
+  fs::copy_file(archive, target / "archive.zip");
+  if (members == nullptr) return;
+  for (const auto& [name, bytes] : *members) {
+    const fs::path file = target / "members" / platform::utf8_path(name);
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(platform::write_file(file, bytes).ok()) << name;
+  }
+}
+#endif
+
 void expect_unzip_accepts(const fs::path& path) {
-#ifdef CORVANE_UNZIP
+#ifdef _WIN32
+  hand_to_host_unzip(path);
+#elif defined(CORVANE_UNZIP)
   auto run = platform::testing::run_program(CORVANE_UNZIP, {"-t", path.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("No errors detected"), std::string::npos) << run.out;
@@ -296,6 +328,10 @@ class SupportExport : public SupportBundle {
     };
   }
 
+#ifdef _WIN32
+  // A registry of the test's own: the machine's holds a machine GUID, the simulated machine none.
+  platform::testing::ScopedRegistry registry_;
+#endif
   std::optional<ScopedHelperClientTimings> helper_timings_;
   std::shared_ptr<AppState> state_;
   std::mutex events_mutex_;
@@ -316,7 +352,7 @@ TEST_F(SupportExport, ASecondExportIsRefusedAndTheFirstAnnouncesItsArchive) {
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "support-export://completed");
   EXPECT_EQ(to_compact_json(events_[0].second),
-            R"({"request_id":"1-1","path":")" + path.string() + R"(","error":null})");
+            to_compact_json(OrderedJson{{"request_id", "1-1"}, {"path", path.string()}, {"error", nullptr}}));
   expect_unzip_accepts(path);
   const auto members = read_archive(path);
   const std::string windows = find(members, "windows-network.txt")->bytes;
@@ -400,15 +436,17 @@ std::string json_escaped(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+#ifndef _WIN32
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
+#endif
 
 TEST_F(SupportExport, PlantedSecretsNeverReachTheUnpackedArchive) {
-#ifndef CORVANE_UNZIP
+#if !defined(CORVANE_UNZIP) && !defined(_WIN32)
   GTEST_SKIP() << "unzip is not installed (scripts/bootstrap installs it)";
 #else
   const PlantedCorpus corpus = read_planted_corpus();
@@ -425,15 +463,21 @@ TEST_F(SupportExport, PlantedSecretsNeverReachTheUnpackedArchive) {
       state_, "1-1", std::string("connect failed: Authorization: Bearer ") + failure_secret, sink()));
   ASSERT_TRUE(saved) << saved.error().message();
 
+  std::map<std::string, std::string> members;
+#ifdef _WIN32
+  // Read here with libzip; the host's unzip must unpack exactly these (hand_to_host_unzip).
+  for (auto& member : read_archive(saved->get<std::string>())) members[member.name] = std::move(member.bytes);
+  hand_to_host_unzip(saved->get<std::string>(), &members);
+#else
   platform::testing::TempFolder unpacked;
   const auto unzip = platform::testing::run_program(
       CORVANE_UNZIP, {"-q", "-o", saved->get<std::string>(), "-d", unpacked.path().string()});
   ASSERT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
-  std::map<std::string, std::string> members;
   for (const auto& entry : fs::recursive_directory_iterator(unpacked.path())) {
     if (entry.is_regular_file())
       members[fs::relative(entry.path(), unpacked.path()).generic_string()] = read_all(entry.path());
   }
+#endif
   ASSERT_EQ(members.size(), 8u);  // 4 fixed members, 3 logs, the manifest
 
   std::vector<std::string> needles = corpus.needles;

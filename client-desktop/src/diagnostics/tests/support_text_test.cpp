@@ -3,7 +3,9 @@
 
 #include "diagnostics/support_text.h"
 #include "platform/file_system.h"
+#include "platform/testing/symlink.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 
 namespace corvane::client {
 namespace {
@@ -98,17 +100,22 @@ TEST(SupportText, OnlyTheTunnelProgramsLogFilesAreSelected) {
     ASSERT_TRUE(platform::write_file(folder / name, "x").ok());
   }
   ASSERT_TRUE(platform::create_dir(folder / "ziti-tunneler.dir.log").ok());
-  std::error_code ec;
-  std::filesystem::create_symlink(folder / "ziti-tunneler.log", folder / "ziti-tunneler-link.log", ec);
-  ASSERT_FALSE(ec);
   EXPECT_TRUE(is_tunneler_log_entry(folder / "ziti-tunneler.log"));
   EXPECT_TRUE(is_tunneler_log_entry(folder / "ziti-tunneler.20240101.log"));
   EXPECT_FALSE(is_tunneler_log_entry(folder / "ZITI-TUNNELER.log"));
   EXPECT_FALSE(is_tunneler_log_entry(folder / "ziti-tunneler.log.1"));
   EXPECT_FALSE(is_tunneler_log_entry(folder / "ziti-tunneler.txt"));
   EXPECT_FALSE(is_tunneler_log_entry(folder / "ziti-tunneler.dir.log"));
-  EXPECT_FALSE(is_tunneler_log_entry(folder / "ziti-tunneler-link.log"));
   EXPECT_FALSE(is_tunneler_log_entry(folder / "ziti-tunneler.gone.log"));
+}
+
+TEST(SupportText, ALinkNamedAsATunnelLogIsNotSelected) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  platform::testing::TempFolder folder;
+  ASSERT_TRUE(platform::write_file(folder / "ziti-tunneler.log", "x").ok());
+  ASSERT_TRUE(
+      platform::testing::make_symlink(folder / "ziti-tunneler.log", folder / "ziti-tunneler-link.log"));
+  EXPECT_FALSE(is_tunneler_log_entry(folder / "ziti-tunneler-link.log"));
 }
 
 }  // namespace

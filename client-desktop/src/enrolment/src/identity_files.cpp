@@ -235,4 +235,8 @@ boost::asio::awaitable<Result<LocalIdentityState>> read_local_ziti_identity_time
   return timed_read<LocalIdentityState>(kind, inspect_local_identity);
 }
 
+boost::asio::awaitable<Result<LocalIdentityState>> read_local_ziti_identity_timed() {
+  return read_local_ziti_identity_timed(timed_reads::kLocalZitiIdentity);
+}
+
 }  // namespace corvane::client

@@ -16,6 +16,7 @@
 #include "machine_fixture.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/testing/eventually.h"
 #include "shell/testing/recording_app.h"
 #include "testkit/fake_tunnel.h"
 
@@ -96,7 +97,7 @@ TEST_F(HelperAdminCommands, ASecondElevatedCommandIsRefusedAtOnceEvenWhileTheFir
 }
 
 TEST_F(HelperAdminCommands, AHungElevatedHelperEndsWithTheScriptsTimeOutText) {
-  ASSERT_TRUE(platform::write_file(app_dir_ / "corvane-vpn-helper.exe", "#!/bin/sh\nsleep 30\n", 0755).ok());
+  scripted_program(app_dir_ / "corvane-vpn-helper.exe", {}, testkit::FakeToolAnswer{.hang = true});
   ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.run_elevation_script = true}}}).ok());
   auto timings = testing::short_timings();
   timings.elevated_script_wait = 200ms;
@@ -171,7 +172,13 @@ TEST_F(HelperAdminCommands, ACleanReinstallAsksTheHelperToStopThenRemovesBeforeI
   EXPECT_EQ(reinstalled.error().message(),
             "Helper binary not found at " + (app_dir_ / "corvane-vpn-helper.exe").string())
       << "the removal had nothing to do; the install needs the shipped helper";
-  auto requests = helper.requests_when(2);
+  // The presence probes connect without a word.
+  std::vector<std::string> requests;
+  (void)platform::testing::eventually([&] {
+    requests = helper.requests();
+    std::erase(requests, std::string());
+    return requests.size() >= 2;
+  });
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0], "{\"cmd\":\"ziti_stop\"}\n");
   EXPECT_EQ(requests.back(), "{\"cmd\":\"shutdown\"}\n");

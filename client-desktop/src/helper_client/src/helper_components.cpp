@@ -1,6 +1,7 @@
 #include "helper_client/helper_components.h"
 
 #include <mutex>
+#include <utility>
 
 #include "app/timed_read.h"
 #include "base/redaction.h"
@@ -35,6 +36,10 @@ std::optional<fs::path>& server_image_override() {
   static std::optional<fs::path> path;
   return path;
 }
+bool& own_account_accepted() {
+  static bool accepted = false;
+  return accepted;
+}
 
 bool regular_file_at(const fs::path& path) {
   auto metadata = platform::file_metadata(path);
@@ -62,6 +67,16 @@ fs::path helper_server_image() {
 void set_helper_server_image_for_testing(std::optional<fs::path> image) {
   std::lock_guard lock(override_mutex());
   server_image_override() = std::move(image);
+}
+
+bool set_helper_server_own_account_for_testing(bool accepted) {
+  std::lock_guard lock(override_mutex());
+  return std::exchange(own_account_accepted(), accepted);
+}
+
+bool helper_server_own_account_accepted() {
+  std::lock_guard lock(override_mutex());
+  return own_account_accepted();
 }
 
 Result<fs::path> client_executable_path() {

@@ -135,7 +135,9 @@ Status check_helper_pipe_server(const platform::PipeStream& stream) {
   auto server = stream.server_process();
   if (!server) return server.error().context("the pipe's server cannot be checked");
   const auto installed = platform::same_file(server->image_path, helper_server_image());
-  if (server->system_account && installed && *installed) return {};
+  const bool account =
+      server->system_account || (server->current_account && helper_server_own_account_accepted());
+  if (account && installed && *installed) return {};
   return Error("the pipe is not served by the installed helper: process " + std::to_string(server->pid) +
                " of account " + server->account + " runs " + server->image_path.string());
 }

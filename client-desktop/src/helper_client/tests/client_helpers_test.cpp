@@ -14,6 +14,7 @@
 #include "helper_client/within.h"
 #include "machine_fixture.h"
 #include "platform/registry.h"
+#include "platform/testing/scoped_registry.h"
 #include "shell/testing/recording_app.h"
 #include "testkit/fake_tunnel.h"
 
@@ -170,6 +171,7 @@ TEST_F(ClientStateTest, MarkingDisconnectedKeepsTheDeviceAndPublishes) {
 }
 
 TEST_F(ClientStateTest, TheMachineIdHashesTheGuidAsStored) {
+  platform::testing::ScopedRegistry registry;  // on Windows the registry is the system's
   EXPECT_EQ(compute_machine_id().error().message().rfind("Registry open failed: ", 0), 0u);
   auto key = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
                                            "SOFTWARE\\Microsoft\\Cryptography")
@@ -304,9 +306,10 @@ TEST_F(HelperAdministrationTest, AnInstallPathWithQuotesSurvivesTheElevationScri
   ASSERT_TRUE(platform::create_dir_all(odd).ok());
   set_client_executable_path_for_testing(odd / "corvane_vpn_client");
   // The shipped "helper" here exits with 3 after writing to standard error.
-  ASSERT_TRUE(
-      platform::write_file(odd / "corvane-vpn-helper.exe", "#!/bin/sh\necho \"ran $1\" >&2\nexit 3\n", 0755)
-          .ok());
+  scripted_program(
+      odd / "corvane-vpn-helper.exe",
+      {{.args_include = {"--install"}, .answer = {.exit_code = 3, .stderr_text = "ran --install\n"}},
+       {.args_include = {"--reset"}, .answer = {.exit_code = 3, .stderr_text = "ran --reset\n"}}});
   ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.run_elevation_script = true}}}).ok());
   auto installed = runtime_.run(install_helper_service_elevated(*state_));
   EXPECT_EQ(installed.error().message(),
@@ -316,16 +319,17 @@ TEST_F(HelperAdministrationTest, AnInstallPathWithQuotesSurvivesTheElevationScri
 }
 
 TEST_F(HelperAdministrationTest, CapturedRunsKeepTheFirstMebibyteAndEndOnTheirLimit) {
+  scripted_program(root_.path() / "chatty.exe", {},
+                   testkit::FakeToolAnswer{.stdout_text = std::string(3145728, 'z')});
+  scripted_program(root_.path() / "slow.exe", {}, testkit::FakeToolAnswer{.hang = true});
   platform::ProcessOptions chatty;
-  chatty.program = "/bin/sh";
-  chatty.args = {"-c", "head -c 3145728 /dev/zero; exit 0"};
+  chatty.program = root_.path() / "chatty.exe";
   auto output = runtime_.run(run_admin_command_captured(chatty, 10s, "chatty"));
   ASSERT_TRUE(output.ok()) << output.error().message();
   EXPECT_EQ(output->exit_code, 0u);
   EXPECT_EQ(output->stdout_bytes.size(), 1048576u);
   platform::ProcessOptions slow;
-  slow.program = "/bin/sleep";
-  slow.args = {"30"};
+  slow.program = root_.path() / "slow.exe";
   EXPECT_EQ(runtime_.run(run_admin_command_captured(slow, 200ms, "slow")).error().message(),
             "slow timed out after 200ms and was terminated");
 }

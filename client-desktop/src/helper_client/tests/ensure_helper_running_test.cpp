@@ -142,11 +142,14 @@ TEST_F(EnsureHelperRunningTest, AnAnswerFromAnotherProcessLeadsToStopAndStart) {
   EXPECT_EQ(status.current_state, 4u);
   EXPECT_NE(status.process_id, service_pid) << "the service was stopped and started again";
   EXPECT_EQ(pipe_server_pid(), status.process_id);
+#ifndef _WIN32
+  // The stand-in records every report (the system's manager keeps only the current status).
   auto reports = service.status_reports().value();
   bool stopped_between = false;
   for (const auto& report : reports)
     stopped_between |= report.status.current_state == 1 && !report.from_manager;
   EXPECT_TRUE(stopped_between);
+#endif
   EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty())
       << "an installed service is never reinstalled";
 }

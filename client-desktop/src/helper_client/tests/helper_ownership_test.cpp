@@ -19,7 +19,6 @@ class HelperOwnershipTest : public testing::MachineFixture {
   platform::ChildProcess start(const std::filesystem::path& program) {
     platform::ProcessOptions options;
     options.program = program;
-    options.args = {"30"};
     return platform::spawn_process(options).value();
   }
   void write_marker(std::string_view text) {
@@ -55,7 +54,7 @@ TEST_F(HelperOwnershipTest, ImageNamesCompareWholeAndIgnoringCase) {
 
 TEST_F(HelperOwnershipTest, ARenamedHelperIsFoundAndEnded) {
   const auto renamed = root_.path() / "corvane-vpn-helper.exe";
-  std::filesystem::copy_file("/bin/sleep", renamed);
+  scripted_program(renamed, {}, testkit::FakeToolAnswer{.hang = true});
   auto child = start(renamed);
   EXPECT_EQ(platform::query_process(static_cast<std::uint32_t>(child.pid()))->image_name,
             "corvane-vpn-helper.exe");
@@ -69,7 +68,8 @@ TEST_F(HelperOwnershipTest, ARenamedHelperIsFoundAndEnded) {
 }
 
 TEST_F(HelperOwnershipTest, AMarkerNamingAnotherProgramIsRefused) {
-  auto child = start("/bin/sleep");
+  scripted_program(root_.path() / "sleeper.exe", {}, testkit::FakeToolAnswer{.hang = true});
+  auto child = start(root_.path() / "sleeper.exe");
   const auto pid = static_cast<std::uint32_t>(child.pid());
   write_marker(std::to_string(pid) + "\n");
   EXPECT_EQ(read_helper_pid_file(), pid);

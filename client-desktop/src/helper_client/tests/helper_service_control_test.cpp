@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ServiceState;
 
-// Where the stand-in keeps the helper service's status: failing its opens fails every query.
-constexpr const char* kStatusFile = "services/corvanevpnhelper/status";
+// Where the stand-in keeps the helper service's status (the Windows service manager's fault
+// table takes the same text): failing its opens fails every query.
+const std::string kStatusFile = (std::filesystem::path("services") / "corvanevpnhelper" / "status").string();
 
 class HelperServiceControlTest : public testing::MachineFixture {
  protected:
@@ -123,7 +124,7 @@ TEST_F(HelperServiceControlTest, TheRetriedInspectionCountsFailuresAndKeepsToIts
   EXPECT_EQ(runtime_.run(inspect_helper_service_with_retries()).value(),
             std::optional(ServiceState::stopped));
 
-  // The stand-in reads the status when the service is opened, so the open fails.
+  // The status is read when the service is opened, so the open fails.
   const std::string cause = "Cannot inspect Windows helper service: IO error in winapi call";
   {
     // Two failures are retried; the third ends the inspection.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <array>
 #include <condition_variable>
@@ -96,7 +98,7 @@ class BrokerFixture : public ::testing::Test {
     // The committed access tokens are protected with this profile's key.
     env_.set("USERPROFILE", (folder_.path() / "Profile").string());
     // A short namespace name stays readable in the objects folder, where outside programs
-    // (socat) look for the pipe's socket.
+    // (socat) look for the pipe's socket, and in the pipe's system name on Windows.
     env_.set("CORVANE_PIPE_NAMESPACE", namespace_name_);
     broker_ = new_broker_state(timings);
     state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
@@ -116,8 +118,10 @@ class BrokerFixture : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+#ifndef _WIN32
     std::error_code ignored;
     std::filesystem::remove_all(namespace_dir(), ignored);
+#endif
   }
 
   static LinkBrokerTimings short_timings() {
@@ -134,22 +138,33 @@ class BrokerFixture : public ::testing::Test {
   Status start() {
     Status started = start_link_broker(app_, broker_, io_.get_executor());
     if (started) {
-      EXPECT_FALSE(waiting_socket().empty()) << "the listener did not create its pipe";
+      EXPECT_FALSE(waiting_instance().empty()) << "the listener did not create its pipe";
     }
     return started;
   }
+#ifndef _WIN32
   std::filesystem::path namespace_dir() const {
     return std::filesystem::path(platform::testing::kObjectNamespacesFolder) / namespace_name_;
   }
-  // The socket file of the instance that waits for a client, as an outside program finds it.
-  std::string waiting_socket() const {
+#endif
+  // Where an outside program reaches the instance that waits for a client, found without
+  // connecting to it: the stand-in's socket file of that instance, or on Windows the pipe's
+  // system name ("\\.\pipe\corvane-ns.<namespace>.<name>", once WaitNamedPipeW finds an
+  // instance free). Empty when none waits.
+  std::string waiting_instance() const {
     for (int attempt = 0; attempt < 500; ++attempt) {
+#ifdef _WIN32
+      const std::string name =
+          "\\\\.\\pipe\\corvane-ns." + namespace_name_ + "." + broker_->endpoint.substr(kPipePrefixSize);
+      if (::WaitNamedPipeW(std::wstring(name.begin(), name.end()).c_str(), 1)) return name;
+#else
       std::error_code ignored;
       for (const auto& folder : std::filesystem::directory_iterator(namespace_dir() / "pipe", ignored)) {
         for (const auto& entry : std::filesystem::directory_iterator(folder.path(), ignored)) {
           if (entry.path().extension() == ".sock") return entry.path().string();
         }
       }
+#endif
       std::this_thread::sleep_for(10ms);
     }
     return {};
@@ -174,7 +189,9 @@ class BrokerFixture : public ::testing::Test {
     commit_token(subject);
   }
   // A renewal of the signed-in user's tokens: a new access token, no sign-in callback.
-  void renew_tokens(std::string_view subject) { commit_token(subject); }
+  void renew_tokens(std::string_view subject) {
+    commit_token(subject);
+  }
   void commit_token(std::string_view subject) {
     const Status committed =
         commit_access_token(*state_, jwt_for(subject), static_cast<std::int64_t>(unix_time_now()) + 3600,
@@ -246,10 +263,11 @@ class BrokerFixture : public ::testing::Test {
                        {"service", std::string(service)}, {"audience", std::string(audience)}};
   }
 
+  static constexpr std::size_t kPipePrefixSize = 9;  // "\\.\pipe\"
   platform::testing::TempFolder folder_;
   int tokens_made_ = 0;
   platform::testing::ScopedEnv env_;
-  std::string namespace_name_ = "lb" + std::to_string(::getpid()) + "-" + random_hex(4);
+  std::string namespace_name_ = "lb" + std::to_string(platform::current_process_id()) + "-" + random_hex(4);
   shell::testing::RecordingApp app_;
   std::shared_ptr<BrokerState> broker_;
   std::shared_ptr<AppState> state_;

@@ -1,6 +1,6 @@
-// The broker as its clients meet it: the descriptor, the pipe (also from socat and from another
-// user), the checks of each operation, token requests answered by the interface's stand-in, the
-// listener's restart and the bounds on idle and oversized connections.
+// The broker as its clients meet it: the descriptor, the pipe (also from an outside client and
+// from another user), the checks of each operation, token requests answered by the interface's
+// stand-in, the listener's restart and the bounds on idle and oversized connections.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +10,7 @@
 #include "broker_fixture.h"
 #include "platform/file_faults.h"
 #include "platform/testing/program_run.h"
+#include "platform/testing/wine.h"
 
 namespace corvane::client {
 namespace {
@@ -23,9 +24,30 @@ using namespace std::chrono_literals;
 using platform::testing::ProgramRun;
 using platform::testing::run_program;
 
-class BrokerServerTest : public BrokerFixture {};
+class BrokerServerTest : public BrokerFixture {
+ protected:
+  // An outside client of the waiting instance, not this code base's pipe client: socat on the
+  // stand-in's socket, on Windows a plain Win32 client (tests/peer). It writes `input`, prints
+  // what the broker answers and ends when the broker closes, within `seconds`. With
+  // `other_account`, it connects as another account: the user "nobody" through setpriv here, the
+  // anonymous account on Windows.
+  ProgramRun outside_client(const std::string& input, int seconds, bool other_account = false) const {
+    const std::string instance = waiting_instance();
+    EXPECT_FALSE(instance.empty());
+#ifdef _WIN32
+    std::vector<std::string> args = {std::to_string(seconds), instance};
+    if (other_account) args.insert(args.begin(), "--anonymous");
+    return run_program(PIPE_PEER_BINARY, args, input);
+#else
+    std::vector<std::string> args = {"-t", std::to_string(seconds), "-", "UNIX-CONNECT:" + instance};
+    if (!other_account) return run_program(SOCAT_BINARY, args, input);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", SOCAT_BINARY});
+    return run_program("/usr/bin/setpriv", args, input);
+#endif
+  }
+};
 
-TEST_F(BrokerServerTest, DescriptorIsThePrivateCompactRecordAndSocatLaunchesThroughThePipe) {
+TEST_F(BrokerServerTest, DescriptorIsThePrivateCompactRecordAndAnOutsideClientLaunchesThroughThePipe) {
   ASSERT_TRUE(start());
   auto text = platform::read_file_bounded(descriptor_path(), 4096);
   ASSERT_TRUE(text) << text.error().message();
@@ -36,32 +58,30 @@ TEST_F(BrokerServerTest, DescriptorIsThePrivateCompactRecordAndSocatLaunchesThro
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->mode & 0777, 0600u);
 
-  const std::string socket = waiting_socket();
-  ASSERT_FALSE(socket.empty());
-  const std::string launch_line = R"({"protocol_version":1,"request_id":"socat-1","operation":"launch",)"
+  const std::string launch_line = R"({"protocol_version":1,"request_id":"outside-1","operation":"launch",)"
                                   R"("bootstrap_capability":")" +
                                   broker_->bootstrap_capability + "\"}\n";
-  const ProgramRun run = run_program(SOCAT_BINARY, {"-t", "5", "-", "UNIX-CONNECT:" + socket}, launch_line);
+  const ProgramRun run = outside_client(launch_line, 5);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(run.out.ends_with("\n")) << run.out;
   const OrderedJson reply = OrderedJson::parse(run.out);
   EXPECT_EQ(reply.size(), 5u) << run.out;
-  EXPECT_EQ(reply["request_id"], "socat-1");
+  EXPECT_EQ(reply["request_id"], "outside-1");
   EXPECT_EQ(reply["success"], true);
   EXPECT_EQ(reply["endpoint"], broker_->endpoint);
   EXPECT_TRUE(std::regex_match(reply["capability"].get<std::string>(), std::regex("[0-9a-f]{96}")));
 }
 
 TEST_F(BrokerServerTest, AnotherUserCannotConnect) {
+  CORVANE_SKIP_UNDER_WINE("wine does not enforce access-control lists (and runs every program as one user)");
   ASSERT_TRUE(start());
-  const std::string socket = waiting_socket();
-  ASSERT_FALSE(socket.empty());
-  const ProgramRun run = run_program("/usr/bin/setpriv",
-                                     {"--reuid=65534", "--regid=65534", "--clear-groups", SOCAT_BINARY, "-t",
-                                      "2", "-", "UNIX-CONNECT:" + socket},
-                                     "{}\n");
+  const ProgramRun run = outside_client("{}\n", 2, true);
   EXPECT_NE(run.exit_code, 0);
+#ifdef _WIN32
+  EXPECT_NE(run.err.find("CreateFileW failed: error 5"), std::string::npos) << run.err;
+#else
   EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
+#endif
   EXPECT_EQ(run.out, "");
   // The broker's own user is still served.
   EXPECT_FALSE(launch().empty());

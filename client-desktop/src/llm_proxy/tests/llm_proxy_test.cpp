@@ -33,7 +33,11 @@
 #include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
+#ifdef _WIN32
+#include "platform/testing/scoped_registry.h"
+#endif
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 #include "testkit/fake_model_gateway.h"
 #include "testkit/fake_provisioning_api.h"
 
@@ -521,11 +525,26 @@ TEST_F(LlmProxyTest, TwoHundredStreamsLeaveRoomForASmallRequest) {
     EXPECT_EQ(reply->status, 200);
     best = std::min(best, std::chrono::steady_clock::now() - started);
   }
-  EXPECT_LT(best, 50ms);
+  // The streams go on meanwhile; how long the slowest takes for three more events is their pace.
   const int before = tools.fewest_events();
+  const auto paced_from = std::chrono::steady_clock::now();
   while (tools.fewest_events() < before + 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_GE(tools.fewest_events(), before + 3) << "the streams stopped";
+  const auto pace = std::chrono::steady_clock::now() - paced_from;
+  if (platform::running_under_wine()) {
+    // Under wine every socket operation of the process is a request to its one wineserver, and
+    // relaying 200 streams takes several per event: on a loaded machine the proxy's event loops,
+    // which carry those operations, wait behind the wineserver, and a small request with them
+    // (measured: docs/windows-build.md, "The model proxy under wine"). It must then still come
+    // within 1 s, or within the streams' own pace when that is slower: a proxy that starved it
+    // would keep it waiting while the streams went on.
+    EXPECT_LT(best, std::max<std::chrono::steady_clock::duration>(1s, pace))
+        << "the streams' pace: " << std::chrono::duration_cast<std::chrono::milliseconds>(pace).count()
+        << " ms";
+  } else {
+    EXPECT_LT(best, 50ms);
+  }
   EXPECT_EQ(tools.ended(), 0);
 }
 
@@ -794,6 +813,9 @@ TEST_F(LlmProxyTest, AListenerThatStopsByItselfIsRestarted) {
 }
 
 TEST_F(LlmProxyTest, TenSimultaneousRequestsCauseOneAssertionFetch) {
+#ifdef _WIN32
+  platform::testing::ScopedRegistry registry;  // the machine GUID set here is the test's own
+#endif
   auto machine = platform::RegistryKey::create(platform::RegistryRoot::local_machine,
                                                "SOFTWARE\\Microsoft\\Cryptography");
   ASSERT_TRUE(machine && machine->set_value("MachineGuid", platform::RegistryValue::string_value("guid-1")));
@@ -900,6 +922,9 @@ class DeviceAssertionFetchTest : public ::testing::Test {
   std::size_t fetches() const { return api_->requests("POST", kPath).size(); }
 
   static constexpr std::string_view kPath = "/api/v1/llm/device-assertion";
+#ifdef _WIN32
+  platform::testing::ScopedRegistry registry_;  // the test's own machine GUID
+#endif
   platform::testing::TempFolder data_;
   platform::testing::ScopedEnv env_;
   std::unique_ptr<testkit::FakeProvisioningApi> api_;

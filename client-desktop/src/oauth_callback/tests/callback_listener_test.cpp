@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -310,7 +311,8 @@ TEST_F(CallbackListenerTest, TheFirstFreePortOfTheListIsUsed) {
 
   auto failed = start_oauth_callback_listener(registry_, events_.sink(), {busy}, generation());
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().message().find("in use"), std::string::npos) << failed.error().message();
+  // The system's own text for the taken address (each system words it differently).
+  EXPECT_EQ(failed.error().message(), boost::system::error_code(asio::error::address_in_use).message());
 }
 
 TEST_F(CallbackListenerTest, AFailedEmitIsARefusal) {

@@ -72,8 +72,16 @@ boost::asio::awaitable<Result<std::string>> read_device_id_timed(const TimedRead
   return read_device_id_timed(kind, nullptr);
 }
 
+boost::asio::awaitable<Result<std::string>> read_device_id_timed() {
+  return read_device_id_timed(timed_reads::kDeviceId, nullptr);
+}
+
 boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedReadKind& kind) {
   return read_machine_id_timed(kind, nullptr);
+}
+
+boost::asio::awaitable<Result<std::string>> read_machine_id_timed() {
+  return read_machine_id_timed(timed_reads::kMachineId, nullptr);
 }
 
 boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedReadKind& kind,
@@ -83,6 +91,12 @@ boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedRea
   std::function<Result<std::string>()> work = compute_machine_id_job;
   if (job) work = std::move(job);
   co_return co_await timed_read<std::string>(kind, std::move(work));
+}
+
+boost::asio::awaitable<Status> persist_device_identity_id(AppState& state, std::string identity_id,
+                                                          std::uint64_t expected_auth_generation) {
+  return persist_device_identity_id(state, std::move(identity_id), expected_auth_generation,
+                                    MetadataWriteTimings{});
 }
 
 boost::asio::awaitable<Status> persist_device_identity_id(AppState& state, std::string identity_id,

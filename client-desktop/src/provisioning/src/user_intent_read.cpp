@@ -14,4 +14,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_time
   return read_user_intent_timed(kind, nullptr);
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed() {
+  return read_user_intent_timed(timed_reads::kUserIntent, nullptr);
+}
+
 }  // namespace corvane::client

@@ -11,9 +11,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/persisted_state.h"
+#include "app/timed_read.h"
 #include "files/app_data_dir.h"
 #include "helper_client/legacy_access_token.h"
 #include "platform/file_faults.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_folder.h"
 #include "provisioning/current_access_token.h"
@@ -149,12 +151,11 @@ TEST_F(MetadataTest, AHungDeviceIdReadTimesOutThenLaterReadsAreBusyUntilItEnds) 
   EXPECT_EQ(run(read_device_id_timed(kind)).error().message(),
             "Device ID read is still busy from an earlier request");
   release.set_value();
+  // The released job returns the gate on its own thread, whenever that thread runs: until then a
+  // read is still refused as busy. Once the gate is back, the next read is served.
+  ASSERT_TRUE(platform::testing::eventually([&] { return !read_gate(kind.gate)->is_held(); }));
   ASSERT_TRUE(write_app_data_file("device_id", "abc"));
-  Result<std::string> after = Error("not run");
-  for (int i = 0; i < 100; ++i) {  // the released job returns the gate on its own thread
-    after = run(read_device_id_timed(kind));
-    if (after) break;
-  }
+  const Result<std::string> after = run(read_device_id_timed(kind));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(*after, "abc");
   EXPECT_EQ(read_timed_out_text("Device ID", timed_reads::kDeviceId.work_timeout),

@@ -209,7 +209,7 @@ asio::awaitable<Result<OrderedJson>> direct_start(AppState& state, std::uint64_t
   inputs.identity_path = runtime_path.string();
   inputs.dns_ip_range = std::string(kDnsIpRange);
   inputs.dns_resolver_domains = resolve_ziti_resolver_domain(state);
-  inputs.warmup_hosts = co_await discover_warmup_hosts(state);
+  inputs.warmup_hosts = co_await discover_warmup_hosts(state, kWarmupDiscoveryLimit);
   inputs.controller_hosts = std::vector<helper::ControllerHostOverride>{};
   auto reply = co_await start_tunnel_via_helper(std::move(inputs));
   if (!reply) {

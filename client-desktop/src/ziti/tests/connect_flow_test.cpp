@@ -292,7 +292,7 @@ TEST_F(ConnectFlowTest, AnIdentityThatMustBeReenrolledIsResetThenEnrolled) {
   ScriptedHelper helper({});
   auto pipe = serve(helper);
   state_->connected_attempt_id.store(0);
-  Status prepared = runtime_.run(prepare_identity_for_connect(*state_, 0, std::nullopt));
+  Status prepared = runtime_.run(prepare_identity_for_connect(*state_, 0, std::nullopt, EnrolmentTimings{}));
   ASSERT_TRUE(prepared.ok()) << prepared.error().message();
   EXPECT_EQ(helper.commands(), std::vector<std::string>{"ziti_reset_identity"});
   EXPECT_EQ(state_->connected_attempt_id.load(), kNoConnectedAttempt);
@@ -321,7 +321,8 @@ TEST_F(ConnectFlowTest, VerificationFailuresAndUnusableIdentities) {
     std::vector<testkit::FakeReply> replies(c.attempts,
                                             testkit::FakeReply::json(c.status, R"({"error":"no"})"));
     api_->fail_next("GET", "/api/v1/ziti/identity/status", replies);
-    Status prepared = runtime_.run(prepare_identity_for_connect(*state_, 0, std::nullopt));
+    Status prepared =
+        runtime_.run(prepare_identity_for_connect(*state_, 0, std::nullopt, EnrolmentTimings{}));
     if (c.expected_error.empty()) {
       EXPECT_TRUE(prepared.ok()) << c.name << ": " << prepared.error().message();
     } else {
@@ -335,7 +336,7 @@ TEST_F(ConnectFlowTest, VerificationFailuresAndUnusableIdentities) {
 
   // An identity that does not decrypt is reset and the device enrolled afresh.
   ASSERT_TRUE(write_private_file(protected_identity_path(), "not a protected blob").ok());
-  Status prepared = runtime_.run(prepare_identity_for_connect(*state_, 0, std::nullopt));
+  Status prepared = runtime_.run(prepare_identity_for_connect(*state_, 0, std::nullopt, EnrolmentTimings{}));
   ASSERT_TRUE(prepared.ok()) << prepared.error().message();
   EXPECT_EQ(helper.commands(), std::vector<std::string>{"ziti_reset_identity"});
   EXPECT_EQ(api_->enrolled_identities().size(), 1u);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -65,6 +66,13 @@ void ignore_broken_pipe_signal();
 // its standard streams would differ between the systems. Nothing to do here. Call it at a
 // program's start, before anything is written.
 void use_binary_standard_streams();
+
+// Writes UTF-8 text to a standard stream (stdout or stderr) so that it reads as written: Windows
+// passes it to a console as UTF-16 (WriteConsoleW), which shows every character whatever the
+// console's code page (the console would read the UTF-8 bytes in that code page), and writes the
+// UTF-8 bytes unchanged to a pipe or file, which programs read as UTF-8. Here: the bytes. The
+// stream is flushed before and after; a failed write (a closed pipe) is ignored.
+void write_standard_text(std::FILE* stream, std::string_view text);
 
 // The program's command-line arguments as UTF-8, the program first. Windows: read from the
 // process's UTF-16 command line (the C runtime's `argv` holds the ANSI code page's texts, in

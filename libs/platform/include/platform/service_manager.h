@@ -149,6 +149,11 @@ ServiceManagerTimings service_manager_timings();
 
 class ServiceHandle;
 
+// What set_failure_actions_flag writes under wine instead of failing.
+inline constexpr const char* kWineFailureActionsFlagNote =
+    "wine's service manager does not know the failure-actions flag (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, "
+    "error 124); going on as if it were set\n";
+
 // A connection to the local service manager.
 class ServiceManager {
  public:
@@ -169,6 +174,10 @@ class ServiceHandle {
   Status change_config(const ServiceConfig& config) const;
   Status set_description(std::string_view description) const;
   Status set_failure_actions(const ServiceFailureActions& actions) const;
+  // Whether the failure actions apply also when the service stops with an error, not only when
+  // its process crashes. wine's manager does not know this setting (error 124): under wine the
+  // call writes kWineFailureActionsFlagNote to standard error and succeeds; on Windows and here
+  // every failure is returned.
   Status set_failure_actions_flag(bool on_non_crash_failures) const;
   Status set_access_list(std::string_view security_descriptor) const;
   Result<ServiceRecord> query_config() const;

@@ -139,6 +139,12 @@ Result<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
 
 void use_binary_standard_streams() {}
 
+void write_standard_text(std::FILE* stream, std::string_view text) {
+  std::fflush(stream);
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

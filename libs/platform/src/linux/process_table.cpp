@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "linux/object_namespace.h"
@@ -108,9 +110,38 @@ std::optional<std::string> machine_environment_entry() {
   return std::string(kMachineRootVariable) + "=" + root;
 }
 
+// Inside an exec, from the switch to the new image until the new program is set up, a process
+// shows its new image but neither its arguments nor its environment: read then, a process just
+// started on this machine would seem to belong to none. Kernel threads and ended processes show
+// neither for good.
+bool between_image_and_environment(std::uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (!read_small_file(dir + "/cmdline").empty()) return false;  // set up (or another user's)
+  const std::string stat = read_small_file(dir + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  std::string skipped;
+  unsigned long long flags = 0;
+  if (!(fields >> state)) return false;
+  for (int i = 0; i < 5; ++i) fields >> skipped;  // parent, group, session, terminal, its group
+  if (!(fields >> flags)) return false;
+  constexpr unsigned long long kKernelThread = 0x00200000;
+  return state != "Z" && state != "X" && (flags & kKernelThread) == 0;
+}
+
 bool on_machine(std::uint32_t pid, const std::string& machine_entry) {
   if (pid == static_cast<std::uint32_t>(::getpid())) return true;
-  const std::string environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  std::string environment = read_small_file(path);
+  constexpr auto kExecWindow = std::chrono::milliseconds(100);
+  const auto give_up = std::chrono::steady_clock::now() + kExecWindow;
+  while (environment.empty() && between_image_and_environment(pid) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    environment = read_small_file(path);
+  }
   for (std::size_t at = 0; at < environment.size();) {
     const std::size_t end = std::min(environment.find('\0', at), environment.size());
     if (std::string_view(environment).substr(at, end - at) == machine_entry) return true;

@@ -248,6 +248,29 @@ void use_binary_standard_streams() {
   for (int fd : {0, 1, 2}) (void)::_setmode(fd, kBinaryMode);
 }
 
+void write_standard_text(std::FILE* stream, std::string_view text) {
+  std::fflush(stream);
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    return;
+  }
+  // A console: UTF-16, in pieces that never split a surrogate pair.
+  constexpr std::size_t kPiece = 8192;
+  const std::wstring wide = win32::to_wide_lossy(text);
+  for (std::size_t at = 0; at < wide.size();) {
+    std::size_t count = std::min(kPiece, wide.size() - at);
+    if (at + count < wide.size() && IS_HIGH_SURROGATE(wide[at + count - 1])) --count;
+    DWORD written = 0;
+    if (!::WriteConsoleW(handle, wide.data() + at, static_cast<DWORD>(count), &written, nullptr) ||
+        written == 0)
+      return;
+    at += written;
+  }
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   if (auto split = win32::split_command_line(::GetCommandLineW()); split && !split->empty()) {
     return std::move(*split);

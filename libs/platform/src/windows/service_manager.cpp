@@ -8,14 +8,18 @@
 
 #include <sddl.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "command_line.h"
+#include "file_faults_check.h"
+#include "platform/machine.h"
 #include "platform/os_error.h"
 #include "service_manager_common.h"
 #include "unique_handle.h"
 #include "wide_text.h"
 #include "win32_error.h"
+#include "wine.h"
 
 namespace corvane::platform {
 
@@ -101,6 +105,17 @@ Result<ServiceStatusProcess> query_status_of(SC_HANDLE service) {
   return status;
 }
 
+// The fault table's text for a service's status: where the stand-in keeps it,
+// <System32>\config\services\<name in lower case>\status, so that a test's fault on it fails the
+// same calls on both systems (opening the service and querying its status, FileOp::open).
+std::string status_fault_text(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::filesystem::path file =
+      system32_dir() / L"config" / L"services" / win32::to_wide_lossy(folded) / L"status";
+  return win32::to_utf8_lossy(file.native());
+}
+
 // The name the manager keeps for a service (its key name, in its own case).
 std::string stored_name(SC_HANDLE manager, const std::wstring& name, std::string fallback) {
   wchar_t display[257];
@@ -139,6 +154,7 @@ Result<ServiceHandle> ServiceManager::create_service(std::string_view name, cons
 
 Result<ServiceHandle> ServiceManager::open_service(std::string_view name, std::uint32_t access) const {
   CORVANE_TRY_STATUS(validate_service_name(name));
+  if (auto e = detail::injected_file_fault(FileOp::open, status_fault_text(name))) return *e;
   CORVANE_TRY(OpenService opened, open_service_by_name(std::string(name), access));
   // A service marked for deletion still opens; a change that changes nothing tells.
   if (!::ChangeServiceConfigW(opened.service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
@@ -194,7 +210,15 @@ Status ServiceHandle::set_failure_actions_flag(bool on_non_crash_failures) const
   CORVANE_TRY(OpenService opened, open_service_by_name(name_, access_));
   SERVICE_FAILURE_ACTIONS_FLAG info{on_non_crash_failures ? TRUE : FALSE};
   if (!::ChangeServiceConfig2W(opened.service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info)) {
-    return win32::last_win32_error();
+    const DWORD error = ::GetLastError();
+    // wine's manager does not know this level (124); without this the helper's install could
+    // never finish there. Windows has had it since Vista: there every failure is the caller's.
+    if (error == ERROR_INVALID_LEVEL && running_under_wine()) {
+      std::fputs(kWineFailureActionsFlagNote, stderr);
+      std::fflush(stderr);
+      return {};
+    }
+    return win32::win32_error(error);
   }
   return {};
 }
@@ -286,6 +310,7 @@ Result<ServiceRecord> ServiceHandle::query_config() const {
 }
 
 Result<ServiceStatusProcess> ServiceHandle::query_status() const {
+  if (auto e = detail::injected_file_fault(FileOp::open, status_fault_text(name_))) return *e;
   CORVANE_TRY(OpenService opened, open_service_by_name(name_, access_));
   return query_status_of(opened.service.get());
 }

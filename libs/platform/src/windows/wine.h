@@ -2,7 +2,9 @@
 //
 // Only for what wine cannot show (it does not enforce access-control lists, ignores
 // FILE_FLAG_FIRST_PIPE_INSTANCE and runs services as the calling user): tests of those promises
-// skip under wine with that reason (platform/testing/wine.h). Product code never branches on it.
+// skip under wine with that reason (platform/testing/wine.h). Product code branches on it only
+// here in the platform layer, where a documented gap of wine would otherwise make a feature
+// unusable there (docs/windows-build.md lists each): the service manager's failure-actions flag.
 #pragma once
 
 #include <optional>

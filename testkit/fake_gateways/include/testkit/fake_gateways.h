@@ -51,6 +51,9 @@ class FakeGatewayBase {
   FakeHttpServer& http() { return *http_; }
   FakeCos& cos() { return *cos_; }
   FakeUploadSessionService& sessions() { return *sessions_; }
+  // The wrapping key that every upload-settings reply of this gateway names (random per gateway),
+  // for the independent decryption of what a client uploaded.
+  const std::string& wrapping_key_hex() const { return wrapping_key_hex_; }
 
   // The task id the next submit answers.
   void set_task_id(std::string task_id);
@@ -79,6 +82,9 @@ class FakeGatewayBase {
   FakeReply result_reply();
 
   FakeGatewayOptions options_;
+  std::string wrapping_key_hex_;
+  std::string manifest_key_hex_;
+  std::string state_key_hex_;
   std::unique_ptr<FakeHttpServer> http_;
   std::shared_ptr<FakeCos> cos_;
   std::unique_ptr<FakeUploadSessionService> sessions_;

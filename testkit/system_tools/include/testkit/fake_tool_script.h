@@ -30,6 +30,9 @@ struct FakeToolAnswer {
   std::chrono::milliseconds delay{0};  // before answering
   bool hang = false;                   // never answer (until killed)
   bool hang_after_answer = false;      // answer, then keep running (until killed)
+  // After answering, a child of the tool keeps its standard output and error open this long,
+  // while the tool itself ends as scripted (a program that leaves a background process behind).
+  std::chrono::milliseconds output_held_by_child{0};
   // PowerShell only: run the elevation script of the "-Command" argument as Windows would after
   // consent: start its `-FilePath` with its `-ArgumentList` (split at spaces), wait as long as the
   // script's first WaitForExit allows, and exit with the program's exit code (124 after ending a

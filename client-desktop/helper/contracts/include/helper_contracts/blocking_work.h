@@ -46,7 +46,7 @@ struct BlockingOutcome {
 
 template <typename F>
 boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(
-    boost::asio::thread_pool& pool, F job, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+    boost::asio::thread_pool& pool, F job, std::optional<std::chrono::nanoseconds> timeout) {
   using R = std::invoke_result_t<F&>;
   struct Shared {
     explicit Shared(const boost::asio::any_io_executor& executor) : timer(executor) {}
@@ -81,6 +81,13 @@ boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(
     if (shared->finished) co_return std::move(shared->outcome);
     if (!ec) co_return BlockingOutcome<R>{};  // the wait ran out
   }
+}
+
+// Without a time-out (a plain function: see docs/coroutines.md).
+template <typename F>
+boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(boost::asio::thread_pool& pool,
+                                                                               F job) {
+  return run_blocking(pool, std::move(job), std::optional<std::chrono::nanoseconds>());
 }
 
 }  // namespace corvane::helper

@@ -32,9 +32,8 @@ struct SessionLimits {
 
 // Writes the reply and one line feed within the write time-out. Errors: "IPC response write
 // timeout", "IPC response write failed: {e}". The connection stays open.
-boost::asio::awaitable<Status> write_pipe_reply(
-    platform::PipeStream& stream, std::string_view reply,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+boost::asio::awaitable<Status> write_pipe_reply(platform::PipeStream& stream, std::string_view reply,
+                                                std::chrono::milliseconds timeout);
 
 // Reads request lines from a pipe with the session's framing rules: lines end in a line feed,
 // one carriage return before it is dropped, at most `max_line_bytes` bytes, UTF-8 required;

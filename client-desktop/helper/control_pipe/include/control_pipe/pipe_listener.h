@@ -57,18 +57,17 @@ struct DuplicateExit {};
 using ClaimOutcome = std::variant<PipeOwned, DuplicateExit, Error>;
 
 // The claim. Error text: "Cannot create Named Pipe after 5 attempts (stale helper?)".
-boost::asio::awaitable<ClaimOutcome> claim_control_pipe(bool service_mode,
-                                                        const ListenerTimings& timings = {});
+boost::asio::awaitable<ClaimOutcome> claim_control_pipe(bool service_mode, const ListenerTimings& timings);
 
 // Sends {"cmd":"shutdown"} over an open client connection and reads one reply line, all within
 // `exchange`; true only when the reply is an object whose `status` is "shutdown". Never fails.
-boost::asio::awaitable<bool> request_old_helper_shutdown(
-    platform::PipeStream& stream, std::chrono::milliseconds exchange = std::chrono::milliseconds(2000));
+boost::asio::awaitable<bool> request_old_helper_shutdown(platform::PipeStream& stream,
+                                                         std::chrono::milliseconds exchange);
 
 // Serves the pipe until the stop signal is seen true.
 boost::asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance instance,
                                                 std::shared_ptr<CommandContext> context,
                                                 std::shared_ptr<HelperStopSignal> stop,
-                                                ListenerTimings timings = {}, SessionLimits limits = {});
+                                                ListenerTimings timings, SessionLimits limits);
 
 }  // namespace corvane::helper

@@ -59,7 +59,7 @@ inline constexpr std::chrono::milliseconds kScmStopPollInterval{100};
 // it) or the signal is already set (nothing).
 boost::asio::awaitable<void> run_scm_stop_watcher(StopRequestChannel::Receiver receiver,
                                                   std::shared_ptr<HelperStopSignal> stop,
-                                                  std::chrono::milliseconds poll = kScmStopPollInterval);
+                                                  std::chrono::milliseconds poll);
 
 // Waits for the first Ctrl+C (SIGINT here), then logs "Received Ctrl+C" and sets the signal.
 // When the registration fails it warns "Ctrl+C handler unavailable; SCM/IPC shutdown remains

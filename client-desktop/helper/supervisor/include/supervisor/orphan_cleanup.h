@@ -35,6 +35,6 @@ Status cleanup_orphan_zet_processes(std::optional<std::uint32_t> except_pid,
 // The blocking form behind tunnel_cleanup_gate with a gate wait and a work time-out.
 boost::asio::awaitable<Status> run_orphan_zet_cleanup(boost::asio::thread_pool& pool,
                                                       std::optional<std::uint32_t> except_pid,
-                                                      const OrphanCleanupLimits& limits = {});
+                                                      const OrphanCleanupLimits& limits);
 
 }  // namespace corvane::helper

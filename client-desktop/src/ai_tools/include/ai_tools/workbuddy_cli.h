@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<std::string>> run_workbuddy_cli(WorkBuddyCliLocati
                                                               std::filesystem::path node_path,
                                                               std::filesystem::path config_dir,
                                                               std::vector<std::string> args,
-                                                              WorkBuddyCliTimings timings = {});
+                                                              WorkBuddyCliTimings timings);
 
 // Control characters (U+0000-U+001F, U+007F-U+009F) become spaces; more than 512 bytes are cut at
 // a character boundary and "…" is appended.

@@ -58,7 +58,6 @@ Result<KnownMarketplace> read_known_marketplaces(const std::filesystem::path& co
 
 // The steps after the command layer's gate and generation check: source URL, command line,
 // runtime and configuration folder (on the blocking pool), then the runs and the decision.
-boost::asio::awaitable<Result<MarketplaceResult>> register_workbuddy_marketplace(
-    WorkBuddyCliTimings timings = {});
+boost::asio::awaitable<Result<MarketplaceResult>> register_workbuddy_marketplace(WorkBuddyCliTimings timings);
 
 }  // namespace corvane::client

@@ -42,9 +42,13 @@ struct BlockingOutcome {
 template <typename T>
 class BlockingCall {
  public:
+  // Awaits the job to its end (a plain function: see docs/coroutines.md).
+  boost::asio::awaitable<BlockingOutcome<T>> wait() {
+    return wait(std::optional<std::chrono::steady_clock::time_point>());
+  }
   // Awaits the job; with a deadline, gives up at the deadline (the job runs on).
   boost::asio::awaitable<BlockingOutcome<T>> wait(
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;

@@ -34,8 +34,9 @@ struct CapturedCommandTimings {
 // Errors: "spawn command: {e}", "command stdout unavailable", "command stderr unavailable",
 // "stdout capture task: {e}", "read stdout: {e}", "stderr capture task: {e}", "read stderr: {e}",
 // "wait command: {e}", "command timed out after {whole seconds}s".
-boost::asio::awaitable<Result<CapturedCommandOutput>> run_captured_command(
-    platform::ProcessOptions command, std::chrono::milliseconds timeout, std::size_t capture_limit,
-    CapturedCommandTimings timings = {});
+boost::asio::awaitable<Result<CapturedCommandOutput>> run_captured_command(platform::ProcessOptions command,
+                                                                           std::chrono::milliseconds timeout,
+                                                                           std::size_t capture_limit,
+                                                                           CapturedCommandTimings timings);
 
 }  // namespace corvane::client

@@ -50,7 +50,7 @@ std::string condense_enroll_output(std::string_view stderr_bytes);
 
 boost::asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_device(AppState& state,
                                                                        EnrolmentRequest request,
-                                                                       EnrolmentTimings timings = {});
+                                                                       EnrolmentTimings timings);
 
 // The body of the command ziti_enroll: under the connection operation lock, checks the session,
 // takes the token, settings and machine ID, runs enroll_device as the phase "Ziti enrollment"
@@ -58,6 +58,6 @@ boost::asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_device(AppState&
 // there is only logged).
 boost::asio::awaitable<Result<ZitiEnrollServerResponse>> enroll_ziti_identity(
     AppState& state, std::optional<std::filesystem::path> resource_dir, std::string device_name,
-    std::uint64_t expected_auth_generation, EnrolmentTimings timings = {});
+    std::uint64_t expected_auth_generation, EnrolmentTimings timings);
 
 }  // namespace corvane::client

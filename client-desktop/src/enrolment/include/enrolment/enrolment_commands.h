@@ -25,7 +25,7 @@ struct ZitiEnrollArgs {
 // client's resource folder (where the tunnel program is looked for first).
 boost::asio::awaitable<Result<OrderedJson>> ziti_enroll(AppState& state, ZitiEnrollArgs args,
                                                         std::optional<std::filesystem::path> resource_dir,
-                                                        EnrolmentTimings timings = {});
+                                                        EnrolmentTimings timings);
 
 // ziti_verify_identity: the provisioning API's view of this machine's identity (seven keys,
 // absent texts as null). When the identity is enrolled, not revoked and needs no re-enrolment,

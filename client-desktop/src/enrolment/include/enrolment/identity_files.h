@@ -89,8 +89,9 @@ Result<std::filesystem::path> load_protected_identity();
 Status delete_identity_artifacts();
 bool identity_artifacts_present();
 
-// inspect_local_identity as the timed read "Local Ziti identity".
-boost::asio::awaitable<Result<LocalIdentityState>> read_local_ziti_identity_timed(
-    const TimedReadKind& kind = timed_reads::kLocalZitiIdentity);
+// inspect_local_identity as the timed read "Local Ziti identity" (the form without `kind` is an
+// overload, not a default argument: see docs/coroutines.md).
+boost::asio::awaitable<Result<LocalIdentityState>> read_local_ziti_identity_timed(const TimedReadKind& kind);
+boost::asio::awaitable<Result<LocalIdentityState>> read_local_ziti_identity_timed();
 
 }  // namespace corvane::client

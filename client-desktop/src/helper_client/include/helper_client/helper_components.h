@@ -32,6 +32,11 @@ std::filesystem::path installed_components_dir();
 std::filesystem::path helper_server_image();
 // Tests only: stands in for the installed helper's program (nothing: the real one).
 void set_helper_server_image_for_testing(std::optional<std::filesystem::path> image);
+// The pipe's server must run as the local system account, the service's. Tests only: a server
+// of the client's own account is taken too (a fake helper in the test program; wine, which runs
+// services as the calling user). Returns the setting before.
+bool set_helper_server_own_account_for_testing(bool accepted);
+bool helper_server_own_account_accepted();
 
 // The client executable's path (the running process image, or the test override).
 Result<std::filesystem::path> client_executable_path();

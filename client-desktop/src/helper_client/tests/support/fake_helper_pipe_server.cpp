@@ -92,6 +92,7 @@ asio::awaitable<void> FakeHelperPipeServer::accept_loop(std::shared_ptr<Shared> 
 FakeHelperPipeServer::FakeHelperPipeServer(Handler handler) : shared_(std::make_shared<Shared>()) {
   // The client talks only to the installed helper's program; this test program stands in for it.
   set_helper_server_image_for_testing(platform::current_executable_path().value());
+  own_account_before_ = set_helper_server_own_account_for_testing(true);
   shared_->handler = std::move(handler);
   shared_->stop_timer = std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
   // Several listening instances, as a real server keeps, so that a probe never finds them all
@@ -115,6 +116,7 @@ FakeHelperPipeServer::~FakeHelperPipeServer() {
   thread_.join();
   shared_->stop_timer.reset();  // before the io_context it belongs to goes
   set_helper_server_image_for_testing(std::nullopt);
+  set_helper_server_own_account_for_testing(own_account_before_);
 }
 
 std::vector<std::string> FakeHelperPipeServer::requests() {

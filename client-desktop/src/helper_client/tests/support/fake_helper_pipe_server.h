@@ -2,7 +2,8 @@
 // request up to its line feed (or the end of the stream), records the bytes, and answers as the
 // handler says: raw reply bytes, silence (the connection stays open), or closing at once. The
 // pipe is served from the moment the constructor returns, and while the fake lives the client
-// takes this test program for the installed helper's (set_helper_server_image_for_testing).
+// takes this test program, of the test's account, for the installed helper
+// (set_helper_server_image_for_testing, set_helper_server_own_account_for_testing).
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,7 @@ class FakeHelperPipeServer {
   static boost::asio::awaitable<void> session(platform::PipeStream stream, std::shared_ptr<Shared> shared,
                                               std::size_t number);
   std::shared_ptr<Shared> shared_;
+  bool own_account_before_ = false;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;

@@ -1,10 +1,13 @@
 // Tests only: a private simulated machine (machine root, pipe namespace, fake system tools) with
-// the short helper-client durations, and the service-manager clean-up after a test.
+// the short helper-client durations, and the service-manager clean-up after a test. The machine
+// is the one the services the test starts see (platform/testing/service_machine.h).
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +21,8 @@
 #include "platform/process_table.h"
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
-#include "platform/testing/scoped_object_namespace.h"
-#include "platform/testing/temp_folder.h"
+#include "platform/testing/service_machine.h"
+#include "platform/testing/wine.h"
 #include "testkit/fake_system_tools.h"
 
 namespace corvane::client::testing {
@@ -41,12 +44,15 @@ class MachineFixture : public ::testing::Test {
     app_dir_ = root_.path() / "Program Files" / "Corvane";
     EXPECT_TRUE(platform::create_dir_all(app_dir_).ok());
     set_client_executable_path_for_testing(app_dir_ / "corvane_vpn_client");
+    // wine runs services as the calling user, not as the local system account.
+    if (platform::running_under_wine()) own_account_before_ = set_helper_server_own_account_for_testing(true);
     state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
                             make_settings_cell(AppSettings{}), nullptr, nullptr);
   }
 
   ~MachineFixture() override {
     set_client_executable_path_for_testing(std::nullopt);
+    if (platform::running_under_wine()) set_helper_server_own_account_for_testing(own_account_before_);
     if (auto manager = platform::ServiceManager::connect()) {
       if (auto service = manager->open_service(kHelperServiceName)) {
         // Held from before the stop, so that a service program that ignores it (one that never
@@ -72,9 +78,22 @@ class MachineFixture : public ::testing::Test {
     platform::set_service_manager_timings_for_testing({});
   }
 
-  platform::testing::TempFolder root_;
+  // A program of its own at `path` that answers as the fake system tools' script of its file
+  // name says: exits, writes or hangs (until its caller ends) as told. A copy of the fake system
+  // tool, which finds the script through CORVANE_FAKE_TOOLS_DIR; the same on every system.
+  void scripted_program(const std::filesystem::path& path, std::vector<testkit::FakeToolRule> rules,
+                        std::optional<testkit::FakeToolAnswer> fallback = std::nullopt) {
+    env_.set("CORVANE_FAKE_TOOLS_DIR", tools_->control_dir().string());
+    (void)platform::remove_file(path);  // mingw's library never overwrites (no inode numbers)
+    std::error_code ec;
+    std::filesystem::copy_file(tools_->tool_path("tasklist.exe"), path, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(tools_->script(path.filename().string(), std::move(rules), std::move(fallback)).ok());
+  }
+
+  platform::testing::ServiceMachine root_;
   platform::testing::ScopedEnv env_;
-  platform::testing::ScopedObjectNamespace namespace_;
+  bool own_account_before_ = false;
   ScopedHelperClientTimings timings_{short_timings()};
   std::optional<testkit::FakeSystemTools> tools_;
   std::filesystem::path app_dir_;

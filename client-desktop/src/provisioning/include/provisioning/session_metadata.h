@@ -46,20 +46,20 @@ Result<std::string> compute_machine_id_job();
 Status write_device_id_job(const std::string& device_id, const MetadataWriteTimings& timings = {});
 
 // The timed reads. `kind` and `job` replace the fixed budgets and the file work in tests. (The
-// forms without `job` are overloads, not default arguments: see docs/coroutines.md.)
+// shorter forms are overloads, not default arguments: see docs/coroutines.md.)
 boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed(
     const TimedReadKind& kind, std::function<Result<std::optional<std::string>>()> job);
-boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed(
-    const TimedReadKind& kind = timed_reads::kUserIntent);
+boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed(const TimedReadKind& kind);
+boost::asio::awaitable<Result<std::optional<std::string>>> read_user_intent_timed();
 boost::asio::awaitable<Result<std::string>> read_device_id_timed(const TimedReadKind& kind,
                                                                  std::function<Result<std::string>()> job);
-boost::asio::awaitable<Result<std::string>> read_device_id_timed(
-    const TimedReadKind& kind = timed_reads::kDeviceId);
+boost::asio::awaitable<Result<std::string>> read_device_id_timed(const TimedReadKind& kind);
+boost::asio::awaitable<Result<std::string>> read_device_id_timed();
 // A cached machine ID is returned at once, without the gate.
 boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedReadKind& kind,
                                                                   std::function<Result<std::string>()> job);
-boost::asio::awaitable<Result<std::string>> read_machine_id_timed(
-    const TimedReadKind& kind = timed_reads::kMachineId);
+boost::asio::awaitable<Result<std::string>> read_machine_id_timed(const TimedReadKind& kind);
+boost::asio::awaitable<Result<std::string>> read_machine_id_timed();
 
 // Stores the trimmed identity_id as the Device ID under the Device ID operation gate, unless the
 // auth generation moved ("AUTH_OPERATION_STALE"). Errors: "Server returned an invalid device
@@ -67,7 +67,10 @@ boost::asio::awaitable<Result<std::string>> read_machine_id_timed(
 // {e}" and those of write_device_id_job.
 boost::asio::awaitable<Status> persist_device_identity_id(AppState& state, std::string identity_id,
                                                           std::uint64_t expected_auth_generation,
-                                                          MetadataWriteTimings timings = {});
+                                                          MetadataWriteTimings timings);
+// With the default timings (a plain function: see docs/coroutines.md).
+boost::asio::awaitable<Status> persist_device_identity_id(AppState& state, std::string identity_id,
+                                                          std::uint64_t expected_auth_generation);
 
 // Best-effort write of the intent for a connect attempt; a failure only logs the warning
 // "user intent persistence delayed".

@@ -40,8 +40,10 @@ bool auth_refresh_tick(AuthRefreshState& state, const TokenSituation& tokens, st
 // Both slots copied, each under its own lock; a poisoned lock counts as an absent token.
 TokenSituation read_token_situation(AppState& state);
 
+// How often the monitor looks at the tokens.
+inline constexpr std::chrono::milliseconds kAuthRefreshPeriod{60'000};
+
 // Never returns. The first tick is immediate, then one every `period`; missed ticks are skipped.
-boost::asio::awaitable<void> run_auth_refresh_monitor(
-    shell::App& app, std::chrono::milliseconds period = std::chrono::seconds(60));
+boost::asio::awaitable<void> run_auth_refresh_monitor(shell::App& app, std::chrono::milliseconds period);
 
 }  // namespace corvane::client

@@ -49,7 +49,7 @@ std::optional<std::string> logout_revoke_url(std::string_view base_url, std::str
 // before waiting for anything. Success, or the error text of the run (or of the run it joined).
 boost::asio::awaitable<Status> run_logout(shell::App& app, std::shared_ptr<AppState> state,
                                           std::uint64_t observed_completed, SessionEndSeams seams,
-                                          LogoutTimings timings = {});
+                                          LogoutTimings timings);
 
 // True while a logout runs (or an overlapping call reads its result); never waits.
 bool logout_in_progress(AppState& state);

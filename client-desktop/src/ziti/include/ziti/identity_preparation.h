@@ -35,6 +35,6 @@ bool is_verify_forbidden(std::string_view error);
 // for the tunnel program first.
 boost::asio::awaitable<Status> prepare_identity_for_connect(AppState& state, std::uint64_t attempt,
                                                             std::optional<std::filesystem::path> resource_dir,
-                                                            EnrolmentTimings timings = {});
+                                                            EnrolmentTimings timings);
 
 }  // namespace corvane::client

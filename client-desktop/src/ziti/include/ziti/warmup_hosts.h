@@ -26,7 +26,7 @@ std::vector<std::string> collect_warmup_hosts(const std::vector<ZitiServiceEntry
                                               std::string_view managed_domain);
 
 // Token, settings and the overlay service list, within `limit`; never fails.
-boost::asio::awaitable<std::vector<std::string>> discover_warmup_hosts(
-    AppState& state, std::chrono::milliseconds limit = kWarmupDiscoveryLimit);
+boost::asio::awaitable<std::vector<std::string>> discover_warmup_hosts(AppState& state,
+                                                                       std::chrono::milliseconds limit);
 
 }  // namespace corvane::client

@@ -50,11 +50,14 @@ inline boost::asio::awaitable<Conversation> read_replies(platform::PipeStream& s
   co_return result;
 }
 
+// How long a test's client tries to open the pipe while every instance is busy.
+inline constexpr std::chrono::milliseconds kOpenPatience{5000};
+
 // Opens the control pipe as a client does: while every instance is busy (the helper has taken
 // the last client and not yet put up the next listening instance) it tries again, for at most
 // `patience`.
 inline boost::asio::awaitable<Result<platform::PipeStream>> open_control_pipe(
-    std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+    std::chrono::milliseconds patience) {
   constexpr std::chrono::milliseconds kBusyRetry{2};
   auto executor = co_await boost::asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -70,9 +73,9 @@ inline boost::asio::awaitable<Result<platform::PipeStream>> open_control_pipe(
   }
 }
 
-inline boost::asio::awaitable<Conversation> converse(
-    std::string bytes, std::size_t want, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto stream = co_await open_control_pipe();
+inline boost::asio::awaitable<Conversation> converse(std::string bytes, std::size_t want,
+                                                     std::chrono::milliseconds timeout) {
+  auto stream = co_await open_control_pipe(kOpenPatience);
   if (!stream) co_return Conversation{{}, false, stream.error().message()};
   if (!bytes.empty()) {
     auto written = co_await stream->write_all(bytes, std::chrono::seconds(5));
