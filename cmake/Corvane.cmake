@@ -111,6 +111,26 @@ function(corvane_host_check test check_name script timeout)
   set_tests_properties(${check_name} PROPERTIES FIXTURES_REQUIRED ${check_name}_input TIMEOUT ${timeout})
 endfunction()
 
+# Windows: a peer that is a host program (nginx, ...) runs on the host around the Windows test
+# program `test`, which cannot start it under wine: CTest runs `script start FOLDER LIFETIME`
+# before the program and `script stop FOLDER` after it. The program finds FOLDER as
+# <CORVANE_HOST_PEERS>/<peer>; the script ends the peer itself after LIFETIME seconds (the bound
+# of a whole test run) should the stop never come.
+set(CORVANE_HOST_PEER_LIFETIME 1800)
+function(corvane_host_peer test peer script)
+  if(NOT (WIN32 AND TEST ${test}))
+    return()
+  endif()
+  set(folders ${CMAKE_BINARY_DIR}/host-peers/${test})
+  set(fixture ${test}_${peer}_peer)
+  add_test(NAME ${fixture}_start COMMAND ${script} start ${folders}/${peer} ${CORVANE_HOST_PEER_LIFETIME})
+  add_test(NAME ${fixture}_stop COMMAND ${script} stop ${folders}/${peer})
+  set_tests_properties(${fixture}_start PROPERTIES FIXTURES_SETUP ${fixture} TIMEOUT 120)
+  set_tests_properties(${fixture}_stop PROPERTIES FIXTURES_CLEANUP ${fixture} TIMEOUT 60)
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${fixture})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT CORVANE_HOST_PEERS=${CORVANE_HOST_ROOT}${folders})
+endfunction()
+
 # Adds every component folder below the given roots: a folder with a CMakeLists.txt whose
 # ancestors (up to the root) have none. Nested folders belong to their component.
 function(corvane_add_components)

@@ -1,5 +1,6 @@
 #include "shell/system_plugins.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "files/logging.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/url_opener.h"
 #include "platform/window_host.h"
@@ -102,8 +104,8 @@ class OpenerPlugin final : public Plugin {
       responder.reject("reveal_item_in_dir needs the text argument `paths` (a list of paths)");
       return;
     }
-    const std::filesystem::path path(item->get_ref<const std::string&>());
-    if (!path.is_absolute() || !platform::path_exists(path)) {
+    const std::filesystem::path path = platform::utf8_path(item->get_ref<const std::string&>());
+    if (!platform::is_absolute_path(path) || !platform::path_exists(path)) {
       responder.reject("reveal_item_in_dir: the item does not exist");
       return;
     }
@@ -115,11 +117,28 @@ class OpenerPlugin final : public Plugin {
     responder.resolve(nullptr);
   }
 
+  static bool is_extended_length(const std::filesystem::path& path) {
+    const auto& text = path.native();
+    return text.size() >= 4 && text[0] == '\\' && text[1] == '\\' && text[2] == '?' && text[3] == '\\';
+  }
+
   // "file://" and the path ("/C:/..." for a drive path) with every byte outside the unreserved
-  // set, "/" and ":" percent-encoded.
+  // set, "/" and ":" percent-encoded. The extended-length forms of Windows ("\\?\C:\...",
+  // "\\?\UNC\server\share\...") are the folder's path without their prefix, which an address has
+  // no room for.
   static std::string file_url(const std::filesystem::path& folder) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string path = folder.generic_string();
+    // From the system's own text (UTF-8), its separators made "/" where the system's is "\\": the
+    // C++ library's generic form of a share's path and of these forms runs their leading
+    // separators together.
+    std::string path = platform::path_text(folder);
+    if (std::filesystem::path::preferred_separator == '\\') std::replace(path.begin(), path.end(), '\\', '/');
+    if (is_extended_length(folder)) {
+      const bool share = path.size() >= 8 && (path[4] == 'U' || path[4] == 'u') &&
+                         (path[5] == 'N' || path[5] == 'n') && (path[6] == 'C' || path[6] == 'c') &&
+                         path[7] == '/';
+      path = share ? "/" + path.substr(7) : path.substr(4);
+    }
     std::string out = path.starts_with('/') ? "file://" : "file:///";
     for (unsigned char c : path) {
       if (std::isalnum(c) || c == '/' || c == ':' || c == '-' || c == '.' || c == '_' || c == '~') {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
@@ -168,7 +170,14 @@ TEST_F(PluginCommands, RevealOpensTheFolderOfAnExistingItem) {
   for (const Call& c : calls) expect(app, c);
   // A drive path ("C:/...") gets the path's own slash after the authority: "file:///C:/...".
   const std::string folder = (folder_ / "support%20bundles").generic_string();
-  EXPECT_EQ(noted(), "file://" + std::string(folder.starts_with('/') ? "" : "/") + folder + "\n");
+  const std::string address = "file://" + std::string(folder.starts_with('/') ? "" : "/") + folder + "\n";
+  EXPECT_EQ(noted(), address);
+  // The system's canonical form (on Windows the extended-length "\\?\C:\...") names the same item.
+  ASSERT_TRUE(platform::remove_file(opened()));
+  expect(app, {"plugin:opener|reveal_item_in_dir",
+               {{"paths", Json::array({platform::path_text(platform::canonical_path(bundle).value())})}},
+               nullptr});
+  EXPECT_EQ(noted(), address);
 }
 
 TEST_F(PluginCommands, TheDeepLinkPluginRegistersItsSchemesToStartThisProgram) {

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "platform/file_system.h"
+#include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "platform/process_table.h"
+#include "platform/testing/open_handles.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane {
@@ -16,11 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::ProcessOptions shell(std::string script) {
+// The test's child program (tests/child/files_test_child.cpp, beside the test program), running
+// the given steps.
+platform::ProcessOptions test_child(std::vector<std::string> steps) {
   platform::ProcessOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", std::move(script)};
+  options.program = platform::current_executable_path().value().parent_path() /
+                    platform::program_file_name("files_test_child");
+  options.args = std::move(steps);
   return options;
+}
+
+// A path as a step's argument.
+std::string arg(const platform::Path& path) {
+  return platform::path_text(path);
 }
 
 constexpr ChildRunTimings kShortTimings{
@@ -29,7 +40,7 @@ constexpr ChildRunTimings kShortTimings{
 TEST(ChildOutputTest, KeepsTheFirstMebibyteOfEachStreamWithoutBlockingTheChild) {
   // 3 MiB on each stream; the child finishes only if both pipes are drained to the end.
   auto output = run_child_captured(
-      "writer", shell("yes 0123456789 | head -c 3145728; yes abcdefghij | head -c 3145728 >&2; exit 7"), 20s);
+      "writer", test_child({"lines-out=3145728=0123456789", "lines-err=3145728=abcdefghij", "exit=7"}), 20s);
   ASSERT_TRUE(output.ok()) << output.error().message();
   EXPECT_EQ(output->status.code, 7);
   std::string pattern;
@@ -41,7 +52,7 @@ TEST(ChildOutputTest, KeepsTheFirstMebibyteOfEachStreamWithoutBlockingTheChild) 
 }
 
 TEST(ChildOutputTest, SilentChildGivesEmptyOutputs) {
-  auto output = run_child_captured("quiet", shell("exit 0"), 5s);
+  auto output = run_child_captured("quiet", test_child({"exit=0"}), 5s);
   ASSERT_TRUE(output.ok());
   EXPECT_TRUE(output->status.success());
   EXPECT_EQ(output->stdout_bytes, "");
@@ -55,11 +66,11 @@ TEST(ChildOutputTest, TimeOutKillsTheChildAndItsGroup) {
   // The background process writes the marker only once the test says so, after the run ended: a
   // survivor of the group is seen however late the kill comes on a loaded machine.
   const auto start = std::chrono::steady_clock::now();
-  auto output =
-      run_child_captured("Helper install",
-                         shell("(while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo alive > '" +
-                               marker.string() + "') & echo started; sleep 30"),
-                         100ms, kShortTimings);
+  auto output = run_child_captured(
+      "Helper install",
+      test_child({"background=wait-file=" + arg(go) + ";write-file=" + arg(marker) + "=alive", "out=started",
+                  "sleep=30000"}),
+      100ms, kShortTimings);
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().message(), "Helper install timed out after 100ms and was terminated");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -69,7 +80,7 @@ TEST(ChildOutputTest, TimeOutKillsTheChildAndItsGroup) {
 }
 
 TEST(ChildOutputTest, AnAbandonedRunEndsTheWholeTreeAtOnce) {
-  // The grandchild leads a session of its own, out of reach of the child's process group.
+  // The grandchild leads a process group of its own, out of reach of the child's.
   platform::testing::TempFolder dir;
   const auto pid_file = dir / "grandchild.pid";
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -86,11 +97,10 @@ TEST(ChildOutputTest, AnAbandonedRunEndsTheWholeTreeAtOnce) {
     abandoned->store(true);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto output = run_child_captured(
-      "install Windows helper service",
-      shell("setsid sh -c 'echo $$ > \"" + pid_file.string() + ".tmp\"; mv \"" + pid_file.string() +
-            ".tmp\" \"" + pid_file.string() + "\"; exec sleep 30' & sleep 30"),
-      20s, kShortTimings, abandoned);
+  auto output =
+      run_child_captured("install Windows helper service",
+                         test_child({"own-group=write-pid=" + arg(pid_file) + ";sleep=30000", "sleep=30000"}),
+                         20s, kShortTimings, abandoned);
   caller.join();
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().message(),
@@ -105,21 +115,24 @@ TEST(ChildOutputTest, AnAbandonedRunEndsTheWholeTreeAtOnce) {
 
 TEST(ChildOutputTest, GrandchildHoldingThePipeDoesNotHoldTheRunner) {
   const auto start = std::chrono::steady_clock::now();
-  auto output = run_child_captured("tool", shell("sleep 5 & echo done"), 5s, kShortTimings);
+  auto output =
+      run_child_captured("tool", test_child({"background=sleep=5000", "out=done\n"}), 5s, kShortTimings);
   ASSERT_TRUE(output.ok()) << output.error().message();
   EXPECT_EQ(output->stdout_bytes, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(ChildOutputTest, StartFailureNamesTheLabel) {
+  platform::testing::TempFolder dir;
   platform::ProcessOptions options;
-  options.program = "/nonexistent/helper.exe";
-  EXPECT_EQ(run_child_captured("Helper install", options, 1s).error().message(),
-            "Helper install: The system cannot find the file specified. (os error 2)");
+  options.program = dir / "helper.exe";
+  EXPECT_EQ(
+      run_child_captured("Helper install", options, 1s).error().message(),
+      "Helper install: " + platform::os_error_text(platform::os_error::kFileNotFound) + " (os error 2)");
 }
 
 TEST(ChildOutputTest, WaitLeavesAChildRunningOnTimeOut) {
-  auto options = shell("read line; echo got $line");
+  auto options = test_child({"echo-line"});
   options.stdin_mode = platform::StdioMode::pipe;
   options.stdout_mode = platform::StdioMode::pipe;
   auto child = platform::spawn_process(options);
@@ -129,7 +142,7 @@ TEST(ChildOutputTest, WaitLeavesAChildRunningOnTimeOut) {
   ASSERT_TRUE(status.ok() && status->has_value());
   EXPECT_FALSE(child->stdin_pipe().is_open());
 
-  auto sleeper = platform::spawn_process(shell("sleep 30"));
+  auto sleeper = platform::spawn_process(test_child({"sleep=30000"}));
   ASSERT_TRUE(sleeper.ok());
   auto timed_out = wait_child_with_timeout(*sleeper, 30ms);
   ASSERT_TRUE(timed_out.ok());
@@ -138,13 +151,14 @@ TEST(ChildOutputTest, WaitLeavesAChildRunningOnTimeOut) {
 }
 
 TEST(ChildOutputTest, RunsLeaveNoDescriptorsBehind) {
-  auto open_descriptors = [] { return platform::list_directory("/proc/self/fd")->size(); };
-  const std::size_t before = open_descriptors();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(run_child_captured("tool", shell("echo out; echo err >&2"), 5s).ok());
-    EXPECT_FALSE(run_child_captured("tool", shell("sleep 30"), 20ms, kShortTimings).ok());
-  }
-  EXPECT_EQ(open_descriptors(), before);
+  auto run_both = [] {
+    ASSERT_TRUE(run_child_captured("tool", test_child({"out=out\n", "err=err\n"}), 5s).ok());
+    EXPECT_FALSE(run_child_captured("tool", test_child({"sleep=30000"}), 20ms, kShortTimings).ok());
+  };
+  const std::size_t before = platform::testing::open_handle_count();
+  ASSERT_GT(before, 0u) << "the count is read";
+  for (int i = 0; i < 5; ++i) run_both();
+  EXPECT_EQ(platform::testing::open_handle_count(), before);
 }
 
 TEST(ChildOutputTest, BufferStopsAtTheLimit) {

@@ -6,6 +6,7 @@
 
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "platform/testing/temp_folder.h"
 
 namespace corvane {
@@ -50,9 +51,8 @@ TEST_F(ComponentPublicationTest, PreservationFailureStopsBeforeAnyPublication) {
   const std::vector<ReplacementRecord> records = {{"a.exe", true}, {"b.exe", true}};
   auto status = publish_staged_components(dir_.path(), records);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "Failed to preserve " + (dir_ / "b.exe").string() +
-                                          ": The process cannot access the file because it is being used by "
-                                          "another process. (os error 32)");
+  EXPECT_EQ(status.error().message(), "Failed to preserve " + (dir_ / "b.exe").string() + ": " +
+                                          platform::os_error_text(32) + " (os error 32)");
   EXPECT_EQ(get(".a.exe.previous"), "old a");
   EXPECT_EQ(get("a.exe"), "<missing>");
   EXPECT_EQ(get("b.exe"), "old b");
@@ -64,8 +64,8 @@ TEST_F(ComponentPublicationTest, MissingStagedFileFailsThePublishPass) {
   auto status = publish_staged_components(dir_.path(), records);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().is_os(2));
-  EXPECT_EQ(status.error().message(), "Failed to publish " + (dir_ / "cvcli.exe").string() +
-                                          ": The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(status.error().message(), "Failed to publish " + (dir_ / "cvcli.exe").string() + ": " +
+                                          platform::os_error_text(2) + " (os error 2)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/utf8_check.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/testing/recorded_retry_waits.h"
 #include "platform/testing/temp_folder.h"
@@ -74,9 +75,10 @@ TEST(FileStoreTest, RemoveWithRetryToleratesMissingAndRetriesOnlySharingErrors) 
   TempFolder dir;
   EXPECT_TRUE(remove_file_with_retry(dir / "missing"));
   ASSERT_TRUE(platform::write_file(dir / "f", "x"));
+  const std::string file = platform::path_text(dir / "f");
   {
     RecordedWaits recorded;
-    ScopedFileFault held({.op = FileOp::remove, .path_contains = "/f", .os_code = 33, .times = 2});
+    ScopedFileFault held({.op = FileOp::remove, .path_contains = file, .os_code = 33, .times = 2});
     EXPECT_TRUE(remove_file_with_retry(dir / "f"));
     EXPECT_EQ(recorded.waits, (std::vector<std::chrono::milliseconds>{25ms, 50ms}));
     EXPECT_FALSE(platform::path_exists(dir / "f"));
@@ -84,13 +86,13 @@ TEST(FileStoreTest, RemoveWithRetryToleratesMissingAndRetriesOnlySharingErrors) 
   ASSERT_TRUE(platform::write_file(dir / "f", "x"));
   {
     RecordedWaits recorded;
-    ScopedFileFault denied({.op = FileOp::remove, .path_contains = "/f", .os_code = 5});
+    ScopedFileFault denied({.op = FileOp::remove, .path_contains = file, .os_code = 5});
     EXPECT_TRUE(remove_file_with_retry(dir / "f").error().is_os(5));
     EXPECT_TRUE(recorded.waits.empty());
   }
   {
     RecordedWaits recorded;
-    ScopedFileFault held({.op = FileOp::remove, .path_contains = "/f", .os_code = 32});
+    ScopedFileFault held({.op = FileOp::remove, .path_contains = file, .os_code = 32});
     EXPECT_TRUE(remove_file_with_retry(dir / "f").error().is_os(32));
     EXPECT_EQ(recorded.waits, kFullSchedule);
   }

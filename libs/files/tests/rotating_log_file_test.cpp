@@ -7,8 +7,11 @@
 #include "files/file_store.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "platform/testing/recorded_retry_waits.h"
+#include "platform/testing/symlink.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 
 namespace corvane {
 namespace {
@@ -116,10 +119,9 @@ TEST_F(RotatingLogFileTest, AccessDeniedGoesToRecoveryAtOnceAndAFailedReopenIsRe
   auto failed = (*shared)->write("abc");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(waits_.empty());
-  EXPECT_EQ(
-      failed.error().message(),
-      "log rotation failed (Access is denied. (os error 5)); reopening active log also failed "
-      "(The process cannot access the file because it is being used by another process. (os error 32))");
+  EXPECT_EQ(failed.error().message(), "log rotation failed (" + platform::os_error_text(5) +
+                                          " (os error 5)); reopening active log also failed (" +
+                                          platform::os_error_text(32) + " (os error 32))");
   EXPECT_TRUE(failed.error().is_os(32));
   // The live file stays closed; the next write that passes the limit tries the rotation again,
   // whose recovery reopens the file.
@@ -129,9 +131,10 @@ TEST_F(RotatingLogFileTest, AccessDeniedGoesToRecoveryAtOnceAndAFailedReopenIsRe
 }
 
 TEST_F(RotatingLogFileTest, ALinkInPlaceOfTheLogIsNeverWrittenThrough) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
   const auto target = dir_ / "someone-elses-file";
   ASSERT_TRUE(platform::write_file(target, "theirs"));
-  std::filesystem::create_symlink(target, log());
+  ASSERT_TRUE(platform::testing::make_symlink(target, log()));
   auto opened = open_rotating_log(log(), kDesktopLogMaxBytes, kDesktopLogMaxFiles);
   if (opened.ok()) (void)(*opened)->write_all("a line\n");
   EXPECT_EQ(contents(target), "theirs");

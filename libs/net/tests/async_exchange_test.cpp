@@ -15,15 +15,18 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "net/http_server.h"
 #include "net/net_error.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wine.h"
 #include "quick_client.h"
 #include "testkit/http_fake.h"
 
@@ -363,105 +366,148 @@ TEST(AsyncExchangeTest, APoolKeepsTheConnectionForTheNextExchange) {
   pooled.pool.reset();  // closes the kept connection while the loop still runs
 }
 
-// nginx in front of a fake, speaking TLS and HTTP/2 with a self-signed certificate for 127.0.0.1
-// (made with the openssl command), relaying the fake's answers unbuffered.
+// nginx on the host in front of a fake, speaking TLS and HTTP/2 with a certificate for localhost
+// that the host's openssl made, relaying the fake's answers unbuffered (tests/tls_peer). A Windows
+// program cannot start a host program under wine: there CTest starts the peer before this program
+// and names its folder's parent in CORVANE_HOST_PEERS; here the test starts it.
 class TlsPeer {
  public:
-  explicit TlsPeer(std::uint16_t upstream_port) {
-    const auto dir = folder_.path();
-    certificate_ = (dir / "cert.pem").string();
-    auto made = platform::testing::run_program(
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-         "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out", certificate_});
-    if (made.exit_code != 0) {
-      ADD_FAILURE() << "openssl: " << made.err;
+  explicit TlsPeer(std::uint16_t upstream_port) : upstream_port_(upstream_port) {
+#ifdef _WIN32
+    const auto peers = platform::get_env("CORVANE_HOST_PEERS");
+    if (!peers) {
+      ADD_FAILURE() << "CORVANE_HOST_PEERS is not set: run the program through ctest, which starts its peer";
       return;
     }
-    for (int attempt = 0; attempt < 5 && !nginx_; ++attempt) {
-      {
-        auto free = FakeHttpServer::start();
-        port_ = free->port();
-      }
-      std::ofstream(dir / "nginx.conf")
-          << "daemon off; master_process off; worker_processes 1; pid " << (dir / "nginx.pid").string()
-          << ";\nerror_log " << (dir / "error.log").string() << " warn;\nevents { worker_connections 64; }\n"
-          << "http { access_log off; client_body_temp_path " << dir.string() << "; proxy_temp_path "
-          << dir.string() << ";\n  server { listen 127.0.0.1:" << port_ << " ssl http2;\n    ssl_certificate "
-          << certificate_ << "; ssl_certificate_key " << (dir / "key.pem").string() << ";\n"
-          << "    location / { proxy_pass http://127.0.0.1:" << upstream_port
-          << "; proxy_http_version 1.1; proxy_buffering off;\n      add_header x-protocol $server_protocol "
-             "always; }\n"
-          << "  }\n}\n";
-      platform::ProcessOptions options;
-      options.program = "/usr/sbin/nginx";
-      options.args = {
-          "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()};
-      auto child = platform::spawn_process(options);
-      if (!child) break;
-      for (int i = 0; i < 200; ++i) {
-        asio::io_context io;
-        asio::ip::tcp::socket probe(io);
-        boost::system::error_code ec;
-        probe.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-        if (!ec) {
-          nginx_.emplace(std::move(*child));
-          break;
-        }
-        if (auto ended = child->wait_for(10ms); ended && *ended) break;  // the port was taken: next one
-      }
+    folder_ = platform::utf8_path(*peers) / "tls";
+#else
+    folder_ = own_ / "tls";
+    auto started =
+        platform::testing::run_program("/usr/bin/python3", {kTlsPeerScript, "start", folder_.string()});
+    if (started.exit_code != 0) {
+      ADD_FAILURE() << "tls_peer: " << started.err;
+      return;
     }
-    if (!nginx_) ADD_FAILURE() << "nginx did not start";
+    started_ = true;
+#endif
+    auto port = platform::read_file_bounded(folder_ / "port", 16);
+    if (!port) {
+      ADD_FAILURE() << "the peer's port: " << port.error().message();
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(*port));
   }
+#ifndef _WIN32
+  ~TlsPeer() {
+    if (started_)
+      (void)platform::testing::run_program("/usr/bin/python3", {kTlsPeerScript, "stop", folder_.string()});
+  }
+#endif
 
-  bool running() const { return nginx_.has_value(); }
-  std::string url(std::string_view host, std::string_view path) const {
-    return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  bool running() const {
+    return port_ != 0;
   }
-  const std::string& certificate() const { return certificate_; }
+  // The URL of `path` at the fake, through the peer.
+  std::string url(std::string_view host, std::string_view path) const {
+    return "https://" + std::string(host) + ":" + std::to_string(port_) + "/upstream/" +
+           std::to_string(upstream_port_) + std::string(path);
+  }
+  // Options that trust the peer's certificate, or another certificate for the same name.
+  ClientOptions trusting() const {
+    return with_ca_file("cert.pem");
+  }
+  ClientOptions trusting_another() const {
+    return with_ca_file("other.pem");
+  }
 
  private:
-  platform::testing::TempFolder folder_;
-  std::string certificate_;
+  ClientOptions with_ca_file(std::string_view name) const {
+    ClientOptions options = quick();
+    options.ca_file = platform::path_text(folder_ / std::string(name));
+    return options;
+  }
+
+#ifndef _WIN32
+  static constexpr const char* kTlsPeerScript = CORVANE_TLS_PEER_SCRIPT;
+  platform::testing::TempFolder own_;
+  bool started_ = false;
+#endif
+  std::uint16_t upstream_port_;
+  std::filesystem::path folder_;
   std::uint16_t port_ = 0;
-  std::optional<platform::ChildProcess> nginx_;  // killed with its process group when dropped
 };
 
-TEST(AsyncExchangeTest, TlsAndHttp2WithTheCertificateVerified) {
-  auto fake = FakeHttpServer::start();
-  ASSERT_NE(fake, nullptr);
+FakeReply event_stream() {
   FakeReply stream;
   stream.headers.add("Content-Type", "text/event-stream");
   stream.chunks = {"one", "two", "three"};
   stream.chunk_interval = 30ms;
-  fake->on("GET", "/events", stream);
-  TlsPeer peer(fake->port());
-  ASSERT_TRUE(peer.running());
+  return stream;
+}
+
+struct TlsCase {
+  std::string url;
+  ClientOptions options;
+  std::vector<std::string> seen;
+};
+
+void expect_exchanges(const std::vector<TlsCase>& cases, bool protocol) {
   Loop loop;
-  ClientOptions trusting = quick();
-  trusting.ca_file = peer.certificate();
-  struct Case {
-    std::string url;
-    ClientOptions options;
-    std::vector<std::string> seen;
-  };
-  const std::vector<Case> cases = {
-      // The pieces arrive one by one over HTTP/2 (nginx says which protocol it served).
-      {peer.url("127.0.0.1", "/events"),
-       trusting,
-       {"head 200 text/event-stream HTTP/2.0", "data one", "data two", "data three", "end"}},
-      // A certificate nobody vouches for, or one for another name, is refused.
-      {peer.url("127.0.0.1", "/events"), quick(), {"error tls"}},
-      {peer.url("localhost", "/events"), trusting, {"error tls"}},
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     HttpRequest request;
     request.url = c.url;
     auto exchange = AsyncExchange::start(loop.executor(), HttpClient(c.options), std::move(request));
-    auto seen = loop.run(read_all(exchange, true));
-    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(loop.run(read_all(exchange, protocol)), c.seen);
   }
+}
+
+TEST(AsyncExchangeTest, TlsWithTheCertificateVerified) {
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  fake->on("GET", "/events", event_stream());
+  TlsPeer peer(fake->port());
+  ASSERT_TRUE(peer.running());
+  expect_exchanges(
+      {
+          // The pieces arrive one by one.
+          {peer.url("localhost", "/events"),
+           peer.trusting(),
+           {"head 200 text/event-stream", "data one", "data two", "data three", "end"}},
+          // A certificate for another name, or one that the trusted certificates do not vouch for,
+          // is refused.
+          {peer.url("127.0.0.1", "/events"), peer.trusting(), {"error tls"}},
+          {peer.url("localhost", "/events"), peer.trusting_another(), {"error tls"}},
+      },
+      false);
+}
+
+TEST(AsyncExchangeTest, Http2OverTls) {
+  CORVANE_SKIP_UNDER_WINE(
+      "libcurl offers no ALPN under wine (its Schannel code turns it off there), so TLS "
+      "connections speak HTTP/1.1");
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  fake->on("GET", "/events", event_stream());
+  TlsPeer peer(fake->port());
+  ASSERT_TRUE(peer.running());
+  // nginx says which protocol it served.
+  expect_exchanges({{peer.url("localhost", "/events"),
+                     peer.trusting(),
+                     {"head 200 text/event-stream HTTP/2.0", "data one", "data two", "data three", "end"}}},
+                   true);
+}
+
+TEST(AsyncExchangeTest, TlsRefusesACertificateTheSystemStoreDoesNotVouchFor) {
+  CORVANE_SKIP_UNDER_WINE(
+      "wine's Schannel accepts a server certificate that no trusted root vouches for "
+      "(libcurl leaves that check to Schannel when it has no CA file)");
+  auto fake = FakeHttpServer::start();
+  ASSERT_NE(fake, nullptr);
+  fake->on("GET", "/events", event_stream());
+  TlsPeer peer(fake->port());
+  ASSERT_TRUE(peer.running());
+  expect_exchanges({{peer.url("localhost", "/events"), quick(), {"error tls"}}}, false);
 }
 
 }  // namespace

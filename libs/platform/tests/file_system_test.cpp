@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/canonical_path.h"
 #include "platform/file_faults.h"
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "platform/testing/recorded_retry_waits.h"
 #include "platform/testing/symlink.h"
 #include "platform/testing/temp_folder.h"
@@ -92,6 +94,29 @@ TEST(FileSystemTest, AtomicReplaceWritesWholeFileAndLeavesNoTemporary) {
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "state.json");
+}
+
+// A folder named with a separator at its end is the same folder, also in the extended-length
+// form that canonical_path gives on Windows.
+TEST(FileSystemTest, AFolderNamedWithASeparatorAtItsEndIsTheFolder) {
+  TempFolder dir;
+  ASSERT_TRUE(create_dir(dir / "data"));
+  ASSERT_TRUE(write_file(dir / "data" / "state.json", "x"));
+  ASSERT_TRUE(create_dir(dir / "data" / "logs"));
+  const Path canonical = canonical_path(dir / "data").value();
+  const std::vector<Path> forms = {dir / "data" / "", Path((dir / "data").native() + Path::value_type('/')),
+                                   canonical / ""};
+  for (const Path& folder : forms) {
+    SCOPED_TRACE(path_text(folder));
+    auto entries = list_directory(folder);
+    ASSERT_TRUE(entries.ok()) << entries.error().message();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].name, "logs");
+    EXPECT_EQ((*entries)[0].type, FileType::directory);
+    EXPECT_EQ((*entries)[1].name, "state.json");
+  }
+  ASSERT_TRUE(remove_tree(canonical / "")) << "removed by the same name";
+  EXPECT_FALSE(path_exists(dir / "data"));
 }
 
 // A file held open for reading can still be renamed and deleted, as a log is rotated while a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/canonical_path.h"
 #include "platform/file_system.h"
 #include "platform/testing/temp_folder.h"
 
@@ -41,6 +42,41 @@ TEST(PathTextTest, TextsThatAreNoUnicodeAreRefusedOrShownReplaced) {
   EXPECT_EQ(path_to_utf8(path).error().message(), "path is not valid UTF-8");
   EXPECT_EQ(path_text(path), "bad\xEF\xBF\xBD");
 #endif
+}
+
+// Absolute by the system's rules, whatever std::filesystem takes for absolute (mingw's C++
+// library takes neither a share's path nor the extended-length form).
+TEST(PathTextTest, AbsolutePathsByTheSystemsRules) {
+  struct Case {
+    const char* text;
+    bool windows;
+    bool here;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\li", true, false},
+      {"c:/Users/li", true, false},
+      {"C:\\", true, false},
+      {"\\\\server\\share\\folder", true, false},
+      {"//server/share", true, true},
+      {"\\\\?\\C:\\Users\\li", true, false},
+      {"\\\\?\\UNC\\server\\share\\folder", true, false},
+      {"\\\\.\\pipe\\corvane", true, false},
+      {"C:relative", false, false},
+      {"\\rooted", false, false},
+      {"/home/li", false, true},
+      {"relative\\folder", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(is_absolute_path(utf8_path(c.text)), c.windows) << c.text;
+#else
+    EXPECT_EQ(is_absolute_path(utf8_path(c.text)), c.here) << c.text;
+#endif
+  }
+  // What canonical_path gives is absolute on both systems.
+  testing::TempFolder folder;
+  EXPECT_TRUE(is_absolute_path(canonical_path(folder.path()).value()));
 }
 
 }  // namespace

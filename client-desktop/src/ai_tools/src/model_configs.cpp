@@ -10,7 +10,7 @@
 #include "platform/canonical_path.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
-#include "platform/machine.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace corvane::client {
@@ -28,8 +28,8 @@ Result<fs::path> absolute_env_folder(std::string_view name, std::string_view not
                                      std::string_view not_absolute) {
   auto value = platform::get_env(name);
   if (!value || value->empty() || !is_valid_utf8(*value)) return Error(std::string(not_set));
-  fs::path folder(*value);
-  if (!folder.is_absolute()) return Error(std::string(not_absolute));
+  fs::path folder = platform::utf8_path(*value);
+  if (!platform::is_absolute_path(folder)) return Error(std::string(not_absolute));
   return folder;
 }
 
@@ -144,8 +144,9 @@ Result<fs::path> workbuddy_home_dir() {
 
 Result<fs::path> workbuddy_config_dir() {
   if (auto configured = platform::get_env("CODEBUDDY_CONFIG_DIR")) {
-    fs::path folder(*configured);
-    if (configured->empty() || !folder.is_absolute()) return Error("CODEBUDDY_CONFIG_DIR 必须是绝对路径");
+    fs::path folder = platform::utf8_path(*configured);
+    if (configured->empty() || !platform::is_absolute_path(folder))
+      return Error("CODEBUDDY_CONFIG_DIR 必须是绝对路径");
     return folder;
   }
   std::optional<std::string> profile = platform::get_env("USERPROFILE");
@@ -159,8 +160,9 @@ Result<fs::path> workbuddy_config_dir() {
     }
   }
   if (!profile) return Error("无法定位当前用户目录，不能配置 WorkBuddy 市场");
-  fs::path folder(*profile);
-  if (!folder.is_absolute()) return Error("当前用户目录不是绝对路径，已停止配置 WorkBuddy 市场");
+  fs::path folder = platform::utf8_path(*profile);
+  if (!platform::is_absolute_path(folder))
+    return Error("当前用户目录不是绝对路径，已停止配置 WorkBuddy 市场");
   return folder / ".workbuddy";
 }
 
@@ -219,7 +221,8 @@ Result<std::string> rollback_workbuddy_config(const fs::path& backup) {
 // --- WorkBuddy MCP -----------------------------------------------------------------------------
 
 Result<std::string> mcp_launcher_path_beside(const fs::path& main_program) {
-  if (!main_program.is_absolute()) return Error("Corvane Zuro 主程序路径不是绝对路径，已停止配置 MCP");
+  if (!platform::is_absolute_path(main_program))
+    return Error("Corvane Zuro 主程序路径不是绝对路径，已停止配置 MCP");
   if (!main_program.has_parent_path() || main_program.parent_path() == main_program) {
     return Error("Corvane Zuro 主程序目录无效");
   }
@@ -245,9 +248,9 @@ Result<std::string> mcp_launcher_path() {
 
 Result<WorkbuddyMcpConfigResult> write_workbuddy_mcp_config(const std::string& launcher_path) {
   CORVANE_TRY(fs::path path, workbuddy_mcp_path());
-  // By its text: the launcher's canonical form on Windows ("\\?\C:\...") is no absolute path to
-  // the C++ library there.
-  if (!platform::is_absolute_path_text(launcher_path)) return Error("WorkBuddy MCP 启动器必须使用绝对路径");
+  // The launcher's canonical form on Windows ("\\?\C:\...") is absolute there too.
+  if (!platform::is_absolute_path(platform::utf8_path(launcher_path)))
+    return Error("WorkBuddy MCP 启动器必须使用绝对路径");
   if (!is_valid_utf8(launcher_path)) return Error("MCP 启动器路径不是有效 Unicode");
   CORVANE_TRY(Json root, read_managed_json(path, kWorkBuddyMcpLabel));
   if (!root.is_object()) return Error("WorkBuddy mcp.json 根节点必须是 JSON object，已停止自动修改");

@@ -14,6 +14,7 @@
 #include "platform/canonical_path.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/registry.h"
 
 namespace corvane::client {
@@ -56,7 +57,7 @@ std::optional<std::string> registry_text(const platform::RegistryKey& key, std::
 void collect_registry_candidates(platform::RegistryRoot root, std::vector<fs::path>& out) {
   if (auto app_path = platform::RegistryKey::open(
           root, "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\WorkBuddy.exe")) {
-    if (auto text = registry_text(*app_path, "")) out.emplace_back(strip_quotes(*text));
+    if (auto text = registry_text(*app_path, "")) out.push_back(platform::utf8_path(strip_quotes(*text)));
   }
   for (std::string_view uninstall :
        {"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
@@ -72,10 +73,10 @@ void collect_registry_candidates(platform::RegistryRoot root, std::vector<fs::pa
       auto display = registry_text(*entry, "DisplayName");
       if (!display || !equals_ignoring_ascii_case(*display, "WorkBuddy")) continue;
       if (auto location = registry_text(*entry, "InstallLocation")) {
-        out.push_back(fs::path(strip_quotes(*location)) / std::string(kProgramName));
+        out.push_back(platform::utf8_path(strip_quotes(*location)) / std::string(kProgramName));
       }
       if (auto icon = registry_text(*entry, "DisplayIcon")) {
-        out.emplace_back(strip_quotes(std::string_view(*icon).substr(0, icon->find(','))));
+        out.push_back(platform::utf8_path(strip_quotes(std::string_view(*icon).substr(0, icon->find(',')))));
       }
     }
   }
@@ -124,7 +125,8 @@ std::string runner_detail(const Error& error, std::string_view label) {
 
 Result<WorkBuddyCliLocation> workbuddy_cli_from_program(const fs::path& program) {
   // A relative path would make the program depend on the client's working folder.
-  if (!program.is_absolute()) return Error("无法规范化 WorkBuddy 主程序路径：the path is not absolute");
+  if (!platform::is_absolute_path(program))
+    return Error("无法规范化 WorkBuddy 主程序路径：the path is not absolute");
   auto canonical = platform::canonical_path(program);
   if (!canonical)
     return Error(fmt::format("无法规范化 WorkBuddy 主程序路径：{}", canonical.error().message()));
@@ -140,7 +142,7 @@ Result<WorkBuddyCliLocation> workbuddy_cli_from_program(const fs::path& program)
 
 Result<WorkBuddyCliLocation> find_workbuddy_cli() {
   if (auto configured = platform::get_env("CORVANE_WORKBUDDY_EXECUTABLE")) {
-    return workbuddy_cli_from_program(*configured);
+    return workbuddy_cli_from_program(platform::utf8_path(*configured));
   }
   std::vector<fs::path> candidates;
   collect_registry_candidates(platform::RegistryRoot::current_user, candidates);
@@ -148,12 +150,12 @@ Result<WorkBuddyCliLocation> find_workbuddy_cli() {
   for (std::string_view variable : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
     auto value = platform::get_env(variable);
     if (!value) continue;
-    candidates.push_back(fs::path(*value) / "Programs" / "WorkBuddy" / std::string(kProgramName));
-    candidates.push_back(fs::path(*value) / "WorkBuddy" / std::string(kProgramName));
+    candidates.push_back(platform::utf8_path(*value) / "Programs" / "WorkBuddy" / std::string(kProgramName));
+    candidates.push_back(platform::utf8_path(*value) / "WorkBuddy" / std::string(kProgramName));
   }
   sort_unique(candidates);
   for (const auto& candidate : candidates) {
-    if (!candidate.is_absolute()) continue;
+    if (!platform::is_absolute_path(candidate)) continue;
     if (auto location = workbuddy_cli_from_program(candidate)) return location;
   }
   return Error("未找到 WorkBuddy 官方 CLI。请先安装或更新 WorkBuddy 后重试");
@@ -203,11 +205,13 @@ std::vector<std::string> split_path_list(std::string_view list) {
 
 Result<fs::path> find_node_runtime(const WorkBuddyCliLocation& location, const WorkBuddyCliTimings& timings) {
   std::vector<fs::path> candidates;
-  if (auto configured = platform::get_env("CORVANE_WORKBUDDY_NODE")) candidates.emplace_back(*configured);
+  if (auto configured = platform::get_env("CORVANE_WORKBUDDY_NODE"))
+    candidates.push_back(platform::utf8_path(*configured));
   if (auto path = platform::get_env("PATH")) {
     for (const auto& entry : split_path_list(*path)) {
       // A relative entry would make the search depend on the client's working folder.
-      if (fs::path(entry).is_absolute()) candidates.push_back(fs::path(entry) / std::string(kNodeName));
+      const fs::path folder = platform::utf8_path(entry);
+      if (platform::is_absolute_path(folder)) candidates.push_back(folder / std::string(kNodeName));
     }
   }
   if (location.program_path.has_parent_path()) {
@@ -218,7 +222,7 @@ Result<fs::path> find_node_runtime(const WorkBuddyCliLocation& location, const W
   }
   sort_unique(candidates);
   for (const auto& candidate : candidates) {
-    if (!candidate.is_absolute()) continue;
+    if (!platform::is_absolute_path(candidate)) continue;
     if (auto node = check_node_candidate(candidate, timings)) return *node;
   }
   return Error(

@@ -5,6 +5,7 @@
 #include "ai_tools/managed_files.h"
 #include "platform/canonical_path.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/symlink.h"
@@ -186,6 +187,26 @@ TEST_F(ModelConfigs, FoldersFromTheEnvironmentMustBeAbsolute) {
     EXPECT_EQ(workbuddy_config_dir().error().message(),
               "当前用户目录不是绝对路径，已停止配置 WorkBuddy 市场");
   }
+}
+
+// Folders and programs named in the system's canonical form (on Windows the extended-length form,
+// "\\?\C:\..."), with a space and CJK in a name, are absolute too.
+TEST_F(ModelConfigs, CanonicalFormsAreAbsolute) {
+  ASSERT_TRUE(platform::create_dir_all(temp_ / "用户 li"));
+  const fs::path folder = platform::canonical_path(temp_ / "用户 li").value();
+  const std::string text = platform::path_text(folder);
+  ScopedEnv env;
+  env.set("APPDATA", text);
+  env.set("USERPROFILE", text);
+  EXPECT_EQ(opencode_config_path().value(), folder / "opencode" / "opencode.json");
+  EXPECT_EQ(workbuddy_home_dir().value(), folder / ".workbuddy" / "models.json");
+  EXPECT_EQ(workbuddy_config_dir().value(), folder / ".workbuddy");
+  env.set("CODEBUDDY_CONFIG_DIR", text);
+  EXPECT_EQ(workbuddy_config_dir().value(), folder);
+
+  const fs::path launcher = folder / platform::program_file_name(kMcpLauncherStem);
+  ASSERT_TRUE(platform::write_file(launcher, ""));
+  EXPECT_EQ(mcp_launcher_path_beside(folder / "corvane_vpn_client").value(), platform::path_text(launcher));
 }
 
 TEST_F(ModelConfigs, WorkBuddyModelsMergeByIdAndKeepTheUsersEntries) {

@@ -5,6 +5,7 @@
 #include "fake_workbuddy/fake_workbuddy.h"
 #include "platform/canonical_path.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_registry.h"
@@ -69,6 +70,11 @@ TEST(WorkBuddyCli, FindsTheFirstSupportedNodeFromAbsoluteCandidates) {
   auto node = find_node_runtime(location);
   ASSERT_TRUE(node) << node.error().message();
   EXPECT_EQ(*node, platform::canonical_path(temp / "new" / "node.exe").value());
+  // A folder in the system's canonical form (on Windows "\\?\C:\...") is absolute too.
+  env.set("PATH", platform::path_text(platform::canonical_path(temp / "new").value()));
+  node = find_node_runtime(location);
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ(*node, platform::canonical_path(temp / "new" / "node.exe").value());
 
   env.set("PATH", "");
   EXPECT_EQ(find_node_runtime(location).error().message(),
@@ -97,6 +103,10 @@ TEST(WorkBuddyCli, LocatesTheInstallation) {
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->program_path, platform::canonical_path(fake->program_path()).value());
   EXPECT_EQ(found->cli_path, platform::canonical_path(fake->cli_path()).value());
+  env.set("LOCALAPPDATA", platform::path_text(platform::canonical_path(temp / "local").value()));
+  found = find_workbuddy_cli();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->program_path, platform::canonical_path(fake->program_path()).value());
 
   // The override replaces the search, also when it names nothing.
   env.set("CORVANE_WORKBUDDY_EXECUTABLE", (temp / "missing.exe").string());

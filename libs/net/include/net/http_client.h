@@ -86,6 +86,8 @@ struct ClientOptions {
   ProxyMode proxy = ProxyMode::none;
   std::string proxy_url;
   // Extra trusted certificates (PEM file) in addition to the system store; empty: system only.
+  // Windows (Schannel): the file's certificates are the only trusted roots, the system store is
+  // not asked.
   std::string ca_file;
   // Empty: no User-Agent header.
   std::string user_agent;

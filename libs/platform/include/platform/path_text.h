@@ -25,4 +25,13 @@ Result<std::string> path_to_utf8(const std::filesystem::path& path);
 // The same, with what cannot be converted replaced by U+FFFD: for texts that are only shown.
 std::string path_text(const std::filesystem::path& path);
 
+// Whether `path` names its place without the current folder or drive, by the system's rules.
+// Windows: a drive's path ("C:\..."), a share's ("\\server\share..."), and the extended-length
+// and device forms ("\\?\C:\...", "\\?\UNC\server\share...", "\\.\pipe\..."), with either
+// separator; not "C:x" (relative to the drive's current folder) nor "\x" (to the current drive).
+// std::filesystem::path::is_absolute() of mingw's C++ library takes only the first kind, so code
+// that may see a canonical path (canonical_path gives the extended-length form) or a share asks
+// this instead. Here: a path that starts with "/".
+bool is_absolute_path(const std::filesystem::path& path);
+
 }  // namespace corvane::platform

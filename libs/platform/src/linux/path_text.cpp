@@ -22,4 +22,8 @@ std::string path_text(const std::filesystem::path& path) {
   return to_valid_utf8(path.native());
 }
 
+bool is_absolute_path(const std::filesystem::path& path) {
+  return path.is_absolute();
+}
+
 }  // namespace corvane::platform

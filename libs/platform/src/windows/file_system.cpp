@@ -70,10 +70,11 @@ Result<std::optional<DWORD>> own_attributes(const std::wstring& name) {
 // Enumerates a folder (FindFirstFileExW), calling `visit` for every entry but "." and "..".
 template <class Visit>
 Status for_each_entry(const Path& folder, Visit&& visit) {
-  CORVANE_TRY(const std::wstring name, win32::win32_path(folder.empty() ? Path(".") : folder));
-  // The extended-length form is taken as it is: a folder named with a trailing separator must not
-  // get a second one.
-  const std::wstring pattern = name + (name.ends_with(L'\\') ? L"*" : L"\\*");
+  CORVANE_TRY(std::wstring name, win32::win32_path(folder.empty() ? Path(".") : folder));
+  // A folder named with a separator at its end ("C:\data\") is the same folder; the extended-length
+  // form takes no empty component before the pattern.
+  while (!name.empty() && name.back() == L'\\') name.pop_back();
+  const std::wstring pattern = name + L"\\*";
   WIN32_FIND_DATAW data{};
   const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                          nullptr, FIND_FIRST_EX_LARGE_FETCH);

@@ -15,6 +15,7 @@
 #include "bounded_read.h"
 #include "file_faults_check.h"
 #include "file_handles.h"
+#include "path_roots.h"
 #include "platform/os_error.h"
 #include "unique_handle.h"
 #include "wide_text.h"
@@ -85,14 +86,18 @@ Path plain_form(const Path& path) {
 
 Result<FolderHandle> FolderHandle::open_no_follow(const Path& path) {
   const Path plain = plain_form(path);
-  if (!plain.is_absolute()) return make_os_error(os_error::kInvalidParameter);
-  for (const auto& component : plain.relative_path()) {
+  const std::wstring& text = plain.native();
+  // The drive's or the share's root ("C:\", "\\server\share\"), then every component after it.
+  const std::size_t root = win32::root_length(text);
+  if (root == 0) return make_os_error(os_error::kInvalidParameter);
+  const Path below(text.substr(root));
+  for (const auto& component : below) {
     if (component == "..") return make_os_error(os_error::kInvalidParameter);
   }
   if (auto e = detail::injected_file_fault(FileOp::open, win32::fault_text(path), {})) return *e;
-  CORVANE_TRY(KernelHandle folder, win32::open_path(plain.root_name() / plain.root_directory(), kFolderAccess,
-                                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-  for (const auto& component : plain.relative_path()) {
+  CORVANE_TRY(KernelHandle folder, win32::open_path(Path(text.substr(0, root)), kFolderAccess, OPEN_EXISTING,
+                                                    FILE_FLAG_OPEN_REPARSE_POINT));
+  for (const auto& component : below) {
     const std::wstring& name = component.native();
     if (name.empty() || name == L".") continue;
     NTSTATUS status = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "machine_common.h"
+#include "path_roots.h"
 #include "platform/environment.h"
 #include "wide_text.h"
 #include "win32_error.h"
@@ -117,15 +118,16 @@ std::string system_computer_name() {
   return win32::to_utf8_lossy(name);
 }
 
-// Every missing folder of `folder`, parents first.
+// Every missing folder of `folder` below its root (a drive's or a share's), parents first.
 Status create_folders(const path& folder) {
-  path at;
-  for (const path& part : folder) {
-    at /= part;
-    if (!part.has_filename() || at == folder.root_path()) continue;
+  const std::wstring& text = folder.native();
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  for (std::size_t end = win32::root_length(text); end < text.size(); ++end) {
+    if (separator(text[end]) || !(end + 1 == text.size() || separator(text[end + 1]))) continue;
+    const std::wstring at = text.substr(0, end + 1);
     if (::CreateDirectoryW(at.c_str(), nullptr)) continue;
     const DWORD error = ::GetLastError();
-    // A folder that exists already (or a share's root, which cannot be made) is fine.
+    // A folder that exists already is fine.
     const DWORD attributes = ::GetFileAttributesW(at.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     return win32::win32_error(error);

@@ -2,6 +2,7 @@
 // page.
 #include "platform/path_text.h"
 
+#include "path_roots.h"
 #include "wide_text.h"
 
 namespace corvane::platform {
@@ -24,6 +25,10 @@ Result<std::string> path_to_utf8(const std::filesystem::path& path) {
 
 std::string path_text(const std::filesystem::path& path) {
   return win32::to_utf8_lossy(path.native());
+}
+
+bool is_absolute_path(const std::filesystem::path& path) {
+  return win32::root_length(path.native()) > 0;
 }
 
 }  // namespace corvane::platform

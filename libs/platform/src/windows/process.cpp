@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "overlapped_io.h"
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "unique_handle.h"
 #include "wide_text.h"
 #include "win32_error.h"
@@ -410,23 +411,8 @@ Status ChildProcess::kill() {
   return signal_group(0);
 }
 
-namespace {
-
-// A drive's absolute path ("C:\..."), a share's ("\\server\share\...") or the extended-length
-// form ("\\?\C:\...", what canonical_path gives): the C++ library here takes only the first for
-// absolute.
-bool is_absolute_program(const std::filesystem::path& program) {
-  const std::wstring& text = program.native();
-  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  if (text.size() >= 3 && separator(text[0]) && separator(text[1])) return true;
-  return text.size() >= 3 && ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
-         text[1] == L':' && separator(text[2]);
-}
-
-}  // namespace
-
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
-  if (!is_absolute_program(options.program)) return make_os_error(os_error::kInvalidParameter);
+  if (!is_absolute_path(options.program)) return make_os_error(os_error::kInvalidParameter);
   if ((options.stdout_mode == StdioMode::file && options.stdout_file == -1) ||
       (options.stderr_mode == StdioMode::file && options.stderr_file == -1) ||
       options.stdin_mode == StdioMode::file) {

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/utf8.h"
+#include "path_roots.h"
 #include "platform/os_error.h"
 #include "platform/testing/wine.h"
 #include "unique_handle.h"
@@ -98,6 +101,27 @@ TEST(Win32ErrorTest, CRuntimeErrnoValuesMapOntoWindowsNumbers) {
 bool is_open(HANDLE handle) {
   DWORD flags = 0;
   return ::GetHandleInformation(handle, &flags) != 0;
+}
+
+// The root that folder handles open first and below which the machine's folders are made.
+TEST(Win32PathRootsTest, RootsOfDrivesSharesAndTheExtendedForms) {
+  const std::pair<std::wstring_view, std::wstring_view> cases[] = {
+      {L"C:\\Users\\li", L"C:\\"},
+      {L"c:/Users", L"c:/"},
+      {L"\\\\server\\share\\folder\\file", L"\\\\server\\share\\"},
+      {L"//server/share", L"//server/share"},
+      {L"\\\\?\\C:\\Users", L"\\\\?\\C:\\"},
+      {L"\\\\?\\UNC\\server\\share\\folder", L"\\\\?\\UNC\\server\\share\\"},
+      {L"\\\\?\\unc\\server\\share", L"\\\\?\\unc\\server\\share"},
+      {L"\\\\.\\pipe\\corvane", L"\\\\.\\pipe\\"},
+      {L"\\\\?\\Volume{0f8c2a4e}\\x", L"\\\\?\\Volume{0f8c2a4e}\\"},
+      {L"C:relative", L""},
+      {L"\\rooted", L""},
+      {L"relative", L""},
+  };
+  for (const auto& [path, root] : cases) {
+    EXPECT_EQ(path.substr(0, win32::root_length(path)), root) << win32::to_utf8_lossy(path);
+  }
 }
 
 TEST(Win32UniqueHandleTest, ClosesExactlyOnceWhateverTheOwnerDoes) {
