@@ -8,8 +8,9 @@
             run's wine prefix, checks what landed where and that an installed program runs,
             installs a newer package over it, starts the installed client (headless) and has it
             install the helper service as the interface's device bootstrap does (the elevation
-            consent taken by the test kit's PowerShell in place of wine's stub), sees the service
-            run and answer, removes it through the client, stops the client and uninstalls:
+            consent taken by the test kit's PowerShell in place of wine's stub, and the install's
+            icacls and sc calls answered and recorded by the test kit's in place of wine's), sees
+            the service run and answer, removes it through the client, stops the client and uninstalls:
             nothing the install or the client's helper install put there stays.
 
 When the build has no desktop client (or names no tunnel program and Wintun library), the package
@@ -455,42 +456,88 @@ def wait_until(condition, what, timeout=STEP_TIMEOUT):
         time.sleep(0.1)
 
 
-def put_test_kit_powershell(args, prefix):
-    """wine's PowerShell is a stub that runs no script, so the client's elevated run of the helper
-    (Start-Process -Verb RunAs) would end there. The test kit's PowerShell takes its place in the
-    prefix's System32 and runs the elevation script as Windows does after the consent; every other
-    script it answers as wine's stub does (nothing, exit code 0). Gives its control folder, where
-    it records each call."""
-    folder = os.path.join(prefix, "drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
-    program = os.path.join(folder, "powershell.exe")
-    check(os.path.isfile(program), f"wine's PowerShell is not at {program}")
-    os.unlink(program)  # a link into the run's template prefix: never written through
-    shutil.copyfile(args.fake_powershell, program)
-    control = os.path.join(folder, ".corvane-fake-tools")
+# The service access list the helper's install gives its service (`sc sdset`), and the access
+# list it gives its folders (`icacls`), as the product runs them.
+SERVICE_ACCESS_LIST = "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)"
+HELPER_FOLDERS = ("C:\\ProgramData\\corvane-vpn", "C:\\ProgramData\\corvane-vpn\\bin")
+FOLDER_ACCESS_LIST = ["/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
+                      "*S-1-5-32-545:(OI)(CI)RX"]
+EXPECTED_TOOL_CALLS = [("icacls.exe", [folder, *change]) for folder in HELPER_FOLDERS
+                       for change in (["/setowner", "*S-1-5-32-544"], FOLDER_ACCESS_LIST)] + [
+    ("sc.exe", ["sdset", SERVICE, SERVICE_ACCESS_LIST])]
+# wine runs its own build of a program it has (sc, icacls) for that program's path in System32,
+# whatever file lies there, unless told to load the file: the client and what it starts (the
+# elevated helper) are told so for these two; the test's own `sc query` and `reg` stay wine's.
+TOOLS_LOADED_FROM_FILE = "sc.exe,icacls.exe=n"
+
+
+def put_test_kit_tools(args, prefix):
+    """The test kit's fake system tools take the place of wine's in the prefix's System32 (each a
+    link into the run's template prefix: removed first, never written through), with one control
+    folder where they record each call:
+    - PowerShell: wine's is a stub that runs no script, so the client's elevated run of the helper
+      (Start-Process -Verb RunAs) would end there. The fake runs the elevation script as Windows
+      does after the consent; every other script it answers as wine's stub does (nothing, exit 0).
+    - icacls and sc: what the helper's elevated install runs to protect its folders and its
+      service. wine's would do nothing (its icacls is a dummy, its sc sdset fakes success), and
+      wine at times fails to start them at all; the fakes answer exactly the product's calls with
+      success, and the test checks those calls from their records. Only processes started with
+      TOOLS_LOADED_FROM_FILE run them.
+    Gives the control folder."""
+    system32 = os.path.join(prefix, "drive_c", "windows", "system32")
+    for tool in (os.path.join("WindowsPowerShell", "v1.0", "powershell.exe"), "sc.exe", "icacls.exe"):
+        program = os.path.join(system32, tool)
+        check(os.path.isfile(program), f"wine's {tool} is not at {program}")
+        os.unlink(program)
+        shutil.copyfile(args.fake_system_tool, program)
+    control = os.path.join(system32, ".corvane-fake-tools")
     os.makedirs(os.path.join(control, "scripts"))
     os.makedirs(os.path.join(control, "calls"))
-    script = {"rules": [{"command_line_contains": ["Start-Process", "-Verb RunAs"],
-                         "answer": {"run_elevation_script": True}}],
-              "fallback": {"exit_code": 0}}
-    with open(os.path.join(control, "scripts", "powershell.exe.json"), "w") as f:
-        json.dump(script, f)
+    scripts = {
+        "powershell.exe": {"rules": [{"command_line_contains": ["Start-Process", "-Verb RunAs"],
+                                      "answer": {"run_elevation_script": True}}],
+                           "fallback": {"exit_code": 0}},
+        # No fallback: any other call fails loudly (and is recorded).
+        "icacls.exe": {"rules": [{"args": arguments, "answer": {"stdout": "processed file: " + arguments[0]
+                                                                + "\r\nSuccessfully processed 1 files; "
+                                                                "Failed processing 0 files\r\n"}}
+                                 for tool, arguments in EXPECTED_TOOL_CALLS if tool == "icacls.exe"]},
+        "sc.exe": {"rules": [{"args": arguments, "answer": {"stdout": "[SC] SetServiceObjectSecurity SUCCESS\r\n"}}
+                             for tool, arguments in EXPECTED_TOOL_CALLS if tool == "sc.exe"]},
+    }
+    for tool, script in scripts.items():
+        with open(os.path.join(control, "scripts", tool + ".json"), "w") as f:
+            json.dump(script, f)
     return control
+
+
+def tool_calls(control):
+    """The calls the test kit's tools recorded, oldest first."""
+    calls = []
+    for name in sorted(os.listdir(os.path.join(control, "calls"))):
+        if name.endswith(".json"):
+            with open(os.path.join(control, "calls", name)) as f:
+                calls.append(json.load(f))
+    return calls
 
 
 def elevated_runs(control):
     """The helper switches of the elevated runs the test kit's PowerShell carried out, in order."""
     runs = []
-    for name in sorted(os.listdir(os.path.join(control, "calls"))):
-        if not name.endswith(".json"):
+    for call in tool_calls(control):
+        if call["tool"] != "powershell.exe":
             continue
-        with open(os.path.join(control, "calls", name)) as f:
-            call = json.load(f)
         if call["rule"] == 0:
             script = call["args"][-1]
             runs.append(script.partition("-ArgumentList ")[2].split("'")[1])
         elif call["rule"] == -2:
             raise Failure(f"PowerShell was run unscripted: {call['args']}")
     return runs
+
+
+def system_tool_calls(control):
+    """The calls of icacls and sc, as (tool, arguments), in order."""
+    return [(call["tool"], call["args"]) for call in tool_calls(control) if call["tool"] != "powershell.exe"]
 
 
 def corvane_processes(prefix):
@@ -571,8 +618,9 @@ def run_installed_client(args, prefix, installed, control):
     folder = tempfile.mkdtemp(prefix="client-", dir=os.path.dirname(prefix))
     endpoint_file = os.path.join(folder, "endpoint.json")
     output_file = os.path.join(folder, "client-output.txt")
+    overrides = ";".join(filter(None, [os.environ.get("WINEDLLOVERRIDES"), TOOLS_LOADED_FROM_FILE]))
     env = dict(os.environ, CORVANE_SHELL="headless", CORVANE_HEADLESS_ENDPOINT_FILE=windows_path(endpoint_file),
-               NO_COLOR="1")
+               NO_COLOR="1", WINEDLLOVERRIDES=overrides)
     with open(output_file, "wb") as output:
         client = subprocess.Popen([os.environ["CORVANE_WINE"], f"C:\\Program Files\\{INSTALL_FOLDER}\\{CLIENT}"],
                                   env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
@@ -602,6 +650,9 @@ def run_installed_client(args, prefix, installed, control):
         check(bridge.value("is_helper_installed") is False, "the client finds a helper before its install")
         bridge.value("install_privileged_helper", INSTALL_TIMEOUT)
         check(elevated_runs(control) == ["--install"], f"elevated runs: {elevated_runs(control)}")
+        # The install protected the helper's folders and its service with the product's own lists.
+        check(system_tool_calls(control) == EXPECTED_TOOL_CALLS,
+              f"the install's icacls and sc calls: {system_tool_calls(control)}")
         # Registered for the installed components, started automatically, running.
         image = registry_value(SERVICE_KEY, "ImagePath")
         check(image == '"C:\\ProgramData\\corvane-vpn\\bin\\corvane-vpn-helper.exe"', f"the service runs {image!r}")
@@ -620,6 +671,8 @@ def run_installed_client(args, prefix, installed, control):
         # The client's helper uninstall: the service and the helper's files go.
         bridge.value("uninstall_privileged_helper", INSTALL_TIMEOUT)
         check(elevated_runs(control) == ["--install", "--uninstall"], f"elevated runs: {elevated_runs(control)}")
+        check(system_tool_calls(control) == EXPECTED_TOOL_CALLS,
+              f"icacls or sc run again by the uninstall: {system_tool_calls(control)[len(EXPECTED_TOOL_CALLS):]}")
         check(not service_registered(), "the helper's service is left registered")
         wait_until(lambda: not os.path.exists(os.path.dirname(helper_bin)), "the helper's folder was not removed")
         check(bridge.value("is_helper_installed") is False, "the client still finds the helper")
@@ -646,7 +699,7 @@ def wine_install(args):
             msi, stage = args.msi, args.stage
         wanted = list(PROGRAMS) + list(COMPANIONS)
         check(not os.path.exists(installed), f"{installed} exists before the install")
-        powershell = put_test_kit_powershell(args, prefix)
+        tools = put_test_kit_tools(args, prefix)
         files_before = machine_files(prefix)
         keys_before = registry_keys(folder)
 
@@ -683,7 +736,7 @@ def wine_install(args):
         check(sorted(os.listdir(installed)) == sorted(wanted), f"after the update: {sorted(os.listdir(installed))}")
 
         if args.client == "yes":
-            run_installed_client(args, prefix, installed, powershell)
+            run_installed_client(args, prefix, installed, tools)
         else:
             print(f"the desktop client is not in this build: the installed {CLIENT} (a stand-in) is not started")
 
@@ -697,7 +750,7 @@ def wine_install(args):
         # The user's own data (settings, logs) stays, as a program's uninstall leaves it.
         user_data = [os.path.join("users", user, "AppData", area, "ai.corvane.vpn")
                      for user in os.listdir(os.path.join(prefix, "drive_c", "users")) for area in ("Roaming", "Local")]
-        kept = user_data + [os.path.relpath(powershell, os.path.join(prefix, "drive_c"))]  # the test's records
+        kept = user_data + [os.path.relpath(tools, os.path.join(prefix, "drive_c"))]  # the test's records
         # Windows Installer's own cache folder, which wine makes at its first install (Windows has
         # it from the start); what it caches of the package goes with the uninstall.
         system_folders = [os.path.join("windows", "Installer")]
@@ -714,7 +767,7 @@ def wine_install(args):
 def main():
     parser = argparse.ArgumentParser()
     for option in ("msi", "wxs", "stage", "wixl", "msiinfo", "msiextract", "version", "fake_tunnel",
-                   "fake_powershell"):
+                   "fake_system_tool"):
         parser.add_argument("--" + option.replace("_", "-"), required=True)
     parser.add_argument("--client", choices=("yes", "no"), required=True)
     parser.add_argument("--companions", choices=("yes", "no"), required=True)
