@@ -11,6 +11,7 @@
 #include "platform/os_error.h"
 #include "platform/path_text.h"
 #include "platform/process_table.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/open_handles.h"
 #include "platform/testing/temp_folder.h"
 
@@ -155,10 +156,19 @@ TEST(ChildOutputTest, RunsLeaveNoDescriptorsBehind) {
     ASSERT_TRUE(run_child_captured("tool", test_child({"out=out\n", "err=err\n"}), 5s).ok());
     EXPECT_FALSE(run_child_captured("tool", test_child({"sleep=30000"}), 20ms, kShortTimings).ok());
   };
+  // One run first: what the process sets up once for all runs (the system's thread pool and its
+  // waits on Windows) is not a run's leftover.
+  run_both();
   const std::size_t before = platform::testing::open_handle_count();
   ASSERT_GT(before, 0u) << "the count is read";
   for (int i = 0; i < 5; ++i) run_both();
-  EXPECT_EQ(platform::testing::open_handle_count(), before);
+  // A handle may still be on its way to being closed by a pool thread when a run returns; one
+  // left behind by every run never is.
+  std::size_t after = 0;
+  EXPECT_TRUE(platform::testing::eventually([&] {
+    after = platform::testing::open_handle_count();
+    return after <= before;
+  })) << after << " open against " << before << " before the runs";
 }
 
 TEST(ChildOutputTest, BufferStopsAtTheLimit) {
