@@ -168,7 +168,8 @@ TEST(ChildOutputTest, RunsLeaveNoDescriptorsBehind) {
   EXPECT_TRUE(platform::testing::eventually([&] {
     after = platform::testing::open_handle_count();
     return after <= before;
-  })) << after << " open against " << before << " before the runs";
+  })) << after
+      << " open against " << before << " before the runs";
 }
 
 TEST(ChildOutputTest, BufferStopsAtTheLimit) {
