@@ -52,9 +52,13 @@ export function sandboxSettings() {
 // this machine's ephemeral range (32768-60999), so that carried out to the same numbers they never
 // meet a connection of another program waiting out its TIME-WAIT there.
 export const NAMESPACE_PORT_RANGE = [20000, 29999];
+// The DNS server's address is the only one of an interface of its own: wine binds a UDP socket
+// bound to an interface's address to that interface and the any-address, so its replies leave
+// from the interface's first address, which a resolver that asked 100.64.10.2 ignores.
+const addDevice = (name) => `{ ip link add ${name} type dummy 2>/dev/null || ip link add ${name} type bridge; } && ip link set ${name} up`;
 const NAMESPACE_SETUP =
-  'ip link set lo up && { ip link add d0 type dummy 2>/dev/null || ip link add d0 type bridge; } && ' +
-  'ip link set d0 up && ip addr add 100.64.10.1/24 dev d0 && ip addr add 100.64.10.2/24 dev d0 && ' +
+  `ip link set lo up && ${addDevice('d0')} && ip addr add 100.64.10.1/24 dev d0 && ` +
+  `${addDevice('d1')} && ip addr add 100.64.10.2/32 dev d1 && ` +
   // Every address of the range reaches this namespace's own listeners, as the tunnel carries
   // the applications' addresses to their services.
   'ip route add local 100.64.10.0/24 dev lo && ' +
