@@ -675,9 +675,9 @@ export function winePath(path) {
   return `Z:${path.replaceAll('/', '\\')}`;
 }
 
-/** A path a Windows program under wine gave ("Z:\\..." or "/Z:/..."), as a host path. */
+/** A path a Windows program under wine gave ("Z:\\...", "\\\\?\\Z:\\..." or "/Z:/..."), as a host path. */
 export function hostPath(path) {
-  const match = /^\/?[Zz]:(.*)$/.exec(path);
+  const match = /^(?:\/|\\\\\?\\)?[Zz]:(.*)$/.exec(path);
   return match ? match[1].replaceAll('\\', '/') : path;
 }
 
@@ -729,7 +729,8 @@ async function wineStep(argv, env, what) {
  * Makes wine's prefix (WINEPREFIX) the sandbox's machine: its services get CORVANE_MACHINE_ROOT
  * from the system environment (wine's service manager reads it once per session, so the session
  * ends after the entry is written), and wine gives its programs the profile folders of its shell
- * folders in place of the environment's (each session's volatile environment is made from them).
+ * folders and its profile list in place of the environment's (each session's volatile environment
+ * is made from them).
  */
 async function prepareWinePrefix(wine, env) {
   const shellFolders = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders';
@@ -737,6 +738,8 @@ async function prepareWinePrefix(wine, env) {
     ['HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment', 'CORVANE_MACHINE_ROOT', env.CORVANE_MACHINE_ROOT],
     [shellFolders, 'AppData', env.APPDATA],
     [shellFolders, 'Local AppData', env.LOCALAPPDATA],
+    // USERPROFILE: wine's user's folder below this one.
+    ['HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList', 'ProfilesDirectory', env.USERPROFILE.replace(/\\[^\\]*$/, '')],
   ];
   for (const [key, name, value] of entries) {
     await wineStep([wine, 'reg', 'add', key, '/v', name, '/d', value, '/f'], env, `reg add ${name}`);
