@@ -738,6 +738,8 @@ async function prepareWinePrefix(wine, env) {
     ['HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment', 'CORVANE_MACHINE_ROOT', env.CORVANE_MACHINE_ROOT],
     [shellFolders, 'AppData', env.APPDATA],
     [shellFolders, 'Local AppData', env.LOCALAPPDATA],
+    ['HKCU\\Environment', 'TEMP', env.TEMP],
+    ['HKCU\\Environment', 'TMP', env.TMP],
     // USERPROFILE: wine's user's folder below this one.
     ['HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList', 'ProfilesDirectory', env.USERPROFILE.replace(/\\[^\\]*$/, '')],
   ];
