@@ -52,9 +52,13 @@ export function sandboxSettings() {
 // this machine's ephemeral range (32768-60999), so that carried out to the same numbers they never
 // meet a connection of another program waiting out its TIME-WAIT there.
 export const NAMESPACE_PORT_RANGE = [20000, 29999];
+// The DNS server's address is the only one of an interface of its own: wine binds a UDP socket
+// bound to an interface's address to that interface and the any-address, so its replies leave
+// from the interface's first address, which a resolver that asked 100.64.10.2 ignores.
+const addDevice = (name) => `{ ip link add ${name} type dummy 2>/dev/null || ip link add ${name} type bridge; } && ip link set ${name} up`;
 const NAMESPACE_SETUP =
-  'ip link set lo up && { ip link add d0 type dummy 2>/dev/null || ip link add d0 type bridge; } && ' +
-  'ip link set d0 up && ip addr add 100.64.10.1/24 dev d0 && ip addr add 100.64.10.2/24 dev d0 && ' +
+  `ip link set lo up && ${addDevice('d0')} && ip addr add 100.64.10.1/24 dev d0 && ` +
+  `${addDevice('d1')} && ip addr add 100.64.10.2/32 dev d1 && ` +
   // Every address of the range reaches this namespace's own listeners, as the tunnel carries
   // the applications' addresses to their services.
   'ip route add local 100.64.10.0/24 dev lo && ' +
@@ -671,9 +675,9 @@ export function winePath(path) {
   return `Z:${path.replaceAll('/', '\\')}`;
 }
 
-/** A path a Windows program under wine gave ("Z:\\..." or "/Z:/..."), as a host path. */
+/** A path a Windows program under wine gave ("Z:\\...", "\\\\?\\Z:\\..." or "/Z:/..."), as a host path. */
 export function hostPath(path) {
-  const match = /^\/?[Zz]:(.*)$/.exec(path);
+  const match = /^(?:\/|\\\\\?\\)?[Zz]:(.*)$/.exec(path);
   return match ? match[1].replaceAll('\\', '/') : path;
 }
 
@@ -725,7 +729,8 @@ async function wineStep(argv, env, what) {
  * Makes wine's prefix (WINEPREFIX) the sandbox's machine: its services get CORVANE_MACHINE_ROOT
  * from the system environment (wine's service manager reads it once per session, so the session
  * ends after the entry is written), and wine gives its programs the profile folders of its shell
- * folders in place of the environment's (each session's volatile environment is made from them).
+ * folders and its profile list in place of the environment's (each session's volatile environment
+ * is made from them).
  */
 async function prepareWinePrefix(wine, env) {
   const shellFolders = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders';
@@ -733,6 +738,10 @@ async function prepareWinePrefix(wine, env) {
     ['HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment', 'CORVANE_MACHINE_ROOT', env.CORVANE_MACHINE_ROOT],
     [shellFolders, 'AppData', env.APPDATA],
     [shellFolders, 'Local AppData', env.LOCALAPPDATA],
+    ['HKCU\\Environment', 'TEMP', env.TEMP],
+    ['HKCU\\Environment', 'TMP', env.TMP],
+    // USERPROFILE: wine's user's folder below this one.
+    ['HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList', 'ProfilesDirectory', env.USERPROFILE.replace(/\\[^\\]*$/, '')],
   ];
   for (const [key, name, value] of entries) {
     await wineStep([wine, 'reg', 'add', key, '/v', name, '/d', value, '/f'], env, `reg add ${name}`);
