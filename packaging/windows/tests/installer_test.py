@@ -11,7 +11,8 @@
             consent taken by the test kit's PowerShell in place of wine's stub, and the install's
             icacls and sc calls answered and recorded by the test kit's in place of wine's), sees
             the service run and answer, removes it through the client, stops the client and uninstalls:
-            nothing the install or the client's helper install put there stays.
+            nothing the install or the client's helper install put there stays, and no process of
+            the prefix crashed on the way (wine's debugger reports each crash to the test).
 
 When the build has no desktop client (or names no tunnel program and Wintun library), the package
 is checked without them, saying so, and the parts that need them (the client's shortcut and the
@@ -23,6 +24,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -471,6 +473,10 @@ EXPECTED_TOOL_CALLS = [("icacls.exe", [folder, *change]) for folder in HELPER_FO
 TOOLS_LOADED_FROM_FILE = "sc.exe,icacls.exe=n"
 
 
+def fake_tools_control(prefix):
+    return os.path.join(prefix, "drive_c", "windows", "system32", ".corvane-fake-tools")
+
+
 def put_test_kit_tools(args, prefix):
     """The test kit's fake system tools take the place of wine's in the prefix's System32 (each a
     link into the run's template prefix: removed first, never written through), with one control
@@ -490,7 +496,7 @@ def put_test_kit_tools(args, prefix):
         check(os.path.isfile(program), f"wine's {tool} is not at {program}")
         os.unlink(program)
         shutil.copyfile(args.fake_system_tool, program)
-    control = os.path.join(system32, ".corvane-fake-tools")
+    control = fake_tools_control(prefix)
     os.makedirs(os.path.join(control, "scripts"))
     os.makedirs(os.path.join(control, "calls"))
     scripts = {
@@ -509,6 +515,46 @@ def put_test_kit_tools(args, prefix):
         with open(os.path.join(control, "scripts", tool + ".json"), "w") as f:
             json.dump(script, f)
     return control
+
+
+# wine starts the debugger named here for any process of the prefix that dies of an unhandled
+# exception. Its report (the exception, the backtrace, the modules and the processes, the crashed
+# one marked "(D)") goes into a file of the test's, so that a crash fails the run and is named,
+# whichever process it was: the package's, the test kit's or wine's own.
+AEDEBUG_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+WINEDBG_KEY = r"HKCU\Software\Wine\WineDbg"
+CRASH_REPORTS = "crash-reports.txt"
+CRASHED_PROCESS = re.compile(r"^[0-9a-f]{8} \(D\) (.+)$")
+
+
+def record_crashes(control):
+    # The control folder's Windows path has no spaces, so cmd needs no quotes; and cmd finds no
+    # program by its bare name here (the debugger starts with an environment of its own).
+    reports = "C:\\windows\\system32\\" + os.path.basename(control) + "\\" + CRASH_REPORTS
+    debugger = (f"C:\\windows\\system32\\cmd.exe /c C:\\windows\\system32\\winedbg.exe --auto %ld %ld"
+                f" >>{reports} 2>&1")
+    # No crash dialog, which would keep the process waiting for a click: the report is written and
+    # the process ends, as on a Windows machine without a debugger.
+    for key, name, kind, value in ((AEDEBUG_KEY, "Debugger", "REG_SZ", debugger),
+                                   (WINEDBG_KEY, "ShowCrashDialog", "REG_DWORD", "0")):
+        result = wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
+        check(result.returncode == 0, f"reg add {key}: {result.stdout.strip()} {result.stderr.strip()}")
+
+
+def crashes(control):
+    """What crashed, one line each: the process, its exception and the top of its backtrace."""
+    try:
+        with open(os.path.join(control, CRASH_REPORTS), errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    found = []
+    for report in text.split("Unhandled exception: ")[1:]:
+        lines = report.splitlines()
+        names = [m.group(1) for m in map(CRASHED_PROCESS.match, lines) if m]
+        frames = [line.strip() for line in lines if re.match(r"^(=>)?\s*\d+ 0x", line)][:3]
+        found.append(f"{names[0] if names else 'a process'}: {lines[0].strip()} {' | '.join(frames)}")
+    return found
 
 
 def tool_calls(control):
@@ -700,6 +746,7 @@ def wine_install(args):
         wanted = list(PROGRAMS) + list(COMPANIONS)
         check(not os.path.exists(installed), f"{installed} exists before the install")
         tools = put_test_kit_tools(args, prefix)
+        record_crashes(tools)
         files_before = machine_files(prefix)
         keys_before = registry_keys(folder)
 
@@ -761,6 +808,7 @@ def wine_install(args):
         keys_left = sorted(keys_before.symmetric_difference(registry_keys(folder)) - SYSTEM_KEYS)
         check(not keys_left, f"registry keys added or removed: {keys_left[:20]}")
         check(not corvane_processes(prefix), f"processes left: {corvane_processes(prefix)}")
+        check(not crashes(tools), "processes crashed during the run")
     print("wine: passed")
 
 
@@ -777,6 +825,9 @@ def main():
         contents(args) if args.mode == "contents" else wine_install(args)
     except (Failure, subprocess.TimeoutExpired) as e:
         print(f"{args.mode}: FAILED: {e}", file=sys.stderr)
+        if args.mode == "wine":
+            for crash in crashes(fake_tools_control(os.environ["WINEPREFIX"])):
+                print(f"crashed: {crash}", file=sys.stderr)
         return 1
     return 0
 
