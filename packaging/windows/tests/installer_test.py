@@ -554,6 +554,9 @@ def crashes(control):
         names = [m.group(1) for m in map(CRASHED_PROCESS.match, lines) if m]
         frames = [line.strip() for line in lines if re.match(r"^(=>)?\s*\d+ 0x", line)][:3]
         found.append(f"{names[0] if names else 'a process'}: {lines[0].strip()} {' | '.join(frames)}")
+    if not found and text.strip():
+        # The debugger started but wrote no report of an exception (it could not attach, say).
+        found.append(f"the debugger's output: {' '.join(text.split())[:300]}")
     return found
 
 
