@@ -532,19 +532,14 @@ TEST_F(LlmProxyTest, TwoHundredStreamsLeaveRoomForASmallRequest) {
     std::this_thread::sleep_for(10ms);
   EXPECT_GE(tools.fewest_events(), before + 3) << "the streams stopped";
   const auto pace = std::chrono::steady_clock::now() - paced_from;
-  if (platform::running_under_wine()) {
-    // Under wine every socket operation of the process is a request to its one wineserver, and
-    // relaying 200 streams takes several per event: on a loaded machine the proxy's event loops,
-    // which carry those operations, wait behind the wineserver, and a small request with them
-    // (measured: docs/windows-build.md, "The model proxy under wine"). It must then still come
-    // within 1 s, or within the streams' own pace when that is slower: a proxy that starved it
-    // would keep it waiting while the streams went on.
-    EXPECT_LT(best, std::max<std::chrono::steady_clock::duration>(1s, pace))
-        << "the streams' pace: " << std::chrono::duration_cast<std::chrono::milliseconds>(pace).count()
-        << " ms";
-  } else {
-    EXPECT_LT(best, 50ms);
-  }
+  // A proxy that starved it would keep it waiting while the streams went on, for minutes. What
+  // the proxy adds to a request is measured in bench/llm_proxy, not here: a busy machine, a
+  // sanitised build or wine, where every socket operation is a request to the one wineserver
+  // (docs/windows-build.md, "The model proxy under wine"), can hold the proxy's event loops back
+  // for a while. So it must come within 1 s, or within the streams' own pace when that is slower.
+  EXPECT_LT(best, std::max<std::chrono::steady_clock::duration>(1s, pace))
+      << "the streams' pace: " << std::chrono::duration_cast<std::chrono::milliseconds>(pace).count()
+      << " ms";
   EXPECT_EQ(tools.ended(), 0);
 }
 
