@@ -633,6 +633,10 @@ SYSTEM_KEYS = {"HKEY_LOCAL_MACHINE\\Software\\" + key for key in (
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Dnscache" + key
     for key in ("", "\\Parameters", "\\Parameters\\DnsPolicyConfig")}
 REGISTRY_ROOTS = ("HKLM\\Software", "HKLM\\System\\CurrentControlSet\\Services", "HKCU\\Software")
+# wine's own volatile keys: its system parameters' session copy lives only while the prefix's
+# wineserver runs, so whether an export holds it depends on whether a process of the prefix was
+# running at that moment. Windows has no such key.
+WINE_VOLATILE_KEY = "HKEY_CURRENT_USER\\Software\\Wine\\Temporary System Parameters"
 
 
 def registry_keys(folder):
@@ -646,7 +650,7 @@ def registry_keys(folder):
             text = f.read().decode("utf-16")
         os.unlink(exported)
         keys.update(line.strip()[1:-1] for line in text.splitlines() if line.startswith("["))
-    return keys
+    return {key for key in keys if key != WINE_VOLATILE_KEY and not key.startswith(WINE_VOLATILE_KEY + "\\")}
 
 
 def machine_files(prefix):
