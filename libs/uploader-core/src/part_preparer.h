@@ -52,8 +52,11 @@ class PartPreparer {
   // the sending busy when the preparation runs at twice its speed or more, within eight parts of
   // memory.
   static constexpr std::size_t kMaxBuffers = 7;
-  // Threads beyond this add nothing while a part is sent at a time.
-  static constexpr std::size_t kMaxThreads = 8;
+  // Four threads prepare parts at about four times one core's speed, faster than one connection
+  // sends them. More add nothing while a part is sent at a time: they only compete with the
+  // sending for the processor and memory, and the upload gets slower (measured against eight
+  // threads, bench/upload_pipeline: the wall-clock ratio's median 1.50 against 1.20).
+  static constexpr std::size_t kMaxThreads = 4;
   // The hashing pieces: large enough that taking one costs nothing next to hashing it, small
   // enough that a part's hashing spreads over every thread.
   static constexpr std::size_t kHashPieceBytes = 512 * 1024;
