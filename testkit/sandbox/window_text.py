@@ -7,7 +7,8 @@ Usage: window_text.py WINDOW_NAME
 Prints one JSON object: "texts", every text the window shows, in the page's order (a line of
 inline elements is one text, as a screen reader reads it), and "ids", for each shown element of
 the page that has an id, its text ({"home-welcome": "..."}). Both are empty while the window is
-not on the bus yet. Exits 2 when the accessibility bus cannot be read.
+not on the bus yet. A node that goes away while it is read (the page changed meanwhile) is left
+out, as a screen reader leaves it. Exits 2 when the accessibility bus cannot be read.
 
 Run with Debian's own Python (python3-gi and gir1.2-atspi-2.0, scripts/bootstrap installs them).
 """
@@ -33,21 +34,30 @@ def shown_text(node):
     return (node.get_name() or "").strip()
 
 
+def read_node(node, found):
+    """Notes what one node shows; returns its children."""
+    text = shown_text(node)
+    element_id = (node.get_attributes() or {}).get("id")
+    children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    if text:
+        found["texts"].append(text)
+    if element_id and element_id not in found["ids"]:
+        found["ids"][element_id] = text
+    return [child for child in children if child is not None]
+
+
 def read_window(root, found):
     stack, seen = [root], 0
     while stack and seen < NODE_LIMIT:
         node = stack.pop()
         seen += 1
-        text = shown_text(node)
-        if text:
-            found["texts"].append(text)
-        element_id = (node.get_attributes() or {}).get("id")
-        if element_id and element_id not in found["ids"]:
-            found["ids"][element_id] = text
-        for i in reversed(range(node.get_child_count())):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                stack.append(child)
+        try:
+            children = read_node(node, found)
+        except GLib.Error:
+            # The page changed while it was read: the node (or the web process that published it)
+            # is gone, and with it what it showed. A screen reader skips it too.
+            continue
+        stack.extend(reversed(children))
 
 
 def main():
@@ -61,10 +71,13 @@ def main():
             application = desktop.get_child_at_index(i)
             if application is None:
                 continue
-            for j in range(application.get_child_count()):
-                frame = application.get_child_at_index(j)
-                if frame is not None and frame.get_name() == name:
-                    read_window(frame, found)
+            try:
+                frames = [application.get_child_at_index(j) for j in range(application.get_child_count())]
+                frames = [frame for frame in frames if frame is not None and frame.get_name() == name]
+            except GLib.Error:
+                continue  # an application that left the bus while the list was read
+            for frame in frames:
+                read_window(frame, found)
     except GLib.Error as error:
         print(f"window_text: the accessibility bus: {error.message}", file=sys.stderr)
         return 2
