@@ -221,6 +221,7 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
   std::atomic<int> page_requests{0};
   std::atomic<int> page_requests_on_loop{0};
   shell::AppContext context = generated_app_context();
+  const std::string identifier = context.identifier;
   context.assets = [inner = context.assets, main_thread, &page_requests,
                     &page_requests_on_loop](std::string_view path) {
     if (path == "/" || path == "/index.html" || path.starts_with("/assets/")) {
@@ -243,6 +244,10 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
   EXPECT_TRUE(seen.visible_before_close);
   EXPECT_TRUE(seen.hidden_after_close) << "closing did not hide the window";
   EXPECT_TRUE(seen.snapshot_written);
+  // The web view's storage is the user profile's, where the Windows web view keeps its own, not
+  // in the home folder of whoever runs the client.
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / identifier / "EBWebView"))
+      << "no web storage in " << folder.path();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
+#include "platform/machine.h"
 #include "platform/window_host.h"
 
 namespace corvane::platform {
@@ -51,6 +53,7 @@ class GtkWindowHost final : public WindowHost {
  public:
   explicit GtkWindowHost(WindowHostOptions options)
       : options_(std::move(options)), loop_thread_(std::this_thread::get_id()) {
+    create_web_context();
     register_scheme();
   }
 
@@ -60,6 +63,7 @@ class GtkWindowHost final : public WindowHost {
       std::error_code ignored;
       std::filesystem::remove_all(tray_dir_, ignored);
     }
+    g_object_unref(web_context_);
   }
 
   Status open_window(const WebWindowOptions& config) override {
@@ -80,8 +84,8 @@ class GtkWindowHost final : public WindowHost {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkWindowHost::on_script_message), entry.get());
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
-    entry->view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(entry->view, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), entry.get());
 
@@ -244,8 +248,23 @@ class GtkWindowHost final : public WindowHost {
     return {};
   }
 
+  // The web views' storage and cache in %LOCALAPPDATA%\<identifier>\EBWebView, where the Windows
+  // host keeps its web view's profile: on the (simulated) machine's user profile, not in the home
+  // folder of whoever runs this host, so that a fresh machine starts with no web storage.
+  void create_web_context() {
+    std::filesystem::path local = default_local_app_data_dir();
+    if (auto value = get_env_non_blank("LOCALAPPDATA"); value && is_absolute_path_text(*value))
+      local = host_path(*value);
+    const std::filesystem::path data =
+        local / (options_.identifier.empty() ? "corvane" : options_.identifier) / "EBWebView";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", (data / "Cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  }
+
   void register_scheme() {
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    WebKitWebContext* web_context = web_context_;
     webkit_web_context_register_uri_scheme(web_context, kScheme, &GtkWindowHost::on_scheme_request, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -383,6 +402,7 @@ class GtkWindowHost final : public WindowHost {
 
   WindowHostOptions options_;
   std::thread::id loop_thread_;
+  WebKitWebContext* web_context_ = nullptr;  // the views' own, with their storage on the machine
   std::map<std::string, std::unique_ptr<GtkWindowEntry>> windows_;
   AppIndicator* indicator_ = nullptr;
   std::filesystem::path tray_dir_;
