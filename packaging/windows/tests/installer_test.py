@@ -522,7 +522,6 @@ def put_test_kit_tools(args, prefix):
 # one marked "(D)") goes into a file of the test's, so that a crash fails the run and is named,
 # whichever process it was: the package's, the test kit's or wine's own.
 AEDEBUG_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
-WINEDBG_KEY = r"HKCU\Software\Wine\WineDbg"
 CRASH_REPORTS = "crash-reports.txt"
 CRASHED_PROCESS = re.compile(r"^[0-9a-f]{8} \(D\) (.+)$")
 
@@ -533,12 +532,10 @@ def record_crashes(control):
     reports = "C:\\windows\\system32\\" + os.path.basename(control) + "\\" + CRASH_REPORTS
     debugger = (f"C:\\windows\\system32\\cmd.exe /c C:\\windows\\system32\\winedbg.exe --auto %ld %ld"
                 f" >>{reports} 2>&1")
-    # No crash dialog, which would keep the process waiting for a click: the report is written and
-    # the process ends, as on a Windows machine without a debugger.
-    for key, name, kind, value in ((AEDEBUG_KEY, "Debugger", "REG_SZ", debugger),
-                                   (WINEDBG_KEY, "ShowCrashDialog", "REG_DWORD", "0")):
-        result = wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
-        check(result.returncode == 0, f"reg add {key}: {result.stdout.strip()} {result.stderr.strip()}")
+    # The run's prefix shows no crash dialog (scripts/wine-run): the report is written and the
+    # process ends, as on a Windows machine without a debugger.
+    result = wine("reg", "add", AEDEBUG_KEY, "/v", "Debugger", "/t", "REG_SZ", "/d", debugger, "/f")
+    check(result.returncode == 0, f"reg add {AEDEBUG_KEY}: {result.stdout.strip()} {result.stderr.strip()}")
 
 
 def crashes(control):

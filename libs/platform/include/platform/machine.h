@@ -74,6 +74,8 @@ std::filesystem::path user_profile_dir();
 // the known folders RoamingAppData and LocalAppData).
 std::filesystem::path default_roaming_app_data_dir();
 std::filesystem::path default_local_app_data_dir();
+// The user's local application data: LOCALAPPDATA when set (mapped), else its default above.
+std::filesystem::path local_app_data_dir();
 // The user's temporary folder: TMP, TEMP (mapped), else <LOCALAPPDATA or its default>/Temp (real
 // Windows: GetTempPathW).
 std::filesystem::path temp_dir();

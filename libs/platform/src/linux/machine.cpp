@@ -88,13 +88,17 @@ path default_local_app_data_dir() {
   return user_profile_dir() / "AppData" / "Local";
 }
 
+path local_app_data_dir() {
+  return mapped_env_dir("LOCALAPPDATA", default_local_app_data_dir());
+}
+
 path temp_dir() {
   for (std::string_view variable : {"TMP", "TEMP"}) {
     if (auto value = get_env_non_blank(variable); value && is_absolute_path_text(*value)) {
       return host_path(*value);
     }
   }
-  return mapped_env_dir("LOCALAPPDATA", default_local_app_data_dir()) / "Temp";
+  return local_app_data_dir() / "Temp";
 }
 
 Status ensure_machine_layout() {

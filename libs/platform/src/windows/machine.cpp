@@ -182,6 +182,10 @@ path default_local_app_data_dir() {
   return simulated() ? layout : known_folder(FOLDERID_LocalAppData, layout);
 }
 
+path local_app_data_dir() {
+  return mapped_env_dir("LOCALAPPDATA", default_local_app_data_dir());
+}
+
 path temp_dir() {
   for (std::string_view variable : {"TMP", "TEMP"}) {
     if (auto value = get_env_non_blank(variable); value && is_absolute_path_text(*value)) {
@@ -196,7 +200,7 @@ path temp_dir() {
       return path(buffer).parent_path();  // without the trailing separator
     }
   }
-  return mapped_env_dir("LOCALAPPDATA", default_local_app_data_dir()) / L"Temp";
+  return local_app_data_dir() / L"Temp";
 }
 
 Status ensure_machine_layout() {

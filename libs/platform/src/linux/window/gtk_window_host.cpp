@@ -16,7 +16,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/environment.h"
 #include "platform/machine.h"
 #include "platform/window_host.h"
 
@@ -252,11 +251,8 @@ class GtkWindowHost final : public WindowHost {
   // host keeps its web view's profile: on the (simulated) machine's user profile, not in the home
   // folder of whoever runs this host, so that a fresh machine starts with no web storage.
   void create_web_context() {
-    std::filesystem::path local = default_local_app_data_dir();
-    if (auto value = get_env_non_blank("LOCALAPPDATA"); value && is_absolute_path_text(*value))
-      local = host_path(*value);
     const std::filesystem::path data =
-        local / (options_.identifier.empty() ? "corvane" : options_.identifier) / "EBWebView";
+        local_app_data_dir() / (options_.identifier.empty() ? "corvane" : options_.identifier) / "EBWebView";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", (data / "Cache").c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);

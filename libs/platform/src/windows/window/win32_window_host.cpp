@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/machine.h"
 #include "platform/window_host.h"
 #include "wide_text.h"
 #include "win32_error.h"
@@ -396,13 +397,8 @@ class Win32WindowHost final : public WindowHost {
 
   // %LOCALAPPDATA%\<identifier>\EBWebView: the web view's profile, beside the client's data.
   std::filesystem::path data_folder() const {
-    PWSTR local = nullptr;
-    std::filesystem::path folder;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) folder = local;
-    CoTaskMemFree(local);
-    if (folder.empty()) folder = std::filesystem::temp_directory_path();
-    return folder / wide_or_empty(options_.identifier.empty() ? "corvane" : options_.identifier) /
-           L"EBWebView";
+    return local_app_data_dir() /
+           wide_or_empty(options_.identifier.empty() ? "corvane" : options_.identifier) / L"EBWebView";
   }
 
   Status create_web_view(HostedWindow* entry) {
