@@ -34,6 +34,9 @@ constexpr DWORD kEndWaitMs = 5000;
 constexpr DWORD kStdioBufferSize = 65536;
 // The exit code of a process ended from outside, as the product's own terminations use.
 constexpr UINT kKilledExitCode = 1;
+// Starts of a process that ended before its start-up was done, and the pause after each.
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryPauseMs = 50;
 
 HANDLE handle_of(int value) {
   return value == -1 ? nullptr : ::LongToHandle(value);
@@ -467,11 +470,20 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   const DWORD flags =
       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
   PROCESS_INFORMATION created{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                        inherited.empty() ? FALSE : TRUE, flags, environment.data(),
-                        working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo,
-                        &created)) {
-    return win32::last_win32_error();
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                         inherited.empty() ? FALSE : TRUE, flags, environment.data(),
+                         working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo,
+                         &created)) {
+      break;
+    }
+    // ERROR_INTERNAL_ERROR: the new process ended before its start-up was done (wine answers
+    // so when its loader dies under load), so none of the program's code ran and starting it
+    // again changes nothing else. Anything else is the answer.
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      return win32::last_win32_error();
+    }
+    ::Sleep(kStartRetryPauseMs * attempt);
   }
   KernelHandle process(created.hProcess);
   const KernelHandle thread(created.hThread);
