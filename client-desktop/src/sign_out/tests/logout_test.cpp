@@ -37,9 +37,12 @@ class Logout : public SignedInUser {
   std::vector<net::ServerRequest> revocations() {
     return api_->http().requests("DELETE", "/api/v1/ziti/identity/dev-1");
   }
+  // Unhurried polls: a poll that reads the intent file holds it open, and on Windows an open file
+  // cannot be replaced, so reading it every millisecond on a loaded machine can outlast all of
+  // the logout's attempts to write it.
   static void wait_until(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(condition());
   }
 
