@@ -9,6 +9,7 @@
 
 #include "broker_fixture.h"
 #include "platform/file_faults.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/wine.h"
 
@@ -480,9 +481,8 @@ TEST_F(BrokerServerTest, ARestartWhileAConnectionWaitsForItsTokenServesAtOnceAft
   EXPECT_EQ(waiting.get()["access_token"], "tok");
 }
 
-TEST_F(BrokerServerTest, IdleOversizedAndMalformedConnectionsGetNoAnswer) {
+TEST_F(BrokerServerTest, IdleAndUnendedConnectionsAreClosedAfterTheReadBound) {
   ASSERT_TRUE(start());
-  const std::string capability = launch();
   // Nothing sent: the connection is closed after the read bound.
   const auto started = std::chrono::steady_clock::now();
   ClientExchange idle = pipe_exchange(broker_->endpoint, "", 5s);
@@ -491,7 +491,28 @@ TEST_F(BrokerServerTest, IdleOversizedAndMalformedConnectionsGetNoAnswer) {
   EXPECT_EQ(idle.reply, "");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 4s);
+  // A request whose line never ends is not answered either.
+  ClientExchange unended = pipe_exchange(broker_->endpoint, "{\"protocol_version\":1", 5s);
+  EXPECT_FALSE(unended.failure) << unended.failure->message();
+  EXPECT_EQ(unended.reply, "");
+}
 
+// The largest request has to arrive whole within the read bound, which the short bound of the
+// other tests does not leave room for on a loaded machine (under wine a pipe moves it in 8 KiB
+// round trips through the server).
+class BrokerRequestSizeTest : public BrokerFixture {
+ protected:
+  BrokerRequestSizeTest() : BrokerFixture(unhurried_timings()) {}
+  static LinkBrokerTimings unhurried_timings() {
+    LinkBrokerTimings timings = short_timings();
+    timings.request_read_timeout = platform::testing::kEventWait;
+    return timings;
+  }
+};
+
+TEST_F(BrokerRequestSizeTest, OversizedAndMalformedRequestsGetNoAnswer) {
+  ASSERT_TRUE(start());
+  const std::string capability = launch();
   const std::string status = OrderedJson{
       {"protocol_version", 1},
       {"request_id", "s"},
@@ -501,10 +522,11 @@ TEST_F(BrokerServerTest, IdleOversizedAndMalformedConnectionsGetNoAnswer) {
   ASSERT_EQ(padded.size(), 1048576u);
   EXPECT_TRUE(pipe_exchange(broker_->endpoint, padded)
                   .reply.starts_with(R"({"protocol_version":1,"request_id":"s","success":true)"));
-  for (const std::string& refused :
-       {status + std::string(1048577 - status.size() - 1, ' ') + "\n", std::string("\n"),
-        status + " " + status + "\n", std::string("{\"protocol_version\":1")}) {
+  // Refused at once: the exchange's own bound is far below the read bound.
+  for (const std::string& refused : {status + std::string(1048577 - status.size() - 1, ' ') + "\n",
+                                     std::string("\n"), status + " " + status + "\n"}) {
     ClientExchange seen = pipe_exchange(broker_->endpoint, refused);
+    EXPECT_FALSE(seen.failure) << refused.substr(0, 60) << ": " << seen.failure->message();
     EXPECT_EQ(seen.reply, "") << refused.substr(0, 60);
   }
   // Two lines at once: only the first is answered; a request ended by the stream's end counts.
