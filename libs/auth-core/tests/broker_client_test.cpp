@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/symlink.h"
 #include "platform/testing/wine.h"
 #include "sign_in_test_env.h"
@@ -177,22 +178,28 @@ TEST_F(BrokerClientTest, MalformedRepliesEndTheRequest) {
 TEST_F(BrokerClientTest, TransportFailuresWithoutDescriptorReturnAtOnce) {
   FakeBroker broker(R"(\\.\pipe\corvane-link-cvcli-transport)");
   auto link = settings(broker.endpoint());
+  // The replies of a mebibyte get a transfer bound that leaves them room on a loaded machine
+  // (under wine a pipe moves them in round trips through the server); the silent broker keeps
+  // the short bound it tests.
+  auto roomy = settings(broker.endpoint());
+  roomy->timings.transfer_timeout = platform::testing::kEventWait;
   struct Case {
     FakeBrokerAnswer answer;
     ErrorCode code;
     std::string message;
+    LinkBrokerSettings* link;
   };
   const std::vector<Case> cases = {
       {FakeBrokerAnswer::raw(std::string(kMaxBrokerReplyBytes + 1, ' ')),
-       ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 响应超过大小限制"},
+       ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 响应超过大小限制", roomy.get()},
       {FakeBrokerAnswer::close_without_reply(), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
-       "Corvane Zuro Broker 返回空响应"},
+       "Corvane Zuro Broker 返回空响应", link.get()},
       {FakeBrokerAnswer::silence(), ErrorCode::AUTH_BROKER_UNAVAILABLE,
-       "无法连接 Corvane Zuro Broker：响应超时"},
+       "无法连接 Corvane Zuro Broker：响应超时", link.get()},
   };
   for (const auto& c : cases) {
     broker.respond([answer = c.answer](const FakeBrokerRequest&) { return answer; });
-    auto reply = broker_request(*link, kOperationStatus, std::nullopt, std::nullopt);
+    auto reply = broker_request(*c.link, kOperationStatus, std::nullopt, std::nullopt);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().code(), c.code);
     EXPECT_EQ(reply.error().message(), c.message);
@@ -203,7 +210,7 @@ TEST_F(BrokerClientTest, TransportFailuresWithoutDescriptorReturnAtOnce) {
     bytes.resize(kMaxBrokerReplyBytes - 1, ' ');
     return FakeBrokerAnswer::raw(bytes + "\n");
   });
-  EXPECT_TRUE(broker_request(*link, kOperationStatus, std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE(broker_request(*roomy, kOperationStatus, std::nullopt, std::nullopt).ok());
 }
 
 TEST_F(BrokerClientTest, AbsentBrokerIsUnavailableAfterTheRetryBudget) {

@@ -53,10 +53,12 @@ TEST_F(ProbeRunner, CaptureIsCutAtOneMebibytePerStream) {
 }
 
 TEST_F(ProbeRunner, OverrunIsTerminatedAndKeepsWhatWasPrinted) {
+  // The limit leaves the fake room to start and print on a loaded machine (under wine a start
+  // alone has taken over half a second).
   answer({.stdout_text = "half", .hang_after_answer = true});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(section(1500ms), header_ + "[PARTIAL: probe timed out after 1500 milliseconds]\r\nhalf");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_EQ(section(3s), header_ + "[PARTIAL: probe timed out after 3000 milliseconds]\r\nhalf");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   answer({.hang = true});
   EXPECT_EQ(section(std::chrono::nanoseconds(300000)),
             header_ + "[PARTIAL: probe timed out after 0 milliseconds]\r\n");
@@ -101,7 +103,8 @@ TEST_F(ProbeRunner, CommandRunnerGivesPlainOutputWithinItsLimit) {
       tools_
           ->script("tasklist.exe", {}, FakeToolAnswer{.stdout_text = "early\xfe", .hang_after_answer = true})
           .ok());
-  EXPECT_EQ(runtime_.run(run_probe_command(probe_tasklist_program(), {}, 500ms)), "early\xEF\xBF\xBD");
+  // As in the overrun above: time for the fake to start and print before the limit ends it.
+  EXPECT_EQ(runtime_.run(run_probe_command(probe_tasklist_program(), {}, 3s)), "early\xEF\xBF\xBD");
 
   EXPECT_EQ(runtime_.run(run_probe_command(platform::system32_dir() / "missing.exe", {}, 4s)), "");
 }

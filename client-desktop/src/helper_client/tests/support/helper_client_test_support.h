@@ -130,7 +130,9 @@ inline HelperClientTimings patient_timings() {
                       &t.helper_pid_timeout,
                       &t.elevated_script_wait,
                       &t.daemon_wait,
-                      &t.daemon_status_limit})
+                      &t.daemon_status_limit,
+                      &t.uninstall_cleanup_budget,
+                      &t.uninstall_command_limit})
     *bound = kEventWait;
   t.elevated_run_limit = kEventWait + std::chrono::seconds(10);  // beyond the script's own wait
   return t;
