@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,6 +80,49 @@ boost::system::error_code parse_buffered(http::request_parser<http::string_body>
     if (ec || used == 0) break;
   }
   return ec;
+}
+
+// A body of announced length is read straight into the request's string, in reads of up to this
+// size: no copy out of the connection's buffer, and few reads for a large body. The string grows
+// one read at a time, so memory is committed as the bytes arrive, not when a length is announced.
+// While such a body arrives the socket signals readiness only once this much (or the rest of the
+// body) is there: the reader wakes once per large piece instead of once per segment, which also
+// spares the sender the wake-ups on loopback.
+constexpr std::size_t kBodyReadBytes = 1024 * 1024;
+
+// Sets the socket's receive low-water mark; where the system has none for TCP (Windows) the
+// readiness stays at one byte, which only means more wake-ups.
+void set_receive_low_watermark(tcp::socket& socket, std::size_t bytes) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ignored);
+}
+
+// Reads the body of `length` bytes that the head announced into `body`: first the bytes that came
+// with the head (they leave `buffer`), then from the socket, never past the body's end, so that a
+// pipelined next request stays for the next read.
+asio::awaitable<boost::system::error_code> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                           std::size_t length, std::string& body) {
+  body.clear();
+  body.reserve(length);
+  const std::size_t buffered = std::min(buffer.size(), length);
+  body.append(static_cast<const char*>(buffer.data().data()), buffered);
+  buffer.consume(buffered);
+  std::size_t watermark = 1;
+  boost::system::error_code ec;
+  while (!ec && body.size() < length) {
+    const std::size_t have = body.size();
+    const std::size_t want = std::min(length - have, kBodyReadBytes);
+    if (want != watermark) {
+      set_receive_low_watermark(socket, want);
+      watermark = want;
+    }
+    body.resize(have + want);
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(body.data() + have, want), kAwait);
+    body.resize(have + n);
+    ec = read_ec;
+  }
+  if (watermark != 1) set_receive_low_watermark(socket, 1);
+  co_return ec;
 }
 
 Status write_failed(const boost::system::error_code& ec) {
@@ -527,15 +572,26 @@ asio::awaitable<void> Connection::serve() {
       end_write_deadline();
       if (ec) co_return;
     }
-    // A small body mostly came with the head: it is parsed from the buffer here, and only the rest
-    // of a body is waited for.
-    boost::system::error_code body_ec = parse_buffered(parser, buffer);
-    if (!body_ec && !parser.is_done()) {
+    // A body of announced length (the head was refused above when it is over the limit) is read
+    // here; a chunked body goes through the parser: first what came with the head, then the rest.
+    boost::system::error_code body_ec;
+    std::string sized_body;
+    std::optional<std::uint64_t> length;
+    if (!parser.is_done() && parser.content_length()) length = *parser.content_length();
+    if (length) {
       start_phase_deadline(options.read_timeout);
-      auto [read_ec, read_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
-      (void)read_n;
+      body_ec =
+          co_await read_sized_body(stream_.socket(), buffer, static_cast<std::size_t>(*length), sized_body);
       end_phase_deadline();
-      body_ec = read_ec;
+    } else {
+      body_ec = parse_buffered(parser, buffer);
+      if (!body_ec && !parser.is_done()) {
+        start_phase_deadline(options.read_timeout);
+        auto [read_ec, read_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
+        (void)read_n;
+        end_phase_deadline();
+        body_ec = read_ec;
+      }
     }
     if (body_ec) {
       if (body_ec == http::error::body_limit) co_await answer_and_close(*this, 413);
@@ -543,7 +599,7 @@ asio::awaitable<void> Connection::serve() {
     }
 
     http::request<http::string_body> message = parser.release();
-    request.body = std::move(message.body());
+    request.body = length ? std::move(sized_body) : std::move(message.body());
 
     if (beast::websocket::is_upgrade(message)) {
       if (const UpgradeHandler* upgrade = core_->router().match_upgrade(request)) {

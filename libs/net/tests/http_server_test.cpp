@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,6 +182,15 @@ TEST(HttpServerTest, SlowAndIdleClientsAreDisconnected) {
   EXPECT_EQ(partial.received, "");
   EXPECT_LT(partial.elapsed, 1500ms);
 
+  // A body that stops short of its announced length: the body's deadline closes the connection,
+  // and the handler never sees the request.
+  const auto short_body = raw_exchange(
+      server->port(),
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n" + std::string(400000, 'b'), 3s);
+  EXPECT_TRUE(short_body.closed_by_server);
+  EXPECT_EQ(short_body.received, "");
+  EXPECT_LT(short_body.elapsed, 1500ms);
+
   // A keep-alive connection is answered, then closed once it idles past the time-out.
   const auto idle = raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
   EXPECT_TRUE(idle.closed_by_server);
@@ -280,6 +292,79 @@ TEST(HttpServerTest, PipelinedRequestsAndBatchedChunksKeepTheirBytes) {
     EXPECT_EQ(parser.get().body(), body);
   }
   EXPECT_EQ(buffer.size(), 0u);
+}
+
+// A body of announced length arrives byte for byte however the client's writes cut it (with the
+// head, in large and small pieces, a few bytes at a time after pauses), and the pipelined request
+// right behind it is read as the next request.
+TEST(HttpServerTest, ABodyOfAnnouncedLengthArrivesWholeHoweverItIsWritten) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    // Where the writes end (offsets into the body, ascending); a pause follows each write.
+    std::vector<std::size_t> cuts;
+  };
+  const Case cases[] = {
+      {"with the head, in one write", 3 * 1024 * 1024 + 5, {}},
+      {"in pieces around the reads' size", 3 * 1024 * 1024 + 5, {100, 1536 * 1024, 2560 * 1024 - 1}},
+      {"its last bytes one at a time", 1024 * 1024 + 3, {1024 * 1024, 1024 * 1024 + 1, 1024 * 1024 + 2}},
+      {"a small body a byte at a time", 4, {0, 1, 2, 3}},
+  };
+  const auto pattern = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+    return body;
+  };
+  const auto digest = [](std::string_view body) {
+    return std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>{}(body));
+  };
+  Router router;
+  router.add("POST", "/digest",
+             [&](const ServerRequest& r) { return ServerResponse::text(200, digest(r.body)); });
+  router.add("GET", "/after", [](const ServerRequest&) { return ServerResponse::text(200, "after"); });
+  ServerOptions options;
+  options.max_body_bytes = 4 * 1024 * 1024;
+  options.read_timeout = 2s;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.size);
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    std::string out =
+        "POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+    std::size_t from = 0;
+    for (const std::size_t cut : c.cuts) {
+      out.append(body, from, cut - from);
+      asio::write(socket, asio::buffer(out));
+      out.clear();
+      from = cut;
+      std::this_thread::sleep_for(20ms);
+    }
+    out.append(body, from, std::string::npos);
+    out += "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(out));
+    std::string received;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(received), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
+    for (const std::string& expected : {digest(body), std::string("after")}) {
+      http::response_parser<http::string_body> parser;
+      parser.eager(true);
+      boost::system::error_code parse_ec;
+      while (!parser.is_done() && !parse_ec && buffer.size() > 0)
+        buffer.consume(parser.put(buffer.data(), parse_ec));
+      ASSERT_TRUE(parser.is_done()) << received.substr(0, 400);
+      EXPECT_EQ(parser.get().result_int(), 200);
+      EXPECT_EQ(parser.get().body(), expected);
+    }
+  }
 }
 
 TEST(HttpServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {
