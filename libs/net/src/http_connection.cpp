@@ -83,8 +83,9 @@ boost::system::error_code parse_buffered(http::request_parser<http::string_body>
 }
 
 // A body of announced length is read straight into the request's string, in reads of up to this
-// size: no copy out of the connection's buffer, and few reads for a large body. The string grows
-// one read at a time, so memory is committed as the bytes arrive, not when a length is announced.
+// size: no copy out of the connection's buffer, and few reads for a large body. The string is
+// reserved for the announced length (at most the body limit, as the parser did) but filled one
+// read at a time, so its pages are touched only as the bytes arrive.
 // While such a body arrives the socket signals readiness only once this much (or the rest of the
 // body) is there: the reader wakes once per large piece instead of once per segment, which also
 // spares the sender the wake-ups on loopback.

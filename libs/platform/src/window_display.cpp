@@ -1,5 +1,8 @@
-// Whether this session can show windows (platform/window_host.h).
+// Whether this session can show windows, and where its web views keep their profile
+// (platform/window_host.h).
 #include "platform/environment.h"
+#include "platform/machine.h"
+#include "platform/path_text.h"
 #include "platform/window_host.h"
 
 namespace corvane::platform {
@@ -11,6 +14,10 @@ bool has_window_display() {
 #else
   return !get_env("DISPLAY").value_or("").empty() || !get_env("WAYLAND_DISPLAY").value_or("").empty();
 #endif
+}
+
+std::filesystem::path web_view_data_dir(std::string_view identifier) {
+  return local_app_data_dir() / utf8_path(identifier.empty() ? "corvane" : identifier) / "EBWebView";
 }
 
 }  // namespace corvane::platform

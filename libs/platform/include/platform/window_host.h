@@ -41,6 +41,10 @@ std::string_view interface_origin();
 // (DISPLAY or WAYLAND_DISPLAY) is set.
 bool has_window_display();
 
+// The web views' profile (storage and caches): %LOCALAPPDATA%\<identifier>\EBWebView, beside
+// the client's own data; "corvane" stands for an empty identifier.
+std::filesystem::path web_view_data_dir(std::string_view identifier);
+
 // Whether a page address belongs to `origin` ("scheme://host[:port]"): the same scheme, host and
 // port (letter case of scheme and host ignored), followed by nothing, "/", "?" or "#". So
 // "http://corvane.localhost.example/" or "http://corvane.localhost:81/" do not.

@@ -16,7 +16,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/machine.h"
 #include "platform/window_host.h"
 
 namespace corvane::platform {
@@ -247,12 +246,11 @@ class GtkWindowHost final : public WindowHost {
     return {};
   }
 
-  // The web views' storage and cache in %LOCALAPPDATA%\<identifier>\EBWebView, where the Windows
-  // host keeps its web view's profile: on the (simulated) machine's user profile, not in the home
-  // folder of whoever runs this host, so that a fresh machine starts with no web storage.
+  // The web views' storage and cache in their profile folder, as the Windows host's: on the
+  // (simulated) machine's user profile, not in the home folder of whoever runs this host, so that
+  // a fresh machine starts with no web storage.
   void create_web_context() {
-    const std::filesystem::path data =
-        local_app_data_dir() / (options_.identifier.empty() ? "corvane" : options_.identifier) / "EBWebView";
+    const std::filesystem::path data = web_view_data_dir(options_.identifier);
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", (data / "Cache").c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);

@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "platform/machine.h"
 #include "platform/window_host.h"
 #include "wide_text.h"
 #include "win32_error.h"
@@ -344,7 +343,7 @@ class Win32WindowHost final : public WindowHost {
                                      " has no environment entry");
     }
     // The library stays loaded for the life of the process: the environment lives in it.
-    std::filesystem::path data = data_folder();
+    std::filesystem::path data = web_view_data_dir(options_.identifier);
     SHCreateDirectoryExW(nullptr, data.c_str(), nullptr);
 
     struct Outcome {
@@ -393,12 +392,6 @@ class Win32WindowHost final : public WindowHost {
     }
     environment_ = std::move(outcome->environment);
     return {};
-  }
-
-  // %LOCALAPPDATA%\<identifier>\EBWebView: the web view's profile, beside the client's data.
-  std::filesystem::path data_folder() const {
-    return local_app_data_dir() /
-           wide_or_empty(options_.identifier.empty() ? "corvane" : options_.identifier) / L"EBWebView";
   }
 
   Status create_web_view(HostedWindow* entry) {
