@@ -26,13 +26,17 @@ class UrlOpenerTest : public ::testing::Test {
     machine_.env().set("CORVANE_TEST_BROWSER_RECORD", record_.string());
   }
 
-  // What the browser was given, one argument a line; empty when it was not started.
+  // What the browser was given, one argument a line; empty when it was not started. The record
+  // can be there and still not open for a moment: on Windows the browser's rename holds it until
+  // the rename's own handle closes, and an open meanwhile is a sharing violation.
   std::string opened(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!std::filesystem::exists(record_) && std::chrono::steady_clock::now() < deadline)
+    for (;;) {
+      if (std::ifstream in(record_, std::ios::binary); in.is_open())
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      if (std::chrono::steady_clock::now() >= deadline) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(record_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    }
   }
 
   testing::ScopedMachine machine_;
