@@ -705,8 +705,8 @@ function writeResolverFile(folder, address) {
 // preparation) may take; wine starts a program in about a second.
 const WINE_STEP_MS = 120_000;
 
-/** Runs a wine command to its end (bounded); fails unless it ends with 0. */
-async function wineStep(argv, env, what) {
+/** Runs a wine command to its end (bounded by `ms`); fails unless it ends with 0. */
+async function wineStep(argv, env, what, ms = WINE_STEP_MS) {
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (chunk) => (output += chunk));
@@ -715,14 +715,54 @@ async function wineStep(argv, env, what) {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       done('timeout');
-    }, WINE_STEP_MS);
+    }, ms);
     child.on('exit', (exitCode) => {
       clearTimeout(timer);
       done(exitCode);
     });
   });
-  if (code !== 0) throw new Error(`${what} failed (${code === 'timeout' ? `not ended within ${WINE_STEP_MS} ms` : `exit code ${code}`}): ${output.slice(-2000)}`);
+  if (code !== 0) throw new Error(`${what} failed (${code === 'timeout' ? `not ended within ${ms} ms` : `exit code ${code}`}): ${output.slice(-2000)}`);
   return output;
+}
+
+// How long the wine session may take to end by itself after the sandbox's own programs: its system
+// programs and the helper's service end about a second after the last other program of the session.
+const WINE_SESSION_END_MS = 15_000;
+
+/** The Windows programs running in wine prefix `prefix` (wine shows each as its Windows path). */
+export function winePrefixPrograms(prefix) {
+  const programs = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(`WINEPREFIX=${prefix}`)) continue;
+      const [first] = readFileSync(`/proc/${name}/cmdline`, 'latin1').split('\0');
+      if (/^[A-Za-z]:\\/.test(first)) programs.push(first);
+    } catch {
+      // Ended meanwhile, or not this user's.
+    }
+  }
+  return programs;
+}
+
+/**
+ * Ends the wine session of the sandbox's prefix: by itself once nothing but wine's own programs
+ * and the helper's service runs, else by force. Every process of the session keeps the standard
+ * error of the program that began it (usually the client, whose standard error this process
+ * reads), so a program left running (a tunnel the helper keeps up, say) would keep this process
+ * from ever ending. Bounded; names what still ran when it had to end the session by force.
+ */
+export async function endWineSession(wine, env) {
+  const wineserver = join(dirname(wine), 'wineserver');
+  try {
+    await wineStep([wineserver, '-w'], env, 'the end of the wine session', WINE_SESSION_END_MS);
+    return;
+  } catch {
+    // Still running: ended below.
+  }
+  const left = env.WINEPREFIX ? winePrefixPrograms(env.WINEPREFIX) : [];
+  process.stderr.write(`the wine session did not end within ${WINE_SESSION_END_MS} ms of the sandbox's stop; ending it (still running: ${left.join(', ') || 'unknown'})\n`);
+  await wineStep([wineserver, '-k'], env, 'ending the wine session');
 }
 
 /**
@@ -863,6 +903,9 @@ export async function startSandbox({
     if (existsSync(join(bin, `fake_va_vozez${exe}`))) machineArgs.push('--va-vozez', programPath(join(bin, `fake_va_vozez${exe}`)));
     const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--managed-domain', settings.managed_domain];
     if (wine) {
+      // Last of all, the prefix's session ends (after the client, whose standard error its
+      // processes share).
+      stoppers.push(() => endWineSession(wine, programEnv));
       // wine's resolver is the host's, which knows no name resolution policy: inside the
       // namespace the system's resolver asks the tunnel's DNS server, where the helper's rule
       // sends the managed domain (names of the hosts file are answered first).
