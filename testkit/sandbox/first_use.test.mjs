@@ -185,8 +185,9 @@ if (!INSIDE) {
     };
     watchPage(page);
     // The helper's own log, where a step's failure is the helper's.
-    const helperLogTail = () => {
-      const log = findFile(sandbox.machineRoot, 'helper.log');
+    // The end of a log of the machine's (the helper's, the client's own).
+    const logTail = (name) => {
+      const log = findFile(sandbox.machineRoot, name);
       return log ? readFileSync(log, 'utf8').slice(-3000) : null;
     };
     const report = async () =>
@@ -196,7 +197,8 @@ if (!INSIDE) {
         problems: problems.slice(-10),
         console: browser.consoleMessages.slice(-15),
         client: sandbox.clientLog().slice(-3000),
-        helper: helperLogTail(),
+        desktop: logTail('desktop.log'),
+        helper: logTail('helper.log'),
       });
     const step = async (what, action) => {
       try {
@@ -325,7 +327,9 @@ if (!INSIDE) {
       assert.ok(card.status.includes('原生应用') && card.launchable, JSON.stringify(card));
       const before = opened().length;
       await page.click(`#page-apps .app-card-btn[data-app-id="${app.id}"]`);
-      const launched = await step(`opening ${app.name}`, () => waitFor(() => opened()[before], `the address of ${app.name}`));
+      // A launch connects first (joining a connect or repair that is running): it gets a
+      // connect's time.
+      const launched = await step(`opening ${app.name}`, () => waitFor(() => opened()[before], `the address of ${app.name}`, 60_000));
       assert.equal(launched, address);
       const appPage = await context.newPage();
       await step(`the page of ${app.name}`, () => appPage.goto(launched));
