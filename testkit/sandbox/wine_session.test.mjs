@@ -15,10 +15,10 @@ function firstProgram(args) {
   child.stderr.resume();
   const closed = new Promise((done) => child.stderr.once('close', done));
   const exited = new Promise((done) => child.once('exit', done));
-  return { child, closed, exited };
+  return { closed, exited };
 }
 
-/** What `endWineSession` says on standard error, with how long it took. */
+/** What `endWineSession` says on standard error. */
 async function endNoting() {
   const said = [];
   const write = process.stderr.write;
@@ -26,13 +26,12 @@ async function endNoting() {
     said.push(String(chunk));
     return write.call(process.stderr, chunk, ...rest);
   };
-  const started = Date.now();
   try {
     await endWineSession(WINE, process.env);
   } finally {
     process.stderr.write = write;
   }
-  return { said: said.join(''), ms: Date.now() - started };
+  return said.join('');
 }
 
 const underWine = !(WINE && PREFIX) && 'not run by scripts/wine-run --driver';
@@ -40,7 +39,7 @@ const underWine = !(WINE && PREFIX) && 'not run by scripts/wine-run --driver';
 test('a session whose programs have ended ends by itself, and what they shared closes', { skip: underWine, timeout: 120_000 }, async () => {
   const first = firstProgram(['cmd.exe', '/c', 'exit 0']);
   assert.equal(await first.exited, 0);
-  const { said } = await endNoting();
+  const said = await endNoting();
   assert.equal(said, '', 'not ended by force');
   await first.closed;
   assert.deepEqual(winePrefixPrograms(PREFIX), []);
@@ -49,7 +48,7 @@ test('a session whose programs have ended ends by itself, and what they shared c
 test('a session with a program still running is ended by force, naming it', { skip: underWine, timeout: 120_000 }, async () => {
   const first = firstProgram(['ping.exe', '-n', '3600', '127.0.0.1']);
   await waitFor(() => winePrefixPrograms(PREFIX).some((program) => /ping\.exe$/i.test(program)), 'ping under wine', 60_000);
-  const { said } = await endNoting();
+  const said = await endNoting();
   assert.match(said, /^the wine session did not end within 15000 ms of the sandbox's stop; ending it \(still running: .*ping\.exe/i);
   await first.closed;
   await first.exited;
