@@ -30,6 +30,9 @@ const keys = [
   "/leading",
   "trailing/",
   "percent%41 and %zz",
+  // HTTP drops blanks at the ends of a header value: the manifest-key metadata must keep them.
+  " lead.pdf",
+  "\tlead.pdf",
   ...punctuation.map((p) => `k${p}x/${p}`),
 ];
 

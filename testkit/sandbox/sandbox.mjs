@@ -158,9 +158,10 @@ async function readForm(req, limit = 8192) {
 /**
  * A real OpenID Connect provider (oidc-provider) mounted at "/oidc" of `issuerOrigin`: the desktop
  * client as a public native client with PKCE, resource indicators with JWT access tokens, refresh
- * tokens rotated on every use, and a login page for the sandbox's account. With `proxied`, the
- * provider trusts forwarding headers (a test routes `issuerOrigin` to it). A test may give its own
- * `accounts` and a scripted user, `login()` → the account that signs in without the page.
+ * tokens rotated on every use, token revocation, and a login page for the sandbox's account. With
+ * `proxied`, the provider trusts forwarding headers (a test routes `issuerOrigin` to it). A test may
+ * give its own `accounts` and a scripted user, `login()` → the account that signs in without the
+ * page.
  */
 export async function startIdentityProvider({
   issuerOrigin,
@@ -217,6 +218,8 @@ export async function startIdentityProvider({
     interactions: { url: (_ctx, interaction) => `/oidc/interaction/${interaction.uid}` },
     features: {
       devInteractions: { enabled: false },
+      // RFC 7009, named in the discovery document: a signed-out client revokes its refresh token.
+      revocation: { enabled: true },
       resourceIndicators: {
         enabled: true,
         defaultResource: (_ctx, _client, oneOf) => oneOf,

@@ -3,7 +3,8 @@
 // with the scripted system browser (the sandbox's SystemBrowser, which fills the provider's login
 // form) following the authorization address that cvcli handed to its browser program; then several
 // cvcli processes at once, each refreshing its service token from the one rotating refresh token,
-// against a gateway stand-in that checks the provider's signature on every access token.
+// against a gateway stand-in that checks the provider's signature on every access token; then the
+// sign-out, which revokes the refresh token at the provider, also when the revocation fails.
 //
 // cvcli listens on its fixed callback ports 19826-19828: the test runs itself again in a user,
 // network and process namespace of its own (runTestFileInNamespace), so that it meets neither
@@ -103,27 +104,98 @@ function verifiedClaims(token, publicKeyPem) {
 /**
  * The provider's address as cvcli and the browser reach it: every request goes on to the provider
  * unchanged, a token request after TOKEN_DELAY_MS, so that the refreshes of processes started
- * together overlap unless cvcli orders them.
+ * together overlap unless cvcli orders them. It notes the refresh tokens the provider issues and
+ * the revocation requests it receives; `revocation` decides what becomes of those: 'pass' (to the
+ * provider), 'error' (answered 503 here), 'hold' (never answered) or 'unreachable' (the discovery
+ * document names a port where nothing listens).
  */
 async function startForwarder(port, providerPort) {
-  const server = createServer(async (req, res) => {
-    if (req.method === 'POST' && req.url.startsWith('/oidc/token')) await new Promise((done) => setTimeout(done, TOKEN_DELAY_MS));
+  const state = { revocation: 'pass', refreshTokens: [], revocations: [], held: [], closedPort: 0 };
+  const forward = (req, res, { body, transform } = {}) => {
     const upstream = httpRequest({ host: '127.0.0.1', port: providerPort, method: req.method, path: req.url, headers: req.headers }, (reply) => {
-      res.writeHead(reply.statusCode, reply.headers);
-      reply.pipe(res);
+      if (!transform) {
+        res.writeHead(reply.statusCode, reply.headers);
+        reply.pipe(res);
+        return;
+      }
+      const chunks = [];
+      reply.on('data', (chunk) => chunks.push(chunk));
+      reply.on('end', () => {
+        const text = transform(Buffer.concat(chunks).toString('utf8'));
+        const headers = { ...reply.headers, 'content-length': Buffer.byteLength(text) };
+        delete headers['transfer-encoding'];
+        res.writeHead(reply.statusCode, headers).end(text);
+      });
     });
     upstream.on('error', () => res.destroy());
-    req.pipe(upstream);
+    if (body === undefined) req.pipe(upstream);
+    else upstream.end(body);
+  };
+  const readBody = async (req) => {
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    return Buffer.concat(chunks);
+  };
+  const server = createServer(async (req, res) => {
+    const path = req.url.split('?')[0];
+    if (req.method === 'POST' && path === '/oidc/token') {
+      await new Promise((done) => setTimeout(done, TOKEN_DELAY_MS));
+      forward(req, res, {
+        transform: (text) => {
+          const issued = (() => { try { return JSON.parse(text).refresh_token; } catch { return undefined; } })();
+          if (issued) state.refreshTokens.push(issued);
+          return text;
+        },
+      });
+      return;
+    }
+    if (req.method === 'POST' && path === '/oidc/token/revocation') {
+      const body = await readBody(req);
+      state.revocations.push(Object.fromEntries(new URLSearchParams(body.toString('utf8'))));
+      if (state.revocation === 'error') {
+        res.writeHead(503, { 'content-type': 'application/json' }).end('{"error":"temporarily_unavailable"}');
+      } else if (state.revocation === 'hold') {
+        state.held.push(res);
+      } else {
+        forward(req, res, { body });
+      }
+      return;
+    }
+    if (req.method === 'GET' && path === '/oidc/.well-known/openid-configuration' && state.revocation === 'unreachable') {
+      forward(req, res, {
+        transform: (text) => {
+          const document = JSON.parse(text);
+          document.revocation_endpoint = `http://127.0.0.1:${state.closedPort}/oidc/token/revocation`;
+          return JSON.stringify(document);
+        },
+      });
+      return;
+    }
+    forward(req, res);
   });
   await new Promise((done) => server.listen(port, '127.0.0.1', done));
+  // A port that was free a moment ago: nothing listens there.
+  const probe = createServer();
+  await new Promise((done) => probe.listen(0, '127.0.0.1', done));
+  state.closedPort = probe.address().port;
+  await new Promise((done) => probe.close(done));
   return {
     origin: `http://127.0.0.1:${port}`,
+    state,
     close: () =>
       new Promise((done) => {
+        for (const held of state.held) held.destroy();
         server.closeAllConnections();
         server.close(done);
       }),
   };
+}
+
+/** A refresh grant with `token` at the provider, as cvcli would send it: the reply's status and body. */
+async function refreshWith(origin, clientId, token) {
+  const form = new URLSearchParams({ grant_type: 'refresh_token', client_id: clientId, refresh_token: token, resource: OCR_AUDIENCE });
+  const reply = await fetch(`${origin}/oidc/token`, { method: 'POST', body: form });
+  return { status: reply.status, body: await reply.json() };
 }
 
 /**
@@ -153,7 +225,7 @@ async function startGateway(idp) {
   return { seen, ocr: `${base}/ocr`, asr: `${base}/asr`, close: () => new Promise((done) => server.close(done)) };
 }
 
-test('sign-in against oidc-provider, parallel refreshes of the rotating token, sign-out', { skip: missing || (!INSIDE && 'runs in a namespace of its own'), timeout: 250_000 }, async (t) => {
+test('sign-in against oidc-provider, parallel refreshes of the rotating token, sign-out with revocation', { skip: missing || (!INSIDE && 'runs in a namespace of its own'), timeout: 250_000 }, async (t) => {
   const settings = sandboxSettings();
   const root = mkdtempSync(join(tmpdir(), 'cvcli sign-in 登录 '));
   t.after(() => rmSync(root, { recursive: true, force: true }));
@@ -241,10 +313,50 @@ test('sign-in against oidc-provider, parallel refreshes of the rotating token, s
   assert.equal(after.code, 0, after.err);
   assert.deepEqual(idp.refusals, []);
 
+  // Sign-out revokes the refresh token at the provider: a copy taken before it no longer refreshes.
+  const copy = forwarder.state.refreshTokens.at(-1);
+  assert.ok(copy, 'the provider issued no refresh token');
   const logout = await run(env, ['auth', 'logout']);
   assert.equal(logout.code, 0, logout.err);
   assert.equal(logout.out, '已退出登录。\n');
+  assert.equal(logout.err, '');
+  assert.deepEqual(forwarder.state.revocations, [{ token: copy, token_type_hint: 'refresh_token', client_id: settings.cvcli_client_id }]);
+  const replay = await refreshWith(forwarder.origin, settings.cvcli_client_id, copy);
+  assert.equal(replay.status, 400, JSON.stringify(replay.body));
+  assert.equal(replay.body.error, 'invalid_grant');
   const signedOut = await run(env, ['ocr', 'status', 'T-5']);
   assert.equal(signedOut.code, 10);
   assert.match(signedOut.err, /错误码：AUTH_NOT_LOGGED_IN\n$/);
+
+  // A revocation the provider answers with an error, whose endpoint cannot be reached, or that it
+  // never answers: the sign-out still ends (the last within the client's time-out of 1 s, which
+  // CVCLI_TIMEOUT_SECONDS sets) and clears the local sign-in; it warns without naming the token.
+  for (const mode of ['error', 'unreachable', 'hold']) {
+    const urls = () => (existsSync(browserLog) ? readFileSync(browserLog, 'utf8').split('\n').filter(Boolean) : []);
+    const seen = urls().length;
+    const again = run(env, ['auth', 'login']);
+    const next = await waitFor(() => urls()[seen], 'the browser program', RUN_MS);
+    const fresh = new SystemBrowser(forwarder.origin, forwarder.origin);
+    const form = (await fresh.follow(next)).form;
+    assert.ok(form, `${mode}: no login form`);
+    assert.equal((await fresh.submit(form, settings.account, settings.password)).status, 200);
+    assert.equal((await again).code, 0, `${mode}: the sign-in failed`);
+
+    const token = forwarder.state.refreshTokens.at(-1);
+    const asked = forwarder.state.revocations.length;
+    const held = forwarder.state.held.length;
+    forwarder.state.revocation = mode;
+    const ended = await run({ ...env, CVCLI_TIMEOUT_SECONDS: '1' }, ['auth', 'logout']);
+    forwarder.state.revocation = 'pass';
+    assert.equal(ended.code, 0, `${mode}: ${ended.err}`);
+    assert.equal(ended.out, '已退出登录。\n');
+    assert.match(ended.err, /^警告：未能在身份提供方吊销 refresh token（.+）；本机登录态已清除。\n$/, mode);
+    assert.ok(!ended.err.includes(token), `${mode}: the warning names the token`);
+    assert.equal(forwarder.state.revocations.length, asked + (mode === 'unreachable' ? 0 : 1), mode);
+    // The provider still held the request when the sign-out had ended.
+    if (mode === 'hold') assert.equal(forwarder.state.held.length, held + 1);
+    const status = await run(env, ['auth', 'status', '--json']);
+    assert.equal(status.code, 0, status.err);
+    assert.equal(JSON.parse(status.out).logged_in, false, mode);
+  }
 });

@@ -42,6 +42,12 @@ constexpr FieldSpec kTokenResponseFields[] = {
 };
 constexpr RecordSpec kTokenResponseRecord{"struct TokenResponse", kTokenResponseFields};
 
+constexpr FieldSpec kProviderMetadataFields[] = {
+    {"issuer", FieldKind::string, WhenAbsent::refused},
+    {"revocation_endpoint", FieldKind::string, WhenAbsent::absent},
+};
+constexpr RecordSpec kProviderMetadataRecord{"struct ProviderMetadata", kProviderMetadataFields};
+
 }  // namespace
 
 constexpr FieldSpec kUserProfileFields[] = {
@@ -137,6 +143,15 @@ Result<OAuthErrorResponse> parse_oauth_error(std::string_view text) {
   CORVANE_TRY(error.error_description, reader.optional_string("error_description"));
   CORVANE_TRY(error.code, reader.optional_string("code"));
   return error;
+}
+
+Result<ProviderMetadata> parse_provider_metadata(std::string_view text) {
+  CORVANE_TRY(const OrderedJson document, read_record(text, kProviderMetadataRecord));
+  CORVANE_TRY(auto reader, object_reader(document, "struct ProviderMetadata"));
+  ProviderMetadata metadata;
+  CORVANE_TRY(metadata.issuer, reader.required_string("issuer"));
+  CORVANE_TRY(metadata.revocation_endpoint, reader.optional_string("revocation_endpoint"));
+  return metadata;
 }
 
 Result<TokenResponse> parse_token_response(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "base/redaction.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "base/utf8.h"
 #include "redaction_rules.h"
@@ -47,6 +48,130 @@ bool leaves_pem_block_open(std::string_view line) {
   return end == std::string::npos || end < begin;
 }
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Characters a prefix's shape leaves out: digits (the times of a log's lines differ), blanks
+// (their widths too) and quotes (JSON framing).
+bool ignored_in_shape(char c) {
+  return (c >= '0' && c <= '9') || is_blank(c) || c == '"' || c == '\'';
+}
+
+// The shape of what stands before a line's payload (a log line's time, level and target, an
+// indent, a JSON string's quote): its characters without those above. The lines one log writer
+// wrote with the same target have one shape.
+std::string prefix_shape(std::string_view prefix) {
+  std::string shape;
+  for (const char c : prefix) {
+    if (!ignored_in_shape(c)) shape.push_back(c);
+  }
+  return shape;
+}
+
+// The line after a prefix of the given shape and the blanks that follow it; nothing when the
+// line does not start with such a prefix. The empty shape takes only leading blanks.
+std::optional<std::string_view> after_prefix(std::string_view line, std::string_view shape) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < shape.size(); ++i) {
+    if (i == line.size()) return std::nullopt;
+    if (ignored_in_shape(line[i])) continue;
+    if (line[i] != shape[k]) return std::nullopt;
+    ++k;
+  }
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return line.substr(i);
+}
+
+// The shape of the text before an armour line's "-----" (BEGIN or END).
+std::string armour_prefix_shape(std::string_view line, std::string_view lower_marker) {
+  return prefix_shape(line.substr(0, ascii_lowercase(line).find(lower_marker)));
+}
+
+// Shorter base64 runs inside a block of prefixed lines, where a line's last word can be any word
+// of the alphabet: only the block's last body line is short, and it ends in padding or stands
+// right before the END line.
+constexpr std::size_t kPrefixedBodyMinBytes = 16;
+
+// Whether the payload of a line inside a PEM block (after the block's prefix) belongs to the
+// block: base64 text or an encapsulated header; with a prefix, short base64 only as described
+// above.
+bool is_block_body(std::string_view payload, bool prefixed, bool before_end) {
+  // What a JSON string around a prefixed line leaves: its quotes and the comma after it.
+  while (!payload.empty() && (payload.front() == '"' || is_blank(payload.front()))) payload.remove_prefix(1);
+  while (!payload.empty() && (payload.back() == '"' || payload.back() == ',' || is_blank(payload.back()))) {
+    payload.remove_suffix(1);
+  }
+  if (redaction::is_pem_header_line(payload)) return true;
+  if (!redaction::is_base64_line(payload)) return false;
+  return !prefixed || before_end || payload.size() >= kPrefixedBodyMinBytes || payload.back() == '=';
+}
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// A token wrapped onto the next lines: a piece of 16 or more bytes, or one that ends at a ".",
+// may go on in the next line.
+constexpr std::size_t kWrappedPieceMinBytes = 16;
+constexpr std::size_t kWrappedTokenMinBytes = 8;
+
+bool may_continue(std::string_view piece) {
+  return !piece.empty() && (piece.back() == '.' || piece.size() >= kWrappedPieceMinBytes);
+}
+
+// Whether a short word reads like a piece of base64url rather than a word of a message: it holds
+// a digit, "-", "_" or ".", or an upper-case letter after its first letter. Words ("connected",
+// "Ready") do not; a random piece of a few characters almost always does.
+bool reads_as_token_piece(std::string_view piece) {
+  if (piece.size() >= kWrappedPieceMinBytes) return true;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if ((c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || (i > 0 && c >= 'A' && c <= 'Z'))
+      return true;
+  }
+  return false;
+}
+
+// The line without trailing blanks and the closing framing of a JSON string ("\",").
+std::string_view without_closing_frame(std::string_view line) {
+  while (!line.empty() &&
+         (is_blank(line.back()) || line.back() == ',' || line.back() == '"' || line.back() == '\'')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+// The run of token characters (base64url and ".") that ends the line, before its closing frame.
+std::string_view trailing_token(std::string_view line) {
+  line = without_closing_frame(line);
+  std::size_t start = line.size();
+  while (start > 0 && is_token_char(line[start - 1])) --start;
+  return line.substr(start);
+}
+
+// The piece of a wrapped token that a line holds: its last word (after the last blank, without
+// quotes) when that is nothing but token characters and "=" padding and reads as a token's
+// piece, and what stands before it is a prefix of the line that opened the token (a log's own
+// prefix, or nothing).
+std::optional<std::string_view> wrapped_piece(std::string_view line, std::string_view opener_shape) {
+  line = without_closing_frame(line);
+  std::size_t start = line.size();
+  while (start > 0 && !is_blank(line[start - 1])) --start;
+  std::string_view piece = line.substr(start);
+  while (!piece.empty() && (piece.front() == '"' || piece.front() == '\'')) piece.remove_prefix(1);
+  std::string_view padded = piece;
+  while (!padded.empty() && padded.back() == '=') padded.remove_suffix(1);
+  if (padded.empty()) return std::nullopt;
+  for (const char c : padded) {
+    if (!is_token_char(c)) return std::nullopt;
+  }
+  if (!reads_as_token_piece(padded)) return std::nullopt;
+  if (!opener_shape.starts_with(prefix_shape(line.substr(0, start)))) return std::nullopt;
+  return piece;
+}
+
 }  // namespace
 
 std::string ascii_lowercase(std::string_view text) {
@@ -89,22 +214,32 @@ std::string redact_sensitive_line(std::string_view line) {
 std::vector<std::string> redact_support_file_lines(std::span<const std::string_view> lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
+  const std::string redacted(kRedactedLine);
+  // An open PEM block and the shape of its lines' prefix.
   bool in_block = false;
+  std::string block_shape;
+  // A token that a redacted line left open at its end, and the shape of that line.
+  bool token_open = false;
+  std::string token_shape;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
+    const bool before_end = i + 1 < lines.size() && redaction::closes_pem_block(lines[i + 1]);
     if (redaction::opens_pem_block(line)) {
       in_block = leaves_pem_block_open(line);
-      out.emplace_back(kRedactedLine);
+      block_shape = armour_prefix_shape(line, "-----begin");
+      token_open = false;
+      out.push_back(redacted);
       continue;
     }
     if (in_block) {
       if (redaction::closes_pem_block(line)) {
         in_block = false;
-        out.emplace_back(kRedactedLine);
+        out.push_back(redacted);
         continue;
       }
-      if (redaction::is_base64_line(line) || redaction::is_pem_header_line(line)) {
-        out.emplace_back(kRedactedLine);
+      const auto payload = after_prefix(line, block_shape);
+      if (payload && is_block_body(*payload, !block_shape.empty(), before_end)) {
+        out.push_back(redacted);
         continue;
       }
       if (redaction::is_blank_line(line)) {  // holds nothing; the block goes on after it
@@ -115,13 +250,35 @@ std::vector<std::string> redact_support_file_lines(std::span<const std::string_v
     } else if (redaction::closes_pem_block(line)) {
       // The end of a block whose start is not in the text (a log cut inside the block): the
       // base64 lines right above it belong to it.
-      for (std::size_t j = i; j > 0 && redaction::is_base64_line(lines[j - 1]); --j) {
-        out[j - 1] = std::string(kRedactedLine);
+      const std::string shape = armour_prefix_shape(line, "-----end");
+      for (std::size_t j = i; j > 0; --j) {
+        const auto payload = after_prefix(lines[j - 1], shape);
+        if (!payload || redaction::is_pem_header_line(*payload) ||
+            !is_block_body(*payload, !shape.empty(), j == i)) {
+          break;
+        }
+        out[j - 1] = redacted;
       }
-      out.emplace_back(kRedactedLine);
+      token_open = false;
+      out.push_back(redacted);
       continue;
     }
+    if (token_open) {
+      // A token wrapped over lines (a web token cut at its dots or at a column): the lines that
+      // go on with it go with the line that began it.
+      if (const auto piece = wrapped_piece(line, token_shape)) {
+        token_open = may_continue(*piece);
+        out.push_back(redacted);
+        continue;
+      }
+      token_open = false;
+    }
     out.push_back(redact_support_file_line(line));
+    if (out.back() == kRedactedLine) {
+      const std::string_view token = trailing_token(line);
+      token_open = token.size() >= kWrappedTokenMinBytes && may_continue(token);
+      if (token_open) token_shape = prefix_shape(line);
+    }
   }
   return out;
 }

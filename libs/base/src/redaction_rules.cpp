@@ -89,6 +89,43 @@ bool is_secret_shaped(std::string_view value, std::string_view) {
   return (value.size() >= 20 && token_characters) || (value.size() >= 6 && letter && digit);
 }
 
+// A value after a loosely named label ("tokens=", "refresh: ", "credentials="): shaped like a
+// secret, or base64 of "user:password".
+bool is_secret_or_credentials(std::string_view value, std::string_view text) {
+  if (is_secret_shaped(value, text)) return true;
+  if (value.size() < 4 || !decodes_to_credentials(value, text)) return false;
+  // A word that happens to decode to bytes with a ":" is no credential: the decoded text must
+  // read as text, with a user name before the ":".
+  const std::string decoded = decode_base64_prefix(value);
+  return decoded.find(':') != 0 && is_valid_utf8(decoded);
+}
+
+// How much of the value after a name ("name: <value>") is looked at: enough to tell a secret
+// from a word. The patterns of such rules end at the separator and their checks read the value
+// themselves, so that a text of many names costs one short look at each.
+constexpr std::size_t kValueLookBytes = 256;
+
+// The value that follows a match: up to white space, a quote, "\\", ",", ";", "&" or "}".
+std::string_view value_after(std::string_view match, std::string_view text) {
+  const std::size_t start = static_cast<std::size_t>(match.data() - text.data()) + match.size();
+  std::size_t end = start;
+  while (end < text.size() && end - start < kValueLookBytes &&
+         std::string_view(" \t\n\v\f\r\"'\\,;&}").find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  return text.substr(start, end - start);
+}
+
+bool value_after_is_secret_shaped(std::string_view match, std::string_view text) {
+  const std::string_view value = value_after(match, text);
+  return !value.empty() && is_secret_shaped(value, text);
+}
+
+bool value_after_is_secret_or_credentials(std::string_view match, std::string_view text) {
+  const std::string_view value = value_after(match, text);
+  return !value.empty() && is_secret_or_credentials(value, text);
+}
+
 // A web token's header: base64url that decodes to a JSON object naming "alg".
 bool is_token_header(std::string_view header, std::string_view) {
   const std::string decoded = decode_base64_prefix(header);
@@ -96,20 +133,29 @@ bool is_token_header(std::string_view header, std::string_view) {
   return first != std::string::npos && decoded[first] == '{' && decoded.find("\"alg\"") != std::string::npos;
 }
 
-// A run of hexadecimal digits that no digest's name stands right before ("sha256=…",
-// "\"manifest_hash\": \"…\"").
-bool is_unlabelled_hex(std::string_view run, std::string_view text) {
-  std::size_t end = static_cast<std::size_t>(run.data() - text.data());
-  while (end > 0 && std::string_view(" \t\"'=:\\").find(text[end - 1]) != std::string_view::npos) --end;
+// How far before a value its label is looked for: labels are short, and a bounded look keeps
+// the scan of a text with many candidates linear.
+constexpr std::size_t kLabelLookBehindBytes = 64;
+
+// Whether a digest's name stands right before the value ("sha256=…", "\"manifest_hash\": \"…\"").
+bool labelled_as_digest(std::string_view value, std::string_view text) {
+  std::size_t end = static_cast<std::size_t>(value.data() - text.data());
+  const std::size_t floor = end > kLabelLookBehindBytes ? end - kLabelLookBehindBytes : 0;
+  while (end > floor && std::string_view(" \t\"'=:\\").find(text[end - 1]) != std::string_view::npos) --end;
   std::size_t begin = end;
-  while (begin > 0 && (is_alnum(text[begin - 1]) || text[begin - 1] == '_' || text[begin - 1] == '-'))
+  while (begin > floor && (is_alnum(text[begin - 1]) || text[begin - 1] == '_' || text[begin - 1] == '-'))
     --begin;
   const std::string label = ascii_lowercase(text.substr(begin, end - begin));
   for (const std::string_view digest :
-       {"sha", "hash", "digest", "blake", "b3", "checksum", "fingerprint", "etag", "mac_hex"}) {
-    if (label.find(digest) != std::string::npos) return false;
+       {"sha", "hash", "digest", "blake", "b3", "checksum", "fingerprint", "etag", "mac_hex", "integrity"}) {
+    if (label.find(digest) != std::string::npos) return true;
   }
-  return true;
+  return false;
+}
+
+// A run of hexadecimal digits that no digest's name stands right before.
+bool is_unlabelled_hex(std::string_view run, std::string_view text) {
+  return !labelled_as_digest(run, text);
 }
 
 // ---- secret values: rules without a pattern ---------------------------------------------------
@@ -185,6 +231,53 @@ bool is_bare_token(std::string_view text) {
   return dots == 2;
 }
 
+// An opaque token (a refresh or access token that is not a web token), whatever its label: a run
+// of 32 or more base64url characters between other characters that mixes upper-case letters,
+// lower-case letters and digits the way random text does: at least two of each, with the kind
+// of character changing at 40 % or more of its neighbouring pairs. Words, identifiers in camel
+// case and dated names change far less often; a run that a digest's name labels is no secret.
+constexpr std::size_t kOpaqueTokenMinBytes = 32;
+
+bool is_opaque_token(std::string_view run) {
+  std::size_t upper = 0;
+  std::size_t lower = 0;
+  std::size_t digits = 0;
+  std::size_t changes = 0;
+  int previous = -1;
+  for (const char c : run) {
+    int kind = 3;
+    if (c >= 'A' && c <= 'Z') {
+      kind = 0;
+      ++upper;
+    } else if (c >= 'a' && c <= 'z') {
+      kind = 1;
+      ++lower;
+    } else if (c >= '0' && c <= '9') {
+      kind = 2;
+      ++digits;
+    }
+    if (previous >= 0 && kind != previous) ++changes;
+    previous = kind;
+  }
+  return upper >= 2 && lower >= 2 && digits >= 2 && changes * 5 >= (run.size() - 1) * 2;
+}
+
+bool holds_opaque_token(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_base64url_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && is_base64url_char(text[i])) ++i;
+    const std::string_view run = text.substr(start, i - start);
+    if (run.size() >= kOpaqueTokenMinBytes && is_opaque_token(run) && !labelled_as_digest(run, text))
+      return true;
+  }
+  return false;
+}
+
 // ---- personal data -----------------------------------------------------------------------------
 
 bool is_path_separator(char c) {
@@ -218,34 +311,88 @@ bool starts_with_folder(std::string_view text, std::size_t at, std::string_view 
   return true;
 }
 
-// The account name in "C:\Users\<name>\…", "C:/Users/<name>", "\"C:\\\\Users\\\\<name>…" and
-// "/home/<name>/…": from after the separators to the next separator, quote or control
-// character; a name at a path's end stops at its first blank.
+// Where a path component that starts at `at` ends: at a separator, a quote, a control character
+// or a character that no file name holds.
+std::size_t component_end(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F || is_path_separator(text[at]) ||
+        std::string_view("\"'<>|:*?,;").find(text[at]) != std::string_view::npos) {
+      break;
+    }
+    ++at;
+  }
+  return at;
+}
+
+std::size_t skip_separators(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_path_separator(text[at])) ++at;
+  return at;
+}
+
+// Whether the component at `at` is exactly `lower_name` (any letter case) followed by a separator.
+bool is_folder(std::string_view text, std::size_t at, std::string_view lower_name) {
+  return starts_with_folder(text, at, lower_name) && at + lower_name.size() < text.size() &&
+         is_path_separator(text[at + lower_name.size()]);
+}
+
+// A share that holds one folder per account: roaming profiles, redirected folders, home folders
+// ("profiles$", "UserHomes", "home$", ...).
+bool is_account_share(std::string_view share) {
+  std::string lower = ascii_lowercase(share);
+  if (!lower.empty() && lower.back() == '$') lower.pop_back();
+  for (const std::string_view word : {"profile", "user", "home", "redirect"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The start of the account's folder in a UNC path whose server name starts at `at` (after the
+// leading separators): "\\server\profiles$\<name>", "\\server\c$\Users\<name>", also behind
+// "\\?\UNC\"; npos when the path names no account.
+std::size_t unc_account_start(std::string_view text, std::size_t at) {
+  if (at + 1 < text.size() && (text[at] == '?' || text[at] == '.') && is_path_separator(text[at + 1])) {
+    at = skip_separators(text, at + 1);
+    if (!is_folder(text, at, "unc")) return std::string_view::npos;
+    at = skip_separators(text, at + 3);
+  }
+  const std::size_t server_end = component_end(text, at);
+  if (server_end == at || server_end == text.size() || !is_path_separator(text[server_end]))
+    return std::string_view::npos;
+  const std::size_t share_start = skip_separators(text, server_end);
+  const std::size_t share_end = component_end(text, share_start);
+  if (share_end == share_start || share_end == text.size() || !is_path_separator(text[share_end]))
+    return std::string_view::npos;
+  const std::string_view share = text.substr(share_start, share_end - share_start);
+  const std::size_t next = skip_separators(text, share_end);
+  if (is_account_share(share)) return next;
+  const bool drive_share = share.size() == 2 && share[1] == '$';
+  if (drive_share && is_folder(text, next, "users")) return skip_separators(text, next + 5);
+  return std::string_view::npos;
+}
+
+// The account name in "C:\Users\<name>\…", "C:/Users/<name>", "\"C:\\\\Users\\\\<name>…",
+// "/home/<name>/…" and a UNC path to a profile share ("\\fileserver\profiles$\<name>\…"): from
+// after the separators to the next separator, quote or control character; a name at a path's
+// end stops at its first blank.
 std::string mask_profile_accounts(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
   std::size_t i = 0;
   while ((i = text.find_first_of("\\/", i)) != std::string_view::npos) {
     const std::size_t slash_start = i;
-    while (i < text.size() && is_path_separator(text[i])) ++i;
-    std::size_t folder_length = 0;
-    if (starts_with_folder(text, i, "users")) folder_length = 5;
-    if (starts_with_folder(text, i, "home")) folder_length = 4;
-    std::size_t name_start = i + folder_length;
-    if (folder_length == 0 || name_start >= text.size() || !is_path_separator(text[name_start]) ||
-        !at_path_root(text, slash_start)) {
-      continue;
-    }
-    while (name_start < text.size() && is_path_separator(text[name_start])) ++name_start;
-    std::size_t name_end = name_start;
-    while (name_end < text.size()) {
-      const auto c = static_cast<unsigned char>(text[name_end]);
-      if (c < 0x20 || c == 0x7F || is_path_separator(text[name_end]) ||
-          std::string_view("\"'<>|:*?,;").find(text[name_end]) != std::string_view::npos) {
-        break;
-      }
-      ++name_end;
-    }
+    i = skip_separators(text, i);
+    if (!at_path_root(text, slash_start)) continue;
+    std::size_t name_start = std::string_view::npos;
+    const bool after_drive = slash_start > 0 && text[slash_start - 1] == ':';
+    if (!after_drive && text[slash_start] == '\\' && i - slash_start >= 2)
+      name_start = unc_account_start(text, i);
+    if (name_start == std::string_view::npos && is_folder(text, i, "users"))
+      name_start = skip_separators(text, i + 5);
+    if (name_start == std::string_view::npos && is_folder(text, i, "home"))
+      name_start = skip_separators(text, i + 4);
+    if (name_start == std::string_view::npos || name_start >= text.size()) continue;
+    std::size_t name_end = component_end(text, name_start);
     if (name_end == text.size() || !is_path_separator(text[name_end])) {
       const std::size_t blank = text.substr(name_start, name_end - name_start).find(' ');
       if (blank != std::string_view::npos) name_end = name_start + blank;
@@ -297,9 +444,17 @@ constexpr Rule kRules[] = {
     // A secret's name with ":" before a value shaped like a secret ("PWD: hunter2",
     // "密码：…"); prose such as "refresh token: connection refused" is no secret.
     {"named-colon-value", RedactionRuleKind::secret_value,
-     R"((?i)(?:^|[^a-z0-9]|%[0-9a-f]{2})(?:)" SECRET_NAMES
-     R"()\s*(?::|%3a|\xEF\xBC\x9A)\s*\\*["']?([^\s"'\\,;&}]+))",
-     is_secret_shaped},
+     R"((?i)(?:^|[^a-z0-9]|%[0-9a-f]{2})(?:)" SECRET_NAMES R"()\s*(?::|%3a|\xEF\xBC\x9A)\s*\\*["']?)",
+     value_after_is_secret_shaped},
+    // A secret's name in the plural, or "refresh" alone, with ":" or "=" before a value shaped
+    // like a secret or base64 of "user:password": "tokens=…", "credentials=dXNlcjpwYXNz",
+    // "refresh: …"; counts and flags ("max_tokens=100", "refresh=true") are no secret.
+    {"loose-name-value", RedactionRuleKind::secret_value,
+     R"((?i)(?:^|[^a-z0-9]|%[0-9a-f]{2})(?:(?:)" SECRET_NAMES
+     R"(|credential|signature|access[_-]?token|refresh[_-]?token|id[_-]?token|session[_-]?token)s|)"
+     R"(capabilities|refresh))"
+     R"(\s*(?:[:=]|%3a|%3d|\xEF\xBC\x9A)\s*\\*["']?)",
+     value_after_is_secret_or_credentials},
     {"bearer-credential", RedactionRuleKind::secret_value,
      R"((?i)(?:^|[^a-z0-9])bearer\s+[a-z0-9._~+/=-]{8,})"},
     {"basic-credentials", RedactionRuleKind::secret_value,
@@ -317,11 +472,13 @@ constexpr Rule kRules[] = {
     {"pem-armour", RedactionRuleKind::secret_value, R"((?i)-----(?:begin|end))"},
     {"local-capability", RedactionRuleKind::secret_value, R"((?i)cvlink_)"},
     // A web token (signed, unsigned or encrypted) wherever it stands: a header, ".", another
-    // part, ".".
+    // part, "."; or a header that ends the text, with or without its ".", where a token was
+    // wrapped onto the next lines.
     {"web-token", RedactionRuleKind::secret_value,
-     R"((?:^|[^A-Za-z0-9_-])(e[wy][A-Za-z0-9_-]{6,})\.[A-Za-z0-9_-]*\.)", is_token_header},
+     R"((?:^|[^A-Za-z0-9_-])(e[wy][A-Za-z0-9_-]{6,})(?:\.[A-Za-z0-9_-]*\.|\.?["',]*\s*$))", is_token_header},
     {"compact-token", RedactionRuleKind::secret_value, {}, nullptr, holds_compact_token},
     {"bare-token", RedactionRuleKind::secret_value, {}, nullptr, is_bare_token},
+    {"opaque-token", RedactionRuleKind::secret_value, {}, nullptr, holds_opaque_token},
     // 64 or more hexadecimal digits standing alone (a capability), unless named as a digest.
     {"hex-capability", RedactionRuleKind::secret_value,
      R"((?:^|[^0-9A-Za-z])([0-9A-Fa-f]{64,})(?:$|[^0-9A-Za-z]))", is_unlabelled_hex},
@@ -466,10 +623,6 @@ bool closes_pem_block(std::string_view line) {
   return ascii_lowercase(line).find("-----end") != std::string::npos;
 }
 
-namespace {
-
-// The line without the framing a text, a log or a JSON document gives it: surrounding blanks,
-// a trailing comma and surrounding double quotes.
 std::string_view unframed(std::string_view line) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   while (!line.empty() && blank(line.front())) line.remove_prefix(1);
@@ -478,8 +631,6 @@ std::string_view unframed(std::string_view line) {
   if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
   return line;
 }
-
-}  // namespace
 
 bool is_base64_line(std::string_view line) {
   line = unframed(line);

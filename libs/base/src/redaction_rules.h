@@ -48,6 +48,9 @@ class RuleScan {
 // PEM armour: "-----BEGIN …" and "-----END …" in any letter case.
 bool opens_pem_block(std::string_view line);
 bool closes_pem_block(std::string_view line);
+// The line without the framing a text, a log or a JSON document gives it: surrounding blanks,
+// a trailing comma and surrounding double quotes.
+std::string_view unframed(std::string_view line);
 // What can stand inside a PEM block, also framed as a JSON string of an array
 // ("    \"MIIE…\","): base64 text, an encapsulated header ("Proc-Type: 4,ENCRYPTED"), nothing.
 bool is_base64_line(std::string_view line);

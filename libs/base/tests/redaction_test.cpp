@@ -10,6 +10,8 @@ namespace {
 
 const std::string kHex64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.c2lnbmF0dXJlXzEyMw";
+// An opaque refresh token as the identity provider issues them (32 random bytes, base64url).
+const std::string kOpaque = "0lPZrco2p3sccp2H063Mq_gzWtU1_1CAy5knaiGXmFY";
 
 // The cases of each rule of the table:
 //   finds      the rule finds a secret here (personal data: see kMasks), and a support file
@@ -72,6 +74,13 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
         {"refresh access token: connection refused", "token: expired",
          "POST http://h/api/v1/llm/device-assertion: Couldn't connect to server"},
         {}}},
+      {"loose-name-value",
+       {{"credentials=dXNlcjpwYXNzd29yZA==", "proxy credentials=YTpi", "credentials: YWxpY2U6czNjcjN0",
+         "cached tokens=Pl4nted51AbCdEf", "refresh: Pl4nted52xYz", "refresh=Pl4nted53xYz",
+         "grant.refresh = '" + kOpaque + "'", "X_REFRESH_TOKENS=abc123def", "sessionTokens: " + kOpaque},
+        {"max_tokens=100", "tokens: 4096 of 8192", "refresh: connection refused", "auto refresh=true",
+         "credentials=none", "next refresh=300s", "tokenizer=cl100k_base", "refreshed 2 tokens"},
+        {}}},
       {"bearer-credential",
        {{"Bearer abcdefgh12", "sent BEARER abc.def.ghi"}, {}, {R"(Bearer realm="corp")"}}},
       {"basic-credentials",
@@ -108,8 +117,11 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
       {"web-token",
        {{"GET /api/" + kJwt + "/x", "<" + kJwt + ">", "a;" + kJwt + ";", "token " + kJwt + ".",
          "unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "short eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc",
-         "jwe eyJhbGciOiJkaXIiLCJlbmMiOiJBMjU2R0NNIn0..aXYxMjM0NTY3ODkw.Y2lwaGVydGV4dA.dGFnMTIzNDU2"},
-        {"www.example.com.", "eyJ1c2VyIjoiYSJ9.eyJ4IjoxfQ.", "eyeglasses.example.org."},
+         "jwe eyJhbGciOiJkaXIiLCJlbmMiOiJBMjU2R0NNIn0..aXYxMjM0NTY3ODkw.Y2lwaGVydGV4dA.dGFnMTIzNDU2",
+         // A header that ends the line: the rest of the token was wrapped onto the next lines.
+         "wrapped eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.", R"(  "eyJhbGciOiJSUzI1NiIsInR5cCI6)"},
+        {"www.example.com.", "eyJ1c2VyIjoiYSJ9.eyJ4IjoxfQ.", "eyeglasses.example.org.",
+         "see eyJ1c2VyIjoiYSJ9", "survey eyeglasses"},
         {}}},
       {"compact-token",
        {{"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD",
@@ -119,6 +131,15 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
         {}}},
       {"bare-token",
        {{"a.b." + std::string(78, 'z')}, {"a.b." + std::string(70, 'z'), "a.b " + std::string(78, 'z')}, {}}},
+      {"opaque-token",
+       {{"offline grant => " + kOpaque, "rt|sW27Crz8yVsMzcZSOUEKlqQyL8ECzE9un5g5tVQQasA|",
+         "renew_handle(0J1ciZC1_zt8fi2BsoF3R7vHwVK22IcZEEFgpE0Zks4)",
+         "GET /session/_Wo2nDbdTZSMR7MDBpufhGqEAFsAseFKJgMVi16wI6I/state"},
+        {"saved Corvane-Zuro-Diagnostics-20260101-120000-123-abcd1234.zip",
+         "ConnectionFailureClassifierV2HandlerFactory ready", "class {4D36E972-E325-11CE-BFC1-08002BE10318}",
+         "request 9f86d081-884c-7d65-9a2f-eaa0c55ad015", "digest: " + kOpaque,
+         "x86_64-w64-mingw32 WindowsPowerShell_v1.0_x64Release"},
+        {}}},
       {"hex-capability",
        {{kHex64 + kHex64.substr(0, 32), "cap " + kHex64, R"({"bootstrap": ")" + kHex64 + R"("})"},
         {"sha256=" + kHex64, R"("manifest_hash": ")" + kHex64 + R"(")", "plaintext_hash_hex: " + kHex64,
@@ -126,8 +147,11 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
         {}}},
       {"email-address", {{"mail alice.smith+x@corp.example.com now"}, {"user@host", "version 1.2@3"}, {}}},
       {"profile-account",
-       {{R"(C:\Users\alice\AppData)", "/home/alice/.config"},
-        {R"(C:\Users\Public\x)", "GET /api/users/42/profile", "https://x.example/home/alice"},
+       {{R"(C:\Users\alice\AppData)", "/home/alice/.config", R"(\\fileserver\profiles$\alice\AppData)",
+         R"(\\?\UNC\fs\UserHomes\bob\x)", R"(\\fs\c$\Users\carol\x)"},
+        {R"(C:\Users\Public\x)", "GET /api/users/42/profile", "https://x.example/home/alice",
+         R"(\\fileserver\share\reports\q1.xlsx)", R"(\\.\pipe\corvane-helper)",
+         R"(\\?\C:\Program Files\Corvane)"},
         {}}},
   };
   return cases;
@@ -179,6 +203,10 @@ TEST(RedactionRules, PersonalDataIsMaskedAndTheRestStaysReadable) {
       {R"(open C:\Users\alice failed)", R"(open C:\Users\[user] failed)"},
       {"HOME=/home/alice/.config", "HOME=/home/[user]/.config"},
       {R"(C:\Users\Public\Desktop)", R"(C:\Users\Public\Desktop)"},
+      // Roaming profiles and redirected folders on a file server.
+      {R"(load \\fileserver\profiles$\alice.V6\AppData\Roaming\ai.corvane.vpn)",
+       R"(load \\fileserver\profiles$\[user]\AppData\Roaming\ai.corvane.vpn)"},
+      {R"("USERPROFILE": "\\\\fs\\home$\\alice")", R"("USERPROFILE": "\\\\fs\\home$\\[user]")"},
   };
   for (const auto& [text, masked] : masks) {
     EXPECT_EQ(mask_personal_data(text), masked) << text;
@@ -217,6 +245,77 @@ TEST(RedactionRules, PemBlocksGoWholeLineByLine) {
   // A block written on one line (an escaped text) is one line.
   EXPECT_EQ(redact_lines({R"(key "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----")", "after"}),
             (std::vector<std::string>{R, "after"}));
+}
+
+TEST(RedactionRules, PemBlocksInLogLinesGoWholeWithTheirPrefixes) {
+  const std::string R(kRedactedLine);
+  // One event per line of a child's output: every line carries the log's time, level and target.
+  const auto logged = [](int n, std::string_view text) {
+    return "2026-01-01T08:00:00.00000" + std::to_string(n) +
+           "Z  INFO corvane_vpn_helper::supervisor: tunnel: " + std::string(text);
+  };
+  const std::string lines[] = {
+      logged(1, "-----BEGIN PRIVATE KEY-----"),
+      logged(2, "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7"),
+      logged(3, "KgY="),
+      logged(4, "-----END PRIVATE KEY-----"),
+      logged(5, "started"),
+      logged(6, "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7"),
+      logged(7, "-----END PRIVATE KEY-----"),
+  };
+  EXPECT_EQ(redact_lines({lines[0], lines[1], lines[2], lines[3], lines[4]}),
+            (std::vector<std::string>{R, R, R, R, lines[4]}));
+  // A short last word that is not padding ends a block cut off before its END line.
+  EXPECT_EQ(redact_lines({lines[0], lines[1], lines[4], "2026-01-01T08:00:00.000008Z  INFO x: ok"}),
+            (std::vector<std::string>{R, R, lines[4], "2026-01-01T08:00:00.000008Z  INFO x: ok"}));
+  // The start cut off: the body lines above the END line go, any length right above it.
+  EXPECT_EQ(redact_lines({lines[4], lines[5], logged(8, "KgY"), lines[6]}),
+            (std::vector<std::string>{lines[4], R, R, R}));
+  // A line of another prefix does not belong to the block.
+  EXPECT_EQ(redact_lines({lines[0], "helper ready MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", lines[3]}),
+            (std::vector<std::string>{R, "helper ready MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", R}));
+}
+
+TEST(RedactionRules, WrappedTokensGoWithTheLineThatBeganThem) {
+  const std::string R(kRedactedLine);
+  const std::string header = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9";
+  const std::string payload = "eyJzdWIiOiJ1c2VyLTEiLCJleHAiOjE3Njc5NjAwMDB9";
+  const std::string signature = "c2lnbmF0dXJlXzEyMzQ1Njc4OTA";
+  const auto logged = [](std::string_view text) {
+    return "2026-01-01T08:00:00.000001Z  INFO cvcli::auth: " + std::string(text);
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // Cut at its dots, behind a label.
+      {{"id_token=" + header + ".", payload + ".", signature, "next event"}, {R, R, R, "next event"}},
+      // Cut at its dots, without a label: the header alone gives it away.
+      {{header + ".", payload + ".", signature}, {R, R, R}},
+      // Cut at a column; a short last piece ends it.
+      {{"Authorization: Bearer " + header + "." + payload.substr(0, 10), payload.substr(10) + "." + signature,
+        "XzEy", "done."},
+       {R, R, R, "done."}},
+      // Inside a JSON document.
+      {{R"(  "id_token": ")" + header + ".", "    " + payload + ".", "    " + signature + R"(",)",
+        R"(  "ok": true)"},
+       {R, R, R, R"(  "ok": true)"}},
+      // In a log whose every line carries its prefix.
+      {{logged("id_token=" + header + "."), logged(payload + "."), logged(signature), logged("connected")},
+       {R, R, R, logged("connected")}},
+      // Look-alikes: a secret that ends in a short word, a kept line that ends in a long one, a
+      // line of other words, a word of a message after a whole token.
+      {{"password=hunter2", "ok1"}, {R, "ok1"}},
+      {{"build abcdefgh.ijklmnop1234", "qrstuv1x"}, {"build abcdefgh.ijklmnop1234", "qrstuv1x"}},
+      {{"id_token=" + header + ".", "and then ijklmnopqrstuvwxyz.abc"},
+       {R, "and then ijklmnopqrstuvwxyz.abc"}},
+      {{"Bearer " + header + "." + payload + "." + signature, "Connected"}, {R, "Connected"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> lines(c.lines.begin(), c.lines.end());
+    EXPECT_EQ(redact_lines(lines), c.expected) << c.lines.front();
+  }
 }
 
 TEST(Redaction, PanicPayload) {

@@ -135,8 +135,12 @@ std::string cos_copy_source(const CosTarget& target, std::string_view object_key
 
 std::string manifest_key_metadata_value(std::string_view manifest_key) {
   // A header carries only printable ASCII; "%" is encoded too, so that no key can stand for the
-  // encoding of another.
-  if (is_plain_text(manifest_key) && manifest_key.find('%') == std::string_view::npos) {
+  // encoding of another. HTTP drops blanks at either end of a header value, so a key that begins
+  // or ends with a space or a tab would be stored as another key: it is encoded as well.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const bool blank_at_an_end =
+      !manifest_key.empty() && (blank(manifest_key.front()) || blank(manifest_key.back()));
+  if (is_plain_text(manifest_key) && manifest_key.find('%') == std::string_view::npos && !blank_at_an_end) {
     return std::string(manifest_key);
   }
   return cos_signing_encode(manifest_key);

@@ -103,6 +103,11 @@ TEST(ObjectMetadataTest, ManifestKeyValuesNameOneKeyAndEarlierValuesStillRead) {
       {"%E6%8A%A5%E5%91%8A%2Fscan.pdf.manifest.json",
        "%25E6%258A%25A5%25E5%2591%258A%252Fscan.pdf.manifest.json"},
       {"100%.pdf.manifest.json", "100%25.pdf.manifest.json"},
+      // HTTP trims blanks at either end of a header value: they are encoded, inner ones stay.
+      {" lead.pdf.manifest.json", "%20lead.pdf.manifest.json"},
+      {"\tlead.pdf.manifest.json", "%09lead.pdf.manifest.json"},
+      {"dir/x.manifest.json ", "dir%2Fx.manifest.json%20"},
+      {"a \tb.manifest.json", "a \tb.manifest.json"},
   };
   for (const auto& [key, value] : written) {
     EXPECT_EQ(manifest_key_metadata_value(key), value) << key;

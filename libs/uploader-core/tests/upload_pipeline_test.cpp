@@ -295,6 +295,9 @@ TEST_F(UploadPipelineTest, KeysBeyondUnreservedCharactersCompleteWithEverySignat
       {"docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf", "docs/a+b $'()*&=;,@#?\"\\^`{|}[].pdf.manifest.json"},
       // A "%" is encoded too, so that the value cannot be read as another key's encoding.
       {"x//y/./z/../%41", "x%2F%2Fy%2F.%2Fz%2F..%2F%2541.manifest.json"},
+      // So are blanks at the start, which HTTP would trim from the stored value ("lead.pdf...").
+      {" lead.pdf", "%20lead.pdf.manifest.json"},
+      {"\tlead.pdf", "%09lead.pdf.manifest.json"},
   };
   for (const auto& [key, manifest_key_header] : cases) {
     SCOPED_TRACE(key);

@@ -6,7 +6,7 @@
 #include "auth_core/auth_state.h"
 #include "auth_core/login.h"
 #include "auth_core/service_tokens.h"
-#include "auth_core/sign_in_store.h"
+#include "auth_core/sign_out.h"
 #include "base/json.h"
 #include "cli_core/config.h"
 #include "standard_streams.h"
@@ -110,8 +110,12 @@ CliStatus run(AuthCommand command) {
   if (const auto* login = std::get_if<AuthCommand::Login>(&command.value))
     return run_login(client, login->force_consent);
   if (std::holds_alternative<AuthCommand::Logout>(command.value)) {
-    CVCLI_TRY_STATUS(auth::clear_local_sign_in(client));
+    CVCLI_TRY(const auth::SignOutOutcome outcome, auth::sign_out(client));
     write_stream(stdout, "已退出登录。\n");
+    if (outcome.revocation == auth::Revocation::failed) {
+      write_stream(stderr, "警告：未能在身份提供方吊销 refresh token（" + outcome.problem +
+                               "）；本机登录态已清除。\n");
+    }
     return {};
   }
   if (const auto* status = std::get_if<AuthCommand::Status>(&command.value))

@@ -64,6 +64,12 @@ struct TokenResponse {
   friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
 };
 
+// What sign-out reads of the provider's discovery document ("/.well-known/openid-configuration").
+struct ProviderMetadata {
+  std::string issuer;
+  std::optional<std::string> revocation_endpoint;
+};
+
 // The rules of the profile record, also nested in other records (see record_reader.h).
 extern const RecordSpec kUserProfileRecord;
 
@@ -79,6 +85,7 @@ std::string write_user_profile(const UserProfile& profile);
 Result<JwtClaims> parse_jwt_claims(std::string_view text);
 Result<OAuthErrorResponse> parse_oauth_error(std::string_view text);
 Result<TokenResponse> parse_token_response(std::string_view text);
+Result<ProviderMetadata> parse_provider_metadata(std::string_view text);
 
 // Date-times as stored: UTC, "Z", fraction only when non-zero (3, 6 or 9 digits).
 std::string format_stored_time(UtcInstant instant);

@@ -11,7 +11,9 @@
 // Who applies what:
 //   - support files (the support bundle, the failure history): a line that holds a secret's
 //     name or value is replaced as a whole by kRedactedLine; so is every line of a PEM block, from
-//     its BEGIN line to its END line; personal data in the other lines is masked;
+//     its BEGIN line to its END line (also when every line carries a log's prefix), and every
+//     line that goes on with a token that a replaced line left open at its end (a web token
+//     wrapped over lines); personal data in the other lines is masked;
 //   - panic payloads and error texts: withheld when they hold a secret's name or value;
 //   - log lines (files/logging.h): a line holding a secret's value loses its message and
 //     fields; a name alone does not count there, since log messages name secrets without
@@ -61,14 +63,16 @@ bool holds_secret(std::string_view text);
 bool holds_secret_value(std::string_view text);
 
 // E-mail addresses become kEmailPlaceholder and the account name of a user-profile path
-// ("C:\Users\<name>\…", "/home/<name>/…") kAccountPlaceholder; nothing else changes.
+// ("C:\Users\<name>\…", "/home/<name>/…", "\\fileserver\profiles$\<name>\…") kAccountPlaceholder;
+// nothing else changes.
 std::string mask_personal_data(std::string_view text);
 
 // The line, or kRedactedLine when it holds a secret (error texts).
 std::string redact_sensitive_line(std::string_view line);
 
 // The lines of one text redacted for a support file (rules above), one output line per input
-// line: PEM blocks and lines holding a secret become kRedactedLine, personal data is masked.
+// line: PEM blocks, wrapped tokens and lines holding a secret become kRedactedLine, personal
+// data is masked. Linear in the text.
 std::vector<std::string> redact_support_file_lines(std::span<const std::string_view> lines);
 
 // Each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank; bytes that are not

@@ -52,8 +52,9 @@ net::Headers object_metadata_headers(const CosTarget& target, std::string_view o
 std::string cos_copy_source(const CosTarget& target, std::string_view object_key);
 
 // The "x-cos-meta-corvane-manifest-key" value of a manifest key: the key as it is when it is
-// printable ASCII without "%", else the key in the store's URL encoding (which always holds a
-// "%"). Every value names one key, and a reader that URL-decodes every value reads it right.
+// printable ASCII without "%" and without a space or tab at either end (which HTTP would trim),
+// else the key in the store's URL encoding (which always holds a "%"). Every value names one key,
+// and a reader that URL-decodes every value reads it right.
 std::string manifest_key_metadata_value(std::string_view manifest_key);
 
 // The manifest key that a metadata value names. A value with "%" is URL-decoded when it decodes;
