@@ -103,10 +103,19 @@ TEST(DoctorReportTest, ConfigCheckAndReportText) {
       Json{{"name", "version"}, {"status", "ok"}, {"message", "0.5.7"}},
       Json{{"name", "x"}, {"status", "OK"}},
       Json{{"name", "auth_status"}, {"status", "failed"}, {"message", "未登录"}, {"provider", "standalone"}}};
-  EXPECT_EQ(doctor_report_text(DoctorScope::asr, checks, false, false, true),
+  EXPECT_EQ(doctor_report_text(DoctorScope::asr, checks, false, false, true, config),
             "集团 AI 工具诊断（asr）\n\n[OK] version：0.5.7\n[FAIL] x：\n[FAIL] auth_status：未登录\n\n"
             "诊断结论：当前环境未满足所选能力的使用条件。\n\n建议处理：\n1. 确认已执行 cvcli auth login；\n"
             "2. 确认集团 VPN/Ziti 客户端已连接；\n4. 确认 ASR 网关 http://gateway.corvane.ai/asr 可访问；\n");
+  // The advice names the gateways the checks used, never a password or token in their address.
+  Config configured = Config::defaults();
+  configured.services.ocr.base_url = " https://ocr.example.test:8091/v1 ";
+  configured.services.asr.base_url = "http://svc:hunter2@10.0.0.7:9000/asr?token=abc";
+  const std::string advice = doctor_report_text(DoctorScope::all, {}, false, true, true, configured);
+  EXPECT_TRUE(
+      advice.ends_with("3. 确认 OCR 网关 https://ocr.example.test:8091/v1 可访问；\n"
+                       "4. 确认 ASR 网关 http://10.0.0.7:9000/asr 可访问；\n"))
+      << advice;
   const Json record =
       doctor_check_record("ocr_health", CliError(ErrorCode::NET_TIMEOUT, "m", "s").with_request_id("r"));
   EXPECT_EQ(record.dump(),

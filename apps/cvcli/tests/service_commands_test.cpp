@@ -450,14 +450,15 @@ TEST_F(ServiceCommandsTest, DoctorPerScope) {
       report["checks"][5].dump(),
       R"({"default_strategy":"mineru_primary","message":"OCR capabilities 正常","name":"ocr_capabilities","status":"ok","status_code":200})");
 
-  // The ASR gateway down: its probe fails, the report says so, the command still succeeds.
+  // The ASR gateway down: its probe fails, the report says so and names the address it checked,
+  // the command still succeeds.
   const ProcessRun asr =
       cvcli({"doctor", "--service", "asr"}, {{"CVCLI_ASR_BASE_URL", "http://127.0.0.1:1"}});
   ASSERT_EQ(asr.exit_code, 0) << asr.err;
   EXPECT_TRUE(
       asr.out.ends_with("诊断结论：当前环境未满足所选能力的使用条件。\n\n建议处理：\n"
                         "1. 确认 Corvane Zuro 已登录并连接；\n2. 确认集团 VPN/Ziti 客户端已连接；\n"
-                        "4. 确认 ASR 网关 http://gateway.corvane.ai/asr 可访问；\n"))
+                        "4. 确认 ASR 网关 http://127.0.0.1:1 可访问；\n"))
       << asr.out;
   EXPECT_NE(asr.out.find("[FAIL] asr_health：无法访问 ASR 服务："), std::string::npos) << asr.out;
 

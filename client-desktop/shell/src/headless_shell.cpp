@@ -35,6 +35,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t kBridgeTokenBytes = 32;
+// How long a page of a replaced client may take for its handshake and for closing.
+constexpr std::chrono::seconds kTurnAwayLimit{5};
+// Its messages are never read; one larger than this ends the connection while it closes.
+constexpr std::size_t kTurnAwayMessageBytes = 4096;
 
 // Test drivers read the endpoint file while a new client replaces it (a restart). On Windows a
 // file cannot be replaced while another process has it open (access denied or a sharing
@@ -61,6 +65,9 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   asio::awaitable<void> run(http::request<http::string_body> request);
   // Answers the upgrade request with 403 and closes the connection.
   asio::awaitable<void> refuse(unsigned version);
+  // Completes the handshake and closes at once with kBridgeClientReplacedCloseCode; the session is
+  // never registered and reads nothing but the peer's closing frame.
+  asio::awaitable<void> turn_away(http::request<http::string_body> request);
 
   void send(std::string message) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
@@ -308,11 +315,15 @@ class HeadlessApp final : public AppCore {
       }
     }
     auto origin = request.header("Origin");
-    bool allowed = origin.has_value() && *origin == origin_ && constant_time_equals(token, token_);
+    const bool own_origin = origin.has_value() && *origin == origin_;
     auto session = std::make_shared<BridgeSession>(*this, std::move(stream));
     auto executor = session->executor();
-    if (!allowed) {
+    if (!own_origin) {
       asio::co_spawn(executor, session->refuse(message.version()), asio::detached);
+      return;
+    }
+    if (!constant_time_equals(token, token_)) {
+      asio::co_spawn(executor, session->turn_away(std::move(message)), asio::detached);
       return;
     }
     asio::co_spawn(executor, session->run(std::move(message)), asio::detached);
@@ -345,6 +356,24 @@ asio::awaitable<void> BridgeSession::refuse(unsigned version) {
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
+}
+
+asio::awaitable<void> BridgeSession::turn_away(http::request<http::string_body> request) {
+  auto self = shared_from_this();
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kTurnAwayLimit;
+  limits.idle_timeout = kTurnAwayLimit;
+  limits.keep_alive_pings = false;
+  ws_.set_option(limits);
+  ws_.read_message_max(kTurnAwayMessageBytes);
+  auto [accept_ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) co_return;
+  websocket::close_reason reason;
+  reason.code = kBridgeClientReplacedCloseCode;
+  reason.reason.assign(kBridgeClientReplacedReason.data(), kBridgeClientReplacedReason.size());
+  auto [close_ec] = co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  (void)close_ec;
 }
 
 asio::awaitable<void> BridgeSession::run(http::request<http::string_body> request) {

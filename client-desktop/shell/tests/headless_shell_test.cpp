@@ -176,16 +176,29 @@ TEST(HeadlessShell, ServesTheInterfaceAndCarriesCommandsAndEventsOverTheBridge) 
   EXPECT_EQ(*code, 7);
 }
 
-TEST(HeadlessShell, TheBridgeRefusesAWrongTokenAndAForeignOrigin) {
+TEST(HeadlessShell, TheBridgeRefusesAForeignOriginAndClosesOnAnotherClientsToken) {
   HeadlessRun run(test_builder());
-  Client wrong_token, foreign, missing;
-  EXPECT_EQ(wrong_token.connect(run.port(), std::string(64, 'a'), run.origin()), 403);
+  Client foreign;
   EXPECT_EQ(foreign.connect(run.port(), run.token(), "http://evil.example:" + std::to_string(run.port())),
             403);
-  EXPECT_EQ(missing.connect(run.port(), "", run.origin()), 403);
+  // The page of a client this one replaced (another token, or none): let in only to be told so.
+  for (const std::string& token : {std::string(64, 'a'), std::string()}) {
+    Client stale;
+    ASSERT_EQ(stale.connect(run.port(), token, run.origin()), 101);
+    beast::error_code ec;
+    stale.ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"quit","args":{}})")), ec);
+    beast::flat_buffer buffer;
+    stale.ws.read(buffer, ec);
+    EXPECT_EQ(ec, beast::error_code(websocket::error::closed)) << ec.message();
+    EXPECT_EQ(stale.ws.reason().code, kBridgeClientReplacedCloseCode);
+    EXPECT_EQ(std::string_view(stale.ws.reason().reason.data(), stale.ws.reason().reason.size()),
+              kBridgeClientReplacedReason);
+  }
+  // Nothing the stale pages sent ran: the client still answers, and ends only when told here.
   Client page;
   ASSERT_EQ(page.connect(run.port(), run.token(), run.origin()), 101);
-  page.call(1, "quit");
+  EXPECT_EQ(page.call(1, "echo", {{"still", "here"}})["value"], (nlohmann::json{{"still", "here"}}));
+  page.call(2, "quit");
   EXPECT_EQ(*run.wait(), 7);
 }
 

@@ -15,10 +15,12 @@ import { installDiagnosticsFlows } from './diagnostics';
 import { installModelsFlows } from './models';
 import { installReleaseFlows } from './releases';
 import { startDesktopUi } from './auth/startup';
+import { installClientReplacedNotice } from './auth/client_replaced';
 import { readShellPlatform } from './bridge/os_info';
 import { runBackgroundTask } from './shell/wrappers';
 
 function start(): void {
+  installClientReplacedNotice();
   installConnectionFlows();
   installSettingsFlows();
   installDeviceFlows();

@@ -104,7 +104,7 @@ CommandTask run_doctor(bool json, DoctorScope service) {
                 {"success", success},    {"version", std::string(kToolVersion)}};
     write_stream(stdout, to_pretty_json(report) + "\n");
   } else {
-    write_stream(stdout, doctor_report_text(service, checks, success, ocr_in_scope, asr_in_scope));
+    write_stream(stdout, doctor_report_text(service, checks, success, ocr_in_scope, asr_in_scope, config));
   }
   co_return CliStatus{};
 }

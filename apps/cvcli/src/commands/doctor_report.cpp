@@ -1,5 +1,9 @@
 #include "commands/doctor_report.h"
 
+#include "base/redaction.h"
+#include "base/utf8.h"
+#include "net/url.h"
+
 namespace corvane::cvcli {
 namespace {
 
@@ -7,6 +11,13 @@ std::string text_member(const Json& record, const char* key) {
   if (!record.is_object()) return {};
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The gateway address as the checks used it, without user information, query or fragment.
+std::string checked_address(std::string_view base_url) {
+  const std::string_view trimmed = trim_unicode_whitespace(base_url);
+  if (auto url = net::parse_url(trimmed)) return url->redacted();
+  return redact_sensitive_line(trimmed);
 }
 
 }  // namespace
@@ -38,7 +49,7 @@ Json doctor_config_check(const Config& config, bool ocr_in_scope, bool asr_in_sc
 }
 
 std::string doctor_report_text(DoctorScope scope, const std::vector<Json>& checks, bool all_passed,
-                               bool ocr_in_scope, bool asr_in_scope) {
+                               bool ocr_in_scope, bool asr_in_scope, const Config& config) {
   std::string out = "集团 AI 工具诊断（" + std::string(enum_word(scope)) + "）\n\n";
   for (const Json& record : checks) {
     out += "[" + std::string(text_member(record, "status") == "ok" ? "OK" : "FAIL") + "] " +
@@ -54,8 +65,10 @@ std::string doctor_report_text(DoctorScope scope, const std::vector<Json>& check
   }
   out += link ? "1. 确认 Corvane Zuro 已登录并连接；\n" : "1. 确认已执行 cvcli auth login；\n";
   out += "2. 确认集团 VPN/Ziti 客户端已连接；\n";
-  if (ocr_in_scope) out += "3. 确认 OCR 网关 " + std::string(kBuiltinOcrBaseUrl) + " 可访问；\n";
-  if (asr_in_scope) out += "4. 确认 ASR 网关 " + std::string(kBuiltinAsrBaseUrl) + " 可访问；\n";
+  if (ocr_in_scope)
+    out += "3. 确认 OCR 网关 " + checked_address(config.services.ocr.base_url) + " 可访问；\n";
+  if (asr_in_scope)
+    out += "4. 确认 ASR 网关 " + checked_address(config.services.asr.base_url) + " 可访问；\n";
   return out;
 }
 

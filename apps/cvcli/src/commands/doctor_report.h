@@ -20,8 +20,9 @@ Json doctor_check_record(std::string_view name, const CliError& error);
 Json doctor_config_check(const Config& config, bool ocr_in_scope, bool asr_in_scope);
 
 // The text report: head, one "[OK]"/"[FAIL]" line per record, the conclusion and, when a check
-// failed, the numbered advice.
+// failed, the numbered advice, which names the gateway addresses of `config` that the checks used
+// (without user information, query or fragment).
 std::string doctor_report_text(DoctorScope scope, const std::vector<Json>& checks, bool all_passed,
-                               bool ocr_in_scope, bool asr_in_scope);
+                               bool ocr_in_scope, bool asr_in_scope, const Config& config);
 
 }  // namespace corvane::cvcli

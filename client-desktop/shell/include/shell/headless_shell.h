@@ -3,7 +3,11 @@
 // and carries the command bridge over a WebSocket on the same origin:
 //   ws://<host>:<port>/__bridge?token=<token>
 // The token is random per run; the page reads it from its URL fragment "#bridge-token=<token>".
-// The WebSocket is refused without the right token or from any Origin other than the page's.
+// The WebSocket is refused (403) from any Origin other than the page's. From the page's origin
+// with another token — a page of a client that has since been replaced on this port, by a restart
+// or an update — it is accepted and closed at once with kBridgeClientReplacedCloseCode, so that
+// the page can tell that its client is gone for good (a browser does not show a page why its
+// handshake was refused); nothing such a connection sends is read as a command.
 // Used by browser tests and on machines without a display.
 #pragma once
 
@@ -19,6 +23,9 @@ namespace corvane::shell {
 
 inline constexpr std::string_view kBridgePath = "/__bridge";
 inline constexpr std::string_view kBridgeTokenFragment = "bridge-token=";
+// The WebSocket close code (application range) for a page whose token is not this client's.
+inline constexpr std::uint16_t kBridgeClientReplacedCloseCode = 4001;
+inline constexpr std::string_view kBridgeClientReplacedReason = "client replaced";
 
 struct HeadlessOptions {
   std::string host = "corvane.localhost";  // the page's host name (resolves to loopback)

@@ -213,6 +213,19 @@ NetworkDiagnosticsReport classify_connection_failure(std::string_view failure_te
                 "请确认普通网页可以访问；若正在使用代理或企业 VPN，请将 " + settings.link_host +
                     " 设为直连后重试。"));
   }
+  // The VPN service address of the settings.
+  if (!evidence.service_endpoint.empty() && !evidence.service_port_reachable) {
+    const std::string& endpoint = evidence.service_endpoint;
+    findings.push_back(
+        finding(codes::kVpnServiceUnreachable, "error", "无法连接 VPN 服务地址",
+                evidence.service_addresses.empty()
+                    ? "VPN 服务地址 " + endpoint + " 无法解析，设备注册、身份校验和应用列表等请求都无法发出。"
+                    : "无法与 VPN 服务地址 " + endpoint +
+                          " 建立 TCP 连接，设备注册、身份校验和应用列表等请求都会失败。",
+                "请在“连接设置”中确认 VPN "
+                "服务地址填写正确；地址无误时，请确认该服务正在运行，并让代理或防火墙允许直连 " +
+                    endpoint + "。"));
+  }
   // 6 to 9. Tunnel readiness.
   if (no_services) {
     findings.push_back(finding(codes::kNoAuthorizedServices, "error", "隧道已连接，但账号没有可用服务",
@@ -314,6 +327,15 @@ NetworkDiagnosticsReport classify_connection_failure(std::string_view failure_te
   }
   details.push_back("Public TCP 443 reachable=" + bool_text(evidence.link_port_443_reachable));
   details.push_back("Ziti controller TCP 1280 reachable=" + bool_text(evidence.link_port_1280_reachable));
+  if (!evidence.service_endpoint.empty()) {
+    std::string resolved;
+    for (const std::string& address : format_addresses(evidence.service_addresses)) {
+      resolved += (resolved.empty() ? "" : ",") + address;
+    }
+    details.push_back("VPN service " + evidence.service_endpoint +
+                      " resolved=" + (resolved.empty() ? "none" : resolved) +
+                      " TCP reachable=" + bool_text(evidence.service_port_reachable));
+  }
 
   if (evidence.route_output) report.route_detail = normalize_diagnostic_text(*evidence.route_output);
   return report;

@@ -19,6 +19,7 @@
 #include "files/logging.h"
 #include "helper_client/helper_pipe_client.h"
 #include "helper_client/helper_replies.h"
+#include "net/url.h"
 
 namespace corvane::client {
 namespace {
@@ -58,6 +59,24 @@ asio::awaitable<LinkEvidence> probe_link_service(std::string host, std::chrono::
   link.port_443 = web_ok;
   link.port_1280 = controller_ok;
   co_return link;
+}
+
+struct ServiceEvidence {
+  std::string endpoint;
+  std::vector<IpAddress> addresses;
+  bool reachable = false;
+};
+
+// The configured VPN service address: its host's addresses and a TCP connection to its port.
+asio::awaitable<ServiceEvidence> probe_service_address(std::string address,
+                                                       std::chrono::milliseconds attempt_limit) {
+  ServiceEvidence service;
+  std::optional<ServiceEndpoint> endpoint = service_endpoint_of(address);
+  if (!endpoint) co_return service;
+  service.endpoint = endpoint->text;
+  service.addresses = co_await resolve_host_addresses(endpoint->host);
+  service.reachable = co_await probe_tcp_reachable(service.addresses, endpoint->port, attempt_limit);
+  co_return service;
 }
 
 asio::awaitable<std::string> run_collector(Collector collector) {
@@ -107,18 +126,19 @@ asio::awaitable<std::string> list_processes(std::chrono::milliseconds limit) {
   co_return co_await run_probe_command(probe_tasklist_program(), std::move(args), limit);
 }
 
-asio::awaitable<NetworkProbeEvidence> run_all_probes(std::string managed_domain_key) {
+asio::awaitable<NetworkProbeEvidence> run_all_probes(EvidenceKey key) {
   const DiagnosticsSettings settings = diagnostics_settings();
   const DiagnosticsTimings timings = diagnostics_timings();
-  const std::string domain = normalize_managed_domain(managed_domain_key, settings.default_managed_domain);
+  const std::string domain = normalize_managed_domain(key.managed_domain, settings.default_managed_domain);
   const DnsProbeScripts scripts = build_dns_probe_scripts(domain, settings.default_managed_domain);
   auto link = probe_link_service(settings.link_host, timings.tcp_attempt_limit);
+  auto service = probe_service_address(std::move(key.service_address), timings.tcp_attempt_limit);
   auto app_store = resolve_host_addresses(std::string(kAppStoreProbeHostPrefix) + domain);
   auto processes = list_processes(timings.command_limit);
   auto route = probe_route(timings.command_limit);
   auto windows = run_windows_collectors(scripts, timings);
   auto results = co_await (std::move(link) && std::move(app_store) && std::move(processes) &&
-                           std::move(route) && std::move(windows));
+                           std::move(route) && std::move(windows) && std::move(service));
   NetworkProbeEvidence evidence;
   LinkEvidence& link_result = std::get<0>(results);
   evidence.link_addresses = std::move(link_result.addresses);
@@ -128,6 +148,10 @@ asio::awaitable<NetworkProbeEvidence> run_all_probes(std::string managed_domain_
   evidence.process_list = std::move(std::get<2>(results));
   evidence.route_output = std::move(std::get<3>(results));
   evidence.windows_probes = std::move(std::get<4>(results));
+  ServiceEvidence& service_result = std::get<5>(results);
+  evidence.service_endpoint = std::move(service_result.endpoint);
+  evidence.service_addresses = std::move(service_result.addresses);
+  evidence.service_port_reachable = service_result.reachable;
   co_return evidence;
 }
 
@@ -170,7 +194,18 @@ void set_diagnostics_timings_for_testing(std::optional<DiagnosticsTimings> timin
   g_timings_override = timings;
 }
 
-std::optional<NetworkProbeEvidence> lookup_cached_evidence(AppState& state, const std::string& key) {
+std::optional<ServiceEndpoint> service_endpoint_of(std::string_view address) {
+  auto url = net::parse_http_url(trim_unicode_whitespace(address));
+  if (!url) return std::nullopt;
+  ServiceEndpoint endpoint;
+  endpoint.host = url->host;
+  endpoint.port = url->port_or_default();
+  endpoint.text =
+      (url->host_is_ipv6() ? "[" + url->host + "]" : url->host) + ":" + std::to_string(endpoint.port);
+  return endpoint;
+}
+
+std::optional<NetworkProbeEvidence> lookup_cached_evidence(AppState& state, const EvidenceKey& key) {
   auto guard = state.diagnostic_evidence.lock_recovering();
   if (guard.recovered()) {
     log_error(kLogTarget, "recovering poisoned diagnostic evidence cache",
@@ -184,7 +219,7 @@ std::optional<NetworkProbeEvidence> lookup_cached_evidence(AppState& state, cons
   return entry->evidence;
 }
 
-void record_diagnostic_evidence(AppState& state, const std::string& key,
+void record_diagnostic_evidence(AppState& state, const EvidenceKey& key,
                                 const NetworkProbeEvidence& evidence) {
   auto entry = std::make_shared<DiagnosticEvidence>(DiagnosticEvidence{key, evidence, Clock::now()});
   auto guard = state.diagnostic_evidence.lock_recovering();
@@ -195,10 +230,10 @@ void record_diagnostic_evidence(AppState& state, const std::string& key,
   *guard = std::move(entry);
 }
 
-asio::awaitable<NetworkProbeEvidence> gather_network_evidence(std::string managed_domain_key) {
+asio::awaitable<NetworkProbeEvidence> gather_network_evidence(EvidenceKey key) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer budget(executor, diagnostics_timings().collection_budget);
-  auto probes = run_all_probes(std::move(managed_domain_key));
+  auto probes = run_all_probes(std::move(key));
   auto expired = budget.async_wait(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(probes) || std::move(expired));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
@@ -210,9 +245,12 @@ asio::awaitable<NetworkProbeEvidence> gather_network_evidence(std::string manage
 asio::awaitable<Result<std::pair<NetworkDiagnosticsReport, std::string>>> collect_network_evidence(
     std::shared_ptr<AppState> state, std::string failure) {
   const std::string failure_text = sanitize_helper_text(failure, kFailureTextLimit);
-  std::string key;
+  EvidenceKey key;
   if (state->settings) {
-    if (auto settings = read_app_settings(state->settings)) key = settings->managed_domain;
+    if (auto settings = read_app_settings(state->settings)) {
+      key.managed_domain = settings->managed_domain;
+      key.service_address = settings->provision_api_url;
+    }
   }
   std::optional<NetworkProbeEvidence> evidence = lookup_cached_evidence(*state, key);
   if (!evidence) {
@@ -236,7 +274,7 @@ asio::awaitable<Result<std::pair<NetworkDiagnosticsReport, std::string>>> collec
   Json status = co_await query_helper_status();
   NetworkDiagnosticsReport report =
       classify_connection_failure(failure_text, status, *evidence, diagnostics_settings().classifier);
-  co_return std::make_pair(std::move(report), std::move(key));
+  co_return std::make_pair(std::move(report), std::move(key.managed_domain));
 }
 
 }  // namespace corvane::client

@@ -180,6 +180,57 @@ TEST(ConnectionClassifier, ControllerPortBlockedReplacesNoConflictAndNamesTheHos
             "连接。");
 }
 
+// An enrolment refused at the VPN service address while the link host answers on 443 only: the
+// report leads with the address that failed, not with the link host's controller port.
+TEST(ConnectionClassifier, AnUnreachableServiceAddressIsNamedFirst) {
+  NetworkProbeEvidence evidence = healthy();
+  evidence.link_port_1280_reachable = false;
+  evidence.service_endpoint = "127.0.0.1:9";
+  evidence.service_addresses = {ip("127.0.0.1")};
+  const auto refused = classify_connection_failure(
+      "ziti enroll request failed: POST http://127.0.0.1:9/api/v1/ziti/enroll: connection refused",
+      Json{{"running", false}}, evidence, settings());
+  EXPECT_EQ(codes_of(refused),
+            (std::vector<std::string>{"VPN_SERVICE_UNREACHABLE", "ZITI_CONTROLLER_PORT_BLOCKED"}));
+  EXPECT_EQ(refused.summary, "无法连接 VPN 服务地址");
+  EXPECT_EQ(refused.findings[0].severity, "error");
+  EXPECT_EQ(refused.findings[0].detail,
+            "无法与 VPN 服务地址 127.0.0.1:9 建立 TCP 连接，设备注册、身份校验和应用列表等请求都会失败。");
+  EXPECT_EQ(
+      refused.findings[0].suggestion,
+      "请在“连接设置”中确认 VPN 服务地址填写正确；地址无误时，请确认该服务正在运行，并让代理或防火墙允许直连 "
+      "127.0.0.1:9。");
+  EXPECT_EQ(refused.technical_details.back(),
+            "VPN service 127.0.0.1:9 resolved=127.0.0.1 TCP reachable=false");
+
+  // A name that does not resolve says so; behind an incomplete helper status it comes second.
+  evidence.service_endpoint = "vpn.corp.invalid:443";
+  evidence.service_addresses.clear();
+  const auto unresolved = classify_connection_failure("", Json(nullptr), evidence, settings());
+  EXPECT_EQ(codes_of(unresolved),
+            (std::vector<std::string>{"ZITI_STATUS_INCOMPLETE", "VPN_SERVICE_UNREACHABLE",
+                                      "ZITI_CONTROLLER_PORT_BLOCKED"}));
+  EXPECT_EQ(unresolved.findings[1].detail,
+            "VPN 服务地址 vpn.corp.invalid:443 无法解析，设备注册、身份校验和应用列表等请求都无法发出。");
+  EXPECT_EQ(unresolved.technical_details.back(),
+            "VPN service vpn.corp.invalid:443 resolved=none TCP reachable=false");
+
+  // An address that answers, or one that was not probed, adds nothing.
+  evidence = healthy();
+  evidence.service_endpoint = "[fd00::5]:8443";
+  evidence.service_addresses = {ip("fd00::5")};
+  evidence.service_port_reachable = true;
+  auto answered = classify_connection_failure("", ready_status(), evidence, settings());
+  EXPECT_EQ(codes_of(answered), (std::vector<std::string>{"NO_LOCAL_CONFLICT_FOUND"}));
+  EXPECT_EQ(answered.technical_details.back(),
+            "VPN service [fd00::5]:8443 resolved=fd00::5 TCP reachable=true");
+  evidence.service_endpoint.clear();
+  evidence.service_port_reachable = false;
+  answered = classify_connection_failure("", ready_status(), evidence, settings());
+  EXPECT_EQ(codes_of(answered), (std::vector<std::string>{"NO_LOCAL_CONFLICT_FOUND"}));
+  EXPECT_EQ(answered.technical_details.back(), "Ziti controller TCP 1280 reachable=true");
+}
+
 TEST(ConnectionClassifier, DetectedClashGivesItsOwnAdvice) {
   NetworkProbeEvidence evidence = healthy();
   evidence.process_list = "\"Clash-Verge.exe\",\"812\",\"Console\"\r\n\"sing-box.exe\",\"9\"";

@@ -1,4 +1,8 @@
 // The network probes and the shared evidence collection with its gate, cache and budget.
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +27,37 @@ IpAddress ip(const char* text) {
   return boost::asio::ip::make_address(text);
 }
 
+// A loopback port that nothing listens on.
+std::uint16_t closed_loopback_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {ip("127.0.0.1"), 0});
+  return listener.local_endpoint().port();
+}
+
+TEST(ServiceEndpoint, TheAddressNamesWhereItConnects) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> text;
+    std::uint16_t port = 0;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9", "127.0.0.1:9", 9},
+      {" https://Provision.Example/api/ ", "provision.example:443", 443},
+      {"http://provision.example", "provision.example:80", 80},
+      {"https://[fd00::5]:8443/", "[fd00::5]:8443", 8443},
+      {"", std::nullopt},
+      {"ftp://provision.example", std::nullopt},
+      {"provision.example", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto endpoint = service_endpoint_of(c.address);
+    ASSERT_EQ(endpoint.has_value(), c.text.has_value()) << c.address;
+    if (!endpoint) continue;
+    EXPECT_EQ(endpoint->text, *c.text);
+    EXPECT_EQ(endpoint->port, c.port);
+  }
+}
+
 TEST(NetworkProbes, LiteralHostsResolveToThemselvesAndPortsAreTried) {
   testing::TestRuntime runtime;
   EXPECT_EQ(runtime.run(resolve_host_addresses("fd00::5")), (std::vector<IpAddress>{ip("fd00::5")}));
@@ -45,9 +80,9 @@ class EvidenceCollection : public testing::MachineTest {
  protected:
   EvidenceCollection() {
     testing::use_test_diagnostics_settings(helper_timings_);
-    state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
-                            make_settings_cell(AppSettings{"https://p.example", "corp.invalid"}), nullptr,
-                            nullptr);
+    state_ =
+        make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
+                       make_settings_cell(AppSettings{service_address_, "corp.invalid"}), nullptr, nullptr);
     EXPECT_TRUE(
         tools_
             ->script(
@@ -72,6 +107,13 @@ class EvidenceCollection : public testing::MachineTest {
 
   std::size_t calls(const char* tool) { return tools_->calls_of(tool).value().size(); }
 
+  void set_service_address(std::string address) {
+    auto settings = state_->settings->lock();
+    (*settings)->provision_api_url = std::move(address);
+  }
+
+  // Refused, so the collection names it.
+  const std::string service_address_ = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
   std::optional<ScopedHelperClientTimings> helper_timings_;
   std::shared_ptr<AppState> state_;
 };
@@ -119,6 +161,32 @@ TEST_F(EvidenceCollection, TwoDiagnosesAtOnceProbeOnceAndShareTheEvidence) {
   EXPECT_EQ(calls("tasklist.exe"), 2u);
 }
 
+TEST_F(EvidenceCollection, TheServiceAddressOfTheSettingsIsProbedAtItsOwnPort) {
+  // Refused: the report names the address and port the client uses.
+  auto refused = runtime_.run(collect_network_evidence(state_, "enrol refused"));
+  ASSERT_TRUE(refused) << refused.error().message();
+  const std::string endpoint = service_address_.substr(std::string("http://").size());
+  const auto& findings = refused->first.findings;
+  auto named = std::find_if(findings.begin(), findings.end(),
+                            [](const DiagnosticFinding& f) { return f.code == "VPN_SERVICE_UNREACHABLE"; });
+  ASSERT_NE(named, findings.end());
+  EXPECT_NE(named->detail.find(endpoint), std::string::npos) << named->detail;
+  EXPECT_EQ(refused->first.technical_details.back(),
+            "VPN service " + endpoint + " resolved=127.0.0.1 TCP reachable=false");
+
+  // Another address is another cache key: probed again at once, and this one answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {ip("127.0.0.1"), 0});
+  const std::string listening = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  set_service_address("http://" + listening + "/");
+  auto answered = runtime_.run(collect_network_evidence(state_, "enrol refused"));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(calls("tasklist.exe"), 2u);
+  for (const auto& f : answered->first.findings) EXPECT_NE(f.code, "VPN_SERVICE_UNREACHABLE");
+  EXPECT_EQ(answered->first.technical_details.back(),
+            "VPN service " + listening + " resolved=127.0.0.1 TCP reachable=true");
+}
+
 TEST_F(EvidenceCollection, AHungProbeEndsInTheGlobalTimeoutEvidence) {
   DiagnosticsTimings timings;
   // The budget lies far beyond the second caller's gate wait, so that the first still probes
@@ -141,8 +209,11 @@ TEST_F(EvidenceCollection, AHungProbeEndsInTheGlobalTimeoutEvidence) {
             report->first.technical_details.end());
   EXPECT_FALSE(report->first.route_detail);
   // The timed-out evidence is published like any other.
-  EXPECT_EQ(lookup_cached_evidence(*state_, "corp.invalid")->windows_probes,
-            std::string(kGlobalTimeoutProbes));
+  const auto cached = lookup_cached_evidence(*state_, {"corp.invalid", service_address_});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->windows_probes, std::string(kGlobalTimeoutProbes));
+  // Nothing was found out about the service address either: the report does not blame it.
+  EXPECT_TRUE(cached->service_endpoint.empty());
 }
 
 TEST_F(EvidenceCollection, TheHelpersStatusIsAskedForEveryDiagnosis) {

@@ -1,7 +1,7 @@
 // Start-up of the interface: pages, native event listeners, the decision whether the user is still
 // signed in, the session entry, the foreground check, dashboard polling and start-up recovery.
 import { invalidateProbes, readProbe, type VpnState } from '../bridge/connection_commands';
-import { invoke } from '../bridge/native_bridge';
+import { invoke, isClientReplaced } from '../bridge/native_bridge';
 import { withTimeout } from '../core/timeouts';
 import { BUILD_VERSION } from '../config/product';
 import { defaultVpnState } from '../connection/state';
@@ -70,6 +70,7 @@ const foreground = {
 };
 
 export function scheduleForegroundCheck(delayMs = 1_500, force = false): void {
+  if (isClientReplaced()) return;
   if (force) foreground.pendingForce = true;
   if (foreground.timer !== null) return;
   foreground.timer = setTimeout(() => {

@@ -1,6 +1,6 @@
 // The command bridge: named commands with one camelCase argument object, and native events.
 import { decodeNativeMessage, encodeInvoke } from './protocol';
-import { BRIDGE_DISCONNECTED, type Transport, selectTransport } from './transports';
+import { BRIDGE_CLIENT_REPLACED, BRIDGE_DISCONNECTED, type Transport, selectTransport } from './transports';
 
 export interface NativeEvent<T = unknown> {
   event: string;
@@ -19,10 +19,27 @@ export class NativeBridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
+  private readonly replacedHandlers: Array<() => void> = [];
+  private replaced = false;
 
   constructor(readonly transport: Transport) {
     transport.onMessage = (message) => this.receive(message);
     transport.onDisconnect = (reason) => this.failPending(reason);
+    transport.onReplaced = () => this.clientWasReplaced();
+  }
+
+  /** True once the native side said that this page's client was replaced; it stays so. */
+  get clientReplaced(): boolean {
+    return this.replaced;
+  }
+
+  /** Calls `handler` once when this page's client is found replaced (at once if it already was). */
+  onClientReplaced(handler: () => void): void {
+    if (this.replaced) {
+      handler();
+      return;
+    }
+    this.replacedHandlers.push(handler);
   }
 
   /**
@@ -30,6 +47,7 @@ export class NativeBridge {
    * The caller bounds the wait (withTimeout); a reply that comes too late is ignored there.
    */
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    if (this.replaced) return Promise.reject(BRIDGE_CLIENT_REPLACED);
     const id = this.nextId++;
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
@@ -93,6 +111,19 @@ export class NativeBridge {
     }
   }
 
+  private clientWasReplaced(): void {
+    if (this.replaced) return;
+    this.replaced = true;
+    this.failPending(BRIDGE_CLIENT_REPLACED);
+    for (const handler of this.replacedHandlers.splice(0)) {
+      try {
+        handler();
+      } catch (error) {
+        console.warn('[bridge] client-replaced handler failed', error instanceof Error ? error.message : '');
+      }
+    }
+  }
+
   private failPending(reason: string): void {
     const waiters = [...this.pending.values()];
     this.pending.clear();
@@ -119,4 +150,13 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
   return nativeBridge().listen<T>(event, handler);
+}
+
+/** True once this page's client was found replaced by another (see `onClientReplaced`). */
+export function isClientReplaced(): boolean {
+  return nativeBridge().clientReplaced;
+}
+
+export function onClientReplaced(handler: () => void): void {
+  nativeBridge().onClientReplaced(handler);
 }

@@ -11,10 +11,22 @@ export interface Transport {
   onMessage: ((message: unknown) => void) | null;
   /** Set by the bridge: called when the channel is lost (replies in flight will never come). */
   onDisconnect: ((reason: string) => void) | null;
+  /**
+   * Set by the bridge: called once when the native side says that this page's client has been
+   * replaced by another (a restart); the channel never comes back.
+   */
+  onReplaced: (() => void) | null;
 }
 
 export const BRIDGE_UNAVAILABLE = 'NATIVE_BRIDGE_UNAVAILABLE';
 export const BRIDGE_DISCONNECTED = 'NATIVE_BRIDGE_DISCONNECTED';
+/** Every call of a page whose client was replaced fails with this, without reaching out. */
+export const BRIDGE_CLIENT_REPLACED = 'NATIVE_BRIDGE_CLIENT_REPLACED';
+/**
+ * The headless shell's close code for a page whose token is not the running client's: the
+ * client that served the page has ended and another one now listens on its address.
+ */
+export const BRIDGE_CLIENT_REPLACED_CLOSE_CODE = 4001;
 export const BRIDGE_TOKEN_PARAMETER = 'bridge-token';
 export const BRIDGE_SOCKET_PATH = '/__bridge';
 
@@ -41,6 +53,7 @@ abstract class BaseTransport implements Transport {
   abstract readonly kind: TransportKind;
   onMessage: ((message: unknown) => void) | null = null;
   onDisconnect: ((reason: string) => void) | null = null;
+  onReplaced: (() => void) | null = null;
   ready(): Promise<void> {
     return Promise.resolve();
   }
@@ -87,6 +100,8 @@ export class WebSocketTransport extends BaseTransport {
   readonly kind = 'websocket';
   private socket: WebSocket | null = null;
   private opening: Promise<WebSocket> | null = null;
+  /** Set for good once the shell said that this page's client was replaced. */
+  private replaced = false;
 
   constructor(
     readonly url: string,
@@ -100,6 +115,7 @@ export class WebSocketTransport extends BaseTransport {
   }
 
   send(text: string): void {
+    if (this.replaced) throw new Error(BRIDGE_CLIENT_REPLACED);
     const socket = this.socket;
     if (socket && socket.readyState === SOCKET_OPEN) {
       socket.send(text);
@@ -109,6 +125,7 @@ export class WebSocketTransport extends BaseTransport {
   }
 
   private open(): Promise<WebSocket> {
+    if (this.replaced) return Promise.reject(new Error(BRIDGE_CLIENT_REPLACED));
     if (this.socket && this.socket.readyState === SOCKET_OPEN) return Promise.resolve(this.socket);
     if (this.opening) return this.opening;
     this.opening = new Promise<WebSocket>((resolve, reject) => {
@@ -128,14 +145,17 @@ export class WebSocketTransport extends BaseTransport {
         resolve(socket);
       });
       socket.addEventListener('message', (event: MessageEvent) => this.deliver(event.data));
-      socket.addEventListener('close', () => {
+      socket.addEventListener('close', (event: CloseEvent) => {
         if (this.socket === socket) this.socket = null;
+        const replaced = event.code === BRIDGE_CLIENT_REPLACED_CLOSE_CODE;
+        if (replaced) this.replaced = true;
         if (!opened) {
           this.opening = null;
-          reject(new Error(BRIDGE_UNAVAILABLE));
-          return;
+          reject(new Error(replaced ? BRIDGE_CLIENT_REPLACED : BRIDGE_UNAVAILABLE));
+        } else {
+          this.onDisconnect?.(replaced ? BRIDGE_CLIENT_REPLACED : BRIDGE_DISCONNECTED);
         }
-        this.onDisconnect?.(BRIDGE_DISCONNECTED);
+        if (replaced) this.onReplaced?.();
       });
     });
     return this.opening;

@@ -6,6 +6,7 @@ import { withTimeoutOrNull } from '../core/timeouts';
 import { isStaleAuthError } from '../errors/redact';
 import { userErrorMessage } from '../errors/user_messages';
 import { assertSignedInSession, currentSessionGeneration, isSignedInSession, readAuthGeneration } from '../auth/session_state';
+import { connectionState } from '../connection/state';
 import { flowHooks } from '../shell/flow_hooks';
 import { escapeHtml, iconHtml } from '../shell/markup';
 import { showToast } from '../shell/toast';
@@ -29,8 +30,6 @@ export interface DeviceCard {
   identity: string;
   platform: string;
 }
-
-let lastVpnStatus = 'Disconnected';
 
 export function deviceCard(tunnel: TunnelStatus | null, identity: DeviceIdentityInfo | null, loading: boolean, vpnStatus: string): DeviceCard {
   const registered = tunnel?.identity_present === true || !!identity?.identity_id;
@@ -56,7 +55,8 @@ function row(label: string, value: string, mono = false): string {
 function drawCard(tunnel: TunnelStatus | null, identity: DeviceIdentityInfo | null, loading: boolean): void {
   const list = document.getElementById('device-list');
   if (!list) return;
-  const card = deviceCard(tunnel, identity, loading, lastVpnStatus);
+  // The page's VPN state as it is now: a re-enrolment disconnects before the card is drawn again.
+  const card = deviceCard(tunnel, identity, loading, connectionState.current.status);
   const pid = tunnel?.pid ?? '-';
   list.innerHTML = `<div class="device-card">
   <div class="device-card-header">${iconHtml('devices', true)}<div><p class="device-card-title">${escapeHtml(card.title)}</p><p class="device-card-sub">${escapeHtml(`${card.platform} · ${card.state}`)}</p></div><span class="badge ${card.running ? 'badge-active' : 'badge-expired'}">${escapeHtml(card.state)}</span></div>
@@ -115,8 +115,7 @@ export async function reenrollDevice(): Promise<void> {
       assertSignedInSession(generation);
       const state = await flowHooks.readVpnState();
       assertSignedInSession(generation);
-      lastVpnStatus = state?.status ?? 'Disconnected';
-      if (lastVpnStatus === 'Connected') {
+      if (state?.status === 'Connected') {
         await flowHooks.disconnectVpn();
         assertSignedInSession(generation);
       }

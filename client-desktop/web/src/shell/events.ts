@@ -1,5 +1,5 @@
 // Native event listeners, installed once each and retried without end when registration fails.
-import { listen, type EventHandler } from '../bridge/native_bridge';
+import { isClientReplaced, listen, type EventHandler } from '../bridge/native_bridge';
 import { ListenerRegistration, type Unlisten } from '../core/timers';
 import { listenerRetryDelay } from '../core/timeouts';
 import { redactText } from '../errors/redact';
@@ -30,6 +30,8 @@ export function registerEventListener(eventName: string, register: () => Promise
       try {
         await owned.ensure(register, LISTENER_ATTEMPT_TIMEOUT_MS, `RUNTIME_LISTENER_TIMEOUT:${eventName}`);
       } catch (error) {
+        // A replaced client never comes back: nothing to retry, nothing to record.
+        if (isClientReplaced()) return;
         const n = index + 1;
         recordClientFailure(`event-listener:${eventName}`, error);
         if (shouldLog(n)) console.warn(`[event] failed to register ${eventName} (attempt ${n})`, redactText(error));

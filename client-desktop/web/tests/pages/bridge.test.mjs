@@ -1,8 +1,21 @@
 // The page's command bridge in the browser: the fake native side, the headless shell's WebSocket,
-// and failure recording while the native side hangs.
+// failure recording while the native side hangs, and an open page whose client was replaced by a
+// new start of the real client on the same address.
 import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { fakeCalls, openInterface } from './harness.mjs';
+import { fileURLToPath } from 'node:url';
+import { fakeCalls, openBrowser, openInterface } from './harness.mjs';
+import { startClient } from '../../../src/app/tests/browser/client_process.mjs';
+import { stopChild, waitFor } from '../../../../testkit/sandbox/sandbox.mjs';
+
+const repoRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..');
+// The desktop client of the C++ build, on its headless shell.
+const CLIENT = [process.env.CORVANE_CLIENT, join(repoRoot, 'build', 'default', 'bin', 'corvane_vpn_client')].find(
+  (path) => path && existsSync(path),
+);
 
 
 /** Makes the page throw from inside an event handler, as a faulty control would. */
@@ -91,5 +104,69 @@ describe('command bridge in the browser', () => {
     assert.deepEqual(Object.keys(records()[0]), ['type', 'id', 'cmd', 'args']);
     assert.equal(records()[0].type, 'invoke');
     assert.equal(records()[0].args.category, 'webview-runtime-error');
+  });
+
+  test('a page whose client was replaced says so and stops: no reconnects, no console errors', { skip: !CLIENT && 'the C++ build has no client', timeout: 90_000 }, async () => {
+    const root = mkdtempSync(join(tmpdir(), 'corvane-replaced-'));
+    mkdirSync(join(root, 'Roaming'));
+    mkdirSync(join(root, 'Local'));
+    const clients = [];
+    let browser;
+    try {
+      const first = startClient(root, 'first', [], { program: CLIENT });
+      clients.push(first);
+      const endpoint = await waitFor(() => existsSync(first.endpointFile) && JSON.parse(readFileSync(first.endpointFile, 'utf8')), 'the first client');
+      browser = await openBrowser({ port: endpoint.port, fakeBridge: false });
+      const { page } = browser;
+      const sockets = [];
+      page.on('websocket', (socket) => sockets.push(socket.url()));
+      const errors = [];
+      page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
+      page.on('requestfailed', (request) => errors.push(`failed: ${request.url()} ${request.failure()?.errorText}`));
+      await page.goto(endpoint.url);
+      await page.waitForSelector('#page-login.active', { timeout: 15_000 });
+      await page.waitForSelector('html[data-platform="windows"]', { timeout: 15_000 });
+      assert.equal(sockets.length, 1);
+
+      // The client ends and another one starts on the same address, as after an update's restart.
+      await stopChild(first.child);
+      const second = startClient(root, 'second', [], { program: CLIENT, env: { CORVANE_HEADLESS_PORT: String(endpoint.port) } });
+      clients.push(second);
+      const replacement = await waitFor(() => existsSync(second.endpointFile) && JSON.parse(readFileSync(second.endpointFile, 'utf8')), 'the second client');
+      assert.equal(replacement.port, endpoint.port);
+      assert.notEqual(replacement.url, endpoint.url);
+
+      // The person comes back to the old tab: its next call meets the new client, which says so.
+      const nudge = () =>
+        page.evaluate(() => {
+          window.dispatchEvent(new Event('focus'));
+          document.getElementById('btn-login')?.click();
+        });
+      await waitFor(async () => {
+        if (await page.isVisible('#client-replaced-notice')) return true;
+        await nudge();
+        return false;
+      }, 'the replaced-client notice', 20_000);
+      assert.equal(
+        await page.textContent('#client-replaced-notice'),
+        '客户端已重新启动此页面连接的是之前的客户端，已停止工作。请打开新的客户端界面继续使用。',
+      );
+
+      // From then on the page reaches out no more, whatever happens on it, and stays quiet.
+      const seenSockets = sockets.length;
+      const seenErrors = errors.length;
+      for (let i = 0; i < 6; i++) {
+        await nudge();
+        await page.evaluate(() => window.dispatchEvent(new Event('online')));
+        await new Promise((resolve) => setTimeout(resolve, 1_000));
+      }
+      assert.equal(sockets.length, seenSockets, JSON.stringify(sockets));
+      assert.deepEqual(errors.slice(seenErrors), []);
+      assert.ok(await page.isVisible('#client-replaced-notice'));
+    } finally {
+      if (browser) await browser.close();
+      for (const client of clients) await stopChild(client.child);
+      rmSync(root, { recursive: true, force: true });
+    }
   });
 });

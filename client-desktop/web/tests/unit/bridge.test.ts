@@ -146,4 +146,41 @@ describe('transports', () => {
     listeners.get('close')!({});
     await expect(lost).rejects.toBe('NATIVE_BRIDGE_DISCONNECTED');
   });
+
+  it('a client that says it replaced this page ends the channel for good; any other close reconnects', async () => {
+    for (const [code, replaced] of [
+      [1006, false],
+      [4001, true],
+    ] as const) {
+      const sockets: Array<{ readyState: number; listeners: Map<string, (event: { data?: unknown; code?: number }) => void> }> = [];
+      const transport = new WebSocketTransport('ws://h/__bridge?token=t', () => {
+        const socket = { readyState: 0, listeners: new Map(), send: () => undefined, addEventListener: (type: string, listener: never) => socket.listeners.set(type, listener) };
+        sockets.push(socket);
+        return socket as unknown as WebSocket;
+      });
+      const bridge = new NativeBridge(transport);
+      let told = 0;
+      bridge.onClientReplaced(() => (told += 1));
+      const pending = bridge.invoke('get_vpn_state');
+      sockets[0]!.readyState = 1;
+      sockets[0]!.listeners.get('open')!({});
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      sockets[0]!.readyState = 3;
+      sockets[0]!.listeners.get('close')!({ code });
+      await expect(pending).rejects.toBe(replaced ? 'NATIVE_BRIDGE_CLIENT_REPLACED' : 'NATIVE_BRIDGE_DISCONNECTED');
+      expect([told, bridge.clientReplaced]).toEqual(replaced ? [1, true] : [0, false]);
+      const next = bridge.invoke('get_vpn_state').catch((error: unknown) => error);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (replaced) {
+        expect(await next).toBe('NATIVE_BRIDGE_CLIENT_REPLACED');
+        await expect(bridge.listen('vpn://state', () => undefined)).rejects.toThrow('NATIVE_BRIDGE_CLIENT_REPLACED');
+        // A late subscriber hears it at once; nobody reaches out again.
+        bridge.onClientReplaced(() => (told += 1));
+        expect(told).toBe(2);
+        expect(sockets).toHaveLength(1);
+      } else {
+        expect(sockets).toHaveLength(2);
+      }
+    }
+  });
 });

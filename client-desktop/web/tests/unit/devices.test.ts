@@ -8,12 +8,13 @@ vi.mock('../../src/shell/toast', () => ({ showToast: (text: string, isError = fa
 
 let info: typeof import('../../src/devices/device_info');
 let page: typeof import('../../src/devices/devices_page');
+let transport: FakeTransport;
 
 beforeEach(async () => {
   vi.resetModules();
   shown.length = 0;
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  const transport = new FakeTransport();
+  transport = new FakeTransport();
   transport.answers.set('record_client_failure', { value: null });
   const bridge = await import('../../src/bridge/native_bridge');
   bridge.setNativeBridge(new bridge.NativeBridge(transport));
@@ -35,6 +36,38 @@ describe('device card', () => {
     [null, { device_name: 'PC-7', identity_id: 'id-1', short_machine_id: 'abc' }, true, 'Connected', { title: 'PC-7', state: '加载中...', shortId: 'abc', registered: true }],
   ])('%o %o loading=%s %s', (tunnel, identity, loading, vpn, expected) => {
     expect(page.deviceCard(tunnel, identity, loading, vpn)).toMatchObject(expected);
+  });
+});
+
+describe('devices page after a re-enrolment', () => {
+  it('draws the tunnel as it is once the re-enrolment disconnected it, not as it was before', async () => {
+    document.body.innerHTML = '<div id="device-list"></div>';
+    const session = await import('../../src/auth/session_state');
+    const { connectionState } = await import('../../src/connection/state');
+    const { setFlowHooks } = await import('../../src/shell/flow_hooks');
+    session.sessionState.signedIn = true;
+    connectionState.current = { status: 'Connected' };
+    transport.answers.set('get_auth_generation', { value: 3 });
+    // The identity is gone and its enrolment failed (the service address refused it).
+    transport.answers.set('ziti_tunnel_status', { value: { identity_present: false, running: false, pid: null } });
+    transport.answers.set('get_device_identity_info', { value: { device_name: 'PC-7', machine_id: 'm-1', short_machine_id: 's-1', platform: 'windows' } });
+    setFlowHooks({
+      forceReenrollIdentity: async () => undefined,
+      readVpnState: async () => connectionState.current,
+      disconnectVpn: async () => {
+        connectionState.current = { status: 'Disconnected' };
+      },
+      runBootstrap: async () => undefined,
+    });
+    const done = page.reenrollDevice();
+    await vi.waitFor(() => expect(document.getElementById('btn-device-reenroll-confirm')).not.toBeNull());
+    document.getElementById('btn-device-reenroll-confirm')?.click();
+    await done;
+    const card = document.getElementById('device-list');
+    expect(card?.querySelector('.badge')?.textContent).toBe('未注册');
+    expect(card?.querySelector('.badge')?.classList.contains('badge-expired')).toBe(true);
+    expect(card?.textContent).toContain('状态未注册 · PID -');
+    expect(shown).toEqual([['本机身份已清理，正在重新注册...', false]]);
   });
 });
 

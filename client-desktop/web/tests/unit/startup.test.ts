@@ -1,17 +1,20 @@
 // @vitest-environment happy-dom
-// The foreground check waits for interactive work and runs one release check afterwards.
+// The foreground check waits for interactive work and runs one release check afterwards; a page
+// whose client was replaced stops its polling, its session and its checks.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeTransport } from './support/fake_transport';
 
 let startup: typeof import('../../src/auth/startup');
 let hooks: typeof import('../../src/shell/flow_hooks');
 let state: typeof import('../../src/auth/session_state');
+let transport: FakeTransport;
 
 beforeEach(async () => {
   vi.resetModules();
   vi.useFakeTimers();
   const bridge = await import('../../src/bridge/native_bridge');
-  bridge.setNativeBridge(new bridge.NativeBridge(new FakeTransport()));
+  transport = new FakeTransport();
+  bridge.setNativeBridge(new bridge.NativeBridge(transport));
   startup = await import('../../src/auth/startup');
   hooks = await import('../../src/shell/flow_hooks');
   state = await import('../../src/auth/session_state');
@@ -56,5 +59,39 @@ describe('scheduleForegroundCheck', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(refresh).toHaveBeenCalledTimes(5);
     expect(refresh.mock.calls.every(([reason]) => reason === 'timer')).toBe(true);
+  });
+});
+
+describe('a page whose client was replaced', () => {
+  it('shows the notice, leaves its session and stops polling and checking; calls fail at once', async () => {
+    document.body.innerHTML = '';
+    const refresh = vi.fn();
+    const releaseCheck = vi.fn(async () => undefined);
+    const resetTunnelHealth = vi.fn();
+    hooks.setFlowHooks({ requestDashboardRefresh: refresh, runReleaseCheck: releaseCheck, resetTunnelHealth });
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const { installClientReplacedNotice } = await import('../../src/auth/client_replaced');
+    const { invoke } = await import('../../src/bridge/native_bridge');
+    installClientReplacedNotice();
+    state.sessionState.signedIn = true;
+    const generation = state.sessionState.sessionGeneration;
+    startup.setDashboardPollInterval(5_000);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(refresh).toHaveBeenCalledTimes(1);
+
+    transport.onReplaced?.();
+    expect(document.getElementById('client-replaced-notice')?.textContent).toBe(
+      '客户端已重新启动此页面连接的是之前的客户端，已停止工作。请打开新的客户端界面继续使用。',
+    );
+    expect(state.sessionState.signedIn).toBe(false);
+    expect(state.sessionState.sessionGeneration).toBeGreaterThan(generation);
+    expect(resetTunnelHealth).toHaveBeenCalled();
+    startup.scheduleForegroundCheck(0);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(releaseCheck).not.toHaveBeenCalled();
+    const sent = transport.calls.length;
+    await expect(invoke('get_vpn_state')).rejects.toBe('NATIVE_BRIDGE_CLIENT_REPLACED');
+    expect(transport.calls).toHaveLength(sent);
   });
 });

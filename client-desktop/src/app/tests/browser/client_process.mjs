@@ -16,11 +16,13 @@ export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 const PIPE_NAMESPACE = process.env.CORVANE_TEST_PIPE_NAMESPACE ?? `browser-${process.pid}`;
 process.on('exit', () => rmSync(join('/dev/shm/corvane-objects', PIPE_NAMESPACE), { recursive: true, force: true }));
 
-export function startClient(root, name, args = []) {
+/** `program` in place of CORVANE_CLIENT, `env` added to the client's environment. */
+export function startClient(root, name, args = [], { program = CLIENT, env = {} } = {}) {
   const endpointFile = join(root, `${name}.json`);
-  const child = spawn(CLIENT, args, {
+  const child = spawn(program, args, {
     env: {
       ...process.env,
+      ...env,
       CORVANE_SHELL: 'headless',
       CORVANE_HEADLESS_ENDPOINT_FILE: endpointFile,
       CORVANE_MACHINE_ROOT: join(root, 'machine'),

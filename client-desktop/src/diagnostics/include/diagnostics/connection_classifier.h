@@ -3,6 +3,11 @@
 // and Chinese texts, the summary, the detected VPN and proxy products, the DNS answers, the
 // route and the technical detail lines for support staff). It reads no clock, does no input or
 // output and never fails.
+//
+// Registration, identity checks and the application list go to the VPN service address of the
+// settings, not to the link service host; when that address was probed and does not answer, the
+// report names it ("VPN_SERVICE_UNREACHABLE", right after the link service's own check), so that
+// a failure there is not summarised as a problem of the link host.
 #pragma once
 
 #include <string>
@@ -28,6 +33,9 @@ inline constexpr std::string_view kConflictFakeIp = "CONFLICT_FAKE_IP";
 inline constexpr std::string_view kManagedDnsOutsideTunnel = "MANAGED_DNS_OUTSIDE_TUNNEL";
 inline constexpr std::string_view kConflictRouteCapture = "CONFLICT_ROUTE_CAPTURE";
 inline constexpr std::string_view kPublicServiceUnreachable = "PUBLIC_SERVICE_UNREACHABLE";
+// The VPN service address of the settings (NetworkProbeEvidence::service_endpoint) does not
+// resolve or does not accept a TCP connection.
+inline constexpr std::string_view kVpnServiceUnreachable = "VPN_SERVICE_UNREACHABLE";
 inline constexpr std::string_view kNoAuthorizedServices = "NO_AUTHORIZED_SERVICES";
 inline constexpr std::string_view kZitiDnsUnreachable = "ZITI_DNS_UNREACHABLE";
 inline constexpr std::string_view kWindowsNrptNotEffective = "WINDOWS_NRPT_NOT_EFFECTIVE";

@@ -24,6 +24,12 @@ struct NetworkProbeEvidence {
   std::optional<std::string> windows_probes;   // the joined collector outputs
   bool link_port_443_reachable = false;
   bool link_port_1280_reachable = false;
+  // The VPN service address of the settings as probed ("host:port"; empty when it was not
+  // probed: no usable address, or the collection ran out of time), what its host resolved to and
+  // whether a TCP connection to that port succeeded.
+  std::string service_endpoint;
+  std::vector<IpAddress> service_addresses;
+  bool service_port_reachable = false;
   friend bool operator==(const NetworkProbeEvidence&, const NetworkProbeEvidence&) = default;
 };
 

@@ -1,19 +1,22 @@
 // The evidence collection of a connection diagnosis and its report.
 //
 // `collect_network_evidence` gathers the evidence (the link service host's addresses and its
-// ports 443 and 1280, the application-store API host's addresses, the process list, the route to
-// the overlay DNS address and the four Windows collectors), asks the helper for "ziti_status"
-// and classifies. Collections are shared: `AppState::diagnostics_gate` admits one at a time
-// (waiters give up after 15 seconds with "Network diagnostics are still busy after 15 seconds"),
-// and `AppState::diagnostic_evidence` keeps the last evidence, reusable for 5 seconds by a
-// caller with the same managed-domain setting (the cache key). The probes run under one budget
-// of 15 seconds; a collection that runs out of it yields the evidence
-// "DIAGNOSTIC_PROBES=GLOBAL_TIMEOUT" and nothing else.
+// ports 443 and 1280, the configured VPN service address's host and port, the application-store
+// API host's addresses, the process list, the route to the overlay DNS address and the four
+// Windows collectors), asks the helper for "ziti_status" and classifies. Collections are shared:
+// `AppState::diagnostics_gate` admits one at a time (waiters give up after 15 seconds with
+// "Network diagnostics are still busy after 15 seconds"), and `AppState::diagnostic_evidence`
+// keeps the last evidence, reusable for 5 seconds by a caller with the same managed-domain and
+// service-address settings (the cache key). The probes run under one budget of 15 seconds; a
+// collection that runs out of it yields the evidence "DIAGNOSTIC_PROBES=GLOBAL_TIMEOUT" and
+// nothing else.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,9 +32,16 @@ inline constexpr std::string_view kGlobalTimeoutProbes = "DIAGNOSTIC_PROBES=GLOB
 inline constexpr std::uint16_t kLinkServicePort = 443;
 inline constexpr std::uint16_t kControllerPort = 1280;
 
+// The settings a collection probes for, exactly as read (either possibly empty).
+struct EvidenceKey {
+  std::string managed_domain;
+  std::string service_address;  // AppSettings::provision_api_url
+  friend bool operator==(const EvidenceKey&, const EvidenceKey&) = default;
+};
+
 // One cache entry of AppState::diagnostic_evidence.
 struct DiagnosticEvidence {
-  std::string key;  // the managed-domain setting exactly as read (possibly empty)
+  EvidenceKey key;
   NetworkProbeEvidence evidence;
   std::chrono::steady_clock::time_point captured_at;
 };
@@ -59,12 +69,22 @@ DiagnosticsTimings diagnostics_timings();
 void set_diagnostics_timings_for_testing(std::optional<DiagnosticsTimings> timings);
 
 // The evidence of a cache hit (same key, at most the cache age old), or nothing.
-std::optional<NetworkProbeEvidence> lookup_cached_evidence(AppState& state, const std::string& key);
-void record_diagnostic_evidence(AppState& state, const std::string& key,
+std::optional<NetworkProbeEvidence> lookup_cached_evidence(AppState& state, const EvidenceKey& key);
+void record_diagnostic_evidence(AppState& state, const EvidenceKey& key,
                                 const NetworkProbeEvidence& evidence);
 
+// Where an http(s) service address connects: its host and port (the scheme's when none is
+// written) and their text "host:port" (an IPv6 host in brackets); nothing when the address is not
+// usable (blank, not http or https, no host).
+struct ServiceEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string text;
+};
+std::optional<ServiceEndpoint> service_endpoint_of(std::string_view address);
+
 // Runs the probes once (no gate, no cache) under the collection budget.
-boost::asio::awaitable<NetworkProbeEvidence> gather_network_evidence(std::string managed_domain_key);
+boost::asio::awaitable<NetworkProbeEvidence> gather_network_evidence(EvidenceKey key);
 
 // The report and the managed-domain key it was collected for, or the busy error.
 boost::asio::awaitable<Result<std::pair<NetworkDiagnosticsReport, std::string>>> collect_network_evidence(

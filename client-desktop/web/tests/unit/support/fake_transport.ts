@@ -17,6 +17,7 @@ export class FakeTransport implements Transport {
   readonly kind = 'fake' as const;
   onMessage: ((message: unknown) => void) | null = null;
   onDisconnect: ((reason: string) => void) | null = null;
+  onReplaced: (() => void) | null = null;
   readonly calls: Call[] = [];
   readonly deferred: Call[] = [];
   answers = new Map<string, Answer>();
