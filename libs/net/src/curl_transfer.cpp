@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/duration_text.h"
+#include "reply_limits.h"
 
 namespace corvane::net::detail {
 
@@ -69,10 +70,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
     }
     t.status = status;
+    t.head_bytes = n;
     return n;
+  }
+  // libcurl bounds each line, not how many there are: a head, or trailers, that never end would
+  // fill the fields.
+  t.head_bytes += n;
+  if (t.head_bytes > kMaxReplyHeadBytes) {
+    t.failure = t.fail(NetErrorKind::protocol, std::string("invalid reply (") +
+                                                   (t.final_headers ? "trailers" : "head") + " over " +
+                                                   std::to_string(kMaxReplyHeadBytes) + " bytes)");
+    return 0;
   }
   const std::string_view content = trim(line);
   if (content.empty()) {
+    t.head_bytes = 0;  // the trailers are counted apart
     if (t.status >= 200 && !is_followed_redirect(t)) {
       t.final_headers = true;
       t.headers_at = Clock::now();

@@ -44,6 +44,8 @@ struct Transfer {
   bool headers_delivered = false;
   std::string body;
   std::optional<Error> failure;  // set by a callback that ended the transfer
+  // Bytes of the reply's head so far, then of its trailers (reply_limits.h bounds both).
+  std::size_t head_bytes = 0;
 
   // Streamed request body.
   const StreamedBody* streamed = nullptr;
