@@ -24,6 +24,7 @@
 #include "curl_transfer.h"
 #include "exchange_core.h"
 #include "lazy_deadline.h"
+#include "platform/idle_socket.h"
 #include "reply_reader.h"
 #include "serial_executor.h"
 
@@ -87,29 +88,39 @@ struct Link {
   tcp::socket socket;
 };
 
-// An idle connection of the origin on this event loop, the most recently used one.
+// The most recently used idle connection of the origin on this event loop that is still quiet.
+// One on which anything arrived while it waited (an answer nobody asked for, a stray line, the end
+// of the stream) is closed: the next request's answer would be read from behind those bytes.
 std::shared_ptr<Link> lease_link(ConnectionPool* pool, const std::string& key) {
   if (pool == nullptr) return nullptr;
   ConnectionPool::State& state = *pool->state();
   const auto lifetime = pool->options().idle_lifetime;
-  std::vector<ConnectionPool::State::IdleLink> expired;  // closed after the lock is released
-  std::lock_guard lock(state.mutex);
-  auto it = state.idle_links.find(key);
-  if (it == state.idle_links.end()) return nullptr;
-  auto& entries = it->second;
-  // Given back in time order: the expired ones lead.
-  const auto now = Clock::now();
-  const auto fresh = std::find_if(entries.begin(), entries.end(),
-                                  [&](const auto& entry) { return now - entry.since <= lifetime; });
-  std::move(entries.begin(), fresh, std::back_inserter(expired));
-  entries.erase(entries.begin(), fresh);
-  std::shared_ptr<Link> link;
-  if (!entries.empty()) {
-    link = std::static_pointer_cast<Link>(std::move(entries.back().link));
-    entries.pop_back();
+  for (;;) {
+    std::vector<ConnectionPool::State::IdleLink> expired;  // closed after the lock is released
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lock(state.mutex);
+      auto it = state.idle_links.find(key);
+      if (it == state.idle_links.end()) return nullptr;
+      auto& entries = it->second;
+      // Given back in time order: the expired ones lead.
+      const auto now = Clock::now();
+      const auto fresh = std::find_if(entries.begin(), entries.end(),
+                                      [&](const auto& entry) { return now - entry.since <= lifetime; });
+      std::move(entries.begin(), fresh, std::back_inserter(expired));
+      entries.erase(entries.begin(), fresh);
+      if (!entries.empty()) {
+        link = std::static_pointer_cast<Link>(std::move(entries.back().link));
+        entries.pop_back();
+      }
+      if (entries.empty()) state.idle_links.erase(it);
+    }
+    if (!link) return nullptr;
+    if (platform::idle_socket_is_quiet(static_cast<std::uintptr_t>(link->socket.native_handle())))
+      return link;
+    boost::system::error_code ignored;
+    link->socket.close(ignored);
   }
-  if (entries.empty()) state.idle_links.erase(it);
-  return link;
 }
 
 void give_back_link(ConnectionPool& pool, const std::string& key, std::shared_ptr<Link> link) {

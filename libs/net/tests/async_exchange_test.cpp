@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -387,6 +388,12 @@ std::vector<Engine> engines(ClientOptions options) {
   return {{"socket", std::move(options)}, {"libcurl", std::move(by_curl)}};
 }
 
+std::string honest_answer(const testkit::ScriptedRequest& request) {
+  const std::string body = "answer to " + request.target();
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 // A peer that lies about the framing of its answer in a way that never ends: the reader must give
 // up after a bounded number of bytes, hold no more than that, and not send the request again.
 // libcurl skips a chunk's extensions without holding them and without a bound: there only the
@@ -440,6 +447,81 @@ TEST(AsyncExchangeTest, AnAnswerWhoseFramingNeverEndsIsGivenUpBounded) {
         EXPECT_LT(peer->endless_bytes_written(), 16u * 1024 * 1024);
       }
       EXPECT_EQ(peer->requests().size(), 1u);
+    }
+  }
+}
+
+// A pooled connection on which something arrived while it was idle, or whose answer left bytes
+// behind, is closed rather than reused: the next exchange gets its own answer, on a new
+// connection. One that stayed quiet serves the next exchange.
+TEST(AsyncExchangeTest, APooledConnectionOnWhichAnythingArrivedIsNotReused) {
+  struct Case {
+    std::string name;
+    std::function<void(testkit::ScriptedAnswer&)> lie;  // to the first answer
+    std::string first_ends;                             // the first exchange's last piece
+    std::size_t second_connection;                      // the connection the second request came on
+  };
+  const std::vector<Case> cases = {
+      {"quiet", [](testkit::ScriptedAnswer&) {}, "end", 1},
+      {"an unsolicited second answer",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.pause = 20ms;
+         answer.later = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nunsought";
+       },
+       "end", 2},
+      {"a stray newline",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.pause = 20ms;
+         answer.later = "\r\n";
+       },
+       "end", 2},
+      {"end of stream while idle",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.pause = 20ms;
+         answer.close = true;
+       },
+       "end", 2},
+      {"bytes after the answer",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.bytes += "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmore";
+       },
+       "end", 2},
+      {"a length larger than sent",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+         answer.close = true;
+       },
+       "error connection", 2},
+  };
+  Loop loop;
+  for (const auto& engine : engines(quick())) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(engine.name + ": " + c.name);
+      std::atomic<int> answered{0};
+      auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+        testkit::ScriptedAnswer answer;
+        answer.bytes = honest_answer(request);
+        if (answered++ == 0) c.lie(answer);
+        return answer;
+      });
+      ASSERT_NE(peer, nullptr);
+      ClientOptions pooled = engine.options;
+      pooled.pool = std::make_shared<ConnectionPool>();
+      auto exchange = [&](const std::string& path) {
+        HttpRequest request;
+        request.url = peer->url(path);
+        return loop.run(
+            read_all(AsyncExchange::start(loop.executor(), HttpClient(pooled), std::move(request))));
+      };
+      EXPECT_EQ(exchange("/first").back(), c.first_ends);
+      // Whatever the peer sends after its answer has arrived before the next exchange begins.
+      ASSERT_TRUE(peer->wait_for_answers(1, 5s));
+      EXPECT_EQ(exchange("/second"),
+                (std::vector<std::string>{"head 200 text/plain", "data answer to /second", "end"}));
+      const auto seen = peer->requests();
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].connection, c.second_connection);
+      pooled.pool.reset();  // closes a kept connection while the loop still runs
     }
   }
 }
