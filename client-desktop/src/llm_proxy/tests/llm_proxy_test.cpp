@@ -631,10 +631,12 @@ TEST_F(LlmProxyTest, TheGatewaysConnectionOptionsAndProtocolSwitchesAreNotRelaye
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 503,
        error_body("LLM_MODEL_UNAVAILABLE", llm_messages::kModelUnavailable)},
   };
-  std::string answer;
-  auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest&) {
+  // The request id (which the proxy forwards) names the case.
+  auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
     testkit::ScriptedAnswer scripted;
-    scripted.bytes = answer;
+    for (const auto& c : cases) {
+      if (request.header("x-request-id") == c.name) scripted.bytes = c.answer;
+    }
     return scripted;
   });
   ASSERT_NE(peer, nullptr);
@@ -642,8 +644,8 @@ TEST_F(LlmProxyTest, TheGatewaysConnectionOptionsAndProtocolSwitchesAreNotRelaye
   start_proxy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer = c.answer;
-    auto reply = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+    auto reply =
+        call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", c.name}});
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
@@ -693,10 +695,12 @@ TEST_F(LlmProxyTest, AnEndlessGatewayAnswerIsGivenUpWithoutASecondSend) {
   LogCapture log;
   const std::string chunked =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-  std::string bytes;
-  auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest&) {
+  // The request id (which the proxy forwards) says where the answer never ends.
+  auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
     testkit::ScriptedAnswer scripted;
-    scripted.bytes = bytes;
+    scripted.bytes = request.header("x-request-id") == "extension"
+                         ? chunked + "5;name="
+                         : chunked + "5\r\nhello\r\n0\r\nX-Trailer: ";
     scripted.endless = std::string(64 * 1024, 'x');
     return scripted;
   });
@@ -704,16 +708,17 @@ TEST_F(LlmProxyTest, AnEndlessGatewayAnswerIsGivenUpWithoutASecondSend) {
   env_.set(std::string(kLlmGatewayUrlVariable), peer->url(""));
   start_proxy();
 
-  bytes = chunked + "5;name=";  // a chunk extension
-  auto refused = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})");
+  auto refused =
+      call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", "extension"}});
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, error_body("LLM_GATEWAY_CONNECT_FAILED", llm_messages::kGatewayConnectFailed));
   EXPECT_EQ(peer->requests().size(), 1u);
   EXPECT_EQ(log.count("retrying with a fresh client"), 0u);
 
-  bytes = chunked + "5\r\nhello\r\n0\r\nX-Trailer: ";  // a trailer
-  EXPECT_FALSE(call("POST", "/v1/chat/completions", bearer(), R"({"model":"m","stream":true})").ok());
+  EXPECT_FALSE(call("POST", "/v1/chat/completions", bearer(), R"({"model":"m","stream":true})",
+                    {{"x-request-id", "trailer"}})
+                   .ok());
   EXPECT_EQ(peer->requests().size(), 2u);
   for (int i = 0; i < 100 && log.count("LLM_GATEWAY_STREAM_INTERRUPTED") == 0; ++i)
     std::this_thread::sleep_for(10ms);
