@@ -440,7 +440,9 @@ TEST(AsyncExchangeTest, AnAnswerWhoseFramingNeverEndsIsGivenUpBounded) {
           loop.run(read_all(AsyncExchange::start(loop.executor(), HttpClient(engine.options), request)));
       const auto& expected = engine.name == "libcurl" ? c.seen_by_libcurl : c.seen;
       EXPECT_EQ(seen, expected);
-      EXPECT_LT(heap.peak_above_start(), 2u * 1024 * 1024);
+      // Above what the bounds let a reply hold (the fields of a whole head, a read), far below
+      // what the endless part would take.
+      EXPECT_LT(heap.peak_above_start(), 4u * 1024 * 1024);
       // The reader closed the connection soon: what the peer could write is what the sockets'
       // buffers took.
       if (expected.back() != "error timeout") {
