@@ -60,7 +60,6 @@ class ReplyReader {
   // The connection ended: whether that ends the reply (one without a length).
   bool ends_with_stream();
 
-  bool head_done() const { return parser_->is_header_done(); }
   ExchangeHead head() const;
   int status() const { return static_cast<int>(parser_->get().result_int()); }
   // The connection may serve another exchange after the complete reply: keep-alive, not a switch
