@@ -142,7 +142,8 @@ class CurlExchange final : public AsyncExchange::Core {
   detail::EasySetup setup;
   std::string pool_key;  // the origin and the event loop
   detail::MultiHandle multi;
-  bool attached = false;  // the easy handle is in the multi handle
+  curl_socket_t leased_connection = CURL_SOCKET_BAD;  // of the pooled multi handle
+  bool attached = false;                              // the easy handle is in the multi handle
   bool head_delivered = false;
   std::optional<Error> failure_in_callback;
   std::vector<Watch> watches;
@@ -176,6 +177,7 @@ class CurlExchange final : public AsyncExchange::Core {
         state, &ConnectionPool::State::idle_on_loop,
         pool != nullptr ? pool->options().idle_lifetime : Milliseconds::zero(), pool_key);
     multi = std::move(handles.multi);
+    leased_connection = handles.connection;
     if (handles.timer) curl_timer.adopt_timer(handles.timer);
     curl_timer.on_expiry([weak] {
       if (auto self = weak.lock(); self && !self->finished) self->drive(CURL_SOCKET_TIMEOUT, 0);
@@ -284,9 +286,10 @@ class CurlExchange final : public AsyncExchange::Core {
       } else {
         curl_timer.cancel();
       }
-      detail::give_back(*pool->state(), &ConnectionPool::State::idle_on_loop, pool->options(),
-                        std::move(pool_key),
-                        detail::PooledHandles{std::move(multi), std::move(setup.easy), std::move(timer)});
+      const curl_socket_t connection = detail::connection_after(*setup.transfer, leased_connection);
+      detail::give_back(
+          *pool->state(), &ConnectionPool::State::idle_on_loop, pool->options(), std::move(pool_key),
+          detail::PooledHandles{std::move(multi), std::move(setup.easy), std::move(timer), connection});
     } else {
       curl_timer.cancel();
       multi.reset();

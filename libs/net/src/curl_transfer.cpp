@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "base/duration_text.h"
+#include "platform/idle_socket.h"
+#include "reply_limits.h"
 
 namespace corvane::net::detail {
 
@@ -69,10 +71,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
     }
     t.status = status;
+    t.head_bytes = n;
     return n;
+  }
+  // libcurl bounds each line, not how many there are: a head, or trailers, that never end would
+  // fill the fields.
+  t.head_bytes += n;
+  if (t.head_bytes > kMaxReplyHeadBytes) {
+    t.failure = t.fail(NetErrorKind::protocol, std::string("invalid reply (") +
+                                                   (t.final_headers ? "trailers" : "head") + " over " +
+                                                   std::to_string(kMaxReplyHeadBytes) + " bytes)");
+    return 0;
   }
   const std::string_view content = trim(line);
   if (content.empty()) {
+    t.head_bytes = 0;  // the trailers are counted apart
     if (t.status >= 200 && !is_followed_redirect(t)) {
       t.final_headers = true;
       t.headers_at = Clock::now();
@@ -111,6 +124,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   t.headers.add(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
   return n;
 }
+
+namespace {
+
+// Each socket libcurl makes for a connection (after the open callback, if there is one).
+int on_socket_made(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->opened_socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -348,6 +371,8 @@ Status configure_easy(EasySetup& setup, EasyHandle easy) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.header_list.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket_made);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
@@ -414,17 +439,23 @@ Result<HttpResponse> finish_transfer(EasySetup& setup, CURLcode code) {
 PooledHandles lease_handles(ConnectionPool::State* pool,
                             ConnectionPool::State::IdleMap ConnectionPool::State::*map, Milliseconds lifetime,
                             std::string_view origin) {
-  if (pool != nullptr) {
-    std::vector<PooledHandles> expired;
-    std::lock_guard lock(pool->mutex);
-    auto& idle = pool->*map;
-    ConnectionPool::State::drop_expired(idle, lifetime, expired);
-    if (auto it = idle.find(origin); it != idle.end()) {
-      PooledHandles handles = std::move(it->second.back().handles);
+  while (pool != nullptr) {
+    std::vector<PooledHandles> expired;  // closed after the lock is released
+    PooledHandles handles;
+    {
+      std::lock_guard lock(pool->mutex);
+      auto& idle = pool->*map;
+      ConnectionPool::State::drop_expired(idle, lifetime, expired);
+      auto it = idle.find(origin);
+      if (it == idle.end()) break;
+      handles = std::move(it->second.back().handles);
       it->second.pop_back();
       if (it->second.empty()) idle.erase(it);
-      return handles;
     }
+    if (handles.connection == CURL_SOCKET_BAD ||
+        platform::idle_socket_is_quiet(static_cast<std::uintptr_t>(handles.connection)))
+      return handles;
+    // Dropped here: cleaning up the multi handle closes its connection.
   }
   return PooledHandles{MultiHandle(curl_multi_init()), nullptr, nullptr};
 }

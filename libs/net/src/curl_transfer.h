@@ -44,6 +44,10 @@ struct Transfer {
   bool headers_delivered = false;
   std::string body;
   std::optional<Error> failure;  // set by a callback that ended the transfer
+  // Bytes of the reply's head so far, then of its trailers (reply_limits.h bounds both).
+  std::size_t head_bytes = 0;
+  // The last connection socket the transfer opened: the one a pooled multi handle then holds.
+  curl_socket_t opened_socket = CURL_SOCKET_BAD;
 
   // Streamed request body.
   const StreamedBody* streamed = nullptr;
@@ -114,6 +118,8 @@ struct PooledHandles {
   // The timer an exchange on a single-threaded event loop used for libcurl's time-outs: the next
   // one takes it over instead of arming a timer of its own for the same time-outs.
   std::shared_ptr<void> timer;
+  // The socket of the connection in the multi handle's cache (none for a new multi handle).
+  curl_socket_t connection = CURL_SOCKET_BAD;
 };
 
 // The outcome of a finished transfer, as HttpClient::send gives it.
@@ -154,10 +160,17 @@ struct ConnectionPool::State {
 namespace detail {
 
 // The handles for one exchange: pooled ones of the origin when there are some, else a new multi
-// handle (and no easy handle).
+// handle (and no easy handle). Pooled handles whose connection is no longer quiet (bytes or the
+// end of the stream arrived while it waited) are closed, not leased: libcurl would send the next
+// request on it and take what had arrived as its answer.
 PooledHandles lease_handles(ConnectionPool::State* pool,
                             ConnectionPool::State::IdleMap ConnectionPool::State::*map, Milliseconds lifetime,
                             std::string_view origin);
+// The socket of the connection a multi handle's cache holds after a transfer that began with
+// `leased` (the handles' connection): the one the transfer opened, if it opened one.
+inline curl_socket_t connection_after(const Transfer& t, curl_socket_t leased) {
+  return t.opened_socket != CURL_SOCKET_BAD ? t.opened_socket : leased;
+}
 // Keeps the handles (and the connection in the multi handle's cache) for the next exchange of the
 // origin, closing the oldest of the origin beyond the limit.
 void give_back(ConnectionPool::State& pool, ConnectionPool::State::IdleMap ConnectionPool::State::*map,

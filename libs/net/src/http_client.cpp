@@ -91,7 +91,8 @@ Result<HttpResponse> HttpClient::send_impl(const HttpRequest& request, const Res
   const CURLcode code = perform(handles.multi.get(), setup->easy.get(), *setup->transfer);
   if (code == CURLE_OK && state != nullptr && handles.multi) {
     detail::give_back(*state, &ConnectionPool::State::idle, pool->options(), setup->origin,
-                      detail::PooledHandles{std::move(handles.multi), nullptr, nullptr});
+                      detail::PooledHandles{std::move(handles.multi), nullptr, nullptr,
+                                            detail::connection_after(*setup->transfer, handles.connection)});
   }
   return detail::finish_transfer(*setup, code);
 }

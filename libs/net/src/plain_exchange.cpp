@@ -1,6 +1,6 @@
 // An exchange spoken as HTTP/1.1 on an Asio socket of the event loop: a plain http request
 // without a proxy, which needs nothing of libcurl but the framing. The request goes out in one
-// write, the reply is read into the connection's buffer and parsed by Beast as it arrives, each
+// write, the reply is read by a ReplyReader (reply_reader.h), which Beast parses as it arrives, each
 // piece of body data (of a chunk, or of a read) queued for the reader as it is parsed; the head is
 // queued with the first body data or with the end, as libcurl's exchanges queue it.
 //
@@ -14,10 +14,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +24,8 @@
 #include "curl_transfer.h"
 #include "exchange_core.h"
 #include "lazy_deadline.h"
+#include "platform/idle_socket.h"
+#include "reply_reader.h"
 #include "serial_executor.h"
 
 namespace corvane::net {
@@ -35,15 +33,9 @@ namespace corvane::net {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = detail::Clock;
 
-// Bytes taken from the socket per read.
-constexpr std::size_t kReadBytes = 64 * 1024;
-// The longest reply head accepted (libcurl's limit).
-constexpr std::uint32_t kMaxReplyHeadBytes = 100 * 1024;
 const ResponseSink kNoSink{};
 
 // Request fields that this exchange leaves to libcurl: they change the framing or the connection.
@@ -90,36 +82,45 @@ bool fits(const ClientOptions& options, const HttpRequest& request) {
   return true;
 }
 
-// One connection: its socket and the bytes read from it that are not yet parsed.
+// One connection. It goes back to the pool only when every byte it brought has been parsed.
 struct Link {
   explicit Link(const asio::any_io_executor& executor) : socket(executor) {}
   tcp::socket socket;
-  beast::flat_buffer buffer;
 };
 
-// An idle connection of the origin on this event loop, the most recently used one.
+// The most recently used idle connection of the origin on this event loop that is still quiet.
+// One on which anything arrived while it waited (an answer nobody asked for, a stray line, the end
+// of the stream) is closed: the next request's answer would be read from behind those bytes.
 std::shared_ptr<Link> lease_link(ConnectionPool* pool, const std::string& key) {
   if (pool == nullptr) return nullptr;
   ConnectionPool::State& state = *pool->state();
   const auto lifetime = pool->options().idle_lifetime;
-  std::vector<ConnectionPool::State::IdleLink> expired;  // closed after the lock is released
-  std::lock_guard lock(state.mutex);
-  auto it = state.idle_links.find(key);
-  if (it == state.idle_links.end()) return nullptr;
-  auto& entries = it->second;
-  // Given back in time order: the expired ones lead.
-  const auto now = Clock::now();
-  const auto fresh = std::find_if(entries.begin(), entries.end(),
-                                  [&](const auto& entry) { return now - entry.since <= lifetime; });
-  std::move(entries.begin(), fresh, std::back_inserter(expired));
-  entries.erase(entries.begin(), fresh);
-  std::shared_ptr<Link> link;
-  if (!entries.empty()) {
-    link = std::static_pointer_cast<Link>(std::move(entries.back().link));
-    entries.pop_back();
+  for (;;) {
+    std::vector<ConnectionPool::State::IdleLink> expired;  // closed after the lock is released
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lock(state.mutex);
+      auto it = state.idle_links.find(key);
+      if (it == state.idle_links.end()) return nullptr;
+      auto& entries = it->second;
+      // Given back in time order: the expired ones lead.
+      const auto now = Clock::now();
+      const auto fresh = std::find_if(entries.begin(), entries.end(),
+                                      [&](const auto& entry) { return now - entry.since <= lifetime; });
+      std::move(entries.begin(), fresh, std::back_inserter(expired));
+      entries.erase(entries.begin(), fresh);
+      if (!entries.empty()) {
+        link = std::static_pointer_cast<Link>(std::move(entries.back().link));
+        entries.pop_back();
+      }
+      if (entries.empty()) state.idle_links.erase(it);
+    }
+    if (!link) return nullptr;
+    if (platform::idle_socket_is_quiet(static_cast<std::uintptr_t>(link->socket.native_handle())))
+      return link;
+    boost::system::error_code ignored;
+    link->socket.close(ignored);
   }
-  if (entries.empty()) state.idle_links.erase(it);
-  return link;
 }
 
 void give_back_link(ConnectionPool& pool, const std::string& key, std::shared_ptr<Link> link) {
@@ -135,31 +136,7 @@ void give_back_link(ConnectionPool& pool, const std::string& key, std::shared_pt
   if (entries.empty()) state.idle_links.erase(key);
 }
 
-class PlainExchange;
-
-// The reply's body data goes to the exchange as Beast parses it.
-struct PieceBody {
-  using value_type = PlainExchange*;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& exchange) : exchange_(exchange) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec);
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    // The parser makes its reader when it is made, before the exchange is set as the body: the
-    // reader keeps the body itself.
-    value_type& exchange_;
-  };
-};
-
-using ReplyParser = http::response_parser<PieceBody>;
-
-class PlainExchange final : public AsyncExchange::Core {
+class PlainExchange final : public AsyncExchange::Core, private detail::ReplyConsumer {
  public:
   using Core::Core;
 
@@ -201,13 +178,13 @@ class PlainExchange final : public AsyncExchange::Core {
     if (!reading_) read();
   }
 
-  // Body data of the reply, as Beast parses it.
-  void take_body_data(const char* data, std::size_t size) {
+ private:
+  // Body data of the reply, as it is parsed.
+  void reply_data(std::string_view data) override {
     deliver_head();
-    if (size > 0) push(std::string(data, size));
+    if (!data.empty()) push(std::string(data));
   }
 
- private:
   enum class Phase { connect, reply, body, none };
 
   std::shared_ptr<PlainExchange> self_ptr() {
@@ -347,24 +324,15 @@ class PlainExchange final : public AsyncExchange::Core {
     read();
   }
 
-  // A fresh parser for the (next) reply on this connection.
-  void start_reply() {
-    parser_.emplace();
-    parser_->eager(true);
-    parser_->header_limit(kMaxReplyHeadBytes);
-    parser_->body_limit(boost::none);
-    if (request.method == "HEAD") parser_->skip(true);
-    parser_->get().body() = this;
-  }
+  // A fresh reader for the reply on this connection.
+  void start_reply() { reply_.emplace(static_cast<detail::ReplyConsumer&>(*this), request.method == "HEAD"); }
 
   void read() {
     reading_ = true;
     link_->socket.async_read_some(
-        link_->buffer.prepare(kReadBytes),
-        asio::bind_executor(
-            serial, [self = self_ptr(), link = link_](const boost::system::error_code& ec, std::size_t n) {
-              self->arrived(link, ec, n);
-            }));
+        reply_->prepare(), asio::bind_executor(serial, [self = self_ptr(), link = link_](
+                                                           const boost::system::error_code& ec,
+                                                           std::size_t n) { self->arrived(link, ec, n); }));
   }
 
   void arrived(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n) {
@@ -372,19 +340,15 @@ class PlainExchange final : public AsyncExchange::Core {
     reading_ = false;
     if (finished) return;
     if (ec) {
-      if (ec == asio::error::eof && parser_->is_header_done() && parser_->need_eof()) {
-        // A reply without a length ends with the connection.
-        beast::error_code eof_ec;
-        parser_->put_eof(eof_ec);
-        if (!eof_ec) {
-          end_of_reply(false);
-          return;
-        }
+      // A reply without a length ends with the connection.
+      if (ec == asio::error::eof && reply_->ends_with_stream()) {
+        end_of_reply(false);
+        return;
       }
       broken(ec);
       return;
     }
-    link_->buffer.commit(n);
+    reply_->commit(n);
     replied_ = true;
     parse();
     if (finished) return;
@@ -396,29 +360,18 @@ class PlainExchange final : public AsyncExchange::Core {
     hand_over();
   }
 
-  // Parses what the buffer holds: the head, body data, interim replies, the end.
+  // Parses what has arrived: the head, body data, interim replies, the end.
   void parse() {
-    beast::flat_buffer& buffer = link_->buffer;
-    while (buffer.size() > 0) {
-      beast::error_code ec;
-      const std::size_t used = parser_->put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == http::error::need_more) return;
-      if (ec) {
-        fail(transfer().fail(NetErrorKind::protocol, "invalid reply (" + ec.message() + ")"));
+    switch (reply_->parse()) {
+      case detail::ReplyReader::Step::more:
+        return;
+      case detail::ReplyReader::Step::failed:
+        fail(transfer().fail(NetErrorKind::protocol, "invalid reply (" + reply_->failure() + ")"));
         hand_over();
         return;
-      }
-      if (parser_->is_done()) {
-        const int status = parser_->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) {
-          start_reply();  // an interim reply: the final one follows
-          continue;
-        }
+      case detail::ReplyReader::Step::complete:
         end_of_reply(true);
         return;
-      }
-      if (used == 0) return;
     }
   }
 
@@ -426,9 +379,7 @@ class PlainExchange final : public AsyncExchange::Core {
   void end_of_reply(bool framed) {
     deliver_head();
     push(ExchangeEnd{});
-    const bool reusable =
-        framed && parser_->keep_alive() && link_->buffer.size() == 0 && parser_->get().result_int() != 101;
-    stop(reusable);
+    stop(framed && reply_->leaves_connection_reusable());
     hand_over();
   }
 
@@ -451,12 +402,7 @@ class PlainExchange final : public AsyncExchange::Core {
   void deliver_head() {
     if (head_delivered_) return;
     head_delivered_ = true;
-    const auto& reply = parser_->get();
-    Headers headers;
-    for (const auto& field : reply) {
-      headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    push(ExchangeHead{static_cast<int>(reply.result_int()), std::move(headers)});
+    push(reply_->head());
     if (options.body_timeout) {
       phase_ = Phase::body;
       phase_at_ = Clock::now() + *options.body_timeout;
@@ -536,7 +482,7 @@ class PlainExchange final : public AsyncExchange::Core {
   Clock::time_point started_;
   std::shared_ptr<Link> link_;
   std::optional<tcp::resolver> resolver_;
-  std::optional<ReplyParser> parser_;
+  std::optional<detail::ReplyReader> reply_;
   bool connected_ = false;
   bool reused_ = false;   // the connection came from the pool
   bool replied_ = false;  // some of the reply has arrived
@@ -548,17 +494,6 @@ class PlainExchange final : public AsyncExchange::Core {
   Clock::time_point overall_at_;
   detail::LazyDeadline bound_{serial};
 };
-
-template <class ConstBufferSequence>
-std::size_t PieceBody::reader::put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-  ec = {};
-  std::size_t taken = 0;
-  for (const auto buffer : beast::buffers_range_ref(buffers)) {
-    exchange_->take_body_data(static_cast<const char*>(buffer.data()), buffer.size());
-    taken += buffer.size();
-  }
-  return taken;
-}
 
 }  // namespace
 

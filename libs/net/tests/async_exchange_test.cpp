@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -28,7 +29,9 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wine.h"
 #include "quick_client.h"
+#include "testkit/heap_usage.h"
 #include "testkit/http_fake.h"
+#include "testkit/scripted_peer.h"
 
 namespace corvane::net {
 namespace {
@@ -364,6 +367,165 @@ TEST(AsyncExchangeTest, APoolKeepsTheConnectionForTheNextExchange) {
   EXPECT_NE(seen.back().remote_port, seen[0].remote_port);
   EXPECT_NE(seen.back().remote_port, seen[seen.size() - 2].remote_port);
   pooled.pool.reset();  // closes the kept connection while the loop still runs
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// The two ways an exchange runs, which a reader cannot tell apart: HTTP/1.1 on the loop's own
+// socket, and libcurl (which a request with TCP keep-alive probes takes).
+struct Engine {
+  std::string name;
+  ClientOptions options;
+};
+std::vector<Engine> engines(ClientOptions options) {
+  ClientOptions by_curl = options;
+  by_curl.tcp_keepalive_idle = 60s;
+  return {{"socket", std::move(options)}, {"libcurl", std::move(by_curl)}};
+}
+
+std::string honest_answer(const testkit::ScriptedRequest& request) {
+  const std::string body = "answer to " + request.target();
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// A peer that lies about the framing of its answer in a way that never ends: the reader must give
+// up after a bounded number of bytes, hold no more than that, and not send the request again.
+// libcurl skips a chunk's extensions without holding them and without a bound: there only the
+// exchange's time-out ends it.
+TEST(AsyncExchangeTest, AnAnswerWhoseFramingNeverEndsIsGivenUpBounded) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::string> refused = {"error protocol"};
+  const std::vector<std::string> refused_after_body = {"head 200 ", "data hello", "error protocol"};
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string endless;
+    std::vector<std::string> seen;
+    std::vector<std::string> seen_by_libcurl;
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension", chunked + "5;name=", std::string(64 * 1024, 'a'), refused, {"error timeout"}},
+      {"chunk size", chunked + "1", std::string(64 * 1024, '0'), refused, {"error connection"}},
+      {"trailer value",
+       chunked + "5\r\nhello\r\n0\r\nX-Trailer: ",
+       std::string(64 * 1024, 'b'),
+       refused_after_body,
+       {"head 200 ", "data hello", "error connection"}},
+      {"trailer fields", chunked + "5\r\nhello\r\n0\r\n", repeated("X-T: 1\r\n", 8 * 1024),
+       refused_after_body, refused_after_body},
+      {"header value", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(64 * 1024, 'c'), refused, {"error other"}},
+      {"header fields", "HTTP/1.1 200 OK\r\n", repeated("X-H: 1\r\n", 8 * 1024), refused, refused},
+  };
+  Loop loop;
+  for (const auto& engine : engines(quick(2s))) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(engine.name + ": " + c.name);
+      auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest&) {
+        testkit::ScriptedAnswer answer;
+        answer.bytes = c.bytes;
+        answer.endless = c.endless;
+        return answer;
+      });
+      ASSERT_NE(peer, nullptr);
+      HttpRequest request;
+      request.url = peer->url("/endless");
+      const testkit::HeapPeakScope heap;
+      auto seen =
+          loop.run(read_all(AsyncExchange::start(loop.executor(), HttpClient(engine.options), request)));
+      const auto& expected = engine.name == "libcurl" ? c.seen_by_libcurl : c.seen;
+      EXPECT_EQ(seen, expected);
+      // Above what the bounds let a reply hold (the fields of a whole head, a read), far below
+      // what the endless part would take.
+      EXPECT_LT(heap.peak_above_start(), 4u * 1024 * 1024);
+      // The reader closed the connection soon: what the peer could write is what the sockets'
+      // buffers took.
+      if (expected.back() != "error timeout") {
+        EXPECT_LT(peer->endless_bytes_written(), 16u * 1024 * 1024);
+      }
+      EXPECT_EQ(peer->requests().size(), 1u);
+    }
+  }
+}
+
+// A pooled connection on which something arrived while it was idle, or whose answer left bytes
+// behind, is closed rather than reused: the next exchange gets its own answer, on a new
+// connection. One that stayed quiet serves the next exchange.
+TEST(AsyncExchangeTest, APooledConnectionOnWhichAnythingArrivedIsNotReused) {
+  struct Case {
+    std::string name;
+    std::function<void(testkit::ScriptedAnswer&)> lie;  // to the first answer
+    std::string first_ends;                             // the first exchange's last piece
+    std::size_t second_connection;                      // the connection the second request came on
+  };
+  const std::vector<Case> cases = {
+      {"quiet", [](testkit::ScriptedAnswer&) {}, "end", 1},
+      {"an unsolicited second answer",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.pause = 20ms;
+         answer.later = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nunsought";
+       },
+       "end", 2},
+      {"a stray newline",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.pause = 20ms;
+         answer.later = "\r\n";
+       },
+       "end", 2},
+      {"end of stream while idle",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.pause = 20ms;
+         answer.close = true;
+       },
+       "end", 2},
+      {"bytes after the answer",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.bytes += "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmore";
+       },
+       "end", 2},
+      {"a length larger than sent",
+       [](testkit::ScriptedAnswer& answer) {
+         answer.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+         answer.close = true;
+       },
+       "error connection", 2},
+  };
+  Loop loop;
+  for (const auto& engine : engines(quick())) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(engine.name + ": " + c.name);
+      std::atomic<int> answered{0};
+      auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+        testkit::ScriptedAnswer answer;
+        answer.bytes = honest_answer(request);
+        if (answered++ == 0) c.lie(answer);
+        return answer;
+      });
+      ASSERT_NE(peer, nullptr);
+      ClientOptions pooled = engine.options;
+      pooled.pool = std::make_shared<ConnectionPool>();
+      auto exchange = [&](const std::string& path) {
+        HttpRequest request;
+        request.url = peer->url(path);
+        return loop.run(
+            read_all(AsyncExchange::start(loop.executor(), HttpClient(pooled), std::move(request))));
+      };
+      EXPECT_EQ(exchange("/first").back(), c.first_ends);
+      // Whatever the peer sends after its answer has arrived before the next exchange begins.
+      ASSERT_TRUE(peer->wait_for_answers(1, 5s));
+      EXPECT_EQ(exchange("/second"),
+                (std::vector<std::string>{"head 200 text/plain", "data answer to /second", "end"}));
+      const auto seen = peer->requests();
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].connection, c.second_connection);
+      pooled.pool.reset();  // closes a kept connection while the loop still runs
+    }
+  }
 }
 
 // nginx on the host in front of a fake, speaking TLS and HTTP/2 with a certificate for localhost

@@ -12,6 +12,7 @@
 #include "platform/testing/scoped_env.h"
 #include "quick_client.h"
 #include "testkit/http_fake.h"
+#include "testkit/scripted_peer.h"
 
 namespace corvane::net {
 namespace {
@@ -431,6 +432,54 @@ TEST_F(HttpClientTest, APoolReusesAConnectionUntilItHasIdledTooLongAndNeverKeeps
   std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(short_lived.send(request("GET", "/small")).ok());
   EXPECT_EQ(distinct(client_ports(*fake_, 9)), 2u);
+}
+
+// A blocking send does not take a pooled connection on which anything arrived while it was idle:
+// the next request would get what came as its answer.
+TEST(HttpClientPool, AConnectionOnWhichAnythingArrivedWhileIdleIsNotReused) {
+  struct Case {
+    std::string name;
+    std::string later;  // sent 20 ms after the first answer
+    bool close;
+    std::size_t second_connection;
+  };
+  const std::vector<Case> cases = {
+      {"quiet", "", false, 1},
+      {"an unsolicited second answer", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nunsought", false, 2},
+      {"a stray newline", "\r\n", false, 2},
+      {"end of stream", "", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> answered{0};
+    auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+      const std::string body = "answer to " + request.target();
+      testkit::ScriptedAnswer answer;
+      answer.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (answered++ == 0) {
+        answer.pause = 20ms;
+        answer.later = c.later;
+        answer.close = c.close;
+      }
+      return answer;
+    });
+    ASSERT_NE(peer, nullptr);
+    ClientOptions options = quick();
+    options.pool = std::make_shared<ConnectionPool>();
+    const HttpClient pooled(options);
+    HttpRequest first;
+    first.url = peer->url("/first");
+    ASSERT_TRUE(pooled.send(first));
+    ASSERT_TRUE(peer->wait_for_answers(1, 5s));
+    HttpRequest second;
+    second.url = peer->url("/second");
+    auto reply = pooled.send(second);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->body, "answer to /second");
+    const auto seen = peer->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].connection, c.second_connection);
+  }
 }
 
 TEST(HttpClientPool, KeepsAtMostItsLimitOfIdleConnectionsPerOrigin) {

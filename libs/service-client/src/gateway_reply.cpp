@@ -123,7 +123,8 @@ CliResult<Json> parse_gateway_response(GatewayService service, const net::HttpRe
   // Bounded in nesting depth and linear in time: replies come from a remote server.
   auto parsed = parse_json_bounded(body);
   if (!parsed) {
-    return CliError(default_code, std::string(t.parse_message) + parsed.error().message(),
+    // The parser's message quotes the bytes it stopped at, which may be part of a character.
+    return CliError(default_code, std::string(t.parse_message) + to_valid_utf8(parsed.error().message()),
                     std::string(t.parse_suggestion))
         .with_request_id(std::string(request_id));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "platform/testing/wine.h"
 
 namespace corvane::cvcli {
@@ -72,12 +73,14 @@ TEST(GatewayReplyTest, SuccessBodiesMustBeOneJsonDocument) {
   EXPECT_EQ(to_pretty_json(*value), "{\n  \"a\": {\n    \"c\": 2,\n    \"d\": 1\n  },\n  \"b\": 1\n}");
   EXPECT_TRUE(
       parse_gateway_response(GatewayService::asr, reply(200, "null"), "r", ErrorCode::ASR_TASK_FAILED));
-  for (const char* body : {"", "{} x", "{"}) {
+  // (The last: a byte that is no UTF-8, which the parser's message quotes.)
+  for (const char* body : {"", "{} x", "{", "{\xd7\"a\":1}"}) {
     auto bad =
         parse_gateway_response(GatewayService::asr, reply(204, body), "req_2", ErrorCode::ASR_CANCEL_FAILED);
     ASSERT_FALSE(bad) << body;
     EXPECT_EQ(bad.error().code(), ErrorCode::ASR_CANCEL_FAILED);
     EXPECT_TRUE(bad.error().message().starts_with("解析 ASR 网关响应失败：")) << bad.error().message();
+    EXPECT_TRUE(is_valid_utf8(bad.error().message())) << bad.error().message();
     EXPECT_EQ(bad.error().suggestion(), "请检查 ASR 网关是否返回 JSON");
     EXPECT_EQ(bad.error().request_id(), "req_2");
   }

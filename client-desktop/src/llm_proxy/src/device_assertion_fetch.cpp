@@ -27,9 +27,9 @@ std::int64_t elapsed_ms(steady_clock::time_point since) {
   return duration_cast<milliseconds>(steady_clock::now() - since).count();
 }
 
-// The answer's body: {"assertion": string, "expires_at": signed 64-bit integer}; other members
-// are ignored.
-Result<DeviceAssertionAnswer> decode_answer(std::string_view body) {
+}  // namespace
+
+Result<DeviceAssertionAnswer> decode_device_assertion_answer(std::string_view body) {
   auto parsed = parse_json_strict(body);
   if (!parsed) return Error("decode " + std::string(kLabel) + ": " + parsed.error().message());
   const OrderedJson& json = *parsed;
@@ -45,8 +45,6 @@ Result<DeviceAssertionAnswer> decode_answer(std::string_view body) {
   if (!fits) return Error("decode " + std::string(kLabel) + ": expires_at must be a 64-bit integer");
   return DeviceAssertionAnswer{assertion->get<std::string>(), expires->get<std::int64_t>()};
 }
-
-}  // namespace
 
 asio::awaitable<FetchResult> fetch_device_assertion_from_api(std::shared_ptr<LlmProxyState> state,
                                                              std::string primary_token, std::uint64_t epoch) {
@@ -166,7 +164,7 @@ asio::awaitable<FetchResult> fetch_device_assertion_from_api(std::shared_ptr<Llm
     auto read = co_await net::read_bounded_body(*exchange, kLabel, state->config.assertion_idle_timeout,
                                                 state->config.assertion_body_limit);
     Result<DeviceAssertionAnswer> answer =
-        read ? decode_answer(*read) : Result<DeviceAssertionAnswer>(read.error());
+        read ? decode_device_assertion_answer(*read) : Result<DeviceAssertionAnswer>(read.error());
     if (!answer) {
       log_warn(kLlmProxyLogTarget, "LLM device assertion response was invalid",
                {text_field("request_id", request_id), text_field("error", answer.error().message())});

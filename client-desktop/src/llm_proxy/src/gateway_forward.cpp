@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "files/logging.h"
 #include "llm_proxy/llm_proxy_service.h"
@@ -43,6 +45,23 @@ std::string lower_ascii(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+// The fields the gateway's Connection header names: options of that one connection, which travel
+// no further than the hop-by-hop fields themselves.
+std::vector<std::string> connection_options(const net::Headers& headers) {
+  std::vector<std::string> names;
+  for (std::string_view value : headers.get_all("connection")) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view name = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (!name.empty()) names.emplace_back(name);
+    }
+  }
+  return names;
 }
 
 std::int64_t elapsed_ms(Clock::time_point since) {
@@ -150,10 +169,14 @@ asio::awaitable<GatewayOutcome> send_gateway_request(const GatewayForward& forwa
 
 asio::awaitable<void> relay_gateway_body(GatewayReply reply, std::chrono::milliseconds idle_timeout,
                                          std::string request_id, net::ResponseWriter& writer) {
-  // The gateway's fields travel on in their order, less the hop-by-hop ones.
+  // The gateway's fields travel on in their order, less the hop-by-hop ones and those its
+  // Connection header names.
   net::Headers headers = std::move(reply.head.headers);
+  for (const std::string& name : connection_options(headers)) headers.remove(name);
   for (std::string_view name : kHopByHop) headers.remove(name);
-  bool assembled = net::is_valid_header_value(request_id);
+  // An interim answer, or a switch to another protocol the tool never asked for (the tool's
+  // Upgrade is not forwarded), is no answer the tool can be given.
+  bool assembled = reply.head.status >= 200 && net::is_valid_header_value(request_id);
   for (const auto& [name, value] : headers) {
     if (!net::is_valid_header_name(name) || !net::is_valid_header_value(value)) assembled = false;
   }

@@ -40,6 +40,7 @@
 #include "platform/testing/wine.h"
 #include "testkit/fake_model_gateway.h"
 #include "testkit/fake_provisioning_api.h"
+#include "testkit/scripted_peer.h"
 
 namespace corvane::client {
 namespace {
@@ -602,6 +603,128 @@ TEST_F(LlmProxyTest, RefusedConnectionIsRetriedOnceWithAFreshClient) {
   EXPECT_EQ(reply->body, error_body("LLM_GATEWAY_CONNECT_FAILED", llm_messages::kGatewayConnectFailed));
   EXPECT_EQ(log.count("retrying with a fresh client"), 1u);
   EXPECT_EQ(log.count("LLM fresh gateway retry failed before response headers"), 1u);
+}
+
+// A gateway answer as raw bytes, with the given fields and a JSON body.
+std::string raw_gateway_answer(std::string status_line, std::string fields, std::string body) {
+  return status_line + "\r\n" + fields +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// What the gateway says about its own connection stays on it: the fields its Connection header
+// names are not relayed, and a switch to another protocol that the tool never asked for is no
+// answer the tool can be given.
+TEST_F(LlmProxyTest, TheGatewaysConnectionOptionsAndProtocolSwitchesAreNotRelayed) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"connection options",
+       raw_gateway_answer("HTTP/1.1 200 OK", "Connection: keep-alive, X-Evil\r\nX-Evil: 1\r\nX-Kept: 2\r\n",
+                          "{}"),
+       200, "{}"},
+      {"a switch of protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 503,
+       error_body("LLM_MODEL_UNAVAILABLE", llm_messages::kModelUnavailable)},
+  };
+  // The request id (which the proxy forwards) names the case.
+  auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+    testkit::ScriptedAnswer scripted;
+    for (const auto& c : cases) {
+      if (request.header("x-request-id") == c.name) scripted.bytes = c.answer;
+    }
+    return scripted;
+  });
+  ASSERT_NE(peer, nullptr);
+  env_.set(std::string(kLlmGatewayUrlVariable), peer->url(""));
+  start_proxy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply =
+        call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", c.name}});
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_FALSE(reply->headers.contains("x-evil"));
+    EXPECT_FALSE(reply->headers.contains("upgrade"));
+    if (c.status == 200) {
+      EXPECT_EQ(reply->headers.get("x-kept").value_or(""), "2");
+    }
+  }
+}
+
+// A gateway that writes something after its answers (an answer nobody asked for, a stray
+// newline): each tool request still gets its own answer, and none fails.
+TEST_F(LlmProxyTest, BytesAGatewaySendsAfterItsAnswerReachNoOtherRequest) {
+  for (const std::string& later :
+       {std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\"unsought\""), std::string("\n")}) {
+    SCOPED_TRACE(later);
+    auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+      testkit::ScriptedAnswer scripted;
+      scripted.bytes = raw_gateway_answer("HTTP/1.1 200 OK", "",
+                                          "\"" + request.header("x-request-id").value_or("") + "\"");
+      scripted.pause = 20ms;
+      scripted.later = later;
+      return scripted;
+    });
+    ASSERT_NE(peer, nullptr);
+    env_.set(std::string(kLlmGatewayUrlVariable), peer->url(""));
+    start_proxy();
+    for (int i = 1; i <= 5; ++i) {
+      const std::string id = "tool-request-" + std::to_string(i);
+      auto reply = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", id}});
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status, 200) << id;
+      EXPECT_EQ(reply->body, "\"" + id + "\"");
+      // What the gateway writes after its answer has arrived before the next request.
+      ASSERT_TRUE(peer->wait_for_answers(static_cast<std::size_t>(i), 5s));
+    }
+    stop_llm_proxy_listener(*state_);
+    state_.reset();
+  }
+}
+
+// A gateway answer whose framing never ends: the proxy gives it up at a small bound, without
+// sending the request again, and the tool learns of it (before the head: the proxy's error;
+// after it: the answer is cut off).
+TEST_F(LlmProxyTest, AnEndlessGatewayAnswerIsGivenUpWithoutASecondSend) {
+  LogCapture log;
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The request id (which the proxy forwards) says where the answer never ends.
+  auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+    testkit::ScriptedAnswer scripted;
+    scripted.bytes = request.header("x-request-id") == "extension"
+                         ? chunked + "5;name="
+                         : chunked + "5\r\nhello\r\n0\r\nX-Trailer: ";
+    scripted.endless = std::string(64 * 1024, 'x');
+    return scripted;
+  });
+  ASSERT_NE(peer, nullptr);
+  env_.set(std::string(kLlmGatewayUrlVariable), peer->url(""));
+  start_proxy();
+
+  auto refused =
+      call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", "extension"}});
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, error_body("LLM_GATEWAY_CONNECT_FAILED", llm_messages::kGatewayConnectFailed));
+  EXPECT_EQ(peer->requests().size(), 1u);
+  EXPECT_EQ(log.count("retrying with a fresh client"), 0u);
+
+  EXPECT_FALSE(call("POST", "/v1/chat/completions", bearer(), R"({"model":"m","stream":true})",
+                    {{"x-request-id", "trailer"}})
+                   .ok());
+  EXPECT_EQ(peer->requests().size(), 2u);
+  for (int i = 0; i < 100 && log.count("LLM_GATEWAY_STREAM_INTERRUPTED") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count("LLM_GATEWAY_STREAM_INTERRUPTED"), 1u);
+  // The sockets' buffers took what the gateway could write before the proxy closed.
+  EXPECT_LT(peer->endless_bytes_written(), 32u * 1024 * 1024);
 }
 
 TEST_F(LlmProxyTest, FiveRejectedRequestsShareOneTokenRecovery) {

@@ -208,6 +208,9 @@ boost::asio::awaitable<std::variant<std::string, LlmProxyError>> acquire_device_
 // answer read within its bounds. Does not check the answer's validity.
 boost::asio::awaitable<std::variant<DeviceAssertionAnswer, LlmProxyError>> fetch_device_assertion_from_api(
     std::shared_ptr<LlmProxyState> state, std::string primary_token, std::uint64_t epoch);
+// The body of the provisioning API's answer: {"assertion": string, "expires_at": signed 64-bit
+// integer}, one strict JSON document; other members are ignored.
+Result<DeviceAssertionAnswer> decode_device_assertion_answer(std::string_view body);
 // Forgets the assertion and raises the epoch. Takes only the cache lock.
 void clear_device_assertion_cache(LlmProxyState& state);
 
