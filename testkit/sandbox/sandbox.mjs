@@ -28,14 +28,15 @@ import {
   rmSync,
   writeFileSync,
 } from 'node:fs';
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
 import { createConnection, createServer as createNetServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { userInfo } from 'node:os';
-import { builtUpdateKeys, mountOver, stampUpdateKey, startUpdateService, updateKeySetting } from './update_service.mjs';
+import { builtUpdateKeys, mountOver, stampUpdateKey, startUpdateService, trustedHost, updateKeySetting } from './update_service.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = resolve(here, '..', '..');
@@ -123,8 +124,27 @@ export function objectNamespaceDir(name) {
   return join('/dev/shm/corvane-objects', name);
 }
 
-function shellQuote(text) {
+export function shellQuote(text) {
   return /^[\w@%+=:,./-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+/**
+ * Writes `file`, a shell script that runs `argv` (with the script's own arguments after it) with
+ * the variables of `env` added to the caller's environment. The variables go through `env` as
+ * arguments, so that a name a shell cannot assign (ProgramFiles(x86)) reaches the program too;
+ * each name=value is quoted whole, so that a value reaches it unchanged whatever it holds.
+ */
+export function writeProgramScript(file, comment, env, argv) {
+  const assignments = Object.entries(env).map(([name, value]) => {
+    if (!/^[^=\0-][^=\0]*$/.test(name)) throw new Error(`${file}: ${JSON.stringify(name)} cannot name a variable`);
+    if (typeof value !== 'string' || value.includes('\0')) throw new Error(`${file}: the value of ${name} is no text: ${value}`);
+    return shellQuote(`${name}=${value}`);
+  });
+  // env would take a program named name=value for one more variable.
+  if (argv[0].includes('=')) throw new Error(`${file}: env cannot start ${argv[0]}`);
+  const lines = ['exec /usr/bin/env', ...assignments, ...argv.map(shellQuote)];
+  writeFileSync(file, `#!/bin/sh\n# ${comment}\n${lines.join(' \\\n  ')} "$@"\n`);
+  chmodSync(file, 0o755);
 }
 
 // ----------------------------------------------------------------------------- identity provider
@@ -384,6 +404,43 @@ async function startAppPages(domain) {
         server.closeAllConnections();
         await new Promise((done) => server.close(done));
       }
+    },
+  };
+}
+
+// Where the provider's https front listens inside the namespace (the update service has 127.0.0.1).
+const PROVIDER_FRONT_ADDRESS = '127.0.0.2';
+
+/**
+ * The provider's `origin` (https) inside the namespace, as a proxy in front of the provider at
+ * `local` answers it: TLS with a certificate the namespace trusts, the host named in its hosts
+ * file, every request passed on with the forwarding headers.
+ */
+async function startProviderFront({ folder, origin, local }) {
+  const url = new URL(origin);
+  const tls = trustedHost({ folder, host: url.hostname, address: PROVIDER_FRONT_ADDRESS });
+  const server = createHttpsServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    const upstream = httpRequest(`${local}${req.url}`, { method: req.method, headers: { ...req.headers, ...forwardedHeaders(origin) } }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(res);
+    });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  try {
+    await new Promise((done, fail) => {
+      server.once('error', fail);
+      server.listen(Number(url.port || 443), PROVIDER_FRONT_ADDRESS, done);
+    });
+  } catch (error) {
+    tls.close();
+    throw error;
+  }
+  return {
+    close: async () => {
+      server.closeAllConnections();
+      await new Promise((done) => server.close(done));
+      tls.close();
     },
   };
 }
@@ -878,6 +935,12 @@ export async function startSandbox({
   try {
     const idp = await startIdentityProvider({ issuerOrigin, port: idpPort, proxied, settings, logFile: join(logDir, 'identity-provider.log') });
     stoppers.push(() => idp.close());
+    // A provider at an https origin that a test routes to it: the programs that speak to it
+    // themselves (cvcli's own sign-in) reach it there too, inside a namespace only.
+    if (proxied && tunnelDns && new URL(issuerOrigin).protocol === 'https:') {
+      const front = await startProviderFront({ folder: join(dir, 'provider-front'), origin: issuerOrigin, local: idp.local });
+      stoppers.push(() => front.close());
+    }
     // The applications' pages, where the tunnel's DNS sends their hosts (inside a namespace only).
     const appPages = tunnelDns ? await startAppPages(settings.managed_domain) : { ports: [], close: async () => {} };
     stoppers.push(() => appPages.close());
@@ -965,9 +1028,12 @@ export async function startSandbox({
     // cvcli in link mode: the client's broker descriptor, the simulated machine and the sandbox's
     // gateways; the uploads go to the sandbox's object store.
     const descriptor = await waitFor(() => findFile(machineEnv.APPDATA, 'cvcli_broker.json'), 'the broker descriptor', 30_000);
+    // The profile's variables as the programs get them (under wine, the system's own folders are
+    // left to wine).
+    const profileNames = Object.keys(windowsProfileEnv(machineRoot, user)).filter((name) => programEnv[name] !== undefined);
     const cvcliEnv = {
       CORVANE_MACHINE_ROOT: programEnv.CORVANE_MACHINE_ROOT,
-      ...Object.fromEntries(Object.keys(windowsProfileEnv(machineRoot, user)).map((name) => [name, programEnv[name]])),
+      ...Object.fromEntries(profileNames.map((name) => [name, programEnv[name]])),
       CVCLI_OCR_BASE_URL: addresses.ocr_gateway.replace(/\/+$/, ''),
       CVCLI_ASR_BASE_URL: addresses.asr_gateway.replace(/\/+$/, ''),
       CORVANE_TEST_COS_ENDPOINT: addresses.cos_endpoint,
@@ -977,25 +1043,12 @@ export async function startSandbox({
     // Under wine the prefix too: a person's shell outside joins the sandbox's wineserver.
     if (wine) for (const name of WINE_VARIABLES) if (process.env[name] !== undefined) cvcliEnv[name] = process.env[name];
     const [linkProgram, linkArgs] = launch(join(bin, `corvane_sandbox_link_session${exe}`), [programPath(descriptor), programPath(join(appDir, `cvcli${exe}`))]);
-    const cvcliCommand = [linkProgram, ...linkArgs];
     const wrapper = join(dir, 'cvcli');
-    writeFileSync(
-      wrapper,
-      `#!/bin/sh\n# cvcli in link mode against this sandbox (docs/sandbox.md).\n${Object.entries(cvcliEnv)
-        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
-        .join('')}exec ${cvcliCommand.map(shellQuote).join(' ')} "$@"\n`,
-    );
-    chmodSync(wrapper, 0o755);
+    writeProgramScript(wrapper, 'cvcli in link mode against this sandbox (docs/sandbox.md).', cvcliEnv, [linkProgram, ...linkArgs]);
     // cvcli with its own browser sign-in at the sandbox's provider (`auth login` first).
     const standalone = join(dir, 'cvcli-standalone');
     const standaloneEnv = { ...cvcliEnv, CVCLI_AUTH_PROVIDER: 'standalone', CVCLI_AUTH_ISSUER: idp.issuer, CVCLI_AUTH_CLIENT_ID: settings.cvcli_client_id };
-    writeFileSync(
-      standalone,
-      `#!/bin/sh\n# cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).\n${Object.entries(standaloneEnv)
-        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
-        .join('')}exec ${launch(join(appDir, `cvcli${exe}`), []).flat().map(shellQuote).join(' ')} "$@"\n`,
-    );
-    chmodSync(standalone, 0o755);
+    writeProgramScript(standalone, "cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).", standaloneEnv, launch(join(appDir, `cvcli${exe}`), []).flat());
     return {
       dir,
       machineRoot,
@@ -1013,8 +1066,6 @@ export async function startSandbox({
       machineEnv,
       programEnv,
       programPath,
-      cvcliEnv,
-      cvcliCommand,
       cvcliWrapper: wrapper,
       cvcliStandalone: standalone,
       stop,
@@ -1082,6 +1133,69 @@ function parseArgs(argv) {
 // The model proxy's fixed port (the client's kLlmProxyPort).
 export const MODEL_PROXY_PORT = 17631;
 
+/** The ports of the sandbox that the launcher carries out to this machine's loopback. */
+export function carriedPorts(settings, sandbox) {
+  const ports = [settings.identity_provider_port, ...settings.callback_ports, ...sandbox.addresses.ports, MODEL_PROXY_PORT, ...sandbox.appPagePorts];
+  if (sandbox.endpoint) ports.push(sandbox.endpoint.port);
+  return ports;
+}
+
+/** What the sandbox tells the launcher outside (ready.json), from which it prints runningText. */
+export function readyRecord(sandbox, settings, { opened, notes = [] }) {
+  return {
+    ports: carriedPorts(settings, sandbox),
+    endpoint: sandbox.endpoint,
+    addresses: sandbox.addresses,
+    cvcli: sandbox.cvcliWrapper,
+    cvcliStandalone: sandbox.cvcliStandalone,
+    opened,
+    update: sandbox.update && { version: sandbox.update.manifest.version, host: settings.update_host, installs: join(sandbox.installerDir, 'installs.log') },
+    notes,
+    modelProxy: {
+      baseUrl: `http://127.0.0.1:${MODEL_PROXY_PORT}/v1`,
+      keyFile: join(sandbox.machineEnv.APPDATA, 'ai.corvane.vpn', 'llm_local_capability'),
+    },
+  };
+}
+
+/**
+ * What the launcher prints once the sandbox runs, from its ready record: the addresses, the
+ * account and the command lines a person pastes into a shell. `busy`: the ports it could not
+ * carry out.
+ */
+export function runningText(ready, settings, { dir, busy = [] }) {
+  const lines = [
+    '',
+    'Corvane Zuro sandbox is running (Ctrl+C stops it and removes what it started).',
+    '',
+    ready.endpoint
+      ? `  Interface (open in a browser on this machine):\n    ${ready.endpoint.url}`
+      : '  Interface: the desktop client window',
+    `  Sign-in account: ${settings.account}    password: ${settings.password}`,
+    `    (identity provider http://localhost:${settings.identity_provider_port}/oidc)`,
+    '  cvcli in link mode against the sandbox gateways (after signing in and connecting):',
+    `    ${shellQuote(ready.cvcli)} ocr run <file>`,
+    '  cvcli with its own sign-in at the sandbox provider (same account):',
+    `    ${shellQuote(ready.cvcliStandalone)} auth login`,
+    '  Model proxy for AI tools on this machine (after signing in):',
+    `    base URL ${ready.modelProxy.baseUrl}`,
+    `    key file ${ready.modelProxy.keyFile}`,
+    '  Addresses the sandbox asks a browser to open (sign-in, applications) are printed here and noted in:',
+    `    ${ready.opened}`,
+  ];
+  if (ready.update) {
+    lines.push(
+      `  Desktop update ${ready.update.version} (signed with the build's own key, from ${ready.update.host} inside the sandbox):`,
+      '    "下载" on the release banner takes it; the installer stand-in notes it in',
+      `    ${ready.update.installs}`,
+      '    and the client starts again (its new interface address is printed here).',
+    );
+  }
+  lines.push(...ready.notes, `  Sandbox folder: ${dir}`);
+  if (busy.length) lines.push(`  Not reachable from this machine (port taken here): ${busy.join(', ')}`);
+  return `${lines.join('\n')}\n\n`;
+}
+
 async function inside(args) {
   const settings = sandboxSettings();
   const shell = args.headless ? 'headless' : 'window';
@@ -1112,37 +1226,14 @@ async function inside(args) {
     wine: args.windows ? process.env.CORVANE_WINE : undefined,
     hostBin: args.windows ? join(args.hostBuild, 'bin') : bin,
   });
-  const ports = [
-    settings.identity_provider_port,
-    ...settings.callback_ports,
-    ...sandbox.addresses.ports,
-    MODEL_PROXY_PORT,
-    ...sandbox.appPagePorts,
-  ];
-  if (sandbox.endpoint) ports.push(sandbox.endpoint.port);
+  const ready = readyRecord(sandbox, settings, { opened: browser.file, notes: keyNotes });
   const portal = join(args.dir, 'portal');
   mkdirSync(portal, { recursive: true });
   const servers = [];
-  for (const port of ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
+  for (const port of ready.ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
   // Written whole, then renamed into place: the outside half never reads half a file.
   const readyFile = join(args.dir, 'ready.json');
-  writeFileSync(
-    `${readyFile}.tmp`,
-    JSON.stringify({
-      ports,
-      endpoint: sandbox.endpoint,
-      addresses: sandbox.addresses,
-      cvcli: sandbox.cvcliWrapper,
-      cvcliStandalone: sandbox.cvcliStandalone,
-      opened: browser.file,
-      update: sandbox.update && { version: sandbox.update.manifest.version, host: settings.update_host, installs: join(sandbox.installerDir, 'installs.log') },
-      notes: keyNotes,
-      modelProxy: {
-        baseUrl: `http://127.0.0.1:${MODEL_PROXY_PORT}/v1`,
-        keyFile: join(sandbox.machineEnv.APPDATA, 'ai.corvane.vpn', 'llm_local_capability'),
-      },
-    }),
-  );
+  writeFileSync(`${readyFile}.tmp`, JSON.stringify(ready));
   renameSync(`${readyFile}.tmp`, readyFile);
   let printed = 0;
   let installed = 0;
@@ -1297,36 +1388,7 @@ async function outside(args) {
       return holder ? `${bridge.port} (held by ${holder})` : `${bridge.port}`;
     });
 
-  const lines = [
-    '',
-    'Corvane Zuro sandbox is running (Ctrl+C stops it and removes what it started).',
-    '',
-    ready.endpoint
-      ? `  Interface (open in a browser on this machine):\n    ${ready.endpoint.url}`
-      : '  Interface: the desktop client window',
-    `  Sign-in account: ${settings.account}    password: ${settings.password}`,
-    `    (identity provider http://localhost:${settings.identity_provider_port}/oidc)`,
-    '  cvcli in link mode against the sandbox gateways (after signing in and connecting):',
-    `    ${shellQuote(ready.cvcli)} ocr run <file>`,
-    '  cvcli with its own sign-in at the sandbox provider (same account):',
-    `    ${shellQuote(ready.cvcliStandalone)} auth login`,
-    '  Model proxy for AI tools on this machine (after signing in):',
-    `    base URL ${ready.modelProxy.baseUrl}`,
-    `    key file ${ready.modelProxy.keyFile}`,
-    '  Addresses the sandbox asks a browser to open (sign-in, applications) are printed here and noted in:',
-    `    ${ready.opened}`,
-  ];
-  if (ready.update) {
-    lines.push(
-      `  Desktop update ${ready.update.version} (signed with the build's own key, from ${ready.update.host} inside the sandbox):`,
-      '    "下载" on the release banner takes it; the installer stand-in notes it in',
-      `    ${ready.update.installs}`,
-      '    and the client starts again (its new interface address is printed here).',
-    );
-  }
-  lines.push(...ready.notes, `  Sandbox folder: ${args.dir}`);
-  if (busy.length) lines.push(`  Not reachable from this machine (port taken here): ${busy.join(', ')}`);
-  process.stdout.write(`${lines.join('\n')}\n\n`);
+  process.stdout.write(runningText(ready, settings, { dir: args.dir, busy }));
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
