@@ -73,12 +73,17 @@ export function contract(name) {
 
 /** Whether this machine lets an unprivileged user make the sandbox's namespaces. */
 export function namespacesAvailable() {
-  if (!existsSync('/usr/bin/unshare')) return false;
+  return probeNamespaces().available;
+}
+
+/** The namespace probe of namespacesAvailable, with the signal that ended it when one did. */
+function probeNamespaces() {
+  if (!existsSync('/usr/bin/unshare')) return { available: false };
   const probe = spawnSync('/usr/bin/unshare', ['-r', '-n', '-p', '-f', '--mount-proc', '/bin/sh', '-c', NAMESPACE_SETUP], {
     stdio: 'ignore',
     timeout: 10_000,
   });
-  return probe.status === 0;
+  return { available: probe.status === 0, signal: probe.error ? null : probe.signal };
 }
 
 /** Runs `argv` as the first process of a fresh user, network and process namespace. */
@@ -1133,6 +1138,15 @@ function parseArgs(argv) {
 // The model proxy's fixed port (the client's kLlmProxyPort).
 export const MODEL_PROXY_PORT = 17631;
 
+// How long the sandbox may take to stop once asked (the client, the services, under wine the
+// prefix's session) before the namespace's first process ends anyway, taking every process of the
+// sandbox with it; and how long the launcher outside waits for that before it ends the namespace
+// by force. Below scripts/wine-run's own limit for its driver (30 s).
+const INSIDE_STOP_MS = 20_000;
+export const LAUNCHER_STOP_MS = 25_000;
+// How long the sandbox may take to start (the launcher's wait for ready.json).
+const SANDBOX_START_MS = 90_000;
+
 /** The ports of the sandbox that the launcher carries out to this machine's loopback. */
 export function carriedPorts(settings, sandbox) {
   const ports = [settings.identity_provider_port, ...settings.callback_ports, ...sandbox.addresses.ports, MODEL_PROXY_PORT, ...sandbox.appPagePorts];
@@ -1197,6 +1211,15 @@ export function runningText(ready, settings, { dir, busy = [] }) {
 }
 
 async function inside(args) {
+  // Asked to stop (the launcher's signal, or the end of its standard input) while the sandbox
+  // starts: this process is the namespace's first, so its end ends every process of the sandbox
+  // at once. Once the sandbox runs, `finish` stops it in order.
+  let finish = null;
+  const stopAsked = () => (finish ? finish() : process.exit(0));
+  process.on('SIGTERM', stopAsked);
+  process.on('SIGINT', stopAsked);
+  process.stdin.on('end', stopAsked);
+  process.stdin.resume();
   const settings = sandboxSettings();
   const shell = args.headless ? 'headless' : 'window';
   // Every address the client or cvcli asks the system browser to open is noted in a file and
@@ -1252,18 +1275,19 @@ async function inside(args) {
     }
   }, OPENED_POLL_MS);
   let stopping = false;
-  const finish = async () => {
+  finish = async () => {
     if (stopping) return;
     stopping = true;
     clearInterval(printOpened);
     for (const server of servers) server.close();
+    // Bounded: what has not stopped by then ends with this process.
+    setTimeout(() => {
+      process.stderr.write(`the sandbox did not stop within ${INSIDE_STOP_MS} ms; ending it\n`);
+      process.exit(0);
+    }, INSIDE_STOP_MS).unref();
     await sandbox.stop();
     process.exit(0);
   };
-  process.on('SIGTERM', finish);
-  process.on('SIGINT', finish);
-  process.stdin.on('end', finish);
-  process.stdin.resume();
   let endpoint = sandbox.endpoint;
   sandbox.client.onChange(async ({ ended }) => {
     if (stopping) return;
@@ -1288,6 +1312,16 @@ async function inside(args) {
   });
 }
 
+/** The process that unshare `pid` started (the first of its namespace), if it runs. */
+function namespaceFirstProcess(pid) {
+  try {
+    const [first] = readFileSync(`/proc/${pid}/task/${pid}/children`, 'latin1').trim().split(/\s+/).filter(Boolean);
+    return first ? Number(first) : null;
+  } catch {
+    return null;
+  }
+}
+
 /** Whether a sandbox answers on the identity provider's socket in `dir`'s portal. */
 function sandboxRunning(dir, settings) {
   const socket = join(dir, 'portal', `${settings.identity_provider_port}.sock`);
@@ -1310,12 +1344,69 @@ function sandboxRunning(dir, settings) {
   });
 }
 
+// The file that marks a folder as a sandbox's: written first into a new sandbox folder and removed
+// last from an old one, so that a start or a removal cut short still leaves a folder that the
+// next start knows for the sandbox's own.
+export const SANDBOX_FOLDER_MARK = '.corvane-sandbox';
+// What the sandbox itself writes into its folder; a folder made before the mark holds only these,
+// with the machine or the update service's folder among them.
+const SANDBOX_FOLDER_ENTRIES = new Set([
+  'machine',
+  'update-service',
+  'logs',
+  'portal',
+  'provider-public-key.pem',
+  'interface.json',
+  'ready.json',
+  'ready.json.tmp',
+  'cvcli',
+  'cvcli-standalone',
+  'browser.sh',
+  'opened.txt',
+  'resolv.conf',
+]);
+
+/**
+ * Whether the launcher may begin `dir` afresh: "absent", "empty", "sandbox" (a sandbox's folder,
+ * whole or left half-made or half-removed) or "foreign" (anything else, which it never removes).
+ */
+export function sandboxFolderState(dir) {
+  let entries;
+  try {
+    entries = readdirSync(dir);
+  } catch (error) {
+    return error.code === 'ENOENT' ? 'absent' : 'foreign';
+  }
+  if (!entries.length) return 'empty';
+  if (entries.includes(SANDBOX_FOLDER_MARK)) return 'sandbox';
+  const earlier = entries.every((name) => SANDBOX_FOLDER_ENTRIES.has(name)) && (entries.includes('machine') || entries.includes('update-service'));
+  return earlier ? 'sandbox' : 'foreign';
+}
+
+/** Makes `dir` (absent, empty or a sandbox's) a new sandbox folder: its mark first. */
+export function beginSandboxFolder(dir) {
+  for (const name of existsSync(dir) ? readdirSync(dir) : []) {
+    if (name !== SANDBOX_FOLDER_MARK) rmSync(join(dir, name), { recursive: true, force: true });
+  }
+  rmSync(join(dir, SANDBOX_FOLDER_MARK), { force: true });
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, SANDBOX_FOLDER_MARK), 'A Corvane Zuro sandbox folder (testkit/sandbox/sandbox.mjs); each start makes it afresh.\n');
+}
+
 async function outside(args) {
+  // Ctrl+C, SIGTERM or the terminal's end at any moment ends the start. Until the namespace runs
+  // there is nothing to stop; then `stopSandbox` ends it (a second Ctrl+C at once, by force).
+  let stopSandbox = null;
+  const stopAsked = () => (stopSandbox ? stopSandbox() : process.exit(0));
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, stopAsked);
   if (args.windows && !process.env.CORVANE_WINE) {
     process.stderr.write('the sandbox on the Windows programs runs under scripts/wine-run --driver (scripts/run --windows)\n');
     process.exit(2);
   }
-  if (!namespacesAvailable()) {
+  const probe = probeNamespaces();
+  // The probe shares this process's group: Ctrl+C ended it and is this process's to handle.
+  if (probe.signal) return;
+  if (!probe.available) {
     process.stderr.write('the sandbox needs unshare and ip, and user namespaces for this account\n');
     process.exit(2);
   }
@@ -1328,67 +1419,102 @@ async function outside(args) {
     process.exit(2);
   }
   // A run that ended without its clean-up left state behind: start afresh. Only a folder that is
-  // empty or an earlier sandbox's is removed.
-  if (existsSync(args.dir) && readdirSync(args.dir).length && !existsSync(join(args.dir, 'machine'))) {
+  // empty or a sandbox's is removed.
+  if (sandboxFolderState(args.dir) === 'foreign') {
     process.stderr.write(`${args.dir} is not a sandbox folder; choose another --dir\n`);
     process.exit(2);
   }
-  rmSync(args.dir, { recursive: true, force: true });
+  beginSandboxFolder(args.dir);
   rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
-  mkdirSync(args.dir, { recursive: true });
 
   const forwardArgs = [process.execPath, fileURLToPath(import.meta.url), '--inside', '--build', args.build, '--dir', args.dir];
   if (args.headless) forwardArgs.push('--headless');
   if (args.windows) forwardArgs.push('--windows', '--host-build', args.hostBuild);
   const child = runInNamespace(forwardArgs, {
     env: { ...process.env, CORVANE_SANDBOX_PIPE_NAMESPACE: pipeNamespace, CORVANE_SANDBOX_USER: userInfo().username },
-    // The sandbox stops when this launcher ends in any way: its standard input then ends.
+    // The sandbox stops when its standard input ends: when this launcher asks it to, or ends in
+    // any other way. An end of input is never lost, unlike a signal that reaches the namespace's
+    // first process before it has a handler (the kernel drops it).
     stdio: ['pipe', 'inherit', 'inherit'],
     detached: true,
   });
+  // unshare's own end of the pipe is of no use to it: the write side closing is all it carries.
+  child.stdin.on('error', () => {});
   const bridges = [];
-  let cleaned = false;
-  const cleanUp = async () => {
-    if (cleaned) return;
-    cleaned = true;
+  let stopping = false;
+  let forced = false;
+  const childEnded = new Promise((done) => child.once('exit', done));
+  const finished = (async () => {
+    await childEnded;
     for (const bridge of bridges) bridge.server?.close();
-    if (child.exitCode === null) {
-      // unshare itself waits out a polite signal: the sandbox's first process gets it.
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {
-        child.kill('SIGTERM');
-      }
-      if (!(await ended(child, 20_000))) child.kill('SIGKILL');
-      await ended(child, 5_000);
-    }
     rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
     rmSync(join(args.dir, 'portal'), { recursive: true, force: true });
-  };
-  const stopAndExit = async (code) => {
-    await cleanUp();
-    process.exit(code);
-  };
-  process.on('SIGINT', () => stopAndExit(0));
-  process.on('SIGTERM', () => stopAndExit(0));
-  child.once('exit', (code) => {
-    if (!cleaned) {
-      process.stderr.write(`the sandbox ended (${code})\n`);
-      stopAndExit(code ?? 1);
+  })();
+  const force = () => {
+    if (forced) return;
+    forced = true;
+    // The namespace's first process, from here by force: its end ends every process of the
+    // namespace before unshare sees it and ends too. Before unshare has made it, unshare itself.
+    const first = namespaceFirstProcess(child.pid);
+    try {
+      process.kill(first ?? child.pid, 'SIGKILL');
+    } catch {
+      // Ended meanwhile.
     }
+  };
+  stopSandbox = () => {
+    if (stopping) {
+      force();
+      return finished;
+    }
+    stopping = true;
+    child.stdin.end();
+    const timer = setTimeout(() => {
+      process.stderr.write(`the sandbox did not stop within ${LAUNCHER_STOP_MS} ms; ending its namespace\n`);
+      force();
+    }, LAUNCHER_STOP_MS);
+    return finished.then(() => {
+      clearTimeout(timer);
+      process.exit(0);
+    });
+  };
+  child.once('exit', (code, signal) => {
+    if (stopping) return;
+    process.stderr.write(`the sandbox ended (${code ?? signal})\n`);
+    finished.then(() => process.exit(code ?? 1));
   });
 
-  const readyFile = join(args.dir, 'ready.json');
-  const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, 'utf8')), 'the sandbox', 90_000);
-  for (const port of ready.ports) bridges.push(await bridgeTcpToSocket(port, join(args.dir, 'portal', `${port}.sock`)));
-  const busy = bridges
-    .filter((bridge) => bridge.error)
-    .map((bridge) => {
-      const holder = bridge.error.code === 'EADDRINUSE' ? portHolder(bridge.port) : null;
-      return holder ? `${bridge.port} (held by ${holder})` : `${bridge.port}`;
-    });
-
-  process.stdout.write(runningText(ready, settings, { dir: args.dir, busy }));
+  try {
+    const readyFile = join(args.dir, 'ready.json');
+    const ready = await waitFor(
+      () => {
+        if (stopping || child.exitCode !== null || child.signalCode !== null) throw new Error('stopped');
+        return existsSync(readyFile) && JSON.parse(readFileSync(readyFile, 'utf8'));
+      },
+      'the sandbox',
+      SANDBOX_START_MS,
+    );
+    for (const port of ready.ports) {
+      bridges.push(await bridgeTcpToSocket(port, join(args.dir, 'portal', `${port}.sock`)));
+      if (stopping) return;
+    }
+    const busy = bridges
+      .filter((bridge) => bridge.error)
+      .map((bridge) => {
+        const holder = bridge.error.code === 'EADDRINUSE' ? portHolder(bridge.port) : null;
+        return holder ? `${bridge.port} (held by ${holder})` : `${bridge.port}`;
+      });
+    if (!stopping) process.stdout.write(runningText(ready, settings, { dir: args.dir, busy }));
+  } catch (error) {
+    // Stopping or ended: that path ends this process.
+    if (stopping || child.exitCode !== null || child.signalCode !== null) return;
+    process.stderr.write(`sandbox: ${error.message}\n`);
+    stopping = true;
+    child.stdin.end();
+    setTimeout(force, LAUNCHER_STOP_MS).unref();
+    await finished;
+    process.exit(1);
+  }
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
