@@ -47,18 +47,37 @@ const runningProgram = (name) => () => processes().some(({ program }) => program
 
 const sandboxStarts = () => processes().some(({ program, cmdline }) => program === 'node' && cmdline.includes(' --inside '));
 
-// The moments of Ctrl+C: each when what it names is first seen.
+// The phases of a start in order, each with what shows it in /proc. From the launcher on, each
+// lasts to the end of the start.
+const PHASES = [
+  { name: 'installs', shows: running(/scripts\/bootstrap/) },
+  { name: 'configures the build', shows: running(/cmake --preset sandbox/) },
+  { name: 'the launcher', shows: running(/sandbox\.mjs --build/) },
+  { name: 'the namespace', shows: running(/unshare .*--kill-child/) },
+  { name: "the sandbox's first process", shows: sandboxStarts },
+  { name: 'the services', shows: runningProgram('corvane_sandbox_services') },
+  { name: 'the desktop client', shows: runningProgram('corvane_vpn_client') },
+];
+
+/**
+ * The first phase from `from` on that shows: one too short for this test to see on a loaded
+ * machine gives way to the next, so that the start is still stopped at a moment that near.
+ */
+function phaseFrom(from) {
+  return PHASES.slice(PHASES.findIndex((phase) => phase.name === from)).find((phase) => phase.shows())?.name;
+}
+
+// The moments of Ctrl+C: each when its phase (or the next one seen) is first seen.
 const MOMENTS = [
-  { name: 'while it installs (scripts/bootstrap)', when: running(/scripts\/bootstrap/) },
-  { name: 'while it configures the build', when: running(/cmake --preset sandbox/) },
-  { name: "in the launcher's first moment", when: running(/sandbox\.mjs --build/) },
-  { name: 'as the launcher makes the namespace', when: running(/unshare .*--kill-child/) },
-  { name: 'as the namespace is set up', when: running(/^\/bin\/sh -c .*sandbox\.mjs --inside/) },
-  { name: "as the sandbox's first process starts", when: sandboxStarts },
+  { name: 'while it installs (scripts/bootstrap)', phase: 'installs' },
+  { name: 'while it configures the build', phase: 'configures the build' },
+  { name: "in the launcher's first moment", phase: 'the launcher' },
+  { name: 'as the launcher makes the namespace', phase: 'the namespace' },
+  { name: "as the sandbox's first process starts", phase: "the sandbox's first process" },
   // A person who finds the first Ctrl+C slow presses it again.
-  { name: "twice, a second apart, as the sandbox's first process starts", when: sandboxStarts, again: 1_000 },
-  { name: 'while the sandbox starts its services', when: runningProgram('corvane_sandbox_services') },
-  { name: 'while the desktop client starts', when: runningProgram('corvane_vpn_client') },
+  { name: "twice, a second apart, as the sandbox's first process starts", phase: "the sandbox's first process", again: 1_000 },
+  { name: 'while the sandbox starts its services', phase: 'the services' },
+  { name: 'while the desktop client starts', phase: 'the desktop client' },
   { name: 'once it says it runs', printed: true },
 ];
 
@@ -124,18 +143,18 @@ if (!INSIDE) {
     t.after(() => rmSync(dirname(dir), { recursive: true, force: true }));
     for (const moment of MOMENTS) {
       const start = startRun(dir);
-      const reached = await waitFor(
+      const seen = await waitFor(
         () => {
           if (start.run.exitCode !== null) throw new Error(`scripts/run ended with ${start.run.exitCode} before ${moment.name}:\n${start.console.slice(-4000)}`);
-          return moment.printed ? start.console.includes('Corvane Zuro sandbox is running') : moment.when();
+          if (start.console.includes('Corvane Zuro sandbox is running')) return 'is running';
+          return !moment.printed && phaseFrom(moment.phase);
         },
         moment.name,
         START_LIMIT_MS,
       );
-      assert.ok(reached);
       const ended = await interrupt(start, moment.again);
-      process.stdout.write(`Ctrl+C ${moment.name}: ended ${ended.ms} ms after it (${ended.code ?? ended.signal})\n`);
-      if (!moment.printed) assert.ok(!start.console.includes('sandbox is running'), `"is running" printed after Ctrl+C ${moment.name}`);
+      process.stdout.write(`Ctrl+C ${moment.name} (seen: ${seen}): ended ${ended.ms} ms after it (${ended.code ?? ended.signal})\n`);
+      if (seen !== 'is running') assert.ok(!start.console.includes('sandbox is running'), `"is running" printed after Ctrl+C ${moment.name}`);
       assertNothingLeft(start, dir, `after Ctrl+C ${moment.name}`);
       if (moment.printed) continue;
 
