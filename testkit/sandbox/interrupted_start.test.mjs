@@ -109,7 +109,9 @@ async function interrupt(start, again) {
   };
   press();
   const second = again && setTimeout(press, again);
-  const ended = await Promise.race([start.ended, new Promise((done) => setTimeout(() => done(null), END_LIMIT_MS))]);
+  let limit;
+  const ended = await Promise.race([start.ended, new Promise((done) => (limit = setTimeout(() => done(null), END_LIMIT_MS)))]);
+  clearTimeout(limit);
   clearTimeout(second);
   if (!ended) {
     process.kill(-start.run.pid, 'SIGKILL');

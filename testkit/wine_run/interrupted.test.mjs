@@ -83,7 +83,9 @@ test('Ctrl+C ends wine-run --driver and leaves no prefix and no process of it', 
     }
     // Ctrl+C: SIGINT to the terminal's process group.
     process.kill(-runner.pid, 'SIGINT');
-    const code = await Promise.race([ended, new Promise((done) => setTimeout(() => done('not ended'), END_LIMIT_MS))]);
+    let timer;
+    const code = await Promise.race([ended, new Promise((done) => (timer = setTimeout(() => done('not ended'), END_LIMIT_MS)))]);
+    clearTimeout(timer);
     assert.ok(moment.codes.includes(code), `${moment.name}: ended with ${code}; ${output}`);
     assert.deepEqual(left(), [], `${moment.name}: folders left; ${output}`);
     assert.deepEqual(winePrograms(join(made, prefix)), [], `${moment.name}: processes left; ${output}`);
