@@ -400,7 +400,7 @@ if (!INSIDE) {
 
     // cvcli in link mode, through the command line the launcher prints for this sandbox, pasted
     // into a shell: the broker hands it the session's tokens, the uploads go end-to-end encrypted
-    // to the object store, and both runs end with the gateways' text.
+    // to the object store, and both runs end with the gateways' answers.
     const printed = runningText(readyRecord(sandbox, settings, { opened: recorder.file }), settings, { dir });
     const linkCvcli = /^ {4}(.+) ocr run <file>$/m.exec(printed)?.[1];
     const standaloneCvcli = /^ {4}(.+) auth login$/m.exec(printed)?.[1];
@@ -472,7 +472,7 @@ if (!INSIDE) {
     assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi') === null, 'the device identity is deleted');
     const signedOut = await paste(`${linkCvcli} ocr run ${shellQuote(scan)}`);
     assert.notEqual(signedOut.code, 0);
-    assert.ok(!/Corvane sandbox OCR/.test(signedOut.stdout));
+    assert.ok(!/"success":\s*true/.test(signedOut.stdout), signedOut.stdout);
 
     // The desktop update: the release banner offers the package of the sandbox's update service
     // (the build's update host over HTTPS, signed with the key the client trusts). "下载" shows

@@ -425,6 +425,11 @@ async function startProviderFront({ folder, origin, local }) {
   const url = new URL(origin);
   const tls = trustedHost({ folder, host: url.hostname, address: PROVIDER_FRONT_ADDRESS });
   const server = createHttpsServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    // A path of this origin only: nothing a request says sends it elsewhere.
+    if (!req.url.startsWith('/')) {
+      res.writeHead(400).end();
+      return;
+    }
     const upstream = httpRequest(`${local}${req.url}`, { method: req.method, headers: { ...req.headers, ...forwardedHeaders(origin) } }, (reply) => {
       res.writeHead(reply.statusCode, reply.headers);
       reply.pipe(res);
