@@ -38,23 +38,32 @@ import {
   hostPath,
   namespacesAvailable,
   recordingBrowser,
+  readyRecord,
   runTestFileInNamespace,
+  runningText,
+  shellQuote,
   startSandbox,
   waitFor,
 } from './sandbox.mjs';
 import { makeUpdateKey } from './update_service.mjs';
 
-/** Runs a program to its end (bounded) without blocking this process's event loop. */
-function run([program, ...first], args, env, ms = 60_000) {
+// A person's shell: none of the variables that this test or the runner set for the programs.
+const PERSON_ENV = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(CORVANE_|CVCLI_|WINE|TMPDIR$)/.test(name)));
+
+/**
+ * Runs `line` as a person pasting it into a shell does (/bin/sh -c, a person's environment) to its
+ * end, bounded, without blocking this process's event loop.
+ */
+function paste(line, ms = 60_000) {
   return new Promise((done, fail) => {
-    const child = spawn(program, [...first, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('/bin/sh', ['-c', line], { env: PERSON_ENV, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
     child.stderr.on('data', (chunk) => (stderr += chunk));
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      fail(new Error(`${program} did not end within ${ms} ms: ${stderr}`));
+      fail(new Error(`${line} did not end within ${ms} ms: ${stderr}`));
     }, ms);
     child.on('exit', (code) => {
       clearTimeout(timer);
@@ -389,18 +398,41 @@ if (!INSIDE) {
     });
     assert.equal(streamed, 'Hello, world!');
 
-    // cvcli in link mode: the broker hands it the session's tokens, the uploads go end-to-end
-    // encrypted to the object store, and both runs end with the gateways' text.
+    // cvcli in link mode, through the command line the launcher prints for this sandbox, pasted
+    // into a shell: the broker hands it the session's tokens, the uploads go end-to-end encrypted
+    // to the object store, and both runs end with the gateways' answers.
+    const printed = runningText(readyRecord(sandbox, settings, { opened: recorder.file }), settings, { dir });
+    const linkCvcli = /^ {4}(.+) ocr run <file>$/m.exec(printed)?.[1];
+    const standaloneCvcli = /^ {4}(.+) auth login$/m.exec(printed)?.[1];
+    assert.ok(linkCvcli && standaloneCvcli, `the cvcli lines in what the launcher prints:\n${printed}`);
     const scan = join(dir, 'scan.pdf');
     writeFileSync(scan, '%PDF-1.4\n% sandbox scan\n');
-    const ocr = await step('cvcli ocr run', () => run(sandbox.cvcliCommand, ['ocr', 'run', scan, '--format', 'markdown'], sandbox.cvcliEnv));
-    assert.equal(ocr.code, 0, ocr.stderr);
-    assert.match(ocr.stdout, /Corvane sandbox OCR/);
+    // The run's record (JSON, the default), with the gateway's task.
+    const ocrDone = (run) => {
+      assert.equal(run.code, 0, run.stderr);
+      const record = JSON.parse(run.stdout);
+      assert.ok(record.success === true && record.source_file === 'scan.pdf' && record.task_id, run.stdout);
+    };
+    ocrDone(await step('cvcli ocr run', () => paste(`${linkCvcli} ocr run ${shellQuote(scan)}`)));
     const speech = join(dir, 'speech.wav');
     writeFileSync(speech, Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(40)]));
-    const asr = await step('cvcli asr run', () => run(sandbox.cvcliCommand, ['asr', 'run', speech], sandbox.cvcliEnv, 30_000));
+    const asr = await step('cvcli asr run', () => paste(`${linkCvcli} asr run ${shellQuote(speech)}`, 30_000));
     assert.equal(asr.code, 0, asr.stderr);
     assert.match(asr.stdout, /Corvane sandbox speech/);
+
+    // cvcli with its own sign-in, through the printed line: it hands the provider's address to the
+    // system browser, where the person is still signed in; the provider's redirect reaches cvcli's
+    // callback, and cvcli's OCR run then works with its own tokens.
+    const beforeLogin = opened().length;
+    const cvcliLogin = paste(`${standaloneCvcli} auth login`);
+    const cvcliAuthorization = await step('cvcli auth login', () => waitFor(() => opened()[beforeLogin], 'the address cvcli opens', 60_000));
+    assert.equal(new URL(cvcliAuthorization).origin, IDP_ORIGIN);
+    let cvcliPage = await systemBrowser.follow(cvcliAuthorization);
+    if (cvcliPage.form) cvcliPage = await systemBrowser.submit(cvcliPage.form, settings.account, process.env.CORVANE_SANDBOX_PASSWORD || settings.password);
+    assert.equal(cvcliPage.status, 200, cvcliPage.body);
+    const loggedIn = await cvcliLogin;
+    assert.equal(loggedIn.code, 0, `${loggedIn.stdout}\n${loggedIn.stderr}`);
+    ocrDone(await step('cvcli-standalone ocr run', () => paste(`${standaloneCvcli} ocr run ${shellQuote(scan)}`)));
 
     // A connect that fails (the tunnel program ends at once): the diagnosis dialog, whose export
     // saves a support bundle and shows its folder; the archive holds the client's records.
@@ -438,9 +470,9 @@ if (!INSIDE) {
     assert.ok(!(await page.isVisible('#page-home.active')));
     assert.ok(!(await page.isVisible('#install-banner')), 'the install banner after logout');
     assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi') === null, 'the device identity is deleted');
-    const signedOut = await run(sandbox.cvcliCommand, ['ocr', 'run', scan], sandbox.cvcliEnv);
+    const signedOut = await paste(`${linkCvcli} ocr run ${shellQuote(scan)}`);
     assert.notEqual(signedOut.code, 0);
-    assert.ok(!/Corvane sandbox OCR/.test(signedOut.stdout));
+    assert.ok(!/"success":\s*true/.test(signedOut.stdout), signedOut.stdout);
 
     // The desktop update: the release banner offers the package of the sandbox's update service
     // (the build's update host over HTTPS, signed with the key the client trusts). "下载" shows

@@ -28,14 +28,15 @@ import {
   rmSync,
   writeFileSync,
 } from 'node:fs';
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
 import { createConnection, createServer as createNetServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { userInfo } from 'node:os';
-import { builtUpdateKeys, mountOver, stampUpdateKey, startUpdateService, updateKeySetting } from './update_service.mjs';
+import { builtUpdateKeys, mountOver, stampUpdateKey, startUpdateService, trustedHost, updateKeySetting } from './update_service.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = resolve(here, '..', '..');
@@ -72,12 +73,17 @@ export function contract(name) {
 
 /** Whether this machine lets an unprivileged user make the sandbox's namespaces. */
 export function namespacesAvailable() {
-  if (!existsSync('/usr/bin/unshare')) return false;
+  return probeNamespaces().available;
+}
+
+/** The namespace probe of namespacesAvailable, with the signal that ended it when one did. */
+function probeNamespaces() {
+  if (!existsSync('/usr/bin/unshare')) return { available: false };
   const probe = spawnSync('/usr/bin/unshare', ['-r', '-n', '-p', '-f', '--mount-proc', '/bin/sh', '-c', NAMESPACE_SETUP], {
     stdio: 'ignore',
     timeout: 10_000,
   });
-  return probe.status === 0;
+  return { available: probe.status === 0, signal: probe.error ? null : probe.signal };
 }
 
 /** Runs `argv` as the first process of a fresh user, network and process namespace. */
@@ -123,8 +129,27 @@ export function objectNamespaceDir(name) {
   return join('/dev/shm/corvane-objects', name);
 }
 
-function shellQuote(text) {
+export function shellQuote(text) {
   return /^[\w@%+=:,./-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+/**
+ * Writes `file`, a shell script that runs `argv` (with the script's own arguments after it) with
+ * the variables of `env` added to the caller's environment. The variables go through `env` as
+ * arguments, so that a name a shell cannot assign (ProgramFiles(x86)) reaches the program too;
+ * each name=value is quoted whole, so that a value reaches it unchanged whatever it holds.
+ */
+export function writeProgramScript(file, comment, env, argv) {
+  const assignments = Object.entries(env).map(([name, value]) => {
+    if (!/^[^=\0-][^=\0]*$/.test(name)) throw new Error(`${file}: ${JSON.stringify(name)} cannot name a variable`);
+    if (typeof value !== 'string' || value.includes('\0')) throw new Error(`${file}: the value of ${name} is no text: ${value}`);
+    return shellQuote(`${name}=${value}`);
+  });
+  // env would take a program named name=value for one more variable.
+  if (argv[0].includes('=')) throw new Error(`${file}: env cannot start ${argv[0]}`);
+  const lines = ['exec /usr/bin/env', ...assignments, ...argv.map(shellQuote)];
+  writeFileSync(file, `#!/bin/sh\n# ${comment}\n${lines.join(' \\\n  ')} "$@"\n`);
+  chmodSync(file, 0o755);
 }
 
 // ----------------------------------------------------------------------------- identity provider
@@ -387,6 +412,48 @@ async function startAppPages(domain) {
         server.closeAllConnections();
         await new Promise((done) => server.close(done));
       }
+    },
+  };
+}
+
+// Where the provider's https front listens inside the namespace (the update service has 127.0.0.1).
+const PROVIDER_FRONT_ADDRESS = '127.0.0.2';
+
+/**
+ * The provider's `origin` (https) inside the namespace, as a proxy in front of the provider at
+ * `local` answers it: TLS with a certificate the namespace trusts, the host named in its hosts
+ * file, every request passed on with the forwarding headers.
+ */
+async function startProviderFront({ folder, origin, local }) {
+  const url = new URL(origin);
+  const tls = trustedHost({ folder, host: url.hostname, address: PROVIDER_FRONT_ADDRESS });
+  const server = createHttpsServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    // A path of this origin only: nothing a request says sends it elsewhere.
+    if (!req.url.startsWith('/')) {
+      res.writeHead(400).end();
+      return;
+    }
+    const upstream = httpRequest(`${local}${req.url}`, { method: req.method, headers: { ...req.headers, ...forwardedHeaders(origin) } }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(res);
+    });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  try {
+    await new Promise((done, fail) => {
+      server.once('error', fail);
+      server.listen(Number(url.port || 443), PROVIDER_FRONT_ADDRESS, done);
+    });
+  } catch (error) {
+    tls.close();
+    throw error;
+  }
+  return {
+    close: async () => {
+      server.closeAllConnections();
+      await new Promise((done) => server.close(done));
+      tls.close();
     },
   };
 }
@@ -881,6 +948,12 @@ export async function startSandbox({
   try {
     const idp = await startIdentityProvider({ issuerOrigin, port: idpPort, proxied, settings, logFile: join(logDir, 'identity-provider.log') });
     stoppers.push(() => idp.close());
+    // A provider at an https origin that a test routes to it: the programs that speak to it
+    // themselves (cvcli's own sign-in) reach it there too, inside a namespace only.
+    if (proxied && tunnelDns && new URL(issuerOrigin).protocol === 'https:') {
+      const front = await startProviderFront({ folder: join(dir, 'provider-front'), origin: issuerOrigin, local: idp.local });
+      stoppers.push(() => front.close());
+    }
     // The applications' pages, where the tunnel's DNS sends their hosts (inside a namespace only).
     const appPages = tunnelDns ? await startAppPages(settings.managed_domain) : { ports: [], close: async () => {} };
     stoppers.push(() => appPages.close());
@@ -968,9 +1041,12 @@ export async function startSandbox({
     // cvcli in link mode: the client's broker descriptor, the simulated machine and the sandbox's
     // gateways; the uploads go to the sandbox's object store.
     const descriptor = await waitFor(() => findFile(machineEnv.APPDATA, 'cvcli_broker.json'), 'the broker descriptor', 30_000);
+    // The profile's variables as the programs get them (under wine, the system's own folders are
+    // left to wine).
+    const profileNames = Object.keys(windowsProfileEnv(machineRoot, user)).filter((name) => programEnv[name] !== undefined);
     const cvcliEnv = {
       CORVANE_MACHINE_ROOT: programEnv.CORVANE_MACHINE_ROOT,
-      ...Object.fromEntries(Object.keys(windowsProfileEnv(machineRoot, user)).map((name) => [name, programEnv[name]])),
+      ...Object.fromEntries(profileNames.map((name) => [name, programEnv[name]])),
       CVCLI_OCR_BASE_URL: addresses.ocr_gateway.replace(/\/+$/, ''),
       CVCLI_ASR_BASE_URL: addresses.asr_gateway.replace(/\/+$/, ''),
       CORVANE_TEST_COS_ENDPOINT: addresses.cos_endpoint,
@@ -980,25 +1056,12 @@ export async function startSandbox({
     // Under wine the prefix too: a person's shell outside joins the sandbox's wineserver.
     if (wine) for (const name of WINE_VARIABLES) if (process.env[name] !== undefined) cvcliEnv[name] = process.env[name];
     const [linkProgram, linkArgs] = launch(join(bin, `corvane_sandbox_link_session${exe}`), [programPath(descriptor), programPath(join(appDir, `cvcli${exe}`))]);
-    const cvcliCommand = [linkProgram, ...linkArgs];
     const wrapper = join(dir, 'cvcli');
-    writeFileSync(
-      wrapper,
-      `#!/bin/sh\n# cvcli in link mode against this sandbox (docs/sandbox.md).\n${Object.entries(cvcliEnv)
-        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
-        .join('')}exec ${cvcliCommand.map(shellQuote).join(' ')} "$@"\n`,
-    );
-    chmodSync(wrapper, 0o755);
+    writeProgramScript(wrapper, 'cvcli in link mode against this sandbox (docs/sandbox.md).', cvcliEnv, [linkProgram, ...linkArgs]);
     // cvcli with its own browser sign-in at the sandbox's provider (`auth login` first).
     const standalone = join(dir, 'cvcli-standalone');
     const standaloneEnv = { ...cvcliEnv, CVCLI_AUTH_PROVIDER: 'standalone', CVCLI_AUTH_ISSUER: idp.issuer, CVCLI_AUTH_CLIENT_ID: settings.cvcli_client_id };
-    writeFileSync(
-      standalone,
-      `#!/bin/sh\n# cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).\n${Object.entries(standaloneEnv)
-        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
-        .join('')}exec ${launch(join(appDir, `cvcli${exe}`), []).flat().map(shellQuote).join(' ')} "$@"\n`,
-    );
-    chmodSync(standalone, 0o755);
+    writeProgramScript(standalone, "cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).", standaloneEnv, launch(join(appDir, `cvcli${exe}`), []).flat());
     return {
       dir,
       machineRoot,
@@ -1016,8 +1079,6 @@ export async function startSandbox({
       machineEnv,
       programEnv,
       programPath,
-      cvcliEnv,
-      cvcliCommand,
       cvcliWrapper: wrapper,
       cvcliStandalone: standalone,
       stop,
@@ -1085,7 +1146,88 @@ function parseArgs(argv) {
 // The model proxy's fixed port (the client's kLlmProxyPort).
 export const MODEL_PROXY_PORT = 17631;
 
+// How long the sandbox may take to stop once asked (the client, the services, under wine the
+// prefix's session) before the namespace's first process ends anyway, taking every process of the
+// sandbox with it; and how long the launcher outside waits for that before it ends the namespace
+// by force. Below scripts/wine-run's own limit for its driver (30 s).
+const INSIDE_STOP_MS = 20_000;
+export const LAUNCHER_STOP_MS = 25_000;
+// How long the sandbox may take to start (the launcher's wait for ready.json).
+const SANDBOX_START_MS = 90_000;
+
+/** The ports of the sandbox that the launcher carries out to this machine's loopback. */
+export function carriedPorts(settings, sandbox) {
+  const ports = [settings.identity_provider_port, ...settings.callback_ports, ...sandbox.addresses.ports, MODEL_PROXY_PORT, ...sandbox.appPagePorts];
+  if (sandbox.endpoint) ports.push(sandbox.endpoint.port);
+  return ports;
+}
+
+/** What the sandbox tells the launcher outside (ready.json), from which it prints runningText. */
+export function readyRecord(sandbox, settings, { opened, notes = [] }) {
+  return {
+    ports: carriedPorts(settings, sandbox),
+    endpoint: sandbox.endpoint,
+    addresses: sandbox.addresses,
+    cvcli: sandbox.cvcliWrapper,
+    cvcliStandalone: sandbox.cvcliStandalone,
+    opened,
+    update: sandbox.update && { version: sandbox.update.manifest.version, host: settings.update_host, installs: join(sandbox.installerDir, 'installs.log') },
+    notes,
+    modelProxy: {
+      baseUrl: `http://127.0.0.1:${MODEL_PROXY_PORT}/v1`,
+      keyFile: join(sandbox.machineEnv.APPDATA, 'ai.corvane.vpn', 'llm_local_capability'),
+    },
+  };
+}
+
+/**
+ * What the launcher prints once the sandbox runs, from its ready record: the addresses, the
+ * account and the command lines a person pastes into a shell. `busy`: the ports it could not
+ * carry out.
+ */
+export function runningText(ready, settings, { dir, busy = [] }) {
+  const lines = [
+    '',
+    'Corvane Zuro sandbox is running (Ctrl+C stops it and removes what it started).',
+    '',
+    ready.endpoint
+      ? `  Interface (open in a browser on this machine):\n    ${ready.endpoint.url}`
+      : '  Interface: the desktop client window',
+    `  Sign-in account: ${settings.account}    password: ${settings.password}`,
+    `    (identity provider http://localhost:${settings.identity_provider_port}/oidc)`,
+    '  cvcli in link mode against the sandbox gateways (after signing in and connecting):',
+    `    ${shellQuote(ready.cvcli)} ocr run <file>`,
+    '  cvcli with its own sign-in at the sandbox provider (same account):',
+    `    ${shellQuote(ready.cvcliStandalone)} auth login`,
+    '  Model proxy for AI tools on this machine (after signing in):',
+    `    base URL ${ready.modelProxy.baseUrl}`,
+    `    key file ${ready.modelProxy.keyFile}`,
+    '  Addresses the sandbox asks a browser to open (sign-in, applications) are printed here and noted in:',
+    `    ${ready.opened}`,
+  ];
+  if (ready.update) {
+    lines.push(
+      `  Desktop update ${ready.update.version} (signed with the build's own key, from ${ready.update.host} inside the sandbox):`,
+      '    "下载" on the release banner takes it; the installer stand-in notes it in',
+      `    ${ready.update.installs}`,
+      '    and the client starts again (its new interface address is printed here).',
+    );
+  }
+  lines.push(...ready.notes, `  Sandbox folder: ${dir}`);
+  if (busy.length) lines.push(`  Not reachable from this machine (port taken here): ${busy.join(', ')}`);
+  return `${lines.join('\n')}\n\n`;
+}
+
 async function inside(args) {
+  // Asked to stop (the launcher's signal, or the end of its standard input) while the sandbox
+  // starts: this process is the namespace's first, so its end ends every process of the sandbox
+  // at once. Once the sandbox runs, `finish` stops it in order.
+  let finish = null;
+  const stopAsked = () => (finish ? finish() : process.exit(0));
+  process.on('SIGTERM', stopAsked);
+  process.on('SIGINT', stopAsked);
+  process.stdin.on('end', stopAsked);
+  process.stdin.resume();
   const settings = sandboxSettings();
   const shell = args.headless ? 'headless' : 'window';
   // Every address the client or cvcli asks the system browser to open is noted in a file and
@@ -1115,37 +1257,14 @@ async function inside(args) {
     wine: args.windows ? process.env.CORVANE_WINE : undefined,
     hostBin: args.windows ? join(args.hostBuild, 'bin') : bin,
   });
-  const ports = [
-    settings.identity_provider_port,
-    ...settings.callback_ports,
-    ...sandbox.addresses.ports,
-    MODEL_PROXY_PORT,
-    ...sandbox.appPagePorts,
-  ];
-  if (sandbox.endpoint) ports.push(sandbox.endpoint.port);
+  const ready = readyRecord(sandbox, settings, { opened: browser.file, notes: keyNotes });
   const portal = join(args.dir, 'portal');
   mkdirSync(portal, { recursive: true });
   const servers = [];
-  for (const port of ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
+  for (const port of ready.ports) servers.push(await bridgeSocketToTcp(join(portal, `${port}.sock`), port));
   // Written whole, then renamed into place: the outside half never reads half a file.
   const readyFile = join(args.dir, 'ready.json');
-  writeFileSync(
-    `${readyFile}.tmp`,
-    JSON.stringify({
-      ports,
-      endpoint: sandbox.endpoint,
-      addresses: sandbox.addresses,
-      cvcli: sandbox.cvcliWrapper,
-      cvcliStandalone: sandbox.cvcliStandalone,
-      opened: browser.file,
-      update: sandbox.update && { version: sandbox.update.manifest.version, host: settings.update_host, installs: join(sandbox.installerDir, 'installs.log') },
-      notes: keyNotes,
-      modelProxy: {
-        baseUrl: `http://127.0.0.1:${MODEL_PROXY_PORT}/v1`,
-        keyFile: join(sandbox.machineEnv.APPDATA, 'ai.corvane.vpn', 'llm_local_capability'),
-      },
-    }),
-  );
+  writeFileSync(`${readyFile}.tmp`, JSON.stringify(ready));
   renameSync(`${readyFile}.tmp`, readyFile);
   let printed = 0;
   let installed = 0;
@@ -1164,18 +1283,19 @@ async function inside(args) {
     }
   }, OPENED_POLL_MS);
   let stopping = false;
-  const finish = async () => {
+  finish = async () => {
     if (stopping) return;
     stopping = true;
     clearInterval(printOpened);
     for (const server of servers) server.close();
+    // Bounded: what has not stopped by then ends with this process.
+    setTimeout(() => {
+      process.stderr.write(`the sandbox did not stop within ${INSIDE_STOP_MS} ms; ending it\n`);
+      process.exit(0);
+    }, INSIDE_STOP_MS).unref();
     await sandbox.stop();
     process.exit(0);
   };
-  process.on('SIGTERM', finish);
-  process.on('SIGINT', finish);
-  process.stdin.on('end', finish);
-  process.stdin.resume();
   let endpoint = sandbox.endpoint;
   sandbox.client.onChange(async ({ ended }) => {
     if (stopping) return;
@@ -1200,6 +1320,16 @@ async function inside(args) {
   });
 }
 
+/** The process that unshare `pid` started (the first of its namespace), if it runs. */
+function namespaceFirstProcess(pid) {
+  try {
+    const [first] = readFileSync(`/proc/${pid}/task/${pid}/children`, 'latin1').trim().split(/\s+/).filter(Boolean);
+    return first ? Number(first) : null;
+  } catch {
+    return null;
+  }
+}
+
 /** Whether a sandbox answers on the identity provider's socket in `dir`'s portal. */
 function sandboxRunning(dir, settings) {
   const socket = join(dir, 'portal', `${settings.identity_provider_port}.sock`);
@@ -1222,12 +1352,69 @@ function sandboxRunning(dir, settings) {
   });
 }
 
+// The file that marks a folder as a sandbox's: written first into a new sandbox folder and removed
+// last from an old one, so that a start or a removal cut short still leaves a folder that the
+// next start knows for the sandbox's own.
+export const SANDBOX_FOLDER_MARK = '.corvane-sandbox';
+// What the sandbox itself writes into its folder; a folder made before the mark holds only these,
+// with the machine or the update service's folder among them.
+const SANDBOX_FOLDER_ENTRIES = new Set([
+  'machine',
+  'update-service',
+  'logs',
+  'portal',
+  'provider-public-key.pem',
+  'interface.json',
+  'ready.json',
+  'ready.json.tmp',
+  'cvcli',
+  'cvcli-standalone',
+  'browser.sh',
+  'opened.txt',
+  'resolv.conf',
+]);
+
+/**
+ * Whether the launcher may begin `dir` afresh: "absent", "empty", "sandbox" (a sandbox's folder,
+ * whole or left half-made or half-removed) or "foreign" (anything else, which it never removes).
+ */
+export function sandboxFolderState(dir) {
+  let entries;
+  try {
+    entries = readdirSync(dir);
+  } catch (error) {
+    return error.code === 'ENOENT' ? 'absent' : 'foreign';
+  }
+  if (!entries.length) return 'empty';
+  if (entries.includes(SANDBOX_FOLDER_MARK)) return 'sandbox';
+  const earlier = entries.every((name) => SANDBOX_FOLDER_ENTRIES.has(name)) && (entries.includes('machine') || entries.includes('update-service'));
+  return earlier ? 'sandbox' : 'foreign';
+}
+
+/** Makes `dir` (absent, empty or a sandbox's) a new sandbox folder: its mark first. */
+export function beginSandboxFolder(dir) {
+  for (const name of existsSync(dir) ? readdirSync(dir) : []) {
+    if (name !== SANDBOX_FOLDER_MARK) rmSync(join(dir, name), { recursive: true, force: true });
+  }
+  rmSync(join(dir, SANDBOX_FOLDER_MARK), { force: true });
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, SANDBOX_FOLDER_MARK), 'A Corvane Zuro sandbox folder (testkit/sandbox/sandbox.mjs); each start makes it afresh.\n');
+}
+
 async function outside(args) {
+  // Ctrl+C, SIGTERM or the terminal's end at any moment ends the start. Until the namespace runs
+  // there is nothing to stop; then `stopSandbox` ends it (a second Ctrl+C at once, by force).
+  let stopSandbox = null;
+  const stopAsked = () => (stopSandbox ? stopSandbox() : process.exit(0));
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, stopAsked);
   if (args.windows && !process.env.CORVANE_WINE) {
     process.stderr.write('the sandbox on the Windows programs runs under scripts/wine-run --driver (scripts/run --windows)\n');
     process.exit(2);
   }
-  if (!namespacesAvailable()) {
+  const probe = probeNamespaces();
+  // The probe shares this process's group: Ctrl+C ended it and is this process's to handle.
+  if (probe.signal) return;
+  if (!probe.available) {
     process.stderr.write('the sandbox needs unshare and ip, and user namespaces for this account\n');
     process.exit(2);
   }
@@ -1240,96 +1427,102 @@ async function outside(args) {
     process.exit(2);
   }
   // A run that ended without its clean-up left state behind: start afresh. Only a folder that is
-  // empty or an earlier sandbox's is removed.
-  if (existsSync(args.dir) && readdirSync(args.dir).length && !existsSync(join(args.dir, 'machine'))) {
+  // empty or a sandbox's is removed.
+  if (sandboxFolderState(args.dir) === 'foreign') {
     process.stderr.write(`${args.dir} is not a sandbox folder; choose another --dir\n`);
     process.exit(2);
   }
-  rmSync(args.dir, { recursive: true, force: true });
+  beginSandboxFolder(args.dir);
   rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
-  mkdirSync(args.dir, { recursive: true });
 
   const forwardArgs = [process.execPath, fileURLToPath(import.meta.url), '--inside', '--build', args.build, '--dir', args.dir];
   if (args.headless) forwardArgs.push('--headless');
   if (args.windows) forwardArgs.push('--windows', '--host-build', args.hostBuild);
   const child = runInNamespace(forwardArgs, {
     env: { ...process.env, CORVANE_SANDBOX_PIPE_NAMESPACE: pipeNamespace, CORVANE_SANDBOX_USER: userInfo().username },
-    // The sandbox stops when this launcher ends in any way: its standard input then ends.
+    // The sandbox stops when its standard input ends: when this launcher asks it to, or ends in
+    // any other way. An end of input is never lost, unlike a signal that reaches the namespace's
+    // first process before it has a handler (the kernel drops it).
     stdio: ['pipe', 'inherit', 'inherit'],
     detached: true,
   });
+  // unshare's own end of the pipe is of no use to it: the write side closing is all it carries.
+  child.stdin.on('error', () => {});
   const bridges = [];
-  let cleaned = false;
-  const cleanUp = async () => {
-    if (cleaned) return;
-    cleaned = true;
+  let stopping = false;
+  let forced = false;
+  const childEnded = new Promise((done) => child.once('exit', done));
+  const finished = (async () => {
+    await childEnded;
     for (const bridge of bridges) bridge.server?.close();
-    if (child.exitCode === null) {
-      // unshare itself waits out a polite signal: the sandbox's first process gets it.
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {
-        child.kill('SIGTERM');
-      }
-      if (!(await ended(child, 20_000))) child.kill('SIGKILL');
-      await ended(child, 5_000);
-    }
     rmSync(objectNamespaceDir(pipeNamespace), { recursive: true, force: true });
     rmSync(join(args.dir, 'portal'), { recursive: true, force: true });
-  };
-  const stopAndExit = async (code) => {
-    await cleanUp();
-    process.exit(code);
-  };
-  process.on('SIGINT', () => stopAndExit(0));
-  process.on('SIGTERM', () => stopAndExit(0));
-  child.once('exit', (code) => {
-    if (!cleaned) {
-      process.stderr.write(`the sandbox ended (${code})\n`);
-      stopAndExit(code ?? 1);
+  })();
+  const force = () => {
+    if (forced) return;
+    forced = true;
+    // The namespace's first process, from here by force: its end ends every process of the
+    // namespace before unshare sees it and ends too. Before unshare has made it, unshare itself.
+    const first = namespaceFirstProcess(child.pid);
+    try {
+      process.kill(first ?? child.pid, 'SIGKILL');
+    } catch {
+      // Ended meanwhile.
     }
+  };
+  stopSandbox = () => {
+    if (stopping) {
+      force();
+      return finished;
+    }
+    stopping = true;
+    child.stdin.end();
+    const timer = setTimeout(() => {
+      process.stderr.write(`the sandbox did not stop within ${LAUNCHER_STOP_MS} ms; ending its namespace\n`);
+      force();
+    }, LAUNCHER_STOP_MS);
+    return finished.then(() => {
+      clearTimeout(timer);
+      process.exit(0);
+    });
+  };
+  child.once('exit', (code, signal) => {
+    if (stopping) return;
+    process.stderr.write(`the sandbox ended (${code ?? signal})\n`);
+    finished.then(() => process.exit(code ?? 1));
   });
 
-  const readyFile = join(args.dir, 'ready.json');
-  const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, 'utf8')), 'the sandbox', 90_000);
-  for (const port of ready.ports) bridges.push(await bridgeTcpToSocket(port, join(args.dir, 'portal', `${port}.sock`)));
-  const busy = bridges
-    .filter((bridge) => bridge.error)
-    .map((bridge) => {
-      const holder = bridge.error.code === 'EADDRINUSE' ? portHolder(bridge.port) : null;
-      return holder ? `${bridge.port} (held by ${holder})` : `${bridge.port}`;
-    });
-
-  const lines = [
-    '',
-    'Corvane Zuro sandbox is running (Ctrl+C stops it and removes what it started).',
-    '',
-    ready.endpoint
-      ? `  Interface (open in a browser on this machine):\n    ${ready.endpoint.url}`
-      : '  Interface: the desktop client window',
-    `  Sign-in account: ${settings.account}    password: ${settings.password}`,
-    `    (identity provider http://localhost:${settings.identity_provider_port}/oidc)`,
-    '  cvcli in link mode against the sandbox gateways (after signing in and connecting):',
-    `    ${shellQuote(ready.cvcli)} ocr run <file>`,
-    '  cvcli with its own sign-in at the sandbox provider (same account):',
-    `    ${shellQuote(ready.cvcliStandalone)} auth login`,
-    '  Model proxy for AI tools on this machine (after signing in):',
-    `    base URL ${ready.modelProxy.baseUrl}`,
-    `    key file ${ready.modelProxy.keyFile}`,
-    '  Addresses the sandbox asks a browser to open (sign-in, applications) are printed here and noted in:',
-    `    ${ready.opened}`,
-  ];
-  if (ready.update) {
-    lines.push(
-      `  Desktop update ${ready.update.version} (signed with the build's own key, from ${ready.update.host} inside the sandbox):`,
-      '    "下载" on the release banner takes it; the installer stand-in notes it in',
-      `    ${ready.update.installs}`,
-      '    and the client starts again (its new interface address is printed here).',
+  try {
+    const readyFile = join(args.dir, 'ready.json');
+    const ready = await waitFor(
+      () => {
+        if (stopping || child.exitCode !== null || child.signalCode !== null) throw new Error('stopped');
+        return existsSync(readyFile) && JSON.parse(readFileSync(readyFile, 'utf8'));
+      },
+      'the sandbox',
+      SANDBOX_START_MS,
     );
+    for (const port of ready.ports) {
+      bridges.push(await bridgeTcpToSocket(port, join(args.dir, 'portal', `${port}.sock`)));
+      if (stopping) return;
+    }
+    const busy = bridges
+      .filter((bridge) => bridge.error)
+      .map((bridge) => {
+        const holder = bridge.error.code === 'EADDRINUSE' ? portHolder(bridge.port) : null;
+        return holder ? `${bridge.port} (held by ${holder})` : `${bridge.port}`;
+      });
+    if (!stopping) process.stdout.write(runningText(ready, settings, { dir: args.dir, busy }));
+  } catch (error) {
+    // Stopping or ended: that path ends this process.
+    if (stopping || child.exitCode !== null || child.signalCode !== null) return;
+    process.stderr.write(`sandbox: ${error.message}\n`);
+    stopping = true;
+    child.stdin.end();
+    setTimeout(force, LAUNCHER_STOP_MS).unref();
+    await finished;
+    process.exit(1);
   }
-  lines.push(...ready.notes, `  Sandbox folder: ${args.dir}`);
-  if (busy.length) lines.push(`  Not reachable from this machine (port taken here): ${busy.join(', ')}`);
-  process.stdout.write(`${lines.join('\n')}\n\n`);
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -123,6 +123,35 @@ function makeCertificates(folder, host) {
   return { ca: readFileSync(file('ca.pem'), 'utf8'), key: readFileSync(file('server.key')), cert: readFileSync(file('server.pem')) };
 }
 
+/**
+ * Makes `host` an HTTPS host of the namespace at `address`: a root CA of its own (added to the
+ * system's trusted roots) and a certificate for the host made with it, and the host named in the
+ * hosts file; both files bind-mounted over the system's, on top of what an earlier call mounted.
+ * Answers the certificate's key and chain and `close` (the undo, in reverse order).
+ */
+export function trustedHost({ folder, host, address }) {
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  const { ca, key, cert } = makeCertificates(folder, host);
+  const roots = join(folder, 'trusted-roots.pem');
+  writeFileSync(roots, `${readFileSync(SYSTEM_ROOTS, 'utf8').trimEnd()}\n${ca}`);
+  const hosts = join(folder, 'hosts');
+  writeFileSync(hosts, `${readFileSync(HOSTS_FILE, 'utf8').trimEnd()}\n${address} ${host}\n`);
+  const undo = [mountOver(roots, SYSTEM_ROOTS)];
+  try {
+    undo.push(mountOver(hosts, HOSTS_FILE));
+  } catch (error) {
+    undo[0]();
+    throw error;
+  }
+  return {
+    key,
+    cert,
+    close: () => {
+      for (const step of undo.splice(0).reverse()) step();
+    },
+  };
+}
+
 /** Bind-mounts `source` over `target` (inside the sandbox's mount namespace); answers the undo. */
 export function mountOver(source, target) {
   tool('mount', ['--bind', source, target], `mounting over ${target}`);
@@ -156,18 +185,13 @@ export async function startUpdateService({ folder, keyFolder, host, manifest, in
   tool('minisign', ['-S', '-s', join(keyFolder, 'minisign.key'), '-m', packageFile, '-x', `${packageFile}.minisig`, '-t', `corvane-link ${manifest.version}`], 'signing the release');
   const served = { ...manifest, signature: readFileSync(`${packageFile}.minisig`).toString('base64') };
 
-  const { ca, key, cert } = makeCertificates(folder, host);
-  const roots = join(folder, 'trusted-roots.pem');
-  writeFileSync(roots, `${readFileSync(SYSTEM_ROOTS, 'utf8').trimEnd()}\n${ca}`);
-  const hosts = join(folder, 'hosts');
-  writeFileSync(hosts, `${readFileSync(HOSTS_FILE, 'utf8').trimEnd()}\n127.0.0.1 ${host}\n`);
   const cleanups = [];
   const close = async () => {
     for (const cleanup of cleanups.splice(0).reverse()) cleanup();
   };
   try {
-    cleanups.push(mountOver(roots, SYSTEM_ROOTS));
-    cleanups.push(mountOver(hosts, HOSTS_FILE));
+    const { key, cert, close: untrust } = trustedHost({ folder, host, address: '127.0.0.1' });
+    cleanups.push(untrust);
     const server = createServer({ key, cert }, (req, res) => {
       const path = new URL(req.url, `https://${host}`).pathname;
       if (req.method !== 'GET') {
