@@ -28,7 +28,8 @@ BackgroundHttpServer& server() {
                [](const ServerRequest& request) { return ServerResponse::json(200, request.body); });
     ServerOptions options;
     options.max_body_bytes = 64 * 1024;
-    options.read_timeout = std::chrono::milliseconds(300);
+    options.head_timeout = std::chrono::milliseconds(300);
+    options.body_timeout = std::chrono::milliseconds(300);
     options.write_timeout = std::chrono::milliseconds(300);
     options.linger_timeout = std::chrono::milliseconds(100);
     auto started = BackgroundHttpServer::start(options, std::move(router), 2);

@@ -47,7 +47,8 @@ Proxy& proxy() {
     **made.state->local_capability.lock() = std::string(kCapability);
     net::ServerOptions options;
     options.max_body_bytes = 64 * 1024;
-    options.read_timeout = 300ms;
+    options.head_timeout = 300ms;
+    options.body_timeout = 300ms;
     options.write_timeout = 300ms;
     options.linger_timeout = 100ms;
     auto started = net::BackgroundHttpServer::start(options, make_llm_proxy_router(made.state), 2);
