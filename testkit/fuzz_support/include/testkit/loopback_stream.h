@@ -1,8 +1,7 @@
-// A client that streams far more than it could hold in one buffer to a loopback server: a head,
-// then one piece of filler over and over, then a tail, while it reads whatever the server answers.
-// Hostile-peer tests and the fuzz targets' streaming mode use it to send what a lying peer sends
-// (a chunk line or a trailer section that never ends, a body shorter than announced) without
-// keeping the stream in memory themselves.
+// A client that streams far more than it could hold in one buffer to a loopback server, in pieces
+// that each repeat a text, while it reads whatever the server answers. Hostile-peer tests and the
+// fuzz targets use it to send what a lying peer sends (a chunk line or a trailer section that
+// never ends, a body shorter than announced) without keeping the stream in memory themselves.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,18 +22,29 @@
 
 namespace corvane::testkit {
 
+// `text` repeated until `bytes` of it are sent (the last repetition cut).
+struct StreamPiece {
+  std::string text;
+  std::uint64_t bytes = 0;
+};
+
+// The usual shape of a lie: a head, then one piece of filler over and over, then a tail.
 struct LoopbackStream {
   std::string head;
-  std::string filler;  // repeated until `filler_bytes` of it are sent (the last repetition cut)
+  std::string filler;
   std::uint64_t filler_bytes = 0;
   std::string tail;
   // Shut the sending side once everything is sent; otherwise the connection stays open, silent.
   bool shut_after = true;
+
+  std::vector<StreamPiece> pieces() const {
+    return {{head, head.size()}, {filler, filler.empty() ? 0 : filler_bytes}, {tail, tail.size()}};
+  }
 };
 
 struct LoopbackStreamOutcome {
   std::string received;    // the server's bytes, at most the first 64 KiB
-  std::uint64_t sent = 0;  // bytes the server took (head, filler and tail)
+  std::uint64_t sent = 0;  // bytes the server took
   bool closed_by_server = false;
   // From the connection until the server's first byte arrived or it closed; empty when neither.
   std::optional<std::chrono::steady_clock::duration> answered_after;
@@ -41,7 +52,9 @@ struct LoopbackStreamOutcome {
 
 // Nothing when no connection could be made within about a second. Ends once the server has
 // closed, or when `wait` has passed.
-inline std::optional<LoopbackStreamOutcome> stream_to_loopback(std::uint16_t port, const LoopbackStream& plan,
+inline std::optional<LoopbackStreamOutcome> stream_to_loopback(std::uint16_t port,
+                                                               const std::vector<StreamPiece>& pieces,
+                                                               bool shut_after,
                                                                std::chrono::milliseconds wait) {
   namespace asio = boost::asio;
   using Clock = std::chrono::steady_clock;
@@ -60,45 +73,41 @@ inline std::optional<LoopbackStreamOutcome> stream_to_loopback(std::uint16_t por
 
   LoopbackStreamOutcome outcome;
   const auto started = Clock::now();
-  // One block of filler, cut at a repetition's end so that consecutive blocks join seamlessly.
+  std::size_t piece = 0;
+  std::uint64_t piece_left = pieces.empty() ? 0 : pieces[0].bytes;
+  // The current piece's text repeated to about a block, cut at a repetition's end so that
+  // consecutive blocks join seamlessly.
   std::string block;
-  if (!plan.filler.empty()) {
-    const std::size_t repeats = std::max<std::size_t>(1, kBlockBytes / plan.filler.size());
-    for (std::size_t i = 0; i < repeats; ++i) block += plan.filler;
-  }
-  std::uint64_t filler_left = plan.filler.empty() ? 0 : plan.filler_bytes;
-  int stage = 0;  // 0 head, 1 filler, 2 tail, 3 done
+  auto fill_block = [&] {
+    block.clear();
+    const std::string& text = pieces[piece].text;
+    if (text.empty()) return;
+    do {
+      block += text;
+    } while (block.size() < kBlockBytes && block.size() < piece_left);
+  };
+  if (!pieces.empty()) fill_block();
   bool reading = true;
   bool writing = true;
 
   std::function<void()> write_next = [&] {
-    std::string_view piece;
-    while (stage < 3 && piece.empty()) {
-      if (stage == 0) {
-        piece = plan.head;
-        stage = 1;
-      } else if (stage == 1) {
-        if (filler_left == 0) {
-          stage = 2;
-          continue;
-        }
-        piece = std::string_view(block).substr(
-            0, static_cast<std::size_t>(std::min<std::uint64_t>(filler_left, block.size())));
-        filler_left -= piece.size();
-      } else {
-        piece = plan.tail;
-        stage = 3;
+    while (piece < pieces.size() && (piece_left == 0 || block.empty())) {
+      if (++piece < pieces.size()) {
+        piece_left = pieces[piece].bytes;
+        fill_block();
       }
     }
-    if (piece.empty()) {
+    if (piece >= pieces.size()) {
       writing = false;
       boost::system::error_code ignored;
-      if (plan.shut_after) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      if (shut_after) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       return;
     }
-    asio::async_write(socket, asio::buffer(piece.data(), piece.size()),
-                      [&](boost::system::error_code ec, std::size_t n) {
-                        outcome.sent += n;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_left, block.size()));
+    piece_left -= n;
+    asio::async_write(socket, asio::buffer(block.data(), n),
+                      [&](boost::system::error_code ec, std::size_t taken) {
+                        outcome.sent += taken;
                         if (ec) {
                           writing = false;
                           return;
@@ -141,6 +150,11 @@ inline std::optional<LoopbackStreamOutcome> stream_to_loopback(std::uint16_t por
   socket.close(ignored);
   io.run();
   return outcome;
+}
+
+inline std::optional<LoopbackStreamOutcome> stream_to_loopback(std::uint16_t port, const LoopbackStream& plan,
+                                                               std::chrono::milliseconds wait) {
+  return stream_to_loopback(port, plan.pieces(), plan.shut_after, wait);
 }
 
 }  // namespace corvane::testkit
