@@ -85,9 +85,8 @@ boost::system::error_code parse_buffered(http::request_parser<http::string_body>
 // A body of announced length is read straight into the request's string, in reads of up to this
 // size: no copy out of the connection's buffer, and few reads for a large body. The string is not
 // reserved for the announced length up front: a peer may announce the limit and send two bytes.
-// It starts with a bounded reservation and doubles as the bytes arrive, so that what it holds
-// stays within twice what came; it is filled one read at a time, so its pages are touched only as
-// the bytes arrive.
+// It starts with a bounded reservation and grows as the bytes arrive (kServerBodyGrowthFactor);
+// it is filled one read at a time, so its pages are touched only as the bytes arrive.
 // While such a body arrives the socket signals readiness only once this much (or the rest of the
 // body) is there: the reader wakes once per large piece instead of once per segment, which also
 // spares the sender the wake-ups on loopback.
@@ -114,7 +113,7 @@ asio::awaitable<boost::system::error_code> read_sized_body(tcp::socket& socket, 
   boost::system::error_code ec;
   while (!ec && body.size() < length) {
     const std::size_t have = body.size();
-    if (have == body.capacity()) body.reserve(std::min(length, 2 * have));
+    if (have == body.capacity()) body.reserve(std::min(length, kServerBodyGrowthFactor * have));
     const std::size_t want = std::min({length - have, kBodyReadBytes, body.capacity() - have});
     if (want != watermark) {
       set_receive_low_watermark(socket, want);

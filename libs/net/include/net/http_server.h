@@ -37,9 +37,12 @@ inline constexpr std::size_t kServerLingerMaxBytes = 16 * 1024 * 1024;
 // A chunk's size line with its extensions, CR LF excluded; a longer one is answered 400. (The
 // trailer section is held to max_header_bytes, answered 431.)
 inline constexpr std::size_t kServerMaxChunkLineBytes = 4 * 1024;
-// What a body of announced length reserves before its bytes arrive; it then grows as they do,
-// doubling, so that a peer that announces much and sends little holds little.
+// What a body of announced length reserves before its bytes arrive; once that is full it grows
+// by this factor at a time, so that a peer that announces much and sends little holds little (at
+// most the first reservation, or this factor times what it sent). Eightfold rather than twofold:
+// each growth copies what came, and doubling made large uploads cost half as much again.
 inline constexpr std::size_t kServerFirstBodyReserveBytes = 1024 * 1024;
+inline constexpr std::size_t kServerBodyGrowthFactor = 8;
 
 struct ServerOptions {
   // Must be a loopback address.
