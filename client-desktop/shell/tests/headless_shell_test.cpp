@@ -220,12 +220,12 @@ TEST(HeadlessShell, BodiesAndSilentCrowdsDoNotHoldTheInterfaceServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::HeapPeakScope heap;
-    const auto outcome = testkit::stream_to_loopback(port, c.stream, std::chrono::milliseconds(10'000));
+    const auto [outcome, grown] = testkit::with_heap_peak(
+        [&] { return testkit::stream_to_loopback(port, c.stream, std::chrono::milliseconds(10'000)); });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->received.rfind(c.status_line, 0), 0u) << outcome->received.substr(0, 200);
     EXPECT_TRUE(outcome->closed_by_server);
-    EXPECT_LT(heap.peak_above_start(), 4u * 1024 * 1024);
+    EXPECT_LT(grown, 4u * 1024 * 1024);
   }
 
   asio::io_context io;

@@ -428,9 +428,8 @@ TEST(Http2ServerTest, HeaderBlocksThatNeverEndOrExplodeStayBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::HeapPeakScope heap;
-    const auto outcome = testkit::stream_to_loopback(server->port(), c.stream, 10'000ms);
-    const std::size_t grown = heap.peak_above_start();
+    const auto [outcome, grown] = testkit::with_heap_peak(
+        [&] { return testkit::stream_to_loopback(server->port(), c.stream, 10'000ms); });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->closed_by_server);
     const auto types = frame_types(outcome->received);

@@ -291,9 +291,8 @@ TEST_F(LlmProxyTest, HealthRefusesARequestBodyBeforeReadingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::HeapPeakScope heap;
-    const auto outcome = testkit::stream_to_loopback(state_->bound_port.load(), c.stream, 10'000ms);
-    const std::size_t grown = heap.peak_above_start();
+    const auto [outcome, grown] = testkit::with_heap_peak(
+        [&] { return testkit::stream_to_loopback(state_->bound_port.load(), c.stream, 10'000ms); });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->received.rfind("HTTP/1.1 413 ", 0), 0u) << outcome->received.substr(0, 200);
     EXPECT_TRUE(outcome->received.ends_with(too_large)) << outcome->received;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include "testkit/loopback_exchange.h"
 
 namespace corvane::testkit {
 
@@ -50,7 +51,7 @@ struct LoopbackStreamOutcome {
   std::optional<std::chrono::steady_clock::duration> answered_after;
 };
 
-// Nothing when no connection could be made within about a second. Ends once the server has
+// Nothing when no connection could be made (see connect_to_loopback). Ends once the server has
 // closed, or when `wait` has passed.
 inline std::optional<LoopbackStreamOutcome> stream_to_loopback(std::uint16_t port,
                                                                const std::vector<StreamPiece>& pieces,
@@ -62,14 +63,7 @@ inline std::optional<LoopbackStreamOutcome> stream_to_loopback(std::uint16_t por
   constexpr std::size_t kKeptBytes = 64 * 1024;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (socket.is_open()) socket.close(error);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-    if (!error) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (error) return std::nullopt;
+  if (!connect_to_loopback(socket, port)) return std::nullopt;
 
   LoopbackStreamOutcome outcome;
   const auto started = Clock::now();
