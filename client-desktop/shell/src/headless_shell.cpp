@@ -238,6 +238,13 @@ class HeadlessApp final : public AppCore {
         [this](const net::ServerRequest& request, net::ResponseWriter& writer) -> asio::awaitable<void> {
           (void)co_await writer.send(serve_asset(request));
         });
+    // The interface takes no request bodies: a request with another method or with a body is
+    // refused as soon as its head has come, before a byte of the body is read.
+    router.set_head_check([](const net::ServerRequest& head) -> std::optional<net::ServerResponse> {
+      if (head.method != "GET" && head.method != "HEAD") return method_not_allowed();
+      if (head.body_follows) return net::ServerResponse::text(413, "request bodies are not accepted");
+      return std::nullopt;
+    });
     net::ServerOptions server_options;
     server_options.ports = {options_.port};
     auto server = net::BackgroundHttpServer::start(std::move(server_options), std::move(router), 1);
@@ -280,12 +287,14 @@ class HeadlessApp final : public AppCore {
     server_.reset();
   }
 
+  static net::ServerResponse method_not_allowed() {
+    net::ServerResponse refused = net::ServerResponse::text(405, "method not allowed");
+    refused.headers.set("Allow", "GET, HEAD");
+    return refused;
+  }
+
   net::ServerResponse serve_asset(const net::ServerRequest& request) {
-    if (request.method != "GET" && request.method != "HEAD") {
-      net::ServerResponse refused = net::ServerResponse::text(405, "method not allowed");
-      refused.headers.set("Allow", "GET, HEAD");
-      return refused;
-    }
+    if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
     std::string path = request.path + (request.query.empty() ? "" : "?" + request.query);
     AssetResponse asset;
     if (context().assets) asset = context().assets(path);

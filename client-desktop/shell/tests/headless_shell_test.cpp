@@ -12,8 +12,11 @@
 
 #include "base/json.h"
 #include "platform/file_system.h"
+#include "platform/testing/open_file_limit.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/headless_shell.h"
+#include "testkit/heap_usage.h"
+#include "testkit/loopback_stream.h"
 
 namespace corvane::shell {
 namespace {
@@ -199,6 +202,62 @@ TEST(HeadlessShell, TheBridgeRefusesAForeignOriginAndClosesOnAnotherClientsToken
   ASSERT_EQ(page.connect(run.port(), run.token(), run.origin()), 101);
   EXPECT_EQ(page.call(1, "echo", {{"still", "here"}})["value"], (nlohmann::json{{"still", "here"}}));
   page.call(2, "quit");
+  EXPECT_EQ(*run.wait(), 7);
+}
+
+// The interface server takes no request bodies and gives way to a real request however many
+// silent connections are open: a body (an endless chunk line, gigabytes announced) is refused as
+// soon as the head has come, and at the cap the oldest silent connection makes room. (Before, the
+// endless chunk line grew the shell by every byte sent, and 300 silent connections kept the page
+// out for the head time-out.)
+TEST(HeadlessShell, BodiesAndSilentCrowdsDoNotHoldTheInterfaceServer) {
+  constexpr std::size_t kCrowd = 300;
+  if (platform::testing::raise_open_file_limit(2 * kCrowd + 256) < 2 * kCrowd + 256)
+    GTEST_SKIP() << "the open-file limit is too low for " << kCrowd << " connections";
+  HeadlessRun run(test_builder());
+  const auto port = static_cast<std::uint16_t>(run.port());
+  struct Case {
+    std::string name;
+    testkit::LoopbackStream stream;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"an endless chunk extension",
+       {"POST / HTTP/1.1\r\nHost: corvane.localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;", "e",
+        32u * 1024 * 1024, "", true},
+       "HTTP/1.1 405 "},
+      {"a body on GET",
+       {"GET / HTTP/1.1\r\nHost: corvane.localhost\r\nContent-Length: 3221225472\r\n\r\n", "b", 1024 * 1024,
+        "", false},
+       "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [outcome, grown] = testkit::with_heap_peak(
+        [&] { return testkit::stream_to_loopback(port, c.stream, std::chrono::milliseconds(10'000)); });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->received.rfind(c.status_line, 0), 0u) << outcome->received.substr(0, 200);
+    EXPECT_TRUE(outcome->closed_by_server);
+    EXPECT_LT(grown, 4u * 1024 * 1024);
+  }
+
+  asio::io_context io;
+  std::vector<tcp::socket> crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    crowd.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto page = testkit::stream_to_loopback(
+      port, {"GET / HTTP/1.1\r\nHost: corvane.localhost\r\nConnection: close\r\n\r\n", "", 0, "", true},
+      std::chrono::milliseconds(20'000));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->received.rfind("HTTP/1.1 200 ", 0), 0u) << page->received.substr(0, 200);
+  // Long before a silent connection's head time-out (10 s) could have freed a place.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  Client bridge;
+  ASSERT_EQ(bridge.connect(run.port(), run.token(), run.origin()), 101);
+  bridge.call(1, "quit");
   EXPECT_EQ(*run.wait(), 7);
 }
 

@@ -6,10 +6,13 @@
 // Everything here runs on the connection's executor, in order: the reader (the connection's coroutine), the
 // writer coroutine, the timers and every handler, so the session is never used from two threads.
 //
-// Limits, as on HTTP/1.1: a request's header and body sizes (431 and 413), the time to receive a
-// request (its stream is reset when it passes), the idle time of a connection without streams
-// (GOAWAY, then closed), the write time-out of every answer piece; at most 64 streams (and 64
-// running handlers) at once per connection. A streamed answer is taken piece by piece: a write returns once
+// Limits, as on HTTP/1.1: a request's header and body sizes (431 and 413, the body's refusal as
+// the router says), the time to receive a request's head and then its body (when the head's
+// passes the stream is reset; when the body's passes, the router's answer to an incomplete body
+// goes out, or the stream is reset), the idle time of a connection without streams (GOAWAY, then
+// closed), the write time-out of every answer piece; at most 64 streams (and 64 running handlers)
+// at once per connection. nghttp2 bounds a header block's CONTINUATION frames and each header
+// field; the fields kept are bounded here. A streamed answer is taken piece by piece: a write returns once
 // the session has taken the piece, which flow control allows only as the client reads, so a client that does
 // not read holds the handler back.
 #include <nghttp2/nghttp2.h>
@@ -53,6 +56,18 @@ bool is_connection_specific(std::string_view name) {
   return false;
 }
 
+// The request's content-length, when it has one that reads as a number.
+std::optional<std::uint64_t> announced_length(const ServerRequest& request) {
+  const auto value = request.header("content-length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -72,6 +87,7 @@ struct Http2Stream {
   bool headers_too_large = false;
   bool body_too_large = false;
   bool dispatched = false;
+  bool head_done = false;      // the request's HEADERS (with their CONTINUATIONs) have arrived
   bool request_ended = false;  // the client sent the end of its request
   // The router's head check refused the request: the answer, sent without waiting for the body.
   std::optional<ServerResponse> refusal;
@@ -129,6 +145,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void end();
   void cancel_handlers();
   void arm_idle_timer();
+  void arm_receive_deadline(const std::shared_ptr<Http2Stream>& stream, std::chrono::milliseconds timeout);
   void dispatch(const std::shared_ptr<Http2Stream>& stream);
   friend asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self,
                                           std::shared_ptr<Http2Stream> stream);
@@ -321,6 +338,7 @@ asio::awaitable<void> Http2Session::run(beast::flat_buffer& initial) {
   if (!start_session()) co_return;
   writer_running_ = true;
   asio::co_spawn(executor_, write_loop(), asio::detached);
+  connection_->set_awaiting_head(true);
   arm_idle_timer();
 
   std::vector<std::uint8_t> chunk(kReadBytes);
@@ -421,7 +439,7 @@ void Http2Session::end() {
 }
 
 void Http2Session::arm_idle_timer() {
-  idle_timer_.expires_after(options().read_timeout);
+  idle_timer_.expires_after(options().head_timeout);
   idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || self->ended_ || !self->streams_.empty()) return;
@@ -537,11 +555,22 @@ asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self, std::shared
   auto writer_holder = std::make_unique<Http2Writer>(self, stream, request.method == "HEAD");
   Http2Writer& writer = *writer_holder;
   try {
-    if (stream->headers_too_large || stream->body_too_large || request.path.empty()) {
-      const int status = stream->headers_too_large ? 431 : stream->body_too_large ? 413 : 400;
+    if (stream->headers_too_large || request.path.empty()) {
+      const int status = stream->headers_too_large ? 431 : 400;
       ServerResponse response = ServerResponse::text(status, status_text(status));
       const Status sent = co_await writer.send(std::move(response));
       (void)sent;
+    } else if (stream->body_too_large) {
+      const std::string detail =
+          "the body exceeds the limit of " + std::to_string(self->options().max_body_bytes) + " bytes";
+      std::optional<ServerResponse> answer =
+          self->connection_->core().router().refuse_body(request, BodyFault::too_large, detail);
+      if (answer) {
+        const Status sent = co_await writer.send(std::move(*answer));
+        (void)sent;
+      } else {
+        writer.close_connection();
+      }
     } else if (stream->refusal) {
       ServerResponse response = std::move(*stream->refusal);
       const Status sent = co_await writer.send(std::move(response));
@@ -573,17 +602,36 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   stream->request.remote_address = self->connection_->remote_address();
   stream->request.remote_port = self->connection_->remote_port();
   self->streams_[stream->id] = stream;
+  self->connection_->set_awaiting_head(false);
   self->idle_timer_.cancel();
-  // The whole request must arrive within the read time-out.
-  stream->receive_deadline.expires_after(self->options().read_timeout);
-  stream->receive_deadline.async_wait(
-      [weak = self->weak_from_this(), id = stream->id](const boost::system::error_code& ec) {
-        auto session = weak.lock();
-        if (ec || !session) return;
-        Http2Stream* late = session->find(id);
-        if (late != nullptr && !late->dispatched) session->reset(*late, NGHTTP2_CANCEL);
-      });
+  // The head must arrive within the head time-out, then the body within the body time-out.
+  self->arm_receive_deadline(stream, self->options().head_timeout);
   return 0;
+}
+
+void Http2Session::arm_receive_deadline(const std::shared_ptr<Http2Stream>& stream,
+                                        std::chrono::milliseconds timeout) {
+  stream->receive_deadline.expires_after(timeout);
+  stream->receive_deadline.async_wait([weak = weak_from_this(),
+                                       id = stream->id](const boost::system::error_code& ec) {
+    auto session = weak.lock();
+    if (ec || !session) return;
+    auto it = session->streams_.find(id);
+    if (it == session->streams_.end() || it->second->dispatched) return;
+    const std::shared_ptr<Http2Stream> late = it->second;
+    if (late->head_done && !late->headers_too_large && !late->body_too_large) {
+      // The body stopped short: answered as the router answers an incomplete body.
+      const std::string detail =
+          "the body did not arrive within " + std::to_string(session->options().body_timeout.count()) + " ms";
+      late->refusal =
+          session->connection_->core().router().refuse_body(late->request, BodyFault::incomplete, detail);
+      if (late->refusal) {
+        session->dispatch(late);
+        return;
+      }
+    }
+    session->reset(*late, NGHTTP2_CANCEL);
+  });
 }
 
 int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
@@ -618,15 +666,17 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 int Http2Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* user) {
   auto* self = static_cast<Http2Session*>(user);
-  Http2Stream* stream = self->find(stream_id);
-  if (stream == nullptr || stream->dispatched) return 0;
-  if (stream->body_too_large || stream->request.body.size() + len > self->options().max_body_bytes) {
-    // The rest is read away and dropped; the answer is 413 once the request ends.
-    stream->body_too_large = true;
-    stream->request.body.clear();
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  Http2Stream& stream = *it->second;
+  if (stream.body_too_large || stream.request.body.size() + len > self->options().max_body_bytes) {
+    // The rest is read away and dropped; the refusal answers once the request ends (a client still
+    // sending when an early answer and a reset come may lose the answer).
+    stream.body_too_large = true;
+    std::string().swap(stream.request.body);
     return 0;
   }
-  stream->request.body.append(reinterpret_cast<const char*>(data), len);
+  stream.request.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
@@ -639,14 +689,22 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (ended) stream.request_ended = true;
   if (stream.dispatched) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
-      !stream.headers_too_large && !stream.request.path.empty()) {
-    // The head is complete: the router's check may refuse it before any of the body arrives.
-    stream.refusal = self->connection_->core().router().check_head(stream.request);
-    if (stream.refusal) {
-      self->dispatch(it->second);
-      return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    stream.head_done = true;
+    if (!stream.headers_too_large && !stream.request.path.empty()) {
+      // The head is complete: the router's check may refuse it before any of the body arrives.
+      stream.request.body_follows = !ended;
+      stream.refusal = self->connection_->core().router().check_head(stream.request);
+      // A body announced over the limit is not kept from its first byte; it is refused once it
+      // ends, as one that grows over the limit is.
+      const std::optional<std::uint64_t> length = announced_length(stream.request);
+      if (length && *length > self->options().max_body_bytes) stream.body_too_large = true;
+      if (stream.refusal) {
+        self->dispatch(it->second);
+        return 0;
+      }
     }
+    if (!ended) self->arm_receive_deadline(it->second, self->options().body_timeout);
   }
   if (ended) self->dispatch(it->second);
   return 0;
@@ -660,7 +718,10 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   it->second->receive_deadline.cancel();
   it->second->progress.cancel();
   self->streams_.erase(it);
-  if (self->streams_.empty() && !self->ended_) self->arm_idle_timer();
+  if (self->streams_.empty() && !self->ended_) {
+    self->connection_->set_awaiting_head(true);
+    self->arm_idle_timer();
+  }
   return 0;
 }
 

@@ -83,9 +83,10 @@ boost::system::error_code parse_buffered(http::request_parser<http::string_body>
 }
 
 // A body of announced length is read straight into the request's string, in reads of up to this
-// size: no copy out of the connection's buffer, and few reads for a large body. The string is
-// reserved for the announced length (at most the body limit, as the parser did) but filled one
-// read at a time, so its pages are touched only as the bytes arrive.
+// size: no copy out of the connection's buffer, and few reads for a large body. The string is not
+// reserved for the announced length up front: a peer may announce the limit and send two bytes.
+// It starts with a bounded reservation and grows as the bytes arrive (kServerBodyGrowthFactor);
+// it is filled one read at a time, so its pages are touched only as the bytes arrive.
 // While such a body arrives the socket signals readiness only once this much (or the rest of the
 // body) is there: the reader wakes once per large piece instead of once per segment, which also
 // spares the sender the wake-ups on loopback.
@@ -100,19 +101,20 @@ void set_receive_low_watermark(tcp::socket& socket, std::size_t bytes) {
 
 // Reads the body of `length` bytes that the head announced into `body`: first the bytes that came
 // with the head (they leave `buffer`), then from the socket, never past the body's end, so that a
-// pipelined next request stays for the next read.
+// pipelined next request stays for the next read. On failure `body` holds what arrived.
 asio::awaitable<boost::system::error_code> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                                            std::size_t length, std::string& body) {
   body.clear();
-  body.reserve(length);
   const std::size_t buffered = std::min(buffer.size(), length);
+  body.reserve(std::min(length, std::max(buffered, kServerFirstBodyReserveBytes)));
   body.append(static_cast<const char*>(buffer.data().data()), buffered);
   buffer.consume(buffered);
   std::size_t watermark = 1;
   boost::system::error_code ec;
   while (!ec && body.size() < length) {
     const std::size_t have = body.size();
-    const std::size_t want = std::min(length - have, kBodyReadBytes);
+    if (have == body.capacity()) body.reserve(std::min(length, kServerBodyGrowthFactor * have));
+    const std::size_t want = std::min({length - have, kBodyReadBytes, body.capacity() - have});
     if (want != watermark) {
       set_receive_low_watermark(socket, want);
       watermark = want;
@@ -124,6 +126,65 @@ asio::awaitable<boost::system::error_code> read_sized_body(tcp::socket& socket, 
   }
   if (watermark != 1) set_receive_low_watermark(socket, 1);
   co_return ec;
+}
+
+// What stops a chunked body short of its end.
+enum class ChunkedFault {
+  none,
+  chunk_line_too_long,  // a chunk's size line (with its extensions) over kServerMaxChunkLineBytes
+  trailers_too_large,   // the trailer section over the header limit
+};
+
+// The parser takes a chunk's data as it comes, so the bytes it leaves in the buffer are an
+// unfinished chunk line (after the CR LF that ends the previous chunk's data) or the last chunk's
+// line with an unfinished trailer section; the parser bounds neither, so they are bounded here.
+ChunkedFault check_unparsed_chunk_framing(const beast::flat_buffer& buffer, std::size_t max_trailer_bytes) {
+  const auto data = buffer.cdata();
+  const std::string_view rest(static_cast<const char*>(data.data()), data.size());
+  const std::size_t from = rest.starts_with("\r\n") ? 2 : 0;
+  const std::size_t line_end = rest.find("\r\n", from);
+  if (line_end == std::string_view::npos) {
+    return rest.size() - from > kServerMaxChunkLineBytes ? ChunkedFault::chunk_line_too_long
+                                                         : ChunkedFault::none;
+  }
+  // A line that ended and stays unparsed is the last chunk's: its trailers have not ended yet.
+  if (line_end - from > kServerMaxChunkLineBytes) return ChunkedFault::chunk_line_too_long;
+  return rest.size() - (line_end + 2) > max_trailer_bytes ? ChunkedFault::trailers_too_large
+                                                          : ChunkedFault::none;
+}
+
+// The bytes of a message's fields counted as header lines ("name: value\r\n").
+std::size_t field_bytes(const http::fields& fields) {
+  std::size_t bytes = 0;
+  for (const auto& field : fields) bytes += field.name_string().size() + field.value().size() + 4;
+  return bytes;
+}
+
+// Reads the rest of a chunked body through the parser, the framing between the chunks' data
+// bounded as said above. The read error, the parser's error, or a fault.
+struct ChunkedRead {
+  boost::system::error_code read_error;
+  boost::system::error_code parse_error;
+  ChunkedFault fault = ChunkedFault::none;
+};
+asio::awaitable<ChunkedRead> read_chunked_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser,
+                                               std::size_t max_trailer_bytes) {
+  ChunkedRead outcome;
+  for (;;) {
+    outcome.parse_error = parse_buffered(parser, buffer);
+    if (outcome.parse_error || parser.is_done()) co_return outcome;
+    outcome.fault = check_unparsed_chunk_framing(buffer, max_trailer_bytes);
+    if (outcome.fault != ChunkedFault::none) co_return outcome;
+    // The checks above leave room for a whole read in the buffer (see serve()).
+    const std::size_t room = std::min(kReadBufferBytes, buffer.max_size() - buffer.size());
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (read_ec) {
+      outcome.read_error = read_ec;
+      co_return outcome;
+    }
+    buffer.commit(n);
+  }
 }
 
 Status write_failed(const boost::system::error_code& ec) {
@@ -408,7 +469,9 @@ Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
   }
 }
 
-void Connection::start_phase_deadline(std::chrono::milliseconds timeout) {
+void Connection::start_phase_deadline(std::chrono::milliseconds timeout, bool answer_after) {
+  phase_answers_ = answer_after;
+  phase_expired_ = false;
   read_deadline_.set_after(timeout);
 }
 
@@ -436,12 +499,22 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> self) {
 
 void Connection::start() {
   auto self = shared_from_this();
-  // When the deadline passes the socket is closed and the pending read or write fails.
-  auto close = [weak = weak_from_this()] {
+  // When a deadline passes the socket is closed and the pending read or write fails; a phase that
+  // is answered after its deadline only has its read cancelled.
+  read_deadline_.on_expiry([weak = weak_from_this()] {
+    auto connection = weak.lock();
+    if (!connection) return;
+    connection->phase_expired_ = true;
+    if (connection->phase_answers_) {
+      boost::system::error_code ignored;
+      connection->stream_.socket().cancel(ignored);
+    } else {
+      connection->close_socket();
+    }
+  });
+  write_deadline_.on_expiry([weak = weak_from_this()] {
     if (auto connection = weak.lock()) connection->close_socket();
-  };
-  read_deadline_.on_expiry(close);
-  write_deadline_.on_expiry(close);
+  });
   asio::co_spawn(stream_.get_executor(), run_connection(self),
                  asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
 }
@@ -458,7 +531,19 @@ void Connection::close_socket() {
 void Connection::on_server_stop() {
   if (http2_) {
     http2_on_server_stop(*http2_);
-  } else if (idle_) {
+  } else if (awaiting_head()) {
+    close_socket();
+  }
+}
+
+void Connection::evict() {
+  if (!awaiting_head()) {
+    evicting = false;
+    return;
+  }
+  if (http2_) {
+    http2_force_close(*http2_);
+  } else {
     close_socket();
   }
 }
@@ -491,46 +576,53 @@ asio::awaitable<bool> Connection::read_preface_or_more(beast::flat_buffer& buffe
 
 asio::awaitable<void> Connection::serve() {
   const ServerOptions& options = core_->options();
-  // Large reads: a body arrives in reads of up to this size instead of a few hundred bytes.
-  beast::flat_buffer buffer;
+  // Large reads: a body arrives in reads of up to this size instead of a few hundred bytes. What
+  // the buffer may hold is bounded: a head (the parser stops it at the header limit), an
+  // unfinished chunk line or trailer section (bounded while a chunked body is read), and one read.
+  beast::flat_buffer buffer(options.max_header_bytes + kServerMaxChunkLineBytes + 2 * kReadBufferBytes);
   buffer.reserve(kReadBufferBytes);
   // The phases' deadlines are the connection's own timer, armed once per phase; the stream's
   // per-operation timer is used for writes only.
   {
     // A connection that opens with the HTTP/2 preface speaks HTTP/2 from then on; any other
     // first bytes stay in the buffer for the HTTP/1.1 parser.
-    // The first request's header phase begins here: its deadline covers these reads too.
-    start_phase_deadline(options.read_timeout);
+    // The first request's head phase begins here: its deadline covers these reads too.
+    start_phase_deadline(options.head_timeout);
     bool http2 = false;
     const bool opened = co_await read_preface_or_more(buffer, http2);
     if (!opened) co_return;
     if (http2) {
       end_phase_deadline();
-      idle_ = false;
       co_await serve_http2(shared_from_this(), http2_, buffer);
       co_return;
     }
   }
   bool header_deadline_armed = true;
   while (!core_->stopping()) {
+    // A chunk line that arrives whole in one read is parsed at once: its extensions are bounded
+    // here (one that arrives in pieces, by the check of what the parser leaves).
+    auto bound_chunk_extensions = [](std::uint64_t, beast::string_view extensions,
+                                     boost::system::error_code& ec) {
+      if (extensions.size() > kServerMaxChunkLineBytes) ec = http::error::bad_chunk_extension;
+    };
     http::request_parser<http::string_body> parser;
+    parser.on_chunk_header(bound_chunk_extensions);
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(options.max_body_bytes);
+    // The body limit is applied once the head check has passed: a request the check refuses gets
+    // its refusal, whatever length it announces.
+    parser.body_limit(boost::none);
 
-    idle_ = true;
-    if (!header_deadline_armed) start_phase_deadline(options.read_timeout);
+    set_awaiting_head(true);
+    if (!header_deadline_armed) start_phase_deadline(options.head_timeout);
     header_deadline_armed = false;
     auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
     (void)header_n;
     end_phase_deadline();
-    idle_ = false;
+    set_awaiting_head(false);
     if (header_ec) {
-      if (header_ec == http::error::header_limit) {
+      if (header_ec == http::error::header_limit || header_ec == http::error::buffer_overflow) {
         co_await answer_and_close(*this, 431);
-      } else if (header_ec == http::error::body_limit) {
-        // The announced Content-Length is over the limit.
-        co_await answer_and_close(*this, 413);
       } else if (header_ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  header_ec != http::error::end_of_stream && header_ec != http::error::partial_message) {
         // Malformed request; end of stream, time-outs and resets end the connection quietly.
@@ -540,6 +632,7 @@ asio::awaitable<void> Connection::serve() {
     }
     // The head goes to the router's check before anything of the body is read.
     ServerRequest request;
+    std::size_t head_field_bytes = 0;
     {
       const auto& head = parser.get();
       request.method = std::string(head.method_string());
@@ -551,6 +644,8 @@ asio::awaitable<void> Connection::serve() {
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
       request.remote_address = remote_address_;
       request.remote_port = remote_port_;
+      request.body_follows = !parser.is_done();
+      head_field_bytes = field_bytes(head);
     }
     if (auto refused = core_->router().check_head(request)) {
       if (!parser.is_done()) {
@@ -565,6 +660,16 @@ asio::awaitable<void> Connection::serve() {
       if (writer.broken() || !writer.keep_connection()) co_return;
       continue;
     }
+    std::optional<std::uint64_t> length;
+    if (!parser.is_done() && parser.content_length()) length = *parser.content_length();
+    if (length && *length > options.max_body_bytes) {
+      // Refused before a byte of it is read (and before a 100 Continue would invite it).
+      const std::string detail = "the announced length of " + std::to_string(*length) +
+                                 " bytes exceeds the limit of " + std::to_string(options.max_body_bytes) +
+                                 " bytes";
+      co_await refuse_body(request, BodyFault::too_large, detail);
+      co_return;
+    }
     if (iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
       start_write_deadline();
@@ -573,30 +678,61 @@ asio::awaitable<void> Connection::serve() {
       end_write_deadline();
       if (ec) co_return;
     }
-    // A body of announced length (the head was refused above when it is over the limit) is read
-    // here; a chunked body goes through the parser: first what came with the head, then the rest.
-    boost::system::error_code body_ec;
+    // A body of announced length is read here; a chunked body goes through the parser, its
+    // framing bounded: first what came with the head, then the rest.
     std::string sized_body;
-    std::optional<std::uint64_t> length;
-    if (!parser.is_done() && parser.content_length()) length = *parser.content_length();
-    if (length) {
-      start_phase_deadline(options.read_timeout);
-      body_ec =
-          co_await read_sized_body(stream_.socket(), buffer, static_cast<std::size_t>(*length), sized_body);
-      end_phase_deadline();
-    } else {
-      body_ec = parse_buffered(parser, buffer);
-      if (!body_ec && !parser.is_done()) {
-        start_phase_deadline(options.read_timeout);
-        auto [read_ec, read_n] = co_await http::async_read(stream_, buffer, parser, kAwait);
-        (void)read_n;
-        end_phase_deadline();
-        body_ec = read_ec;
+    if (!parser.is_done()) {
+      start_phase_deadline(options.body_timeout, true);
+      boost::system::error_code read_error;
+      std::string fault;
+      if (length) {
+        read_error =
+            co_await read_sized_body(stream_.socket(), buffer, static_cast<std::size_t>(*length), sized_body);
+        if (read_error) {
+          // Bytes may wait below the receive low-water mark that the read never took.
+          boost::system::error_code ignored;
+          const std::size_t waiting = stream_.socket().available(ignored);
+          fault = std::to_string(sized_body.size() + waiting) + " of " + std::to_string(*length) +
+                  " bytes arrived";
+        }
+      } else {
+        parser.body_limit(options.max_body_bytes);
+        const ChunkedRead chunked =
+            co_await read_chunked_body(stream_.socket(), buffer, parser, options.max_header_bytes);
+        read_error = chunked.read_error;
+        if (chunked.parse_error == http::error::body_limit) {
+          end_phase_deadline();
+          const std::string detail =
+              "the chunked body exceeds the limit of " + std::to_string(options.max_body_bytes) + " bytes";
+          co_await refuse_body(request, BodyFault::too_large, detail);
+          co_return;
+        }
+        const bool trailers_too_large =
+            chunked.fault == ChunkedFault::trailers_too_large ||
+            (parser.is_done() && field_bytes(parser.get()) - head_field_bytes > options.max_header_bytes);
+        if (chunked.parse_error || chunked.fault != ChunkedFault::none || trailers_too_large) {
+          // Bad framing, a chunk line or trailer section over its bound: the request is unusable.
+          end_phase_deadline();
+          co_await answer_and_close(*this, trailers_too_large ? 431 : 400);
+          co_return;
+        }
+        if (read_error) fault = "the chunked body stopped before its last chunk";
       }
-    }
-    if (body_ec) {
-      if (body_ec == http::error::body_limit) co_await answer_and_close(*this, 413);
-      co_return;
+      const bool expired = phase_expired();
+      end_phase_deadline();
+      if (read_error) {
+        // The server stopping ends the request quietly; anything else is the peer's doing.
+        if (core_->stopping()) co_return;
+        if (expired) {
+          fault += ": the body did not arrive within " + std::to_string(options.body_timeout.count()) + " ms";
+        } else if (read_error == asio::error::eof) {
+          fault += ": the connection ended";
+        } else {
+          fault += ": " + read_error.message();
+        }
+        co_await refuse_body(request, BodyFault::incomplete, fault);
+        co_return;
+      }
     }
 
     http::request<http::string_body> message = parser.release();
@@ -616,6 +752,13 @@ asio::awaitable<void> Connection::serve() {
     writer.abandon_unfinished_stream();
     if (writer.broken() || !writer.keep_connection()) co_return;
   }
+}
+
+asio::awaitable<void> Connection::refuse_body(const ServerRequest& head, BodyFault fault,
+                                              std::string detail) {
+  std::optional<ServerResponse> answer = core_->router().refuse_body(head, fault, detail);
+  if (!answer) co_return;
+  co_await answer_and_close(*this, std::move(*answer));
 }
 
 }  // namespace corvane::net::detail

@@ -62,7 +62,12 @@ asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core) {
       co_return Error("accepting connections failed: " + ec.message());
     }
     if (ec) {
-      // Out of descriptors or a similar passing failure: pause instead of spinning.
+      // Out of descriptors or a similar passing failure: a silent connection gives its descriptor
+      // to the connection waiting in the backlog, and the loop pauses instead of spinning.
+      {
+        std::lock_guard lock(core->mutex_);
+        core->evict_oldest_waiting_locked();
+      }
       asio::steady_timer pause(core->strand_, kAcceptRetryPause);
       co_await pause.async_wait(await);
       continue;
@@ -70,17 +75,29 @@ asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core) {
     std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(core->mutex_);
-      if (core->connections_.size() >= core->options_.max_connections) {
+      if (core->connections_.size() >= core->options_.max_connections &&
+          !core->evict_oldest_waiting_locked()) {
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
       }
       connection = std::make_shared<Connection>(core, std::move(socket));
-      core->connections_.insert(connection);
+      core->connections_.push_back(connection);
     }
     connection->start();
   }
   co_return Status();
+}
+
+bool ServerCore::evict_oldest_waiting_locked() {
+  for (const auto& connection : connections_) {
+    if (connection->evicting || !connection->awaiting_head()) continue;
+    // Those chosen before are still closing; they count until they are gone.
+    connection->evicting = true;
+    asio::post(connection->stream().get_executor(), [connection] { connection->evict(); });
+    return true;
+  }
+  return false;
 }
 
 void ServerCore::start() {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/status_text.h"
+
 namespace corvane::net {
 
 namespace {
@@ -85,6 +87,18 @@ Router& Router::set_head_check(HeadCheck check) {
 std::optional<ServerResponse> Router::check_head(const ServerRequest& head) const {
   if (!head_check_) return std::nullopt;
   return head_check_(head);
+}
+
+Router& Router::set_body_refusal(BodyRefusal refusal) {
+  body_refusal_ = std::move(refusal);
+  return *this;
+}
+
+std::optional<ServerResponse> Router::refuse_body(const ServerRequest& head, BodyFault fault,
+                                                  const std::string& detail) const {
+  if (body_refusal_) return body_refusal_(head, fault, detail);
+  if (fault == BodyFault::too_large) return ServerResponse::text(413, status_text(413));
+  return std::nullopt;
 }
 
 Router& Router::add_upgrade(std::string pattern, UpgradeHandler handler) {

@@ -10,9 +10,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "lazy_deadline.h"
 #include "net/http_server.h"
@@ -50,6 +50,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void forget(Connection* connection);
 
  private:
+  // At the connection cap, or out of descriptors: closes the oldest connection still waiting for a
+  // request head that is not already being closed. False when there is none. Called with mutex_.
+  bool evict_oldest_waiting_locked();
+
   friend asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core);
   friend asio::awaitable<Status> accept_connections(std::shared_ptr<ServerCore> core);
 
@@ -62,7 +66,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mutex_;
-  std::set<std::shared_ptr<Connection>> connections_;
+  std::list<std::shared_ptr<Connection>> connections_;  // in the order accepted
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -73,13 +77,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Both run on the connection's executor (posted there by the core).
   void on_server_stop();
   void force_close();
+  // Closes the connection if it still waits for a request head (it may have received one since it
+  // was chosen); runs on the connection's executor.
+  void evict();
+
+  // Waiting for (the rest of) a request head, or, on HTTP/2, without streams: what may be closed
+  // to make room. Written on the connection's executor, read by the accepting strand.
+  bool awaiting_head() const noexcept { return awaiting_head_.load(std::memory_order_relaxed); }
+  void set_awaiting_head(bool waiting) noexcept { awaiting_head_.store(waiting, std::memory_order_relaxed); }
+  // Chosen for eviction: set by the accepting strand under the core's mutex, cleared by evict()
+  // when the connection has received a head meanwhile (it may be chosen again once idle).
+  std::atomic<bool> evicting{false};
 
   beast::tcp_stream& stream() noexcept { return stream_; }
-  // Bound the phases of an HTTP/1.1 connection (reading a request's header, its body, the
+  // Bound the phases of an HTTP/1.1 connection (reading a request's head, its body, the
   // lingering close) and each write (by the write time-out), one deadline per direction: when it
-  // passes the socket is closed and the pending read or write fails.
-  void start_phase_deadline(std::chrono::milliseconds timeout);
+  // passes the socket is closed and the pending read or write fails. A phase started with
+  // `answer_after` (the body's) only cancels the pending read instead, so that the request can
+  // still be answered; phase_expired() then says the deadline passed.
+  void start_phase_deadline(std::chrono::milliseconds timeout, bool answer_after = false);
   void end_phase_deadline();
+  bool phase_expired() const noexcept { return phase_expired_; }
   void start_write_deadline();
   void end_write_deadline();
   const ServerCore& core() const noexcept { return *core_; }
@@ -92,6 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend asio::awaitable<void> run_connection(std::shared_ptr<Connection> self);
   asio::awaitable<void> serve();
+  // Answers a request whose body cannot be read whole as the router says, then closes.
+  asio::awaitable<void> refuse_body(const ServerRequest& head, BodyFault fault, std::string detail);
   // Reads the first bytes of the connection until they either are the HTTP/2 connection preface
   // or cannot be its start; false when the connection ended first.
   asio::awaitable<bool> read_preface_or_more(beast::flat_buffer& buffer, bool& http2);
@@ -103,7 +123,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::cancellation_signal cancel_;
   std::string remote_address_;
   std::uint16_t remote_port_ = 0;
-  bool idle_ = true;  // waiting for (the start of) the next request; the connection's executor only
+  std::atomic<bool> awaiting_head_{true};
+  // The phase deadline's kind and whether it passed; the connection's executor only.
+  bool phase_answers_ = false;
+  bool phase_expired_ = false;
   // Set while the connection speaks HTTP/2; the connection's executor only.
   std::shared_ptr<Http2Session> http2_;
 };

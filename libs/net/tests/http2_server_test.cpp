@@ -25,6 +25,8 @@
 #include "platform/testing/program_run.h"
 #include "platform/testing/temp_folder.h"
 #include "raw_exchange.h"
+#include "testkit/heap_usage.h"
+#include "testkit/loopback_stream.h"
 
 namespace corvane::net {
 namespace {
@@ -328,7 +330,8 @@ TEST(Http2ServerTest, AHeadCheckAnswersBeforeTheBodyThenResetsTheStream) {
     return ServerResponse::text(403, "refused");
   });
   ServerOptions options;
-  options.read_timeout = 500ms;
+  options.head_timeout = 500ms;
+  options.body_timeout = 500ms;
   auto server = start(std::move(router), options);
   ASSERT_NE(server, nullptr);
 
@@ -358,12 +361,13 @@ TEST(Http2ServerTest, AHeadCheckAnswersBeforeTheBodyThenResetsTheStream) {
 
 TEST(Http2ServerTest, IdleConnectionsAndUnfinishedRequestsAreBounded) {
   ServerOptions options;
-  options.read_timeout = 200ms;
+  options.head_timeout = 200ms;
+  options.body_timeout = 200ms;
   auto server = start(streaming_router(), options);
   ASSERT_NE(server, nullptr);
   const std::string settings = frame(0x4, 0, 0, "");
 
-  // No stream at all: GOAWAY and closed after the read time-out.
+  // No stream at all: GOAWAY and closed after the head time-out.
   auto idle = raw_exchange(server->port(), std::string(kPreface) + settings, 5s);
   EXPECT_TRUE(idle.closed_by_server);
   EXPECT_GE(idle.elapsed, 200ms);
@@ -381,11 +385,98 @@ TEST(Http2ServerTest, IdleConnectionsAndUnfinishedRequestsAreBounded) {
   EXPECT_NE(std::find(types.begin(), types.end(), kGoaway), types.end());
 }
 
+// A header block that never ends, or that names far more than it carries: nghttp2 ends the
+// connection after a few CONTINUATION frames and refuses a field over 64 KiB, and the server
+// keeps no more of a request's fields than the header limit; memory stays bounded throughout.
+TEST(Http2ServerTest, HeaderBlocksThatNeverEndOrExplodeStayBounded) {
+  auto server = start(streaming_router());
+  ASSERT_NE(server, nullptr);
+  const std::string opening = std::string(kPreface) + frame(0x4, 0, 0, "");
+  // The pseudo-headers of a GET of "/health", then fields without END_HEADERS.
+  const std::string pseudo = "\x82\x86\x41\x01x\x44\x07/health";
+  std::string small_fields;  // literal fields "a: b" without indexing, a frame's worth
+  while (small_fields.size() + 5 <= 16'000)
+    small_fields += std::string(
+        "\x00\x01"
+        "a\x01"
+        "b",
+        5);
+  // One 4000-byte field into the dynamic table, then one-byte references to it: 12,000 of them
+  // (the rest of the frame) name 48 MB of fields.
+  std::string bomb = pseudo + "\x40\x01y\x7f\xa1\x1e" + std::string(4000, 'v') + std::string(12'000, '\xbe');
+  constexpr std::uint64_t kEndless = 32u * 1024 * 1024;
+  struct Case {
+    std::string name;
+    testkit::LoopbackStream stream;
+    int answer_type;   // a frame type that must come back
+    std::string text;  // and what it must say, if anything
+  };
+  const std::vector<Case> cases = {
+      {"CONTINUATION frames that never end the block",
+       {opening + frame(0x1, 0x1, 1, pseudo), frame(0x9, 0x0, 1, small_fields), kEndless, "", true},
+       kGoaway,
+       ""},
+      {"a field announced longer than 64 KiB",
+       {opening + frame(0x1, 0x1, 1, pseudo + "\x00\x01z\x7f\xff\xff\xff\x07"),
+        frame(0x9, 0x0, 1, std::string(16'000, 'z')), kEndless, "", true},
+       kGoaway,
+       ""},
+      {"references that name 48 MB of fields",
+       {opening + frame(0x1, 0x5, 1, bomb), "", 0, "", true},
+       0x1,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [outcome, grown] = testkit::with_heap_peak(
+        [&] { return testkit::stream_to_loopback(server->port(), c.stream, 10'000ms); });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->closed_by_server);
+    const auto types = frame_types(outcome->received);
+    EXPECT_NE(std::find(types.begin(), types.end(), c.answer_type), types.end());
+    EXPECT_NE(outcome->received.find(c.text), std::string::npos);
+    EXPECT_LT(grown, 4u * 1024 * 1024) << "sent " << outcome->sent << " bytes";
+  }
+}
+
+// As on HTTP/1.1, the router's body refusal answers a body over the limit (once the request has
+// ended) and one that stops short (once the body's deadline has passed, then the stream is reset).
+TEST(Http2ServerTest, BodiesThatCannotBeReadWholeGetTheRoutersRefusal) {
+  Router router = streaming_router();
+  router.set_body_refusal(
+      [](const ServerRequest&, BodyFault fault, const std::string& detail) -> std::optional<ServerResponse> {
+        return ServerResponse::text(
+            413, std::string(fault == BodyFault::too_large ? "too large: " : "incomplete: ") + detail);
+      });
+  ServerOptions options;
+  options.max_body_bytes = 100;
+  options.body_timeout = 300ms;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+  const std::string opening = std::string(kPreface) + frame(0x4, 0, 0, "");
+
+  const auto large =
+      raw_exchange(server->port(),
+                   opening + request_headers(1, true, "/echo", true) +
+                       frame(0x0, 0x0, 1, std::string(80, 'a')) + frame(0x0, 0x1, 1, std::string(80, 'b')),
+                   3s);
+  EXPECT_NE(large.received.find("too large: the body exceeds the limit of 100 bytes"), std::string::npos);
+
+  const auto stalled = raw_exchange(
+      server->port(), opening + request_headers(1, true, "/echo", true) + frame(0x0, 0x0, 1, "abc"), 3s);
+  EXPECT_NE(stalled.received.find("incomplete: the body did not arrive within 300 ms"), std::string::npos);
+  std::vector<int> types;
+  for (const Frame& f : frames(stalled.received)) {
+    if (f.stream == 1) types.push_back(f.type);
+  }
+  EXPECT_EQ(types, (std::vector<int>{0x1, 0x0, 0x3}));  // HEADERS, DATA, RST_STREAM
+}
+
 TEST(Http2ServerTest, AStreamNobodyReadsHoldsItsHandlerBackUntilTheWriteTimeOut) {
   std::atomic<int> failed_writes{0};
   ServerOptions options;
   options.write_timeout = 300ms;
-  options.read_timeout = 5s;
+  options.head_timeout = 5s;
   auto server = start(streaming_router(&failed_writes), options);
   ASSERT_NE(server, nullptr);
   // The client never opens its window (64 KiB) again: without the hold, the handler's 64 MiB

@@ -173,7 +173,8 @@ TEST(HttpServerTest, SlowAndIdleClientsAreDisconnected) {
   Router router;
   router.add("GET", "/", [](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
   ServerOptions options;
-  options.read_timeout = 200ms;
+  options.head_timeout = 200ms;
+  options.body_timeout = 200ms;
   auto server = start(std::move(router), options);
   ASSERT_NE(server, nullptr);
 
@@ -324,7 +325,7 @@ TEST(HttpServerTest, ABodyOfAnnouncedLengthArrivesWholeHoweverItIsWritten) {
   router.add("GET", "/after", [](const ServerRequest&) { return ServerResponse::text(200, "after"); });
   ServerOptions options;
   options.max_body_bytes = 4 * 1024 * 1024;
-  options.read_timeout = 2s;
+  options.body_timeout = 2s;
   auto server = start(std::move(router), options);
   ASSERT_NE(server, nullptr);
 
@@ -409,7 +410,8 @@ TEST(HttpServerTest, AHeadCheckAnswersBeforeTheBodyIsRead) {
   });
   ServerOptions options;
   options.max_body_bytes = 64 * 1024 * 1024;
-  options.read_timeout = 20s;
+  options.head_timeout = 20s;
+  options.body_timeout = 20s;
   options.linger_timeout = 300ms;
   auto server = start(std::move(router), options);
   ASSERT_NE(server, nullptr);

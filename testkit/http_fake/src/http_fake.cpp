@@ -129,7 +129,8 @@ std::unique_ptr<FakeHttpServer> FakeHttpServer::start(FakeHttpOptions options, s
   server_options.address = "127.0.0.1";
   server_options.ports = {0};
   server_options.max_body_bytes = options.max_body_bytes;
-  server_options.read_timeout = options.read_timeout;
+  server_options.head_timeout = options.read_timeout;
+  server_options.body_timeout = options.read_timeout;
   server_options.stop_grace = options.stop_grace;
   auto server =
       net::BackgroundHttpServer::start(std::move(server_options), std::move(router), options.threads);

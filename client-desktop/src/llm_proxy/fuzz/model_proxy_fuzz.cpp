@@ -2,6 +2,9 @@
 //   first byte % 4 == 0: raw bytes to the proxy's listener
 //   first byte % 4 == 1: a request with the capability, then the fuzzer's headers and body
 //   otherwise:           the gateway's model list reply, element by element
+// The bytes for the listener are streamed with their long runs stretched (testkit/fuzz_stream.h),
+// so that a stream can outgrow any buffer; a reader that holds what it is streamed trips the
+// memory limit set here.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +19,7 @@
 #include "llm_proxy/llm_proxy_service.h"
 #include "llm_proxy/llm_proxy_state.h"
 #include "net/http_server.h"
-#include "testkit/loopback_exchange.h"
+#include "testkit/fuzz_stream.h"
 
 namespace {
 
@@ -47,7 +50,8 @@ Proxy& proxy() {
     **made.state->local_capability.lock() = std::string(kCapability);
     net::ServerOptions options;
     options.max_body_bytes = 64 * 1024;
-    options.read_timeout = 300ms;
+    options.head_timeout = 300ms;
+    options.body_timeout = 300ms;
     options.write_timeout = 300ms;
     options.linger_timeout = 100ms;
     auto started = net::BackgroundHttpServer::start(options, make_llm_proxy_router(made.state), 2);
@@ -60,18 +64,26 @@ Proxy& proxy() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  testkit::default_fuzzer_flags(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0:
-      if (!testkit::exchange_on_loopback(proxy().server->port(), rest, 2s)) std::abort();
+    case 0: {
+      const auto pieces = testkit::stretch_runs({}, rest);
+      if (!testkit::stream_to_loopback(proxy().server->port(), pieces, true, 2000ms)) std::abort();
       break;
+    }
     case 1: {
-      const std::string request =
+      const std::string head =
           "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-          std::string(kCapability) + "\r\n" + std::string(rest);
-      if (!testkit::exchange_on_loopback(proxy().server->port(), request, 2s)) std::abort();
+          std::string(kCapability) + "\r\n";
+      const auto pieces = testkit::stretch_runs(head, rest);
+      if (!testkit::stream_to_loopback(proxy().server->port(), pieces, true, 2000ms)) std::abort();
       break;
     }
     default: {

@@ -139,9 +139,9 @@ asio::awaitable<void> serve_llm_proxy(std::shared_ptr<LlmProxyState> state) {
   options.address = std::string(kLlmProxyListenHost);
   options.ports = {state->config.port};
   options.max_body_bytes = state->config.max_request_body;
-  // Model requests may take long to send and tools keep their connections open between calls.
-  options.read_timeout = std::chrono::minutes(10);
-  options.max_connections = 4096;
+  options.head_timeout = state->config.request_head_timeout;
+  options.body_timeout = state->config.request_body_timeout;
+  options.max_connections = state->config.max_connections;
   options.connection_executors = proxy_event_loops();
   options.on_stopped = restart_on_stop(state);
   auto executor = co_await asio::this_coro::executor;

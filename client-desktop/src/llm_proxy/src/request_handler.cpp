@@ -45,6 +45,14 @@ LlmProxyError session_changed() {
   return LlmProxyError::make(llm_codes::kSessionChanged, llm_messages::kSessionChanged, 401);
 }
 
+LlmProxyError route_not_found() {
+  return LlmProxyError::make(llm_codes::kRouteNotFound, llm_messages::kRouteNotFound, 404);
+}
+
+LlmProxyError body_too_large() {
+  return LlmProxyError::make(llm_codes::kRequestBodyTooLarge, llm_messages::kBodyTooLarge, 413);
+}
+
 // The model token and the device assertion of one pass, or the pass's failure with the model
 // token it read (none when that read failed).
 struct PassResult {
@@ -132,8 +140,14 @@ std::optional<LlmProxyError> check_request_head(LlmProxyState& state, const net:
   if (hosts.size() != 1 || !is_loopback_host(hosts.front())) {
     return LlmProxyError::make(llm_codes::kHostNotAllowed, llm_messages::kHostNotAllowed, 403);
   }
-  if (head.path == "/health") return std::nullopt;
-  return check_local_capability(state, head.headers);
+  if (head.path == "/health") {
+    // The health answer reads nothing of the request: a body is refused before it is read.
+    if (head.body_follows) return body_too_large();
+    return std::nullopt;
+  }
+  if (auto refused = check_local_capability(state, head.headers)) return refused;
+  if (!is_proxy_route(head.method, head.path)) return route_not_found();
+  return std::nullopt;
 }
 
 asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> state,
@@ -144,8 +158,7 @@ asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> st
     co_return;
   }
   if (!is_proxy_route(request.method, request.path)) {
-    co_await answer_error(writer,
-                          LlmProxyError::make(llm_codes::kRouteNotFound, llm_messages::kRouteNotFound, 404));
+    co_await answer_error(writer, route_not_found());
     co_return;
   }
   const std::uint64_t generation = llm_proxy_auth_generation(*state);
@@ -255,6 +268,15 @@ net::Router make_llm_proxy_router(std::shared_ptr<LlmProxyState> state) {
   router.set_head_check([state](const net::ServerRequest& head) -> std::optional<net::ServerResponse> {
     if (auto refused = check_request_head(*state, head)) return openai_error_body(*refused);
     return std::nullopt;
+  });
+  // A body over the limit (announced or as it arrives) or one that stops short: the server reads
+  // no more of it and the connection closes after this answer.
+  router.set_body_refusal([state](const net::ServerRequest& head, net::BodyFault,
+                                  const std::string& detail) -> std::optional<net::ServerResponse> {
+    log_warn(kLlmProxyLogTarget, "LLM local proxy request body could not be buffered for replay",
+             {text_field("request_id", request_id_of(head)),
+              display_field("limit_bytes", state->config.max_request_body), text_field("error", detail)});
+    return openai_error_body(body_too_large());
   });
   return router;
 }

@@ -40,6 +40,8 @@
 #include "platform/testing/wine.h"
 #include "testkit/fake_model_gateway.h"
 #include "testkit/fake_provisioning_api.h"
+#include "testkit/heap_usage.h"
+#include "testkit/loopback_stream.h"
 #include "testkit/scripted_peer.h"
 
 namespace corvane::client {
@@ -266,6 +268,155 @@ TEST_F(LlmProxyTest, RefusalsAnswerTheRequestHeadWithoutWaitingForTheBody) {
     EXPECT_EQ(answer.body, c.body);
   }
   EXPECT_TRUE(gateway_->model_requests().empty());
+}
+
+// "/health" answers every method but takes no body: one is refused as soon as the head has come,
+// so that a peer that streams an endless chunk line or announces gigabytes holds nothing. (Before,
+// an endless chunk extension sent to "/health" grew the client by every byte sent.)
+TEST_F(LlmProxyTest, HealthRefusesARequestBodyBeforeReadingIt) {
+  start_proxy();
+  const std::string too_large = error_body("LLM_REQUEST_BODY_TOO_LARGE", llm_messages::kBodyTooLarge);
+  struct Case {
+    std::string name;
+    testkit::LoopbackStream stream;
+  };
+  const std::vector<Case> cases = {
+      {"an endless chunk extension",
+       {"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;", "e",
+        32u * 1024 * 1024, "", true}},
+      {"three gigabytes announced",
+       {"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3221225472\r\n\r\n", "b", 1024 * 1024,
+        "", false}},
+      {"a small body on GET",
+       {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab", "", 0, "", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [outcome, grown] = testkit::with_heap_peak(
+        [&] { return testkit::stream_to_loopback(state_->bound_port.load(), c.stream, 10'000ms); });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->received.rfind("HTTP/1.1 413 ", 0), 0u) << outcome->received.substr(0, 200);
+    EXPECT_TRUE(outcome->received.ends_with(too_large)) << outcome->received;
+    EXPECT_TRUE(outcome->closed_by_server);
+    EXPECT_LT(grown, 4u * 1024 * 1024);
+  }
+  // Without a body every method is still answered.
+  auto plain = call("PUT", "/health", std::nullopt);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->status, 200);
+}
+
+// The proxy's own order and form for bodies: the capability and the route are checked before any
+// size, and a body over the limit or one that stops short is answered LLM_REQUEST_BODY_TOO_LARGE
+// with the warning in the log; a body's framing that breaks its bounds is a plain 400.
+TEST_F(LlmProxyTest, BodiesOverTheLimitOrCutShortGetTheProxysRefusal) {
+  LogCapture log;
+  LlmProxyConfig config;
+  config.max_request_body = 4096;
+  config.request_body_timeout = 300ms;
+  start_proxy(config);
+  const std::string missing = error_body("LLM_LOCAL_CAPABILITY_REQUIRED", llm_messages::kCapabilityMissing);
+  const std::string no_route = error_body("LLM_ROUTE_NOT_FOUND", llm_messages::kRouteNotFound);
+  const std::string too_large = error_body("LLM_REQUEST_BODY_TOO_LARGE", llm_messages::kBodyTooLarge);
+  const std::string keyed =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + *bearer() +
+      "\r\nx-request-id: body-case\r\n";
+  struct Case {
+    std::string name;
+    testkit::LoopbackStream stream;
+    std::string status_line;
+    std::string body;  // the answer's end
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"an oversized length without the capability",
+       {"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n", "", 0, "",
+        false},
+       "HTTP/1.1 401 ",
+       missing,
+       false},
+      {"an oversized length to a path outside the routes",
+       {"POST /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + *bearer() +
+            "\r\nContent-Length: 5000\r\n\r\n",
+        "", 0, "", false},
+       "HTTP/1.1 404 ",
+       no_route,
+       false},
+      {"an oversized length",
+       {keyed + "Content-Length: 4097\r\nExpect: 100-continue\r\n\r\n", "", 0, "", false},
+       "HTTP/1.1 413 ",
+       too_large,
+       true},
+      {"a chunked body growing past the limit",
+       {keyed + "Transfer-Encoding: chunked\r\n\r\n", "400\r\n" + std::string(1024, 'c') + "\r\n", 6 * 1030,
+        "", true},
+       "HTTP/1.1 413 ",
+       too_large,
+       true},
+      {"a body the tool stops sending half-way",
+       {keyed + "Content-Length: 1000\r\n\r\n", "h", 400, "", true},
+       "HTTP/1.1 413 ",
+       too_large,
+       true},
+      {"a body that stalls",
+       {keyed + "Content-Length: 1000\r\n\r\n", "h", 400, "", false},
+       "HTTP/1.1 413 ",
+       too_large,
+       true},
+      {"an endless chunk extension",
+       {keyed + "Transfer-Encoding: chunked\r\n\r\n1;", "e", 8u * 1024 * 1024, "", true},
+       "HTTP/1.1 400 ",
+       "400 Bad Request",
+       false},
+  };
+  std::size_t warnings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = testkit::stream_to_loopback(state_->bound_port.load(), c.stream, 10'000ms);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->received.rfind(c.status_line, 0), 0u) << outcome->received.substr(0, 200);
+    EXPECT_TRUE(outcome->received.ends_with(c.body)) << outcome->received;
+    EXPECT_EQ(outcome->received.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(outcome->closed_by_server);
+    if (c.warned) ++warnings;
+    EXPECT_EQ(log.count("LLM local proxy request body could not be buffered for replay"), warnings);
+  }
+  EXPECT_EQ(log.count("request_id=\"body-case\""), warnings);
+  EXPECT_EQ(log.count("limit_bytes=4096"), warnings);
+  EXPECT_TRUE(gateway_->model_requests().empty());
+}
+
+// A crowd of silent connections beyond the listener's cap (5,000 against 4,096) does not keep a
+// tool out: the oldest connection still waiting for its head makes room, and the tool's request
+// is answered at once. (Before, every connection past the cap was closed as soon as it was
+// accepted, while the silent ones held their places for the head time-out of 10 minutes.)
+TEST_F(LlmProxyTest, ACrowdOfSilentConnectionsDoesNotKeepAToolOut) {
+  constexpr std::size_t kCrowd = 5000;
+  constexpr std::uint64_t kDescriptors = 2 * kCrowd + 512;
+  const std::uint64_t limit = platform::testing::raise_open_file_limit(kDescriptors);
+  if (limit < kDescriptors)
+    GTEST_SKIP() << "the hard open-file limit (" << limit << ") is below the " << kDescriptors
+                 << " descriptors of " << kCrowd << " connections";
+  LlmProxyConfig config;
+  // Far longer than the test: only making room can let the request in.
+  config.request_head_timeout = 120s;
+  start_proxy(config);
+  ASSERT_LT(config.max_connections, kCrowd);
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> crowd;
+  crowd.reserve(kCrowd);
+  const asio::ip::tcp::endpoint proxy(asio::ip::make_address("127.0.0.1"), state_->bound_port.load());
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    boost::system::error_code ec;
+    crowd.emplace_back(context).connect(proxy, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = call("GET", "/health", std::nullopt);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_LT(elapsed, 20s);
 }
 
 TEST_F(LlmProxyTest, OnlyRequestsAddressedToTheLoopbackAreServed) {

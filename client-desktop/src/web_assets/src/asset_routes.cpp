@@ -4,12 +4,24 @@
 
 namespace corvane::client::web_assets {
 
+namespace {
+
+net::ServerResponse method_not_allowed() {
+  net::ServerResponse refused = net::ServerResponse::text(405, "Method Not Allowed");
+  refused.headers.set("Allow", "GET");
+  return refused;
+}
+
+}  // namespace
+
+std::optional<net::ServerResponse> check_asset_request_head(const net::ServerRequest& head) {
+  if (head.method != "GET") return method_not_allowed();
+  if (head.body_follows) return net::ServerResponse::text(413, "Request bodies are not accepted");
+  return std::nullopt;
+}
+
 net::ServerResponse asset_http_response(const net::ServerRequest& request) {
-  if (request.method != "GET") {
-    net::ServerResponse refused = net::ServerResponse::text(405, "Method Not Allowed");
-    refused.headers.set("Allow", "GET");
-    return refused;
-  }
+  if (request.method != "GET") return method_not_allowed();
   AssetResponse asset = serve_asset(request.target);
   net::ServerResponse response;
   response.status = asset.status;
@@ -25,6 +37,7 @@ net::Router make_asset_router() {
       [](const net::ServerRequest& request, net::ResponseWriter& writer) -> net::asio::awaitable<void> {
         co_await writer.send(asset_http_response(request));
       });
+  router.set_head_check(check_asset_request_head);
   return router;
 }
 

@@ -194,5 +194,27 @@ TEST(AssetRoutes, GetIsServedAndOtherMethodsRefused) {
   EXPECT_EQ(refused.headers.get("Allow"), "GET");
 }
 
+// The interface takes no request bodies: the head check refuses a request with one (and another
+// method) before the server reads a byte of it.
+TEST(AssetRoutes, TheHeadCheckRefusesOtherMethodsAndBodies) {
+  struct Case {
+    std::string method;
+    bool body_follows;
+    std::optional<int> refused;
+  };
+  for (const Case& c : {Case{"GET", false, std::nullopt}, Case{"GET", true, 413}, Case{"POST", true, 405},
+                        Case{"PUT", false, 405}}) {
+    net::ServerRequest head;
+    head.method = c.method;
+    head.target = head.path = "/";
+    head.body_follows = c.body_follows;
+    const auto refusal = check_asset_request_head(head);
+    ASSERT_EQ(refusal.has_value(), c.refused.has_value()) << c.method << " " << c.body_follows;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.refused) << c.method;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::client::web_assets

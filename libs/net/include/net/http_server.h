@@ -2,8 +2,10 @@
 //
 // The server listens on a loopback address only (127.0.0.1 by default) at the first port of a
 // list that can be bound, serves keep-alive connections, one coroutine per connection, and hands
-// each request to the router's handler. Reading a request, each write and an idle keep-alive
-// connection are bounded by time-outs; request headers and bodies by size limits (431 and 413).
+// each request to the router's handler. Reading a request's head (an idle keep-alive connection
+// included), its body and each write are bounded by time-outs; request heads, bodies, a chunk's
+// size line and the trailers by size limits (431, 413, 400, 431); the open connections by a cap at
+// which the oldest one still waiting for its head makes room for the newcomer.
 //
 // `HttpServer` runs on an executor the caller owns (the process's io_context);
 // `BackgroundHttpServer` owns an io_context and its threads, for small listeners and tests.
@@ -23,7 +25,8 @@
 
 namespace corvane::net {
 
-inline constexpr std::chrono::milliseconds kDefaultServerReadTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultServerHeadTimeout{10'000};
+inline constexpr std::chrono::milliseconds kDefaultServerBodyTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDefaultServerWriteTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDefaultServerStopGrace{2'000};
 // After refusing a request whose body is still arriving, the server stops sending and reads
@@ -31,6 +34,15 @@ inline constexpr std::chrono::milliseconds kDefaultServerStopGrace{2'000};
 // answer instead of a reset.
 inline constexpr std::chrono::milliseconds kDefaultServerLingerTimeout{2'000};
 inline constexpr std::size_t kServerLingerMaxBytes = 16 * 1024 * 1024;
+// A chunk's size line with its extensions, CR LF excluded; a longer one is answered 400. (The
+// trailer section is held to max_header_bytes, answered 431.)
+inline constexpr std::size_t kServerMaxChunkLineBytes = 4 * 1024;
+// What a body of announced length reserves before its bytes arrive; once that is full it grows
+// by this factor at a time, so that a peer that announces much and sends little holds little (at
+// most the first reservation, or this factor times what it sent). Eightfold rather than twofold:
+// each growth copies what came, and doubling made large uploads cost half as much again.
+inline constexpr std::size_t kServerFirstBodyReserveBytes = 1024 * 1024;
+inline constexpr std::size_t kServerBodyGrowthFactor = 8;
 
 struct ServerOptions {
   // Must be a loopback address.
@@ -39,16 +51,24 @@ struct ServerOptions {
   std::vector<std::uint16_t> ports = {0};
   std::size_t max_body_bytes = 1024 * 1024;
   std::size_t max_header_bytes = 16 * 1024;
-  // To receive a request's header (also how long an idle keep-alive connection stays open), and
-  // again to receive its body: one deadline per phase, however many reads it takes.
-  std::chrono::milliseconds read_timeout = kDefaultServerReadTimeout;
+  // To receive a request's head, from the connection's start or the end of the previous answer
+  // (so also how long an idle keep-alive connection stays open): short, so that silent
+  // connections do not hold their places for long.
+  std::chrono::milliseconds head_timeout = kDefaultServerHeadTimeout;
+  // To receive the body once the head has come. One deadline per phase, however many reads it
+  // takes. A body that does not arrive in time is an incomplete body (Router::set_body_refusal).
+  std::chrono::milliseconds body_timeout = kDefaultServerBodyTimeout;
   // For each write of a response (a whole response, a chunk).
   std::chrono::milliseconds write_timeout = kDefaultServerWriteTimeout;
   // How long a refused request's remaining body is read away before the connection closes.
   std::chrono::milliseconds linger_timeout = kDefaultServerLingerTimeout;
   // How long stop() lets answers in progress finish before their connections are closed.
   std::chrono::milliseconds stop_grace = kDefaultServerStopGrace;
-  // Connections beyond this are closed as soon as they are accepted.
+  // Open connections at most. A connection accepted at the cap closes the oldest one that has not
+  // yet received a whole request head (an idle keep-alive connection among them), so that a crowd
+  // of silent connections cannot keep a real request out; when every connection is busy with a
+  // request, the newcomer is closed instead. A failure to accept for want of descriptors closes
+  // the oldest such connection as well.
   std::size_t max_connections = 256;
   // Where accepted connections run, taken in turn (each connection and its handlers stay on one);
   // empty: the server's own executor. A connection runs on a strand of it, or on it directly when

@@ -37,6 +37,9 @@ struct ServerRequest {
   PathParams params;
   std::string remote_address;
   std::uint16_t remote_port = 0;
+  // The head says a body follows: a Content-Length above 0 or a Transfer-Encoding on HTTP/1.1, a
+  // HEADERS frame that does not end the stream on HTTP/2. Filled before the head check runs.
+  bool body_follows = false;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::string_view param(std::string_view name) const;
@@ -100,6 +103,20 @@ using UpgradeHandler = std::function<void(const ServerRequest&, boost::beast::tc
 // connection's executor and must return at once.
 using HeadCheck = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 
+// Why a request's body could not be read whole.
+enum class BodyFault {
+  too_large,   // longer than the server's body limit, as announced or as it arrived
+  incomplete,  // the connection ended, failed or ran out of time before the body's end
+};
+
+// Answers a request whose head was accepted but whose body cannot be read whole; `detail` says
+// what happened, in English, for the owner's log (sizes and times, never the request's bytes).
+// The answer goes out where the connection can still carry it (a peer that only shut its sending
+// side reads it), then the connection closes (HTTP/1.1) or the stream is reset (HTTP/2); without
+// an answer they close or reset at once. Runs on the connection's executor and must return at once.
+using BodyRefusal = std::function<std::optional<ServerResponse>(const ServerRequest& head, BodyFault fault,
+                                                                const std::string& detail)>;
+
 // Matches a path against a route pattern (see Router::add); the "{name}" values on success.
 std::optional<PathParams> match_path_pattern(std::string_view pattern, std::string_view path);
 
@@ -117,6 +134,12 @@ class Router {
   Router& set_head_check(HeadCheck check);
   // The check's refusal, or nothing when the request may go on (always without a check).
   std::optional<ServerResponse> check_head(const ServerRequest& head) const;
+  // How a body that cannot be read whole is answered. Without it: 413 in plain text for one that
+  // is too large, and the connection closes without an answer for one that is incomplete.
+  Router& set_body_refusal(BodyRefusal refusal);
+  // The refusal's answer, or the server's own (nothing: close without an answer).
+  std::optional<ServerResponse> refuse_body(const ServerRequest& head, BodyFault fault,
+                                            const std::string& detail) const;
   // Upgrade requests (Connection: upgrade with an Upgrade header) whose path matches `pattern`
   // go to `handler` instead of a route; other upgrade requests are routed as usual.
   Router& add_upgrade(std::string pattern, UpgradeHandler handler);
@@ -144,6 +167,7 @@ class Router {
   std::vector<UpgradeRoute> upgrades_;
   AsyncHandler fallback_;
   HeadCheck head_check_;
+  BodyRefusal body_refusal_;
 };
 
 }  // namespace corvane::net

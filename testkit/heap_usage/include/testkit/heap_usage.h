@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace corvane::testkit {
 
@@ -19,5 +20,13 @@ class HeapPeakScope {
  private:
   std::size_t start_;
 };
+
+// Runs `work` and answers its result with the highest heap use above the start while it ran.
+template <typename Work>
+auto with_heap_peak(Work&& work) {
+  HeapPeakScope scope;
+  auto result = work();
+  return std::pair{std::move(result), scope.peak_above_start()};
+}
 
 }  // namespace corvane::testkit

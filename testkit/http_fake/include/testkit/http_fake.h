@@ -77,6 +77,7 @@ using FakeResponder = std::function<FakeReply(const net::ServerRequest&)>;
 
 struct FakeHttpOptions {
   std::size_t max_body_bytes = 64u * 1024 * 1024;
+  // For a request's head (and an idle keep-alive connection), and again for its body.
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds stop_grace{200};
   int threads = 2;

@@ -47,6 +47,12 @@ struct LlmProxyConfig {
   std::chrono::milliseconds header_timeout{180'000};
   std::chrono::milliseconds stream_idle_timeout{600'000};
   std::size_t max_request_body = 64u * 1024 * 1024;
+  // The listener's bounds: the wait for a request's head (an idle keep-alive connection's too), the
+  // wait for its body once the head has come (tools may take long to send a large one), and the
+  // open connections (at the cap the oldest one still waiting for its head makes room).
+  std::chrono::milliseconds request_head_timeout{10'000};
+  std::chrono::milliseconds request_body_timeout{600'000};
+  std::size_t max_connections = 4096;
   std::chrono::milliseconds capability_slow_after{5'000};
   std::chrono::milliseconds bind_retry_base{250};
   std::uint32_t bind_give_up_after = 60;
