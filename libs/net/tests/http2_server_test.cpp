@@ -14,6 +14,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "net/http_server.h"
 #ifdef _WIN32
@@ -459,6 +461,71 @@ TEST(Http2ServerTest, ResetStreamsDoNotLetTheHandlersOutgrowTheStreamLimit) {
   while (server->server().connection_count() > 0 && Clock::now() - left < 5s)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server->server().connection_count(), 0u);
+}
+
+// A handler may finish without ever waiting: its answer has no body, or the client reset its
+// stream before it ran. The session may then have let go of the stream before the task that ran
+// the handler has ended; the connection goes on serving.
+TEST(Http2ServerTest, HandlersThatFinishWithoutWaitingLeaveTheConnectionServing) {
+  std::atomic<int> handled{0};
+  Router router;
+  router.add("GET", "/empty", [&handled](const ServerRequest&) {
+    handled.fetch_add(1);
+    ServerResponse response;
+    response.status = 204;
+    return response;
+  });
+  router.add("GET", "/health", [](const ServerRequest&) { return ServerResponse::text(200, "fine"); });
+  auto server = start(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  struct Case {
+    const char* name;
+    bool reset_by_client;
+  };
+  for (const Case& c :
+       {Case{"answered at once without a body", false}, Case{"reset before the handler ran", true}}) {
+    SCOPED_TRACE(c.name);
+    handled.store(0);
+    constexpr std::uint32_t kRequests = 32;
+    std::string bytes = std::string(kPreface) + frame(0x4, 0, 0, "");
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+      const std::uint32_t id = 2 * i + 1;
+      bytes += request_headers(id, false, "/empty");
+      if (c.reset_by_client) bytes += frame(0x3, 0, id, std::string("\0\0\0\x08", 4));  // RST_STREAM, CANCEL
+    }
+    const std::uint32_t last = 2 * kRequests + 1;
+    bytes += request_headers(last, false, "/health");
+
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(socket, asio::buffer(bytes));
+    std::string received;
+    std::set<std::uint32_t> answered;  // streams whose HEADERS came
+    std::array<char, 4096> chunk{};
+    socket.non_blocking(true);
+    const auto began = Clock::now();
+    while (!(answered.contains(last) && handled.load() == static_cast<int>(kRequests)) &&
+           Clock::now() - began < 5s) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) break;
+      received.append(chunk.data(), n);
+      for (const Frame& f : frames(received)) {
+        if (f.type == 0x1) answered.insert(f.stream);
+      }
+    }
+    EXPECT_TRUE(answered.contains(last));
+    EXPECT_EQ(handled.load(), static_cast<int>(kRequests));
+    if (!c.reset_by_client) {
+      EXPECT_EQ(answered.size(), kRequests + 1);
+    }
+  }
 }
 
 TEST(Http2ServerTest, StopLetsStreamsFinishThenCloses) {
