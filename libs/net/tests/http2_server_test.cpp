@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -181,6 +182,27 @@ std::vector<int> frame_types(std::string_view bytes) {
   return types;
 }
 constexpr int kGoaway = 0x7;
+
+// Reads what the server sends on `socket` until `done(received)` holds, the server closes or
+// `limit` passes.
+std::string read_until(tcp::socket& socket, const std::function<bool(std::string_view)>& done,
+                       Clock::duration limit) {
+  std::string received;
+  std::array<char, 4096> chunk{};
+  socket.non_blocking(true);
+  const auto began = Clock::now();
+  while (!done(received) && Clock::now() - began < limit) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (ec) break;
+    received.append(chunk.data(), n);
+  }
+  return received;
+}
 
 Router streaming_router(std::atomic<int>* failed_writes = nullptr,
                         std::atomic<bool>* events_started = nullptr) {
@@ -431,27 +453,15 @@ TEST(Http2ServerTest, ResetStreamsDoNotLetTheHandlersOutgrowTheStreamLimit) {
   asio::write(socket, asio::buffer(bytes));
 
   // The request that would start a 65th handler is refused (RST_STREAM, REFUSED_STREAM).
-  const std::uint32_t first_refused = 2 * 64 + 1;
-  std::string received;
-  bool refused = false;
-  std::array<char, 4096> chunk{};
-  socket.non_blocking(true);
-  const auto began = Clock::now();
-  while (!refused && Clock::now() - began < 5s) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    if (ec) break;
-    received.append(chunk.data(), n);
+  constexpr std::uint32_t first_refused = 2 * 64 + 1;
+  const auto refused = [](std::string_view received) {
     for (const Frame& f : frames(received)) {
       if (f.type == 0x3 && f.stream == first_refused && f.payload == std::string_view("\0\0\0\x07", 4))
-        refused = true;
+        return true;
     }
-  }
-  EXPECT_TRUE(refused);
+    return false;
+  };
+  EXPECT_TRUE(refused(read_until(socket, refused, 5s)));
   EXPECT_LE(started.load(), 64);
 
   // The client leaves: every handler is cancelled, those of reset streams too, and the connection
@@ -501,25 +511,18 @@ TEST(Http2ServerTest, HandlersThatFinishWithoutWaitingLeaveTheConnectionServing)
     tcp::socket socket(context);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     asio::write(socket, asio::buffer(bytes));
-    std::string received;
-    std::set<std::uint32_t> answered;  // streams whose HEADERS came
-    std::array<char, 4096> chunk{};
-    socket.non_blocking(true);
-    const auto began = Clock::now();
-    while (!(answered.contains(last) && handled.load() == static_cast<int>(kRequests)) &&
-           Clock::now() - began < 5s) {
-      boost::system::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (ec) break;
-      received.append(chunk.data(), n);
+    // The streams whose HEADERS came.
+    const auto answered_in = [](std::string_view received) {
+      std::set<std::uint32_t> streams;
       for (const Frame& f : frames(received)) {
-        if (f.type == 0x1) answered.insert(f.stream);
+        if (f.type == 0x1) streams.insert(f.stream);
       }
-    }
+      return streams;
+    };
+    const auto all_done = [&](std::string_view received) {
+      return answered_in(received).contains(last) && handled.load() == static_cast<int>(kRequests);
+    };
+    const std::set<std::uint32_t> answered = answered_in(read_until(socket, all_done, 5s));
     EXPECT_TRUE(answered.contains(last));
     EXPECT_EQ(handled.load(), static_cast<int>(kRequests));
     if (!c.reset_by_client) {
