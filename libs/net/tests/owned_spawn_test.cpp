@@ -66,9 +66,8 @@ TEST(OwnedSpawnTest, TheOwnersSignalCancelsTheCoroutine) {
   std::weak_ptr<Job> watched = job;
   spawn_cancellable(context.get_executor(), run_job(job, 30s), job, &Job::cancel);
   asio::post(context, [job = std::move(job)] { job->cancel.emit(asio::cancellation_type::terminal); });
-  const auto began = std::chrono::steady_clock::now();
   context.run_for(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(context.stopped());
   EXPECT_TRUE(seen.finished);
   EXPECT_EQ(seen.waited, asio::error::operation_aborted);
   EXPECT_TRUE(watched.expired());
