@@ -18,6 +18,12 @@ TEST(WineRunFixture, DISABLED_EndsTheProgramWithExitCodeZero) {
   ::ExitProcess(0);
 }
 
+// Run with --gtest_repeat: the first iteration closes as usual, the second ends the program.
+TEST(WineRunFixture, DISABLED_EndsTheProgramInItsSecondIteration) {
+  static int runs = 0;
+  if (++runs == 2) ::ExitProcess(0);
+}
+
 // wine starts a host program as a host process: wineserver -k does not know it, but it carries
 // the prefix in its environment, by which the runner finds and ends it.
 TEST(WineRunFixture, DISABLED_LeavesAHostProcessBehind) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <future>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "net/owned_spawn.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/named_pipe.h"
@@ -106,8 +106,8 @@ class SingleInstancePlugin final : public Plugin {
   void start_listener(platform::PipeServerInstance instance) {
     state_ = std::make_shared<ListenerState>(executor_);
     ended_ = state_->ended.get_future();
-    asio::co_spawn(state_->strand, listen(std::move(instance), state_),
-                   asio::bind_cancellation_slot(state_->cancel.slot(), asio::detached));
+    net::spawn_cancellable(state_->strand, listen(std::move(instance), state_), state_,
+                           &ListenerState::cancel);
   }
 
   // Closes the pipe: a process that starts after the application ended (a restart) must find

@@ -18,7 +18,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +30,7 @@
 #include <map>
 #include <span>
 
+#include "net/owned_spawn.h"
 #include "net/status_text.h"
 #include "server_internal.h"
 
@@ -544,8 +544,7 @@ void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
   handling_[stream->id] = stream;
   // Started after the session has finished with the bytes it is parsing now.
   asio::post(executor_, [self = shared_from_this(), stream] {
-    asio::co_spawn(self->executor_, run_stream(self, stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+    spawn_cancellable(self->executor_, run_stream(self, stream), stream, &Http2Stream::cancel);
   });
 }
 

@@ -1,8 +1,5 @@
 // One server connection: reads requests, routes them and writes the answers.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "net/owned_spawn.h"
 #include "net/status_text.h"
 #include "server_internal.h"
 
@@ -515,8 +513,7 @@ void Connection::start() {
   write_deadline_.on_expiry([weak = weak_from_this()] {
     if (auto connection = weak.lock()) connection->close_socket();
   });
-  asio::co_spawn(stream_.get_executor(), run_connection(self),
-                 asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+  spawn_cancellable(stream_.get_executor(), run_connection(self), self, &Connection::cancel_);
 }
 
 void Connection::close_socket() {

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "net/http_server.h"
 #ifdef _WIN32
@@ -181,6 +184,27 @@ std::vector<int> frame_types(std::string_view bytes) {
   return types;
 }
 constexpr int kGoaway = 0x7;
+
+// Reads what the server sends on `socket` until `done(received)` holds, the server closes or
+// `limit` passes.
+std::string read_until(tcp::socket& socket, const std::function<bool(std::string_view)>& done,
+                       Clock::duration limit) {
+  std::string received;
+  std::array<char, 4096> chunk{};
+  socket.non_blocking(true);
+  const auto began = Clock::now();
+  while (!done(received) && Clock::now() - began < limit) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (ec) break;
+    received.append(chunk.data(), n);
+  }
+  return received;
+}
 
 Router streaming_router(std::atomic<int>* failed_writes = nullptr,
                         std::atomic<bool>* events_started = nullptr) {
@@ -520,27 +544,15 @@ TEST(Http2ServerTest, ResetStreamsDoNotLetTheHandlersOutgrowTheStreamLimit) {
   asio::write(socket, asio::buffer(bytes));
 
   // The request that would start a 65th handler is refused (RST_STREAM, REFUSED_STREAM).
-  const std::uint32_t first_refused = 2 * 64 + 1;
-  std::string received;
-  bool refused = false;
-  std::array<char, 4096> chunk{};
-  socket.non_blocking(true);
-  const auto began = Clock::now();
-  while (!refused && Clock::now() - began < 5s) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    if (ec) break;
-    received.append(chunk.data(), n);
+  constexpr std::uint32_t first_refused = 2 * 64 + 1;
+  const auto refused = [](std::string_view received) {
     for (const Frame& f : frames(received)) {
       if (f.type == 0x3 && f.stream == first_refused && f.payload == std::string_view("\0\0\0\x07", 4))
-        refused = true;
+        return true;
     }
-  }
-  EXPECT_TRUE(refused);
+    return false;
+  };
+  EXPECT_TRUE(refused(read_until(socket, refused, 5s)));
   EXPECT_LE(started.load(), 64);
 
   // The client leaves: every handler is cancelled, those of reset streams too, and the connection
@@ -550,6 +562,64 @@ TEST(Http2ServerTest, ResetStreamsDoNotLetTheHandlersOutgrowTheStreamLimit) {
   while (server->server().connection_count() > 0 && Clock::now() - left < 5s)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server->server().connection_count(), 0u);
+}
+
+// A handler may finish without ever waiting: its answer has no body, or the client reset its
+// stream before it ran. The session may then have let go of the stream before the task that ran
+// the handler has ended; the connection goes on serving.
+TEST(Http2ServerTest, HandlersThatFinishWithoutWaitingLeaveTheConnectionServing) {
+  std::atomic<int> handled{0};
+  Router router;
+  router.add("GET", "/empty", [&handled](const ServerRequest&) {
+    handled.fetch_add(1);
+    ServerResponse response;
+    response.status = 204;
+    return response;
+  });
+  router.add("GET", "/health", [](const ServerRequest&) { return ServerResponse::text(200, "fine"); });
+  auto server = start(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  struct Case {
+    const char* name;
+    bool reset_by_client;
+  };
+  for (const Case& c :
+       {Case{"answered at once without a body", false}, Case{"reset before the handler ran", true}}) {
+    SCOPED_TRACE(c.name);
+    handled.store(0);
+    constexpr std::uint32_t kRequests = 32;
+    std::string bytes = std::string(kPreface) + frame(0x4, 0, 0, "");
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+      const std::uint32_t id = 2 * i + 1;
+      bytes += request_headers(id, false, "/empty");
+      if (c.reset_by_client) bytes += frame(0x3, 0, id, std::string("\0\0\0\x08", 4));  // RST_STREAM, CANCEL
+    }
+    const std::uint32_t last = 2 * kRequests + 1;
+    bytes += request_headers(last, false, "/health");
+
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(socket, asio::buffer(bytes));
+    // The streams whose HEADERS came.
+    const auto answered_in = [](std::string_view received) {
+      std::set<std::uint32_t> streams;
+      for (const Frame& f : frames(received)) {
+        if (f.type == 0x1) streams.insert(f.stream);
+      }
+      return streams;
+    };
+    const auto all_done = [&](std::string_view received) {
+      return answered_in(received).contains(last) && handled.load() == static_cast<int>(kRequests);
+    };
+    const std::set<std::uint32_t> answered = answered_in(read_until(socket, all_done, 5s));
+    EXPECT_TRUE(answered.contains(last));
+    EXPECT_EQ(handled.load(), static_cast<int>(kRequests));
+    if (!c.reset_by_client) {
+      EXPECT_EQ(answered.size(), kRequests + 1);
+    }
+  }
 }
 
 TEST(Http2ServerTest, StopLetsStreamsFinishThenCloses) {
