@@ -127,6 +127,14 @@ function shellQuote(text) {
   return /^[\w@%+=:,./-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
 }
 
+// A script's last line: the command with these variables and the script's arguments. The
+// variables go through env(1): a Windows profile has names no shell may export
+// ("ProgramFiles(x86)").
+function execWith(env, command) {
+  const assignments = Object.entries(env).map(([name, value]) => `  ${shellQuote(`${name}=${value}`)} \\\n`);
+  return `exec env \\\n${assignments.join('')}  ${command.map(shellQuote).join(' ')} "$@"\n`;
+}
+
 // ----------------------------------------------------------------------------- identity provider
 
 const PAGE_ORIGIN = /^(http:\/\/corvane\.localhost(:\d+)?|corvane:\/\/localhost)$/;
@@ -979,21 +987,14 @@ export async function startSandbox({
     const [linkProgram, linkArgs] = launch(join(bin, `corvane_sandbox_link_session${exe}`), [programPath(descriptor), programPath(join(appDir, `cvcli${exe}`))]);
     const cvcliCommand = [linkProgram, ...linkArgs];
     const wrapper = join(dir, 'cvcli');
-    writeFileSync(
-      wrapper,
-      `#!/bin/sh\n# cvcli in link mode against this sandbox (docs/sandbox.md).\n${Object.entries(cvcliEnv)
-        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
-        .join('')}exec ${cvcliCommand.map(shellQuote).join(' ')} "$@"\n`,
-    );
+    writeFileSync(wrapper, `#!/bin/sh\n# cvcli in link mode against this sandbox (docs/sandbox.md).\n${execWith(cvcliEnv, cvcliCommand)}`);
     chmodSync(wrapper, 0o755);
     // cvcli with its own browser sign-in at the sandbox's provider (`auth login` first).
     const standalone = join(dir, 'cvcli-standalone');
     const standaloneEnv = { ...cvcliEnv, CVCLI_AUTH_PROVIDER: 'standalone', CVCLI_AUTH_ISSUER: idp.issuer, CVCLI_AUTH_CLIENT_ID: settings.cvcli_client_id };
     writeFileSync(
       standalone,
-      `#!/bin/sh\n# cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).\n${Object.entries(standaloneEnv)
-        .map(([name, value]) => `export ${name}=${shellQuote(value)}\n`)
-        .join('')}exec ${launch(join(appDir, `cvcli${exe}`), []).flat().map(shellQuote).join(' ')} "$@"\n`,
+      `#!/bin/sh\n# cvcli with its own sign-in at this sandbox's provider (docs/sandbox.md).\n${execWith(standaloneEnv, launch(join(appDir, `cvcli${exe}`), []).flat())}`,
     );
     chmodSync(standalone, 0o755);
     return {
