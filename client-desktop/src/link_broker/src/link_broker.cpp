@@ -70,7 +70,7 @@ platform::PipeInstanceOptions broker_instance_options(bool first_instance) {
 }
 
 // The next listening instance. While the name has all its instances (every one serving a
-// connection), it waits for one of them to end.
+// connection), it tries again until one of them has ended.
 asio::awaitable<Result<platform::PipeServerInstance>> next_instance(
     const std::shared_ptr<BrokerState>& state) {
   const auto executor = co_await asio::this_coro::executor;
@@ -108,9 +108,14 @@ asio::awaitable<Error> listener_pass(shell::App& app, const std::shared_ptr<Brok
     }
     if (!stream) co_return Error("Cannot accept cvcli Broker pipe: " + stream.error().message());
     LiveInstance counted(state);
-    instance = co_await next_instance(state);
+    instance =
+        platform::PipeServerInstance::create(executor, state->endpoint, broker_instance_options(false));
     asio::co_spawn(asio::make_strand(executor), serve_connection(app, std::move(counted), std::move(*stream)),
                    log_connection_failure);
+    // With every instance serving, the connection just taken is served all the same; the next
+    // instance waits for one of them to end.
+    if (!instance && instance.error().is_os(platform::os_error::kPipeBusy))
+      instance = co_await next_instance(state);
   }
 }
 
