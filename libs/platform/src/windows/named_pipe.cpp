@@ -153,12 +153,16 @@ asio::awaitable<void> complete_later() {
   co_await asio::post(executor, asio::use_awaitable);
 }
 
-// ConnectNamedPipe as an overlapped operation on the runtime's completion port. Cancelled by
-// CancelIoEx, through the instance's cancel() or asio's per-operation cancellation.
-template <typename Token>
-auto async_connect(asio::windows::stream_handle& handle, Token&& token) {
+// One overlapped operation of the handle on the runtime's completion port, cancelled by CancelIoEx
+// (through cancel() of the instance or stream, or asio's per-operation cancellation). `start`
+// issues it with the OVERLAPPED it is given and says how it went: ERROR_IO_PENDING while its
+// completion is still to come on the port (also when the call completed at once: its completion is
+// queued there), ERROR_SUCCESS when it is done with no completion to come, any other error when it
+// failed.
+template <typename Start, typename Token>
+auto async_overlapped(asio::windows::stream_handle& handle, Start start, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&handle](auto handler) {
+      [&handle, start](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         const HANDLE native = handle.native_handle();
         if (slot.is_connected()) {
@@ -170,21 +174,30 @@ auto async_connect(asio::windows::stream_handle& handle, Token&& token) {
               if (slot.is_connected()) slot.clear();
               std::move(handler)(ec);
             });
-        if (::ConnectNamedPipe(native, operation.get())) {
-          operation.release();  // its completion is queued on the port
-          return;
-        }
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_IO_PENDING) {
+        const DWORD outcome = start(native, operation.get());
+        if (outcome == ERROR_IO_PENDING) {
           operation.release();
-        } else if (error == ERROR_PIPE_CONNECTED) {
-          operation.complete(boost::system::error_code(), 0);  // the client came first
         } else {
           operation.complete(
-              boost::system::error_code(static_cast<int>(error), boost::system::system_category()), 0);
+              boost::system::error_code(static_cast<int>(outcome), boost::system::system_category()), 0);
         }
       },
       token);
+}
+
+// ConnectNamedPipe. A client that came first is taken at once (ERROR_PIPE_CONNECTED).
+DWORD start_connect(HANDLE pipe, OVERLAPPED* overlapped) {
+  if (::ConnectNamedPipe(pipe, overlapped)) return ERROR_IO_PENDING;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_PIPE_CONNECTED ? ERROR_SUCCESS : error;
+}
+
+// A read of no bytes: it completes when bytes arrive and takes none of them (or fails with the
+// pipe's error, 109 once the peer closed its end).
+DWORD start_wait_readable(HANDLE pipe, OVERLAPPED* overlapped) {
+  static char no_bytes = 0;
+  if (::ReadFile(pipe, &no_bytes, 0, nullptr, overlapped)) return ERROR_IO_PENDING;
+  return ::GetLastError();
 }
 
 // Whether bytes wait to be read (PeekNamedPipe). Error 109 once the peer has closed its end.
@@ -193,40 +206,6 @@ Result<bool> readable_now(HANDLE pipe) {
   if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
     return win32::win32_error(::GetLastError());
   return available > 0;
-}
-
-// Waits until the pipe has bytes to read, or fails with its error (109 once the peer closed its
-// end): an overlapped read of no bytes, which completes when bytes arrive and takes none of them.
-// Cancelled by CancelIoEx, through the stream's cancel() or asio's per-operation cancellation.
-template <typename Token>
-auto async_wait_readable(asio::windows::stream_handle& handle, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&handle](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        const HANDLE native = handle.native_handle();
-        if (slot.is_connected()) {
-          slot.assign([native](asio::cancellation_type) { ::CancelIoEx(native, nullptr); });
-        }
-        asio::windows::overlapped_ptr operation(
-            handle.get_executor(),
-            [handler = std::move(handler), slot](boost::system::error_code ec, std::size_t) mutable {
-              if (slot.is_connected()) slot.clear();
-              std::move(handler)(ec);
-            });
-        static char no_bytes = 0;
-        if (::ReadFile(native, &no_bytes, 0, nullptr, operation.get())) {
-          operation.release();  // its completion is queued on the port
-          return;
-        }
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_IO_PENDING) {
-          operation.release();
-        } else {
-          operation.complete(
-              boost::system::error_code(static_cast<int>(error), boost::system::system_category()), 0);
-        }
-      },
-      token);
 }
 
 }  // namespace
@@ -275,7 +254,8 @@ asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffe
       if (n > 0 || buffer.empty()) co_return n;
       continue;
     }
-    auto [ec] = co_await async_wait_readable(state_->handle, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await async_overlapped(state_->handle, start_wait_readable, asio::as_tuple(asio::use_awaitable));
     if (is_end_of_stream(ec)) co_return std::size_t{0};
     if (ec) co_return pipe_error(ec);
   }
@@ -299,7 +279,7 @@ asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffe
     // The wait and the timer race as two plain operations; a cancellation of this call reaches
     // both. The wait takes no bytes, so none is lost to the timer.
     asio::steady_timer timer(co_await asio::this_coro::executor, left);
-    auto wait_readable = async_wait_readable(state_->handle, asio::deferred);
+    auto wait_readable = async_overlapped(state_->handle, start_wait_readable, asio::deferred);
     auto wait_timer = timer.async_wait(asio::deferred);
     auto group = asio::experimental::make_parallel_group(std::move(wait_readable), std::move(wait_timer));
     const asio::experimental::wait_for_one first_done;
@@ -513,7 +493,7 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
 
 asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   if (!state_ || !state_->handle.is_open()) co_return make_os_error(os_error::kInvalidHandle);
-  auto [ec] = co_await async_connect(state_->handle, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await async_overlapped(state_->handle, start_connect, asio::as_tuple(asio::use_awaitable));
   // ERROR_NO_DATA: the client went away before it was taken; this instance is used up.
   if (ec) co_return pipe_error(ec);
   ULONG pid = 0;
