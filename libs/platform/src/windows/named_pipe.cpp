@@ -208,6 +208,14 @@ Result<bool> readable_now(HANDLE pipe) {
   return available > 0;
 }
 
+// What a read gives when looking at the pipe failed: 0 at the end of the stream (109), else the
+// error; either completes through the executor, as every read does.
+asio::awaitable<Result<std::size_t>> read_result_of(Error looked) {
+  co_await complete_later();
+  if (looked.is_os(os_error::kBrokenPipe)) co_return std::size_t{0};
+  co_return looked;
+}
+
 }  // namespace
 
 // ---- PipeStream --------------------------------------------------------------------------------
@@ -241,11 +249,7 @@ asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffe
   if (!state_ || !state_->handle.is_open()) co_return make_os_error(os_error::kInvalidHandle);
   for (;;) {
     auto ready = readable_now(state_->handle.native_handle());
-    if (!ready) {
-      co_await complete_later();
-      if (ready.error().is_os(os_error::kBrokenPipe)) co_return std::size_t{0};
-      co_return std::move(ready).error();
-    }
+    if (!ready) co_return co_await read_result_of(std::move(ready).error());
     if (*ready || buffer.empty()) {
       auto [ec, n] = co_await state_->handle.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                              asio::as_tuple(asio::use_awaitable));
@@ -268,11 +272,7 @@ asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffe
   for (;;) {
     // Bytes that are there already are read without arming a timer.
     auto ready = readable_now(state_->handle.native_handle());
-    if (!ready) {
-      co_await complete_later();
-      if (ready.error().is_os(os_error::kBrokenPipe)) co_return std::size_t{0};
-      co_return std::move(ready).error();
-    }
+    if (!ready) co_return co_await read_result_of(std::move(ready).error());
     if (*ready) co_return co_await read_some(buffer);
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return make_os_error(os_error::kTimeout);
