@@ -96,7 +96,7 @@ asio::awaitable<CliResult<std::string>> exchange(BrokerTimings timings, std::str
   }
   pipe->close();
   // The broker closes a connection without a word only when it refused the exchange or it failed
-  // on its side: neither program's version is at fault, and the client's log says which it was.
+  // on its side: neither program's version is at fault, and the desktop client's log says which.
   if (reply.empty())
     co_return CliError(ErrorCode::AUTH_BROKER_UNAVAILABLE, std::string(kClosedUnanswered),
                        std::string(kClosedUnansweredSuggestion));
