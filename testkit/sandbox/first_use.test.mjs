@@ -15,6 +15,9 @@
 // own (runInNamespace), whose network holds the tunnel's range; the fixed callback ports are then
 // its own too, and every process it started ends with it.
 //
+// On the Windows programs the test also runs the link's exchange as a person's shell beside the
+// sandbox does, from outside its namespaces (OUTSIDE_LINK_RUNS), many times and several at once.
+//
 // Run by scripts/wine-run --driver (Sandbox.FirstUseRoadWindows), the client, the helper, cvcli
 // and the machine are the Windows build's, each started through CORVANE_WINE in the prefix the
 // runner gave, which is the simulated machine; the services (CORVANE_SANDBOX_HOST_BIN), the
@@ -94,6 +97,38 @@ const ALLOWED_PAGE_PROBLEMS = [
   /^failed: .* net::ERR_ABORTED$/,
 ];
 
+// cvcli's link exchanges from outside the sandbox's namespaces, as a person's shell beside it runs
+// them with the sandbox's `cvcli` script (which joins its wineserver from there): runs of `cvcli auth status`
+// through the link session (the broker's "launch" and "status" exchanges, two per run), so many at
+// once. Under wine a read waiting in such a client for the broker's reply at times ended without
+// the reply (in about half of the runs), which cvcli reported as an empty response.
+const OUTSIDE_LINK_RUNS = 100;
+const OUTSIDE_LINK_AT_ONCE = 4;
+// The request the road inside hands out, and the answer it waits for.
+const OUTSIDE_REQUEST = 'outside-link-request.json';
+const OUTSIDE_RESULT = 'outside-link-result.json';
+
+/** Outside the namespaces: runs the link exchanges the road asks for in `folder`, once. */
+function serveOutsideLinkRuns(folder) {
+  let started = false;
+  const poller = setInterval(async () => {
+    if (started || !existsSync(join(folder, OUTSIDE_REQUEST))) return;
+    started = true;
+    const { script } = JSON.parse(readFileSync(join(folder, OUTSIDE_REQUEST), 'utf8'));
+    const failures = [];
+    for (let next = 0; next < OUTSIDE_LINK_RUNS; next += OUTSIDE_LINK_AT_ONCE) {
+      await Promise.all(
+        Array.from({ length: Math.min(OUTSIDE_LINK_AT_ONCE, OUTSIDE_LINK_RUNS - next) }, async () => {
+          const ran = await run([script], ['auth', 'status', '--json'], {}).catch((error) => ({ code: -1, stderr: String(error) }));
+          if (ran.code !== 0) failures.push(`${ran.code}: ${ran.stderr.trim()}`);
+        }),
+      );
+    }
+    writeFileSync(join(folder, OUTSIDE_RESULT), JSON.stringify({ runs: OUTSIDE_LINK_RUNS, failures }));
+  }, 200);
+  return () => clearInterval(poller);
+}
+
 // What the page notes on its console when the update's restart ends its client.
 const RESTART_NOTE = '[first-use] the client ends for its restart';
 
@@ -105,7 +140,14 @@ const missing =
 if (!INSIDE) {
   test('the first-use road, in namespaces of its own', { skip: missing || (!namespacesAvailable() && 'no user and network namespaces'), timeout: OUTER_MS }, async () => {
     // Bounded below ctest's limit.
-    const { code, output } = await runTestFileInNamespace(fileURLToPath(import.meta.url), 'CORVANE_FIRST_USE_NAMESPACE', 'first-use', NAMESPACE_MS);
+    const outside = mkdtempSync(join(WORK, 'outside-'));
+    const stopServing = serveOutsideLinkRuns(outside);
+    const { code, output } = await runTestFileInNamespace(fileURLToPath(import.meta.url), 'CORVANE_FIRST_USE_NAMESPACE', 'first-use', NAMESPACE_MS, {
+      env: { CORVANE_FIRST_USE_OUTSIDE: outside },
+    }).finally(() => {
+      stopServing();
+    });
+    rmSync(outside, { recursive: true, force: true });
     process.stdout.write(output);
     assert.equal(code, 0, 'the first-use road failed (output above)');
   });
@@ -433,6 +475,16 @@ if (!INSIDE) {
     const loggedIn = await cvcliLogin;
     assert.equal(loggedIn.code, 0, `${loggedIn.stdout}\n${loggedIn.stderr}`);
     ocrDone(await step('cvcli-standalone ocr run', () => paste(`${standaloneCvcli} ocr run ${shellQuote(scan)}`)));
+
+    // The link's exchanges from outside the namespaces, on the Windows programs: every one answered.
+    if (WINE) {
+      const outside = process.env.CORVANE_FIRST_USE_OUTSIDE;
+      writeFileSync(join(outside, OUTSIDE_REQUEST), JSON.stringify({ script: join(sandbox.dir, 'cvcli') }));
+      const { runs, failures } = await step('the link from outside', () =>
+        waitFor(() => existsSync(join(outside, OUTSIDE_RESULT)) && JSON.parse(readFileSync(join(outside, OUTSIDE_RESULT), 'utf8')), 'the runs from outside', 120_000),
+      );
+      assert.deepEqual(failures, [], `${failures.length} of ${runs} runs of cvcli through the link failed`);
+    }
 
     // A connect that fails (the tunnel program ends at once): the diagnosis dialog, whose export
     // saves a support bundle and shows its folder; the archive holds the client's records.

@@ -11,6 +11,9 @@
 
 #include "base/json.h"
 #include "platform/file_system.h"
+#ifndef _WIN32
+#include "platform/testing/foreign_pipe_server.h"
+#endif
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_broker.h"
@@ -111,12 +114,19 @@ TEST_F(SessionRequestTest, EachFaultyAnswerFailsItsAttemptWithItsText) {
     const char* name;
     std::function<FakeBrokerAnswer(const FakeBrokerRequest&, const std::string& endpoint)> answer;
     std::string expected;
+    bool retried = true;  // false: the broker's refusal ends the request at once
   };
   const std::string good = testkit::test_capability('s');
   const std::vector<Case> cases = {
       {"refusal",
        [](const FakeBrokerRequest& r, const std::string&) {
          return FakeBrokerAnswer::error(r, "SESSION_CHANGED");
+       },
+       "Corvane Zuro did not authorize the MCP session", false},
+      {"refusal of another request",
+       [](const FakeBrokerRequest&, const std::string&) {
+         return FakeBrokerAnswer::raw(R"({"request_id":"launcher_x","success":false})"
+                                      "\n");
        },
        "Corvane Zuro did not authorize the MCP session"},
       {"other request id",
@@ -165,12 +175,40 @@ TEST_F(SessionRequestTest, EachFaultyAnswerFailsItsAttemptWithItsText) {
       timings.answer_timeout = std::chrono::seconds(30);
     auto session = run_request(descriptor_, timings);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().message(), "MCP launch timed out: " + c.expected);
+    EXPECT_EQ(session.error().message(), (c.retried ? "MCP launch timed out: " : "") + c.expected);
     EXPECT_EQ(session.error().message().find(bootstrap_), std::string::npos);
-    EXPECT_EQ(broker.connection_count(), 2u);
+    EXPECT_EQ(broker.connection_count(), c.retried ? 2u : 1u);
     broker.stop();
   }
 }
+
+TEST_F(SessionRequestTest, ARefusalEndsTheRequestAtOnceWhereAMissingBrokerIsWaitedFor) {
+  FakeBroker broker(kPipe);
+  broker.respond([](const FakeBrokerRequest& r) { return FakeBrokerAnswer::error(r, "SESSION_CHANGED"); });
+  testkit::write_test_descriptor(descriptor_, broker.endpoint(), bootstrap_);
+  // The product's schedule: 30 attempts, 2 s apart, within 50 s.
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = run_request(descriptor_, SessionRequestTimings{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Corvane Zuro did not authorize the MCP session");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "no pause was taken";
+  EXPECT_EQ(broker.requests().size(), 1u);
+}
+
+#ifndef _WIN32
+// Another account took the broker's name first: the bridge sends it nothing, least of all the
+// bootstrap capability, and treats it as no broker. (Another account needs a forked child that
+// changes its user, which Windows lacks.)
+TEST_F(SessionRequestTest, APipeServedByAnotherAccountIsNoBrokerAndHearsNothing) {
+  platform::testing::ForeignPipeServer squatter(kPipe, 65534, "{}\n");
+  ASSERT_TRUE(squatter.ready());
+  testkit::write_test_descriptor(descriptor_, kPipe, bootstrap_);
+  auto session = run_request(descriptor_, quick(2));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(), "MCP launch timed out: Corvane Zuro is not running");
+  EXPECT_EQ(squatter.stop(), "");
+}
+#endif
 
 TEST_F(SessionRequestTest, AnswerOfExactlyTheLimitIsParsed) {
   FakeBroker broker(kPipe);

@@ -26,6 +26,9 @@ constexpr std::string_view kConnectPrefix = "无法连接 Corvane Zuro Broker：
 constexpr std::string_view kSuggestionA = "请确认 Corvane Zuro 正在运行、已登录并已连接";
 constexpr std::string_view kSuggestionB = "请升级 Corvane Zuro 与 cvcli 到兼容版本";
 constexpr std::size_t kMaxShownCodeChars = 64;
+constexpr std::string_view kClosedUnanswered = "Corvane Zuro Broker 未作答就关闭了连接";
+constexpr std::string_view kClosedUnansweredSuggestion =
+    "Corvane Zuro 拒绝或未能处理本次请求，原因记录在其日志 desktop.log 中；请重试本次调用";
 
 CliError unavailable(std::string_view cause) {
   return CliError(ErrorCode::AUTH_BROKER_UNAVAILABLE, std::string(kConnectPrefix) + std::string(cause),
@@ -69,10 +72,7 @@ asio::awaitable<CliResult<std::string>> exchange(BrokerTimings timings, std::str
     if (left.count() == 0) co_return unavailable("连接超时");
     co_await pause(std::min(left, timings.busy_wait));
   }
-  // The broker runs in the user's own session: a pipe served by another user is not it.
-  if (pipe->peer().uid != platform::current_user_id()) {
-    co_return broker_connect_error(platform::make_os_error(platform::os_error::kAccessDenied));
-  }
+  if (Status checked = check_broker_server(*pipe); !checked) co_return broker_connect_error(checked.error());
 
   const auto transfer_deadline = std::chrono::steady_clock::now() + timings.transfer_timeout;
   auto written = co_await pipe->write_all(request, remaining(transfer_deadline));
@@ -95,7 +95,11 @@ asio::awaitable<CliResult<std::string>> exchange(BrokerTimings timings, std::str
     reply.append(buffer.data(), *n);
   }
   pipe->close();
-  if (reply.empty()) co_return protocol_error("Corvane Zuro Broker 返回空响应");
+  // The broker closes a connection without a word only when it refused the exchange or it failed
+  // on its side: neither program's version is at fault, and the desktop client's log says which.
+  if (reply.empty())
+    co_return CliError(ErrorCode::AUTH_BROKER_UNAVAILABLE, std::string(kClosedUnanswered),
+                       std::string(kClosedUnansweredSuggestion));
   if (reply.size() > kMaxBrokerReplyBytes) co_return protocol_error("Corvane Zuro Broker 响应超过大小限制");
   co_return reply;
 }
@@ -104,6 +108,12 @@ asio::awaitable<CliResult<std::string>> exchange(BrokerTimings timings, std::str
 
 CliError broker_connect_error(const Error& cause) {
   return unavailable(cause.message());
+}
+
+Status check_broker_server(const platform::PipeStream& pipe) {
+  if (pipe.peer().uid != platform::current_user_id())
+    return platform::make_os_error(platform::os_error::kAccessDenied);
+  return {};
 }
 
 CliResult<std::string> broker_exchange(const BrokerTimings& timings, std::string_view endpoint,

@@ -192,8 +192,10 @@ TEST_F(BrokerClientTest, TransportFailuresWithoutDescriptorReturnAtOnce) {
   const std::vector<Case> cases = {
       {FakeBrokerAnswer::raw(std::string(kMaxBrokerReplyBytes + 1, ' ')),
        ErrorCode::AUTH_BROKER_PROTOCOL_ERROR, "Corvane Zuro Broker 响应超过大小限制", roomy.get()},
-      {FakeBrokerAnswer::close_without_reply(), ErrorCode::AUTH_BROKER_PROTOCOL_ERROR,
-       "Corvane Zuro Broker 返回空响应", link.get()},
+      // Hung up without a word: it refused or failed the exchange (its log says which), no
+      // version is to blame.
+      {FakeBrokerAnswer::close_without_reply(), ErrorCode::AUTH_BROKER_UNAVAILABLE,
+       "Corvane Zuro Broker 未作答就关闭了连接", link.get()},
       {FakeBrokerAnswer::silence(), ErrorCode::AUTH_BROKER_UNAVAILABLE,
        "无法连接 Corvane Zuro Broker：响应超时", link.get()},
   };
@@ -203,6 +205,9 @@ TEST_F(BrokerClientTest, TransportFailuresWithoutDescriptorReturnAtOnce) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().code(), c.code);
     EXPECT_EQ(reply.error().message(), c.message);
+    if (c.code == ErrorCode::AUTH_BROKER_UNAVAILABLE) {
+      EXPECT_EQ(reply.error().suggestion().find("升级"), std::string::npos) << reply.error().suggestion();
+    }
   }
   // A reply of exactly the limit, padded with white space, is read.
   broker.respond([](const FakeBrokerRequest& r) {

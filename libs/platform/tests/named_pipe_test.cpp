@@ -71,6 +71,39 @@ TEST_F(NamedPipeTest, ClientErrorsFollowTheInstancesThatExist) {
   EXPECT_EQ(open_error(), 2) << "the name goes with its last instance";
 }
 
+TEST_F(NamedPipeTest, ANameHoldsAtMostItsBoundOfInstancesConnectedOrWaiting) {
+  const auto create = [&](std::uint32_t bound) {
+    return PipeServerInstance::create(context_.get_executor(), kPipe,
+                                      {false, PipeClients::local_users, bound});
+  };
+  auto first = create(3);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok());
+  PipeStream connected = accept(*first);
+  auto second = create(3);
+  ASSERT_TRUE(second.ok());
+  auto third = create(3);
+  ASSERT_TRUE(third.ok()) << "a connected instance counts: three of three";
+  auto fourth = create(3);
+  ASSERT_FALSE(fourth.ok());
+  EXPECT_EQ(fourth.error().os_code(), os_error::kPipeBusy) << fourth.error().message();
+
+  // Any instance that goes, waiting or connected, makes room for one more.
+  client->close();
+  connected.close();
+  auto after_close = create(3);
+  ASSERT_TRUE(after_close.ok()) << after_close.error().message();
+  EXPECT_EQ(create(3).error().os_code(), os_error::kPipeBusy);
+  { PipeServerInstance dropped = std::move(*second); }
+  EXPECT_TRUE(create(3).ok());
+
+  auto too_many = PipeServerInstance::create(context_.get_executor(), "\\\\.\\pipe\\corvane-other",
+                                             {true, PipeClients::local_users, kMaxPipeInstances + 1});
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().os_code(), os_error::kInvalidParameter);
+}
+
 TEST_F(NamedPipeTest, ExchangesBytesAndSeesThePeerOnBothEnds) {
   auto instance = make_instance(true);
   auto client = open_pipe(context_.get_executor(), kPipe);

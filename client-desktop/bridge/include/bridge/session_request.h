@@ -32,7 +32,8 @@ struct LaunchSession {
 
 inline constexpr std::string_view kBrokerDescriptorFileName = "cvcli_broker.json";
 
-// One attempt. Errors: "Corvane Zuro is not running", "Corvane Zuro Broker descriptor is
+// One attempt. A pipe served by another account counts as no broker. Errors: "Corvane Zuro is
+// not running", "Corvane Zuro Broker descriptor is
 // invalid", "Cannot contact Corvane Zuro", "Cannot read Corvane Zuro response", "Corvane Zuro
 // returned an invalid response", "Corvane Zuro returned invalid JSON", "Corvane Zuro did not
 // authorize the MCP session", "Corvane Zuro returned an invalid Broker endpoint", "Corvane Zuro
@@ -42,7 +43,9 @@ boost::asio::awaitable<Result<LaunchSession>> request_session_once(std::filesyst
 
 // Up to `attempts` attempts with `pause` between them, all within `overall_timeout` (an attempt
 // still waiting then ends as its wait would); then "MCP launch timed out: " followed by the last
-// attempt's error.
+// attempt's error. A refusal by the broker (its answer to the attempt's request says `success`
+// false) ends the request at once with "Corvane Zuro did not authorize the MCP session": only a
+// missing, busy or faulty broker is tried again.
 boost::asio::awaitable<Result<LaunchSession>> request_mcp_session(std::filesystem::path descriptor_path,
                                                                   SessionRequestTimings timings);
 

@@ -173,8 +173,8 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
   RequestLineReader reader(stream, limits, stop.get());
   // The stop is watched once for the whole session instead of being raced against every read:
   // when it comes while the session waits for a request, that read is cancelled; at any other
-  // point the session sees it before its next read. Giving the slot up for a newer connection of
-  // the same account cancels that read the same way.
+  // point the session sees it before its next read. Giving the slot up for a newer connection
+  // (client_slots.h) cancels that read the same way.
   bool awaiting_request = false;
   auto executor = co_await asio::this_coro::executor;
   std::function<void()> on_stop = cancel_read_while_awaiting(stream, awaiting_request);
@@ -198,7 +198,7 @@ asio::awaitable<void> handle_ipc_client(platform::PipeStream stream, std::shared
     auto read = co_await reader.read_line(timeout);
     awaiting_request = false;
     if (lease && lease->evicted()) {
-      log_debug(kLogTarget, "closed an idle helper IPC client for a newer connection of its account",
+      log_debug(kLogTarget, "closed an idle helper IPC client to make room for a newer connection",
                 {display_field("uid", client.uid)});
       co_return;
     }

@@ -77,8 +77,9 @@ std::function<void()> cancel_wait_for_client(platform::PipeServerInstance& insta
 
 // The instances of the control pipe, as a Windows pipe server keeps them: up to
 // `spare_instances` listening at any time, the next one created as soon as a client takes one
-// (before that client is served), and never more than `max_clients` instances in all, so that
-// a client beyond them finds none free and is refused as busy (231) by the system.
+// (before that client is served), never more than the name's bound in all. Instances listen
+// while every session is taken too, so that each new connection is seen and either takes the
+// place of an idle session of an account that holds more (client_slots.h) or is closed.
 class InstancePool : public std::enable_shared_from_this<InstancePool> {
  public:
   InstancePool(asio::any_io_executor executor, std::shared_ptr<CommandContext> context,
@@ -88,7 +89,8 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
         stop_(std::move(stop)),
         timings_(timings),
         limits_(limits),
-        slots_(ClientSlots::create(timings.max_clients_per_account, platform::current_user_id())) {}
+        slots_(ClientSlots::create(timings.max_clients, timings.max_clients_per_account,
+                                   platform::current_user_id())) {}
 
   // Serves `first` and fills the pool up.
   void start(platform::PipeServerInstance first) {
@@ -127,7 +129,7 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     {
       std::lock_guard lock(mutex_);
       if (stop_->is_set()) return;
-      while (listening_ < timings_.spare_instances && sessions_ + listening_ < timings_.max_clients) {
+      while (listening_ < timings_.spare_instances && sessions_ + listening_ < timings_.max_instances()) {
         ++listening_;
         ++more;
       }
@@ -136,7 +138,7 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     // client just taken is served) instead of behind the work already queued; one that cannot be
     // created now is retried by its acceptor.
     for (std::size_t i = 0; i < more; ++i) {
-      auto created = create_pipe_instance(executor_, false);
+      auto created = create_pipe_instance(executor_, false, timings_);
       if (created) {
         spawn_acceptor(std::move(*created));
       } else {
@@ -150,21 +152,26 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     --listening_;
   }
 
-  // A connection whose account holds all its session slots, each busy with a command: closed
-  // without a word, as a client beyond the instances is.
-  void refuse(platform::PipeStream& client) {
+  // A connection for which no session could make room, every one that could give way being busy
+  // with a command: closed without a word.
+  void refuse(platform::PipeStream& client, ClientSlots::Refusal why) {
     const std::uint32_t uid = client.peer().uid;
     client.close();
     std::uint64_t refused = 0;
     {
       std::lock_guard lock(mutex_);
       --listening_;
-      if (refused_ < UINT64_MAX) refused = ++refused_;
+      std::uint64_t& count = why == ClientSlots::Refusal::account_busy ? refused_ : rejected_;
+      if (count < UINT64_MAX) refused = ++count;
     }
-    if (worth_logging(refused)) {
+    if (worth_logging(refused) && why == ClientSlots::Refusal::account_busy) {
       log_warn(kLogTarget, "helper IPC client refused: its account holds all its session slots",
                {display_field("uid", uid), display_field("times", refused),
                 display_field("max_clients_per_account", timings_.max_clients_per_account)});
+    } else if (worth_logging(refused)) {
+      log_warn(
+          kLogTarget, "helper IPC concurrency limit reached",
+          {display_field("rejected_clients", refused), display_field("max_clients", timings_.max_clients)});
     }
     refill();
   }
@@ -175,7 +182,7 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     const ListenerTimings& timings = self->timings_;
     std::uint32_t failures = 0;
     while (!instance) {
-      auto created = create_pipe_instance(self->executor_, false);
+      auto created = create_pipe_instance(self->executor_, false, timings);
       if (created) {
         if (failures > 0)
           log_info(kLogTarget, "Named Pipe listener recovered", {display_field("attempts", failures + 1)});
@@ -222,20 +229,13 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
       client.emplace(std::move(*connected));
     }
     instance.reset();
-    std::shared_ptr<ClientSlots::Lease> lease = self->slots_->admit(client->peer().uid, self->executor_);
-    if (!lease) co_return self->refuse(*client);
-    bool at_limit = false;
-    std::uint64_t reached = 0;
+    ClientSlots::Admission admission = self->slots_->admit(client->peer().uid, self->executor_);
+    if (!admission.lease) co_return self->refuse(*client, admission.refusal);
+    std::shared_ptr<ClientSlots::Lease> lease = std::move(admission.lease);
     {
       std::lock_guard lock(self->mutex_);
       --self->listening_;
       ++self->sessions_;
-      at_limit = self->sessions_ >= timings.max_clients;
-      if (at_limit && self->limit_reached_ < UINT64_MAX) reached = ++self->limit_reached_;
-    }
-    if (at_limit && worth_logging(reached)) {
-      log_warn(kLogTarget, "helper IPC concurrency limit reached; further clients are refused as busy",
-               {display_field("times", reached), display_field("max_clients", timings.max_clients)});
     }
     // The next instance listens before this client is served.
     self->refill();
@@ -262,21 +262,24 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
   mutable std::mutex mutex_;
   std::size_t listening_ = 0;
   std::size_t sessions_ = 0;
-  std::uint64_t limit_reached_ = 0;
-  std::uint64_t refused_ = 0;
+  std::uint64_t refused_ = 0;   // account at its share, all its sessions busy
+  std::uint64_t rejected_ = 0;  // every session taken and none could give way
 };
 
 }  // namespace
 
-platform::PipeInstanceOptions control_pipe_instance_options(bool first_instance) {
+platform::PipeInstanceOptions control_pipe_instance_options(bool first_instance,
+                                                            const ListenerTimings& timings) {
   return platform::PipeInstanceOptions{.first_instance = first_instance,
-                                       .clients = platform::PipeClients::local_users};
+                                       .clients = platform::PipeClients::local_users,
+                                       .max_instances = timings.max_instances()};
 }
 
 Result<platform::PipeServerInstance> create_pipe_instance(const asio::any_io_executor& executor,
-                                                          bool first_instance) {
+                                                          bool first_instance,
+                                                          const ListenerTimings& timings) {
   return platform::PipeServerInstance::create(executor, kControlPipeName,
-                                              control_pipe_instance_options(first_instance));
+                                              control_pipe_instance_options(first_instance, timings));
 }
 
 asio::awaitable<bool> request_old_helper_shutdown(platform::PipeStream& stream,
@@ -295,7 +298,7 @@ asio::awaitable<bool> request_old_helper_shutdown(platform::PipeStream& stream,
 asio::awaitable<ClaimOutcome> claim_control_pipe(bool service_mode, const ListenerTimings& timings) {
   auto executor = co_await asio::this_coro::executor;
   for (std::uint32_t attempt = 0; attempt < timings.claim_attempts; ++attempt) {
-    auto instance = create_pipe_instance(executor, true);
+    auto instance = create_pipe_instance(executor, true, timings);
     if (instance) {
       if (attempt >= 1)
         log_info(kLogTarget, "Named Pipe creation succeeded on attempt " + std::to_string(attempt + 1));

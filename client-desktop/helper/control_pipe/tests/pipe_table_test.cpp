@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -263,10 +264,12 @@ TEST_F(PipeTest, ShutdownIsAnsweredThenStopsServingAndSessions) {
   EXPECT_NE(log_text().find("cmd=\"shutdown\""), std::string::npos);
 }
 
-TEST_F(PipeTest, ClientsBeyondThe32InstancesAreRefusedAsBusy) {
+TEST_F(PipeTest, ANewcomerBeyondThe32SessionsTakesAnIdleOnesPlaceAndIsClosedWhenAllWork) {
   SessionLimits limits;
   limits.first_request_timeout = 30s;
   start_serving(limits);
+  const std::string stats = R"({"cmd":"stats"})"
+                            "\n";
   // Free instances listen while clients are served: 32 clients that arrive together all get one.
   std::vector<platform::PipeStream> held;
   for (int i = 0; i < 32; ++i) {
@@ -274,30 +277,49 @@ TEST_F(PipeTest, ClientsBeyondThe32InstancesAreRefusedAsBusy) {
     ASSERT_TRUE(stream.ok()) << i << " " << stream.error().message();
     held.push_back(std::move(*stream));
   }
-  // All 32 instances serve a client: the 33rd finds none free and the system says busy; it is
-  // never accepted and dropped without a word.
-  for (int i = 0; i < 8; ++i) {
-    auto refused = platform::open_pipe(io_.get_executor(), kControlPipeName);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().is_os(platform::os_error::kPipeBusy)) << refused.error().message();
+  // Every session is taken, each waiting for its request: a newer connection is answered, and one
+  // of the waiting sessions (the one that waited longest) is closed without a reply.
+  auto newer = converse_now(stats, 1);
+  ASSERT_EQ(newer.lines, std::vector<std::string>{"{}"}) << newer.error;
+  std::vector<std::size_t> closed;
+  for (int round = 0; round < 100 && closed.empty(); ++round) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      auto seen = run(read_replies(held[i], 1, 10ms));
+      EXPECT_TRUE(seen.lines.empty());
+      if (seen.closed) closed.push_back(i);
+    }
   }
-  const auto seen = std::chrono::steady_clock::now() + 5s;
-  while (log_text().find("helper IPC concurrency limit reached") == std::string::npos &&
-         std::chrono::steady_clock::now() < seen)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_NE(
-      log_text().find("helper IPC concurrency limit reached; further clients are refused as busy times=1 "
-                      "max_clients=32"),
-      std::string::npos)
-      << log_text();
-  // A session that ends gives its instance back: once the helper has seen the client leave, the
-  // next client is served.
-  held.front().close();
-  auto again = converse_now(R"({"cmd":"stats"})"
-                            "\n",
-                            1);
-  ASSERT_EQ(again.lines.size(), 1u) << again.error;
-  EXPECT_EQ(again.lines[0], "{}");
+  ASSERT_EQ(closed.size(), 1u);
+  held.erase(held.begin() + static_cast<std::ptrdiff_t>(closed.front()));
+  auto another = run(open_control_pipe(2s));
+  ASSERT_TRUE(another.ok()) << another.error().message();
+  held.push_back(std::move(*another));
+
+  // When every session executes a command (each "ziti_stop" waits for the tunnel's lifecycle,
+  // held here), a newer connection is closed without a word and the limit is logged.
+  auto lifecycle = supervisor_->lifecycle_lock().try_lock();
+  ASSERT_TRUE(lifecycle.has_value());
+  for (auto& stream : held) {
+    ASSERT_TRUE(run(stream.write_all(R"({"cmd":"ziti_stop"})"
+                                     "\n",
+                                     2s)));
+  }
+  const auto logged = [this] {
+    return log_text().find("helper IPC concurrency limit reached rejected_clients=1 max_clients=32") !=
+           std::string::npos;
+  };
+  Conversation refused;
+  for (int attempt = 0; attempt < 50 && !logged(); ++attempt) refused = converse_now(stats, 1, 2s);
+  EXPECT_TRUE(refused.lines.empty());
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(logged()) << log_text();
+  // The working sessions answer once the lifecycle is free.
+  lifecycle->unlock();
+  for (auto& stream : held) {
+    auto answer = run(read_replies(stream, 1, 5s));
+    ASSERT_EQ(answer.lines.size(), 1u);
+    EXPECT_NE(answer.lines[0].find("\"command_ok\":true"), std::string::npos) << answer.lines[0];
+  }
 }
 
 #ifndef _WIN32
@@ -308,46 +330,52 @@ bool become_user(std::uint32_t uid) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
 
-// One account grabs every connection it can, as soon as an instance is free, and keeps them
-// without a word: a client of another account is still answered within a second, every time.
-TEST_F(PipeTest, AnAccountGrabbingEveryConnectionCannotKeepAnotherAccountWaiting) {
-  constexpr std::uint32_t kGrabber = 65534;
-  constexpr std::uint32_t kOtherUser = 65533;
+// Five accounts grab every connection they can, as soon as an instance is free, and keep them
+// without a word: together they would hold every session. A client of a sixth account is still
+// answered within 2 seconds, every time.
+TEST_F(PipeTest, AccountsGrabbingEveryConnectionCannotKeepAnotherAccountWaiting) {
+  constexpr std::uint32_t kFirstGrabber = 65529;
+  constexpr int kGrabbers = 5;
+  constexpr std::uint32_t kOtherUser = 65534;
   constexpr int kRequests = 10;
+  constexpr auto kAnswerWithin = 2s;
   SessionLimits limits;
   limits.first_request_timeout = 60s;  // a connection held without a word stays for the whole test
   start_serving(limits);
-  ForkedChild grabber([](ForkedChild& self) {
-    if (!become_user(kGrabber)) return 10;
-    asio::io_context io;
-    std::deque<platform::PipeStream> held;
-    std::size_t opened = 0;
-    const auto warm = std::chrono::steady_clock::now() + 2s;
-    bool told = false;
-    for (;;) {
-      auto stream = platform::open_pipe(io.get_executor(), kControlPipeName);
-      if (stream) {
-        ++opened;
-        held.push_back(std::move(*stream));
-        if (held.size() > 64) held.pop_front();
+  std::vector<std::unique_ptr<ForkedChild>> grabbers;
+  for (int g = 0; g < kGrabbers; ++g) {
+    grabbers.push_back(std::make_unique<ForkedChild>([g](ForkedChild& self) {
+      if (!become_user(kFirstGrabber + static_cast<std::uint32_t>(g))) return 10;
+      asio::io_context io;
+      std::deque<platform::PipeStream> held;
+      std::size_t opened = 0;
+      const auto warm = std::chrono::steady_clock::now() + 2s;
+      bool told = false;
+      for (;;) {
+        auto stream = platform::open_pipe(io.get_executor(), kControlPipeName);
+        if (stream) {
+          ++opened;
+          held.push_back(std::move(*stream));
+          if (held.size() > 64) held.pop_front();
+        }
+        if (!told && (opened >= 32 || std::chrono::steady_clock::now() > warm)) {
+          self.signal_parent('r');
+          told = true;
+        }
       }
-      if (!told && (opened >= 32 || std::chrono::steady_clock::now() > warm)) {
-        self.signal_parent('r');
-        told = true;
-      }
-    }
-  });
-  ASSERT_EQ(grabber.wait_for_signal(), 'r');
-  ForkedChild other([](ForkedChild& self) {
+    }));
+  }
+  for (auto& grabber : grabbers) ASSERT_EQ(grabber->wait_for_signal(), 'r');
+  ForkedChild other([&](ForkedChild& self) {
     if (!become_user(kOtherUser)) return 10;
-    // Each request has one second in all: to find a free instance, to be taken and to be answered.
-    auto ask = []() -> asio::awaitable<bool> {
-      const auto deadline = std::chrono::steady_clock::now() + 1s;
-      auto stream = co_await open_control_pipe(1s);
+    // Each request has the whole bound: to find a free instance, to be taken and to be answered.
+    auto ask = [&]() -> asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+      auto stream = co_await open_control_pipe(kAnswerWithin);
       if (!stream) co_return false;
       if (!co_await stream->write_all(R"({"cmd":"stats"})"
                                       "\n",
-                                      1s))
+                                      kAnswerWithin))
         co_return false;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -370,9 +398,11 @@ TEST_F(PipeTest, AnAccountGrabbingEveryConnectionCannotKeepAnotherAccountWaiting
   });
   const std::string outcomes = other.read_all();
   EXPECT_EQ(other.wait(), 0);
-  grabber.kill_now();
-  (void)grabber.wait();
-  // "y12 n1000 ...": answered or not, and the milliseconds each request took.
+  for (auto& grabber : grabbers) {
+    grabber->kill_now();
+    (void)grabber->wait();
+  }
+  // "y12 n2000 ...": answered or not, and the milliseconds each request took.
   int answered = 0;
   long slowest = 0;
   std::istringstream words(outcomes);
@@ -381,8 +411,9 @@ TEST_F(PipeTest, AnAccountGrabbingEveryConnectionCannotKeepAnotherAccountWaiting
     slowest = std::max(slowest, std::stol(word.substr(1)));
   }
   std::fprintf(stderr,
-               "connection grab: %d of %d requests of another account answered within 1 s (slowest %ld ms)\n",
-               answered, kRequests, slowest);
+               "connection grab by %d accounts: %d of %d requests of another account answered within 2 s "
+               "(slowest %ld ms)\n",
+               kGrabbers, answered, kRequests, slowest);
   EXPECT_EQ(answered, kRequests) << outcomes;
 }
 #endif

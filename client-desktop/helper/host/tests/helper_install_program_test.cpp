@@ -232,7 +232,7 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   EXPECT_EQ(calls_of("sc.exe"),
             std::vector<std::string>{
                 "sdset CorvaneVPNHelper "
-                "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)"});
+                "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)"});
   const std::string grants =
       " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX";
   EXPECT_EQ(calls_of("icacls.exe"),

@@ -15,6 +15,7 @@
 #include "helper_client/helper_service_control.h"
 #include "helper_client/helper_state_cleanup.h"
 #include "helper_client/within.h"
+#include "platform/os_error.h"
 
 namespace corvane::client {
 namespace {
@@ -43,7 +44,13 @@ asio::awaitable<bool> helper_still_alive(std::optional<std::uint32_t> pid) {
 }
 
 asio::awaitable<Status> stop_helper(bool service_registered) {
-  if (service_registered) co_return co_await stop_helper_service_timed();
+  if (service_registered) {
+    Status stopped = co_await stop_helper_service_timed();
+    // Only administrators may stop the service through the service manager; for everyone else the
+    // helper's own shutdown command (sent only to the installed helper) ends it, and the service
+    // with it.
+    if (stopped || !stopped.error().is_os(platform::os_error::kAccessDenied)) co_return stopped;
+  }
   auto reply = co_await helper_ipc_request("shutdown");
   if (!reply) co_return std::move(reply).error();
   co_return ok_status();

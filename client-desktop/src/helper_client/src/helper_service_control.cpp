@@ -22,8 +22,9 @@ namespace svc = platform::service;
 constexpr std::string_view kLogTarget = "corvane_vpn_client::helper_client";
 constexpr std::string_view kServiceGate = "Windows service";
 
-Error cause(std::string_view prefix, const Error&) {
-  return Error(std::string(prefix) + kServiceCallErrorText);
+// The error keeps the system's number of its cause (callers tell a refusal, 5, from the rest).
+Error cause(std::string_view prefix, const Error& error) {
+  return Error(std::string(prefix) + std::string(kServiceCallErrorText), error.os_code());
 }
 
 bool valid_state(std::uint32_t state) {

@@ -7,6 +7,7 @@
 
 #include "app/client_events.h"
 #include "base/hex.h"
+#include "files/logging.h"
 #include "link_broker/broker_protocol.h"
 #include "link_broker/broker_sessions.h"
 #include "link_broker/link_broker.h"
@@ -145,12 +146,22 @@ asio::awaitable<BrokerResponse> answer(shell::App& app, AppState& state, BrokerS
   co_return refused(request, broker_codes::kProtocolError, broker_messages::kUnsupportedOperation);
 }
 
+// The operation for a log line: one of the broker's own names, never the client's text.
+std::string_view logged_operation(std::string_view operation) {
+  for (const std::string_view known : {kOperationLaunch, kOperationStatus, kOperationGetAccessToken}) {
+    if (operation == known) return known;
+  }
+  return "unsupported";
+}
+
 asio::awaitable<Status> serve(shell::App& app, platform::PipeStream& stream) {
   auto state = app.try_state<AppState>();
   if (!state || !state->broker) co_return Error("Broker state unavailable");
   BrokerState& broker = *state->broker;
-  if (!broker_peer_allowed(stream.peer().uid, platform::current_user_id())) {
-    co_return Error("Broker client runs as another user");
+  const platform::PipePeer peer = stream.peer();
+  if (!broker_peer_allowed(peer.uid, platform::current_user_id())) {
+    co_return Error("Broker client runs as another user (uid " + std::to_string(peer.uid) + ", process " +
+                    std::to_string(peer.pid) + ")");
   }
   auto line = co_await read_request_line(stream, broker.timings.request_read_timeout);
   if (!line) co_return Error("Cannot read Broker request: " + line.error().message());
@@ -158,7 +169,14 @@ asio::awaitable<Status> serve(shell::App& app, platform::PipeStream& stream) {
   auto request = parse_broker_request(*line);
   if (!request) co_return Error("Invalid Broker request JSON");
 
-  std::string bytes = encode_broker_response(co_await answer(app, *state, broker, *request));
+  BrokerResponse response = co_await answer(app, *state, broker, *request);
+  if (!response.success) {
+    log_info(kLinkBrokerLogTarget, "cvcli Broker refused a request",
+             {text_field("operation", logged_operation(request->operation)),
+              text_field("code", response.error ? response.error->code : std::string()),
+              display_field("pid", peer.pid)});
+  }
+  std::string bytes = encode_broker_response(response);
   bytes.push_back('\n');
   if (auto written = co_await stream.write_all(bytes, broker.timings.response_write_timeout); !written) {
     co_return Error("Cannot write Broker response: " + written.error().message());

@@ -1,6 +1,9 @@
 // The descriptor and the pipe listener with its restart loop.
 #include "link_broker/link_broker.h"
 
+#include <exception>
+#include <string>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,9 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/async_runtime.h"
+#include "base/redaction.h"
 #include "files/app_data_dir.h"
 #include "files/logging.h"
 #include "link_broker/broker_protocol.h"
+#include "platform/os_error.h"
 
 namespace corvane::client {
 namespace {
@@ -39,8 +44,43 @@ class LiveInstance {
 
 asio::awaitable<void> serve_connection(shell::App& app, LiveInstance counted, platform::PipeStream stream) {
   (void)counted;
-  // The outcome of a connection is nobody's business: its error only ends its task.
-  (void)co_await handle_broker_connection(app, std::move(stream));
+  // The client of a connection closed without a response learns nothing of why: the log says it.
+  Status served = co_await handle_broker_connection(app, std::move(stream));
+  if (!served) {
+    log_warn(kLinkBrokerLogTarget, "cvcli Broker connection closed without a response",
+             {text_field("error", served.error().message())});
+  }
+}
+
+// A connection's task that failed with an exception: closed without a response, and logged.
+void log_connection_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = redact_sensitive_line(e.what());
+  } catch (...) {
+  }
+  log_error(kLinkBrokerLogTarget, "cvcli Broker connection task failed", {text_field("error", what)});
+}
+
+platform::PipeInstanceOptions broker_instance_options(bool first_instance) {
+  return {first_instance, platform::PipeClients::creator_and_system, kMaxBrokerPipeInstances};
+}
+
+// The next listening instance. While the name has all its instances (every one serving a
+// connection), it tries again until one of them has ended.
+asio::awaitable<Result<platform::PipeServerInstance>> next_instance(
+    const std::shared_ptr<BrokerState>& state) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto instance =
+        platform::PipeServerInstance::create(executor, state->endpoint, broker_instance_options(false));
+    if (instance || !instance.error().is_os(platform::os_error::kPipeBusy)) co_return instance;
+    asio::steady_timer pause(executor, state->timings.full_pipe_retry);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 // One pass: instances one after another, each handed to its own task once a client connected.
@@ -52,23 +92,30 @@ asio::awaitable<Error> listener_pass(shell::App& app, const std::shared_ptr<Brok
   // A connection still served from an earlier pass keeps an instance of the name open; asking
   // for the first instance then would be refused by our own connection.
   const bool first_instance = state->live_instances.load(std::memory_order_acquire) == 0;
-  auto instance = platform::PipeServerInstance::create(
-      executor, state->endpoint, {first_instance, platform::PipeClients::creator_and_system});
+  Result<platform::PipeServerInstance> instance = platform::make_os_error(platform::os_error::kInvalidHandle);
+  if (first_instance) {
+    instance = platform::PipeServerInstance::create(executor, state->endpoint, broker_instance_options(true));
+  } else {
+    instance = co_await next_instance(state);
+  }
   for (;;) {
     if (!instance) co_return Error("Cannot create cvcli Broker pipe: " + instance.error().message());
     auto stream = co_await instance->wait_for_client();
     if (!stream && stream.error().is_os(platform::os_error::kNoData)) {
       // The client went away before it was taken: a fresh instance waits for the next one.
-      instance = platform::PipeServerInstance::create(executor, state->endpoint,
-                                                      {false, platform::PipeClients::creator_and_system});
+      instance = co_await next_instance(state);
       continue;
     }
     if (!stream) co_return Error("Cannot accept cvcli Broker pipe: " + stream.error().message());
     LiveInstance counted(state);
-    instance = platform::PipeServerInstance::create(executor, state->endpoint,
-                                                    {false, platform::PipeClients::creator_and_system});
+    instance =
+        platform::PipeServerInstance::create(executor, state->endpoint, broker_instance_options(false));
     asio::co_spawn(asio::make_strand(executor), serve_connection(app, std::move(counted), std::move(*stream)),
-                   asio::detached);
+                   log_connection_failure);
+    // With every instance serving, the connection just taken is served all the same; the next
+    // instance waits for one of them to end.
+    if (!instance && instance.error().is_os(platform::os_error::kPipeBusy))
+      instance = co_await next_instance(state);
   }
 }
 

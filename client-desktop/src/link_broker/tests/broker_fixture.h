@@ -24,6 +24,8 @@
 #include "base/base64url.h"
 #include "base/random.h"
 #include "files/app_data_dir.h"
+#include "files/logging.h"
+#include "files/rotating_log_file.h"
 #include "helper_client/legacy_access_token.h"
 #include "link_broker/link_broker.h"
 #include "link_broker/token_requests.h"
@@ -100,6 +102,10 @@ class BrokerFixture : public ::testing::Test {
     // A short namespace name stays readable in the objects folder, where outside programs
     // (socat) look for the pipe's socket, and in the pipe's system name on Windows.
     env_.set("CORVANE_PIPE_NAMESPACE", namespace_name_);
+    // The broker's log lines, read back by log_text().
+    reset_logging_for_testing();
+    if (auto log = open_rotating_log(folder_.path() / "test.log", 1 << 24, 1))
+      install_logging(LoggingConfig{LogFilter::standard(std::nullopt), *log, false, false});
     broker_ = new_broker_state(timings);
     state_ = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
                             make_settings_cell(AppSettings{}), nullptr, broker_);
@@ -118,6 +124,7 @@ class BrokerFixture : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    reset_logging_for_testing();
 #ifndef _WIN32
     std::error_code ignored;
     std::filesystem::remove_all(namespace_dir(), ignored);
@@ -168,6 +175,9 @@ class BrokerFixture : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return {};
+  }
+  std::string log_text() const {
+    return platform::read_file_bounded(folder_.path() / "test.log", 1 << 24).value_or("");
   }
   std::filesystem::path descriptor_path() const {
     return folder_.path() / "Roaming" / std::string(kAppDataFolderName) /

@@ -170,6 +170,18 @@ TEST_F(BrokerServerTest, EachOperationChecksInItsOrder) {
     EXPECT_FALSE(seen.failure) << c.name << ": " << (seen.failure ? seen.failure->message() : "");
     EXPECT_EQ(seen.reply, c.reply + "\n") << c.name;
   }
+  // Every refusal is in the log with the operation (the broker's own names only) and its code;
+  // no capability ever is.
+  const std::string log = log_text();
+  for (const std::string line :
+       {R"(operation="get_access_token" code="LINK_NOT_LOGGED_IN")",
+        R"(operation="get_access_token" code="AUDIENCE_NOT_ALLOWED")",
+        R"(operation="unsupported" code="PROTOCOL_ERROR")", R"(operation="launch" code="SESSION_CHANGED")"}) {
+    EXPECT_NE(log.find("cvcli Broker refused a request " + line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find(R"(operation="refresh")"), std::string::npos) << log;
+  EXPECT_EQ(log.find(capability), std::string::npos);
+  EXPECT_EQ(log.find(broker_->bootstrap_capability), std::string::npos);
 }
 
 // A session belongs to the sign-in it was taken in: a session taken signed out and used while
@@ -529,6 +541,12 @@ TEST_F(BrokerRequestSizeTest, OversizedAndMalformedRequestsGetNoAnswer) {
     EXPECT_FALSE(seen.failure) << refused.substr(0, 60) << ": " << seen.failure->message();
     EXPECT_EQ(seen.reply, "") << refused.substr(0, 60);
   }
+  // Each connection closed without an answer is in the log with its reason.
+  const std::string log = log_text();
+  const std::string closed =
+      "WARN corvane_vpn_client_lib::link_broker: cvcli Broker connection closed without a response ";
+  EXPECT_NE(log.find(closed + R"(error="Invalid Broker request size")"), std::string::npos) << log;
+  EXPECT_NE(log.find(closed + R"(error="Invalid Broker request JSON")"), std::string::npos) << log;
   // Two lines at once: only the first is answered; a request ended by the stream's end counts.
   const ClientExchange two = pipe_exchange(broker_->endpoint, status + "\n" + status + "\n");
   EXPECT_EQ(std::count(two.reply.begin(), two.reply.end(), '\n'), 1) << two.reply;

@@ -15,6 +15,7 @@
 #include "auth_core/broker_protocol.h"
 #include "base/result.h"
 #include "cli_core/cli_result.h"
+#include "platform/named_pipe.h"
 
 namespace corvane::cvcli::auth {
 
@@ -47,6 +48,10 @@ CliError map_broker_error(const std::optional<BrokerError>& error);
 std::string sanitize_broker_code(std::string_view code);
 // AUTH_BROKER_UNAVAILABLE "无法连接 Corvane Zuro Broker：" + the system's error.
 CliError broker_connect_error(const Error& cause);
+
+// The broker runs in the user's own session: a pipe served by a process of another account is not
+// it, and nothing may be sent there (a capability least of all). Error 5 (access denied) then.
+Status check_broker_server(const platform::PipeStream& pipe);
 
 // One connection, one request, one reply (1 to 1048576 bytes).
 CliResult<std::string> broker_exchange(const BrokerTimings& timings, std::string_view endpoint,

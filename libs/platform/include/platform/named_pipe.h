@@ -8,7 +8,10 @@
 //   - error 231 (all pipe instances are busy) when instances exist but none is waiting,
 //   - error 5 (access denied) when the pipe's access rule refuses the client's user.
 // Creating an instance with `first_instance` fails with error 5 while any instance of the name
-// exists, in this process or in another live one; a name whose owner died is free at once.
+// exists, in this process or in another live one; a name whose owner died is free at once. Only
+// the process that owns a name adds instances to it: another account's attempt fails with error 5
+// (on Windows the pipe's access list decides, and neither rule grants other accounts the right to
+// create instances), so nobody else can serve a name that is served here.
 // Remote clients never reach a pipe. Both ends can ask who the peer is (process id and user):
 // servers check their clients, clients check which process serves a name. Any account can take a
 // name no process serves yet, so a client that is about to send something private first asks who
@@ -45,15 +48,23 @@ inline constexpr std::string_view kPipeNamespaceVariable = "CORVANE_PIPE_NAMESPA
 enum class PipeClients {
   // The system's default security of a pipe: its creator's user, the system and administrators.
   creator_and_system,
-  // Every locally logged-on user may read and write; the system and administrators have full
-  // control (the helper's control pipe).
+  // Every interactively logged-on user may read and write data (not create instances); the system
+  // and administrators have full control (the helper's control pipe).
   local_users,
 };
+
+// The most instances a name may have when none is asked for (Windows' own limit).
+inline constexpr std::uint32_t kMaxPipeInstances = 254;
 
 struct PipeInstanceOptions {
   // Fails with error 5 when any instance of the name already exists.
   bool first_instance = false;
   PipeClients clients = PipeClients::creator_and_system;
+  // The instances the name may have at once, waiting and connected together (1 to 254; 0: no
+  // bound of its own). Once that many exist, creating another fails with error 231 (all pipe
+  // instances are busy) until one of them closes. The bound the name's first instance was created
+  // with holds for the name; every instance asks for the same one.
+  std::uint32_t max_instances = 0;
 };
 
 // The process at the other end of a connection, as the kernel saw it when the connection was
@@ -91,7 +102,8 @@ class PipeStream;
 class PipeServerInstance {
  public:
   // Creates an instance of `pipe_name` ("\\.\pipe\NAME"). Errors: 5 (first instance refused or
-  // the name belongs to another process), 123 (not a pipe name), or the system error.
+  // the name belongs to another process), 231 (the name has its bound of instances), 87 (a bound
+  // above 254), 123 (not a pipe name), or the system error.
   static Result<PipeServerInstance> create(const boost::asio::any_io_executor& executor,
                                            std::string_view pipe_name, const PipeInstanceOptions& options);
 

@@ -267,14 +267,19 @@ class NameClaims {
     int dir_fd;
   };
 
-  Result<Acquired> acquire(const std::string& dir, bool first_instance) {
+  // One more instance of the name: the first one claims it (its bound of instances holds for the
+  // name, as on Windows), the others count against that bound.
+  Result<Acquired> acquire(const std::string& dir, bool first_instance, std::uint32_t max_instances) {
     std::lock_guard lock(mutex_);
     if (auto it = claims_.find(dir); it != claims_.end()) {
       if (first_instance) return make_os_error(os_error::kAccessDenied);
+      if (it->second.max_instances != 0 && it->second.refs >= it->second.max_instances)
+        return make_os_error(os_error::kPipeBusy);
       ++it->second.refs;
       return Acquired{dir, it->second.dir_fd.get()};
     }
     CORVANE_TRY(Claim claim, claim_name(dir));
+    claim.max_instances = max_instances;
     const int dir_fd = claim.dir_fd.get();
     claims_.emplace(dir, std::move(claim));
     return Acquired{dir, dir_fd};
@@ -291,7 +296,8 @@ class NameClaims {
   struct Claim {
     Fd lock_fd;
     Fd dir_fd;
-    int refs = 1;
+    std::uint32_t refs = 1;           // instances, waiting or connected
+    std::uint32_t max_instances = 0;  // 0: no bound of its own
   };
 
   static Result<Claim> claim_name(const std::string& dir) {
@@ -515,8 +521,10 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
   // The namespace folders are checked when the name is claimed (claim_name), not again for
   // every further instance: those are made through the claim's open folder.
   CORVANE_TRY(std::string dir, pipe_dir(pipe_name, /*checked=*/false));
+  if (options.max_instances > kMaxPipeInstances) return make_os_error(os_error::kInvalidParameter);
   if (auto fault = detail::injected_file_fault(FileOp::pipe_create, pipe_name)) return std::move(*fault);
-  CORVANE_TRY(auto acquired, NameClaims::instance().acquire(dir, options.first_instance));
+  CORVANE_TRY(auto acquired,
+              NameClaims::instance().acquire(dir, options.first_instance, options.max_instances));
   ClaimRef claim(acquired.dir);
 
   const std::string stem = std::to_string(::getpid()) + "-" + std::to_string(next_instance_id.fetch_add(1));

@@ -2,10 +2,10 @@
 // (Asio's windows::stream_handle), clients through CreateFileW.
 //
 // Every instance is a byte stream that refuses remote clients (PIPE_REJECT_REMOTE_CLIENTS), with
-// 64 KiB buffers in each direction and no instance limit; its access list is the pipe's
-// PipeClients rule, as a security descriptor made once per process. Clients open for reading and
-// writing with identification-level security quality of service, so a server may learn who they
-// are but never act as them.
+// 64 KiB buffers in each direction and the instance bound the server asks for; its access list is
+// the pipe's PipeClients rule, as a security descriptor made once per process. Clients open for
+// reading and writing with identification-level security quality of service, so a server may
+// learn who they are but never act as them.
 #include "platform/named_pipe.h"
 
 #include <windows.h>
@@ -55,9 +55,12 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr DWORD kBufferSize = 65536;
 // The longest path QueryFullProcessImageNameW may give (the system's longest path).
 constexpr std::size_t kMaxImagePath = 32768;
-// The helper's control pipe: full control for the system and administrators, read and write for
-// interactively logged-on users.
-constexpr const wchar_t* kLocalUsersDescriptor = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// The helper's control pipe: full control for the system and administrators; interactively
+// logged-on users may read and write data, but not create instances of the name
+// (FILE_CREATE_PIPE_INSTANCE, which generic write would include): with it any of them could add
+// instances while the helper runs and serve other users' clients.
+constexpr const wchar_t* kLocalUsersDescriptor = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)";
+static_assert(((FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE) == 0x0012019b);
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -150,12 +153,16 @@ asio::awaitable<void> complete_later() {
   co_await asio::post(executor, asio::use_awaitable);
 }
 
-// ConnectNamedPipe as an overlapped operation on the runtime's completion port. Cancelled by
-// CancelIoEx, through the instance's cancel() or asio's per-operation cancellation.
-template <typename Token>
-auto async_connect(asio::windows::stream_handle& handle, Token&& token) {
+// One overlapped operation of the handle on the runtime's completion port, cancelled by CancelIoEx
+// (through cancel() of the instance or stream, or asio's per-operation cancellation). `start`
+// issues it with the OVERLAPPED it is given and says how it went: ERROR_IO_PENDING while its
+// completion is still to come on the port (also when the call completed at once: its completion is
+// queued there), ERROR_SUCCESS when it is done with no completion to come, any other error when it
+// failed.
+template <typename Start, typename Token>
+auto async_overlapped(asio::windows::stream_handle& handle, Start start, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&handle](auto handler) {
+      [&handle, start](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         const HANDLE native = handle.native_handle();
         if (slot.is_connected()) {
@@ -167,21 +174,46 @@ auto async_connect(asio::windows::stream_handle& handle, Token&& token) {
               if (slot.is_connected()) slot.clear();
               std::move(handler)(ec);
             });
-        if (::ConnectNamedPipe(native, operation.get())) {
-          operation.release();  // its completion is queued on the port
-          return;
-        }
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_IO_PENDING) {
+        const DWORD outcome = start(native, operation.get());
+        if (outcome == ERROR_IO_PENDING) {
           operation.release();
-        } else if (error == ERROR_PIPE_CONNECTED) {
-          operation.complete(boost::system::error_code(), 0);  // the client came first
         } else {
           operation.complete(
-              boost::system::error_code(static_cast<int>(error), boost::system::system_category()), 0);
+              boost::system::error_code(static_cast<int>(outcome), boost::system::system_category()), 0);
         }
       },
       token);
+}
+
+// ConnectNamedPipe. A client that came first is taken at once (ERROR_PIPE_CONNECTED).
+DWORD start_connect(HANDLE pipe, OVERLAPPED* overlapped) {
+  if (::ConnectNamedPipe(pipe, overlapped)) return ERROR_IO_PENDING;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_PIPE_CONNECTED ? ERROR_SUCCESS : error;
+}
+
+// A read of no bytes: it completes when bytes arrive and takes none of them (or fails with the
+// pipe's error, 109 once the peer closed its end).
+DWORD start_wait_readable(HANDLE pipe, OVERLAPPED* overlapped) {
+  static char no_bytes = 0;
+  if (::ReadFile(pipe, &no_bytes, 0, nullptr, overlapped)) return ERROR_IO_PENDING;
+  return ::GetLastError();
+}
+
+// Whether bytes wait to be read (PeekNamedPipe). Error 109 once the peer has closed its end.
+Result<bool> readable_now(HANDLE pipe) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
+    return win32::win32_error(::GetLastError());
+  return available > 0;
+}
+
+// What a read gives when looking at the pipe failed: 0 at the end of the stream (109), else the
+// error; either completes through the executor, as every read does.
+asio::awaitable<Result<std::size_t>> read_result_of(Error looked) {
+  co_await complete_later();
+  if (looked.is_os(os_error::kBrokenPipe)) co_return std::size_t{0};
+  co_return looked;
 }
 
 }  // namespace
@@ -203,40 +235,61 @@ PipeStream::~PipeStream() {
   close();
 }
 
+// Reads take bytes that are already there, never bytes still on their way. A read that waits
+// (pending) when the peer's bytes arrive is completed by the system with them; under wine such a
+// completion at times reports no byte and no error, and the bytes it took are gone (a client run
+// from outside the wineserver's process namespace, as a person's shell beside the sandbox, met it
+// in about half of its exchanges: the broker's reply vanished and the client saw the end of the
+// stream). So a read first waits for the pipe to become readable with a read of no bytes, which
+// takes nothing however it completes, then looks how much is there (PeekNamedPipe) and reads that.
+// A read that still completes with no byte and no error is not the end of the stream either (the
+// system reports the end as a broken pipe, 109): it looks again.
+
 asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffer) {
   if (!state_ || !state_->handle.is_open()) co_return make_os_error(os_error::kInvalidHandle);
-  auto [ec, n] = co_await state_->handle.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
-  if (is_end_of_stream(ec)) co_return std::size_t{0};
-  if (ec) co_return pipe_error(ec);
-  co_return n;
+  for (;;) {
+    auto ready = readable_now(state_->handle.native_handle());
+    if (!ready) co_return co_await read_result_of(std::move(ready).error());
+    if (*ready || buffer.empty()) {
+      auto [ec, n] = co_await state_->handle.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (is_end_of_stream(ec)) co_return std::size_t{0};
+      if (ec) co_return pipe_error(ec);
+      if (n > 0 || buffer.empty()) co_return n;
+      continue;
+    }
+    auto [ec] =
+        co_await async_overlapped(state_->handle, start_wait_readable, asio::as_tuple(asio::use_awaitable));
+    if (is_end_of_stream(ec)) co_return std::size_t{0};
+    if (ec) co_return pipe_error(ec);
+  }
 }
 
 asio::awaitable<Result<std::size_t>> PipeStream::read_some(std::span<char> buffer,
                                                            std::chrono::milliseconds timeout) {
   if (!state_ || !state_->handle.is_open()) co_return make_os_error(os_error::kInvalidHandle);
-  // Bytes that are there already are read without arming a timer.
-  DWORD available = 0;
-  if (!::PeekNamedPipe(state_->handle.native_handle(), nullptr, 0, nullptr, &available, nullptr)) {
-    const DWORD error = ::GetLastError();
-    co_await complete_later();
-    if (error == ERROR_BROKEN_PIPE) co_return std::size_t{0};
-    co_return win32::win32_error(error);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Bytes that are there already are read without arming a timer.
+    auto ready = readable_now(state_->handle.native_handle());
+    if (!ready) co_return co_await read_result_of(std::move(ready).error());
+    if (*ready) co_return co_await read_some(buffer);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return make_os_error(os_error::kTimeout);
+    // The wait and the timer race as two plain operations; a cancellation of this call reaches
+    // both. The wait takes no bytes, so none is lost to the timer.
+    asio::steady_timer timer(co_await asio::this_coro::executor, left);
+    auto wait_readable = async_overlapped(state_->handle, start_wait_readable, asio::deferred);
+    auto wait_timer = timer.async_wait(asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(wait_readable), std::move(wait_timer));
+    const asio::experimental::wait_for_one first_done;
+    auto [order, ec, timer_ec] = co_await group.async_wait(first_done, asio::use_awaitable);
+    (void)order;
+    if (!ec) continue;  // readable: look again
+    if (is_end_of_stream(ec)) co_return std::size_t{0};
+    if (ec == asio::error::operation_aborted && !timer_ec) co_return make_os_error(os_error::kTimeout);
+    co_return pipe_error(ec);
   }
-  if (available > 0) co_return co_await read_some(buffer);
-  // The read and the timer race as two plain operations; a cancellation of this call reaches both.
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto read = state_->handle.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::deferred);
-  auto wait = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(read), std::move(wait));
-  const asio::experimental::wait_for_one first_done;
-  auto [order, ec, n, timer_ec] = co_await group.async_wait(first_done, asio::use_awaitable);
-  (void)order;
-  // Bytes read before the timer's cancellation took hold are returned, never lost.
-  if (!ec) co_return n;
-  if (is_end_of_stream(ec)) co_return std::size_t{0};
-  if (ec == asio::error::operation_aborted && !timer_ec) co_return make_os_error(os_error::kTimeout);
-  co_return pipe_error(ec);
 }
 
 asio::awaitable<Status> PipeStream::write_all(std::string_view data) {
@@ -418,14 +471,16 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
                                                       std::string_view pipe_name,
                                                       const PipeInstanceOptions& options) {
   CORVANE_TRY(std::wstring name, system_pipe_name(pipe_name));
+  if (options.max_instances > kMaxPipeInstances) return make_os_error(os_error::kInvalidParameter);
   if (auto fault = detail::injected_file_fault(FileOp::pipe_create, pipe_name)) return std::move(*fault);
   CORVANE_TRY(PSECURITY_DESCRIPTOR descriptor, descriptor_for(options.clients));
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
                           (options.first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  win32::KernelHandle pipe(::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
-                                              kBufferSize, kBufferSize, 0, &attributes));
+  const DWORD max_instances = options.max_instances == 0 ? PIPE_UNLIMITED_INSTANCES : options.max_instances;
+  win32::KernelHandle pipe(::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, max_instances, kBufferSize,
+                                              kBufferSize, 0, &attributes));
   if (!pipe) return win32::last_win32_error();
   auto state =
       std::unique_ptr<State>(new State{std::string(pipe_name), asio::windows::stream_handle(executor)});
@@ -438,7 +493,7 @@ Result<PipeServerInstance> PipeServerInstance::create(const asio::any_io_executo
 
 asio::awaitable<Result<PipeStream>> PipeServerInstance::wait_for_client() {
   if (!state_ || !state_->handle.is_open()) co_return make_os_error(os_error::kInvalidHandle);
-  auto [ec] = co_await async_connect(state_->handle, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await async_overlapped(state_->handle, start_connect, asio::as_tuple(asio::use_awaitable));
   // ERROR_NO_DATA: the client went away before it was taken; this instance is used up.
   if (ec) co_return pipe_error(ec);
   ULONG pid = 0;

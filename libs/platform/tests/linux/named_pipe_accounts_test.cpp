@@ -73,6 +73,33 @@ TEST_F(NamedPipeAccountsTest, CreatorOnlyPipeRefusesOtherUsers) {
   EXPECT_TRUE(probe_pipe(kPipe).ok()) << "the creator's own user is let in";
 }
 
+// Only the process that serves a name adds instances to it: another account can neither claim it
+// nor put up an instance of its own beside ours, so it cannot answer our clients.
+TEST_F(NamedPipeAccountsTest, AnotherAccountCannotAddAnInstanceOfAPipeServedHere) {
+  auto instance = make_instance(true, PipeClients::local_users);
+  ForkedChild child([](ForkedChild& self) {
+    if (::setuid(kNobody) != 0) return 10;
+    asio::io_context context;
+    std::string codes;
+    for (const bool first : {true, false}) {
+      auto added =
+          PipeServerInstance::create(context.get_executor(), kPipe, {first, PipeClients::local_users});
+      codes += added.ok() ? "made " : std::to_string(added.error().os_code().value_or(-1)) + " ";
+    }
+    self.send(codes);
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.read_all(), "5 5 ");
+  // Every client still reaches this process.
+  auto client = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ(client->peer().pid, static_cast<std::uint32_t>(::getpid()));
+  auto second = open_pipe(context_.get_executor(), kPipe);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().os_code(), 231) << "no other instance of the name exists";
+}
+
 // Another account took a name: the client sees whose it is before it sends anything (the
 // process's own account: named_pipe_test).
 TEST_F(NamedPipeAccountsTest, AClientLearnsThatAnotherAccountServesIt) {

@@ -86,7 +86,9 @@ class Win32NamedPipeTest : public ::testing::Test {
 
 TEST_F(Win32NamedPipeTest, AccessListsAreTheSystemAdministratorsAndTheCreatorOrInteractiveUsers) {
   const DWORD full = FILE_ALL_ACCESS;
-  const DWORD read_write = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  // Interactive users read and write data but may not add instances of the name.
+  const DWORD read_write = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
+  ASSERT_EQ(read_write, 0x0012019bu);
   {
     auto helper_pipe =
         PipeServerInstance::create(context_.get_executor(), kPipe, {true, PipeClients::local_users});

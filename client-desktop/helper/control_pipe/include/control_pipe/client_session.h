@@ -78,8 +78,8 @@ class RequestLineReader {
 
 // Runs the session to its end. `stop` is raised after the reply to "shutdown". The session holds
 // its client's slot (`lease`, may be null) for its whole life, marks it idle while it waits for a
-// request, and ends without a reply when the slot is taken back for a newer connection of the
-// same account (client_slots.h).
+// request, and ends without a reply when the slot is taken back for a newer connection
+// (client_slots.h).
 boost::asio::awaitable<void> handle_ipc_client(platform::PipeStream stream,
                                                std::shared_ptr<CommandContext> context,
                                                std::shared_ptr<HelperStopSignal> stop, SessionLimits limits,

@@ -1,11 +1,18 @@
 // The control pipe's sessions, shared fairly between the accounts of its clients.
 //
 // The pipe serves a bounded number of sessions at once (ListenerTimings::max_clients). Without a
-// share per account, one user who takes every instance as soon as it comes free keeps every
-// other user's client out. So each account holds at most `per_account` sessions; the helper's own
-// account (which can stop or replace the helper anyway) is not limited. A new connection of an
-// account at its limit closes that account's session that has waited longest for its next
-// request; when every one of them is executing a command, the new connection is refused.
+// fair share, a few users who take every instance as soon as it comes free keep every other
+// user's client out. So:
+//   - each account holds at most `per_account` sessions (the helper's own account, which can stop
+//     or replace the helper anyway, has no such limit); a new connection of an account at that
+//     limit closes that account's session that has waited longest for its next request;
+//   - when all `total` sessions are taken, a new connection takes the place of an idle session of
+//     the account that holds the most: its own account's when no other holds at least two more
+//     than it does (its newest connection then replaces its longest-waiting one), else the
+//     largest such other account's. So an account with fewer sessions than another always gets
+//     in, however many accounts compete, and no account is pushed below the newcomer's share.
+// Only a session that waits for its next request is ever closed for another; when every session
+// that could give way is executing a command, the new connection is refused.
 //
 // Threading: `admit` and the leases' release may run on any thread; a lease is otherwise used by
 // its session on the helper's io_context (one thread), where an eviction's cancel is posted.
@@ -28,27 +35,48 @@ class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
  public:
   class Lease;
 
-  static std::shared_ptr<ClientSlots> create(std::size_t per_account, std::uint32_t unlimited_account) {
-    return std::shared_ptr<ClientSlots>(new ClientSlots(per_account, unlimited_account));
+  enum class Refusal {
+    none,
+    // The account holds `per_account` sessions, all executing a command.
+    account_busy,
+    // All `total` sessions are taken and none that could give way is idle.
+    all_busy,
+  };
+
+  struct Admission {
+    std::shared_ptr<Lease> lease;  // null when refused
+    Refusal refusal = Refusal::none;
+  };
+
+  static std::shared_ptr<ClientSlots> create(std::size_t total, std::size_t per_account,
+                                             std::uint32_t unlimited_account) {
+    return std::shared_ptr<ClientSlots>(new ClientSlots(total, per_account, unlimited_account));
   }
 
-  // A session slot for a connection of `account`, or nothing when the connection is to be refused.
-  // Making room closes an idle session of the same account: its lease is marked evicted and its
-  // cancel (Lease::on_evict) is posted to its executor.
-  std::shared_ptr<Lease> admit(std::uint32_t account, const boost::asio::any_io_executor& executor);
+  // A session slot for a connection of `account`, or a refusal. Making room closes an idle
+  // session: its lease is marked evicted and its cancel (Lease::on_evict) is posted to its
+  // executor.
+  Admission admit(std::uint32_t account, const boost::asio::any_io_executor& executor);
 
-  // Sessions of `account` that have not been told to close.
+  // Sessions of `account`, and of all accounts, that have not been told to close.
   std::size_t sessions_of(std::uint32_t account) const;
+  std::size_t sessions() const;
 
  private:
-  ClientSlots(std::size_t per_account, std::uint32_t unlimited_account)
-      : per_account_(per_account), unlimited_account_(unlimited_account) {}
+  ClientSlots(std::size_t total, std::size_t per_account, std::uint32_t unlimited_account)
+      : total_(total), per_account_(per_account), unlimited_account_(unlimited_account) {}
   void release(Lease* lease);
+  // Under the mutex.
+  std::size_t open_of(std::uint32_t account) const;
+  Lease* longest_idle_of(std::uint32_t account) const;
+  Lease* make_room_for(std::uint32_t account) const;
 
+  const std::size_t total_;
   const std::size_t per_account_;
   const std::uint32_t unlimited_account_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::vector<Lease*>> leases_;
+  std::size_t open_ = 0;  // leases not evicted, over all accounts
 };
 
 // Held by one session for its whole life; dropping it frees the slot.

@@ -2,9 +2,11 @@
 // older owner of its own account to leave when running as the service, refusing to run beside a
 // holder of another account), then serves it until the stop signal is seen true: a few instances
 // listening at any time, the next created as soon as a client takes one (before that client is
-// served), and at most 32 instances in all, so a client beyond them is refused as busy (231) by
-// the system instead of being accepted and dropped. Each client account holds at most a share of
-// the sessions (client_slots.h).
+// served). At most 32 sessions run at once, shared fairly between the clients' accounts
+// (client_slots.h); instances keep listening beside them, so that a connection of an account
+// that holds fewer sessions than others is always seen and let in. The name's instances are
+// bounded (sessions and listening instances together); a client beyond them is refused as busy
+// (231) by the system.
 #pragma once
 
 #include <chrono>
@@ -26,13 +28,15 @@
 namespace corvane::helper {
 
 struct ListenerTimings {
-  // Instances in all (listening and serving); a client beyond them is refused as busy (231).
+  // Sessions at once.
   std::size_t max_clients = 32;
   // Sessions one client account may hold at once (the helper's own account is not limited).
   std::size_t max_clients_per_account = 8;
   // Instances kept listening while clients are served, so that clients arriving together are
-  // not refused as busy.
+  // not refused as busy and a new account's connection is seen while every session is taken.
   std::size_t spare_instances = 16;
+  // The name's bound of instances: every session and every listening instance.
+  std::uint32_t max_instances() const { return static_cast<std::uint32_t>(max_clients + spare_instances); }
   std::uint32_t claim_attempts = 5;
   std::chrono::milliseconds claim_backoff_base{500};
   std::chrono::milliseconds takeover_exchange{2000};
@@ -42,13 +46,16 @@ struct ListenerTimings {
   std::uint32_t recreate_backoff_max_exponent = 5;
 };
 
-// The pipe's access rule: full access for the system and administrators, read and write for
-// interactively logged-on users, nothing for anyone else.
-platform::PipeInstanceOptions control_pipe_instance_options(bool first_instance);
+// The pipe's access rule: full access for the system and administrators, reading and writing of
+// data for interactively logged-on users (they may not add instances of the name), nothing for
+// anyone else; and the name's bound of instances.
+platform::PipeInstanceOptions control_pipe_instance_options(bool first_instance,
+                                                            const ListenerTimings& timings);
 
 // Creates one instance of the control pipe.
 Result<platform::PipeServerInstance> create_pipe_instance(const boost::asio::any_io_executor& executor,
-                                                          bool first_instance);
+                                                          bool first_instance,
+                                                          const ListenerTimings& timings);
 
 struct PipeOwned {
   platform::PipeServerInstance instance;

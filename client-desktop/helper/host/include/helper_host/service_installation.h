@@ -19,8 +19,11 @@ namespace corvane::helper {
 inline constexpr std::string_view kHelperDisplayName = "Corvane VPN Helper";
 inline constexpr std::string_view kHelperDescription =
     "Corvane VPN privileged helper — manages the Ziti tunnel and DNS policy";
+// The service's access list: the system and administrators as the service manager gives them;
+// interactive users may query the service's status and start it, never stop it (a user who could
+// stop the helper and then take its pipe name would keep every other user from the helper).
 inline constexpr std::string_view kHelperServiceAccessList =
-    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)";
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)";
 
 struct InstallTimings {
   std::chrono::milliseconds create_race_deadline{20000};

@@ -41,7 +41,14 @@ struct LinkBrokerTimings {
   std::chrono::milliseconds llm_refresh_wait{35000};
   // The write of one response.
   std::chrono::milliseconds response_write_timeout{10000};
+  // While every instance of the pipe serves a connection, how often the listener tries again to
+  // put up the next one.
+  std::chrono::milliseconds full_pipe_retry{50};
 };
+
+// The broker pipe's bound of instances: 64 connections served at once (as many as token requests
+// may wait), and the instance that listens for the next client.
+inline constexpr std::uint32_t kMaxBrokerPipeInstances = 65;
 
 // What travels through a reply slot: a token with its expiry (Unix seconds), or an error code.
 struct IssuedToken {
