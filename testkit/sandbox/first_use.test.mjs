@@ -98,7 +98,7 @@ const ALLOWED_PAGE_PROBLEMS = [
 ];
 
 // cvcli's link exchanges from outside the sandbox's namespaces, as a person's shell beside it runs
-// them with the sandbox's `cvcli` script (which joins its wineserver from there): runs of `cvcli auth status`
+// them with the line the launcher prints (whose script joins its wineserver from there): runs of `cvcli auth status`
 // through the link session (the broker's "launch" and "status" exchanges, two per run), so many at
 // once. Under wine a read waiting in such a client for the broker's reply at times ended without
 // the reply (in about half of the runs), which cvcli reported as an empty response.
@@ -114,12 +114,12 @@ function serveOutsideLinkRuns(folder) {
   const poller = setInterval(async () => {
     if (started || !existsSync(join(folder, OUTSIDE_REQUEST))) return;
     started = true;
-    const { script } = JSON.parse(readFileSync(join(folder, OUTSIDE_REQUEST), 'utf8'));
+    const { line } = JSON.parse(readFileSync(join(folder, OUTSIDE_REQUEST), 'utf8'));
     const failures = [];
     for (let next = 0; next < OUTSIDE_LINK_RUNS; next += OUTSIDE_LINK_AT_ONCE) {
       await Promise.all(
         Array.from({ length: Math.min(OUTSIDE_LINK_AT_ONCE, OUTSIDE_LINK_RUNS - next) }, async () => {
-          const ran = await run([script], ['auth', 'status', '--json'], {}).catch((error) => ({ code: -1, stderr: String(error) }));
+          const ran = await paste(`${line} auth status --json`).catch((error) => ({ code: -1, stderr: String(error) }));
           if (ran.code !== 0) failures.push(`${ran.code}: ${ran.stderr.trim()}`);
         }),
       );
@@ -479,7 +479,7 @@ if (!INSIDE) {
     // The link's exchanges from outside the namespaces, on the Windows programs: every one answered.
     if (WINE) {
       const outside = process.env.CORVANE_FIRST_USE_OUTSIDE;
-      writeFileSync(join(outside, OUTSIDE_REQUEST), JSON.stringify({ script: join(sandbox.dir, 'cvcli') }));
+      writeFileSync(join(outside, OUTSIDE_REQUEST), JSON.stringify({ line: linkCvcli }));
       const { runs, failures } = await step('the link from outside', () =>
         waitFor(() => existsSync(join(outside, OUTSIDE_RESULT)) && JSON.parse(readFileSync(join(outside, OUTSIDE_RESULT), 'utf8')), 'the runs from outside', 120_000),
       );

@@ -460,7 +460,7 @@ def wait_until(condition, what, timeout=STEP_TIMEOUT):
 
 # The service access list the helper's install gives its service (`sc sdset`), and the access
 # list it gives its folders (`icacls`), as the product runs them.
-SERVICE_ACCESS_LIST = "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)"
+SERVICE_ACCESS_LIST = "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)"
 HELPER_FOLDERS = ("C:\\ProgramData\\corvane-vpn", "C:\\ProgramData\\corvane-vpn\\bin")
 FOLDER_ACCESS_LIST = ["/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
                       "*S-1-5-32-545:(OI)(CI)RX"]
