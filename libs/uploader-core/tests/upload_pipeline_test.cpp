@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/blake3.h"
+#include "base/scope_exit.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -407,6 +408,35 @@ TEST_F(UploadPipelineTest, StateSaveFailureIsASessionError) {
   EXPECT_TRUE(outcome.error().message().starts_with("session error: io error: "))
       << outcome.error().message();
   EXPECT_TRUE(outcome.error().message().ends_with("(os error 5)")) << outcome.error().message();
+}
+
+TEST_F(UploadPipelineTest, AStateSaveFailingPartWayEndsTheUploadAndKeepsTheRecordBefore) {
+  // Parts 1 and 2 are saved while the store holds part 3; then every save fails.
+  const auto path = input("input.bin", pattern_bytes(6 * kMiB));
+  cos_->hold_part(3);
+  const auto client_ptr = client();
+  std::optional<Result<UploadOutcome>> outcome;
+  std::thread upload([&] { outcome = run_encrypted_upload(path, plan(kMiB), *client_ptr); });
+  const ScopeExit joined([&] {
+    cos_->release_held_part();
+    if (upload.joinable()) upload.join();
+  });
+  ASSERT_TRUE(cos_->wait_for_held_part(std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_for_state_listing(sessions(), 2));
+  {
+    platform::ScopedFileFault fault(
+        {.op = platform::FileOp::rename, .path_contains = "secure_upload_sessions", .os_code = 5});
+    cos_->release_held_part();
+    upload.join();
+  }
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_TRUE(outcome->error().message().starts_with("session error: io error: "))
+      << outcome->error().message();
+  EXPECT_TRUE(outcome->error().message().ends_with("(os error 5)")) << outcome->error().message();
+  const auto state = wait_for_state_listing(sessions(), 2);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "Uploading");
+  EXPECT_TRUE(cos_->completion_order(cos_->upload_ids().at(0)).empty());
 }
 
 TEST_F(UploadPipelineTest, KeysBeyondUnreservedCharactersCompleteWithEverySignatureAccepted) {
