@@ -57,7 +57,8 @@ class PartPreparer {
   // Four threads prepare parts at about four times one core's speed, faster than one connection
   // sends them. More add nothing while a part is sent at a time: they only compete with the
   // sending for the processor and memory, and the upload gets slower (measured against eight
-  // threads, bench/upload_pipeline: the wall-clock ratio's median 1.50 against 1.20).
+  // threads on the earlier preparer that shared the hashing between its threads,
+  // bench/upload_pipeline: the wall-clock ratio's median 1.50 against 1.20).
   static constexpr std::size_t kMaxThreads = 4;
   // The pieces of the whole-file digests: a slice of the cipher at most, so that each is hashed
   // while its bytes are in the cache.
