@@ -211,12 +211,14 @@ TEST_F(UploadPipelineTest, FailureOnPartThreeEndsWithTheSinkTextAndKeepsPartsOne
 
 // The state file of an upload whose sessions folder holds just one, once it lists `parts` parts
 // (nullopt when it does not within the limit). Every version read on the way must be a whole,
-// sealed record that lists no more than `parts` parts.
+// sealed record that lists no more than `parts` parts. (The saves' temporary files beside it,
+// ".<name>.<pid>.<id>.partial", are not the state file.)
 std::optional<Json> wait_for_state_listing(const std::filesystem::path& sessions, std::size_t parts) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ignored;
     for (const auto& file : std::filesystem::directory_iterator(sessions, ignored)) {
+      if (file.path().extension() != ".json") continue;
       auto text = platform::read_file_bounded(file.path(), 1024 * 1024);
       if (!text) continue;  // replaced while it was opened
       Json state = Json::parse(*text, nullptr, false);
