@@ -18,7 +18,8 @@
 //                       project's BLAKE3 over an 8 MiB buffer and b3sum --num-threads 1 over the
 //                       512 MiB file, measured in the round
 //   pipeline            run_encrypted_upload of the 512 MiB file in 8 MiB parts against the fake
-//                       store on loopback, in a child process of its own (as cvcli runs it):
+//                       store on loopback, in a child process of its own (as cvcli runs it, after
+//                       a first request has loaded the HTTP library):
 //                       wall-clock and CPU throughput (the child's CPU time, all its threads) vs
 //                       the limit, the cores it kept busy (CPU time / wall-clock time), and the
 //                       child's peak RSS vs 8 parts + 16 MiB
@@ -197,6 +198,11 @@ int upload_child(std::uint16_t port, const std::filesystem::path& input,
   plan.wrapping_key = *decode_key_hex32(kKeyHex);
   plan.manifest_mac_key = *decode_key_hex32(kKeyHex);
   plan.state_mac_key = *decode_key_hex32(kKeyHex);
+  // cvcli asks the upload-session service for a session before the upload starts, so the HTTP
+  // library is loaded by then: one request on a client of its own (the upload's client still
+  // opens its own connection) keeps that loading out of the upload's time.
+  (void)client_for(testkit::FakeCosOptions{}, port, kObjectKey)
+      ->send_bytes("GET", "bench/before-the-upload", {}, {}, std::nullopt, {});
   const std::clock_t cpu_start = std::clock();
   const auto start = Clock::now();
   auto outcome = run_encrypted_upload(input, std::move(plan), *client);
