@@ -1,8 +1,12 @@
 // The encrypted upload pipeline against the limit this machine's primitives allow on one core,
 // and the project's BLAKE3 against b3sum, in one run: every row is measured on wall-clock time,
 // round by round interleaved with its reference (which goes first alternates), and reported as
-// the ratio of each round, min/median/max.
+// the ratio of each round, min/median/max. Each round's line gives the machine's 1 minute load
+// average at its start; the rounds that started at a load of at most 8 are reported again on
+// their own.
 //
+//   blake3, in memory   the project's BLAKE3 over 1 GiB in memory on one thread (one update),
+//                       vs b3sum --num-threads 1 over the same bytes in a file in /dev/shm
 //   blake3, 1 thread    the project's BLAKE3 over a 512 MiB file (page-cached), read in 1 MiB
 //                       stretches, vs b3sum --num-threads 1 over the same file
 //   blake3, N threads   the same over a 1 GiB file on one thread per processor (each thread
@@ -11,11 +15,14 @@
 //   limit               1 / (1/AEAD + 4/BLAKE3): one AEAD pass and four BLAKE3 passes per byte
 //                       (part and whole-file digests of plaintext and ciphertext) on one core, from
 //                       libsodium's XChaCha20-Poly1305 over 8 MiB parts and the faster of the
-//                       project's BLAKE3 in memory and b3sum --num-threads 1, measured in the round
+//                       project's BLAKE3 over an 8 MiB buffer and b3sum --num-threads 1 over the
+//                       512 MiB file, measured in the round
 //   pipeline            run_encrypted_upload of the 512 MiB file in 8 MiB parts against the fake
-//                       store on loopback, in a child process of its own (as cvcli runs it):
+//                       store on loopback, in a child process of its own (as cvcli runs it, after
+//                       a first request has loaded the HTTP library):
 //                       wall-clock and CPU throughput (the child's CPU time, all its threads) vs
-//                       the limit, and the child's peak RSS vs 8 parts + 16 MiB
+//                       the limit, the cores it kept busy (CPU time / wall-clock time), and the
+//                       child's peak RSS vs 8 parts + 16 MiB
 //   part PUT            the transfer alone: signed 8 MiB part PUTs to the same fake store
 //
 // Every digest the project computes is checked against b3sum's. Run on demand:
@@ -54,6 +61,9 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kFileSize = 512 * kMiB;
 constexpr std::uint64_t kWideFileSize = 1024 * kMiB;
+constexpr std::uint64_t kMemorySize = 1024 * kMiB;
+// Rounds that start at a load average of at most this are reported on their own as well.
+constexpr double kQuietLoad = 8;
 constexpr std::size_t kHashStretch = 1024 * 1024;
 constexpr std::uint64_t kRssBudget = 8 * kDefaultPartSize + 16 * kMiB;
 constexpr std::uint64_t kPartSize = kDefaultPartSize;
@@ -188,6 +198,11 @@ int upload_child(std::uint16_t port, const std::filesystem::path& input,
   plan.wrapping_key = *decode_key_hex32(kKeyHex);
   plan.manifest_mac_key = *decode_key_hex32(kKeyHex);
   plan.state_mac_key = *decode_key_hex32(kKeyHex);
+  // cvcli asks the upload-session service for a session before the upload starts, so the HTTP
+  // library is loaded by then: one request on a client of its own (the upload's client still
+  // opens its own connection) keeps that loading out of the upload's time.
+  (void)client_for(testkit::FakeCosOptions{}, port, kObjectKey)
+      ->send_bytes("GET", "bench/before-the-upload", {}, {}, std::nullopt, {});
   const std::clock_t cpu_start = std::clock();
   const auto start = Clock::now();
   auto outcome = run_encrypted_upload(input, std::move(plan), *client);
@@ -206,13 +221,30 @@ class Bench {
   Bench() {
     write_input(input_, kFileSize);
     write_input(wide_input_, kWideFileSize);
+    // The in-memory bytes, and the same bytes where b3sum reads them from memory too.
+    const auto part = pseudo_random(kPartSize);
+    memory_input_.reserve(kMemorySize);
+    for (std::uint64_t filled = 0; filled < kMemorySize; filled += kPartSize) {
+      memory_input_.insert(memory_input_.end(), part.begin(), part.end());
+    }
+    if (std::filesystem::is_directory("/dev/shm")) {
+      shm_input_ = "/dev/shm/corvane-upload-bench-" + std::to_string(platform::current_process_id()) + ".bin";
+      write_input(shm_input_, kMemorySize);
+    }
     testkit::FakeCosOptions cos_options;
     cos_options.keep_bodies = false;
     cos_ = testkit::FakeCos::start(cos_options);
     if (cos_) client_ = client_for(cos_options, cos_->port(), kObjectKey);
   }
 
+  ~Bench() {
+    if (!shm_input_.empty()) (void)platform::remove_file(shm_input_);
+  }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
   bool ready() const { return cos_ != nullptr; }
+  bool has_shm() const { return !shm_input_.empty(); }
 
   // Each digest once, to check the project's against b3sum's.
   std::string check_digests() {
@@ -227,7 +259,29 @@ class Bench {
     Blake3Hasher in_memory;
     for (std::uint64_t done = 0; done < kFileSize; done += kPartSize) in_memory.update(buffer);
     if (in_memory.finalize_hex() != *reference) return "the project's digest in memory differs";
+    if (has_shm()) {
+      const auto shm_reference = b3sum_file(shm_input_, 1u);
+      if (!shm_reference) return "b3sum failed on /dev/shm";
+      if (blake3_hex(std::string_view(reinterpret_cast<const char*>(memory_input_.data()),
+                                      memory_input_.size())) != *shm_reference)
+        return "the project's digest of 1 GiB in memory differs";
+    }
     return {};
+  }
+
+  // The project's BLAKE3 over 1 GiB in memory, one update; b3sum over the same bytes in /dev/shm.
+  double blake3_1gib_memory() {
+    const auto start = Clock::now();
+    Blake3Hasher hasher;
+    hasher.update(memory_input_);
+    volatile auto sink = hasher.finalize()[0];
+    (void)sink;
+    return mib_per_s(kMemorySize, seconds_since(start));
+  }
+  double blake3_1gib_shm_b3sum() {
+    const auto start = Clock::now();
+    if (!b3sum_file(shm_input_, 1u)) return 0;
+    return mib_per_s(kMemorySize, seconds_since(start));
   }
 
   static unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -330,6 +384,8 @@ class Bench {
   platform::testing::TempFolder temp_;
   std::filesystem::path input_ = temp_ / "input.bin";
   std::filesystem::path wide_input_ = temp_ / "wide.bin";
+  std::vector<std::uint8_t> memory_input_;
+  std::filesystem::path shm_input_;
   std::unique_ptr<testkit::FakeCos> cos_;
   std::unique_ptr<CosClient> client_;
 };
@@ -345,8 +401,62 @@ void interleaved(int round, const std::function<void()>& subject, const std::fun
   }
 }
 
-double ratio(double value, double reference) {
-  return reference > 0 ? value / reference : 0;
+// One round's figures (MiB/s unless said otherwise).
+struct Round {
+  double load = -1;  // the 1 minute load average at the round's start
+  double memory_1gib = 0, memory_1gib_ref = 0;
+  double narrow = 0, narrow_ref = 0, wide = 0, wide_ref = 0;
+  double memory = 0, aead = 0, limit = 0;
+  double wall = 0, cpu = 0, peak_mib = 0, put = 0;
+};
+
+// The table of the rounds given: values are medians, ratios min/median/max.
+void report(const std::vector<Round>& rounds, bool with_shm) {
+  const auto column = [&](double Round::*field) {
+    std::vector<double> values;
+    for (const auto& r : rounds) values.push_back(r.*field);
+    return values;
+  };
+  const auto ratios = [&](const std::function<double(const Round&)>& of) {
+    std::vector<double> values;
+    for (const auto& r : rounds) values.push_back(of(r));
+    return values;
+  };
+  const auto median = [](const std::vector<double>& values) { return bench::percentile(values, 0.5); };
+  const auto ratio = [](double value, double reference) { return reference > 0 ? value / reference : 0; };
+  const double rss_budget = static_cast<double>(kRssBudget) / static_cast<double>(kMiB);
+  std::printf("%-42s %9s   %-38s %9s  %-17s %s\n", "row", "value", "reference", "value", "ratio", "target");
+  const auto line = [&](const std::string& row, double value, const std::string& reference, double ref,
+                        const std::vector<double>& spread, const char* target) {
+    std::printf("%-42s %9.1f   %-38s %9.1f  %-17s %s\n", row.c_str(), value, reference.c_str(), ref,
+                bench::spread_text(bench::spread_of(spread)).c_str(), target);
+  };
+  const std::string threads = std::to_string(Bench::threads());
+  if (with_shm) {
+    line("blake3, 1 thread, 1 GiB in memory (MiB/s)", median(column(&Round::memory_1gib)),
+         "b3sum --num-threads 1, /dev/shm (MiB/s)", median(column(&Round::memory_1gib_ref)),
+         ratios([&](const Round& r) { return ratio(r.memory_1gib, r.memory_1gib_ref); }), ">= 0.90");
+  }
+  line("blake3, 1 thread, 512 MiB file (MiB/s)", median(column(&Round::narrow)),
+       "b3sum --num-threads 1 (MiB/s)", median(column(&Round::narrow_ref)),
+       ratios([&](const Round& r) { return ratio(r.narrow, r.narrow_ref); }), ">= 0.70");
+  line("blake3, " + threads + " threads, 1 GiB file (MiB/s)", median(column(&Round::wide)),
+       "b3sum, " + threads + " threads (MiB/s)", median(column(&Round::wide_ref)),
+       ratios([&](const Round& r) { return ratio(r.wide, r.wide_ref); }), ">= 0.70");
+  const double limit = median(column(&Round::limit));
+  line("pipeline 512 MiB, wall clock (MiB/s)", median(column(&Round::wall)),
+       "one-core limit of the primitives", limit,
+       ratios([&](const Round& r) { return ratio(r.wall, r.limit); }), ">= 2.50");
+  line("pipeline 512 MiB, CPU time (MiB/s)", median(column(&Round::cpu)), "one-core limit of the primitives",
+       limit, ratios([&](const Round& r) { return ratio(r.cpu, r.limit); }), ">= 0.60");
+  const auto cores = ratios([&](const Round& r) { return ratio(r.wall, r.cpu); });
+  line("pipeline 512 MiB, cores used (CPU/wall)", median(cores), "one core", 1.0, cores, ">= 3.00");
+  line("pipeline 512 MiB, peak RSS (MiB)", median(column(&Round::peak_mib)), "8 x part size + 16 MiB (MiB)",
+       rss_budget, ratios([&](const Round& r) { return ratio(r.peak_mib, rss_budget); }), "<= 1.00");
+  line("8 MiB part PUT on loopback (MiB/s)", median(column(&Round::put)), "one-core limit of the primitives",
+       limit, ratios([&](const Round& r) { return ratio(r.put, r.limit); }), "");
+  std::printf("the limit's inputs (medians, MiB/s): xchacha20-poly1305 %.1f, blake3 in memory %.1f\n",
+              median(column(&Round::aead)), median(column(&Round::memory)));
 }
 
 int run(int rounds) {
@@ -364,73 +474,65 @@ int run(int rounds) {
     return 1;
   }
   bench::print_load("at start");
-  std::vector<double> narrow, narrow_ref, wide, wide_ref, memory, aead, limit, wall, cpu, peak, put;
-  std::vector<double> narrow_ratio, wide_ratio, wall_ratio, cpu_ratio, peak_ratio, put_ratio;
-  const double rss_budget = static_cast<double>(kRssBudget) / static_cast<double>(kMiB);
-  for (int round = 0; round < rounds; ++round) {
+  if (!bench.has_shm()) std::printf("no /dev/shm: the in-memory row against b3sum is left out\n");
+  std::vector<Round> all;
+  for (int index = 0; index < rounds; ++index) {
+    Round r;
+    r.load = bench::load_one_minute();
+    if (bench.has_shm()) {
+      interleaved(
+          index, [&] { r.memory_1gib = bench.blake3_1gib_memory(); },
+          [&] { r.memory_1gib_ref = bench.blake3_1gib_shm_b3sum(); });
+    }
     interleaved(
-        round, [&] { narrow.push_back(bench.blake3_file_project(false)); },
-        [&] { narrow_ref.push_back(bench.blake3_file_b3sum(false)); });
+        index, [&] { r.narrow = bench.blake3_file_project(false); },
+        [&] { r.narrow_ref = bench.blake3_file_b3sum(false); });
     interleaved(
-        round, [&] { wide.push_back(bench.blake3_file_project(true)); },
-        [&] { wide_ref.push_back(bench.blake3_file_b3sum(true)); });
+        index, [&] { r.wide = bench.blake3_file_project(true); },
+        [&] { r.wide_ref = bench.blake3_file_b3sum(true); });
     // The limit of the round, measured next to the pipeline.
     Bench::PipelineRun run;
     interleaved(
-        round, [&] { run = bench.pipeline(); },
+        index, [&] { run = bench.pipeline(); },
         [&] {
-          memory.push_back(bench.blake3_memory());
-          aead.push_back(bench.aead());
+          r.memory = bench.blake3_memory();
+          r.aead = bench.aead();
         });
     if (!run.error.empty()) {
       std::fprintf(stderr, "pipeline failed: %s\n", run.error.c_str());
       return 1;
     }
-    const double best_blake3 = std::max(memory.back(), narrow_ref.back());
-    limit.push_back(1.0 / (1.0 / aead.back() + 4.0 / best_blake3));
-    wall.push_back(run.wall);
-    cpu.push_back(run.cpu);
-    peak.push_back(static_cast<double>(run.peak) / static_cast<double>(kMiB));
-    put.push_back(bench.part_put());
-    narrow_ratio.push_back(ratio(narrow.back(), narrow_ref.back()));
-    wide_ratio.push_back(ratio(wide.back(), wide_ref.back()));
-    wall_ratio.push_back(ratio(wall.back(), limit.back()));
-    cpu_ratio.push_back(ratio(cpu.back(), limit.back()));
-    peak_ratio.push_back(ratio(peak.back(), rss_budget));
-    put_ratio.push_back(ratio(put.back(), limit.back()));
+    const double best_blake3 = std::max(r.memory, r.narrow_ref);
+    r.limit = 1.0 / (1.0 / r.aead + 4.0 / best_blake3);
+    r.wall = run.wall;
+    r.cpu = run.cpu;
+    r.peak_mib = static_cast<double>(run.peak) / static_cast<double>(kMiB);
+    r.put = bench.part_put();
     std::fprintf(
         stderr,
-        "round %d: blake3 1 thread %.0f (b3sum %.0f), %u threads %.0f (b3sum %.0f); in memory %.0f, "
-        "aead %.0f, limit %.0f; pipeline wall %.0f cpu %.0f MiB/s, peak %.1f MiB; part PUT %.0f MiB/s\n",
-        round + 1, narrow.back(), narrow_ref.back(), Bench::threads(), wide.back(), wide_ref.back(),
-        memory.back(), aead.back(), limit.back(), run.wall, run.cpu, peak.back(), put.back());
+        "round %d, load %.2f: blake3 1 GiB in memory %.0f (b3sum /dev/shm %.0f); 1 thread %.0f (b3sum "
+        "%.0f), %u threads %.0f (b3sum %.0f); 8 MiB in memory %.0f, aead %.0f, limit %.0f; pipeline "
+        "wall %.0f cpu %.0f MiB/s (%.2f cores, %.2f x limit), peak %.1f MiB; part PUT %.0f MiB/s\n",
+        index + 1, r.load, r.memory_1gib, r.memory_1gib_ref, r.narrow, r.narrow_ref, Bench::threads(), r.wide,
+        r.wide_ref, r.memory, r.aead, r.limit, r.wall, r.cpu, r.cpu > 0 ? r.wall / r.cpu : 0,
+        r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put);
+    all.push_back(r);
   }
   bench::print_load("at end");
-  const auto median = [](const std::vector<double>& values) { return bench::percentile(values, 0.5); };
   std::printf("%d rounds; values are medians, ratios min/median/max over the rounds; BLAKE3 backend: %s\n",
               rounds, blake3_backend_name(blake3_best_backend()));
-  std::printf("%-42s %9s   %-36s %9s  %-17s %s\n", "row", "value", "reference", "value", "ratio", "target");
-  const auto line = [&](const std::string& row, const std::vector<double>& value,
-                        const std::string& reference, double ref, const std::vector<double>& ratios,
-                        const char* target) {
-    std::printf("%-42s %9.1f   %-36s %9.1f  %-17s %s\n", row.c_str(), median(value), reference.c_str(), ref,
-                bench::spread_text(bench::spread_of(ratios)).c_str(), target);
-  };
-  const std::string threads = std::to_string(Bench::threads());
-  line("blake3, 1 thread, 512 MiB file (MiB/s)", narrow, "b3sum --num-threads 1 (MiB/s)", median(narrow_ref),
-       narrow_ratio, ">= 0.70");
-  line("blake3, " + threads + " threads, 1 GiB file (MiB/s)", wide, "b3sum, " + threads + " threads (MiB/s)",
-       median(wide_ref), wide_ratio, ">= 0.70");
-  line("pipeline 512 MiB, wall clock (MiB/s)", wall, "one-core limit of the primitives", median(limit),
-       wall_ratio, ">= 2.00");
-  line("pipeline 512 MiB, CPU time (MiB/s)", cpu, "one-core limit of the primitives", median(limit),
-       cpu_ratio, ">= 0.60");
-  line("pipeline 512 MiB, peak RSS (MiB)", peak, "8 x part size + 16 MiB (MiB)", rss_budget, peak_ratio,
-       "<= 1.00");
-  line("8 MiB part PUT on loopback (MiB/s)", put, "one-core limit of the primitives", median(limit),
-       put_ratio, "");
-  std::printf("the limit's inputs (medians, MiB/s): xchacha20-poly1305 %.1f, blake3 in memory %.1f\n",
-              median(aead), median(memory));
+  report(all, bench.has_shm());
+  std::vector<Round> quiet;
+  for (const auto& r : all) {
+    if (r.load >= 0 && r.load <= kQuietLoad) quiet.push_back(r);
+  }
+  if (quiet.empty()) {
+    std::printf("\nno round started at a load average of at most %.0f\n", kQuietLoad);
+  } else {
+    std::printf("\nthe %zu rounds that started at a load average of at most %.0f:\n", quiet.size(),
+                kQuietLoad);
+    report(quiet, bench.has_shm());
+  }
   return 0;
 }
 

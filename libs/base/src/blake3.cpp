@@ -373,7 +373,8 @@ void Blake3Hasher::update(std::string_view input) {
 }
 
 bool Blake3Hasher::update(const Blake3Stretch& stretch) {
-  if (stretch.key_words_ != key_words_ || stretch.flags_ != flags_ || input_length() != stretch.offset_)
+  if (stretch.key_words_ != key_words_ || stretch.flags_ != flags_ || input_length() != stretch.offset_ ||
+      !stretch.ends_taken_)
     return false;
   for (const auto& piece : stretch.pieces_) {
     if (piece.input != nullptr) return false;
@@ -415,7 +416,7 @@ std::string Blake3Hasher::finalize_hex() const {
 }
 
 Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint8_t> input,
-                             std::uint64_t offset, std::size_t max_piece_bytes)
+                             std::uint64_t offset, std::size_t max_piece_bytes, Ends ends)
     : key_words_(like.key_words_),
       flags_(like.flags_),
       hash_many_(like.hash_many_),
@@ -426,14 +427,17 @@ Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint
   const std::uint64_t into_chunk = offset % kChunkLen;
   const std::size_t head = static_cast<std::size_t>(
       std::min<std::uint64_t>(into_chunk == 0 ? 0 : kChunkLen - into_chunk, input.size()));
-  head_.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(head));
+  head_input_ = input.first(head);
   const std::uint64_t first = offset + head;
+  if (first < end) {
+    // The last chunk, whole or not, stays plain input, so that the hasher ends in the state its
+    // own update leaves; the whole chunks before it become pieces.
+    const std::uint64_t tail_start = first + (end - first - 1) / kChunkLen * kChunkLen;
+    tail_input_ = input.subspan(static_cast<std::size_t>(tail_start - offset));
+    tail_chunk_ = tail_start / kChunkLen;
+  }
+  if (ends == Ends::now) take_ends();
   if (first == end) return;
-  // The last chunk, whole or not, stays plain input, so that the hasher ends in the state its
-  // own update leaves; the whole chunks before it become pieces.
-  const std::uint64_t tail_start = first + (end - first - 1) / kChunkLen * kChunkLen;
-  tail_.assign(input.begin() + static_cast<std::ptrdiff_t>(tail_start - offset), input.end());
-  tail_chunk_ = tail_start / kChunkLen;
   const std::uint64_t max_chunks = std::bit_floor(std::max<std::size_t>(max_piece_bytes / kChunkLen, 1));
   std::uint64_t counter = first / kChunkLen;
   const std::uint8_t* at = input.data() + head;
@@ -444,6 +448,15 @@ Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint
     counter += chunks;
     at += chunks * kChunkLen;
   }
+}
+
+void Blake3Stretch::take_ends() {
+  if (ends_taken_) return;
+  head_.assign(head_input_.begin(), head_input_.end());
+  tail_.assign(tail_input_.begin(), tail_input_.end());
+  head_input_ = {};
+  tail_input_ = {};
+  ends_taken_ = true;
 }
 
 void Blake3Stretch::hash_piece(std::size_t index) {

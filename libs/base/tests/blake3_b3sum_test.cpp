@@ -92,13 +92,19 @@ std::vector<std::size_t> boundary_lengths() {
 
 // Hashes `input` as stretches that start at each of `cuts` (ascending, the first 0), the pieces
 // of all stretches hashed on up to four threads, last piece first, before the hasher takes them.
+// With `ends` later, the stretches are planned over a buffer that holds other bytes and the input
+// is written into it only after that, as when a stretch is planned before its bytes are encrypted.
 std::string hash_in_stretches(Blake3Hasher hasher, std::span<const std::uint8_t> input,
-                              const std::vector<std::size_t>& cuts, std::size_t piece_bytes) {
+                              const std::vector<std::size_t>& cuts, std::size_t piece_bytes,
+                              Blake3Stretch::Ends ends = Blake3Stretch::Ends::now) {
+  std::vector<std::uint8_t> written_later(ends == Blake3Stretch::Ends::later ? input.size() : 0, 0xA5);
+  const std::span<const std::uint8_t> planned = ends == Blake3Stretch::Ends::later ? written_later : input;
   std::vector<Blake3Stretch> stretches;
   for (std::size_t i = 0; i < cuts.size() && cuts[i] <= input.size(); ++i) {
     const std::size_t end = i + 1 < cuts.size() ? std::min(cuts[i + 1], input.size()) : input.size();
-    stretches.emplace_back(hasher, input.subspan(cuts[i], end - cuts[i]), cuts[i], piece_bytes);
+    stretches.emplace_back(hasher, planned.subspan(cuts[i], end - cuts[i]), cuts[i], piece_bytes, ends);
   }
+  if (ends == Blake3Stretch::Ends::later) std::copy(input.begin(), input.end(), written_later.begin());
   std::vector<std::pair<Blake3Stretch*, std::size_t>> work;
   for (auto& stretch : stretches) {
     for (std::size_t p = 0; p < stretch.piece_count(); ++p) work.emplace_back(&stretch, p);
@@ -112,7 +118,11 @@ std::string hash_in_stretches(Blake3Hasher hasher, std::span<const std::uint8_t>
     });
   }
   for (auto& thread : threads) thread.join();
-  for (const auto& stretch : stretches) {
+  for (auto& stretch : stretches) {
+    // Not taken while its ends are still to be copied.
+    if (ends == Blake3Stretch::Ends::later && hasher.update(stretch))
+      return "stretch at " + std::to_string(stretch.offset()) + " taken before its ends";
+    stretch.take_ends();
     if (!hasher.update(stretch)) return "stretch at " + std::to_string(stretch.offset()) + " refused";
   }
   return hasher.finalize_hex();
@@ -165,6 +175,9 @@ TEST(Blake3Test, EveryBackendAgreesWithB3sumAroundBlockAndChunkBoundaries) {
       for (const std::size_t piece_bytes : {1024u, 4096u, 65536u}) {
         SCOPED_TRACE(piece_bytes);
         EXPECT_EQ(hash_in_stretches(Blake3Hasher(backend), input, cuts, piece_bytes), plain[i]);
+        EXPECT_EQ(
+            hash_in_stretches(Blake3Hasher(backend), input, cuts, piece_bytes, Blake3Stretch::Ends::later),
+            plain[i]);
         EXPECT_EQ(hash_in_stretches(Blake3Hasher::keyed(key_span, backend), input, {0}, piece_bytes * 16),
                   keyed[i]);
       }

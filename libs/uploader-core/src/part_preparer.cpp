@@ -54,13 +54,12 @@ PartPreparer::~PartPreparer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  claimable_.notify_all();
   for (auto& thread : threads_) thread.join();
 }
 
 bool PartPreparer::can_claim() const {
-  return !claims_closed_ && next_claim_ != 0 && (next_claim_ == 1 || first_read_done_) &&
-         (!free_buffers_.empty() || buffers_made_ < kMaxBuffers);
+  return !claims_closed_ && next_claim_ != 0 && (!free_buffers_.empty() || buffers_made_ < kMaxBuffers);
 }
 
 void PartPreparer::first_part_read(bool has_bytes) {
@@ -70,76 +69,13 @@ void PartPreparer::first_part_read(bool has_bytes) {
     first_read_done_ = true;
     first_has_bytes_ = has_bytes;
   }
-  changed_.notify_all();
+  handed_.notify_one();
 }
 
 bool PartPreparer::first_part_has_bytes() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return first_read_done_ || ready_.contains(1); });
+  handed_.wait(lock, [&] { return first_read_done_ || ready_.contains(1); });
   return first_read_done_ && first_has_bytes_;
-}
-
-void PartPreparer::run_pieces(const HashTask& task) {
-  for (const PieceRun& run : task.runs) {
-    for (std::size_t i = run.begin; i < run.end; ++i) run.stretch->hash_piece(i);
-  }
-}
-
-void PartPreparer::run_task(std::unique_lock<std::mutex>& lock) {
-  const HashTask task = tasks_.front();
-  tasks_.pop_front();
-  lock.unlock();
-  run_pieces(task);
-  lock.lock();
-  if (--task.group->unfinished == 0) changed_.notify_all();
-}
-
-void PartPreparer::hash(std::uint32_t part_number, Blake3Stretch& part, Blake3Stretch& whole) {
-  TaskGroup group;
-  std::vector<HashTask> own;
-  std::size_t next_part = 0;
-  std::size_t next_whole = 0;
-  for (std::uint64_t to = kHashPieceBytes; next_part < part.piece_count() || next_whole < whole.piece_count();
-       to += kHashPieceBytes) {
-    HashTask task{{{&part, next_part, next_part}, {&whole, next_whole, next_whole}}, &group, part_number};
-    while (task.runs[0].end < part.piece_count() && part.piece_start(task.runs[0].end) < to)
-      ++task.runs[0].end;
-    while (task.runs[1].end < whole.piece_count() && whole.piece_start(task.runs[1].end) < to)
-      ++task.runs[1].end;
-    if (task.runs[0].end > next_part || task.runs[1].end > next_whole) own.push_back(task);
-    next_part = task.runs[0].end;
-    next_whole = task.runs[1].end;
-  }
-  std::unique_lock lock(mutex_);
-  group.unfinished = own.size();
-  // The first task stays with this thread; the others are offered to every thread, after those
-  // of earlier parts and before those of later ones.
-  const auto later = std::find_if(tasks_.begin(), tasks_.end(),
-                                  [&](const HashTask& queued) { return queued.part_number > part_number; });
-  tasks_.insert(later, own.begin() + (own.empty() ? 0 : 1), own.end());
-  bool first_offered = false;
-  if (part_number == 1 && !first_read_done_) {
-    // The other threads take these tasks before they take parts of their own.
-    first_read_done_ = true;
-    first_has_bytes_ = true;
-    first_offered = true;
-  }
-  if (own.size() > 1 || first_offered) changed_.notify_all();
-  if (!own.empty()) {
-    lock.unlock();
-    run_pieces(own.front());
-    lock.lock();
-    --group.unfinished;
-  }
-  // Until the last of them is done: take tasks, this part's or another's, or wait for those that
-  // other threads run.
-  while (group.unfinished > 0) {
-    if (!tasks_.empty()) {
-      run_task(lock);
-    } else {
-      changed_.wait(lock, [&] { return group.unfinished == 0 || !tasks_.empty(); });
-    }
-  }
 }
 
 Result<std::size_t> PartPreparer::read_part(std::uint32_t part_number, PartBuffer& buffer) {
@@ -175,6 +111,49 @@ Result<std::size_t> PartPreparer::read_part(std::uint32_t part_number, PartBuffe
   return filled;
 }
 
+namespace {
+
+// What the slices of one part go through besides the cipher: the part's own digests, fed slice by
+// slice, and the pieces of its whole-file stretches, each hashed as soon as the slices it lies in
+// are as it needs them (plaintext before they are encrypted, ciphertext after).
+struct SliceHashing {
+  std::span<const std::uint8_t> bytes;  // the part's plaintext and then ciphertext, tag included
+  const std::atomic<bool>& stopping;
+  Blake3Hasher part_plaintext;
+  Blake3Hasher part_ciphertext;
+  Blake3Stretch& whole_plaintext;
+  Blake3Stretch& whole_ciphertext;
+  std::size_t plaintext_pieces = 0;   // hashed so far
+  std::size_t ciphertext_pieces = 0;  // likewise
+
+  // The slice is still plaintext: every whole-file piece that starts in it is hashed now (its
+  // bytes past the slice are still plaintext too).
+  static bool before(void* context, std::size_t offset, std::size_t size) {
+    auto& self = *static_cast<SliceHashing*>(context);
+    self.part_plaintext.update(self.bytes.subspan(offset, size));
+    while (self.plaintext_pieces < self.whole_plaintext.piece_count() &&
+           self.whole_plaintext.piece_start(self.plaintext_pieces) < offset + size) {
+      self.whole_plaintext.hash_piece(self.plaintext_pieces++);
+    }
+    return !self.stopping.load(std::memory_order_relaxed);
+  }
+  // The slice is ciphertext: every whole-file piece that ends in it is hashed now.
+  static bool after(void* context, std::size_t offset, std::size_t size) {
+    auto& self = *static_cast<SliceHashing*>(context);
+    self.part_ciphertext.update(self.bytes.subspan(offset, size));
+    self.hash_ciphertext_pieces(offset + size);
+    return true;
+  }
+  void hash_ciphertext_pieces(std::uint64_t final_up_to) {
+    while (ciphertext_pieces < whole_ciphertext.piece_count() &&
+           whole_ciphertext.piece_end(ciphertext_pieces) <= final_up_to) {
+      whole_ciphertext.hash_piece(ciphertext_pieces++);
+    }
+  }
+};
+
+}  // namespace
+
 PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffer buffer) {
   if (!buffer.bytes) {
     // A whole part, or the whole file when it is smaller.
@@ -182,8 +161,7 @@ PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffe
                 allocate(std::min(part_size_, std::max<std::uint64_t>(expected_size_, 1)) + kAeadTagLen));
   }
   auto read = read_part(part_number, buffer);
-  // A first part with bytes lets the others be taken once its hashing is offered (hash()).
-  if (part_number == 1 && !(read && *read > 0)) first_part_read(false);
+  if (part_number == 1) first_part_read(read && *read > 0);
   CORVANE_TRY(const std::size_t filled, std::move(read));
   if (filled == 0) {
     recycle(std::move(buffer));
@@ -200,24 +178,22 @@ PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffe
 
   const Blake3Hasher plain_mode;
   const std::span<std::uint8_t> bytes(buffer.bytes.get(), filled + kAeadTagLen);
-  Blake3Stretch part_plaintext(plain_mode, bytes.first(filled), 0, kHashPieceBytes);
   Ready ready;
   ready.whole_plaintext.emplace(plain_mode, bytes.first(filled), plain_offset, kHashPieceBytes);
-  hash(part_number, part_plaintext, *ready.whole_plaintext);
-  Blake3Hasher part_plaintext_hasher;
-  if (!part_plaintext_hasher.update(part_plaintext)) return Error("hashing a part failed");
-
-  auto sealed = cipher_.seal_part_in_place(part_number, bytes);
+  // Planned before the bytes are ciphertext: its ends are taken once the tag is written.
+  ready.whole_ciphertext.emplace(plain_mode, bytes, cipher_offset, kHashPieceBytes,
+                                 Blake3Stretch::Ends::later);
+  SliceHashing hashing{bytes, stopping_, {}, {}, *ready.whole_plaintext, *ready.whole_ciphertext};
+  auto sealed = cipher_.seal_part_in_place(
+      part_number, bytes, UploadCipher::SliceVisitors{&hashing, &SliceHashing::before, &SliceHashing::after});
   if (!sealed) return with_prefix(kCryptoPrefix, std::move(sealed).error());
+  // The tag, and the pieces that reach into it.
+  hashing.part_ciphertext.update(bytes.subspan(filled));
+  hashing.hash_ciphertext_pieces(bytes.size());
+  ready.whole_ciphertext->take_ends();
 
-  Blake3Stretch part_ciphertext(plain_mode, bytes, 0, kHashPieceBytes);
-  ready.whole_ciphertext.emplace(plain_mode, bytes, cipher_offset, kHashPieceBytes);
-  hash(part_number, part_ciphertext, *ready.whole_ciphertext);
-  Blake3Hasher part_ciphertext_hasher;
-  if (!part_ciphertext_hasher.update(part_ciphertext)) return Error("hashing a part failed");
-
-  sealed->plaintext_hash_hex = part_plaintext_hasher.finalize_hex();
-  sealed->ciphertext_hash_hex = part_ciphertext_hasher.finalize_hex();
+  sealed->plaintext_hash_hex = hashing.part_plaintext.finalize_hex();
+  sealed->ciphertext_hash_hex = hashing.part_ciphertext.finalize_hex();
   ready.part = PreparedPart{std::move(*sealed), std::move(buffer)};
   return std::optional<Ready>(std::move(ready));
 }
@@ -225,12 +201,8 @@ PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffe
 void PartPreparer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !tasks_.empty() || can_claim(); });
+    claimable_.wait(lock, [&] { return stopping_ || can_claim(); });
     if (stopping_) return;
-    if (!tasks_.empty()) {
-      run_task(lock);
-      continue;
-    }
     const std::uint32_t part_number = next_claim_;
     next_claim_ = part_number == std::numeric_limits<std::uint32_t>::max() ? 0 : part_number + 1;
     PartBuffer buffer;  // none yet: the part allocates one
@@ -254,14 +226,15 @@ void PartPreparer::run() {
     // upload. Either way no later part is wanted.
     if (!outcome || !*outcome || (*outcome)->part.encrypted.plaintext_len < part_size_) claims_closed_ = true;
     ready_.emplace(part_number, std::move(outcome));
-    changed_.notify_all();
+    // Only the part the sender waits for wakes it.
+    if (part_number == next_delivery_) handed_.notify_one();
   }
 }
 
 Result<std::optional<PreparedPart>> PartPreparer::next() {
   if (finished_) return std::optional<PreparedPart>();
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return ready_.contains(next_delivery_); });
+  handed_.wait(lock, [&] { return ready_.contains(next_delivery_); });
   auto node = ready_.extract(next_delivery_);
   const bool last_number = next_delivery_ == std::numeric_limits<std::uint32_t>::max();
   ++next_delivery_;
@@ -284,7 +257,8 @@ void PartPreparer::recycle(PartBuffer buffer) {
     std::lock_guard lock(mutex_);
     free_buffers_.push_back(std::move(buffer));
   }
-  changed_.notify_all();
+  // One buffer lets one thread take a part.
+  claimable_.notify_one();
 }
 
 }  // namespace corvane::uploader

@@ -1,23 +1,26 @@
 // Prepares the parts of one upload on a few threads of its own while the pipeline sends them one
-// at a time, in order. A thread takes the next part number, reads that stretch of the file,
-// hashes its plaintext (the part's digest and its stretch of the whole-file digest), encrypts it
-// in place and hashes the ciphertext likewise; the hashing is cut into pieces that every thread
-// of the preparer takes in turn, earlier parts' pieces first, so one part's hashing runs on
-// several cores while other parts are encrypted. Parts are handed over in part-number order, and
-// the whole-file digests are joined from their stretches as they are.
-//
-// Nothing can be sent before the first part is ready: the other parts are taken only once the
-// first part's hashing is on offer, so that every thread hashes the first part before it reads
-// one of its own.
+// at a time, in order. Each thread takes the next part number and prepares that part alone from
+// start to end: it reads the part's stretch of the file with a positioned read, then works
+// through it in the cipher's slices, each while it is in the processor's cache: hashes the
+// slice's plaintext (the part's digest and its stretch of the whole-file digest), encrypts it in
+// place and hashes its ciphertext likewise. No thread waits for another while it prepares a
+// part; the threads meet only to take a part number and a buffer and to hand a part over.
+// Parts are handed over in part-number order, and the whole-file digests are joined from their
+// stretches as they are.
 //
 // At most `kMaxBuffers` part buffers exist (being prepared, prepared and waiting, being sent).
 // Buffers are allocated when first needed (not zero-filled), sized for the file when it is
 // smaller than a part, and reused.
+//
+// Waits: the sending thread waits only for the part it sends next, the preparing threads only for
+// a part number and a buffer to prepare it in; every wait ends when a thread of the preparer
+// hands over a part or when the preparer stops. A stop (the preparer's end) reaches a thread
+// within one slice of its part.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,18 +51,18 @@ struct PreparedPart {
 
 class PartPreparer {
  public:
-  // Part buffers in all: one being sent and up to six being prepared or waiting, which keeps
-  // the sending busy when the preparation runs at twice its speed or more, within eight parts of
-  // memory.
+  // Part buffers in all: one being sent, one for each preparing thread and two prepared ahead,
+  // which keeps the sending busy while a thread falls behind, within eight parts of memory.
   static constexpr std::size_t kMaxBuffers = 7;
   // Four threads prepare parts at about four times one core's speed, faster than one connection
   // sends them. More add nothing while a part is sent at a time: they only compete with the
   // sending for the processor and memory, and the upload gets slower (measured against eight
-  // threads, bench/upload_pipeline: the wall-clock ratio's median 1.50 against 1.20).
+  // threads on the earlier preparer that shared the hashing between its threads,
+  // bench/upload_pipeline: the wall-clock ratio's median 1.50 against 1.20).
   static constexpr std::size_t kMaxThreads = 4;
-  // The hashing pieces: large enough that taking one costs nothing next to hashing it, small
-  // enough that a part's hashing spreads over every thread.
-  static constexpr std::size_t kHashPieceBytes = 512 * 1024;
+  // The pieces of the whole-file digests: a slice of the cipher at most, so that each is hashed
+  // while its bytes are in the cache.
+  static constexpr std::size_t kHashPieceBytes = UploadCipher::kSliceBytes;
 
   // One thread per processor but one (left to the sending), at least one, at most kMaxThreads.
   static std::size_t default_threads();
@@ -78,8 +81,9 @@ class PartPreparer {
   // Waits until the first part has been read: true when it holds bytes, false when the file is
   // empty there or the read failed (next() then says which).
   bool first_part_has_bytes();
-  // The next part in order; nullopt once the file has ended (after a part shorter than the part
-  // size, or when the next one is empty); an error ends the preparation.
+  // The next part in order, once it is prepared; nullopt after the last part (the first one
+  // shorter than the part size, or an empty one when the file ends at a part boundary); an
+  // error ends the preparation. The sending thread's call.
   Result<std::optional<PreparedPart>> next();
   // Gives a sent part's buffer back for reuse.
   void recycle(PartBuffer buffer);
@@ -96,52 +100,31 @@ class PartPreparer {
   };
   using Outcome = Result<std::optional<Ready>>;
 
-  // The hashing tasks of one part still to be taken or still running.
-  struct TaskGroup {
-    std::size_t unfinished = 0;
-  };
-  // Pieces [begin, end) of a stretch.
-  struct PieceRun {
-    Blake3Stretch* stretch = nullptr;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
-  // The pieces of two stretches over the same bytes that start in one stretch of
-  // kHashPieceBytes of the part: the second run reads what the first left in the cache.
-  struct HashTask {
-    PieceRun runs[2];
-    TaskGroup* group;
-    std::uint32_t part_number;
-  };
-
   PartPreparer(platform::File file, const UploadCipher& cipher, std::uint64_t part_size,
                std::uint64_t expected_size);
 
   void run();
   Outcome prepare(std::uint32_t part_number, PartBuffer buffer);
   Result<std::size_t> read_part(std::uint32_t part_number, PartBuffer& buffer);
-  // Hashes every piece of two stretches over the same bytes (the part's own and its stretch of
-  // the whole file), taking tasks of other parts too while some of these run on other threads.
-  void hash(std::uint32_t part_number, Blake3Stretch& part, Blake3Stretch& whole);
-  // Notes the outcome of the first part's read and lets the other parts be taken.
+  // Notes the outcome of the first part's read for first_part_has_bytes().
   void first_part_read(bool has_bytes);
   // With the lock held: whether a thread may take the next part number.
   bool can_claim() const;
-  // Runs one waiting task; the lock is released meanwhile.
-  void run_task(std::unique_lock<std::mutex>& lock);
-  static void run_pieces(const HashTask& task);
 
   platform::File file_;  // read with positioned reads only, from every thread
   const UploadCipher& cipher_;
   const std::uint64_t part_size_;
   const std::uint64_t expected_size_;
-  Blake3Hasher whole_plaintext_;   // the caller's thread (next()) only
+  Blake3Hasher whole_plaintext_;   // the sending thread (next()) only
   Blake3Hasher whole_ciphertext_;  // likewise
   bool finished_ = false;          // likewise: the last part has been handed over
 
+  // Read without the lock between slices; written with it held.
+  std::atomic<bool> stopping_{false};  // the pipeline has given up
+
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<HashTask> tasks_;
+  std::condition_variable claimable_;  // a part number and a buffer may be free: the preparing threads
+  std::condition_variable handed_;     // a part was handed over or the first part read: the sender
   std::vector<PartBuffer> free_buffers_;
   std::size_t buffers_made_ = 0;
   std::uint32_t next_claim_ = 1;  // 0 once every part number has been taken
@@ -150,7 +133,6 @@ class PartPreparer {
   bool claims_closed_ = false;  // a part ended the file or failed: none after it is needed
   std::uint32_t next_delivery_ = 1;
   std::map<std::uint32_t, Outcome> ready_;
-  bool stopping_ = false;  // the pipeline has given up
   std::vector<std::thread> threads_;
 };
 

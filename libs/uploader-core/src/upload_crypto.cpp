@@ -16,9 +16,8 @@
 namespace corvane::uploader {
 namespace {
 
-// Slices of a part that stay in the processor's cache while they are encrypted and
-// authenticated; a multiple of the 64-byte ChaCha20 block.
-constexpr std::size_t kCryptoSliceBytes = 256 * 1024;
+// Slices of a part stay in the processor's cache while they are encrypted and authenticated.
+static_assert(UploadCipher::kSliceBytes % 64 == 0, "a slice is whole ChaCha20 blocks");
 
 void ensure_sodium() {
   static const bool ready = [] {
@@ -111,6 +110,12 @@ Result<EncryptedPart> UploadCipher::encrypt_part(std::uint32_t part_number,
 
 Result<EncryptedPart> UploadCipher::seal_part_in_place(std::uint32_t part_number,
                                                        std::span<std::uint8_t> buffer) const {
+  return seal_part_in_place(part_number, buffer, SliceVisitors{});
+}
+
+Result<EncryptedPart> UploadCipher::seal_part_in_place(std::uint32_t part_number,
+                                                       std::span<std::uint8_t> buffer,
+                                                       const SliceVisitors& visitors) const {
   ensure_sodium();
   if (buffer.size() < kAeadTagLen) return Error(std::string(kEncryptionFailedText));
   const std::size_t len = buffer.size() - kAeadTagLen;
@@ -137,12 +142,20 @@ Result<EncryptedPart> UploadCipher::seal_part_in_place(std::uint32_t part_number
   static const unsigned char kPad[16] = {0};
   crypto_onetimeauth_poly1305_update(&mac, reinterpret_cast<const unsigned char*>(aad.data()), aad.size());
   crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - aad.size()) & 0xF);
-  for (std::size_t offset = 0; offset < len; offset += kCryptoSliceBytes) {
-    const std::size_t n = std::min(kCryptoSliceBytes, len - offset);
+  for (std::size_t offset = 0; offset < len; offset += kSliceBytes) {
+    const std::size_t n = std::min(kSliceBytes, len - offset);
     std::uint8_t* slice = buffer.data() + offset;
+    if (visitors.before != nullptr && !visitors.before(visitors.context, offset, n)) {
+      sodium_memzero(&mac, sizeof mac);
+      return Error(std::string(kEncryptionStoppedText));
+    }
     crypto_stream_chacha20_ietf_xor_ic(slice, slice, n, inner_nonce,
                                        static_cast<std::uint32_t>(1 + offset / 64), subkey.bytes().data());
     crypto_onetimeauth_poly1305_update(&mac, slice, n);
+    if (visitors.after != nullptr && !visitors.after(visitors.context, offset, n)) {
+      sodium_memzero(&mac, sizeof mac);
+      return Error(std::string(kEncryptionStoppedText));
+    }
   }
   crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - len) & 0xF);
   unsigned char lengths[16];

@@ -1,14 +1,13 @@
 #include "uploader/upload_pipeline.h"
 
-#include <future>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include "base/blake3.h"
 #include "base/random.h"
 #include "part_preparer.h"
 #include "platform/file_system.h"
+#include "state_saver.h"
 #include "uploader/cos_multipart.h"
 #include "uploader/crypto_labels.h"
 #include "uploader/file_fingerprint.h"
@@ -35,37 +34,6 @@ UploadManifest build_manifest(const UploadSessionState& state, std::string plain
   manifest.parts = state.manifest_parts;
   return manifest;
 }
-
-// Saves the state after each part on a thread of its own, so that the save overlaps the sending
-// of the next part: one save at a time, in order. A save's failure is given by the next call.
-class StateSaver {
- public:
-  explicit StateSaver(const SessionStateStore& store) : store_(store) {}
-  ~StateSaver() { (void)wait(); }
-  StateSaver(const StateSaver&) = delete;
-  StateSaver& operator=(const StateSaver&) = delete;
-
-  // Waits for the save under way; its failure ends the upload.
-  Status wait() {
-    if (!pending_.valid()) return {};
-    return pending_.get();
-  }
-  // Waits for the save under way, then starts saving a copy of `state`.
-  Status save(const UploadSessionState& state) {
-    CORVANE_TRY_STATUS(wait());
-    try {
-      pending_ = std::async(std::launch::async, [this, copy = state]() mutable { return store_.save(copy); });
-    } catch (const std::system_error&) {
-      UploadSessionState copy = state;  // no thread to be had: saved here and now
-      return store_.save(copy);
-    }
-    return {};
-  }
-
- private:
-  const SessionStateStore& store_;
-  std::future<Status> pending_;
-};
 
 }  // namespace
 
@@ -116,11 +84,11 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   if (!file) return with_prefix(kIoPrefix, std::move(file).error());
 
   // The parts after part n are read, hashed and encrypted on the preparer's threads while part n
-  // is being sent, and the state that records part n - 1 is saved meanwhile; the parts are sent,
-  // recorded and saved one at a time, in order. The store cannot complete an upload without parts,
-  // so an empty file (also one emptied since its length was read) is refused before an upload is
-  // started or a state file written: the upload is started once the first part's bytes have been
-  // read, while that part is hashed and encrypted.
+  // is being sent, and the saver's thread saves the state with the parts sent before it
+  // meanwhile; the parts are sent and recorded one at a time, in order. The store cannot complete
+  // an upload without parts, so an empty file (also one emptied since its length was read) is
+  // refused before an upload is started or a state file written: the upload is started once the
+  // first part's bytes have been read, while that part is hashed and encrypted.
   CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
               PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size));
   std::optional<PreparedPart> prepared;
@@ -152,27 +120,33 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
     if (!prepared) return Error(std::string(kEmptyFileText));
   }
 
-  StateSaver saver(store);
+  // Every way out of the loop lets the saver finish first (at the latest when it is destroyed):
+  // the state file then lists every part storage accepted before the upload ended.
+  StateSaver saver(state, [&store](UploadSessionState& record) { return store.save(record); });
+  const auto failed = [&saver](std::string_view prefix, Error error) -> Error {
+    // A save that failed meanwhile failed first.
+    if (auto saved = saver.finish(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
+    return with_prefix(prefix, std::move(error));
+  };
   while (prepared) {
     const std::uint32_t part_number = prepared->encrypted.part_number;
     auto uploaded =
         upload_part(client, state.object_key, state.upload_id, part_number, prepared->ciphertext());
-    // The save that ran meanwhile failed first.
-    if (auto saved = saver.wait(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
-    if (!uploaded) return with_prefix(kSinkPrefix, std::move(uploaded).error());
+    if (!uploaded) return failed(kSinkPrefix, std::move(uploaded).error());
+    preparer->recycle(std::move(prepared->buffer));
 
     ManifestPart entry = manifest_part_of(prepared->encrypted);
     entry.etag = uploaded->etag;
-    preparer->recycle(std::move(prepared->buffer));
+    saver.record(*uploaded, entry);
     state.uploaded_parts.push_back(std::move(*uploaded));
     state.manifest_parts.push_back(std::move(entry));
-    if (auto saved = saver.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
+    if (auto saved = saver.status(); !saved) return failed(kSessionPrefix, std::move(saved).error());
     if (part_number == std::numeric_limits<std::uint32_t>::max()) {
       return Error(std::string(kTooManyPartsText));
     }
     CORVANE_TRY(prepared, preparer->next());
   }
-  if (auto saved = saver.wait(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
+  if (auto saved = saver.finish(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
 
   UploadManifest manifest =
       build_manifest(state, preparer->plaintext_hash_hex(), preparer->ciphertext_hash_hex());

@@ -14,15 +14,12 @@
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_cos.h"
 #include "testkit/fake_upload_session_service.h"
+#include "upload_test_keys.h"
 #include "uploader/cos_client.h"
 #include "uploader/upload_auth_client.h"
 #include "uploader/upload_pipeline.h"
 
 namespace corvane::uploader::testing {
-
-inline constexpr char kWrappingKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-inline constexpr char kManifestKeyHex[] = "2021222324252627282930313233343536373839404142434445464748494a4b";
-inline constexpr char kStateKeyHex[] = "5051525354555657585960616263646566676869707172737475767778797a7b";
 
 inline std::string read_file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "base/blake3.h"
+#include "base/scope_exit.h"
 #include "platform/file_faults.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
 #include "testkit/independent_decryption.h"
 #include "upload_fixture.h"
 #include "uploader/cos_multipart.h"
@@ -31,6 +38,36 @@ std::string recomputed_mac(const std::string& stored, const char* key_hex, std::
 
 class UploadPipelineTest : public UploadFixture {
  protected:
+  // Checks the upload's digests against the stored object and manifest: the whole file's and
+  // each part's, of the plaintext and of the ciphertext. Gives the object and the manifest.
+  std::pair<std::string, std::string> expect_digests_of(const std::string& content,
+                                                        const UploadOutcome& outcome) {
+    const auto object = cos_->object(outcome.object_key);
+    const auto manifest = cos_->object(outcome.object_key + ".manifest.json");
+    if (!object || !manifest) {
+      ADD_FAILURE() << "the object or its manifest is missing";
+      return {};
+    }
+    EXPECT_EQ(outcome.plaintext_hash, blake3_hex(content));
+    EXPECT_EQ(outcome.ciphertext_hash, blake3_hex(*object));
+    const Json parsed = Json::parse(*manifest);
+    EXPECT_EQ(parsed["parts"].size(), outcome.part_count);
+    std::size_t plain_at = 0;
+    std::size_t cipher_at = 0;
+    for (const auto& part : parsed["parts"]) {
+      const std::size_t plain_len = part["plaintext_len"];
+      EXPECT_EQ(part["plaintext_hash_hex"], blake3_hex(std::string_view(content).substr(plain_at, plain_len)))
+          << "part " << part["part_number"];
+      EXPECT_EQ(part["ciphertext_hash_hex"],
+                blake3_hex(std::string_view(*object).substr(cipher_at, plain_len + 16)))
+          << "part " << part["part_number"];
+      plain_at += plain_len;
+      cipher_at += plain_len + 16;
+    }
+    EXPECT_EQ(plain_at, content.size());
+    return {*object, *manifest};
+  }
+
   // Decrypts the stored object apart from this library (testkit/independent_decryption.h) and
   // checks that it gives `content` back, which b3sum hashes to `plaintext_hash`.
   void expect_independent_decryption(const std::string& object, const std::string& manifest,
@@ -144,26 +181,9 @@ TEST_F(UploadPipelineTest, ManyPartsOfAnOddSizePreparedAtOnceAreSentInOrderWithW
   }
   EXPECT_EQ(cos_->completion_order(upload_id), order);
 
-  auto object = client_ptr->send_bytes("GET", "uploads/2026/input.pdf", {}, {}, std::nullopt, {});
-  auto manifest =
-      client_ptr->send_bytes("GET", "uploads/2026/input.pdf.manifest.json", {}, {}, std::nullopt, {});
-  ASSERT_TRUE(object && manifest);
-  EXPECT_EQ(object->body.size(), content.size() + parts * 16);
-  EXPECT_EQ(outcome->ciphertext_hash, blake3_hex(object->body));
-  // Each part's own digests, as the manifest records them.
-  const Json parsed = Json::parse(manifest->body);
-  ASSERT_EQ(parsed["parts"].size(), parts);
-  std::size_t plain_at = 0;
-  std::size_t cipher_at = 0;
-  for (const auto& part : parsed["parts"]) {
-    const std::size_t plain_len = part["plaintext_len"];
-    EXPECT_EQ(part["plaintext_hash_hex"], blake3_hex(std::string_view(content).substr(plain_at, plain_len)));
-    EXPECT_EQ(part["ciphertext_hash_hex"],
-              blake3_hex(std::string_view(object->body).substr(cipher_at, plain_len + 16)));
-    plain_at += plain_len;
-    cipher_at += plain_len + 16;
-  }
-  expect_independent_decryption(object->body, manifest->body, content, outcome->plaintext_hash);
+  const auto [object, manifest] = expect_digests_of(content, *outcome);
+  EXPECT_EQ(object.size(), content.size() + parts * 16);
+  expect_independent_decryption(object, manifest, content, outcome->plaintext_hash);
 }
 
 TEST_F(UploadPipelineTest, FailureOnPartThreeEndsWithTheSinkTextAndKeepsPartsOneAndTwo) {
@@ -189,6 +209,103 @@ TEST_F(UploadPipelineTest, FailureOnPartThreeEndsWithTheSinkTextAndKeepsPartsOne
   EXPECT_TRUE(cos_->completion_order(cos_->upload_ids().at(0)).empty());
 }
 
+// The state file of an upload whose sessions folder holds just one, once it lists `parts` parts
+// (nullopt when it does not within the limit). Every version read on the way must be a whole,
+// sealed record that lists no more than `parts` parts. (The saves' temporary files beside it,
+// ".<name>.<pid>.<id>.partial", are not the state file.)
+std::optional<Json> wait_for_state_listing(const std::filesystem::path& sessions, std::size_t parts) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& file : std::filesystem::directory_iterator(sessions, ignored)) {
+      if (file.path().extension() != ".json") continue;
+      auto text = platform::read_file_bounded(file.path(), 1024 * 1024);
+      if (!text) continue;  // replaced while it was opened
+      Json state = Json::parse(*text, nullptr, false);
+      EXPECT_FALSE(state.is_discarded()) << "a torn state file: " << *text;
+      if (state.is_discarded()) return std::nullopt;
+      EXPECT_EQ(state["mac_hex"], recomputed_mac(*text, kStateKeyHex, kSessionStateMacLabel));
+      if (state["uploaded_parts"].size() > parts) {
+        ADD_FAILURE() << "the state lists a part storage has not accepted: "
+                      << state["uploaded_parts"].dump();
+        return std::nullopt;
+      }
+      if (state["uploaded_parts"].size() == parts) return state;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+TEST_F(UploadPipelineTest, AnUploadKilledPartWayLeavesAStateThatAResumeCanTrust) {
+  // Twelve parts; the store takes its time over part 9, and the uploading process is killed
+  // while it waits for that reply (the store then keeps part 9 all the same).
+  constexpr std::uint32_t kHeld = 9;
+  const std::string content = pattern_bytes(12 * kMiB - 5, 3);
+  const auto path = input("input.bin", content);
+  cos_->hold_part(kHeld);
+  platform::ProcessOptions options;
+  const auto self = platform::current_executable_path();
+  ASSERT_TRUE(self);
+  options.program = self->parent_path() / ("uploader_test_child" + self->extension().string());
+  options.args = {std::to_string(cos_->port()), path.string(), sessions().string(), std::to_string(kMiB),
+                  "uploads/2026/input.pdf"};
+  options.stdout_mode = platform::StdioMode::null;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(cos_->wait_for_held_part(std::chrono::seconds(60)));
+
+  // While part 9 is in flight the state comes to list every part storage accepted before it,
+  // and never part 9.
+  const auto before_kill = wait_for_state_listing(sessions(), kHeld - 1);
+  ASSERT_TRUE(before_kill) << "the state never listed the parts sent before the one in flight";
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  cos_->release_held_part();
+
+  const auto state = wait_for_state_listing(sessions(), kHeld - 1);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "Uploading");
+  const std::string upload_id = (*state)["upload_id"];
+  std::map<std::uint32_t, std::string> stored;
+  for (int i = 0; i < 3000 && stored.size() < kHeld; ++i) {
+    stored = cos_->parts(upload_id);
+    if (stored.size() < kHeld) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(stored.size(), kHeld) << "the store keeps the part whose reply never arrived";
+
+  // Each listed part is the stored one: its length and digest, in order.
+  std::vector<UploadedPart> listed;
+  for (std::size_t i = 0; i < kHeld - 1; ++i) {
+    const Json& part = (*state)["uploaded_parts"][i];
+    const Json& entry = (*state)["manifest_parts"][i];
+    const std::uint32_t number = part["part_number"];
+    EXPECT_EQ(number, i + 1);
+    EXPECT_EQ(entry["part_number"], number);
+    EXPECT_EQ(part["ciphertext_len"], stored[number].size());
+    EXPECT_EQ(entry["ciphertext_hash_hex"], blake3_hex(stored[number]));
+    EXPECT_EQ(entry["etag"], part["etag"]);
+    listed.push_back(UploadedPart{number, part["etag"], part["ciphertext_len"]});
+  }
+
+  // A resume from the state alone: the store completes the listed parts (it checks their ETags),
+  // and the object decrypts with the state's key material and part entries to the file's first
+  // eight parts.
+  const auto client_ptr = client();
+  auto completed = client_ptr->send_bytes("POST", "uploads/2026/input.pdf", {{"uploadId", upload_id}},
+                                          completion_document(listed), "application/xml", {});
+  ASSERT_TRUE(completed) << completed.error().message();
+  const auto object = cos_->object("uploads/2026/input.pdf");
+  ASSERT_TRUE(object);
+  Json manifest = Json::object();
+  manifest["file_id"] = (*state)["file_id"];
+  manifest["object_key"] = (*state)["object_key"];
+  manifest["key_material"] = (*state)["key_material"];
+  manifest["parts"] = (*state)["manifest_parts"];
+  const std::string prefix = content.substr(0, (kHeld - 1) * kMiB);
+  expect_independent_decryption(*object, manifest.dump(), prefix, blake3_hex(prefix));
+}
+
 TEST_F(UploadPipelineTest, UnusablePartSizesFailBeforeAnythingIsReadOrSent) {
   const auto path = input("input.bin", "data");
   const std::pair<std::uint64_t, std::string> cases[] = {
@@ -205,7 +322,10 @@ TEST_F(UploadPipelineTest, UnusablePartSizesFailBeforeAnythingIsReadOrSent) {
   EXPECT_FALSE(std::filesystem::exists(sessions()));
 }
 
-TEST_F(UploadPipelineTest, PartsFollowThePartSizeWithoutAnEmptyLastPart) {
+TEST_F(UploadPipelineTest, PartsFollowThePartSizeWithoutAnEmptyLastPartAndTheirDigestsHold) {
+  // A part is hashed and encrypted in slices of 256 KiB: parts and files that end on a slice,
+  // just past one or short of one, and parts whose whole-file stretches start off a chunk.
+  constexpr std::uint64_t kOffSlices = kMiB + 300 * 1024 + 7;
   const struct {
     std::uint64_t length;
     std::uint64_t part_size;
@@ -218,18 +338,23 @@ TEST_F(UploadPipelineTest, PartsFollowThePartSizeWithoutAnEmptyLastPart) {
       // The largest part size with a small file: buffers follow the file, not the part size.
       {10, kMaxPartSize, {10 + 16}},
       {3 * kMiB + 5, 2 * kMiB, {2 * kMiB + 16, kMiB + 5 + 16}},
+      {2 * kOffSlices + 1000, kOffSlices, {kOffSlices + 16, kOffSlices + 16, 1000 + 16}},
+      {kMiB + 256 * 1024 - 1, kMiB, {kMiB + 16, 256 * 1024 - 1 + 16}},
   };
   for (const auto& [length, part_size, expected] : cases) {
+    SCOPED_TRACE(std::to_string(length) + " bytes in parts of " + std::to_string(part_size));
     auto cos = testkit::FakeCos::start();
     cos_ = std::move(cos);
-    auto outcome = run_encrypted_upload(input("f.bin", pattern_bytes(length)), plan(part_size), *client());
+    const std::string content = pattern_bytes(length, static_cast<std::uint32_t>(length));
+    auto outcome = run_encrypted_upload(input("f.bin", content), plan(part_size), *client());
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->part_count, expected.size());
     std::vector<std::size_t> sizes;
     for (const auto& r : cos_->requests()) {
       if (r.query.starts_with("partNumber=")) sizes.push_back(r.body_size);
     }
-    EXPECT_EQ(sizes, expected) << length;
+    EXPECT_EQ(sizes, expected);
+    (void)expect_digests_of(content, *outcome);
   }
 }
 
@@ -285,6 +410,35 @@ TEST_F(UploadPipelineTest, StateSaveFailureIsASessionError) {
   EXPECT_TRUE(outcome.error().message().starts_with("session error: io error: "))
       << outcome.error().message();
   EXPECT_TRUE(outcome.error().message().ends_with("(os error 5)")) << outcome.error().message();
+}
+
+TEST_F(UploadPipelineTest, AStateSaveFailingPartWayEndsTheUploadAndKeepsTheRecordBefore) {
+  // Parts 1 and 2 are saved while the store holds part 3; then every save fails.
+  const auto path = input("input.bin", pattern_bytes(6 * kMiB));
+  cos_->hold_part(3);
+  const auto client_ptr = client();
+  std::optional<Result<UploadOutcome>> outcome;
+  std::thread upload([&] { outcome = run_encrypted_upload(path, plan(kMiB), *client_ptr); });
+  const ScopeExit joined([&] {
+    cos_->release_held_part();
+    if (upload.joinable()) upload.join();
+  });
+  ASSERT_TRUE(cos_->wait_for_held_part(std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_for_state_listing(sessions(), 2));
+  {
+    platform::ScopedFileFault fault(
+        {.op = platform::FileOp::rename, .path_contains = "secure_upload_sessions", .os_code = 5});
+    cos_->release_held_part();
+    upload.join();
+  }
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_TRUE(outcome->error().message().starts_with("session error: io error: "))
+      << outcome->error().message();
+  EXPECT_TRUE(outcome->error().message().ends_with("(os error 5)")) << outcome->error().message();
+  const auto state = wait_for_state_listing(sessions(), 2);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "Uploading");
+  EXPECT_TRUE(cos_->completion_order(cos_->upload_ids().at(0)).empty());
 }
 
 TEST_F(UploadPipelineTest, KeysBeyondUnreservedCharactersCompleteWithEverySignatureAccepted) {

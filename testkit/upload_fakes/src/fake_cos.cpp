@@ -88,7 +88,27 @@ std::unique_ptr<FakeCos> FakeCos::start(FakeCosOptions options) {
 }
 
 FakeCos::~FakeCos() {
+  release_held_part();
   if (server_) server_->stop();
+}
+
+void FakeCos::hold_part(std::uint32_t part_number) {
+  std::lock_guard lock(hold_mutex_);
+  held_part_ = part_number;
+  held_part_arrived_ = false;
+}
+
+bool FakeCos::wait_for_held_part(std::chrono::milliseconds limit) {
+  std::unique_lock lock(hold_mutex_);
+  return hold_changed_.wait_for(lock, limit, [&] { return held_part_arrived_; });
+}
+
+void FakeCos::release_held_part() {
+  {
+    std::lock_guard lock(hold_mutex_);
+    held_part_.reset();
+  }
+  hold_changed_.notify_all();
 }
 
 std::string FakeCos::host() const {
@@ -154,6 +174,14 @@ net::ServerResponse FakeCos::handle(const net::ServerRequest& request) {
       query[*net::percent_decode(piece.substr(0, eq))] =
           eq == std::string::npos ? "" : *net::percent_decode(piece.substr(eq + 1));
       start = end + 1;
+    }
+  }
+  if (request.method == "PUT" && query.count("partNumber")) {
+    std::unique_lock hold(hold_mutex_);
+    if (held_part_ && query.at("partNumber") == std::to_string(*held_part_)) {
+      held_part_arrived_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait_for(hold, kHoldLimit, [&] { return !held_part_; });
     }
   }
   std::lock_guard lock(mutex_);

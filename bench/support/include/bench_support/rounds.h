@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,14 @@ inline std::string load_average() {
     at = end + 1;
   }
   return fields;
+}
+
+// The 1 minute load average, or a negative value when it is unknown.
+inline double load_one_minute() {
+  const std::string fields = load_average();
+  char* end = nullptr;
+  const double load = std::strtod(fields.c_str(), &end);
+  return end != fields.c_str() ? load : -1;
 }
 
 // Prints the load line every benchmark starts and ends its report with.

@@ -48,7 +48,7 @@ class Blake3Hasher {
   void update(std::string_view input);
   // Takes in a stretch whose pieces are all hashed. False, and nothing taken, when the stretch
   // does not start where the input taken so far ends, was planned for another mode or key, or
-  // has a piece not hashed yet.
+  // has a piece not hashed yet or its ends not copied.
   [[nodiscard]] bool update(const Blake3Stretch& stretch);
 
   // The number of input bytes taken so far.
@@ -108,23 +108,35 @@ class Blake3Hasher {
 // many bytes when it takes the stretch); the hasher given to the constructor only lends its mode
 // and key. The whole chunks of the stretch are cut into pieces of at most `max_piece_bytes` (a
 // power of two of at least 1 KiB), each a complete subtree of the whole input's tree; the bytes
-// before the first chunk boundary and the stretch's last chunk are copied and taken as plain
-// input. `input` must stay as it is until every piece is hashed; the stretch keeps no reference
-// to it after that.
+// before the first chunk boundary and the stretch's last chunk (its ends) are copied and taken as
+// plain input. `input` must stay as it is until every piece is hashed and the ends are copied;
+// the stretch keeps no reference to it after that.
+//
+// The ends are copied when the stretch is made, or with `Ends::later` only by take_ends(): a
+// stretch can then be planned over bytes that are still being written (encrypted in place, say),
+// each piece hashed as soon as its own bytes are final.
 class Blake3Stretch {
  public:
   static constexpr std::size_t kDefaultPieceBytes = 256 * 1024;
 
+  enum class Ends { now, later };
+
   Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint8_t> input, std::uint64_t offset,
-                std::size_t max_piece_bytes = kDefaultPieceBytes);
+                std::size_t max_piece_bytes = kDefaultPieceBytes, Ends ends = Ends::now);
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t size() const { return size_; }
   std::size_t piece_count() const { return pieces_.size(); }
-  // Where piece `index` starts in the stretch's input; pieces come in input order.
+  // Where piece `index` starts and ends in the stretch's input; pieces come in input order.
   std::uint64_t piece_start(std::size_t index) const { return pieces_.at(index).counter * 1024 - offset_; }
+  std::uint64_t piece_end(std::size_t index) const {
+    return piece_start(index) + static_cast<std::uint64_t>(pieces_.at(index).chunks) * 1024;
+  }
   // Hashes piece `index`. Pieces may be hashed at the same time on different threads.
   void hash_piece(std::size_t index);
+  // Copies the ends of a stretch made with `Ends::later`, once their bytes are final; the hasher
+  // takes the stretch only after that. Does nothing when they are copied already.
+  void take_ends();
 
  private:
   friend class Blake3Hasher;
@@ -145,6 +157,10 @@ class Blake3Stretch {
   std::vector<std::uint8_t> tail_;  // the last chunk, whole or not, when pieces come before it
   std::uint64_t tail_chunk_ = 0;    // the index of the tail's chunk
   std::vector<Piece> pieces_;
+  // Until the ends are copied: where they are in the input.
+  std::span<const std::uint8_t> head_input_;
+  std::span<const std::uint8_t> tail_input_;
+  bool ends_taken_ = false;
 };
 
 // One-shot forms of the plain hash.

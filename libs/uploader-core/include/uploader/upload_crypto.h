@@ -121,6 +121,22 @@ class UploadCipher {
   // likes).
   Result<EncryptedPart> seal_part_in_place(std::uint32_t part_number, std::span<std::uint8_t> buffer) const;
 
+  // The slices in which a part is encrypted: each stays in the processor's cache meanwhile.
+  static constexpr std::size_t kSliceBytes = 256 * 1024;
+  // Sees the slice [offset, offset + size) of the part: `before` while it is still plaintext,
+  // `after` once it is ciphertext (the tag is written last, after every slice). Returning false
+  // stops the encryption, which then fails ("encryption stopped").
+  using SliceVisitor = bool (*)(void* context, std::size_t offset, std::size_t size);
+  struct SliceVisitors {
+    void* context = nullptr;
+    SliceVisitor before = nullptr;
+    SliceVisitor after = nullptr;
+  };
+  // seal_part_in_place with each slice shown to the visitors, so that the caller can hash a
+  // slice's plaintext and ciphertext while the slice is in the cache.
+  Result<EncryptedPart> seal_part_in_place(std::uint32_t part_number, std::span<std::uint8_t> buffer,
+                                           const SliceVisitors& visitors) const;
+
   // Wraps the data key under the wrapping key with a random nonce; the associated data is the
   // wrapping prefix followed by the file id.
   Result<WrappedDataKey> wrap_data_key(const SecretKey32& wrapping_key) const;

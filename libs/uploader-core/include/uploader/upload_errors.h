@@ -15,6 +15,8 @@ namespace corvane::uploader {
 // Texts of the primitives.
 inline constexpr std::string_view kInvalidSecretLengthText = "invalid secret length: expected 32 bytes";
 inline constexpr std::string_view kEncryptionFailedText = "encryption failed";
+// A part's encryption given up because the upload has ended; no caller sees it.
+inline constexpr std::string_view kEncryptionStoppedText = "encryption stopped";
 inline constexpr std::string_view kInvalidPartSizeText = "part size must be greater than zero";
 inline constexpr std::string_view kTooManyPartsText = "too many parts for u32 part numbering";
 inline constexpr std::string_view kEmptyFileText = "the file is empty: there is nothing to upload";

@@ -2,9 +2,9 @@
 // by one with the run's data key, a sealed state file rewritten after every accepted part, and
 // a sealed manifest stored beside the object. One blocking call; it never resumes an earlier
 // run. Callers run it on a worker thread of the blocking pool. One request is in flight at a
-// time; threads of the run prepare the following parts (read, hash, encrypt, hash) meanwhile and
-// save the state of the part before, so at most seven part buffers exist (the part being sent
-// and up to six prepared or being prepared).
+// time; threads of the run prepare the following parts (read, hash, encrypt, hash) meanwhile, at
+// most seven part buffers in all (the part being sent and up to six prepared or being prepared),
+// and a thread of the run saves the state with the parts sent so far.
 //
 // Failures are display texts with a fixed prefix: "io error: ", "crypto error: ",
 // "sink error: ", "session error: ", "serialization error: ", or the part-size, part-count and

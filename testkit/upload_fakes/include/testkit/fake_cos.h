@@ -8,12 +8,16 @@
 // itself with replaced metadata (the copy source only in the store's documented form
 // "<BucketName-APPID>.cos.<Region>.<domain>/<ObjectKey>", the key URL-encoded), and get object. A chosen part
 // number can be made to fail, and the completion or copy can be answered with a scripted reply (e.g. 200 with
-// an <Error> body).
+// an <Error> body). The upload of a chosen part number can be held: its whole request has arrived,
+// but the store neither keeps the part nor answers until the hold is released, as a store that
+// takes its time (the client meanwhile waits for the reply).
 //
 // Reach it as "http://<bucket>.cos.<region>.localhost:<port>": every *.localhost name resolves to
 // the loopback address.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +70,15 @@ class FakeCos {
   void script_complete_reply(FakeCosScriptedReply reply);
   void script_copy_reply(FakeCosScriptedReply reply);
 
+  // A hold lasts at most this long; then the part is kept and answered as usual.
+  static constexpr std::chrono::seconds kHoldLimit{60};
+  // Holds the upload of part `part_number` (of any upload) once its request has arrived, until
+  // release_held_part() (or the fake's end, or kHoldLimit); then it is kept and answered as usual.
+  void hold_part(std::uint32_t part_number);
+  // Whether the held part's request has arrived within `limit`.
+  bool wait_for_held_part(std::chrono::milliseconds limit);
+  void release_held_part();
+
   std::vector<FakeCosRequest> requests() const;
   // The bodies of a multipart upload's parts, by part number.
   std::map<std::uint32_t, std::string> parts(const std::string& upload_id) const;
@@ -107,6 +120,11 @@ class FakeCos {
   std::map<std::uint32_t, FakeCosScriptedReply> failing_parts_;
   std::optional<FakeCosScriptedReply> complete_reply_;
   std::optional<FakeCosScriptedReply> copy_reply_;
+  // The hold: its own lock, never taken with mutex_ held.
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  std::optional<std::uint32_t> held_part_;
+  bool held_part_arrived_ = false;
   std::unique_ptr<net::BackgroundHttpServer> server_;
 };
 
