@@ -251,6 +251,22 @@ Router flood_router(std::atomic<std::size_t>& written) {
   return router;
 }
 
+// GET /forever: a tick every 10 ms until a write fails, which sets `write_failed`.
+void add_ticking_route(Router& router, std::atomic<bool>& write_failed) {
+  router.add_async("GET", "/forever",
+                   [&write_failed](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     if (!(co_await w.begin_chunked(200, {}))) co_return;
+                     for (;;) {
+                       if (!(co_await w.write_chunk("tick\n"))) {
+                         write_failed = true;
+                         co_return;
+                       }
+                       asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+                       co_await pause.async_wait(asio::use_awaitable);
+                     }
+                   });
+}
+
 TEST(AsyncExchangeTest, AReaderThatFallsBehindHoldsTheTransferBack) {
   std::atomic<std::size_t> written{0};
   auto server = BackgroundHttpServer::start({}, flood_router(written));
@@ -290,17 +306,7 @@ TEST(AsyncExchangeTest, AReaderThatFallsBehindHoldsTheTransferBack) {
 TEST(AsyncExchangeTest, AbandoningEndsTheTransferAndTheWait) {
   std::atomic<bool> write_failed{false};
   Router router;
-  router.add_async("GET", "/forever", [&](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
-    if (!(co_await w.begin_chunked(200, {}))) co_return;
-    for (;;) {
-      if (!(co_await w.write_chunk("tick\n"))) {
-        write_failed = true;
-        co_return;
-      }
-      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-  });
+  add_ticking_route(router, write_failed);
   auto server = BackgroundHttpServer::start({}, std::move(router));
   ASSERT_TRUE(server);
   Loop loop;
@@ -332,17 +338,7 @@ TEST(AsyncExchangeTest, AReaderOnTheExchangesOwnLoopMayEndItOrDrainItWithinAPiec
   std::atomic<std::size_t> written{0};
   std::atomic<bool> write_failed{false};
   Router router = flood_router(written);
-  router.add_async("GET", "/forever", [&](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
-    if (!(co_await w.begin_chunked(200, {}))) co_return;
-    for (;;) {
-      if (!(co_await w.write_chunk("tick\n"))) {
-        write_failed = true;
-        co_return;
-      }
-      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-  });
+  add_ticking_route(router, write_failed);
   auto server = BackgroundHttpServer::start({}, std::move(router));
   ASSERT_TRUE(server);
   Loop loop(1);
