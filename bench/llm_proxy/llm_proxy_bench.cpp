@@ -1,23 +1,26 @@
 // The local model proxy next to a plain reverse proxy, both in front of the same fake model
 // gateway in one run. The reference is Debian's nginx, started from a generated configuration in
-// a temporary folder (no system service, one worker process), forwarding to the gateway with the
-// model token and a device assertion set as headers, upstream keep-alive and no response
-// buffering. The proxy runs in a child process (this program with --proxy-host) as it runs in the
-// client: capability check, token and assertion reads, request id, the gateway transfer and the
-// chunked relay, with a stub in place of the provisioning API.
+// a temporary folder (no system service), forwarding to the gateway with the model token and a
+// device assertion set as headers, upstream keep-alive and no response buffering; it runs twice:
+// as one process with one worker, and as a master with two worker processes. The proxy runs in a child
+// process (this program with --proxy-host) as it runs in the client: capability check, token and assertion
+// reads, request id, the gateway transfer and the chunked relay, with a stub in place of the provisioning
+// API.
 //
-// Each round measures every case for every target (the gateway called directly, the proxy,
-// nginx), interleaved, so that drift of the machine falls on all targets alike:
+// Each round measures every case for every target (the gateway called directly, the proxy, the
+// two nginx), interleaved, so that drift of the machine falls on all targets alike:
 //   latency      small non-streamed chat completions over one keep-alive connection, in blocks
 //                of 50 per target; the latency a proxy adds is its p50 less the direct call's
 //   first event  streamed chat completions over one keep-alive connection; the p50 of the time
 //                from sending the request to the arrival of the first event
 //   32 clients   32 keep-alive connections sending small completions back to back; requests/s
-//                and the CPU time the proxy process spent per request (its threads' schedstat)
+//                and the CPU time the serving processes spent per request (the schedstat of their
+//                threads, an nginx master's workers included)
 //   streaming    streamed answers of 4,003 server-sent events without pause between them; the
 //                median throughput
-// Per round the ratio proxy / nginx is taken; the summary prints min / median / max of each ratio
-// over the rounds, with the machine's load average at the start and the end of the run.
+// Per round the ratios proxy / nginx are taken, against each nginx, and printed with the machine's
+// load average when the round began; the summary prints min / median / max of each ratio over the
+// rounds, how many rounds met the target, and the load at the start and the end of the run.
 //
 // Run on demand:  build/default/bin/llm_proxy_bench [rounds]
 // nginx is /usr/sbin/nginx unless CORVANE_NGINX names another program.
@@ -109,6 +112,15 @@ std::uint64_t cpu_ns(int pid) {
     std::uint64_t run_ns = 0;
     if (in >> run_ns) total += run_ns;  // a thread that has just ended has no file
   }
+  return total;
+}
+
+// The CPU time of `pid` and of its children (an nginx master's workers), in nanoseconds.
+std::uint64_t tree_cpu_ns(int pid) {
+  std::uint64_t total = cpu_ns(pid);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = 0;
+  while (children >> child) total += cpu_ns(child);
   return total;
 }
 
@@ -234,7 +246,7 @@ LoadResult run_load(const Target& target) {
   std::atomic<bool> failed{false};
   const auto started = Clock::now();
   const auto until = started + kLoadWindow;
-  const std::uint64_t cpu_before = target.pid != 0 ? cpu_ns(target.pid) : 0;
+  const std::uint64_t cpu_before = target.pid != 0 ? tree_cpu_ns(target.pid) : 0;
   for (int i = 0; i < kLoadClients; ++i) {
     asio::co_spawn(io, load_client(target, until, done, failed),
                    [&failed, &target](std::exception_ptr error) {
@@ -257,15 +269,18 @@ LoadResult run_load(const Target& target) {
   result.requests_per_second = static_cast<double>(done.load()) / seconds;
   if (target.pid != 0 && done.load() > 0) {
     result.cpu_us_per_request =
-        static_cast<double>(cpu_ns(target.pid) - cpu_before) / 1000.0 / static_cast<double>(done.load());
+        static_cast<double>(tree_cpu_ns(target.pid) - cpu_before) / 1000.0 / static_cast<double>(done.load());
   }
   return result;
 }
 
-// nginx in the foreground, one process, from a configuration in its own temporary folder.
+// nginx in the foreground from a configuration in its own temporary folder: one process that is
+// its only worker, or a master with `workers` worker processes (its process group ends with it).
 class Nginx {
  public:
-  Nginx(const std::filesystem::path& folder, std::uint16_t gateway_port) : folder_(folder) {
+  Nginx(const std::filesystem::path& folder, std::uint16_t gateway_port, int workers)
+      : folder_(folder), workers_(workers) {
+    std::filesystem::create_directories(folder_);
     const char* chosen = std::getenv("CORVANE_NGINX");
     const std::filesystem::path program = chosen != nullptr ? chosen : "/usr/sbin/nginx";
     if (!std::filesystem::exists(program)) fail(program.string() + " is missing: run scripts/bootstrap");
@@ -311,10 +326,9 @@ class Nginx {
     const std::string dir = folder_.string();
     std::ofstream out(folder_ / "nginx.conf", std::ios::trunc);
     out << "daemon off;\n"
-           "master_process off;\n"
-           "worker_processes 1;\n"
-           "pid "
-        << dir << "/nginx.pid;\n"
+        << (workers_ > 1 ? "master_process on;\n" : "master_process off;\n") << "worker_processes "
+        << workers_ << ";\n"
+        << "pid " << dir << "/nginx.pid;\n"
         << "error_log " << dir << "/error.log warn;\n"
         << "events { worker_connections 1024; }\n"
            "http {\n"
@@ -364,6 +378,7 @@ class Nginx {
   }
 
   std::filesystem::path folder_;
+  int workers_ = 1;
   std::uint16_t port_ = 0;
   std::optional<platform::ChildProcess> process_;
 };
@@ -452,7 +467,6 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = *folder;
   std::filesystem::create_directories(root / "appdata");
-  std::filesystem::create_directories(root / "nginx");
   platform::set_env("APPDATA", (root / "appdata").string());
   platform::set_env("CORVANE_MACHINE_ROOT", (root / "machine").string());
   // The named lock of the local capability lives in this namespace's folder, removed at the end.
@@ -478,33 +492,56 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   try {
     ProxyHost host = start_proxy_host();
-    Nginx nginx(root / "nginx", gateway->server().port());
-    const Target targets[3] = {
+    Nginx nginx(root / "nginx-1", gateway->server().port(), 1);
+    Nginx nginx2(root / "nginx-2", gateway->server().port(), 2);
+    constexpr int kTargets = 4;
+    constexpr int kProxy = 1;
+    constexpr int kReferences[2] = {2, 3};  // nginx with one worker, with two
+    const Target targets[kTargets] = {
         {"direct", gateway->server().port(), std::string("Bearer ") + kModelToken, true, 0},
         {"proxy", host.port, "Bearer " + host.capability, false, host.process.pid()},
-        {"nginx", nginx.port(), "", false, nginx.pid()},
+        {"nginx-1", nginx.port(), "", false, nginx.pid()},
+        {"nginx-2", nginx2.port(), "", false, nginx2.pid()},
     };
-    KeepAliveClient clients[3] = {KeepAliveClient(targets[0]), KeepAliveClient(targets[1]),
-                                  KeepAliveClient(targets[2])};
+    KeepAliveClient clients[kTargets] = {KeepAliveClient(targets[0]), KeepAliveClient(targets[1]),
+                                         KeepAliveClient(targets[2]), KeepAliveClient(targets[3])};
     for (int i = 0; i < kWarmUp; ++i) {
       for (auto& one : clients) (void)one.post(kChatBody);
     }
     // Per round and target.
     struct Round {
-      double latency_p50[3] = {};
-      double first_event_p50[3] = {};
-      double requests_per_second[3] = {};
-      double cpu_us_per_request[3] = {};
-      double stream_mb_per_s[3] = {};
+      std::string load;  // the load average when the round began
+      double latency_p50[kTargets] = {};
+      double first_event_p50[kTargets] = {};
+      double requests_per_second[kTargets] = {};
+      double cpu_us_per_request[kTargets] = {};
+      double stream_mb_per_s[kTargets] = {};
+    };
+    // The ratios of one round against one reference.
+    struct Ratios {
+      double added = 0;
+      double first = 0;
+      double rps = 0;
+      double cpu = 0;
+      double streaming = 0;
+    };
+    auto ratios_of = [&](const Round& r, int reference) {
+      const double proxy_added = std::max(r.latency_p50[kProxy] - r.latency_p50[0], 0.0);
+      const double reference_added = std::max(r.latency_p50[reference] - r.latency_p50[0], 1.0);
+      return Ratios{proxy_added / reference_added, r.first_event_p50[kProxy] / r.first_event_p50[reference],
+                    r.requests_per_second[kProxy] / r.requests_per_second[reference],
+                    r.cpu_us_per_request[kProxy] / r.cpu_us_per_request[reference],
+                    r.stream_mb_per_s[kProxy] / r.stream_mb_per_s[reference]};
     };
     std::vector<Round> measured;
     std::size_t stream_bytes = 0;
     for (int round = 0; round < rounds; ++round) {
       Round r;
-      std::vector<double> latency[3], first_event[3], throughput[3];
+      r.load = corvane::bench::load_average();
+      std::vector<double> latency[kTargets], first_event[kTargets], throughput[kTargets];
       // Which target goes first changes from round to round.
-      int order[3] = {0, 1, 2};
-      std::rotate(order, order + round % 3, order + 3);
+      int order[kTargets] = {0, 1, 2, 3};
+      std::rotate(order, order + round % kTargets, order + kTargets);
 
       gateway->set_stream_pieces(short_stream);
       for (int done = 0; done < kLatencyPerRound; done += kLatencyBlock) {
@@ -537,13 +574,18 @@ int main(int argc, char** argv) {
           throughput[t].push_back(static_cast<double>(stream_bytes) / micros_since(start));
         }
       }
-      for (int t = 0; t < 3; ++t) {
+      for (int t = 0; t < kTargets; ++t) {
         r.latency_p50[t] = percentile(latency[t], 0.5);
         r.first_event_p50[t] = percentile(first_event[t], 0.5);
         r.stream_mb_per_s[t] = percentile(throughput[t], 0.5);
       }
-      measured.push_back(r);
-      std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
+      const Ratios one = ratios_of(r, kReferences[0]);
+      const Ratios two = ratios_of(r, kReferences[1]);
+      std::fprintf(stderr,
+                   "round %d of %d (load %s): added latency %.2fx / %.2fx, first event %.2fx / %.2fx "
+                   "(against nginx-1 / nginx-2)\n",
+                   round + 1, rounds, r.load.c_str(), one.added, two.added, one.first, two.first);
+      measured.push_back(std::move(r));
     }
     host.process.stdin_pipe().close();
     (void)host.process.wait_for(5s);
@@ -564,38 +606,55 @@ int main(int argc, char** argv) {
     };
     std::printf("%-8s %12s %12s %14s %12s %14s\n", "target", "p50 round", "first event", "32 clients",
                 "CPU/req", "streaming");
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kTargets; ++t) {
       std::printf("%-8s %10.0fus %10.0fus %12.0f/s %10.1fus %11.1fMB/s\n", targets[t].name.c_str(),
                   median_of(&Round::latency_p50, t), median_of(&Round::first_event_p50, t),
                   median_of(&Round::requests_per_second, t), median_of(&Round::cpu_us_per_request, t),
                   median_of(&Round::stream_mb_per_s, t));
     }
 
-    std::vector<double> added, first, rps, cpu, streaming;
-    for (const auto& r : measured) {
-      const double proxy_added = std::max(r.latency_p50[1] - r.latency_p50[0], 0.0);
-      const double nginx_added = std::max(r.latency_p50[2] - r.latency_p50[0], 1.0);
-      added.push_back(proxy_added / nginx_added);
-      first.push_back(r.first_event_p50[1] / r.first_event_p50[2]);
-      rps.push_back(r.requests_per_second[1] / r.requests_per_second[2]);
-      cpu.push_back(r.cpu_us_per_request[1] / r.cpu_us_per_request[2]);
-      streaming.push_back(r.stream_mb_per_s[1] / r.stream_mb_per_s[2]);
+    std::printf(
+        "\nround  load (1/5/15 min)      added latency      first event   (proxy / nginx-1, nginx-2)\n");
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+      const Ratios one = ratios_of(measured[i], kReferences[0]);
+      const Ratios two = ratios_of(measured[i], kReferences[1]);
+      std::printf("%5zu  %-20s %6.2fx %6.2fx    %6.2fx %6.2fx\n", i + 1, measured[i].load.c_str(), one.added,
+                  two.added, one.first, two.first);
     }
-    std::printf("\nproxy / nginx over %d rounds (min / median / max)        target\n", rounds);
-    const struct {
+
+    // A target is a bound on the ratio (at most, or at least) that a round meets or not.
+    struct Line {
       const char* name;
-      std::vector<double>* values;
-      const char* target;
-    } lines[] = {
-        {"added latency p50", &added, "<= 1.5x"},
-        {"first streamed event p50", &first, "<= 1.2x"},
-        {"requests/s, 32 clients", &rps, ">= 0.8x"},
-        {"CPU per request, 32 clients", &cpu, "<= 3x"},
-        {"streaming throughput", &streaming, "(higher is better)"},
+      double Ratios::*field;
+      double bound;  // 0: no target
+      bool at_most;
     };
-    for (const auto& line : lines) {
-      const corvane::bench::Spread s = corvane::bench::spread_of(*line.values);
-      std::printf("%-30s %6.2fx / %6.2fx / %6.2fx     %s\n", line.name, s.min, s.median, s.max, line.target);
+    const Line lines[] = {
+        {"added latency p50", &Ratios::added, 1.2, true},
+        {"first streamed event p50", &Ratios::first, 1.1, true},
+        {"requests/s, 32 clients", &Ratios::rps, 0.8, false},
+        {"CPU per request, 32 clients", &Ratios::cpu, 3.0, true},
+        {"streaming throughput", &Ratios::streaming, 0, false},
+    };
+    for (int reference : kReferences) {
+      std::printf("\nproxy / %s over %d rounds (min / median / max)        target, rounds that met it\n",
+                  targets[reference].name.c_str(), rounds);
+      for (const auto& line : lines) {
+        std::vector<double> values;
+        int met = 0;
+        for (const auto& r : measured) {
+          const double value = ratios_of(r, reference).*line.field;
+          values.push_back(value);
+          if (line.at_most ? value <= line.bound : value >= line.bound) ++met;
+        }
+        const corvane::bench::Spread s = corvane::bench::spread_of(values);
+        std::printf("%-30s %6.2fx / %6.2fx / %6.2fx     ", line.name, s.min, s.median, s.max);
+        if (line.bound == 0) {
+          std::printf("(higher is better)\n");
+        } else {
+          std::printf("%s %.1fx, %d of %d\n", line.at_most ? "<=" : ">=", line.bound, met, rounds);
+        }
+      }
     }
   } catch (const BenchFailure& failure) {
     std::fprintf(stderr, "llm_proxy_bench: %s\n", failure.what());

@@ -1,3 +1,4 @@
+#include <array>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,16 @@ TEST(Uuid, VersionFourLayoutAndUniqueness) {
   }
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_EQ(random_hex(32).size(), 64u);
+}
+
+// Given bytes keep their order and their bits, except those of the version and the variant.
+TEST(Uuid, TextOfGivenBytes) {
+  const std::array<std::uint8_t, 16> ones = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(uuid_v4_text(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  const std::array<std::uint8_t, 16> counting = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                 0x08, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0};
+  EXPECT_EQ(uuid_v4_text(counting), "00112233-4455-4677-8899-aabbccddeef0");
 }
 
 }  // namespace

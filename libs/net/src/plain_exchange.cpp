@@ -352,12 +352,12 @@ class PlainExchange final : public AsyncExchange::Core, private detail::ReplyCon
     replied_ = true;
     parse();
     if (finished) return;
-    if (reader_is_behind()) {
-      held_back = true;  // read on once the reader has caught up
-    } else {
-      read();
-    }
+    if (reader_is_behind()) held_back = true;  // read on once the reader has caught up
+    // The reader gets what arrived before the next read is asked for: a reader on this loop
+    // passes it on (a streamed event to its client) without first waiting for that system call.
+    // Meanwhile it may have ended the exchange, or caught up and started the read itself.
     hand_over();
+    if (!finished && !held_back && !reading_) read();
   }
 
   // Parses what has arrived: the head, body data, interim replies, the end.

@@ -25,7 +25,11 @@
 
 namespace corvane::net::detail {
 
-// Bytes taken from the connection per read.
+// Bytes taken from the connection per read: at first kReplyFirstReadBytes, which holds a usual
+// head and a small answer; twice as many after each read that filled its room, up to
+// kReplyReadBytes. A small answer then costs no large buffer, a long one is read in large pieces
+// after a few reads.
+inline constexpr std::size_t kReplyFirstReadBytes = 4 * 1024;
 inline constexpr std::size_t kReplyReadBytes = 64 * 1024;
 
 // Receives the reply's body data as it is parsed; the head is whole by then.
@@ -53,8 +57,11 @@ class ReplyReader {
   // A new parser for the (next) reply; bytes already in the buffer stay.
   void start();
   // Room for the next read, and the bytes that it brought.
-  boost::asio::mutable_buffer prepare() { return buffer_.prepare(kReplyReadBytes); }
-  void commit(std::size_t bytes) { buffer_.commit(bytes); }
+  boost::asio::mutable_buffer prepare() { return buffer_.prepare(read_bytes_); }
+  void commit(std::size_t bytes) {
+    buffer_.commit(bytes);
+    if (bytes == read_bytes_ && read_bytes_ < kReplyReadBytes) read_bytes_ *= 2;
+  }
   // Parses what the buffer holds: the head, body data, interim replies, the end.
   Step parse();
   // The connection ended: whether that ends the reply (one without a length).
@@ -103,6 +110,7 @@ class ReplyReader {
   ReplyConsumer& consumer_;
   bool head_request_;
   boost::beast::flat_buffer buffer_;
+  std::size_t read_bytes_ = kReplyFirstReadBytes;
   std::optional<boost::beast::http::response_parser<PieceBody>> parser_;
   std::string failure_;
 };

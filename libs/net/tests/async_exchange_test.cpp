@@ -41,10 +41,13 @@ using testkit::FakeHttpServer;
 using testkit::FakeReply;
 using Clock = std::chrono::steady_clock;
 
-// An io_context run by several threads: the exchange must keep its own work in order.
+// An io_context run by several threads: the exchange must keep its own work in order. With one
+// thread it is a loop of its own (as the proxy's are): the exchange runs on it directly.
 class Loop {
  public:
-  explicit Loop(int threads = 4) : work_(asio::make_work_guard(context_)) {
+  explicit Loop(int threads = 4)
+      : context_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+        work_(asio::make_work_guard(context_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
   }
   ~Loop() {
@@ -248,6 +251,22 @@ Router flood_router(std::atomic<std::size_t>& written) {
   return router;
 }
 
+// GET /forever: a tick every 10 ms until a write fails, which sets `write_failed`.
+void add_ticking_route(Router& router, std::atomic<bool>& write_failed) {
+  router.add_async("GET", "/forever",
+                   [&write_failed](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                     if (!(co_await w.begin_chunked(200, {}))) co_return;
+                     for (;;) {
+                       if (!(co_await w.write_chunk("tick\n"))) {
+                         write_failed = true;
+                         co_return;
+                       }
+                       asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+                       co_await pause.async_wait(asio::use_awaitable);
+                     }
+                   });
+}
+
 TEST(AsyncExchangeTest, AReaderThatFallsBehindHoldsTheTransferBack) {
   std::atomic<std::size_t> written{0};
   auto server = BackgroundHttpServer::start({}, flood_router(written));
@@ -287,17 +306,7 @@ TEST(AsyncExchangeTest, AReaderThatFallsBehindHoldsTheTransferBack) {
 TEST(AsyncExchangeTest, AbandoningEndsTheTransferAndTheWait) {
   std::atomic<bool> write_failed{false};
   Router router;
-  router.add_async("GET", "/forever", [&](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
-    if (!(co_await w.begin_chunked(200, {}))) co_return;
-    for (;;) {
-      if (!(co_await w.write_chunk("tick\n"))) {
-        write_failed = true;
-        co_return;
-      }
-      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-  });
+  add_ticking_route(router, write_failed);
   auto server = BackgroundHttpServer::start({}, std::move(router));
   ASSERT_TRUE(server);
   Loop loop;
@@ -317,6 +326,66 @@ TEST(AsyncExchangeTest, AbandoningEndsTheTransferAndTheWait) {
   ASSERT_TRUE(piece && std::holds_alternative<Error>(*piece));
   EXPECT_EQ(std::get<Error>(*piece).message(), "the reply's transfer was abandoned");
   // The server notices: the connection is gone.
+  const auto started = Clock::now();
+  while (!write_failed && Clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(write_failed);
+}
+
+// A reader on the exchange's own one-thread loop is handed each piece from within the read that
+// brought it, before the next read starts. It may end the exchange right there, or take all that
+// is queued and go on: the transfer then neither reads on a closed connection nor twice at once.
+TEST(AsyncExchangeTest, AReaderOnTheExchangesOwnLoopMayEndItOrDrainItWithinAPiece) {
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> write_failed{false};
+  Router router = flood_router(written);
+  add_ticking_route(router, write_failed);
+  auto server = BackgroundHttpServer::start({}, std::move(router));
+  ASSERT_TRUE(server);
+  Loop loop(1);
+
+  // Drained as the proxy's relay does: one wait, then whatever is queued; now and then a pause,
+  // so that the transfer also gets its read-ahead ahead of the reader.
+  HttpRequest flood;
+  flood.url = (*server)->base_url() + "/flood";
+  auto whole = AsyncExchange::start(loop.executor(), HttpClient(quick(30s)), std::move(flood));
+  const std::size_t bytes =
+      loop.run([](std::shared_ptr<AsyncExchange> exchange) -> asio::awaitable<std::size_t> {
+        std::size_t total = 0;
+        for (int round = 1;; ++round) {
+          auto piece = co_await exchange->next(5s);
+          while (piece) {
+            if (auto* data = std::get_if<std::string>(&*piece)) {
+              total += data->size();
+            } else if (std::holds_alternative<ExchangeEnd>(*piece)) {
+              co_return total;
+            } else if (!std::holds_alternative<ExchangeHead>(*piece)) {
+              co_return 0;
+            }
+            piece = exchange->try_next();
+          }
+          if (round % 256 == 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        }
+      }(whole));
+  EXPECT_EQ(bytes, 64u * 1024 * 1024);
+
+  // Ended by the reader on its first piece of data.
+  HttpRequest ticks;
+  ticks.url = (*server)->base_url() + "/forever";
+  auto ended = AsyncExchange::start(loop.executor(), HttpClient(quick(30s)), std::move(ticks));
+  const bool abandoned = loop.run([](std::shared_ptr<AsyncExchange> exchange) -> asio::awaitable<bool> {
+    for (;;) {
+      auto piece = co_await exchange->next(5s);
+      if (!piece || std::holds_alternative<Error>(*piece)) co_return false;
+      if (std::holds_alternative<std::string>(*piece)) {
+        exchange->abandon();
+        co_return true;
+      }
+    }
+  }(ended));
+  ASSERT_TRUE(abandoned);
   const auto started = Clock::now();
   while (!write_failed && Clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(write_failed);

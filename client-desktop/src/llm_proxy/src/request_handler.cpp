@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "base/json.h"
 #include "base/random.h"
@@ -25,11 +27,30 @@ bool is_proxy_route(std::string_view method, std::string_view path) {
          (method == "POST" && path == "/v1/chat/completions");
 }
 
+// A fresh request id. The random bytes are taken from the secure source a block at a time, for
+// kRequestIdsPerBlock requests: one call of the source per request costs more than the rest of
+// making the id. Each id's bytes are cleared from the block as they are taken.
+constexpr std::size_t kRequestIdsPerBlock = 32;
+
+std::string new_request_id() {
+  thread_local std::array<std::uint8_t, 16 * kRequestIdsPerBlock> block{};
+  thread_local std::size_t taken = block.size();
+  if (taken == block.size()) {
+    fill_random(block);
+    taken = 0;
+  }
+  const std::span<std::uint8_t, 16> bytes(block.data() + taken, 16);
+  taken += bytes.size();
+  std::string id = uuid_v4_text(bytes);
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+  return id;
+}
+
 std::string request_id_of(const net::ServerRequest& request) {
   auto given = request.header("x-request-id");
   if (given && given->size() <= kMaxRequestIdBytes && is_visible_ascii_or_tab(*given))
     return std::string(*given);
-  return new_uuid_v4();
+  return new_request_id();
 }
 
 bool same_bytes_in_constant_time(std::string_view a, std::string_view b) {

@@ -983,6 +983,18 @@ TEST_F(LlmProxyTest, RequestIdsQueriesAndBodiesReachTheGatewayAsGiven) {
   ASSERT_TRUE(trailing);
   EXPECT_EQ(gateway_->model_requests().back().target, "/v1/models?");
 
+  // Ids the proxy makes are fresh for every request, also past a block of random bytes.
+  std::set<std::string> made;
+  for (int i = 0; i < 70; ++i) {
+    auto reply = call("GET", "/v1/models", bearer());
+    ASSERT_TRUE(reply) << reply.error().message();
+    const std::string id(reply->headers.get("x-request-id").value_or(""));
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    made.insert(id);
+  }
+  EXPECT_EQ(made.size(), 70u);
+
   // The largest body travels unchanged; one byte more is refused before any forwarding.
   LlmProxyConfig small;
   stop_llm_proxy_listener(*state_);

@@ -17,4 +17,7 @@ std::string random_hex(std::size_t byte_count);
 // A fresh version-4 UUID in its 36-character lower-case hyphenated form.
 std::string new_uuid_v4();
 
+// The version-4 UUID made of 16 random bytes (its version and variant bits set), in the same form.
+std::string uuid_v4_text(std::span<const std::uint8_t, 16> random);
+
 }  // namespace corvane
