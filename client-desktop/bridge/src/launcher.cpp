@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app_context/app_context.h"
+#include "base/program_flags.h"
 #include "files/app_data_dir.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -96,6 +99,36 @@ int launcher_main(const LauncherOptions& options) {
     return 1;
   }
   return *code;
+}
+
+std::string launcher_usage() {
+  return "Usage: corvane-link-mcp.exe\n"
+         "\n"
+         "The MCP server command of Corvane Zuro for AI tools: it asks the running desktop client for a\n"
+         "session and runs cvcli's MCP server signed in through it, on this program's standard input and\n"
+         "output. It takes no arguments.\n"
+         "\n"
+         "  -h, --help     show this help\n"
+         "  -V, --version  show the version\n";
+}
+
+std::optional<int> answer_command_line(const std::vector<std::string>& args) {
+  const auto words = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  const FlagCheck check = check_program_flags(words, {});
+  switch (check.answer) {
+    case FlagAnswer::run:
+      return std::nullopt;
+    case FlagAnswer::help:
+      platform::write_standard_text(stdout, launcher_usage());
+      return 0;
+    case FlagAnswer::version:
+      platform::write_standard_text(stdout, "corvane-link-mcp " + std::string(client::kAppVersion) + "\n");
+      return 0;
+    case FlagAnswer::unknown_flag:
+      break;
+  }
+  platform::write_standard_text(stderr, unknown_flag_text(check.unknown, launcher_usage()));
+  return 2;
 }
 
 }  // namespace corvane::bridge
