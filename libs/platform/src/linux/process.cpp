@@ -139,6 +139,10 @@ Result<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
 
 void use_binary_standard_streams() {}
 
+bool attach_standard_streams_to_parent_console() {
+  return true;
+}
+
 void write_standard_text(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
