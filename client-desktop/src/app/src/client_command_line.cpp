@@ -1,0 +1,51 @@
+#include "app/client_command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <span>
+
+#include "app_context/app_context.h"
+#include "base/program_flags.h"
+#include "platform/process.h"
+
+namespace corvane::client {
+
+std::string client_usage() {
+  return "Usage: corvane_vpn_client.exe [--console] [corvane-link://...]\n"
+         "\n"
+         "Starts Corvane Zuro, or shows the one that runs and hands it the link.\n"
+         "\n"
+         "  --console      write the client's diagnostics to the console it was started from\n"
+         "  -h, --help     show this help\n"
+         "  -V, --version  show the version\n";
+}
+
+std::optional<int> answer_client_command_line(const std::vector<std::string>& args) {
+  constexpr std::array<std::string_view, 1> kFlags = {kConsoleFlag};
+  const auto words = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  const FlagCheck check = check_program_flags(words, kFlags);
+  if (check.answer == FlagAnswer::run) {
+    if (std::find(words.begin(), words.end(), kConsoleFlag) != words.end()) {
+      (void)platform::attach_standard_streams_to_parent_console();
+    }
+    return std::nullopt;
+  }
+  // A person asked at a console: the answer goes there.
+  (void)platform::attach_standard_streams_to_parent_console();
+  switch (check.answer) {
+    case FlagAnswer::help:
+      platform::write_standard_text(stdout, client_usage());
+      return 0;
+    case FlagAnswer::version:
+      platform::write_standard_text(stdout, "corvane_vpn_client " + std::string(kAppVersion) + "\n");
+      return 0;
+    case FlagAnswer::run:
+    case FlagAnswer::unknown_flag:
+      break;
+  }
+  platform::write_standard_text(stderr, unknown_flag_text(check.unknown, client_usage()));
+  return 2;
+}
+
+}  // namespace corvane::client
