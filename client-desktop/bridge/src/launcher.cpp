@@ -114,21 +114,11 @@ std::string launcher_usage() {
 
 std::optional<int> answer_command_line(const std::vector<std::string>& args) {
   const auto words = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-  const FlagCheck check = check_program_flags(words, {});
-  switch (check.answer) {
-    case FlagAnswer::run:
-      return std::nullopt;
-    case FlagAnswer::help:
-      platform::write_standard_text(stdout, launcher_usage());
-      return 0;
-    case FlagAnswer::version:
-      platform::write_standard_text(stdout, "corvane-link-mcp " + std::string(client::kAppVersion) + "\n");
-      return 0;
-    case FlagAnswer::unknown_flag:
-      break;
-  }
-  platform::write_standard_text(stderr, unknown_flag_text(check.unknown, launcher_usage()));
-  return 2;
+  auto reply = reply_to_program_flags(words, {}, launcher_usage(),
+                                      "corvane-link-mcp " + std::string(client::kAppVersion) + "\n");
+  if (!reply) return std::nullopt;
+  platform::write_standard_text(reply->to_standard_error ? stderr : stdout, reply->text);
+  return reply->exit_code;
 }
 
 }  // namespace corvane::bridge

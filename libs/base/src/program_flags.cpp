@@ -14,12 +14,21 @@ FlagCheck check_program_flags(std::span<const std::string> args, std::span<const
   return {};
 }
 
-std::string unknown_flag_text(std::string_view flag, std::string_view usage) {
-  std::string text = "error: unknown flag '";
-  text += flag;
-  text += "'\n\n";
-  text += usage;
-  return text;
+std::optional<FlagReply> reply_to_program_flags(std::span<const std::string> args,
+                                                std::span<const std::string_view> known,
+                                                std::string_view usage, std::string_view version_line) {
+  const FlagCheck check = check_program_flags(args, known);
+  switch (check.answer) {
+    case FlagAnswer::run:
+      return std::nullopt;
+    case FlagAnswer::help:
+      return FlagReply{0, false, std::string(usage)};
+    case FlagAnswer::version:
+      return FlagReply{0, false, std::string(version_line)};
+    case FlagAnswer::unknown_flag:
+      break;
+  }
+  return FlagReply{2, true, "error: unknown flag '" + check.unknown + "'\n\n" + std::string(usage)};
 }
 
 }  // namespace corvane

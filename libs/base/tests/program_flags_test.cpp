@@ -35,7 +35,20 @@ TEST(ProgramFlags, HelpAndVersionAnswerFirstAndUnknownFlagsAreRefused) {
     EXPECT_EQ(static_cast<int>(check.answer), static_cast<int>(c.answer)) << testing::PrintToString(c.args);
     EXPECT_EQ(check.unknown, c.unknown) << testing::PrintToString(c.args);
   }
-  EXPECT_EQ(unknown_flag_text("--bogus", "Usage: x\n"), "error: unknown flag '--bogus'\n\nUsage: x\n");
+
+  const std::vector<std::string> unknown{"--bogus"};
+  auto refused = reply_to_program_flags(unknown, kKnown, "Usage: x\n", "x 1.0\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_code, 2);
+  EXPECT_TRUE(refused->to_standard_error);
+  EXPECT_EQ(refused->text, "error: unknown flag '--bogus'\n\nUsage: x\n");
+  const std::vector<std::string> version{"-V"};
+  auto told = reply_to_program_flags(version, kKnown, "Usage: x\n", "x 1.0\n");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->exit_code, 0);
+  EXPECT_FALSE(told->to_standard_error);
+  EXPECT_EQ(told->text, "x 1.0\n");
+  EXPECT_FALSE(reply_to_program_flags(std::vector<std::string>{"--install"}, kKnown, "", ""));
 }
 
 }  // namespace

@@ -78,21 +78,11 @@ std::string helper_usage() {
 std::optional<int> answer_command_line(const std::vector<std::string>& args) {
   constexpr std::array<std::string_view, 4> kFlags = {"--install", "--uninstall", "--reset", "--standalone"};
   const auto words = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-  const FlagCheck check = check_program_flags(words, kFlags);
-  switch (check.answer) {
-    case FlagAnswer::run:
-      return std::nullopt;
-    case FlagAnswer::help:
-      platform::write_standard_text(stdout, helper_usage());
-      return 0;
-    case FlagAnswer::version:
-      platform::write_standard_text(stdout, "corvane-vpn-helper " + std::string(client::kAppVersion) + "\n");
-      return 0;
-    case FlagAnswer::unknown_flag:
-      break;
-  }
-  platform::write_standard_text(stderr, unknown_flag_text(check.unknown, helper_usage()));
-  return 2;
+  auto reply = reply_to_program_flags(words, kFlags, helper_usage(),
+                                      "corvane-vpn-helper " + std::string(client::kAppVersion) + "\n");
+  if (!reply) return std::nullopt;
+  platform::write_standard_text(reply->to_standard_error ? stderr : stdout, reply->text);
+  return reply->exit_code;
 }
 
 int helper_process_main(int argc, char** argv) {

@@ -24,28 +24,15 @@ std::string client_usage() {
 std::optional<int> answer_client_command_line(const std::vector<std::string>& args) {
   constexpr std::array<std::string_view, 1> kFlags = {kConsoleFlag};
   const auto words = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-  const FlagCheck check = check_program_flags(words, kFlags);
-  if (check.answer == FlagAnswer::run) {
-    if (std::find(words.begin(), words.end(), kConsoleFlag) != words.end()) {
-      (void)platform::attach_standard_streams_to_parent_console();
-    }
-    return std::nullopt;
+  auto reply = reply_to_program_flags(words, kFlags, client_usage(),
+                                      "corvane_vpn_client " + std::string(kAppVersion) + "\n");
+  // A person asked at a console, or asked for the console: the client's streams go there.
+  if (reply || std::find(words.begin(), words.end(), kConsoleFlag) != words.end()) {
+    (void)platform::attach_standard_streams_to_parent_console();
   }
-  // A person asked at a console: the answer goes there.
-  (void)platform::attach_standard_streams_to_parent_console();
-  switch (check.answer) {
-    case FlagAnswer::help:
-      platform::write_standard_text(stdout, client_usage());
-      return 0;
-    case FlagAnswer::version:
-      platform::write_standard_text(stdout, "corvane_vpn_client " + std::string(kAppVersion) + "\n");
-      return 0;
-    case FlagAnswer::run:
-    case FlagAnswer::unknown_flag:
-      break;
-  }
-  platform::write_standard_text(stderr, unknown_flag_text(check.unknown, client_usage()));
-  return 2;
+  if (!reply) return std::nullopt;
+  platform::write_standard_text(reply->to_standard_error ? stderr : stdout, reply->text);
+  return reply->exit_code;
 }
 
 }  // namespace corvane::client

@@ -4,6 +4,7 @@
 // the program's work. Other arguments are the program's own business.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +22,16 @@ struct FlagCheck {
 // unknown flag; otherwise `run`.
 FlagCheck check_program_flags(std::span<const std::string> args, std::span<const std::string_view> known);
 
-// The error text of an unknown flag: "error: unknown flag '<flag>'", a blank line, the usage.
-std::string unknown_flag_text(std::string_view flag, std::string_view usage);
+// What a program answers instead of running: the usage on standard output for help, its
+// version line for version (both exit code 0), "error: unknown flag '<flag>'", a blank line and
+// the usage on standard error for an unknown flag (exit code 2). Nothing when it is to run.
+struct FlagReply {
+  int exit_code = 0;
+  bool to_standard_error = false;
+  std::string text;
+};
+std::optional<FlagReply> reply_to_program_flags(std::span<const std::string> args,
+                                                std::span<const std::string_view> known,
+                                                std::string_view usage, std::string_view version_line);
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // Tests only: the message boxes (platform/message_box.h) a process shows, read as a person would
 // see them. Windows: the process's dialog windows (EnumWindows, class "#32770"), their title and
-// text (the static control 0xFFFF of a message box), closed with OK once read, which lets the
-// process go on; under wine they live on its null display driver. The stand-in: the records of
+// text (the static control 0xFFFF of a message box) once it shows, closed with OK once read,
+// which lets the process go on; under wine they live on its null display driver. The stand-in: the records of
 // the simulated machine's user, taken (removed) once read.
 #pragma once
 
@@ -54,6 +54,8 @@ inline BOOL CALLBACK find_box(HWND window, LPARAM context) {
   wchar_t name[16] = {};
   if (owner != search->pid || ::GetClassNameW(window, name, 16) == 0 || std::wstring_view(name) != L"#32770")
     return TRUE;
+  // A box being made is found before its title and text are in place; it shows once they are.
+  if (!::IsWindowVisible(window) || ::GetDlgItem(window, 0xFFFF) == nullptr) return TRUE;
   wchar_t title[512] = {};
   wchar_t text[8192] = {};
   const int title_length = ::GetWindowTextW(window, title, 512);
