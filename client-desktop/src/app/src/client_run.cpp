@@ -76,6 +76,10 @@ std::unique_ptr<shell::Shell> select_shell() {
   return shell::make_headless_shell(std::move(options));
 }
 
+void end_client_process(int code) {
+  platform::end_process_now(code);
+}
+
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context,
                ClientOptions options) {
   // A person sees a start-up's end in a message box, unless nobody sits at a screen (the
@@ -159,21 +163,29 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
     return kStartupFailureExitCode;
   }
 
+  // What follows the run: the reason of a failed start, a lost arbitration's notice, a restart.
+  auto conclude = [&](const Result<int>& code) {
+    if (!code) return fail(guard, code.error().message());
+    if (*ended_by_arbitration) {
+      report_arbitration_loss(
+          guard.denied() ? ArbitrationLoss::another_account : ArbitrationLoss::another_instance, tell_person,
+          notice_timeout);
+      return *code;
+    }
+    if (auto relaunched = restart->take()) {
+      relaunch(guard, *relaunched);
+      return *code;
+    }
+    if (guard.won()) guard.keep_until_process_end();
+    return *code;
+  };
+  // Tasks on the shared runtime may still hold references to the application when its run ends
+  // (a command's answer, a watcher's event): the process ends in the end hook, while the
+  // application still exists, rather than after the shell has destroyed it.
+  builder.on_end([&](const Result<int>& code) { end_client_process(conclude(code)); });
+
   auto shell = select_shell();
-  Result<int> code = shell->run(std::move(builder), std::move(*context), std::move(args));
-  if (!code) return fail(guard, code.error().message());
-  if (*ended_by_arbitration) {
-    report_arbitration_loss(
-        guard.denied() ? ArbitrationLoss::another_account : ArbitrationLoss::another_instance, tell_person,
-        notice_timeout);
-    return *code;
-  }
-  if (auto options = restart->take()) {
-    relaunch(guard, *options);
-    return *code;
-  }
-  if (guard.won()) guard.keep_until_process_end();
-  return *code;
+  return conclude(shell->run(std::move(builder), std::move(*context), std::move(args)));
 }
 
 }  // namespace corvane::client

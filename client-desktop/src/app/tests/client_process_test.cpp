@@ -407,7 +407,11 @@ TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeaves
   EXPECT_NE(kept->find("marker_flags=none\r\nprevious=" + *text + "\r\n"), std::string::npos) << *kept;
   {
     Page page(*endpoint);
-    EXPECT_EQ(page.call("test_exit")["ok"], true);
+    // The client may end before its answer is out; an answer it sends is a success.
+    auto answer = page.call_unless_closed("test_exit");
+    if (answer) {
+      EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
   }
   auto status = second.wait_for(kReadyWait);
   ASSERT_TRUE(status && *status);
@@ -531,7 +535,10 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer.value("error", "").rfind("the client cannot be restarted: ", 0), 0u) << answer.dump();
   EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
-  EXPECT_EQ(page.call("test_exit")["ok"], true);
+  // The client may end before its answer is out.
+  if (auto exited = page.call_unless_closed("test_exit")) {
+    EXPECT_EQ((*exited)["ok"], true) << exited->dump();
+  }
   auto status = client.wait_for(kReadyWait);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 0);

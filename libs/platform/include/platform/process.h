@@ -81,6 +81,13 @@ void write_standard_text(std::FILE* stream, std::string_view text);
 // there appears in it. True when both streams now lead somewhere. Here: they always do.
 bool attach_standard_streams_to_parent_console();
 
+// Ends this process at once with `code`, for a program whose worker threads may still run: the C
+// streams are flushed, then nothing else runs (no exit handlers, no static destructors, no
+// library clean-up) that a running thread could meet half torn down. Windows: TerminateProcess
+// of the own process (ExitProcess would run the libraries' detach while wine still stops the
+// other threads); here _Exit.
+[[noreturn]] void end_process_now(int code);
+
 // The program's command-line arguments as UTF-8, the program first. Windows: read from the
 // process's UTF-16 command line (the C runtime's `argv` holds the ANSI code page's texts, in
 // which names outside it are lost); when that cannot be read, `argv` as given. Here: `argv`.

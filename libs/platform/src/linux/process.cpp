@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -141,6 +143,11 @@ void use_binary_standard_streams() {}
 
 bool attach_standard_streams_to_parent_console() {
   return true;
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void write_standard_text(std::FILE* stream, std::string_view text) {

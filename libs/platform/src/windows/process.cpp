@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <thread>
 
@@ -272,6 +273,12 @@ void write_standard_text(std::FILE* stream, std::string_view text) {
       return;
     at += written;
   }
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  std::_Exit(code);  // not reached
 }
 
 bool attach_standard_streams_to_parent_console() {

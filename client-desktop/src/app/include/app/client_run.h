@@ -58,4 +58,14 @@ struct ClientOptions {
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context,
                ClientOptions options = {});
 
+// Ends the process with `code` (platform::end_process_now): the shared runtime's tasks may still
+// run (a quit or a restart soon after start-up), so the process ends without destroying the
+// application and the statics they use (the mutexes of the application, of timings, gates and
+// logging), which a task could otherwise lock after their destruction (a crash in
+// pthread_mutex_lock seen at a restart under wine, the application's mutex on the stack of the
+// returned shell run). run_client ends the process so at the end of the shell's run; its own
+// callers end it so when run_client returns before (a start that failed before the shell).
+// Log lines are written as they come.
+[[noreturn]] void end_client_process(int code);
+
 }  // namespace corvane::client
