@@ -16,6 +16,7 @@
 #include "ai_tools/managed_files.h"
 #include "ai_tools/model_configs.h"
 #include "app/app_settings.h"
+#include "app/client_command_line.h"
 #include "app/session_evidence.h"
 #include "app/startup_arbitration.h"
 #include "app/startup_notice.h"
@@ -280,7 +281,10 @@ TEST_F(ClientProcess, ALaunchWhileAnotherProcessHoldsTheMutexWaitsAboutOneSecond
 // The command line is answered before anything starts: no arbitration wait, no window, no
 // data; a flag the client does not take is refused with the usage.
 TEST_F(ClientProcess, HelpVersionAndUnknownFlagsAreAnsweredAtOnce) {
-  auto held = platform::NamedMutex::create(kStartupMutexName, true);  // a start would wait for it
+  // A launch that went as far as the arbitration would lose it to this mutex, say so on standard
+  // error and open its log in the data folder: neither may happen (no clock: a sanitised build
+  // under load takes longer to start than the arbitration waits).
+  auto held = platform::NamedMutex::create(kStartupMutexName, true);
   ASSERT_TRUE(held);
   struct Case {
     std::string arg;
@@ -289,18 +293,18 @@ TEST_F(ClientProcess, HelpVersionAndUnknownFlagsAreAnsweredAtOnce) {
     std::string err;
   };
   for (const auto& c : std::vector<Case>{
-           {"--help", 0, "Usage: corvane_vpn_client.exe [--console]", ""},
+           {"--help", 0, client_usage(), ""},
            {"-V", 0, "corvane_vpn_client " + std::string(kAppVersion) + "\n", ""},
-           {"--bogus", 2, "", "error: unknown flag '--bogus'\n\nUsage: corvane_vpn_client.exe"},
+           {"--bogus", 2, "", "error: unknown flag '--bogus'\n\n" + client_usage()},
        }) {
-    auto started = Clock::now();
     auto run = platform::testing::run_program(CORVANE_CLIENT_PROGRAM, {c.arg});
-    EXPECT_LT(Clock::now() - started, kStartupArbitrationWait) << c.arg << ": it waited for the mutex";
     EXPECT_EQ(run.exit_code, c.code) << c.arg;
-    EXPECT_TRUE(run.out.starts_with(c.out)) << c.arg << ": " << run.out;
+    EXPECT_EQ(run.out, c.out) << c.arg;
     EXPECT_TRUE(run.err.starts_with(c.err)) << c.arg << ": " << run.err;
+    EXPECT_EQ(run.err.find("already running"), std::string::npos) << c.arg << ": it arbitrated: " << run.err;
   }
-  EXPECT_FALSE(platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn"));
+  EXPECT_FALSE(platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn"))
+      << "a launch got as far as its log";
 }
 
 TEST_F(ClientProcess, AClientKilledWithSigkillLetsTheNextLaunchWinAtOnce) {
