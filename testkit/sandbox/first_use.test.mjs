@@ -547,6 +547,9 @@ if (!INSIDE) {
     assert.ok(readFileSync(installed).equals(readFileSync(packageFile)), 'the installer got the signed package');
     const restarted = await step('the client started again', () => sandbox.waitForEndpoint(sandbox.endpoint));
     assert.equal(restarted.port, sandbox.endpoint.port);
+    // The old client starts the new one before it ends, so the new one may serve before the old
+    // one's end reaches the sandbox, which only then follows the new one.
+    await step('the old client ended', () => waitFor(() => sandbox.client.state().restarts > 0, 'the old client to end'));
     assert.equal(sandbox.client.state().restarts, 1);
     // The new client's interface, in a new tab as a person opens the address the sandbox prints.
     const ended = page;

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app_context/app_context.h"
+#include "base/program_flags.h"
 #include "files/app_data_dir.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -96,6 +99,26 @@ int launcher_main(const LauncherOptions& options) {
     return 1;
   }
   return *code;
+}
+
+std::string launcher_usage() {
+  return "Usage: corvane-link-mcp.exe\n"
+         "\n"
+         "The MCP server command of Corvane Zuro for AI tools: it asks the running desktop client for a\n"
+         "session and runs cvcli's MCP server signed in through it, on this program's standard input and\n"
+         "output. It takes no arguments.\n"
+         "\n"
+         "  -h, --help     show this help\n"
+         "  -V, --version  show the version\n";
+}
+
+std::optional<int> answer_command_line(const std::vector<std::string>& args) {
+  const auto words = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  auto reply = reply_to_program_flags(words, {}, launcher_usage(),
+                                      "corvane-link-mcp " + std::string(client::kAppVersion) + "\n");
+  if (!reply) return std::nullopt;
+  platform::write_standard_text(reply->to_standard_error ? stderr : stdout, reply->text);
+  return reply->exit_code;
 }
 
 }  // namespace corvane::bridge

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
+#include "app_context/app_context.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -45,7 +48,8 @@ class LauncherTest : public ::testing::Test {
   }
 
   BridgeRun run_bridge_binary(std::string_view input) {
-    return platform::testing::run_program(LINK_MCP_BINARY, {"--ignored", "argument"}, input);
+    // Words are ignored (flags are refused: HelpVersionAndUnknownFlags...).
+    return platform::testing::run_program(LINK_MCP_BINARY, {"ignored", "argument"}, input);
   }
 
   platform::testing::ScopedObjectNamespace pipes_;
@@ -66,6 +70,33 @@ TEST_F(LauncherTest, StartsTheToolWithTheLinkEnvironmentOnItsOwnStreamsAndReturn
   EXPECT_EQ(run.out, "args:mcp serve\nprovider:link\nendpoint:" + broker_->endpoint() + "\ncapability:" +
                          session_capability_ + "\ndescriptor:" + descriptor_.string() + "\nstdin:hello\n");
   EXPECT_EQ(run.err, "to stderr\n");
+}
+
+// A person's "--help" or "--version" is answered at once instead of waiting a minute for a
+// broker, and a flag the bridge does not take is refused before it asks the broker or starts
+// the tool.
+TEST_F(LauncherTest, HelpVersionAndUnknownFlagsAreAnsweredWithoutAskingTheBroker) {
+  serve_launch();
+  env_.set("CORVANE_CVCLI_PATH", fake_cvcli_.string());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--help"}, 0, "Usage: corvane-link-mcp.exe\n", ""},
+           {{"-h"}, 0, "Usage: corvane-link-mcp.exe\n", ""},
+           {{"--version"}, 0, "corvane-link-mcp " + std::string(client::kAppVersion) + "\n", ""},
+           {{"word", "--stdio"}, 2, "", "error: unknown flag '--stdio'\n\nUsage: corvane-link-mcp.exe\n"},
+       }) {
+    const BridgeRun run = platform::testing::run_program(LINK_MCP_BINARY, c.args, "");
+    EXPECT_EQ(run.exit_code, c.code) << c.args.back();
+    EXPECT_TRUE(run.out.starts_with(c.out)) << c.args.back() << ": " << run.out;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << c.args.back() << ": " << run.err;
+  }
+  EXPECT_TRUE(broker_->requests().empty());
+  EXPECT_FALSE(platform::path_exists(fake_cvcli_.string() + ".started"));
 }
 
 TEST_F(LauncherTest, WithoutDescriptorGivesTheTimeOutTextAndNeverStartsTheTool) {

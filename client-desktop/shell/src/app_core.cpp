@@ -19,7 +19,8 @@ AppCore::AppCore(AppBuilder builder, AppContext context, std::vector<std::string
       page_load_(std::move(builder.page_load_)),
       setup_(std::move(builder.setup_)),
       window_event_(std::move(builder.window_event_)),
-      invoke_(std::move(builder.invoke_)) {}
+      invoke_(std::move(builder.invoke_)),
+      end_(std::move(builder.end_)) {}
 
 AppCore::~AppCore() = default;
 
@@ -48,6 +49,11 @@ Status AppCore::run_setup() {
   }
   if (!status) return Error("Failed to setup app: " + status.error().message());
   return {};
+}
+
+Result<int> AppCore::ended(Result<int> outcome) {
+  if (end_) end_(outcome);
+  return outcome;
 }
 
 void AppCore::finish() {

@@ -120,7 +120,10 @@ class HeadlessApp final : public AppCore {
     }
   }
 
-  Result<int> run() {
+  Result<int> run() { return ended(run_to_end()); }
+
+ private:
+  Result<int> run_to_end() {
     auto built = build();
     if (!built) return std::move(built).error();
     if (*built) {
@@ -142,6 +145,7 @@ class HeadlessApp final : public AppCore {
     return exit_requested().value_or(0);
   }
 
+ public:
   // --- App ---------------------------------------------------------------------------------
 
   Status show_window(std::string_view label) override {

@@ -48,7 +48,10 @@ class HostedApp final : public AppCore {
  public:
   using AppCore::AppCore;
 
-  Result<int> run() {
+  Result<int> run() { return ended(run_to_end()); }
+
+ private:
+  Result<int> run_to_end() {
     auto built = build();
     if (!built) return std::move(built).error();
     if (*built) {
@@ -84,6 +87,7 @@ class HostedApp final : public AppCore {
     return exit_requested().value_or(0);
   }
 
+ public:
   // --- App ---------------------------------------------------------------------------------
 
   Status show_window(std::string_view label) override {

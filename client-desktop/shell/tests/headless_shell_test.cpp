@@ -263,10 +263,23 @@ TEST(HeadlessShell, BodiesAndSilentCrowdsDoNotHoldTheInterfaceServer) {
 
 TEST(HeadlessShell, ASetupFailureEndsTheRunWithItsText) {
   AppBuilder builder;
-  builder.setup([](App&) -> Status { return Error("broker down"); });
+  // The end hook sees what the run returns, while the application still exists.
+  std::optional<Result<int>> seen;
+  App* app = nullptr;
+  builder.setup([&](App& running) -> Status {
+    app = &running;
+    return Error("broker down");
+  });
+  builder.on_end([&](const Result<int>& outcome) {
+    seen = outcome;
+    EXPECT_EQ(app->window_state(kMainWindow).ok(), true) << "the application is gone before its end hook";
+  });
   auto result = make_headless_shell()->run(std::move(builder), test_context(), {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Failed to setup app: broker down");
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_FALSE(*seen);
+  EXPECT_EQ(seen->error(), result.error());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // Makes the interface's media into public/: brand icons, the logo rendering, the guide image, the
 // two dotLottie loading animations, and a copy of the Lottie player's WebAssembly runtime.
 // Everything is drawn here from code, so the build needs nothing but the npm packages.
+//
+// With --windows-icon FILE it writes only the desktop client's Windows icon instead: the brand
+// icon (the tray's picture) as an .ico file, drawn at each size Windows shows (16 to 64 pixels
+// as 32-bit bitmaps, 256 as PNG).
 import { mkdirSync, writeFileSync, copyFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -93,7 +97,11 @@ function markCoverage(x, y, cx, cy, size) {
 }
 
 function brandIcon(size) {
-  return png(size, size, (x, y) => {
+  return png(size, size, brandIconPaint(size));
+}
+
+function brandIconPaint(size) {
+  return (x, y) => {
     const c = size / 2;
     const inside = cover(roundedRectDistance(x + 0.5, y + 0.5, c, c, c - 1, size * 0.22));
     const t = clamp((x + y) / (2 * size));
@@ -102,7 +110,57 @@ function brandIcon(size) {
     let color = mix(base, [255, 255, 255], ring);
     color = mix(color, mix(SECONDARY, [0xa3, 0xec, 0xf0], 0.5), dot);
     return [...color, Math.round(255 * inside)];
+  };
+}
+
+// ---- Windows icon -------------------------------------------------------------------------------
+const WINDOWS_ICON_SIZES = [16, 24, 32, 48, 64, 256];
+
+/** One image of an .ico file: a 32-bit bottom-up BGRA bitmap with its (empty) AND mask. */
+function iconBitmap(size, paint) {
+  const maskRow = Math.ceil(size / 32) * 4;
+  const header = Buffer.alloc(40);
+  header.writeUInt32LE(40, 0);
+  header.writeInt32LE(size, 4);
+  header.writeInt32LE(size * 2, 8); // the colour rows and the mask rows
+  header.writeUInt16LE(1, 12);
+  header.writeUInt16LE(32, 14);
+  header.writeUInt32LE(size * size * 4 + maskRow * size, 20);
+  const pixels = Buffer.alloc(size * size * 4);
+  for (let y = 0; y < size; y++) {
+    for (let x = 0; x < size; x++) {
+      const [r, g, b, a] = paint(x, y);
+      const at = ((size - 1 - y) * size + x) * 4;
+      pixels[at] = b;
+      pixels[at + 1] = g;
+      pixels[at + 2] = r;
+      pixels[at + 3] = a;
+    }
+  }
+  return Buffer.concat([header, pixels, Buffer.alloc(maskRow * size)]);
+}
+
+function windowsIcon() {
+  const images = WINDOWS_ICON_SIZES.map((size) =>
+    size >= 256 ? brandIcon(size) : iconBitmap(size, brandIconPaint(size)),
+  );
+  const head = Buffer.alloc(6 + 16 * images.length);
+  head.writeUInt16LE(0, 0);
+  head.writeUInt16LE(1, 2); // an icon
+  head.writeUInt16LE(images.length, 4);
+  let offset = head.length;
+  images.forEach((image, i) => {
+    const size = WINDOWS_ICON_SIZES[i];
+    const entry = 6 + 16 * i;
+    head[entry] = size >= 256 ? 0 : size; // 0 stands for 256
+    head[entry + 1] = size >= 256 ? 0 : size;
+    head.writeUInt16LE(1, entry + 4); // planes
+    head.writeUInt16LE(32, entry + 6); // bits per pixel
+    head.writeUInt32LE(image.length, entry + 8);
+    head.writeUInt32LE(offset, entry + 12);
+    offset += image.length;
   });
+  return Buffer.concat([head, ...images]);
 }
 
 function monochromeIcon(size, rgb) {
@@ -259,6 +317,18 @@ function write(relative, bytes) {
   const path = join(out, relative);
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, bytes);
+}
+
+const iconArgument = process.argv.indexOf('--windows-icon');
+if (iconArgument >= 0) {
+  const file = process.argv[iconArgument + 1];
+  if (!file) {
+    console.error('generate-media: --windows-icon needs a file');
+    process.exit(2);
+  }
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, windowsIcon());
+  process.exit(0);
 }
 
 write('brand/cv-ui-icon.png', brandIcon(256));

@@ -152,6 +152,10 @@ bool install_logging(LoggingConfig config) {
   return true;
 }
 
+bool logging_installed() {
+  return installed().load() != nullptr;
+}
+
 void reset_logging_for_testing() {
   std::lock_guard lock(install_mutex());
   // Tests call this while no other thread logs.

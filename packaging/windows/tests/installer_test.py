@@ -33,6 +33,10 @@ import sys
 import tempfile
 import time
 import urllib.parse
+from xml.etree import ElementTree
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import finish_package  # noqa: E402  (the package's rules: its messages and code page)
 
 PRODUCT_NAME = "Corvane Zuro"
 UPGRADE_CODE = "{6F1C2C8E-3B5A-4E0B-9C47-2D8E5A61B0C3}"
@@ -50,7 +54,8 @@ PROGRAMS = {
 
 SCHEME_KEY = r"Software\Classes\corvane-link"
 COMMAND_KEY = SCHEME_KEY + r"\shell\open\command"
-HKCU = 1  # the Registry table's number of HKEY_CURRENT_USER
+HKCU, HKLM = 1, 2  # the Registry and RegLocator tables' numbers of the two roots
+WEBVIEW2_KEY = r"Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 COMMAND_TIMEOUT = 120
 
 
@@ -91,50 +96,109 @@ def summary(args, msi):
     return found
 
 
-def version_resource(path):
-    """The version resource of a PE image: (file version, product version, string table)."""
-    with open(path, "rb") as f:
-        image = f.read()
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    check(image[pe:pe + 4] == b"PE\0\0", f"{path} is no PE image")
-    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
-    optional = pe + 24
-    check(struct.unpack_from("<H", image, optional)[0] == 0x20B, f"{path} is not a 64-bit image")
-    resource_rva = struct.unpack_from("<I", image, optional + 112 + 2 * 8)[0]
-    check(resource_rva != 0, f"{path} has no resources")
-    table_at = optional + optional_size
+class PeImage:
+    """A 64-bit PE image: its subsystem and its resources, as Windows reads them."""
 
-    def offset_of(rva):
-        for i in range(sections):
-            size, address, _, raw = struct.unpack_from("<IIII", image, table_at + i * 40 + 8)
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.image = f.read()
+        image = self.image
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        check(image[pe:pe + 4] == b"PE\0\0", f"{path} is no PE image")
+        self.sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+        optional = pe + 24
+        check(struct.unpack_from("<H", image, optional)[0] == 0x20B, f"{path} is not a 64-bit image")
+        self.subsystem = struct.unpack_from("<H", image, optional + 68)[0]
+        self.resource_rva = struct.unpack_from("<I", image, optional + 112 + 2 * 8)[0]
+        self.table_at = optional + optional_size
+
+    def offset_of(self, rva):
+        for i in range(self.sections):
+            size, address, _, raw = struct.unpack_from("<IIII", self.image, self.table_at + i * 40 + 8)
             if address <= rva < address + max(size, 1):
                 return rva - address + raw
-        raise Failure(f"{path}: address {rva:#x} lies in no section")
+        raise Failure(f"{self.path}: address {rva:#x} lies in no section")
 
-    root = offset_of(resource_rva)
+    def resources(self):
+        """{(type, id): data} of every resource whose type and name are numbers (one language each)."""
+        check(self.resource_rva != 0, f"{self.path} has no resources")
+        image = self.image
+        root = self.offset_of(self.resource_rva)
 
-    def entries(directory):
-        named, ids = struct.unpack_from("<HH", image, directory + 12)
-        for i in range(named + ids):
-            name, target = struct.unpack_from("<II", image, directory + 16 + i * 8)
-            yield name, target
+        def entries(directory):
+            named, ids = struct.unpack_from("<HH", image, directory + 12)
+            for i in range(named + ids):
+                yield struct.unpack_from("<II", image, directory + 16 + i * 8)
 
-    def child(directory, wanted):
-        for name, target in entries(directory):
-            if wanted is None or name == wanted:
-                check(target & 0x80000000, f"{path}: a resource leaf where a folder was expected")
-                return root + (target & 0x7FFFFFFF)
-        return None
+        found = {}
+        for kind, kind_target in entries(root):
+            check(kind_target & 0x80000000, f"{self.path}: a resource leaf where a folder was expected")
+            for name, name_target in entries(root + (kind_target & 0x7FFFFFFF)):
+                languages = list(entries(root + (name_target & 0x7FFFFFFF)))
+                check(len(languages) == 1, f"{self.path}: resource {kind}/{name} has {len(languages)} languages")
+                data_rva, data_size = struct.unpack_from("<II", image, root + languages[0][1])
+                found[(kind, name)] = image[self.offset_of(data_rva):self.offset_of(data_rva) + data_size]
+        return found
 
-    versions = child(root, 16)  # RT_VERSION
-    check(versions is not None, f"{path} has no version resource")
-    first = child(versions, 1)
-    check(first is not None, f"{path}: the version resource is not resource 1")
-    languages = list(entries(first))
-    check(len(languages) == 1, f"{path}: the version resource has {len(languages)} languages")
-    data_rva, data_size = struct.unpack_from("<II", image, root + languages[0][1])
-    block = image[offset_of(data_rva):offset_of(data_rva) + data_size]
-    return parse_version_block(path, block)
+
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+SUBSYSTEM_GUI, SUBSYSTEM_CONSOLE = 2, 3
+# The sizes the client's icon is drawn at (client-desktop/web/scripts/generate-media.mjs).
+ICON_SIZES = [16, 24, 32, 48, 64, 256]
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+
+
+def version_resource(path):
+    """The version resource of a PE image: (file version, product version, string table)."""
+    resources = PeImage(path).resources()
+    check((RT_VERSION, 1) in resources, f"{path} has no version resource 1")
+    return parse_version_block(path, resources[(RT_VERSION, 1)])
+
+
+def check_as_windows_loads_it(path, name):
+    """The subsystem Windows starts the program in, its application manifest and (the client) its
+    icon: the client is a window program, the other three console programs; every one runs as
+    its invoker on Windows 10 and 11 and takes long paths."""
+    image = PeImage(path)
+    resources = image.resources()
+    client = name == CLIENT
+    wanted = SUBSYSTEM_GUI if client else SUBSYSTEM_CONSOLE
+    check(image.subsystem == wanted, f"{name}: subsystem {image.subsystem}, not {wanted}")
+    check((RT_MANIFEST, 1) in resources, f"{name} has no application manifest (RT_MANIFEST 1)")
+    manifest = ElementTree.fromstring(resources[(RT_MANIFEST, 1)])
+
+    def found(tag):
+        return [element for element in manifest.iter() if element.tag.rpartition("}")[2] == tag]
+
+    levels = [(e.get("level"), e.get("uiAccess")) for e in found("requestedExecutionLevel")]
+    check(levels == [("asInvoker", "false")], f"{name}: requested execution levels {levels}")
+    systems = [e.get("Id") for e in found("supportedOS")]
+    check(systems == [WINDOWS_10_AND_11], f"{name}: supported systems {systems}")
+    check([e.text for e in found("longPathAware")] == ["true"], f"{name} is not long-path aware")
+    awareness = [e.text for e in found("dpiAwareness")]
+    controls = [e.get("version") for e in found("assemblyIdentity") if e.get("name") == "Microsoft.Windows.Common-Controls"]
+    if client:
+        check(awareness == ["PerMonitorV2"], f"{name}: DPI awareness {awareness}")
+        check(controls == ["6.0.0.0"], f"{name}: common controls {controls}")
+        check((RT_GROUP_ICON, 1) in resources, f"{name} has no icon (RT_GROUP_ICON 1)")
+        group = resources[(RT_GROUP_ICON, 1)]
+        _, kind, count = struct.unpack_from("<HHH", group)
+        check(kind == 1 and count == len(ICON_SIZES), f"{name}: icon group of kind {kind} with {count} images")
+        sizes = []
+        for i in range(count):
+            width, _, _, _, _, bits, _, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+            size = width or 256
+            sizes.append(size)
+            check(bits == 32 and (RT_ICON, icon_id) in resources, f"{name}: icon image {i} ({bits} bits, id {icon_id})")
+            picture = resources[(RT_ICON, icon_id)]
+            # The large image is a PNG, the others bitmaps of their size.
+            check(picture.startswith(b"\x89PNG") if size == 256 else struct.unpack_from("<Ii", picture)[1] == size,
+                  f"{name}: the {size}-pixel icon image is not as drawn")
+        check(sizes == ICON_SIZES, f"{name}: icon sizes {sizes}")
+    else:
+        check(not awareness and not controls, f"{name}: DPI awareness {awareness}, common controls {controls}")
+        check(not any(kind in (RT_ICON, RT_GROUP_ICON) for kind, _ in resources), f"{name} has an icon")
 
 
 def parse_version_block(path, block):
@@ -211,6 +275,8 @@ def build_whole_package(args, folder, version):
     msi = os.path.join(folder, f"package-{version}.msi")
     run([args.wixl, "-a", "x64", "-D", f"Version={version}", "-D", "Stage=.", "-D", "WithClient=yes",
          "-D", "WithCompanions=yes", "-o", msi, os.path.abspath(args.wxs)], cwd=stage)
+    run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(args.wxs)), "finish_package.py"),
+         "--msibuild", args.msibuild, "--msiinfo", args.msiinfo, "--msi", msi])
     return msi, stage
 
 
@@ -220,11 +286,46 @@ def check_client_parts(args, msi):
           == [("ProgramMenuFolder", PRODUCT_NAME, "[#ClientExe]", "Client")],
           f"{msi}: the shortcuts are {shortcuts}")
     registry = sorted((r["Root"], r["Key"], r["Name"], r["Value"]) for r in table(args, msi, "Registry"))
-    # As the client registers the scheme for the user at its start.
-    check(registry == sorted([(str(HKCU), SCHEME_KEY, "", "URL:" + PRODUCT_NAME),
-                              (str(HKCU), SCHEME_KEY, "URL Protocol", ""),
-                              (str(HKCU), COMMAND_KEY, "", '"[#ClientExe]" "%1"')]),
+    # For every user of the machine, in the form the client registers for a user at its start.
+    check(registry == sorted([(str(HKLM), SCHEME_KEY, "", "URL:" + PRODUCT_NAME),
+                              (str(HKLM), SCHEME_KEY, "URL Protocol", ""),
+                              (str(HKLM), COMMAND_KEY, "", '"[#ClientExe]" "%1"')]),
           f"{msi}: the registry entries are {registry}")
+
+
+def check_package_rules(args, msi):
+    """What an administrator meets: the WebView2 runtime checked where the client finds it, the
+    helper service removed with the product, a rebuilt package of the same version replacing the
+    installed one, and a code page for the Chinese texts."""
+    # The runtime's folder, recorded for the machine (32-bit view: no 64-bit flag) or the user.
+    locators = sorted((r["Signature_"], r["Root"], r["Key"], r["Name"], r["Type"]) for r in table(args, msi, "RegLocator"))
+    check(locators == sorted([("WebView2ForTheMachine", str(HKLM), WEBVIEW2_KEY, "EBWebView", "2"),
+                              ("WebView2ForTheUser", str(HKCU), WEBVIEW2_KEY, "EBWebView", "2")]),
+          f"the WebView2 searches are {locators}")
+    searches = sorted((r["Property"], r["Signature_"]) for r in table(args, msi, "AppSearch"))
+    check(searches == [("WEBVIEW2_MACHINE", "WebView2ForTheMachine"), ("WEBVIEW2_USER", "WebView2ForTheUser")],
+          f"the searches are {searches}")
+    conditions = {r["Condition"]: r["Description"] for r in table(args, msi, "LaunchCondition")}
+    check(conditions.get(finish_package.WEBVIEW2_CONDITION) == finish_package.WEBVIEW2_MESSAGE,
+          f"the launch conditions are {conditions}")
+    code_page = [line for line in run([args.msiinfo, "export", msi, "_ForceCodepage"]).splitlines() if line.strip()]
+    check(code_page and code_page[0].split("\t")[0] == str(finish_package.CODE_PAGE), f"the code page is {code_page}")
+    # The installed helper's own --uninstall, deferred, as the local system account (no
+    # impersonation), its failure not keeping the product: 18 (an installed file run) + 0x40
+    # (its exit code ignored) + 0x400 (deferred) + 0x800 (no impersonation).
+    actions = {a["Action"]: a for a in table(args, msi, "CustomAction")}
+    removal = actions.get("RemoveHelperService", {})
+    check((removal.get("Type"), removal.get("Source"), removal.get("Target")) == ("3154", "HelperExe", "--uninstall"),
+          f"the helper's removal is {removal}")
+    sequence = {a["Action"]: a for a in table(args, msi, "InstallExecuteSequence")}
+    step = sequence.get("RemoveHelperService", {})
+    check(step.get("Condition") == 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE',
+          f"the helper's removal runs when {step.get('Condition')!r}")
+    check(int(sequence["InstallInitialize"]["Sequence"]) < int(step["Sequence"]) < int(sequence["RemoveFiles"]["Sequence"]),
+          "the helper's removal does not run between InstallInitialize and RemoveFiles")
+    upgrades = table(args, msi, "Upgrade")
+    older = [u for u in upgrades if u["ActionProperty"] == "WIX_UPGRADE_DETECTED"]
+    check(len(older) == 1 and int(older[0]["Attributes"]) & 0x200, f"the same version is not replaced: {upgrades}")
 
 
 def contents(args):
@@ -242,6 +343,11 @@ def contents(args):
               for u in upgrades), f"no row finds older versions to remove: {upgrades}")
     actions = {a["Action"] for a in table(args, msi, "InstallExecuteSequence")}
     check({"FindRelatedProducts", "RemoveExistingProducts"} <= actions, "the older product is never removed")
+    check_package_rules(args, msi)
+    # A package that lacks a part says so in its name.
+    incomplete = os.path.basename(msi).endswith("-x64-incomplete.msi")
+    check(incomplete == bool(stand_ins(args)), f"{os.path.basename(msi)} is named for a package that "
+          f"{'lacks' if incomplete else 'has'} parts, but lacks {stand_ins(args) or 'none'}")
 
     folders = {d["Directory"]: d for d in table(args, msi, "Directory")}
     check(folders.get("INSTALLDIR", {}).get("Directory_Parent") == "ProgramFiles64Folder"
@@ -269,6 +375,7 @@ def contents(args):
                 check(a.read() == b.read(), f"{name} in the package differs from the build's")
             if name not in PROGRAMS:
                 continue
+            check_as_windows_loads_it(os.path.join(extracted, name), name)
             fixed_file, fixed_product, strings = version_resource(os.path.join(extracted, name))
             check((fixed_file, fixed_product) == (file_version(args, name) + ".0", args.version + ".0"),
                   f"{name}: fixed versions {fixed_file}, {fixed_product}")
@@ -294,6 +401,7 @@ def contents(args):
             names = sorted(f["FileName"] for f in table(args, whole, "File"))
             check(names == sorted(list(PROGRAMS) + list(COMPANIONS)), f"the whole package holds {names}")
             check_client_parts(args, whole)
+            check_package_rules(args, whole)
     print("contents: passed")
 
 
@@ -662,7 +770,7 @@ def machine_files(prefix):
 def run_installed_client(args, prefix, installed, control):
     """Starts the installed client with the headless shell, has it install the helper service as
     the interface's device bootstrap does, sees the service run from the installed components and
-    answer, removes it through the client (its helper uninstall), and stops the client."""
+    answer, and stops the client, leaving the service installed: the package's removal takes it."""
     helper_bin = os.path.join(prefix, "drive_c", "ProgramData", "corvane-vpn", "bin")
     check(not service_registered() and not os.path.exists(helper_bin), "a helper is there before the client ran")
     folder = tempfile.mkdtemp(prefix="client-", dir=os.path.dirname(prefix))
@@ -718,14 +826,6 @@ def run_installed_client(args, prefix, installed, control):
         status = bridge.value("ziti_tunnel_status")
         check(isinstance(status, dict) and status.get("running") is False, f"the helper's tunnel status: {status}")
 
-        # The client's helper uninstall: the service and the helper's files go.
-        bridge.value("uninstall_privileged_helper", INSTALL_TIMEOUT)
-        check(elevated_runs(control) == ["--install", "--uninstall"], f"elevated runs: {elevated_runs(control)}")
-        check(system_tool_calls(control) == EXPECTED_TOOL_CALLS,
-              f"icacls or sc run again by the uninstall: {system_tool_calls(control)[len(EXPECTED_TOOL_CALLS):]}")
-        check(not service_registered(), "the helper's service is left registered")
-        wait_until(lambda: not os.path.exists(os.path.dirname(helper_bin)), "the helper's folder was not removed")
-        check(bridge.value("is_helper_installed") is False, "the client still finds the helper")
     except Failure as e:
         raise Failure(f"{e}\nthe client wrote: {told()}")
     finally:
@@ -736,11 +836,31 @@ def run_installed_client(args, prefix, installed, control):
         client.kill()
         client.wait(timeout=STEP_TIMEOUT)
         shutil.rmtree(folder, ignore_errors=True)
-    wait_until(lambda: not corvane_processes(prefix), "the client's or the helper's processes did not end")
+    # The client is gone; the helper's service runs on.
+    wait_until(lambda: not any(CLIENT.lower() in line for line in corvane_processes(prefix)),
+               "the client's process did not end")
+    check(service_running(), "the helper's service stopped with the client")
+
+def set_webview2_runtime(root, present):
+    """Records (or removes) an installed WebView2 runtime as its installer does: its folder as the
+    value EBWebView of its ClientState key, for the machine (the 32-bit view) or for the user."""
+    view = ["/reg:32"] if root == "HKLM" else []
+    if present:
+        result = wine("reg", "add", f"{root}\\{WEBVIEW2_KEY}", "/v", "EBWebView", "/t", "REG_SZ",
+                      "/d", WEBVIEW2_FOLDER, "/f", *view)
+    else:
+        # The whole EdgeUpdate key is the test's: a fresh prefix has none.
+        result = wine("reg", "delete", f"{root}\\Software\\Microsoft\\EdgeUpdate", "/f", *view)
+    check(result.returncode == 0, f"reg {'add' if present else 'delete'} {root} WebView2: {result.stdout.strip()}")
+
+
+WEBVIEW2_FOLDER = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91"
+
 
 def wine_install(args):
     prefix = os.environ["WINEPREFIX"]
     installed = os.path.join(prefix, "drive_c", "Program Files", INSTALL_FOLDER)
+    helper_data = os.path.join(prefix, "drive_c", "ProgramData", "corvane-vpn")
     with tempfile.TemporaryDirectory(prefix="corvane-msi-", dir=os.path.dirname(prefix)) as folder:
         if stand_ins(args):
             print(f"not in this build, installed as stand-ins: {', '.join(stand_ins(args))}")
@@ -754,15 +874,25 @@ def wine_install(args):
         files_before = machine_files(prefix)
         keys_before = registry_keys(folder)
 
+        # No WebView2 runtime: the package refuses to install and leaves nothing. (wine's msiexec
+        # /qn neither shows nor logs the condition's message; the contents test reads it.)
+        refused = wine("msiexec", "/i", windows_path(msi), "/qn")
+        check(refused.returncode != 0, "the package installs on a machine without the WebView2 runtime")
+        check(not os.path.exists(installed) and not installed_products(),
+              f"a refused install left {installed_products()} {os.path.exists(installed)}")
+
+        # A runtime of the installing user's own: the package installs.
+        set_webview2_runtime("HKCU", True)
         msiexec("/i", windows_path(msi), "/qn")
         check(sorted(os.listdir(installed)) == sorted(wanted), f"installed: {sorted(os.listdir(installed))}")
         for name in wanted:
             with open(os.path.join(installed, name), "rb") as a, open(os.path.join(stage, name), "rb") as b:
                 check(a.read() == b.read(), f"the installed {name} differs from the build's")
         client_text = "C:\\Program Files\\" + INSTALL_FOLDER + "\\" + CLIENT
-        check(registry_value("HKCU\\" + SCHEME_KEY, "") == "URL:" + PRODUCT_NAME, "the link scheme is not registered")
-        check(registry_value("HKCU\\" + SCHEME_KEY, "URL Protocol") == "", "the scheme is not marked as a URL protocol")
-        command = registry_value("HKCU\\" + COMMAND_KEY, "")
+        # The link scheme, for every user of the machine.
+        check(registry_value("HKLM\\" + SCHEME_KEY, "") == "URL:" + PRODUCT_NAME, "the link scheme is not registered")
+        check(registry_value("HKLM\\" + SCHEME_KEY, "URL Protocol") == "", "the scheme is not marked as a URL protocol")
+        command = registry_value("HKLM\\" + COMMAND_KEY, "")
         check(command == f'"{client_text}" "%1"', f"the link scheme opens {command!r}")
         links = [path for path in shortcut_paths(prefix) if os.path.exists(path)]
         check(len(links) == 1, f"Start menu shortcuts: {links}")
@@ -773,10 +903,22 @@ def wine_install(args):
         products = installed_products()
         check([version for _, version in products] == [args.version], f"installed products: {products}")
 
-        # The installed command-line tool runs from its folder and is the version its resource says.
-        result = wine(os.path.join(installed, "cvcli.exe"), "--version")
-        check(result.returncode == 0 and result.stdout.strip() == "cvcli " + file_version(args, "cvcli.exe"),
-              f"the installed cvcli.exe --version: {result.returncode} {result.stdout.strip()} {result.stderr.strip()}")
+        # The installed programs answer their version at once and say what their resources say;
+        # the client, a window program, on the standard output it was given.
+        for name, program_name in (("cvcli.exe", "cvcli"), (CLIENT, "corvane_vpn_client")):
+            result = wine(os.path.join(installed, name), "--version")
+            check(result.returncode == 0 and result.stdout.strip() == f"{program_name} {file_version(args, name)}",
+                  f"the installed {name} --version: {result.returncode} {result.stdout.strip()} {result.stderr.strip()}")
+
+        # A rebuilt package of the same version (another product code) replaces the installed
+        # one, with the runtime now the machine's (its 32-bit view, where its installer writes).
+        set_webview2_runtime("HKCU", False)
+        set_webview2_runtime("HKLM", True)
+        rebuilt, _ = build_whole_package(args, os.path.join(folder, "rebuilt"), args.version)
+        msiexec("/i", windows_path(rebuilt), "/qn")
+        replaced = installed_products()
+        check([version for _, version in replaced] == [args.version] and replaced[0][0] != products[0][0],
+              f"a rebuilt package of the same version left {replaced} (before: {products})")
 
         # An update: the newer package replaces this one (the updater runs msiexec /i with it).
         newer_version = args.version.rsplit(".", 1)[0] + "." + str(int(args.version.rsplit(".", 1)[1]) + 1)
@@ -791,14 +933,26 @@ def wine_install(args):
         else:
             print(f"the desktop client is not in this build: the installed {CLIENT} (a stand-in) is not started")
 
+        # The removal takes the helper service the client installed, with the helper's files and
+        # processes, through the installed helper's own uninstall (not through PowerShell's
+        # elevation, and without icacls or sc).
         msiexec("/x", windows_path(newer), "/qn")
+        check(not service_registered(), "the helper's service is left registered after the uninstall")
+        check(not os.path.exists(helper_data), f"the helper's folder is left: {helper_data}")
+        if args.client == "yes":
+            check(elevated_runs(tools) == ["--install"], f"elevated runs: {elevated_runs(tools)}")
+            check(system_tool_calls(tools) == EXPECTED_TOOL_CALLS,
+                  f"icacls or sc run by the uninstall: {system_tool_calls(tools)[len(EXPECTED_TOOL_CALLS):]}")
         check(not os.path.exists(installed), f"{installed} is left after the uninstall: {os.listdir(installed) if os.path.isdir(installed) else ''}")
         check(not any(os.path.exists(path) for path in shortcut_paths(prefix)), "the shortcut is left")
-        check(registry_value("HKCU\\" + SCHEME_KEY, "") is None, "the link scheme is left registered")
-        check(registry_value("HKCU\\" + COMMAND_KEY, "") is None, "the scheme's command is left")
+        for root in ("HKLM", "HKCU"):
+            check(registry_value(f"{root}\\{SCHEME_KEY}", "") is None, f"the link scheme is left registered in {root}")
+            check(registry_value(f"{root}\\{COMMAND_KEY}", "") is None, f"the scheme's command is left in {root}")
         check(not installed_products(), f"products left: {installed_products()}")
         # Nothing else either: no file, registry key or process of the package or the helper.
-        # The user's own data (settings, logs) stays, as a program's uninstall leaves it.
+        # The user's own data (settings, logs) stays, as a program's uninstall leaves it; the
+        # runtime's record is the test's.
+        set_webview2_runtime("HKLM", False)
         user_data = [os.path.join("users", user, "AppData", area, "ai.corvane.vpn")
                      for user in os.listdir(os.path.join(prefix, "drive_c", "users")) for area in ("Roaming", "Local")]
         kept = user_data + [os.path.relpath(tools, os.path.join(prefix, "drive_c"))]  # the test's records
@@ -811,14 +965,14 @@ def wine_install(args):
         check(not left, f"files left after the uninstall: {left[:20]}")
         keys_left = sorted(keys_before.symmetric_difference(registry_keys(folder)) - SYSTEM_KEYS)
         check(not keys_left, f"registry keys added or removed: {keys_left[:20]}")
-        check(not corvane_processes(prefix), f"processes left: {corvane_processes(prefix)}")
+        wait_until(lambda: not corvane_processes(prefix), "the package's processes did not end")
         check(not crashes(tools), "processes crashed during the run")
     print("wine: passed")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("msi", "wxs", "stage", "wixl", "msiinfo", "msiextract", "version", "fake_tunnel",
+    for option in ("msi", "wxs", "stage", "wixl", "msibuild", "msiinfo", "msiextract", "version", "fake_tunnel",
                    "fake_system_tool"):
         parser.add_argument("--" + option.replace("_", "-"), required=True)
     parser.add_argument("--client", choices=("yes", "no"), required=True)

@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_context/app_context.h"
 #include "control_pipe/testing/pipe_client.h"
 #include "helper_contracts/helper_paths.h"
 #include "helper_dns/resolver_journal.h"
@@ -39,6 +40,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/program_run.h"
 #ifndef _WIN32
 #include "platform/testing/killed_writer.h"
 #endif
@@ -200,6 +202,33 @@ class HelperProgramTest : public ::testing::Test {
   std::thread io_thread_;
   std::deque<platform::ChildProcess> children_;  // stable references
 };
+
+// "--help" and "--version" are answered at once, and a flag the helper does not take (a mode
+// flag mistyped among them) is refused: neither starts the service, the daemon nor an install.
+TEST_F(HelperProgramTest, HelpVersionAndUnknownFlagsAreAnsweredWithoutRunningAMode) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--help"},
+            0,
+            "Usage: corvane-vpn-helper.exe [--install | --uninstall | --reset | --standalone]\n",
+            ""},
+           {{"--install", "-h"}, 0, "Usage: corvane-vpn-helper.exe", ""},
+           {{"--version"}, 0, "corvane-vpn-helper " + std::string(client::kAppVersion) + "\n", ""},
+           {{"--INSTALL"}, 2, "", "error: unknown flag '--INSTALL'\n\nUsage: corvane-vpn-helper.exe"},
+           {{"--install", "--install=1"}, 2, "", "error: unknown flag '--install=1'\n\nUsage:"},
+       }) {
+    const auto run = platform::testing::run_program(CORVANE_HELPER_PATH, c.args, "", 20s);
+    EXPECT_EQ(run.exit_code, c.code) << c.args.back();
+    EXPECT_TRUE(run.out.starts_with(c.out)) << c.args.back() << ": " << run.out;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << c.args.back() << ": " << run.err;
+  }
+  EXPECT_FALSE(platform::path_exists(helper_data_dir())) << "a mode ran";
+}
 
 TEST_F(HelperProgramTest, ZitiStartAndStopRunTheManagedTunnelProgramThroughThePipe) {
   env_.set("HTTPS_PROXY", "http://proxy.invalid:3128");

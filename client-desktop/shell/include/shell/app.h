@@ -124,6 +124,10 @@ class Plugin {
 };
 
 using SetupHook = std::function<Status(App&)>;
+// What `Shell::run` is about to return (the exit code or the failure), called on the loop thread
+// after the plugins' exit notifications while the App still exists. A program whose tasks on
+// other threads may still hold references to the App ends its process here.
+using EndHook = std::function<void(const Result<int>&)>;
 using PageLoadHook = std::function<void(App&, const PageLoadEvent&)>;
 using WindowEventHook = std::function<void(App&, const WindowEvent&)>;
 using CommandHandler = std::function<void(App&, const CommandCall&, Responder)>;

@@ -25,6 +25,8 @@ class AppCore : public App {
   Status run_setup();
   // The plugins' exit notifications, in reverse order, then the shared state is released.
   void finish();
+  // Hands what the run ends with to the end hook, then gives it back.
+  Result<int> ended(Result<int> outcome);
 
   // Scripts every page gets before its own (the bridge's and the plugins').
   std::vector<std::string> page_scripts() const;
@@ -46,6 +48,7 @@ class AppCore : public App {
   SetupHook setup_;
   WindowEventHook window_event_;
   CommandHandler invoke_;
+  EndHook end_;
   std::size_t initialised_ = 0;
 };
 

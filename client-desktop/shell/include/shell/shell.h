@@ -8,7 +8,7 @@
 // exit code), creates the configured windows, calls the set-up hook, then runs the loop until
 // `App::exit` or the platform's quit message; it returns the exit code. Failures: a plugin that
 // fails to initialise ("error while running application: ..."), a failing set-up hook ("Failed
-// to setup app: ...").
+// to setup app: ..."). Whatever it returns goes to the end hook first (`on_end`).
 #pragma once
 
 #include <memory>
@@ -56,6 +56,10 @@ class AppBuilder {
     invoke_ = std::move(handler);
     return *this;
   }
+  AppBuilder& on_end(EndHook hook) {
+    end_ = std::move(hook);
+    return *this;
+  }
 
   std::vector<std::unique_ptr<Plugin>>& plugins() { return plugins_; }
 
@@ -67,6 +71,7 @@ class AppBuilder {
   SetupHook setup_;
   WindowEventHook window_event_;
   CommandHandler invoke_;
+  EndHook end_;
 };
 
 class Shell {

@@ -8,6 +8,7 @@
 #include "app/client_setup.h"
 #include "app/deep_links.h"
 #include "app/startup_arbitration.h"
+#include "app/startup_notice.h"
 #include "app/window_restore.h"
 #include "files/logging.h"
 #include "platform/environment.h"
@@ -32,11 +33,6 @@ class NamedPlugin final : public shell::Plugin {
   std::string name_;
 };
 
-void report(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
 // Starts the client again after this one ended for a restart. The application has closed the
 // single-instance pipe and every plugin has ended as on a quit; the start-up mutex is given back
 // first, so the new process wins the arbitration at once instead of waiting for this one to be
@@ -47,7 +43,8 @@ void relaunch(StartupArbitrationGuard& guard, const platform::ProcessOptions& op
   if (!child) {
     log_error(shell::kProcessLogTarget, "the client could not be started again",
               {text_field("error", child.error().message())});
-    report("the client could not be started again: " + child.error().message());
+    platform::write_standard_text(stderr,
+                                  "the client could not be started again: " + child.error().message() + "\n");
     return;
   }
   log_info(shell::kProcessLogTarget, "the client was started again", {display_field("pid", child->pid())});
@@ -56,9 +53,13 @@ void relaunch(StartupArbitrationGuard& guard, const platform::ProcessOptions& op
 
 }  // namespace
 
-std::unique_ptr<shell::Shell> select_shell() {
+bool window_shell_wanted() {
   auto wanted = platform::get_env(kShellVariable).value_or("");
-  if (wanted != "headless" && (wanted == "window" || platform::has_window_display())) {
+  return wanted != "headless" && (wanted == "window" || platform::has_window_display());
+}
+
+std::unique_ptr<shell::Shell> select_shell() {
+  if (window_shell_wanted()) {
     if (auto window = shell::make_window_shell()) return window;
   }
   shell::HeadlessOptions options;
@@ -75,8 +76,23 @@ std::unique_ptr<shell::Shell> select_shell() {
   return shell::make_headless_shell(std::move(options));
 }
 
+void end_client_process(int code) {
+  platform::end_process_now(code);
+}
+
 int run_client(std::vector<std::string> args, const ContextFactory& generated_app_context,
                ClientOptions options) {
+  // A person sees a start-up's end in a message box, unless nobody sits at a screen (the
+  // headless shell).
+  const bool tell_person = window_shell_wanted();
+  const auto notice_timeout = options.startup_notice_timeout;
+  auto fail = [&](StartupArbitrationGuard& guard, const std::string& failure) {
+    // A new launch must not wait for this one while the person reads why it ended.
+    guard.release();
+    report_startup_failure(failure, tell_person, notice_timeout);
+    return kStartupFailureExitCode;
+  };
+
   StartupArbitrationGuard guard = arbitrate_startup(kStartupMutexName, options.startup_arbitration_wait);
   if (options.after_arbitration) options.after_arbitration(guard.won());
   // A launch that lost the arbitration ends during the build; it must never serve the
@@ -86,8 +102,7 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
   auto registry = make_core_command_registry();
   if (options.register_commands) {
     if (Status registered = options.register_commands(*registry); !registered) {
-      report("command registration failed: " + registered.error().message());
-      return kStartupFailureExitCode;
+      return fail(guard, "command registration failed: " + registered.error().message());
     }
   }
   auto dispatcher =
@@ -101,7 +116,16 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
       },
       {}, lost ? shell::SingleInstanceRole::hand_over_only : shell::SingleInstanceRole::serve_or_hand_over));
   builder.plugin(shell::make_deep_link_plugin());
-  if (lost) builder.plugin(make_startup_arbitration_plugin(options.before_arbitration_exit));
+  // Set when the arbitration plugin ends this launch (a hand-over to the running client ends it
+  // before, silently: the running client shows itself).
+  auto ended_by_arbitration = std::make_shared<bool>(false);
+  if (lost) {
+    builder.plugin(make_startup_arbitration_plugin(
+        [ended_by_arbitration, before = std::move(options.before_arbitration_exit)] {
+          *ended_by_arbitration = true;
+          if (before) before();
+        }));
+  }
   builder.plugin(std::make_unique<NamedPlugin>("shell"));
   builder.plugin(shell::make_os_plugin());
   builder.plugin(shell::make_opener_plugin());
@@ -128,29 +152,40 @@ int run_client(std::vector<std::string> args, const ContextFactory& generated_ap
         }
       });
   if (thread_failure) {
-    report(thread_failure->step == platform::ThreadStep::create
-               ? "unable to create thread with 8MiB stack: " + thread_failure->error.message()
-               : "failed to join on thread: " + thread_failure->error.message());
-    return kStartupFailureExitCode;
+    return fail(guard, thread_failure->step == platform::ThreadStep::create
+                           ? "unable to create thread with 8MiB stack: " + thread_failure->error.message()
+                           : "failed to join on thread: " + thread_failure->error.message());
   }
   if (context_failed || !context) {
-    report("creating the generated application context failed");
+    // The mutex is abandoned with the process, not released.
     guard.keep_until_process_end();
+    report_startup_failure("creating the generated application context failed", tell_person, notice_timeout);
     return kStartupFailureExitCode;
   }
 
-  auto shell = select_shell();
-  Result<int> code = shell->run(std::move(builder), std::move(*context), std::move(args));
-  if (!code) {
-    report(code.error().message());
-    return kStartupFailureExitCode;  // the guard releases the mutex on the way out
-  }
-  if (auto options = restart->take()) {
-    relaunch(guard, *options);
+  // What follows the run: the reason of a failed start, a lost arbitration's notice, a restart.
+  auto conclude = [&](const Result<int>& code) {
+    if (!code) return fail(guard, code.error().message());
+    if (*ended_by_arbitration) {
+      report_arbitration_loss(
+          guard.denied() ? ArbitrationLoss::another_account : ArbitrationLoss::another_instance, tell_person,
+          notice_timeout);
+      return *code;
+    }
+    if (auto relaunched = restart->take()) {
+      relaunch(guard, *relaunched);
+      return *code;
+    }
+    if (guard.won()) guard.keep_until_process_end();
     return *code;
-  }
-  if (guard.won()) guard.keep_until_process_end();
-  return *code;
+  };
+  // Tasks on the shared runtime may still hold references to the application when its run ends
+  // (a command's answer, a watcher's event): the process ends in the end hook, while the
+  // application still exists, rather than after the shell has destroyed it.
+  builder.on_end([&](const Result<int>& code) { end_client_process(conclude(code)); });
+
+  auto shell = select_shell();
+  return conclude(shell->run(std::move(builder), std::move(*context), std::move(args)));
 }
 
 }  // namespace corvane::client

@@ -1,5 +1,7 @@
 #include "app/client_setup.h"
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -26,18 +28,6 @@ namespace {
 constexpr std::string_view kSetupTarget = "corvane_vpn_client::setup";
 constexpr std::string_view kDesktopLogName = "desktop.log";
 
-void start_logging() {
-  std::shared_ptr<SharedLogFile> file;
-  auto folder = app_data_dir_or_temp();
-  if (platform::create_dir_all(folder)) {
-    if (auto log = RotatingLogFile::open(folder / std::string(kDesktopLogName), kDesktopLogMaxBytes,
-                                         kDesktopLogMaxFiles)) {
-      file = std::make_shared<SharedLogFile>(std::move(*log));
-    }
-  }
-  install_logging(standard_logging_config(std::move(file)));
-}
-
 Status create_tray(shell::App& app) {
   shell::TrayConfig tray;
   tray.menu = {{std::string(kTrayShowItem), "显示窗口"},
@@ -62,6 +52,24 @@ void start_watcher(shell::App& app, const BackgroundWatcher& watcher) {
 }
 
 }  // namespace
+
+std::filesystem::path client_log_path() {
+  return app_data_dir_or_temp() / std::string(kDesktopLogName);
+}
+
+void start_client_logging() {
+  static std::mutex once;
+  std::lock_guard lock(once);
+  if (logging_installed()) return;
+  std::shared_ptr<SharedLogFile> file;
+  const auto path = client_log_path();
+  if (platform::create_dir_all(path.parent_path())) {
+    if (auto log = RotatingLogFile::open(path, kDesktopLogMaxBytes, kDesktopLogMaxFiles)) {
+      file = std::make_shared<SharedLogFile>(std::move(*log));
+    }
+  }
+  install_logging(standard_logging_config(std::move(file)));
+}
 
 Status setup_app(shell::App& app) {
   auto subsystems = app.try_state<ClientSubsystems>();
@@ -93,7 +101,7 @@ Status setup_app(shell::App& app) {
   }
 
   // 9-10. Log, panic hook, session evidence.
-  start_logging();
+  start_client_logging();
   install_redacting_panic_hook(std::string(kSessionComponent), std::string(kPanicLogTarget));
   if (auto session = record_desktop_session(app_data_dir_or_temp(), app.context().version); session.guard) {
     app.states().manage_shared(session.guard);

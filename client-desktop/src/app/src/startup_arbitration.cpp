@@ -33,7 +33,7 @@ StartupArbitrationGuard arbitrate_startup(std::string_view mutex_name, std::chro
   auto created = platform::NamedMutex::create(mutex_name, /*initial_owner=*/true);
   if (!created) {
     bool denied = created.error().is_os(kOsErrorAccessDenied);
-    return StartupArbitrationGuard(std::nullopt, false, /*skipped=*/!denied);
+    return StartupArbitrationGuard(std::nullopt, false, /*skipped=*/!denied, denied);
   }
   platform::NamedMutex mutex = std::move(*created);
   if (!mutex.already_existed()) return StartupArbitrationGuard(std::move(mutex), true, false);

@@ -16,8 +16,11 @@
 #include "ai_tools/managed_files.h"
 #include "ai_tools/model_configs.h"
 #include "app/app_settings.h"
+#include "app/client_command_line.h"
 #include "app/session_evidence.h"
 #include "app/startup_arbitration.h"
+#include "app/startup_notice.h"
+#include "app_context/app_context.h"
 #include "files/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/named_mutex.h"
@@ -28,6 +31,8 @@
 #include "platform/testing/foreign_pipe_server.h"
 #include "platform/testing/killed_writer.h"
 #endif
+#include "platform/testing/message_boxes.h"
+#include "platform/testing/program_run.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scoped_object_namespace.h"
 #include "platform/testing/temp_folder.h"
@@ -151,6 +156,12 @@ class ClientProcess : public ::testing::Test {
     return folder_ / (name + ".json");
   }
 
+  // What the clients wrote into their log.
+  std::string client_log() {
+    return platform::read_file_bounded(folder_ / "Roaming" / "ai.corvane.vpn" / "desktop.log", 1 << 20)
+        .value_or("");
+  }
+
   // What a child started with its standard error on a pipe wrote there, until the text holds
   // `until`, the child closed it, or the wait ran out.
   static std::string read_stderr(platform::ChildProcess& child, std::string_view until) {
@@ -227,19 +238,73 @@ TEST_F(ClientProcess, ASecondLaunchHandsItsDeepLinkToTheFirstAndExitsZero) {
   ASSERT_TRUE(first.terminate());
 }
 
-TEST_F(ClientProcess, ALaunchWhileAnotherProcessHoldsTheMutexWaitsAboutOneSecondAndExitsZero) {
+// A launch that loses the arbitration ends with 0 before any window, and tells a person at the
+// screen why in a message box; the headless shell has nobody at a screen and says it on
+// standard error and in the log only.
+TEST_F(ClientProcess, ALaunchWhileAnotherProcessHoldsTheMutexWaitsAboutOneSecondAndSaysWhyItEnds) {
   auto held = platform::NamedMutex::create(kStartupMutexName, true);
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->owned());
-  auto started = Clock::now();
-  auto launch = start("late");
-  auto status = launch.wait_for(kReadyWait);
-  auto elapsed = Clock::now() - started;
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->code, 0);
-  EXPECT_GE(elapsed, kStartupArbitrationWait - 50ms);
-  EXPECT_LT(elapsed, kStartupArbitrationWait + 4s);
-  EXPECT_FALSE(platform::path_exists(endpoint_file("late")));  // never set up
+  struct Case {
+    std::string shell;
+    bool box;
+  };
+  std::vector<Case> cases{{"headless", false}};
+#if CORVANE_HAS_WINDOW_SHELL
+  cases.push_back({"window", true});  // the loser ends before the window shell needs a display
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    env_.set("CORVANE_SHELL", c.shell);
+    const std::string name = "late-" + c.shell;
+    auto started = Clock::now();
+    auto launch = start(name, {}, {}, CLIENT_TEST_HOST, platform::StdioMode::pipe);
+    std::string told = read_stderr(launch, "this launch ends");
+    auto box = platform::testing::take_message_box(launch.pid(), c.box ? kReadyWait : 0ms);
+    auto status = launch.wait_for(kReadyWait);
+    auto elapsed = Clock::now() - started;
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, 0);
+    EXPECT_GE(elapsed, kStartupArbitrationWait - 50ms);
+    EXPECT_LT(elapsed, kStartupArbitrationWait + 4s);
+    EXPECT_FALSE(platform::path_exists(endpoint_file(name)));  // never set up
+    EXPECT_NE(told.find("Corvane Zuro is already running on this computer"), std::string::npos) << told;
+    EXPECT_NE(client_log().find("the start-up arbitration was lost"), std::string::npos) << client_log();
+    ASSERT_EQ(box.has_value(), c.box);
+    if (box) {
+      EXPECT_EQ(box->title, "Corvane Zuro");
+      EXPECT_NE(box->text.find("Corvane Zuro 已在这台电脑上运行"), std::string::npos) << box->text;
+    }
+  }
+}
+
+// The command line is answered before anything starts: no arbitration wait, no window, no
+// data; a flag the client does not take is refused with the usage.
+TEST_F(ClientProcess, HelpVersionAndUnknownFlagsAreAnsweredAtOnce) {
+  // A launch that went as far as the arbitration would lose it to this mutex, say so on standard
+  // error and open its log in the data folder: neither may happen (no clock: a sanitised build
+  // under load takes longer to start than the arbitration waits).
+  auto held = platform::NamedMutex::create(kStartupMutexName, true);
+  ASSERT_TRUE(held);
+  struct Case {
+    std::string arg;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"--help", 0, client_usage(), ""},
+           {"-V", 0, "corvane_vpn_client " + std::string(kAppVersion) + "\n", ""},
+           {"--bogus", 2, "", "error: unknown flag '--bogus'\n\n" + client_usage()},
+       }) {
+    auto run = platform::testing::run_program(CORVANE_CLIENT_PROGRAM, {c.arg});
+    EXPECT_EQ(run.exit_code, c.code) << c.arg;
+    EXPECT_EQ(run.out, c.out) << c.arg;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << c.arg << ": " << run.err;
+    EXPECT_EQ(run.err.find("already running"), std::string::npos) << c.arg << ": it arbitrated: " << run.err;
+  }
+  EXPECT_FALSE(platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn"))
+      << "a launch got as far as its log";
 }
 
 TEST_F(ClientProcess, AClientKilledWithSigkillLetsTheNextLaunchWinAtOnce) {
@@ -273,6 +338,9 @@ TEST_F(ClientProcess, AFailingLinkBrokerStartEndsWith101AndReleasesTheMutex) {
   EXPECT_EQ(*taken, platform::MutexWaitResult::acquired) << "released, not abandoned";
   EXPECT_FALSE(
       platform::path_exists(folder_ / "Roaming" / "ai.corvane.vpn" / std::string(kSessionMarkerFileName)));
+  // The reason is kept in the log; the headless shell shows no box.
+  EXPECT_NE(client_log().find("Cannot write cvcli_broker.json: denied"), std::string::npos) << client_log();
+  EXPECT_FALSE(platform::testing::take_message_box(client.pid(), 0ms));
 }
 
 #if CORVANE_HAS_WINDOW_SHELL
@@ -294,10 +362,25 @@ TEST_F(ClientProcess, AWindowShellThatCannotStartEndsWith101AndSaysWhy) {
   ASSERT_TRUE(observer);
   auto client = start("windowless", {}, {}, CLIENT_TEST_HOST, platform::StdioMode::pipe);
   std::string told = read_stderr(client, reason);
+  // The person reads why in a message box (the client waits for it to close) and in the log.
+  auto box = platform::testing::take_message_box(client.pid(), kReadyWait);
   auto status = client.wait_for(kReadyWait);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 101);
   EXPECT_NE(told.find("error while running application: " + reason), std::string::npos) << told;
+  ASSERT_TRUE(box) << "no message box";
+  EXPECT_EQ(box->title, "Corvane Zuro");
+#ifdef _WIN32
+  // What to do: where the runtime comes from.
+  EXPECT_NE(box->text.find("没有安装 Microsoft Edge WebView2 运行时"), std::string::npos) << box->text;
+  EXPECT_NE(box->text.find(std::string(kWebView2RuntimeAddress)), std::string::npos) << box->text;
+#else
+  // The reason, and where IT finds more.
+  EXPECT_NE(box->text.find("Corvane Zuro 启动失败"), std::string::npos) << box->text;
+  EXPECT_NE(box->text.find(reason), std::string::npos) << box->text;
+  EXPECT_NE(box->text.find("desktop.log"), std::string::npos) << box->text;
+#endif
+  EXPECT_NE(client_log().find(reason), std::string::npos) << client_log();
   EXPECT_FALSE(platform::path_exists(endpoint_file("windowless"))) << "no headless shell instead";
   auto taken = observer->wait(0ms);
   ASSERT_TRUE(taken);
@@ -328,7 +411,11 @@ TEST_F(ClientProcess, AnOrderlyExitRemovesTheSessionMarkerAndAKilledClientLeaves
   EXPECT_NE(kept->find("marker_flags=none\r\nprevious=" + *text + "\r\n"), std::string::npos) << *kept;
   {
     Page page(*endpoint);
-    EXPECT_EQ(page.call("test_exit")["ok"], true);
+    // The client may end before its answer is out; an answer it sends is a success.
+    auto answer = page.call_unless_closed("test_exit");
+    if (answer) {
+      EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
   }
   auto status = second.wait_for(kReadyWait);
   ASSERT_TRUE(status && *status);
@@ -452,7 +539,10 @@ TEST_F(ClientProcess, ARestartWhoseProgramIsGoneIsRefusedAndTheClientGoesOn) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer.value("error", "").rfind("the client cannot be restarted: ", 0), 0u) << answer.dump();
   EXPECT_EQ(page.call("take_pending_store_launch")["ok"], true);
-  EXPECT_EQ(page.call("test_exit")["ok"], true);
+  // The client may end before its answer is out.
+  if (auto exited = page.call_unless_closed("test_exit")) {
+    EXPECT_EQ((*exited)["ok"], true) << exited->dump();
+  }
   auto status = client.wait_for(kReadyWait);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 0);

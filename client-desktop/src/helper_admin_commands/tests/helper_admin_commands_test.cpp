@@ -55,9 +55,13 @@ class HelperAdminCommands : public testing::MachineFixture {
   // client's elevation script as Windows would after consent.
   void ship_real_helper() {
     ASSERT_TRUE(std::filesystem::copy_file(CORVANE_HELPER_PATH, app_dir_ / std::string(kHelperExeName)));
+    ship_companions();
+    ASSERT_TRUE(tools_->script_elevated_install().ok());
+  }
+  // The tunnel program and Wintun beside the client, without which no install or update starts.
+  void ship_companions() {
     ASSERT_TRUE(testkit::FakeTunnel::install(app_dir_).ok());
     ASSERT_TRUE(platform::write_file(app_dir_ / std::string(kWintunName), "wintun").ok());
-    ASSERT_TRUE(tools_->script_elevated_install().ok());
   }
 
   CommandRegistry registry_;
@@ -98,6 +102,7 @@ TEST_F(HelperAdminCommands, ASecondElevatedCommandIsRefusedAtOnceEvenWhileTheFir
 
 TEST_F(HelperAdminCommands, AHungElevatedHelperEndsWithTheScriptsTimeOutText) {
   scripted_program(app_dir_ / "corvane-vpn-helper.exe", {}, testkit::FakeToolAnswer{.hang = true});
+  ship_companions();
   ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.run_elevation_script = true}}}).ok());
   auto timings = testing::short_timings();
   timings.elevated_script_wait = 200ms;
@@ -136,6 +141,7 @@ TEST_F(HelperAdminCommands, AnUpdateWhosePipeStaysWithAnotherProcessTimesOut) {
   // The installer succeeds and the service starts, but an old standalone helper keeps the pipe
   // and answers for itself: the service's process never answers.
   ASSERT_TRUE(platform::write_file(app_dir_ / "corvane-vpn-helper.exe", "helper").ok());
+  ship_companions();
   ASSERT_TRUE(tools_->script("powershell.exe", {}, testkit::FakeToolAnswer{}).ok());
   platform::ServiceConfig config;
   config.binary_path = CORVANE_TEST_SERVICE_PATH;

@@ -47,6 +47,10 @@ asio::awaitable<Status> install_service(AppState& state) {
   const auto timings = helper_client_timings();
   auto located = co_await discover_bundled_helper_timed();
   if (!located) co_return std::move(located).error();
+  if (Status companions = check_bundled_companions(); !companions) {
+    set_vpn_error_state(state, companions.error().message());
+    co_return companions;
+  }
   log_info(kLogTarget, "Launching Windows helper (elevated): " + *located);
   log_info(kLogTarget, "Attempting to shut down any existing helper via IPC...");
   (void)co_await helper_ipc_request("shutdown");

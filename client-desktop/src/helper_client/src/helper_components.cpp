@@ -110,6 +110,17 @@ std::optional<fs::path> find_bundled_component(std::string_view file_name) {
   return std::nullopt;
 }
 
+Status check_bundled_companions() {
+  for (auto name : {kTunnelExeName, kWintunName}) {
+    if (find_bundled_component(name)) continue;
+    return Error(
+        "无法安装 Corvane Zuro 网络助手服务：安装包中缺少组件 " + std::string(name) +
+        "，这个 Corvane Zuro 安装包不完整。请安装 IT 提供的完整安装包后重试。（Bundled Windows companion " +
+        std::string(name) + " was not found）");
+  }
+  return {};
+}
+
 Result<std::string> find_bundled_helper_exe() {
   auto exe = client_executable_path();
   if (!exe) return Error("Cannot find exe: " + exe.error().message());

@@ -78,6 +78,8 @@ asio::awaitable<Status> install_helper_service_elevated(AppState& state) {
   const auto timings = helper_client_timings();
   auto located = co_await discover_bundled_helper_timed();
   if (!located) co_return std::move(located).error();
+  // Nobody is asked to consent to an install that cannot work.
+  if (Status companions = check_bundled_companions(); !companions) co_return companions;
   auto ran = co_await run_elevated(*located, "--install", "install Windows helper service",
                                    "Windows helper installation");
   if (!ran) co_return ran;
@@ -193,6 +195,7 @@ asio::awaitable<Status> update_helper_elevated() {
   const auto timings = helper_client_timings();
   auto located = co_await discover_bundled_helper_timed();
   if (!located) co_return std::move(located).error();
+  if (Status companions = check_bundled_companions(); !companions) co_return companions;
   auto run = co_await run_admin_command_captured(elevated_powershell_process(*located, "--install"),
                                                  timings.elevated_run_limit, "update Windows helper");
   if (!run) {

@@ -305,6 +305,9 @@ TEST_F(HelperAdministrationTest, AnInstallPathWithQuotesSurvivesTheElevationScri
   const auto odd = root_.path() / "O'Brien\xE2\x80\x99s apps";
   ASSERT_TRUE(platform::create_dir_all(odd).ok());
   set_client_executable_path_for_testing(odd / "corvane_vpn_client");
+  for (auto companion : {kTunnelExeName, kWintunName}) {
+    ASSERT_TRUE(platform::write_file(odd / std::string(companion), "companion").ok());
+  }
   // The shipped "helper" here exits with 3 after writing to standard error.
   scripted_program(
       odd / "corvane-vpn-helper.exe",
@@ -316,6 +319,30 @@ TEST_F(HelperAdministrationTest, AnInstallPathWithQuotesSurvivesTheElevationScri
             "Windows helper installation failed (exit=exit code: 3): stderr=ran --install");
   auto reset = runtime_.run(reset_helper_elevated());
   EXPECT_EQ(reset.error().message(), "Windows helper reset failed (exit=exit code: 3): stderr=ran --reset");
+}
+
+// A package built without the tunnel program or Wintun installs a client whose helper install
+// cannot work: the person is told which part is missing, and nobody is asked for consent.
+TEST_F(HelperAdministrationTest, AnInstallWithoutABundledCompanionNamesItAndAsksForNoConsent) {
+  scripted_program(app_dir_ / "corvane-vpn-helper.exe", {{.args_include = {"--install"}, .answer = {}}});
+  ASSERT_TRUE(tools_->script("powershell.exe", {{.answer = {.run_elevation_script = true}}}).ok());
+  for (auto [present, missing] :
+       {std::pair{kWintunName, kTunnelExeName}, std::pair{kTunnelExeName, kWintunName}}) {
+    SCOPED_TRACE(missing);
+    (void)platform::remove_file(app_dir_ / std::string(missing));
+    ASSERT_TRUE(platform::write_file(app_dir_ / std::string(present), "companion").ok());
+    auto installed = runtime_.run(install_helper_service_elevated(*state_));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().message(), "无法安装 Corvane Zuro 网络助手服务：安装包中缺少组件 " +
+                                               std::string(missing) +
+                                               "，这个 Corvane Zuro 安装包不完整。请安装 IT "
+                                               "提供的完整安装包后重试。（Bundled Windows companion " +
+                                               std::string(missing) + " was not found）");
+    auto updated = runtime_.run(update_helper_elevated());
+    ASSERT_FALSE(updated.ok());
+    EXPECT_NE(updated.error().message().find("安装包中缺少组件 " + std::string(missing)), std::string::npos);
+  }
+  EXPECT_TRUE(tools_->calls_of("powershell.exe").value().empty());
 }
 
 TEST_F(HelperAdministrationTest, CapturedRunsKeepTheFirstMebibyteAndEndOnTheirLimit) {

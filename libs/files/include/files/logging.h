@@ -92,6 +92,8 @@ LoggingConfig standard_logging_config(std::shared_ptr<SharedLogFile> file);
 
 // Installs the process's pipeline; false (and the config is dropped) when one exists already.
 bool install_logging(LoggingConfig config);
+// Whether the process has its pipeline.
+bool logging_installed();
 
 // Formats one event's line, ending in a line feed.
 std::string format_log_line(std::string_view time_text, LogLevel level, std::string_view target,

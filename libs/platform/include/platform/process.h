@@ -74,6 +74,20 @@ void use_binary_standard_streams();
 // stream is flushed before and after; a failed write (a closed pipe) is ignored.
 void write_standard_text(std::FILE* stream, std::string_view text);
 
+// A program of the Windows GUI subsystem (the desktop client) gets no console: its standard
+// output and error are what its starter handed it (a pipe, a file), or nothing when it was started
+// from a console without redirection. This gives each of the two that has nothing the console of
+// the process that started it, when that one has a console, so that what the program writes
+// there appears in it. True when both streams now lead somewhere. Here: they always do.
+bool attach_standard_streams_to_parent_console();
+
+// Ends this process at once with `code`, for a program whose worker threads may still run: the C
+// streams are flushed, then nothing else runs (no exit handlers, no static destructors, no
+// library clean-up) that a running thread could meet half torn down. Windows: TerminateProcess
+// of the own process (ExitProcess would run the libraries' detach while wine still stops the
+// other threads); here _Exit.
+[[noreturn]] void end_process_now(int code);
+
 // The program's command-line arguments as UTF-8, the program first. Windows: read from the
 // process's UTF-16 command line (the C runtime's `argv` holds the ANSI code page's texts, in
 // which names outside it are lost); when that cannot be read, `argv` as given. Here: `argv`.

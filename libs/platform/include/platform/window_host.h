@@ -37,6 +37,10 @@ namespace corvane::platform {
 // "corvane://localhost" here).
 std::string_view interface_origin();
 
+// The failure of WindowHost::create on a Windows machine without the WebView2 runtime.
+inline constexpr std::string_view kWebViewRuntimeMissing =
+    "the Microsoft Edge WebView2 runtime is not installed";
+
 // Whether this session has somewhere to show windows: on Windows always, here when a display
 // (DISPLAY or WAYLAND_DISPLAY) is set.
 bool has_window_display();
@@ -127,7 +131,7 @@ struct WindowHostOptions {
 class WindowHost {
  public:
   // Fails when this machine cannot show the windows: no display here; on Windows no WebView2
-  // runtime ("the Microsoft Edge WebView2 runtime is not installed") or one that does not start.
+  // runtime (kWebViewRuntimeMissing) or one that does not start.
   static Result<std::unique_ptr<WindowHost>> create(WindowHostOptions options);
   virtual ~WindowHost() = default;
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -138,6 +140,15 @@ Result<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
 }
 
 void use_binary_standard_streams() {}
+
+bool attach_standard_streams_to_parent_console() {
+  return true;
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 void write_standard_text(std::FILE* stream, std::string_view text) {
   std::fflush(stream);

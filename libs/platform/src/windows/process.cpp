@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <thread>
 
@@ -272,6 +273,38 @@ void write_standard_text(std::FILE* stream, std::string_view text) {
       return;
     at += written;
   }
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  std::_Exit(code);  // not reached
+}
+
+bool attach_standard_streams_to_parent_console() {
+  const auto usable = [](DWORD which) {
+    HANDLE handle = ::GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+  };
+  if (usable(STD_OUTPUT_HANDLE) && usable(STD_ERROR_HANDLE)) return true;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+  // _O_BINARY and _O_WRONLY of the C runtime's <fcntl.h>, which counts as a POSIX header here.
+  constexpr int kBinaryWriteOnly = 0x8000 | 0x0001;
+  bool attached = true;
+  for (const auto& [which, fd] : {std::pair<DWORD, int>{STD_OUTPUT_HANDLE, 1}, {STD_ERROR_HANDLE, 2}}) {
+    if (usable(which)) continue;  // what the starter handed over stays
+    HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+      attached = false;
+      continue;
+    }
+    ::SetStdHandle(which, console);
+    // The C runtime's descriptor of the stream, which stdout and stderr write through.
+    const int opened = ::_open_osfhandle(reinterpret_cast<intptr_t>(console), kBinaryWriteOnly);
+    if (opened < 0 || ::_dup2(opened, fd) != 0) attached = false;
+  }
+  return attached;
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

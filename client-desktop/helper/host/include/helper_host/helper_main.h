@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct ElevatedRunSettings {
 // The elevated --install (mode Install), --uninstall and --reset runs inside the operation
 // watchdog ("helper-admin-watchdog": exit code 124 when the run outlasts the budget).
 Status install_service(HelperMode mode, const ElevatedRunSettings& settings = {});
+
+// The program's command line before any mode runs: "-h"/"--help" and "-V"/"--version" are
+// answered on standard output (exit code 0), a flag other than the four modes' is refused with
+// the usage on standard error (exit code 2), so that neither starts the service or the daemon.
+// Nothing for a command line that runs a mode.
+std::optional<int> answer_command_line(const std::vector<std::string>& args);
+std::string helper_usage();
 
 int helper_process_main(int argc, char** argv);
 

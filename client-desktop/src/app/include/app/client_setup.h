@@ -7,6 +7,8 @@
 // app/client_subsystems.h; an empty seam is skipped.
 #pragma once
 
+#include <filesystem>
+
 #include "base/result.h"
 #include "shell/app.h"
 
@@ -19,6 +21,13 @@ inline constexpr std::string_view kTrayIconAsset = "/brand/cv-ui-icon.png";
 inline constexpr std::string_view kPanicLogTarget = "corvane_vpn_client::file_log";
 
 Status setup_app(shell::App& app);
+
+// Opens "desktop.log" in the client's data folder (the temporary folder when it has none) with the
+// standard logging pipeline, unless the process has one already. Set-up does it; a start that
+// ends before set-up does it to keep its reason.
+void start_client_logging();
+// Where start_client_logging keeps the log.
+std::filesystem::path client_log_path();
 
 void on_main_page_load(shell::App& app, const shell::PageLoadEvent& event);
 

@@ -22,8 +22,9 @@ inline constexpr int kOsErrorAccessDenied = 5;
 class StartupArbitrationGuard {
  public:
   StartupArbitrationGuard() = default;
-  StartupArbitrationGuard(std::optional<platform::NamedMutex> handle, bool won, bool skipped)
-      : handle_(std::move(handle)), won_(won), skipped_(skipped) {}
+  StartupArbitrationGuard(std::optional<platform::NamedMutex> handle, bool won, bool skipped,
+                          bool denied = false)
+      : handle_(std::move(handle)), won_(won), skipped_(skipped), denied_(denied) {}
   StartupArbitrationGuard(StartupArbitrationGuard&&) noexcept = default;
   StartupArbitrationGuard& operator=(StartupArbitrationGuard&&) noexcept = default;
   // Releases the mutex when won (a failure is ignored), then closes the handle; nothing when
@@ -32,6 +33,8 @@ class StartupArbitrationGuard {
 
   bool won() const { return won_; }
   bool skipped() const { return skipped_; }
+  // Lost because the mutex exists and this account may not open it (another user's client).
+  bool denied() const { return denied_; }
   // The application runs as the client: the mutex stays owned until the process ends, when it
   // is abandoned rather than released.
   void keep_until_process_end();
@@ -43,6 +46,7 @@ class StartupArbitrationGuard {
   std::optional<platform::NamedMutex> handle_;
   bool won_ = false;
   bool skipped_ = false;
+  bool denied_ = false;
 };
 
 // Creates the mutex with initial ownership and, when it already existed, waits at most `wait`.
@@ -51,7 +55,7 @@ StartupArbitrationGuard arbitrate_startup(std::string_view mutex_name = kStartup
 
 // The "windows-startup-arbitration" plugin, registered only when arbitration was neither won
 // nor skipped: its set-up ends the process (the shell cleans up and returns code 0).
-// `before_exit` (tests only) runs first, as a slow end would.
+// `before_exit` runs first (the client notes that the arbitration ended it; tests slow the end).
 std::unique_ptr<shell::Plugin> make_startup_arbitration_plugin(std::function<void()> before_exit = {});
 
 }  // namespace corvane::client

@@ -60,5 +60,6 @@ int main(int argc, char** argv) {
       responder.reject(client::command_not_found_text(call.command));
     }
   };
-  return client::run_client(std::move(args), client::testing::test_page_context, std::move(options));
+  client::end_client_process(
+      client::run_client(std::move(args), client::testing::test_page_context, std::move(options)));
 }

@@ -46,6 +46,11 @@ void set_client_executable_path_for_testing(std::optional<std::filesystem::path>
 // Beside the client, in its "binaries" and "resources" folders, beside its folder, and (in
 // development builds only) in the source folder's "binaries" and "resources" folders.
 std::optional<std::filesystem::path> find_bundled_component(std::string_view file_name);
+// The tunnel program and the Wintun library that the helper's install takes from beside the
+// client. A package built without them cannot install the helper: the failure names the
+// missing one in Chinese for the person and gives the helper's own text for IT. Blocking (two
+// file lookups).
+Status check_bundled_companions();
 // "corvane-vpn-helper.exe" beside the client executable, as text.
 Result<std::string> find_bundled_helper_exe();
 boost::asio::awaitable<Result<std::string>> discover_bundled_helper_timed();

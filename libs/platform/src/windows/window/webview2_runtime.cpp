@@ -4,6 +4,7 @@
 
 #include <cwctype>
 
+#include "platform/window_host.h"
 #include "wide_text.h"
 
 namespace corvane::platform::win32 {
@@ -75,7 +76,7 @@ Result<WebView2Runtime> find_webview2_runtime(const wchar_t* client_state_key) {
     if (!is_file(library)) continue;
     return WebView2Runtime{library, to_utf8_lossy(version_text)};
   }
-  return Error("the Microsoft Edge WebView2 runtime is not installed", ERROR_FILE_NOT_FOUND);
+  return Error(std::string(kWebViewRuntimeMissing), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace corvane::platform::win32
