@@ -265,7 +265,11 @@ asio::awaitable<Result<OrderedJson>> connect_vpn(shell::App& app, AppState& stat
     if (vpn.status == VpnStatus::Connecting) {
       decision = active == current ? ConnectDecision::join : ConnectDecision::cancelled;
     } else if (current != recorded) {
-      decision = ConnectDecision::cancelled;
+      // A newer attempt ran while this one looked at the helper. If it was a connect that brought
+      // the tunnel up for this sign-in, the caller has what it asked for; a disconnect cancels.
+      const bool connected_by_newer =
+          vpn.status == VpnStatus::Connected && state.connected_attempt_id.load() == expected_auth_generation;
+      decision = connected_by_newer ? ConnectDecision::done : ConnectDecision::cancelled;
     } else if (vpn.status == VpnStatus::Connected && helper_ready && connected_here) {
       decision = ConnectDecision::done;
     } else {

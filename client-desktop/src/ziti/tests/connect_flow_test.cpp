@@ -398,6 +398,44 @@ TEST_F(ConnectFlowTest, ADisconnectDuringAConnectCancelsItWithoutRollback) {
   EXPECT_EQ(read_user_intent_file().value(), "disconnected");
 }
 
+// A connect that finds the tunnel Connected asks the helper whether it is ready; another attempt
+// may run and end while it waits. After a newer connect that brought the tunnel up for the same
+// sign-in (the page's repair, while a launch waits) the waiting connect is done; after a disconnect
+// it is cancelled. The hook leaves behind what each newer attempt leaves.
+TEST_F(ConnectFlowTest, AConnectOvertakenWhileItAsksTheHelperEndsAsTheNewerAttemptLeftTheTunnel) {
+  struct Case {
+    const char* name;
+    bool newer_disconnected;
+    bool ok;
+  };
+  for (const Case c : {Case{"a newer connect", false, true}, Case{"a newer disconnect", true, false}}) {
+    SCOPED_TRACE(c.name);
+    // Connected under this sign-in, and the helper no longer reports full readiness, so the
+    // connect would repair.
+    (**state_->vpn_state.lock()).status = VpnStatus::Connected;
+    state_->connected_attempt_id.store(0);
+    ScriptedHelper helper({});
+    helper.hold_at(5);
+    auto pipe = serve(helper);
+    std::atomic<bool> overtaken = false;
+    helper.on_status = [&] {
+      if (overtaken.exchange(true)) return;
+      state_->connect_attempt_id.fetch_add(1);
+      if (c.newer_disconnected) {
+        (**state_->vpn_state.lock()).status = VpnStatus::Disconnected;
+        state_->connected_attempt_id.store(kNoConnectedAttempt);
+      }
+    };
+    auto result = runtime_.run(connect_vpn(app_, *state_, true, 0, options()));
+    EXPECT_TRUE(overtaken.load());
+    EXPECT_EQ(result.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message(), "VPN connection attempt cancelled");
+    }
+    EXPECT_EQ(helper.commands(), std::vector<std::string>{"ziti_status"}) << "no attempt of its own";
+  }
+}
+
 // The state query's failure window: three failed probes within it demote a Connected state;
 // probes spread wider never do.
 TEST_F(ConnectFlowTest, ThreeFailedProbesWithinTheWindowDemoteSpreadOnesNever) {
