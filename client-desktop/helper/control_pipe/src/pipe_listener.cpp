@@ -7,14 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration_text.h"
@@ -115,8 +115,9 @@ auto make_instances_on(asio::any_io_executor maker, asio::any_io_executor execut
 // place of an idle session of an account that holds more (client_slots.h) or is closed.
 class InstancePool : public std::enable_shared_from_this<InstancePool> {
  public:
-  InstancePool(asio::any_io_executor executor, asio::any_io_executor maker, std::shared_ptr<CommandContext> context,
-               std::shared_ptr<HelperStopSignal> stop, ListenerTimings timings, SessionLimits limits)
+  InstancePool(asio::any_io_executor executor, asio::any_io_executor maker,
+               std::shared_ptr<CommandContext> context, std::shared_ptr<HelperStopSignal> stop,
+               ListenerTimings timings, SessionLimits limits)
       : executor_(std::move(executor)),
         maker_(std::move(maker)),
         context_(std::move(context)),
@@ -403,8 +404,8 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first,
   auto executor = co_await asio::this_coro::executor;
   // Not the blocking pool: the commands' work there never holds up a new instance.
   asio::thread_pool maker(1);
-  auto pool =
-      std::make_shared<InstancePool>(executor, maker.get_executor(), std::move(context), stop, timings, limits);
+  auto pool = std::make_shared<InstancePool>(executor, maker.get_executor(), std::move(context), stop,
+                                             timings, limits);
   pool->start(std::move(first));
   for (;;) {
     const std::uint64_t seen = stop->version();

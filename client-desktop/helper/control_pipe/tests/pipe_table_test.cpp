@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "control_pipe/pipe_listener.h"
 #include "control_pipe/testing/pipe_client.h"
+#include "platform/file_faults.h"
 #include "platform/path_text.h"
 #include "test_support.h"
 
@@ -320,6 +323,68 @@ TEST_F(PipeTest, ANewcomerBeyondThe32SessionsTakesAnIdleOnesPlaceAndIsClosedWhen
     ASSERT_EQ(answer.lines.size(), 1u);
     EXPECT_NE(answer.lines[0].find("\"command_ok\":true"), std::string::npos) << answer.lines[0];
   }
+}
+
+// Making an instance can take a while (in the Linux stand-in it waits for the pipe folder's lock,
+// which clients listing the folder hold): the sessions already under way are answered meanwhile,
+// and the client just taken is served once the instance made for the next client listens.
+TEST_F(PipeTest, SessionsAreAnsweredWhileTheNextInstanceIsMade) {
+  SessionLimits limits;
+  limits.first_request_timeout = 30s;
+  start_serving(limits);
+  // The clients run on an io_context of this thread: the helper's thread may be the one held.
+  asio::io_context clients;
+  const auto on_clients = [&clients]<typename T>(asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto done = asio::co_spawn(clients, wrapped(std::move(task)), asio::use_future);
+    clients.restart();
+    clients.run();
+    return std::move(*done.get());
+  };
+  const std::string stats = R"({"cmd":"stats"})"
+                            "\n";
+  // A session under way: answered once already.
+  auto served = on_clients(open_control_pipe(2s));
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  ASSERT_TRUE(on_clients(served->write_all(stats, 2s)));
+  ASSERT_EQ(on_clients(read_replies(*served, 1, 2s)).lines, std::vector<std::string>{"{}"});
+
+  // Set once the hold is entered; the hold ends when `release` goes or is called.
+  std::promise<void> entered;
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  platform::FileFault hold{platform::FileOp::pipe_create, "", 0, 1};
+  hold.hold = [&entered, released] {
+    entered.set_value();
+    (void)released.wait_for(10s);  // bounded: a failing test still ends
+  };
+  platform::ScopedFileFault fault(std::move(hold));
+
+  // The next client is taken, and the instance made in its place is held.
+  auto taken = on_clients(open_control_pipe(2s));
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+  ASSERT_TRUE(on_clients(served->write_all(stats, 2s)));
+  auto answered = on_clients(read_replies(*served, 1, 2s));
+  EXPECT_EQ(answered.lines, std::vector<std::string>{"{}"}) << answered.error;
+
+  ASSERT_TRUE(on_clients(taken->write_all(stats, 2s)));
+  auto early = on_clients(read_replies(*taken, 1, 50ms));
+  EXPECT_TRUE(early.lines.empty());
+  EXPECT_FALSE(early.closed);
+  release();
+  auto late = on_clients(read_replies(*taken, 1, 2s));
+  EXPECT_EQ(late.lines, std::vector<std::string>{"{}"}) << late.error;
 }
 
 #ifndef _WIN32
