@@ -137,6 +137,12 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     refill();
   }
 
+  // Sessions under way, the one just admitted included.
+  std::size_t sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+  }
+
   // Instances still listening or being created.
   std::size_t listening() const {
     std::lock_guard lock(mutex_);
@@ -171,9 +177,14 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     return more;
   }
 
-  // As refill, for a client just taken: the instances are made on the maker's thread while this
-  // thread serves the other sessions, and the client is served once they listen.
+  // As refill, for a client just taken: with other sessions to serve, the instances are made on
+  // the maker's thread while this thread serves them, and the client is served once they listen.
+  // Alone, the client is served sooner without that trip (two threads to wake).
   static asio::awaitable<void> refill_before_serving(std::shared_ptr<InstancePool> self) {
+    if (self->sessions() <= 1) {
+      self->refill();
+      co_return;
+    }
     const std::size_t more = self->reserve_missing();
     if (more == 0) co_return;
     MadeInstances made =
