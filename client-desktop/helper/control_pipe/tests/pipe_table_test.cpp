@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/json.h"
 #include "control_pipe/pipe_listener.h"
@@ -395,6 +397,35 @@ bool become_user(std::uint32_t uid) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
 
+// A child forked while another thread of this process allocates can inherit a lock of the
+// allocator held (the sanitizers' allocator takes none around fork) and hang at its first
+// allocation. While this lives, the io thread and both threads of the blocking pool wait in a job
+// of their own, holding nothing.
+class ParkedThreads {
+ public:
+  ParkedThreads(asio::io_context& io, asio::thread_pool& pool) {
+    auto park = [state = state_] {
+      state->parked.count_down();
+      (void)state->released.wait_for(30s);  // bounded: a failing test still ends
+    };
+    asio::post(io, park);
+    asio::post(pool, park);
+    asio::post(pool, park);
+    state_->parked.wait();
+  }
+  ~ParkedThreads() { state_->release.set_value(); }
+  ParkedThreads(const ParkedThreads&) = delete;
+  ParkedThreads& operator=(const ParkedThreads&) = delete;
+
+ private:
+  struct State {
+    std::latch parked{3};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Five accounts grab every connection they can, as soon as an instance is free, and keep them
 // without a word: together they would hold every session. A client of a sixth account is still
 // answered within 2 seconds, every time.
@@ -406,11 +437,14 @@ TEST_F(PipeTest, AccountsGrabbingEveryConnectionCannotKeepAnotherAccountWaiting)
   constexpr auto kAnswerWithin = 2s;
   SessionLimits limits;
   limits.first_request_timeout = 60s;  // a connection held without a word stays for the whole test
-  start_serving(limits);
+  // Every child is forked before the helper serves, with its threads parked, and starts on a
+  // signal.
+  std::optional<ParkedThreads> parked(std::in_place, io_, pool_);
   std::vector<std::unique_ptr<ForkedChild>> grabbers;
   for (int g = 0; g < kGrabbers; ++g) {
     grabbers.push_back(std::make_unique<ForkedChild>([g](ForkedChild& self) {
       if (!become_user(kFirstGrabber + static_cast<std::uint32_t>(g))) return 10;
+      if (self.wait_for_parent(30s) != 'g') return 11;
       asio::io_context io;
       std::deque<platform::PipeStream> held;
       std::size_t opened = 0;
@@ -430,9 +464,9 @@ TEST_F(PipeTest, AccountsGrabbingEveryConnectionCannotKeepAnotherAccountWaiting)
       }
     }));
   }
-  for (auto& grabber : grabbers) ASSERT_EQ(grabber->wait_for_signal(), 'r');
   ForkedChild other([&](ForkedChild& self) {
     if (!become_user(kOtherUser)) return 10;
+    if (self.wait_for_parent(60s) != 'g') return 11;
     // Each request has the whole bound: to find a free instance, to be taken and to be answered.
     auto ask = [&]() -> asio::awaitable<bool> {
       const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
@@ -461,6 +495,11 @@ TEST_F(PipeTest, AccountsGrabbingEveryConnectionCannotKeepAnotherAccountWaiting)
     }
     return 0;
   });
+  parked.reset();
+  start_serving(limits);
+  for (auto& grabber : grabbers) grabber->signal_child('g');
+  for (auto& grabber : grabbers) ASSERT_EQ(grabber->wait_for_signal(), 'r');
+  other.signal_child('g');
   const std::string outcomes = other.read_all();
   EXPECT_EQ(other.wait(), 0);
   for (auto& grabber : grabbers) {
