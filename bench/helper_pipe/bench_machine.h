@@ -46,10 +46,12 @@ class BenchMachine {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // Starts the helper and waits (bounded) until it answers "status".
+  // Starts the helper and waits (bounded) until it answers "status". CORVANE_BENCH_HELPER names
+  // another helper program to measure instead of this build's (an earlier build, to compare
+  // before and after a change on the same machine in the same session).
   platform::ChildProcess& start_helper() {
     platform::ProcessOptions options;
-    options.program = CORVANE_HELPER_PATH;
+    options.program = platform::get_env_non_blank("CORVANE_BENCH_HELPER").value_or(CORVANE_HELPER_PATH);
     options.args = {"--standalone"};
     auto child = platform::spawn_process(options);
     if (!child) fail("cannot start the helper: " + child.error().message());

@@ -88,13 +88,19 @@ namespace detail {
 std::optional<Error> injected_file_fault(FileOp op, std::string_view path, std::string_view other_path) {
   Table& t = table();
   if (t.active.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  std::lock_guard lock(t.mutex);
+  std::unique_lock lock(t.mutex);
   for (Entry& e : t.entries) {
     if (e.removed || e.fault.op != op) continue;
     if (e.fault.times >= 0 && e.hits >= e.fault.times) continue;
     if (!matches(e.fault, path) && !matches(e.fault, other_path)) continue;
     ++e.hits;
     if (e.fault.end_process) end_process_now();
+    if (e.fault.hold) {
+      const std::function<void()> hold = e.fault.hold;
+      lock.unlock();
+      hold();
+      return std::nullopt;
+    }
     return make_os_error(e.fault.os_code);
   }
   return std::nullopt;

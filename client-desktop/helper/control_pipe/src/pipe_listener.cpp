@@ -5,11 +5,16 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration_text.h"
@@ -75,6 +80,34 @@ std::function<void()> cancel_wait_for_client(platform::PipeServerInstance& insta
   return [&instance] { instance.cancel(); };
 }
 
+using MadeInstances = std::vector<std::optional<platform::PipeServerInstance>>;
+
+// Makes `count` instances on `maker`'s thread and completes with them on the caller's executor
+// (an entry is empty where one could not be made).
+template <typename Token>
+auto make_instances_on(asio::any_io_executor maker, asio::any_io_executor executor, std::size_t count,
+                       ListenerTimings timings, Token&& token) {
+  auto initiate = [](auto handler, asio::any_io_executor maker, asio::any_io_executor executor,
+                     std::size_t count, ListenerTimings timings) {
+    auto job = [handler = std::move(handler), executor, count, timings]() mutable {
+      MadeInstances made;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto created = create_pipe_instance(executor, false, timings);
+        made.emplace_back();
+        if (created) made.back().emplace(std::move(*created));
+      }
+      auto back = asio::get_associated_executor(handler, executor);
+      auto deliver = [handler = std::move(handler), made = std::move(made)]() mutable {
+        std::move(handler)(std::move(made));
+      };
+      asio::post(back, std::move(deliver));
+    };
+    asio::post(maker, std::move(job));
+  };
+  return asio::async_initiate<Token, void(MadeInstances)>(std::move(initiate), token, std::move(maker),
+                                                          std::move(executor), count, timings);
+}
+
 // The instances of the control pipe, as a Windows pipe server keeps them: up to
 // `spare_instances` listening at any time, the next one created as soon as a client takes one
 // (before that client is served), never more than the name's bound in all. Instances listen
@@ -82,9 +115,11 @@ std::function<void()> cancel_wait_for_client(platform::PipeServerInstance& insta
 // place of an idle session of an account that holds more (client_slots.h) or is closed.
 class InstancePool : public std::enable_shared_from_this<InstancePool> {
  public:
-  InstancePool(asio::any_io_executor executor, std::shared_ptr<CommandContext> context,
-               std::shared_ptr<HelperStopSignal> stop, ListenerTimings timings, SessionLimits limits)
+  InstancePool(asio::any_io_executor executor, asio::any_io_executor maker,
+               std::shared_ptr<CommandContext> context, std::shared_ptr<HelperStopSignal> stop,
+               ListenerTimings timings, SessionLimits limits)
       : executor_(std::move(executor)),
+        maker_(std::move(maker)),
         context_(std::move(context)),
         stop_(std::move(stop)),
         timings_(timings),
@@ -100,6 +135,12 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
     }
     spawn_acceptor(std::move(first));
     refill();
+  }
+
+  // Sessions under way, the one just admitted included.
+  std::size_t sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
   }
 
   // Instances still listening or being created.
@@ -123,17 +164,37 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
         });
   }
 
+  // The instances short of `spare_instances` listening, within the instance limit, counted as
+  // listening from now on.
+  std::size_t reserve_missing() {
+    std::lock_guard lock(mutex_);
+    if (stop_->is_set()) return 0;
+    std::size_t more = 0;
+    while (listening_ < timings_.spare_instances && sessions_ + listening_ < timings_.max_instances()) {
+      ++listening_;
+      ++more;
+    }
+    return more;
+  }
+
+  // As refill, for a client just taken: with other sessions to serve, the instances are made on
+  // the maker's thread while this thread serves them, and the client is served once they listen.
+  // Alone, the client is served sooner without that trip (two threads to wake).
+  static asio::awaitable<void> refill_before_serving(std::shared_ptr<InstancePool> self) {
+    if (self->sessions() <= 1) {
+      self->refill();
+      co_return;
+    }
+    const std::size_t more = self->reserve_missing();
+    if (more == 0) co_return;
+    MadeInstances made =
+        co_await make_instances_on(self->maker_, self->executor_, more, self->timings_, asio::use_awaitable);
+    for (auto& instance : made) self->spawn_acceptor(std::move(instance));  // one not made: retried
+  }
+
   // Starts acceptors until `spare_instances` listen or the instance limit is reached.
   void refill() {
-    std::size_t more = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_->is_set()) return;
-      while (listening_ < timings_.spare_instances && sessions_ + listening_ < timings_.max_instances()) {
-        ++listening_;
-        ++more;
-      }
-    }
+    const std::size_t more = reserve_missing();
     // Each instance is created here, so that it listens before the caller goes on (before the
     // client just taken is served) instead of behind the work already queued; one that cannot be
     // created now is retried by its acceptor.
@@ -237,8 +298,11 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
       --self->listening_;
       ++self->sessions_;
     }
-    // The next instance listens before this client is served.
-    self->refill();
+    // The next instance listens before this client is served. Making it changes the pipe's
+    // folder (Linux) or asks the system for a pipe object (Windows): calls that can wait for
+    // locks the pipe's clients hold as they look for a free instance, and that, made on this
+    // thread, would hold up every other session with them.
+    co_await refill_before_serving(self);
     struct SessionEnd {
       std::shared_ptr<InstancePool> pool;
       ~SessionEnd() {
@@ -254,6 +318,7 @@ class InstancePool : public std::enable_shared_from_this<InstancePool> {
   }
 
   asio::any_io_executor executor_;
+  asio::any_io_executor maker_;  // a thread of its own that makes instances for clients just taken
   std::shared_ptr<CommandContext> context_;
   std::shared_ptr<HelperStopSignal> stop_;
   ListenerTimings timings_;
@@ -348,7 +413,10 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first,
                                          std::shared_ptr<HelperStopSignal> stop, ListenerTimings timings,
                                          SessionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  auto pool = std::make_shared<InstancePool>(executor, std::move(context), stop, timings, limits);
+  // Not the blocking pool: the commands' work there never holds up a new instance.
+  asio::thread_pool maker(1);
+  auto pool = std::make_shared<InstancePool>(executor, maker.get_executor(), std::move(context), stop,
+                                             timings, limits);
   pool->start(std::move(first));
   for (;;) {
     const std::uint64_t seen = stop->version();
@@ -358,6 +426,8 @@ asio::awaitable<void> serve_control_pipe(platform::PipeServerInstance first,
   // The listening instances close as they see the stop; the name is free once they have (the
   // sessions end on their own, each at its next step).
   for (int i = 0; i < 500 && pool->listening() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(2));
+  // No instance is asked for once the stop is set; those asked for before are handed over first.
+  maker.join();
 }
 
 }  // namespace corvane::helper

@@ -2,15 +2,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <future>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/json.h"
 #include "control_pipe/pipe_listener.h"
 #include "control_pipe/testing/pipe_client.h"
+#include "platform/file_faults.h"
 #include "platform/path_text.h"
 #include "test_support.h"
 
@@ -322,6 +327,68 @@ TEST_F(PipeTest, ANewcomerBeyondThe32SessionsTakesAnIdleOnesPlaceAndIsClosedWhen
   }
 }
 
+// Making an instance can take a while (in the Linux stand-in it waits for the pipe folder's lock,
+// which clients listing the folder hold): the sessions already under way are answered meanwhile,
+// and the client just taken is served once the instance made for the next client listens.
+TEST_F(PipeTest, SessionsAreAnsweredWhileTheNextInstanceIsMade) {
+  SessionLimits limits;
+  limits.first_request_timeout = 30s;
+  start_serving(limits);
+  // The clients run on an io_context of this thread: the helper's thread may be the one held.
+  asio::io_context clients;
+  const auto on_clients = [&clients]<typename T>(asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto done = asio::co_spawn(clients, wrapped(std::move(task)), asio::use_future);
+    clients.restart();
+    clients.run();
+    return std::move(*done.get());
+  };
+  const std::string stats = R"({"cmd":"stats"})"
+                            "\n";
+  // A session under way: answered once already.
+  auto served = on_clients(open_control_pipe(2s));
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  ASSERT_TRUE(on_clients(served->write_all(stats, 2s)));
+  ASSERT_EQ(on_clients(read_replies(*served, 1, 2s)).lines, std::vector<std::string>{"{}"});
+
+  // Set once the hold is entered; the hold ends when `release` goes or is called.
+  std::promise<void> entered;
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  platform::FileFault hold{platform::FileOp::pipe_create, "", 0, 1};
+  hold.hold = [&entered, released] {
+    entered.set_value();
+    (void)released.wait_for(10s);  // bounded: a failing test still ends
+  };
+  platform::ScopedFileFault fault(std::move(hold));
+
+  // The next client is taken, and the instance made in its place is held.
+  auto taken = on_clients(open_control_pipe(2s));
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+  ASSERT_TRUE(on_clients(served->write_all(stats, 2s)));
+  auto answered = on_clients(read_replies(*served, 1, 2s));
+  EXPECT_EQ(answered.lines, std::vector<std::string>{"{}"}) << answered.error;
+
+  ASSERT_TRUE(on_clients(taken->write_all(stats, 2s)));
+  auto early = on_clients(read_replies(*taken, 1, 50ms));
+  EXPECT_TRUE(early.lines.empty());
+  EXPECT_FALSE(early.closed);
+  release();
+  auto late = on_clients(read_replies(*taken, 1, 2s));
+  EXPECT_EQ(late.lines, std::vector<std::string>{"{}"}) << late.error;
+}
+
 #ifndef _WIN32
 using platform::testing::ForkedChild;
 
@@ -329,6 +396,35 @@ using platform::testing::ForkedChild;
 bool become_user(std::uint32_t uid) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
+
+// A child forked while another thread of this process allocates can inherit a lock of the
+// allocator held (the sanitizers' allocator takes none around fork) and hang at its first
+// allocation. While this lives, the io thread and both threads of the blocking pool wait in a job
+// of their own, holding nothing.
+class ParkedThreads {
+ public:
+  ParkedThreads(asio::io_context& io, asio::thread_pool& pool) {
+    auto park = [state = state_] {
+      state->parked.count_down();
+      (void)state->released.wait_for(30s);  // bounded: a failing test still ends
+    };
+    asio::post(io, park);
+    asio::post(pool, park);
+    asio::post(pool, park);
+    state_->parked.wait();
+  }
+  ~ParkedThreads() { state_->release.set_value(); }
+  ParkedThreads(const ParkedThreads&) = delete;
+  ParkedThreads& operator=(const ParkedThreads&) = delete;
+
+ private:
+  struct State {
+    std::latch parked{3};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Five accounts grab every connection they can, as soon as an instance is free, and keep them
 // without a word: together they would hold every session. A client of a sixth account is still
@@ -341,11 +437,14 @@ TEST_F(PipeTest, AccountsGrabbingEveryConnectionCannotKeepAnotherAccountWaiting)
   constexpr auto kAnswerWithin = 2s;
   SessionLimits limits;
   limits.first_request_timeout = 60s;  // a connection held without a word stays for the whole test
-  start_serving(limits);
+  // Every child is forked before the helper serves, with its threads parked, and starts on a
+  // signal.
+  std::optional<ParkedThreads> parked(std::in_place, io_, pool_);
   std::vector<std::unique_ptr<ForkedChild>> grabbers;
   for (int g = 0; g < kGrabbers; ++g) {
     grabbers.push_back(std::make_unique<ForkedChild>([g](ForkedChild& self) {
       if (!become_user(kFirstGrabber + static_cast<std::uint32_t>(g))) return 10;
+      if (self.wait_for_parent(30s) != 'g') return 11;
       asio::io_context io;
       std::deque<platform::PipeStream> held;
       std::size_t opened = 0;
@@ -365,9 +464,9 @@ TEST_F(PipeTest, AccountsGrabbingEveryConnectionCannotKeepAnotherAccountWaiting)
       }
     }));
   }
-  for (auto& grabber : grabbers) ASSERT_EQ(grabber->wait_for_signal(), 'r');
   ForkedChild other([&](ForkedChild& self) {
     if (!become_user(kOtherUser)) return 10;
+    if (self.wait_for_parent(60s) != 'g') return 11;
     // Each request has the whole bound: to find a free instance, to be taken and to be answered.
     auto ask = [&]() -> asio::awaitable<bool> {
       const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
@@ -396,6 +495,11 @@ TEST_F(PipeTest, AccountsGrabbingEveryConnectionCannotKeepAnotherAccountWaiting)
     }
     return 0;
   });
+  parked.reset();
+  start_serving(limits);
+  for (auto& grabber : grabbers) grabber->signal_child('g');
+  for (auto& grabber : grabbers) ASSERT_EQ(grabber->wait_for_signal(), 'r');
+  other.signal_child('g');
   const std::string outcomes = other.read_all();
   EXPECT_EQ(other.wait(), 0);
   for (auto& grabber : grabbers) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace corvane::platform {
@@ -36,6 +37,10 @@ struct FileFault {
   // process killed at that point would end (e.g. a writer between its temporary file and the
   // rename). For tests that run the writer in a child process.
   bool end_process = false;
+  // Instead of failing, the matching call runs this and then goes on as if nothing were injected:
+  // a test holds the call there (on whichever thread makes it) until it has looked at what goes
+  // on meanwhile. It runs outside the table's lock.
+  std::function<void()> hold{};
 };
 
 // Adds a fault; returns its id.

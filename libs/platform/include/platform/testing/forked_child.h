@@ -20,15 +20,25 @@ class ForkedChild {
 
   explicit ForkedChild(Body body) {
     int to_parent[2];
+    int to_child[2];
     if (::pipe(to_parent) != 0) return;
+    if (::pipe(to_child) != 0) {
+      ::close(to_parent[0]);
+      ::close(to_parent[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_parent[0]);
+      ::close(to_child[1]);
       write_fd_ = to_parent[1];
+      read_fd_ = to_child[0];
       ::_exit(body(*this));
     }
     ::close(to_parent[1]);
+    ::close(to_child[0]);
     read_fd_ = to_parent[0];
+    write_fd_ = to_child[1];
   }
   ~ForkedChild() {
     if (pid_ > 0 && !reaped_) {
@@ -36,6 +46,7 @@ class ForkedChild {
       ::waitpid(pid_, nullptr, 0);
     }
     if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
   }
 
   pid_t pid() const { return pid_; }
@@ -43,8 +54,16 @@ class ForkedChild {
   // In the child.
   void signal_parent(char byte) { (void)!::write(write_fd_, &byte, 1); }
   void send(const std::string& text) { (void)!::write(write_fd_, text.data(), text.size()); }
+  // The next byte from the parent (signal_child), or 0 when none came within the bound.
+  char wait_for_parent(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return wait_for_signal(bound);
+  }
 
-  // In the parent: the next byte from the child, or 0 when none came within the bound.
+  // In the parent. A child forked while other threads of the parent allocate can inherit a lock
+  // of the allocator held (the sanitizers' allocator takes none around fork) and hang at its first
+  // allocation: fork early, while those threads are idle, and let the child start on a signal.
+  void signal_child(char byte) { (void)!::write(write_fd_, &byte, 1); }
+  // The next byte from the child, or 0 when none came within the bound.
   char wait_for_signal(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     fd_set set;
     FD_ZERO(&set);
