@@ -120,7 +120,7 @@ function serveOutsideLinkRuns(folder) {
       await Promise.all(
         Array.from({ length: Math.min(OUTSIDE_LINK_AT_ONCE, OUTSIDE_LINK_RUNS - next) }, async () => {
           const ran = await paste(`${line} auth status --json`).catch((error) => ({ code: -1, stderr: String(error) }));
-          if (ran.code !== 0) failures.push(`${ran.code}: ${ran.stderr.trim()}`);
+          if (ran.code !== 0) failures.push(`${ran.code}: ${ran.stderr.trim()} ${ran.stdout.trim()}`.trim());
         }),
       );
     }

@@ -429,7 +429,11 @@ asio::awaitable<Result<OrderedJson>> get_vpn_state(AppState& state, TunnelComman
         auto guard = state.vpn_state.lock();
         if (!guard) co_return Error("Lock poisoned: " + guard.error().message());
         const std::uint64_t now_id = state.connect_attempt_id.load();
-        if (still_wanted && now_id == generation) {
+        // A connect attempt under way owns the state and commits it itself; reading Connected in
+        // its middle would make the next connect start an attempt that cancels it, not join it.
+        const bool attempt_running = (*guard)->status == VpnStatus::Connecting &&
+                                     connect_attempt_matches(state.active_connection, now_id);
+        if (still_wanted && now_id == generation && !attempt_running) {
           log_info(kTarget, "reconciled VpnState to Connected from helper readiness");
           state.connected_attempt_id.store(kNoConnectedAttempt);
           VpnState& vpn = **guard;

@@ -467,11 +467,16 @@ TEST_F(ConnectFlowTest, ThreeFailedProbesWithinTheWindowDemoteSpreadOnesNever) {
   EXPECT_TRUE((*demoted)["error"].get<std::string>().starts_with("VPN helper is not ready: "))
       << demoted->dump();
 
-  // A ready helper and the intent "connected" promote the state; its generation is none.
+  // A ready helper and the intent "connected" promote the state; its generation is none. Not
+  // while a connect attempt is under way: that attempt commits the state itself.
   ScriptedHelper helper({});
   helper.hold_at(6);
   auto pipe = serve(helper);
   ASSERT_TRUE(write_user_intent_file("connected").ok());
+  (**state_->vpn_state.lock()).status = VpnStatus::Connecting;
+  **state_->active_connection.lock() = state_->connect_attempt_id.load();
+  EXPECT_EQ(status_of(), "Connecting");
+  **state_->active_connection.lock() = std::nullopt;
   EXPECT_EQ(status_of(), "Connected");
   EXPECT_EQ(vpn().tunnel_ip, "100.64.10.1");
   EXPECT_EQ(state_->connected_attempt_id.load(), kNoConnectedAttempt);
