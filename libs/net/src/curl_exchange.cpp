@@ -204,7 +204,7 @@ class CurlExchange final : public AsyncExchange::Core {
     const CURLMcode added = multi ? curl_multi_add_handle(multi.get(), easy) : CURLM_BAD_HANDLE;
     driving = false;
     if (added != CURLM_OK) {
-      fail(Error(setup.transfer->label + ": could not start a libcurl transfer"));
+      fail(Error(setup.transfer->label() + ": could not start a libcurl transfer"));
       return;
     }
     attached = true;
@@ -250,7 +250,7 @@ class CurlExchange final : public AsyncExchange::Core {
     detail::Transfer& t = *setup.transfer;
     if (code != CURLE_OK) {
       fail(t.failure ? *t.failure
-                     : detail::classify(t, setup.easy.get(), code, setup.detail.get(), setup.url));
+                     : detail::classify(t, setup.easy.get(), code, setup.detail.get(), setup.url()));
       return;
     }
     if (!head_delivered) {

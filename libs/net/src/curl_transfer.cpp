@@ -171,11 +171,11 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   if (want == 0) return 0;
   auto got = t.streamed->reader(std::span<char>(buffer, want));
   if (!got) {
-    t.failure = std::move(got).error().context(t.label + ": reading the request body");
+    t.failure = std::move(got).error().context(t.label() + ": reading the request body");
     return CURL_READFUNC_ABORT;
   }
   if (*got == 0 || *got > want) {
-    t.failure = Error(t.label + ": the request body reader supplied " + std::to_string(t.sent + *got) +
+    t.failure = Error(t.label() + ": the request body reader supplied " + std::to_string(t.sent + *got) +
                       " bytes instead of the announced " + std::to_string(t.streamed->size));
     return CURL_READFUNC_ABORT;
   }
@@ -271,9 +271,8 @@ Result<EasySetup> check_transfer(const ClientOptions& options, const HttpRequest
   if (!parsed)
     return net_error(NetErrorKind::invalid_url, request.method + " request: " + parsed.error().message());
   EasySetup setup;
-  setup.url = std::move(*parsed);
-  const Url& url = setup.url;
-  setup.transfer = std::make_unique<Transfer>(options, request, sink, request.method + " " + url.redacted());
+  setup.transfer = std::make_unique<Transfer>(options, request, sink, std::move(*parsed));
+  const Url& url = setup.url();
   Transfer& t = *setup.transfer;
   if (!is_token(request.method)) return t.fail(NetErrorKind::invalid_request, "invalid method name");
   // A time-out of zero leaves no time at all: it has expired before anything is sent.
@@ -326,7 +325,7 @@ Result<EasySetup> prepare_transfer(const ClientOptions& options, const HttpReque
 Status configure_easy(EasySetup& setup, EasyHandle easy) {
   const ClientOptions& options = setup.transfer->options;
   const HttpRequest& request = setup.transfer->request;
-  const Url& url = setup.url;
+  const Url& url = setup.url();
   Transfer& t = *setup.transfer;
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   if (easy) {
@@ -335,7 +334,7 @@ Status configure_easy(EasySetup& setup, EasyHandle easy) {
   } else {
     setup.easy.reset(curl_easy_init());
   }
-  if (!setup.easy) return Error(t.label + ": could not create a libcurl transfer");
+  if (!setup.easy) return Error(t.label() + ": could not create a libcurl transfer");
   CURL* h = setup.easy.get();
   setup.detail = std::make_unique<char[]>(CURL_ERROR_SIZE);
   setup.detail[0] = '\0';
@@ -427,7 +426,7 @@ Result<HttpResponse> finish_transfer(EasySetup& setup, CURLcode code) {
     return response;
   }
 
-  Error error = t.failure ? *t.failure : classify(t, h, code, setup.detail.get(), setup.url);
+  Error error = t.failure ? *t.failure : classify(t, h, code, setup.detail.get(), setup.url());
   const bool body_failure = t.final_headers && t.status >= 200 && t.sink == nullptr &&
                             net_error_kind(error) != NetErrorKind::cancelled;
   if (t.request.keep_reply_on_body_failure && body_failure) {

@@ -27,14 +27,17 @@ using Clock = std::chrono::steady_clock;
 
 // State of one exchange, shared with the libcurl callbacks.
 struct Transfer {
-  Transfer(const ClientOptions& o, const HttpRequest& r, const ResponseSink* s, std::string l)
-      : options(o), request(r), sink(s), label(std::move(l)) {}
+  Transfer(const ClientOptions& o, const HttpRequest& r, const ResponseSink* s, Url u)
+      : options(o), request(r), sink(s), url(std::move(u)) {}
 
   const ClientOptions& options;
   const HttpRequest& request;
   // Receives the reply as it arrives; none: the body is gathered in `body`.
   const ResponseSink* sink;
-  std::string label;  // "METHOD url-without-secrets"
+  Url url;  // the request's, parsed
+
+  // "METHOD url-without-secrets", the start of every failure's text: made only when one is.
+  std::string label() const { return request.method + " " + url.redacted(); }
 
   Clock::time_point started = Clock::now();
   std::optional<Clock::time_point> headers_at;
@@ -54,7 +57,7 @@ struct Transfer {
   std::uint64_t sent = 0;
 
   Error fail(NetErrorKind kind, std::string_view what) const {
-    return net_error(kind, label + ": " + std::string(what));
+    return net_error(kind, label() + ": " + std::string(what));
   }
 };
 
@@ -94,7 +97,7 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 // was made from, and a body given as text or bytes is sent from where it lies: all of them must
 // outlive the set-up.
 struct EasySetup {
-  Url url;
+  const Url& url() const { return transfer->url; }
   std::string origin;
   std::unique_ptr<Transfer> transfer;
   SlistHandle header_list;

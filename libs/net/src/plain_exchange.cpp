@@ -194,7 +194,7 @@ class PlainExchange final : public AsyncExchange::Core, private detail::ReplyCon
 
   // The request line and the fields, as libcurl writes them for this request.
   void write_request_head() {
-    const Url& url = setup_.url;
+    const Url& url = setup_.url();
     const bool has_body = !std::holds_alternative<std::monostate>(request.body);
     std::string& head = request_head_;
     std::size_t bytes = 128 + request.method.size() + request.url.size() + options.user_agent.size();
@@ -254,7 +254,7 @@ class PlainExchange final : public AsyncExchange::Core, private detail::ReplyCon
     phase_at_ = Clock::now() + options.connect_timeout;
     arm_bound();
     link_ = std::make_shared<Link>(detail::inner_executor(serial));
-    const Url& url = setup_.url;
+    const Url& url = setup_.url();
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(url.host, ec);
     if (!ec) {
@@ -279,7 +279,7 @@ class PlainExchange final : public AsyncExchange::Core, private detail::ReplyCon
                 const tcp::resolver::results_type& found) {
     if (finished || link != link_) return;
     if (ec || found.empty()) {
-      fail(transfer().fail(NetErrorKind::dns, "could not resolve host \"" + setup_.url.host + "\""));
+      fail(transfer().fail(NetErrorKind::dns, "could not resolve host \"" + setup_.url().host + "\""));
       hand_over();
       return;
     }

@@ -1,5 +1,7 @@
 #include "net/router.h"
 
+#include <optional>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/status_text.h"
@@ -8,17 +10,29 @@ namespace corvane::net {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (true) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+// The segments of a path between its slashes (a leading slash opens none), one at a time.
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) {
+    if (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
   }
-  return out;
-}
+  // The next segment, or none after the last.
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const auto slash = rest_.find('/');
+    const std::string_view segment = rest_.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(slash + 1);
+    }
+    return segment;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 bool is_param(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
@@ -52,21 +66,27 @@ Router& Router::add(std::string method, std::string pattern, Handler handler) {
 }
 
 std::optional<PathParams> match_path_pattern(std::string_view pattern, std::string_view path) {
-  const auto want = split_path(pattern);
-  const auto have = split_path(path);
-  if (want.size() != have.size()) return std::nullopt;
+  // Compared segment by segment as they are found: a request is matched against every route, and
+  // most routes differ from it in their first segment.
+  Segments want(pattern);
+  Segments have(path);
   PathParams params;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (is_param(want[i])) {
-      if (have[i].empty()) return std::nullopt;
-      auto decoded = percent_decode(have[i]);
+  for (;;) {
+    const auto wanted = want.next();
+    const auto had = have.next();
+    if (!wanted || !had) {
+      if (wanted || had) return std::nullopt;  // not as many segments
+      return params;
+    }
+    if (is_param(*wanted)) {
+      if (had->empty()) return std::nullopt;
+      auto decoded = percent_decode(*had);
       if (!decoded) return std::nullopt;
-      params[std::string(want[i].substr(1, want[i].size() - 2))] = std::move(*decoded);
-    } else if (want[i] != have[i]) {
+      params[std::string(wanted->substr(1, wanted->size() - 2))] = std::move(*decoded);
+    } else if (*wanted != *had) {
       return std::nullopt;
     }
   }
-  return params;
 }
 
 Router& Router::add_async(std::string method, std::string pattern, AsyncHandler handler) {

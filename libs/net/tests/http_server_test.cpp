@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "net/http_client.h"
 #include "net/net_error.h"
+#include "net/router.h"
 #include "quick_client.h"
 #include "raw_exchange.h"
 
@@ -56,6 +58,35 @@ asio::awaitable<void> sleep_for(Milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+
+// Patterns are matched segment by segment; a parameter takes one whole, non-empty segment,
+// percent-decoded.
+TEST(RouterPatternTest, PathsMatchWholeSegments) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view path;
+    std::optional<PathParams> expected;
+  };
+  const Case cases[] = {
+      {"/health", "/health", PathParams{}},
+      {"/health", "/health/", std::nullopt},
+      {"/health", "/healthz", std::nullopt},
+      {"/health", "/", std::nullopt},
+      {"/", "/", PathParams{}},
+      {"/", "", PathParams{}},
+      {"/a/b", "/a/c", std::nullopt},
+      {"/a/b", "/a", std::nullopt},
+      {"/v1/{id}", "/v1/a%20b", PathParams{{"id", "a b"}}},
+      {"/v1/{id}/x", "/v1/7/x", PathParams{{"id", "7"}}},
+      {"/v1/{id}", "/v1/", std::nullopt},
+      {"/v1/{id}", "/v1/a/b", std::nullopt},
+      {"/v1/{id}", "/v1/%zz", std::nullopt},
+      {"/v1/{id}/{part}", "/v1/p/q", PathParams{{"id", "p"}, {"part", "q"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_path_pattern(c.pattern, c.path), c.expected) << c.pattern << " against " << c.path;
+  }
+}
 TEST(HttpServerTest, RoutesByMethodAndPattern) {
   Router router;
   router.add("GET", "/health", [](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
