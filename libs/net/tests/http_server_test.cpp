@@ -58,7 +58,6 @@ asio::awaitable<void> sleep_for(Milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-
 // Patterns are matched segment by segment; a parameter takes one whole, non-empty segment,
 // percent-decoded.
 TEST(RouterPatternTest, PathsMatchWholeSegments) {
