@@ -153,9 +153,11 @@ class PlainExchange final : public AsyncExchange::Core, private detail::ReplyCon
     setup_ = std::move(*checked);
     started_ = Clock::now();
     write_request_head();
-    pool_key_ = setup_.origin + " on " +
-                std::to_string(reinterpret_cast<std::uintptr_t>(
-                    &asio::query(detail::inner_executor(serial), asio::execution::context)));
+    const std::string loop = std::to_string(reinterpret_cast<std::uintptr_t>(
+        &asio::query(detail::inner_executor(serial), asio::execution::context)));
+    std::string key;
+    key.reserve(setup_.origin.size() + 4 + loop.size());
+    pool_key_ = std::move(key.append(setup_.origin).append(" on ").append(loop));
     std::weak_ptr<Core> weak = weak_from_this();
     bound_.on_expiry([weak] {
       if (auto self = weak.lock()) static_cast<PlainExchange&>(*self).bound_passed();

@@ -223,7 +223,7 @@ asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> st
       co_return;
     }
 
-    GatewayForward forward{*client, upstream_url,   *pass.model_token, pass.assertion,
+    GatewayForward forward{*client, upstream_url,   *pass.model_token, std::move(pass.assertion),
                            body,    request.method, request_id,        &request.headers};
     GatewayOutcome outcome = co_await send_gateway_request(forward, *state);
     if (auto* fresh = std::get_if<FreshClientUnavailable>(&outcome)) {

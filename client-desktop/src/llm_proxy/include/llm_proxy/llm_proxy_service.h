@@ -21,7 +21,7 @@ namespace corvane::client {
 
 // --- Forwarding --------------------------------------------------------------------------------
 struct GatewayForward {
-  net::HttpClient client;
+  const net::HttpClient& client;  // the proxy state's, which outlives every forward
   std::string upstream_url;
   std::string model_token;
   std::string device_assertion;
