@@ -33,7 +33,8 @@ class HelperServiceControlTest : public testing::MachineFixture {
   }
 
   void start_and_wait_running(const platform::ServiceHandle& service) {
-    ASSERT_TRUE(service.start().ok());
+    const Status started = service.start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
     for (int i = 0; i < 500; ++i) {
       if (service.query_status()->current_state == 4) return;
       std::this_thread::sleep_for(10ms);
