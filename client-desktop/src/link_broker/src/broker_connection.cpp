@@ -192,6 +192,12 @@ bool broker_peer_allowed(std::uint32_t peer_uid, std::uint32_t own_uid) {
 
 asio::awaitable<Status> handle_broker_connection(shell::App& app, platform::PipeStream stream) {
   Status outcome = co_await serve(app, stream);
+  // The client of a connection closed without a response learns nothing of why: the log says it,
+  // before the close, so that whoever sees the connection end finds the reason already there.
+  if (!outcome) {
+    log_warn(kLinkBrokerLogTarget, "cvcli Broker connection closed without a response",
+             {text_field("error", outcome.error().message())});
+  }
   stream.close();
   co_return outcome;
 }

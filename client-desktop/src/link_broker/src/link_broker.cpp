@@ -44,12 +44,7 @@ class LiveInstance {
 
 asio::awaitable<void> serve_connection(shell::App& app, LiveInstance counted, platform::PipeStream stream) {
   (void)counted;
-  // The client of a connection closed without a response learns nothing of why: the log says it.
-  Status served = co_await handle_broker_connection(app, std::move(stream));
-  if (!served) {
-    log_warn(kLinkBrokerLogTarget, "cvcli Broker connection closed without a response",
-             {text_field("error", served.error().message())});
-  }
+  (void)co_await handle_broker_connection(app, std::move(stream));
 }
 
 // A connection's task that failed with an exception: closed without a response, and logged.

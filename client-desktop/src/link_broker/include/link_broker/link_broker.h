@@ -42,8 +42,8 @@ boost::asio::awaitable<void> run_broker_listener(shell::App& app, std::shared_pt
 // Whether a client of this user may use the broker: the broker's own user and the system.
 bool broker_peer_allowed(std::uint32_t peer_uid, std::uint32_t own_uid);
 
-// Serves one connection: the request, its checks and its one response. The error text of a
-// connection that ends without a response (it is not reported anywhere).
+// Serves one connection: the request, its checks and its one response. A connection that ends
+// without a response is logged with the reason (the returned error) before it is closed.
 boost::asio::awaitable<Status> handle_broker_connection(shell::App& app, platform::PipeStream stream);
 
 // The set-up seam: new_broker_state and start_link_broker.
