@@ -1,7 +1,7 @@
 // Browser sign-in: a loopback callback port leased from the native side, the identity provider's
 // authorisation page in the system browser, the checks on the callback, its hand-over to the
 // client, the acknowledgement, and the token synchronisation that enters the session.
-import { invoke, listen } from '../bridge/native_bridge';
+import { invoke, isClientReplaced, listen } from '../bridge/native_bridge';
 import { KeyedSingleFlight, UrlSingleFlight } from '../core/single_flight';
 import { ListenerRegistration } from '../core/timers';
 import { abortableSleep, boundedRetry, codeError, listenerRetryDelay, withTimeout } from '../core/timeouts';
@@ -538,6 +538,8 @@ type Stage = (typeof STAGES)[number];
 
 export async function startBrowserSignIn(modelGrant = false, keepTokens = false): Promise<void> {
   if (modelGrant && !sessionState.signedIn) return;
+  // The notice already tells the person to open the new client; this page starts nothing.
+  if (isClientReplaced()) return;
   const generation = currentSessionGeneration();
   cancelStartupReconciliation();
   if (flowHooks.isUpdateInstalling()) return void showToast('客户端正在更新，请等待安装完成后再登录', true);

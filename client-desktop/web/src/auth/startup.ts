@@ -75,6 +75,8 @@ export function scheduleForegroundCheck(delayMs = 1_500, force = false): void {
   if (foreground.timer !== null) return;
   foreground.timer = setTimeout(() => {
     foreground.timer = null;
+    // Armed before the page learnt that its client was replaced: it reaches out no more.
+    if (isClientReplaced()) return;
     if (isInteractiveWorkBusy()) {
       scheduleForegroundCheck(2_000);
       return;

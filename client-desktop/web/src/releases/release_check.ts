@@ -3,7 +3,7 @@
 // it, and a forced request that arrives meanwhile is repeated once the check ends incomplete.
 import { scheduleForegroundCheck } from '../auth/startup';
 import { isInteractiveWorkBusy } from '../auth/session_state';
-import { invoke } from '../bridge/native_bridge';
+import { invoke, isClientReplaced } from '../bridge/native_bridge';
 import { CapacityLimiter } from '../core/gates';
 import { CachedSingleFlight } from '../core/single_flight';
 import { type Clock, codeError, systemClock, withAbortTimeout, withTimeout } from '../core/timeouts';
@@ -197,8 +197,10 @@ async function runCheck(): Promise<boolean> {
   return updater.ok && policy.ok;
 }
 
-/** Runs the release check when it is due (always when forced); answers the current status. */
+/** Runs the release check when it is due (always when forced); answers the current status. A page
+ * whose client was replaced starts none. */
 export function checkReleases(force = false): Promise<ReleasePolicy | null> {
+  if (isClientReplaced()) return check.running ?? Promise.resolve(releaseState.status);
   if (check.running) {
     if (force) check.forceRequested = true;
     return check.running;

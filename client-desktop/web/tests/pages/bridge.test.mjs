@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { fakeCalls, openBrowser, openInterface } from './harness.mjs';
+import { fakeCalls, LATEST_RELEASE_POLICY, openBrowser, openInterface, RELEASE_CHECK_URL } from './harness.mjs';
 import { startClient } from '../../../src/app/tests/browser/client_process.mjs';
 import { stopChild, waitFor } from '../../../../testkit/sandbox/sandbox.mjs';
 
@@ -116,16 +116,45 @@ describe('command bridge in the browser', () => {
       const first = startClient(root, 'first', [], { program: CLIENT });
       clients.push(first);
       const endpoint = await waitFor(() => existsSync(first.endpointFile) && JSON.parse(readFileSync(first.endpointFile, 'utf8')), 'the first client');
-      browser = await openBrowser({ port: endpoint.port, fakeBridge: false });
+      // The release service answers slowly, so that a check is still on its way while the person
+      // comes back to the tab: the page must let it end rather than cut it off.
+      const slowReleaseService = async (route, url) => {
+        if (`${url.origin}${url.pathname}` !== RELEASE_CHECK_URL) return false;
+        await new Promise((resolve) => setTimeout(resolve, 1_500));
+        await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(LATEST_RELEASE_POLICY) }).catch(() => undefined);
+        return true;
+      };
+      browser = await openBrowser({ port: endpoint.port, fakeBridge: false, outsideRoute: slowReleaseService });
       const { page } = browser;
       const sockets = [];
-      page.on('websocket', (socket) => sockets.push(socket.url()));
+      // The page's calls to its client that have no answer yet, and when the bridge last spoke.
+      const unanswered = new Set();
+      let lastFrameAt = Date.now();
+      page.on('websocket', (socket) => {
+        sockets.push(socket.url());
+        const frame = (sent) => ({ payload }) => {
+          lastFrameAt = Date.now();
+          let message;
+          try {
+            message = JSON.parse(String(payload));
+          } catch {
+            return;
+          }
+          if (sent && message.type === 'invoke') unanswered.add(message.id);
+          if (!sent && message.type === 'result') unanswered.delete(message.id);
+        };
+        socket.on('framesent', frame(true));
+        socket.on('framereceived', frame(false));
+      });
       const errors = [];
       page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
       page.on('requestfailed', (request) => errors.push(`failed: ${request.url()} ${request.failure()?.errorText}`));
       await page.goto(endpoint.url);
       await page.waitForSelector('#page-login.active', { timeout: 15_000 });
       await page.waitForSelector('html[data-platform="windows"]', { timeout: 15_000 });
+      // The person has looked at the page for a while: its start-up has read what it needs from
+      // the client (a start-up cut short by the client's exit ends in a reload of its own).
+      await waitFor(() => unanswered.size === 0 && Date.now() - lastFrameAt >= 1_000, 'a settled page', 20_000);
       assert.equal(sockets.length, 1);
 
       // The client ends and another one starts on the same address, as after an update's restart.

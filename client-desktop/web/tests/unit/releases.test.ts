@@ -141,6 +141,22 @@ describe('release check', () => {
     await running;
     expect(scheduled).toHaveBeenCalledWith(0, true);
   });
+
+  it('once the client is replaced no check reaches out, forced or not; a running one is shared', async () => {
+    let answer: (response: Response) => void = () => undefined;
+    fetchMock.mockImplementation(() => new Promise((resolve) => (answer = resolve)));
+    transport.answers.set('plugin:updater|check', { value: null });
+    const running = check.checkReleases(true);
+    await flush();
+    transport.onReplaced?.();
+    expect(check.checkReleases(true)).toBe(running);
+    answer(json(POLICY));
+    await running;
+    now += 16 * 60_000;
+    await check.checkReleases(true);
+    await check.checkReleases(false);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('banners and the update-required block', () => {

@@ -67,8 +67,9 @@ describe('a page whose client was replaced', () => {
     document.body.innerHTML = '';
     const refresh = vi.fn();
     const releaseCheck = vi.fn(async () => undefined);
+    const abortReleaseCheck = vi.fn();
     const resetTunnelHealth = vi.fn();
-    hooks.setFlowHooks({ requestDashboardRefresh: refresh, runReleaseCheck: releaseCheck, resetTunnelHealth });
+    hooks.setFlowHooks({ requestDashboardRefresh: refresh, runReleaseCheck: releaseCheck, abortRunningReleaseCheck: abortReleaseCheck, resetTunnelHealth });
     vi.spyOn(console, 'info').mockImplementation(() => undefined);
     const { installClientReplacedNotice } = await import('../../src/auth/client_replaced');
     const { invoke } = await import('../../src/bridge/native_bridge');
@@ -78,6 +79,8 @@ describe('a page whose client was replaced', () => {
     startup.setDashboardPollInterval(5_000);
     await vi.advanceTimersByTimeAsync(5_000);
     expect(refresh).toHaveBeenCalledTimes(1);
+    // A focus just before the page learns of the new client arms a check that must not run.
+    startup.scheduleForegroundCheck(0);
 
     transport.onReplaced?.();
     expect(document.getElementById('client-replaced-notice')?.textContent).toBe(
@@ -92,6 +95,10 @@ describe('a page whose client was replaced', () => {
     expect(releaseCheck).not.toHaveBeenCalled();
     const sent = transport.calls.length;
     await expect(invoke('get_vpn_state')).rejects.toBe('NATIVE_BRIDGE_CLIENT_REPLACED');
+    // A sign-in click starts nothing, and leaves a release check that was already running alone.
+    const { startBrowserSignIn } = await import('../../src/auth/sign_in');
+    await startBrowserSignIn();
+    expect(abortReleaseCheck).not.toHaveBeenCalled();
     expect(transport.calls).toHaveLength(sent);
   });
 });
