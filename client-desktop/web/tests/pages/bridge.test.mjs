@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { fakeCalls, LATEST_RELEASE_POLICY, openBrowser, openInterface, RELEASE_CHECK_URL } from './harness.mjs';
+import { fakeCalls, openBrowser, openInterface } from './harness.mjs';
 import { startClient } from '../../../src/app/tests/browser/client_process.mjs';
 import { stopChild, waitFor } from '../../../../testkit/sandbox/sandbox.mjs';
 
@@ -118,13 +118,7 @@ describe('command bridge in the browser', () => {
       const endpoint = await waitFor(() => existsSync(first.endpointFile) && JSON.parse(readFileSync(first.endpointFile, 'utf8')), 'the first client');
       // The release service answers slowly, so that a check is still on its way while the person
       // comes back to the tab: the page must let it end rather than cut it off.
-      const slowReleaseService = async (route, url) => {
-        if (`${url.origin}${url.pathname}` !== RELEASE_CHECK_URL) return false;
-        await new Promise((resolve) => setTimeout(resolve, 1_500));
-        await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(LATEST_RELEASE_POLICY) }).catch(() => undefined);
-        return true;
-      };
-      browser = await openBrowser({ port: endpoint.port, fakeBridge: false, outsideRoute: slowReleaseService });
+      browser = await openBrowser({ port: endpoint.port, fakeBridge: false, releaseAnswerDelayMs: 1_500 });
       const { page } = browser;
       const sockets = [];
       // The page's calls to its client that have no answer yet, and when the bridge last spoke.

@@ -172,9 +172,9 @@ function installFakeBridge(answers) {
  * clock (a Date for a fixed, manually advanced clock), viewport, outsideRoute (async (route, url)
  * → true when it answered the request itself). Requests to the analytics service are answered
  * and kept in `analytics` ({ url, body }) instead; release checks that outsideRoute leaves are
- * answered with LATEST_RELEASE_POLICY and kept in `releaseChecks`.
+ * answered with LATEST_RELEASE_POLICY after `releaseAnswerDelayMs` and kept in `releaseChecks`.
  */
-export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT, outsideRoute } = {}) {
+export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT, outsideRoute, releaseAnswerDelayMs = 0 } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-web-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
@@ -205,7 +205,13 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
       if (outsideRoute && (await outsideRoute(route, url))) return;
       if (`${url.origin}${url.pathname}` === RELEASE_CHECK_URL) {
         releaseChecks.push(url);
-        await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(LATEST_RELEASE_POLICY) });
+        if (releaseAnswerDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, releaseAnswerDelayMs));
+        // A late answer may find its page already closed.
+        await route
+          .fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(LATEST_RELEASE_POLICY) })
+          .catch((error) => {
+            if (releaseAnswerDelayMs === 0) throw error;
+          });
         return;
       }
       outside.push(url.href);
