@@ -1,5 +1,9 @@
 #include "platform/folder_handle.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "platform/file_faults.h"
@@ -7,6 +11,7 @@
 #include "platform/testing/symlink.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wine.h"
+#include "platform/user_accounts.h"
 
 namespace corvane::platform {
 namespace {
@@ -137,6 +142,112 @@ TEST(FolderHandleTest, NeverFollowsALink) {
   EXPECT_EQ(folder->read_regular_file("identity", 64).value().bytes, "own");
   EXPECT_TRUE(FolderHandle::open_no_follow(dir / "real" / "data").error().is_os(os_error::kCantAccessFile));
 }
+
+// A tree is walked one checked folder at a time and removed bottom up; every folder is closed
+// before its removal (on Windows a folder goes when its last handle closes).
+TEST(FolderHandleTest, OpensFoldersWithinAndRemovesThemOnlyWhenEmpty) {
+  TempFolder dir;
+  ASSERT_TRUE(create_dir_all(dir / "data" / "bin"));
+  ASSERT_TRUE(create_dir(dir / "data" / "empty"));
+  ASSERT_TRUE(write_file(dir / "data" / "bin" / "helper.exe", "exe"));
+  ASSERT_TRUE(write_file(dir / "data" / "helper.log", "log"));
+  {
+    auto data = FolderHandle::open_no_follow(dir / "data");
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    auto owner = data->owner_id();
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    EXPECT_EQ(*owner, path_owner_id(dir / "data").value());
+
+    const struct {
+      const char* name;
+      int open_code;  // 0: opens
+      int remove_code;
+    } refused[] = {{"helper.log", os_error::kDirectoryName, os_error::kAccessDenied},
+                   {"missing", os_error::kPathNotFound, os_error::kFileNotFound},
+                   {"bin", 0, os_error::kDirNotEmpty},
+                   {"..", os_error::kInvalidParameter, os_error::kInvalidParameter},
+                   {"bin/x", os_error::kInvalidParameter, os_error::kInvalidParameter}};
+    for (const auto& entry : refused) {
+      if (entry.open_code != 0) {
+        auto opened = data->open_folder(entry.name);
+        ASSERT_FALSE(opened.ok()) << entry.name;
+        EXPECT_EQ(opened.error().os_code(), entry.open_code)
+            << entry.name << ": " << opened.error().message();
+      }
+      Status removed = data->remove_empty_folder(entry.name);
+      ASSERT_FALSE(removed.ok()) << entry.name;
+      EXPECT_EQ(removed.error().os_code(), entry.remove_code)
+          << entry.name << ": " << removed.error().message();
+    }
+    EXPECT_EQ(*read_file_bounded(dir / "data" / "helper.log", 10), "log");
+    EXPECT_EQ(*read_file_bounded(dir / "data" / "bin" / "helper.exe", 10), "exe");
+    ASSERT_TRUE(data->remove_empty_folder("empty"));
+    EXPECT_FALSE(path_exists(dir / "data" / "empty"));
+
+    {
+      auto bin = data->open_folder("bin");
+      ASSERT_TRUE(bin.ok()) << bin.error().message();
+      EXPECT_EQ(bin->path(), dir / "data" / "bin");
+      EXPECT_EQ(bin->owner_id().value(), *owner);
+      EXPECT_EQ(bin->read_regular_file("helper.exe", 16).value().bytes, "exe");
+      ASSERT_TRUE(bin->remove_regular_file("helper.exe"));
+    }
+    ASSERT_TRUE(data->remove_empty_folder("bin"));
+    ASSERT_TRUE(data->remove_regular_file("helper.log"));
+  }
+  auto parent = FolderHandle::open_no_follow(dir.path());
+  ASSERT_TRUE(parent.ok()) << parent.error().message();
+  ASSERT_TRUE(parent->remove_empty_folder("data"));
+  EXPECT_FALSE(path_exists(dir / "data"));
+
+  ScopedFileFault fault({.op = FileOp::remove_directory, .path_contains = "gone", .os_code = 32});
+  EXPECT_TRUE(parent->remove_empty_folder("gone").error().is_os(32));
+}
+
+// A link in the place of a folder within is neither opened nor removed, and what it leads to
+// stays as it was (an empty folder too).
+TEST(FolderHandleTest, NeverOpensOrRemovesALinkInThePlaceOfAFolderWithin) {
+  CORVANE_SKIP_UNDER_WINE(testing::kNoLinksUnderWine);
+  TempFolder dir;
+  ASSERT_TRUE(create_dir_all(dir / "data"));
+  ASSERT_TRUE(create_dir_all(dir / "victim" / "full"));
+  ASSERT_TRUE(create_dir_all(dir / "victim" / "empty"));
+  ASSERT_TRUE(write_file(dir / "victim" / "full" / "helper.exe", "keep"));
+  ASSERT_TRUE(write_file(dir / "victim" / "file", "keep"));
+  ASSERT_TRUE(testing::make_symlink(dir / "victim" / "full", dir / "data" / "bin"));
+  ASSERT_TRUE(testing::make_symlink(dir / "victim" / "empty", dir / "data" / "tunnel-identity"));
+  ASSERT_TRUE(testing::make_symlink(dir / "victim" / "file", dir / "data" / "file-link"));
+  auto data = FolderHandle::open_no_follow(dir / "data");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  for (const char* name : {"bin", "tunnel-identity", "file-link"}) {
+    EXPECT_TRUE(data->open_folder(name).error().is_os(os_error::kCantAccessFile)) << name;
+    EXPECT_TRUE(data->remove_empty_folder(name).error().is_os(os_error::kAccessDenied)) << name;
+    EXPECT_EQ(link_metadata(dir / "data" / name)->type, FileType::symlink) << name;
+  }
+  EXPECT_EQ(*read_file_bounded(dir / "victim" / "full" / "helper.exe", 10), "keep");
+  EXPECT_EQ(*read_file_bounded(dir / "victim" / "file", 10), "keep");
+  EXPECT_EQ(link_metadata(dir / "victim" / "empty")->type, FileType::directory);
+}
+
+#ifndef _WIN32
+// Linux only (chown; wine keeps no owner): the owner is that of the folder that was opened, not
+// of what its path leads to now.
+TEST(FolderHandleTest, TheOwnerIsTheOpenFoldersOwn) {
+  TempFolder dir;
+  ASSERT_TRUE(create_dir_all(dir / "data" / "bin"));
+  auto data = FolderHandle::open_no_follow(dir / "data");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  auto bin = data->open_folder("bin");
+  ASSERT_TRUE(bin.ok()) << bin.error().message();
+  ASSERT_EQ(::chown((dir / "data" / "bin").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(bin->owner_id().value(), 65534u);
+  ASSERT_TRUE(rename_file(dir / "data", dir / "moved"));
+  ASSERT_TRUE(create_dir(dir / "data"));
+  ASSERT_EQ(::chown((dir / "moved").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(data->owner_id().value(), 65534u);
+  EXPECT_EQ(path_owner_id(dir / "data").value(), current_user_id());
+}
+#endif
 
 TEST(FolderHandleTest, SameFileTellsNamesOfOneFileFromCopies) {
   TempFolder dir;

@@ -19,6 +19,21 @@ bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// Opens the folder `name` within the open folder `parent` without following a link; `parent` is
+// left open. Errors as open_no_follow gives them for one component.
+Result<int> open_component(int parent, const std::string& name) {
+  const int next = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next >= 0) return next;
+  const int error = errno;
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return make_os_error(os_error::kCantAccessFile);
+  if (error == ENOTDIR) return make_os_error(os_error::kDirectoryName);
+  if (error == ENOENT) return make_os_error(os_error::kPathNotFound);
+  errno = error;
+  return last_os_error();
+}
+
 }  // namespace
 
 Result<FolderHandle> FolderHandle::open_no_follow(const Path& path) {
@@ -32,22 +47,26 @@ Result<FolderHandle> FolderHandle::open_no_follow(const Path& path) {
   for (const auto& component : path.relative_path()) {
     const std::string& name = component.native();
     if (name.empty() || name == ".") continue;
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      const int error = errno;
-      struct stat st {};
-      const bool is_link = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      ::close(fd);
-      if (is_link) return make_os_error(os_error::kCantAccessFile);
-      if (error == ENOTDIR) return make_os_error(os_error::kDirectoryName);
-      if (error == ENOENT) return make_os_error(os_error::kPathNotFound);
-      errno = error;
-      return last_os_error();
-    }
+    auto next = open_component(fd, name);
     ::close(fd);
-    fd = next;
+    if (!next) return std::move(next).error();
+    fd = *next;
   }
   return FolderHandle(fd, path);
+}
+
+Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
+  if (!is_single_component(name)) return make_os_error(os_error::kInvalidParameter);
+  if (auto e = detail::injected_file_fault(FileOp::open, (path_ / name).native(), {})) return *e;
+  CORVANE_TRY(const int fd, open_component(fd_, std::string(name)));
+  return FolderHandle(fd, path_ / name);
+}
+
+Result<std::uint32_t> FolderHandle::owner_id() const {
+  if (auto e = detail::injected_file_fault(FileOp::metadata, path_.native(), {})) return *e;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_os_error();
+  return static_cast<std::uint32_t>(st.st_uid);
 }
 
 FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
@@ -112,6 +131,22 @@ Status FolderHandle::remove_regular_file(std::string_view name) const {
   // Should the entry be swapped after the check, unlinkat still acts on this folder only: a link
   // put in its place is removed as a link (its target untouched), a folder is refused.
   if (::unlinkat(fd_, entry.c_str(), 0) != 0) return last_os_error();
+  return {};
+}
+
+Status FolderHandle::remove_empty_folder(std::string_view name) const {
+  if (!is_single_component(name)) return make_os_error(os_error::kInvalidParameter);
+  if (auto e = detail::injected_file_fault(FileOp::remove_directory, (path_ / name).native(), {})) return *e;
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+  if (!S_ISDIR(st.st_mode)) return make_os_error(os_error::kAccessDenied);
+  // A link swapped in after the check is not a folder to unlinkat (ENOTDIR): it stays, and so
+  // does what it leads to.
+  if (::unlinkat(fd_, entry.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOTDIR) return make_os_error(os_error::kAccessDenied);
+    return last_os_error();
+  }
   return {};
 }
 

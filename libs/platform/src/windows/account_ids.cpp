@@ -1,5 +1,6 @@
 #include "account_ids.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <wtsapi32.h>
 
@@ -69,6 +70,19 @@ std::uint32_t account_id_of_sid(PSID sid) {
   }
   accounts.sids.emplace_back(bytes, bytes + length);
   return kFirstAccountId + static_cast<std::uint32_t>(accounts.sids.size() - 1);
+}
+
+Result<std::uint32_t> handle_owner_account_id(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                         nullptr, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) return win32_error(status);
+  const LocalMemory owned(descriptor);
+  if (owner != nullptr && ::IsValidSid(owner) && ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+    return kSystemAccountId;
+  }
+  return account_id_of_sid(owner);
 }
 
 std::optional<std::vector<unsigned char>> account_sid(std::uint32_t id) {

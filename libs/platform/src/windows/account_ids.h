@@ -23,6 +23,12 @@ inline constexpr std::uint32_t kUnknownAccountId = 0xFFFFFFFFu;
 
 std::uint32_t account_id_of_sid(PSID sid);
 
+// The owner of an open file or folder (a handle with READ_CONTROL), numbered as above except that
+// the Administrators group counts as the local system account (0): what an elevated
+// administrator or the system itself creates belongs to that group, the machine's privileged
+// owner (root on the stand-in).
+Result<std::uint32_t> handle_owner_account_id(HANDLE handle);
+
 // The SID of a number this process gave out (nothing for numbers it did not).
 std::optional<std::vector<unsigned char>> account_sid(std::uint32_t id);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "account_ids.h"
 #include "bounded_read.h"
 #include "file_faults_check.h"
 #include "file_handles.h"
@@ -66,6 +67,36 @@ Result<KernelHandle> open_relative(HANDLE folder, const std::wstring& name, ACCE
   return KernelHandle(handle);
 }
 
+// The folder `name` within the open folder `parent`, refused when it is a link (1920), not a
+// folder (267) or missing (3).
+Result<KernelHandle> open_component(HANDLE parent, const std::wstring& name) {
+  NTSTATUS status = 0;
+  auto next = open_relative(parent, name, kFolderAccess, FILE_DIRECTORY_FILE, &status);
+  if (!next) {
+    if (status == kObjectNameNotFound || status == kObjectPathNotFound)
+      return make_os_error(os_error::kPathNotFound);
+    if (status != kNotADirectory) return std::move(next).error();
+    // Not a folder: a link to a file is still a link.
+    auto entry = open_relative(parent, name, FILE_READ_ATTRIBUTES, 0);
+    if (entry) {
+      auto kind = win32::handle_kind(entry->get());
+      if (kind && kind->link()) return make_os_error(os_error::kCantAccessFile);
+    }
+    return make_os_error(os_error::kDirectoryName);
+  }
+  CORVANE_TRY(const win32::HandleKind kind, win32::handle_kind(next->get()));
+  if (kind.link()) return make_os_error(os_error::kCantAccessFile);
+  return next;
+}
+
+// Marks the open entry for deletion: it goes when its last handle closes.
+Status delete_by_handle(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+    return win32::last_win32_error();
+  return {};
+}
+
 // The entry `name` (one component) of the folder, as a wide name.
 Result<std::wstring> entry_name(std::string_view name) {
   if (!is_single_component(name)) return make_os_error(os_error::kInvalidParameter);
@@ -100,23 +131,7 @@ Result<FolderHandle> FolderHandle::open_no_follow(const Path& path) {
   for (const auto& component : below) {
     const std::wstring& name = component.native();
     if (name.empty() || name == L".") continue;
-    NTSTATUS status = 0;
-    auto next = open_relative(folder.get(), name, kFolderAccess, FILE_DIRECTORY_FILE, &status);
-    if (!next) {
-      if (status == kObjectNameNotFound || status == kObjectPathNotFound)
-        return make_os_error(os_error::kPathNotFound);
-      if (status != kNotADirectory) return std::move(next).error();
-      // Not a folder: a link to a file is still a link.
-      auto entry = open_relative(folder.get(), name, FILE_READ_ATTRIBUTES, 0);
-      if (entry) {
-        auto kind = win32::handle_kind(entry->get());
-        if (kind && kind->link()) return make_os_error(os_error::kCantAccessFile);
-      }
-      return make_os_error(os_error::kDirectoryName);
-    }
-    CORVANE_TRY(const win32::HandleKind kind, win32::handle_kind(next->get()));
-    if (kind.link()) return make_os_error(os_error::kCantAccessFile);
-    folder = std::move(*next);
+    CORVANE_TRY(folder, open_component(folder.get(), name));
   }
   return FolderHandle(HandleToLong(folder.release()), path);
 }
@@ -132,6 +147,22 @@ FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
 
 FolderHandle::~FolderHandle() {
   if (fd_ >= 0) ::CloseHandle(handle_of(fd_));
+}
+
+Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
+  CORVANE_TRY(const std::wstring entry, entry_name(name));
+  const Path path = path_ / Path(entry);
+  if (auto e = detail::injected_file_fault(FileOp::open, win32::fault_text(path), {})) return *e;
+  CORVANE_TRY(KernelHandle folder, open_component(handle_of(fd_), entry));
+  return FolderHandle(HandleToLong(folder.release()), path);
+}
+
+Result<std::uint32_t> FolderHandle::owner_id() const {
+  if (auto e = detail::injected_file_fault(FileOp::metadata, win32::fault_text(path_), {})) return *e;
+  // The open folder itself, reopened for its security descriptor (an empty name relative to a
+  // handle names that handle's file): no path is looked up again.
+  CORVANE_TRY(const KernelHandle folder, open_relative(handle_of(fd_), std::wstring(), READ_CONTROL, 0));
+  return win32::handle_owner_account_id(folder.get());
 }
 
 Result<FileMetadata> FolderHandle::entry_metadata(std::string_view name) const {
@@ -183,10 +214,27 @@ Status FolderHandle::remove_regular_file(std::string_view name) const {
   CORVANE_TRY(const win32::HandleKind kind, win32::handle_kind(handle.get()));
   if (!kind.disk_file || kind.directory() || (kind.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return make_os_error(os_error::kAccessDenied);
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition, sizeof disposition))
-    return win32::last_win32_error();
-  return {};
+  return delete_by_handle(handle.get());
+}
+
+Status FolderHandle::remove_empty_folder(std::string_view name) const {
+  CORVANE_TRY(const std::wstring entry, entry_name(name));
+  if (auto e =
+          detail::injected_file_fault(FileOp::remove_directory, win32::fault_text(path_ / Path(entry)), {}))
+    return *e;
+  // As for a file: the entry is checked and deleted through one handle of its own. The system
+  // refuses to mark a folder that holds anything (145).
+  NTSTATUS status = 0;
+  auto handle =
+      open_relative(handle_of(fd_), entry, DELETE | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &status);
+  if (!handle) {
+    if (status == kNotADirectory) return make_os_error(os_error::kAccessDenied);
+    return std::move(handle).error();
+  }
+  CORVANE_TRY(const win32::HandleKind kind, win32::handle_kind(handle->get()));
+  if (!kind.disk_file || !kind.directory() || (kind.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return make_os_error(os_error::kAccessDenied);
+  return delete_by_handle(handle->get());
 }
 
 Status FolderHandle::rename_entry(std::string_view from, std::string_view to) const {

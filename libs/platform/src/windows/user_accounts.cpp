@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -96,18 +95,7 @@ Result<std::uint32_t> path_owner_id(const std::filesystem::path& path) {
       path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!entry) return win32::last_win32_error();
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD status = ::GetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                         nullptr, nullptr, nullptr, &descriptor);
-  if (status != ERROR_SUCCESS) return win32::win32_error(status);
-  const win32::LocalMemory owned(descriptor);
-  // What an elevated administrator or the system itself creates belongs to the Administrators
-  // group: like the local system account, it is the machine's privileged owner (root here).
-  if (owner != nullptr && ::IsValidSid(owner) && ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
-    return win32::kSystemAccountId;
-  }
-  return win32::account_id_of_sid(owner);
+  return win32::handle_owner_account_id(entry.get());
 }
 
 }  // namespace corvane::platform
