@@ -1,6 +1,7 @@
 #include "helper_host/helper_uninstall.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,10 +12,12 @@
 #include "helper_host/service_runtime.h"
 #include "helper_install/installer_output.h"
 #include "platform/file_system.h"
+#include "platform/folder_handle.h"
 #include "platform/machine.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "platform/user_accounts.h"
 #include "supervisor/command_runner.h"
 #include "supervisor/orphan_cleanup.h"
 #include "supervisor/tunnel_identity_copy.h"
@@ -53,22 +56,124 @@ Result<Residuals> check_residuals(std::uint32_t own_pid) {
   return out;
 }
 
-void remove_helper_files() {
-  const fs::path data = helper_data_dir();
-  const fs::path bin = data / "bin";
-  for (const fs::path& file :
-       {data / std::string(kPidMarkerName), data / std::string(kStatusFileName),
-        data / std::string(kResolverJournalName), data / std::string(kHelperLogName),
-        bin / std::string(kHelperImageName), bin / std::string(kManagedTunnelProgramName),
-        bin / std::string(kWintunLibraryName)}) {
-    (void)platform::remove_file(file);
+// The uninstall runs as the system account, and a user may have made the helper's folder (or a
+// folder in it) before the helper did, as a link to someone else's files or as a folder of their
+// own. So nothing is removed by path: every folder is opened without following a link and checked
+// to be a real folder of the machine's privileged owner, and each entry is removed relative to the
+// folder that was checked. What is refused is left alone and named in the output.
+
+// The system account and the Administrators group (both 0 as the platform numbers accounts; root
+// here), or the account this run has (the system account when the installer runs it).
+bool privileged_owner(std::uint32_t owner) {
+  return owner == 0 || owner == platform::current_user_id();
+}
+
+bool missing(const Error& error) {
+  return error.is_os(platform::os_error::kFileNotFound) || error.is_os(platform::os_error::kPathNotFound);
+}
+
+void say_left_folder(const fs::path& path, std::string_view reason) {
+  say("Left folder " + path.string() + " in place, nothing in it removed: " + std::string(reason) + "\n");
+}
+
+// A folder of the helper opened for the clean-up: the open folder, or nothing when it is missing
+// or was refused (a refusal is said).
+struct CheckedFolder {
+  std::optional<platform::FolderHandle> handle;
+  bool refused = false;
+};
+
+CheckedFolder refuse_folder(const fs::path& path, std::string_view reason) {
+  say_left_folder(path, reason);
+  return CheckedFolder{std::nullopt, true};
+}
+
+// The folder `name` in `parent`, used only when it is a real folder of a privileged owner.
+CheckedFolder open_checked_folder(const platform::FolderHandle& parent, std::string_view name) {
+  const fs::path path = parent.path() / std::string(name);
+  auto folder = parent.open_folder(name);
+  if (!folder) {
+    if (missing(folder.error())) return {};
+    if (folder.error().is_os(platform::os_error::kCantAccessFile)) return refuse_folder(path, "a link");
+    if (folder.error().is_os(platform::os_error::kDirectoryName)) return refuse_folder(path, "not a folder");
+    return refuse_folder(path, folder.error().message());
+  }
+  auto owner = folder->owner_id();
+  if (!owner) return refuse_folder(path, owner.error().message());
+  if (!privileged_owner(*owner)) return refuse_folder(path, "owned by another account");
+  return CheckedFolder{std::move(*folder), false};
+}
+
+// The helper's folder, opened within its parent, which is kept open for the folder's removal.
+struct HelperFolder {
+  std::optional<platform::FolderHandle> parent;
+  CheckedFolder data;
+};
+
+HelperFolder open_helper_folder() {
+  const fs::path path = helper_data_dir();
+  auto parent = platform::FolderHandle::open_no_follow(path.parent_path());
+  if (!parent) {
+    if (missing(parent.error())) return {};
+    return HelperFolder{std::nullopt, refuse_folder(path, parent.error().message())};
+  }
+  CheckedFolder data = open_checked_folder(*parent, path.filename().string());
+  return HelperFolder{std::move(*parent), std::move(data)};
+}
+
+// Removes the regular file `name` of the checked folder; anything else there is left and said.
+void remove_entry(const platform::FolderHandle& folder, std::string_view name) {
+  Status removed = folder.remove_regular_file(name);
+  if (removed || missing(removed.error())) return;
+  const fs::path path = folder.path() / std::string(name);
+  if (removed.error().is_os(platform::os_error::kAccessDenied)) {
+    auto metadata = folder.entry_metadata(name);
+    if (metadata && metadata->type != platform::FileType::regular) {
+      say("Left " + path.string() + " in place: " +
+          (metadata->type == platform::FileType::symlink ? "a link" : "not a regular file") + "\n");
+      return;
+    }
+  }
+  say("Left " + path.string() + " in place: " + removed.error().message() + "\n");
+}
+
+// Removes the folder `name` of `parent` when it is empty; one that still holds what the helper
+// does not list stays without a word.
+void remove_folder_if_empty(const platform::FolderHandle& parent, std::string_view name) {
+  Status removed = parent.remove_empty_folder(name);
+  if (removed || missing(removed.error()) || removed.error().is_os(platform::os_error::kDirNotEmpty)) return;
+  say("Left folder " + (parent.path() / std::string(name)).string() +
+      " in place: " + removed.error().message() + "\n");
+}
+
+// Every folder is closed before its removal: on Windows a folder goes when its last handle closes.
+void remove_helper_files_in(const platform::FolderHandle& data) {
+  for (std::string_view name : {kPidMarkerName, kStatusFileName, kResolverJournalName, kHelperLogName})
+    remove_entry(data, name);
+  if (CheckedFolder bin = open_checked_folder(data, "bin"); bin.handle) {
+    for (std::string_view name : {kHelperImageName, kManagedTunnelProgramName, kWintunLibraryName})
+      remove_entry(*bin.handle, name);
+    bin.handle.reset();
+    remove_folder_if_empty(data, "bin");
   }
   // The tunnel's identity copies (a killed helper leaves its own) hold the user's identity: they
-  // go with their folder.
-  (void)remove_tunnel_identity_copies();
-  (void)platform::remove_directory(tunnel_identity_dir());
-  (void)platform::remove_directory(bin);
-  (void)platform::remove_directory(data);
+  // go with their folder, which holds nothing else. The names are listed by path; each removal
+  // acts in the folder that was checked.
+  if (CheckedFolder copies = open_checked_folder(data, kTunnelIdentityFolderName); copies.handle) {
+    auto entries = platform::list_directory(copies.handle->path());
+    if (!entries) say_left_folder(copies.handle->path(), entries.error().message());
+    for (const auto& entry : entries.value_or(std::vector<platform::DirectoryEntry>{}))
+      remove_entry(*copies.handle, entry.name);
+    copies.handle.reset();
+    remove_folder_if_empty(data, kTunnelIdentityFolderName);
+  }
+}
+
+void remove_helper_files(HelperFolder folder) {
+  const std::string name = folder.data.handle->path().filename().string();
+  remove_helper_files_in(*folder.data.handle);
+  folder.data.handle.reset();
+  remove_folder_if_empty(*folder.parent, name);
 }
 
 }  // namespace
@@ -111,11 +216,16 @@ Status uninstall_helper_service(const NetworkRecovery& network_recovery, const U
                  ", ziti_edge_tunnel_alive=" + (alive.tunnel ? "true" : "false") + ")");
   }
 
-  if (network_recovery) {
+  // The helper's folder is checked before the network clean-up, which reads and rewrites the
+  // resolver journal in it.
+  HelperFolder folder = open_helper_folder();
+  if (network_recovery && folder.data.refused) {
+    say("Skipped the network clean-up: its resolver journal is in the folder left in place.\n");
+  } else if (network_recovery) {
     if (auto cleaned = network_recovery(); !cleaned)
       return Error("Uninstall network cleanup failed: " + cleaned.error().message());
   }
-  remove_helper_files();
+  if (folder.data.handle) remove_helper_files(std::move(folder));
   say("Service '" + std::string(kHelperServiceName) + "' uninstalled successfully.\n");
   return {};
 }

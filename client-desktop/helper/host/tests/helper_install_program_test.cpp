@@ -1,6 +1,9 @@
 // The real corvane_vpn_helper's elevated runs against the service-manager stand-in and the fake
 // system tools: --install from a staged component folder, then --uninstall and --reset.
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -27,6 +30,7 @@
 #include "platform/service_manager.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/service_machine.h"
+#include "platform/testing/symlink.h"
 #include "platform/testing/wine.h"
 #include "supervisor/powershell_runner.h"
 #include "supervisor/tunnel_identity_copy.h"
@@ -437,6 +441,90 @@ TEST_F(HelperInstallTest, ATasklistFailureEndsTheUninstall) {
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err,
             "Error: Process query for corvane-vpn-helper.exe failed (exit=exit code: 2):  ERROR: denied\n");
+}
+
+// The uninstall runs as the system account, and a user may have made the helper's folder, its
+// "bin" or its identity folder first: as a link to someone else's files, or as a folder of their
+// own. Nothing is removed through such a link or in such a folder, the rest is cleaned as usual,
+// and the run says what it left.
+TEST_F(HelperInstallTest, TheUninstallRemovesNothingThroughAPlantedLinkOrInAForeignFolder) {
+  CORVANE_SKIP_UNDER_WINE(platform::testing::kNoLinksUnderWine);
+  const fs::path data = helper_data_dir();
+  const fs::path outside = root_.path() / "Users" / "mallory" / "Documents";
+  const std::vector<std::string> data_files = {std::string(kPidMarkerName), std::string(kStatusFileName),
+                                               std::string(kResolverJournalName),
+                                               std::string(kHelperLogName)};
+  const std::vector<std::string> bin_files = {
+      std::string(kHelperImageName), std::string(kManagedTunnelProgramName), std::string(kWintunLibraryName)};
+  const std::string copy = "identity-0b0a7a4e-3c4f-4d53-9d0e-6a1f0c2b9e11.json";
+  // What each planted folder holds, by the names the uninstall removes.
+  auto contents_of = [&](const std::string& planted) {
+    std::vector<fs::path> files;
+    if (planted.empty() || planted == "bin") {
+      for (const auto& name : bin_files)
+        files.push_back(planted.empty() ? fs::path("bin") / name : fs::path(name));
+    }
+    if (planted.empty() || planted == std::string(kTunnelIdentityFolderName))
+      files.push_back(planted.empty() ? fs::path(std::string(kTunnelIdentityFolderName)) / copy
+                                      : fs::path(copy));
+    if (planted.empty()) files.insert(files.end(), data_files.begin(), data_files.end());
+    return files;
+  };
+  const struct {
+    std::string planted;  // the folder in data that is planted ("" the data folder itself)
+    bool link;            // a link to a user's folder; otherwise a folder another account owns
+    std::string reason;
+  } cases[] = {
+      {"", true, "a link"},
+      {"bin", true, "a link"},
+      {std::string(kTunnelIdentityFolderName), true, "a link"},
+#ifndef _WIN32  // wine and Windows keep no owner that chown gives
+      {"", false, "owned by another account"},
+      {"bin", false, "owned by another account"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("planted: " + (c.planted.empty() ? std::string("the helper folder") : c.planted) +
+                 (c.link ? " as a link" : " of another account"));
+    std::error_code ignored;
+    fs::remove_all(data, ignored);
+    fs::remove_all(outside, ignored);
+    const fs::path planted = c.planted.empty() ? data : data / c.planted;
+    const fs::path holder = c.link ? outside : planted;
+    if (!c.planted.empty()) {
+      ASSERT_TRUE(platform::create_dir_all(data).ok());
+      for (const auto& name : data_files) ASSERT_TRUE(platform::write_file(data / name, "helper").ok());
+    }
+    const std::vector<fs::path> files = contents_of(c.planted);
+    for (const auto& file : files) {
+      ASSERT_TRUE(platform::create_dir_all((holder / file).parent_path()).ok());
+      ASSERT_TRUE(platform::write_file(holder / file, "keep").ok());
+    }
+    if (c.link) {
+      ASSERT_TRUE(platform::testing::make_symlink(outside, planted));
+    } else {
+#ifndef _WIN32
+      ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+#endif
+    }
+
+    auto removed = run(installer_, {"--uninstall"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out,
+              "Service is already absent; cleaning residual resources.\n"
+              "Left folder " +
+                  planted.string() + " in place, nothing in it removed: " + c.reason + "\n" +
+                  (c.planted.empty() ? "Skipped the network clean-up: its resolver journal is in the "
+                                       "folder left in place.\n"
+                                     : "") +
+                  "Service 'CorvaneVPNHelper' uninstalled successfully.\n");
+    for (const auto& file : files)
+      EXPECT_EQ(platform::read_file_bounded(holder / file, 16).value_or("gone"), "keep") << file;
+    // The helper's own files around the planted folder are removed all the same.
+    if (!c.planted.empty()) {
+      for (const auto& name : data_files) EXPECT_FALSE(platform::path_exists(data / name)) << name;
+    }
+  }
 }
 
 TEST_F(HelperInstallTest, TheWatchdogEndsAHungElevatedRunWith124) {

@@ -2,6 +2,10 @@
 // "CorvaneVPNHelper" is stopped and deleted, no other helper process and none of the helper's own
 // tunnel processes survive (tunnel processes of other programs are left running), the network
 // state the helper may have left is cleaned, and the helper's machine-wide files are deleted.
+// The files are deleted only through folders opened without following a link and owned by the
+// system account or the Administrators group; a folder or entry that is not is left as it is and
+// named on standard output ("Left ..."), and a refused helper folder skips the network clean-up,
+// whose resolver journal lies in it.
 #pragma once
 
 #include <chrono>
