@@ -304,7 +304,8 @@ class HeadlessApp final : public AppCore {
     if (context().assets) asset = context().assets(path);
     // A browser asks for the site's icon by itself; the interface has none (the window shows the
     // application's), so "no content" rather than a failure on the page's console.
-    if (asset.status == 404 && request.path == "/favicon.ico") return net::ServerResponse{204, {}, {}};
+    if (asset.status == 404 && request.path == "/favicon.ico")
+      return net::ServerResponse{204, {}, {}, nullptr};
     net::ServerResponse response;
     response.status = asset.status;
     if (!asset.content_type.empty()) response.headers.set("Content-Type", asset.content_type);
