@@ -310,7 +310,9 @@ class HeadlessApp final : public AppCore {
     response.status = asset.status;
     if (!asset.content_type.empty()) response.headers.set("Content-Type", asset.content_type);
     for (const auto& [name, value] : asset.headers) response.headers.set(name, value);
+    // A file of the interface is sent from the resolver's copy.
     response.body = std::move(asset.body);
+    response.shared_body = std::move(asset.shared_body);
     if (asset.status == 200 && asset.content_type.rfind("text/html", 0) == 0) {
       std::string url = origin_ + request.path;
       post([this, url] {
