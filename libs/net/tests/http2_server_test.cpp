@@ -754,7 +754,7 @@ TEST(Http2ServerTest, AnAnswerWaitingOnAClosedWindowIsResetAfterTheStallTimeOut)
   router.add("GET", "/big",
              [](const ServerRequest&) { return ServerResponse::text(200, std::string(kBody, 'b')); });
   ServerOptions options;
-  options.window_stall_timeout = 1s;
+  options.window_stall_timeout = 2s;
   options.write_timeout = 60s;
   auto server = start(std::move(router), options);
   ASSERT_NE(server, nullptr);
