@@ -703,44 +703,56 @@ TEST(Http2ServerTest, ConnectionsThatMakeNoProgressGiveWayToRealRequests) {
   auto server = start(streaming_router(), options);
   ASSERT_NE(server, nullptr);
 
-  const std::string opening = std::string(kPreface) + frame(0x4, 0, 0, "");
-  const std::string kinds[] = {
-      std::string(kPreface) + zero_window_settings() + request_headers(1, false, "/health"),
-      // HEADERS (END_STREAM) without END_HEADERS, and no CONTINUATION.
-      opening + frame(0x1, 0x1, 1, "\x82\x86\x41\x01x\x44\x07/health"),
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool answer_begins;  // the server's HEADERS come (the answer then waits on the window)
   };
-  asio::io_context context;
-  std::vector<tcp::socket> crowd;
-  for (std::size_t i = 0; i < kCrowd; ++i) {
-    tcp::socket& socket = crowd.emplace_back(context);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-    asio::write(socket, asio::buffer(kinds[i % std::size(kinds)]));
-  }
-  for (int i = 0; i < 500 && server->server().connection_count() != kCap; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->server().connection_count(), kCap);
-  // The answers the crowd asked for have begun (their HEADERS came) and wait on the window.
-  std::size_t waiting = 0;
-  for (std::size_t i = 0; i < kCrowd; i += std::size(kinds)) {
-    const auto answered = [](std::string_view received) {
-      for (const Frame& f : frames(received)) {
-        if (f.type == kHeaders && f.stream == 1) return true;
-      }
-      return false;
-    };
-    if (answered(read_until(crowd[i], answered, 2s))) ++waiting;
-  }
-  EXPECT_GT(waiting, 0u);
+  const std::vector<Case> cases = {
+      {"an answer waiting on a window kept at zero",
+       std::string(kPreface) + zero_window_settings() + request_headers(1, false, "/health"), true},
+      // HEADERS (END_STREAM) without END_HEADERS, and no CONTINUATION.
+      {"a header block that never ends",
+       std::string(kPreface) + frame(0x4, 0, 0, "") + frame(0x1, 0x1, 1, "\x82\x86\x41\x01x\x44\x07/health"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    std::vector<tcp::socket> crowd;
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+      tcp::socket& socket = crowd.emplace_back(context);
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+      asio::write(socket, asio::buffer(c.sent));
+    }
+    for (int i = 0; i < 500 && server->server().connection_count() != kCap; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->server().connection_count(), kCap);
+    if (c.answer_begins) {
+      // The answers the newest of the crowd asked for have begun and wait on the window.
+      const auto answered = [](std::string_view received) {
+        for (const Frame& f : frames(received)) {
+          if (f.type == kHeaders && f.stream == 1) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(answered(read_until(crowd.back(), answered, 5s)));
+    }
 
-  const auto http1 =
-      raw_exchange(server->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20s);
-  EXPECT_NE(http1.received.find("\"path\":\"/health\""), std::string::npos) << http1.received;
-  // Answered long before any time-out could have freed a place.
-  EXPECT_LT(http1.elapsed, 10s);
-  const auto started = Clock::now();
-  const auto http2 = curl_h2(server->base_url() + "/health");
-  EXPECT_EQ(http2.version_and_status, "2 200");
-  EXPECT_LT(Clock::now() - started, 10s);
+    const auto http1 =
+        raw_exchange(server->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20s);
+    EXPECT_NE(http1.received.find("\"path\":\"/health\""), std::string::npos) << http1.received;
+    // Answered long before any time-out could have freed a place.
+    EXPECT_LT(http1.elapsed, 10s);
+    const auto started = Clock::now();
+    const auto http2 = curl_h2(server->base_url() + "/health");
+    EXPECT_EQ(http2.version_and_status, "2 200");
+    EXPECT_LT(Clock::now() - started, 10s);
+
+    crowd.clear();
+    for (int i = 0; i < 500 && server->server().connection_count() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
 }
 
 // An answer that waits on a window the client keeps at zero holds its stream until the stall
