@@ -304,12 +304,15 @@ class HeadlessApp final : public AppCore {
     if (context().assets) asset = context().assets(path);
     // A browser asks for the site's icon by itself; the interface has none (the window shows the
     // application's), so "no content" rather than a failure on the page's console.
-    if (asset.status == 404 && request.path == "/favicon.ico") return net::ServerResponse{204, {}, {}};
+    if (asset.status == 404 && request.path == "/favicon.ico")
+      return net::ServerResponse{204, {}, {}, nullptr};
     net::ServerResponse response;
     response.status = asset.status;
     if (!asset.content_type.empty()) response.headers.set("Content-Type", asset.content_type);
     for (const auto& [name, value] : asset.headers) response.headers.set(name, value);
+    // A file of the interface is sent from the resolver's copy.
     response.body = std::move(asset.body);
+    response.shared_body = std::move(asset.shared_body);
     if (asset.status == 200 && asset.content_type.rfind("text/html", 0) == 0) {
       std::string url = origin_ + request.path;
       post([this, url] {

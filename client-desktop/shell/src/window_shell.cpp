@@ -180,7 +180,7 @@ class HostedApp final : public AppCore {
       response.status = asset.status;
       response.content_type = std::move(asset.content_type);
       response.headers = std::move(asset.headers);
-      response.body = std::move(asset.body);
+      response.body = asset.shared_body ? *asset.shared_body : std::move(asset.body);
       return response;
     };
     handlers.message = [this](const std::string& label, std::string text) {

@@ -32,12 +32,14 @@ AppContext test_context() {
   context.identifier = "com.corvane.test";
   context.windows.push_back(WindowConfig{});
   context.assets = [](std::string_view path) {
+    // The page is a file the resolver keeps, as the interface's files are.
+    static const auto page = std::make_shared<const std::string>("<!doctype html><title>t</title>");
     AssetResponse response;
     if (path == "/" || path == "/index.html") {
       response.status = 200;
       response.content_type = "text/html; charset=utf-8";
       response.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
-      response.body = "<!doctype html><title>t</title>";
+      response.shared_body = page;
     }
     return response;
   };
@@ -152,6 +154,7 @@ TEST(HeadlessShell, ServesTheInterfaceAndCarriesCommandsAndEventsOverTheBridge) 
     EXPECT_EQ(response.result_int(), 200u);
     EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(response["Content-Security-Policy"], "default-src 'self'");
+    EXPECT_EQ(response.body(), "<!doctype html><title>t</title>");
     // The icon a browser asks for by itself is "no content", not a failure on the page's console.
     EXPECT_EQ(get("/favicon.ico").result_int(), 204u);
     EXPECT_EQ(get("/missing.js").result_int(), 404u);

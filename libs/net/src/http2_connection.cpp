@@ -15,6 +15,21 @@
 // field; the fields kept are bounded here. A streamed answer is taken piece by piece: a write returns once
 // the session has taken the piece, which flow control allows only as the client reads, so a client that does
 // not read holds the handler back.
+//
+// A client that keeps a window closed (SETTINGS_INITIAL_WINDOW_SIZE 0, no WINDOW_UPDATE) holds
+// its streams' answers: a stream whose answer has waited on a closed window for the server's
+// window stall time-out is reset (CANCEL), and a connection none of whose streams makes progress
+// (each still waits for its head, or its answer waits on a closed window) counts as waiting for a
+// head, so at the connection cap it is closed first, as a silent HTTP/1.1 connection is. What the
+// answers of a connection hold in bytes the session has not taken is bounded: a handler that
+// would start while they hold kMaxUnsentBytes is not started and its stream is refused
+// (REFUSED_STREAM: not processed, the client may ask again). A shared body (a static asset) is
+// sent from where it lies and counts for nothing.
+//
+// nghttp2 calls the callbacks below from C: none lets an exception out. A failure while a
+// stream's frames are taken in (memory for a field, the router's head check) resets that stream
+// (INTERNAL_ERROR; a head check that fails answers 500); one that leaves the session unusable ends
+// the connection with GOAWAY.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +60,12 @@ constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 64;
 constexpr std::int32_t kStreamWindowBytes = 1024 * 1024;
 constexpr std::int32_t kConnectionWindowBytes = 16 * 1024 * 1024;
+// The bytes of answers not yet taken by the session that a connection may hold before it starts
+// no further handler (shared bodies are not counted). Handlers start one after another, and one
+// that answers at once has handed its body over before the next starts.
+constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
+
+using Clock = asio::steady_timer::clock_type;
 
 // Header fields that HTTP/2 forbids (RFC 9113, section 8.2.2); a handler's answer never carries
 // them there.
@@ -95,16 +116,30 @@ struct Http2Stream {
   bool reset_sent = false;
   asio::steady_timer receive_deadline;
 
-  // The answer's body not yet taken by the session.
+  // The answer's body, of which the session has taken `taken` bytes: a shared body, or the bytes
+  // handed over (a whole body, or the pieces of a streamed one not yet taken).
+  SharedBody shared;
   std::string pending;
   std::size_t taken = 0;
+  bool answering = false;   // the answer's body comes through read_body
   bool body_ended = false;  // no more body will come
   bool deferred = false;    // the session waits for resume_data
+  // Since when the answer has waited on a closed flow-control window; unset while it does not.
+  std::optional<Clock::time_point> stalled_since;
   // Woken whenever the session took body bytes or the stream closed.
   asio::steady_timer progress;
   asio::cancellation_signal cancel;
 
-  std::size_t untaken() const { return pending.size() - taken; }
+  std::string_view body() const noexcept {
+    return shared ? std::string_view(*shared) : std::string_view(pending);
+  }
+  std::size_t untaken() const noexcept { return body().size() - taken; }
+  // Lets go of the answer's bytes (the stream closed: nothing more is sent).
+  void drop_body() noexcept {
+    shared.reset();
+    std::string().swap(pending);
+    taken = 0;
+  }
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -114,6 +149,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         executor_(connection_->stream().get_executor()),
         wake_(executor_),
         idle_timer_(executor_),
+        stall_timer_(executor_),
         writer_done_(executor_),
         handlers_done_(executor_) {}
   ~Http2Session() {
@@ -137,11 +173,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // closed first or the write time-out passed (the stream is then reset).
   asio::awaitable<bool> wait_taken(std::shared_ptr<Http2Stream> stream);
   void reset(Http2Stream& stream, std::uint32_t error_code);
+  // The bytes of the streams' answers that the session has not taken yet, shared bodies aside.
+  std::size_t unsent_bytes() const noexcept;
 
  private:
   Status start_session();
   void wake_writer();
   asio::awaitable<void> write_loop();
+  asio::awaitable<void> write_batches();
+  // After the session read or wrote: starts the stall clock of each answer that waits on a closed
+  // window and stops that of one that no longer does, and tells the connection whether it makes
+  // progress (what the connection cap may close).
+  void note_progress();
+  void arm_stall_timer(Clock::time_point deadline);
+  void reset_stalled_streams();
+  // Resets a stream whose frames could not be taken in; inside nghttp2's callbacks.
+  void fail_stream(std::int32_t stream_id) noexcept;
   void end();
   void cancel_handlers();
   void arm_idle_timer();
@@ -169,6 +216,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::steady_timer wake_;
   bool wake_requested_ = false;
   asio::steady_timer idle_timer_;
+  // Fires when the first answer waiting on a closed window has waited for the stall time-out.
+  asio::steady_timer stall_timer_;
+  bool stall_armed_ = false;
+  Clock::time_point stall_deadline_;
   asio::steady_timer writer_done_;
   bool writer_running_ = false;
   asio::steady_timer handlers_done_;
@@ -204,11 +255,15 @@ class Http2Writer final : public ResponseWriter {
       response = ServerResponse::text(500, "Internal Server Error");
     if (!session_->stream_open(*stream_))
       co_return Error("writing the response failed: the stream is closed");
-    const bool with_body = !head_ && !response.body.empty();
-    if (with_body) stream_->pending = std::move(response.body);
+    const std::size_t length = response.body_bytes().size();
+    const bool with_body = !head_ && length > 0;
+    if (with_body && response.shared_body) {
+      stream_->shared = std::move(response.shared_body);
+    } else if (with_body) {
+      stream_->pending = std::move(response.body);
+    }
     stream_->body_ended = true;
-    if (auto s = session_->submit_response(*stream_, response.status, response.headers,
-                                           head_ ? response.body.size() : stream_->pending.size(), with_body);
+    if (auto s = session_->submit_response(*stream_, response.status, response.headers, length, with_body);
         !s) {
       co_return s;
     }
@@ -341,7 +396,6 @@ asio::awaitable<void> Http2Session::run(beast::flat_buffer& initial) {
   connection_->set_awaiting_head(true);
   arm_idle_timer();
 
-  std::vector<std::uint8_t> chunk(kReadBytes);
   auto feed = [this](const std::uint8_t* data, std::size_t size) {
     const ssize_t used = nghttp2_session_mem_recv(session_, data, size);
     if (used < 0) {
@@ -351,20 +405,28 @@ asio::awaitable<void> Http2Session::run(beast::flat_buffer& initial) {
     } else if (nghttp2_session_want_read(session_) == 0) {
       reading_ = false;
     }
+    // Window updates and settings may have opened windows, streams begun or ended.
+    note_progress();
     wake_writer();
   };
   const auto first = initial.cdata();
   feed(static_cast<const std::uint8_t*>(first.data()), first.size());
   initial.consume(initial.size());
 
+  // Read into the connection's buffer, whose room is there already (a buffer of the session's
+  // own would cost each connection another kReadBytes whether its peer sends anything or not).
   while (reading_ && !ended_) {
-    auto [ec, n] = co_await connection_->stream().socket().async_read_some(asio::buffer(chunk), kAwait);
+    auto [ec, n] =
+        co_await connection_->stream().socket().async_read_some(initial.prepare(kReadBytes), kAwait);
     if (ec || ended_) {
       // The peer closed or reset, the connection was closed here, or a time-out closed it.
       end();
       break;
     }
-    feed(chunk.data(), n);
+    initial.commit(n);
+    const auto read = initial.cdata();
+    feed(static_cast<const std::uint8_t*>(read.data()), read.size());
+    initial.consume(initial.size());
   }
   // The writer sends what the session still holds (a GOAWAY) and closes.
   while (writer_running_) {
@@ -387,6 +449,17 @@ void Http2Session::wake_writer() {
 
 asio::awaitable<void> Http2Session::write_loop() {
   auto self = shared_from_this();
+  try {
+    co_await write_batches();
+  } catch (...) {
+    // No memory for a batch: the connection ends.
+  }
+  end();
+  writer_running_ = false;
+  writer_done_.cancel();
+}
+
+asio::awaitable<void> Http2Session::write_batches() {
   std::string batch;
   while (!ended_) {
     batch.clear();
@@ -401,6 +474,8 @@ asio::awaitable<void> Http2Session::write_loop() {
       if (n == 0) break;
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    // What the session could not send for want of a window waits from now on.
+    note_progress();
     // Handlers waiting for their pieces to be taken may go on.
     for (auto& [id, stream] : streams_) stream->progress.cancel();
     if (!batch.empty()) {
@@ -420,9 +495,6 @@ asio::awaitable<void> Http2Session::write_loop() {
     }
     wake_requested_ = false;
   }
-  end();
-  writer_running_ = false;
-  writer_done_.cancel();
 }
 
 void Http2Session::end() {
@@ -431,6 +503,7 @@ void Http2Session::end() {
   reading_ = false;
   connection_->close_socket();
   idle_timer_.cancel();
+  stall_timer_.cancel();
   wake_writer();
   for (auto& [id, stream] : streams_) {
     stream->receive_deadline.cancel();
@@ -482,6 +555,76 @@ void Http2Session::reset(Http2Stream& stream, std::uint32_t error_code) {
   wake_writer();
 }
 
+void Http2Session::fail_stream(std::int32_t stream_id) noexcept {
+  if (ended_) return;
+  auto it = streams_.find(stream_id);
+  if (it != streams_.end()) {
+    if (it->second->closed || it->second->reset_sent) return;
+    it->second->reset_sent = true;
+  }
+  // The reader wakes the writer once the session has taken in what it reads now.
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+}
+
+std::size_t Http2Session::unsent_bytes() const noexcept {
+  std::size_t bytes = 0;
+  for (const auto& [id, stream] : streams_) bytes += stream->pending.size();
+  return bytes;
+}
+
+void Http2Session::note_progress() {
+  if (ended_ || session_ == nullptr) return;
+  const auto now = Clock::now();
+  const std::int32_t connection_window = nghttp2_session_get_remote_window_size(session_);
+  bool progressing = false;
+  std::optional<Clock::time_point> first_stall;
+  for (auto& [id, stream] : streams_) {
+    if (stream->closed || stream->reset_sent) continue;  // on its way out
+    const bool waits =
+        stream->answering && stream->untaken() > 0 &&
+        std::min(connection_window, nghttp2_session_get_stream_remote_window_size(session_, id)) <= 0;
+    if (!waits) {
+      stream->stalled_since.reset();
+      // From its whole head on, a stream is busy with its request or its answer.
+      if (stream->head_done) progressing = true;
+      continue;
+    }
+    if (!stream->stalled_since) stream->stalled_since = now;
+    if (!first_stall || *stream->stalled_since < *first_stall) first_stall = stream->stalled_since;
+  }
+  connection_->set_awaiting_head(!progressing);
+  if (first_stall) arm_stall_timer(*first_stall + options().window_stall_timeout);
+}
+
+void Http2Session::arm_stall_timer(Clock::time_point deadline) {
+  if (stall_armed_ && stall_deadline_ <= deadline) return;
+  stall_armed_ = true;
+  stall_deadline_ = deadline;
+  stall_timer_.expires_at(deadline);
+  stall_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    // Moved earlier (another wait is armed), or the session ended.
+    if (ec || !self || self->ended_) return;
+    self->stall_armed_ = false;
+    try {
+      self->reset_stalled_streams();
+    } catch (...) {
+      // No memory to arm the timer again: the connection ends rather than hold its streams.
+      self->end();
+    }
+  });
+}
+
+void Http2Session::reset_stalled_streams() {
+  const auto now = Clock::now();
+  for (auto& [id, stream] : streams_) {
+    if (stream->stalled_since && now - *stream->stalled_since >= options().window_stall_timeout)
+      reset(*stream, NGHTTP2_CANCEL);
+  }
+  // The timer again for those that have waited less.
+  note_progress();
+}
+
 Status Http2Session::submit_response(Http2Stream& stream, int status, const Headers& headers,
                                      std::optional<std::size_t> content_length, bool with_body) {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -506,6 +649,7 @@ Status Http2Session::submit_response(Http2Stream& stream, int status, const Head
       0) {
     return Error("writing the response failed: the stream is closed");
   }
+  stream.answering = with_body;
   wake_writer();
   return {};
 }
@@ -530,8 +674,13 @@ asio::awaitable<bool> Http2Session::wait_taken(std::shared_ptr<Http2Stream> stre
     stream->progress.expires_at(deadline);
     co_await stream->progress.async_wait(kAwait);
   }
-  // Taken pieces are kept until the end of the answer only as far as they are not yet taken.
-  stream->pending.erase(0, stream->taken);
+  // Taken pieces are kept until the end of the answer only as far as they are not yet taken (a
+  // shared body is only ever a whole answer).
+  if (stream->shared) {
+    stream->shared.reset();
+  } else {
+    stream->pending.erase(0, stream->taken);
+  }
   stream->taken = 0;
   co_return !ended_;
 }
@@ -544,7 +693,13 @@ void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
   handling_[stream->id] = stream;
   // Started after the session has finished with the bytes it is parsing now.
   asio::post(executor_, [self = shared_from_this(), stream] {
-    spawn_cancellable(self->executor_, run_stream(self, stream), stream, &Http2Stream::cancel);
+    try {
+      spawn_cancellable(self->executor_, run_stream(self, stream), stream, &Http2Stream::cancel);
+    } catch (...) {
+      // Without memory for the handler's task: the stream is reset, the connection goes on.
+      self->handling_.erase(stream->id);
+      self->reset(*stream, NGHTTP2_INTERNAL_ERROR);
+    }
   });
 }
 
@@ -576,13 +731,19 @@ asio::awaitable<void> run_stream(std::shared_ptr<Http2Session> self, std::shared
       // The rest of the body is not wanted: the client may stop sending it (the reset follows the
       // whole answer, which the session has taken by now).
       if (sent && !stream->request_ended) self->reset(*stream, NGHTTP2_NO_ERROR);
+    } else if (self->unsent_bytes() >= kMaxUnsentBytes) {
+      // The client has left enough of this connection's answers untaken: this request is not
+      // processed, and the client may ask again.
+      self->reset(*stream, NGHTTP2_REFUSED_STREAM);
     } else {
       const bool failed = co_await route_request(&self->connection_->core().router(), &request, &writer);
       // An answer cut off or left unfinished: the client must not take it for whole.
       if (failed || !writer.finished()) writer.close_connection();
     }
   } catch (...) {
-    // Cancelled because the connection ended.
+    // Cancelled because the connection ended, or the router's body refusal failed: a stream left
+    // without its whole answer is reset.
+    if (!writer.finished()) writer.close_connection();
   }
   self->handling_.erase(stream->id);
   self->handlers_done_.cancel();
@@ -597,14 +758,19 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto stream = std::make_shared<Http2Stream>(self->executor_, frame->hd.stream_id);
-  stream->request.remote_address = self->connection_->remote_address();
-  stream->request.remote_port = self->connection_->remote_port();
-  self->streams_[stream->id] = stream;
-  self->connection_->set_awaiting_head(false);
-  self->idle_timer_.cancel();
-  // The head must arrive within the head time-out, then the body within the body time-out.
-  self->arm_receive_deadline(stream, self->options().head_timeout);
+  try {
+    auto stream = std::make_shared<Http2Stream>(self->executor_, frame->hd.stream_id);
+    stream->request.remote_address = self->connection_->remote_address();
+    stream->request.remote_port = self->connection_->remote_port();
+    self->streams_[stream->id] = stream;
+    self->idle_timer_.cancel();
+    // The head must arrive within the head time-out, then the body within the body time-out.
+    self->arm_receive_deadline(stream, self->options().head_timeout);
+  } catch (...) {
+    // No memory for the stream: nghttp2 resets it (INTERNAL_ERROR) and skips its fields.
+    if (Http2Stream* stream = self->find(frame->hd.stream_id)) stream->reset_sent = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   return 0;
 }
 
@@ -618,16 +784,21 @@ void Http2Session::arm_receive_deadline(const std::shared_ptr<Http2Stream>& stre
     auto it = session->streams_.find(id);
     if (it == session->streams_.end() || it->second->dispatched) return;
     const std::shared_ptr<Http2Stream> late = it->second;
-    if (late->head_done && !late->headers_too_large && !late->body_too_large) {
-      // The body stopped short: answered as the router answers an incomplete body.
-      const std::string detail =
-          "the body did not arrive within " + std::to_string(session->options().body_timeout.count()) + " ms";
-      late->refusal =
-          session->connection_->core().router().refuse_body(late->request, BodyFault::incomplete, detail);
-      if (late->refusal) {
-        session->dispatch(late);
-        return;
+    try {
+      if (late->head_done && !late->headers_too_large && !late->body_too_large && !late->reset_sent) {
+        // The body stopped short: answered as the router answers an incomplete body.
+        const std::string detail = "the body did not arrive within " +
+                                   std::to_string(session->options().body_timeout.count()) + " ms";
+        late->refusal =
+            session->connection_->core().router().refuse_body(late->request, BodyFault::incomplete, detail);
+        if (late->refusal) {
+          session->dispatch(late);
+          return;
+        }
       }
+    } catch (...) {
+      // The refusal (or its start) failed: the stream is reset as without one.
+      session->handling_.erase(id);
     }
     session->reset(*late, NGHTTP2_CANCEL);
   });
@@ -639,25 +810,31 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Http2Stream* stream = self->find(frame->hd.stream_id);
-  if (stream == nullptr) return 0;
+  if (stream == nullptr || stream->reset_sent) return 0;
   // Counted as the HTTP/1.1 header line "name: value\r\n" would be.
   stream->header_bytes += namelen + valuelen + 4;
   if (stream->header_bytes > self->options().max_header_bytes) stream->headers_too_large = true;
   if (stream->headers_too_large) return 0;
-  const std::string_view name(reinterpret_cast<const char*>(name_bytes), namelen);
-  std::string value(reinterpret_cast<const char*>(value_bytes), valuelen);
-  ServerRequest& request = stream->request;
-  if (name == ":method") {
-    request.method = std::move(value);
-  } else if (name == ":path") {
-    request.target = std::move(value);
-    const auto q = request.target.find('?');
-    request.path = request.target.substr(0, q);
-    request.query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-  } else if (name == ":authority") {
-    if (!request.headers.contains("host")) request.headers.add("host", std::move(value));
-  } else if (!name.empty() && name.front() != ':') {
-    request.headers.add(std::string(name), std::move(value));
+  try {
+    const std::string_view name(reinterpret_cast<const char*>(name_bytes), namelen);
+    std::string value(reinterpret_cast<const char*>(value_bytes), valuelen);
+    ServerRequest& request = stream->request;
+    if (name == ":method") {
+      request.method = std::move(value);
+    } else if (name == ":path") {
+      request.target = std::move(value);
+      const auto q = request.target.find('?');
+      request.path = request.target.substr(0, q);
+      request.query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
+    } else if (name == ":authority") {
+      if (!request.headers.contains("host")) request.headers.add("host", std::move(value));
+    } else if (!name.empty() && name.front() != ':') {
+      request.headers.add(std::string(name), std::move(value));
+    }
+  } catch (...) {
+    // No memory for the field: nghttp2 resets the stream (INTERNAL_ERROR) and skips the rest.
+    stream->reset_sent = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   return 0;
 }
@@ -666,7 +843,7 @@ int Http2Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
                                 const std::uint8_t* data, std::size_t len, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   auto it = self->streams_.find(stream_id);
-  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  if (it == self->streams_.end() || it->second->dispatched || it->second->reset_sent) return 0;
   Http2Stream& stream = *it->second;
   if (stream.body_too_large || stream.request.body.size() + len > self->options().max_body_bytes) {
     // The rest is read away and dropped; the refusal answers once the request ends (a client still
@@ -675,7 +852,11 @@ int Http2Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
     std::string().swap(stream.request.body);
     return 0;
   }
-  stream.request.body.append(reinterpret_cast<const char*>(data), len);
+  try {
+    stream.request.body.append(reinterpret_cast<const char*>(data), len);
+  } catch (...) {
+    self->fail_stream(stream_id);
+  }
   return 0;
 }
 
@@ -687,25 +868,36 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   Http2Stream& stream = *it->second;
   const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (ended) stream.request_ended = true;
-  if (stream.dispatched) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    stream.head_done = true;
-    if (!stream.headers_too_large && !stream.request.path.empty()) {
-      // The head is complete: the router's check may refuse it before any of the body arrives.
-      stream.request.body_follows = !ended;
-      stream.refusal = self->connection_->core().router().check_head(stream.request);
-      // A body announced over the limit is not kept from its first byte; it is refused once it
-      // ends, as one that grows over the limit is.
-      const std::optional<std::uint64_t> length = announced_length(stream.request);
-      if (length && *length > self->options().max_body_bytes) stream.body_too_large = true;
-      if (stream.refusal) {
-        self->dispatch(it->second);
-        return 0;
+  if (stream.dispatched || stream.reset_sent) return 0;
+  try {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream.head_done = true;
+      if (!stream.headers_too_large && !stream.request.path.empty()) {
+        // The head is complete: the router's check may refuse it before any of the body arrives.
+        stream.request.body_follows = !ended;
+        try {
+          stream.refusal = self->connection_->core().router().check_head(stream.request);
+        } catch (...) {
+          // The check failed: the request is answered as one whose handler failed.
+          stream.refusal = ServerResponse::text(500, status_text(500));
+        }
+        // A body announced over the limit is not kept from its first byte; it is refused once it
+        // ends, as one that grows over the limit is.
+        const std::optional<std::uint64_t> length = announced_length(stream.request);
+        if (length && *length > self->options().max_body_bytes) stream.body_too_large = true;
+        if (stream.refusal) {
+          self->dispatch(it->second);
+          return 0;
+        }
       }
+      if (!ended) self->arm_receive_deadline(it->second, self->options().body_timeout);
     }
-    if (!ended) self->arm_receive_deadline(it->second, self->options().body_timeout);
+    if (ended) self->dispatch(it->second);
+  } catch (...) {
+    // No memory to go on with the request (its refusal, its handler's start).
+    self->handling_.erase(stream.id);
+    self->fail_stream(stream.id);
   }
-  if (ended) self->dispatch(it->second);
   return 0;
 }
 
@@ -713,23 +905,28 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   auto* self = static_cast<Http2Session*>(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
-  it->second->closed = true;
-  it->second->receive_deadline.cancel();
-  it->second->progress.cancel();
-  self->streams_.erase(it);
-  if (self->streams_.empty() && !self->ended_) {
-    self->connection_->set_awaiting_head(true);
-    self->arm_idle_timer();
+  Http2Stream& stream = *it->second;
+  stream.closed = true;
+  stream.drop_body();
+  try {
+    stream.receive_deadline.cancel();
+    stream.progress.cancel();
+    self->streams_.erase(it);
+    if (self->streams_.empty() && !self->ended_) self->arm_idle_timer();
+  } catch (...) {
+    // A connection whose idle time cannot be bounded any more ends (GOAWAY).
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
 }
 
+// Copies only: nothing here can throw.
 ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                 std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
   auto* stream = static_cast<Http2Stream*>(source->ptr);
   const std::size_t n = std::min(length, stream->untaken());
   if (n > 0) {
-    std::memcpy(buf, stream->pending.data() + stream->taken, n);
+    std::memcpy(buf, stream->body().data() + stream->taken, n);
     stream->taken += n;
   }
   if (stream->untaken() == 0) {

@@ -215,14 +215,18 @@ class WriterImpl final : public ResponseWriter {
     if (auto s = check_response_headers(response.headers); !s) {
       response = ServerResponse::text(500, "Internal Server Error");
     }
-    http::response<http::string_body> res{static_cast<http::status>(response.status), version_};
+    // The body is written from where it lies (the answer's own string or its shared body), which
+    // this frame keeps until the write is done.
+    const std::string owned = std::move(response.body);
+    const SharedBody shared = std::move(response.shared_body);
+    const std::string_view body = shared ? std::string_view(*shared) : std::string_view(owned);
+    http::response<http::span_body<const char>> res{static_cast<http::status>(response.status), version_};
     for (auto& [name, value] : response.headers) res.insert(name, value);
-    const std::size_t length = response.body.size();
-    res.body() = std::move(response.body);
+    res.body() = {body.data(), body.size()};
     res.prepare_payload();
     if (head_) {
-      res.content_length(length);
-      res.body().clear();
+      res.content_length(body.size());
+      res.body() = {};
     }
     res.keep_alive(keep_connection());
     connection_.start_write_deadline();

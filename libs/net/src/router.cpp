@@ -46,11 +46,12 @@ std::string_view ServerRequest::param(std::string_view name) const {
 }
 
 ServerResponse ServerResponse::text(int status, std::string body) {
-  return ServerResponse{status, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+  return ServerResponse{status, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body),
+                        nullptr};
 }
 
 ServerResponse ServerResponse::json(int status, std::string body) {
-  return ServerResponse{status, Headers{{"Content-Type", "application/json"}}, std::move(body)};
+  return ServerResponse{status, Headers{{"Content-Type", "application/json"}}, std::move(body), nullptr};
 }
 
 Router& Router::add(std::string method, std::string pattern, Handler handler) {

@@ -81,8 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // was chosen); runs on the connection's executor.
   void evict();
 
-  // Waiting for (the rest of) a request head, or, on HTTP/2, without streams: what may be closed
-  // to make room. Written on the connection's executor, read by the accepting strand.
+  // Waiting for (the rest of) a request head, or, on HTTP/2, without a stream that makes progress
+  // (every stream still waits for its head, or its answer waits on a flow-control window the
+  // client keeps closed): what may be closed to make room. Written on the connection's executor,
+  // read by the accepting strand.
   bool awaiting_head() const noexcept { return awaiting_head_.load(std::memory_order_relaxed); }
   void set_awaiting_head(bool waiting) noexcept { awaiting_head_.store(waiting, std::memory_order_relaxed); }
   // Chosen for eviction: set by the accepting strand under the core's mutex, cleared by evict()
@@ -132,9 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Serves a connection that opened with the HTTP/2 preface (cleartext, prior knowledge): the
-// bytes read so far are in `buffer`. Every stream's request goes to the router like an HTTP/1.1
-// request, with the same size limits and time-outs. Returns when the connection has ended and
-// every handler of its streams has returned.
+// bytes read so far are in `buffer`, which takes every later read too. Every stream's request goes to the
+// router like an HTTP/1.1 request, with the same size limits and time-outs. Returns when the connection has
+// ended and every handler of its streams has returned.
 asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::shared_ptr<Http2Session>& slot,
                                   beast::flat_buffer& buffer);
 void http2_on_server_stop(Http2Session& session);

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "net/http_server.h"
+#include "platform/testing/open_file_limit.h"
 #ifdef _WIN32
 #include <curl/curl.h>
 
@@ -183,7 +185,36 @@ std::vector<int> frame_types(std::string_view bytes) {
   for (const Frame& f : frames(bytes)) types.push_back(f.type);
   return types;
 }
+constexpr int kHeaders = 0x1;
+constexpr int kRstStream = 0x3;
 constexpr int kGoaway = 0x7;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// SETTINGS with SETTINGS_INITIAL_WINDOW_SIZE 0: the server may send no DATA on any stream until
+// the client opens the stream's window.
+std::string zero_window_settings() {
+  return frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+}
+
+// WINDOW_UPDATE: `stream`'s window (0: the connection's) grows by `bytes`.
+std::string window_update(std::uint32_t stream, std::uint32_t bytes) {
+  std::string increment;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    increment.push_back(static_cast<char>((bytes >> shift) & 0xff));
+  return frame(0x8, 0, stream, increment);
+}
+
+// The RST_STREAM frames in `bytes`, by stream, with their error code.
+std::map<std::uint32_t, std::uint32_t> resets_in(std::string_view bytes) {
+  std::map<std::uint32_t, std::uint32_t> resets;
+  for (const Frame& f : frames(bytes)) {
+    if (f.type != kRstStream || f.payload.size() != 4) continue;
+    std::uint32_t code = 0;
+    for (const char c : f.payload) code = (code << 8) | static_cast<std::uint8_t>(c);
+    resets[f.stream] = code;
+  }
+  return resets;
+}
 
 // Reads what the server sends on `socket` until `done(received)` holds, the server closes or
 // `limit` passes.
@@ -216,6 +247,12 @@ Router streaming_router(std::atomic<int>* failed_writes = nullptr,
   });
   router.add("POST", "/echo",
              [](const ServerRequest& r) { return ServerResponse::text(200, "got " + r.body); });
+  router.add("*", "/shared",
+             [shared = std::make_shared<const std::string>("shared bytes")](const ServerRequest&) {
+               ServerResponse response;
+               response.shared_body = shared;
+               return response;
+             });
   router.add_async("GET", "/events",
                    [events_started](const ServerRequest&, ResponseWriter& w) -> asio::awaitable<void> {
                      if (events_started != nullptr) events_started->store(true);
@@ -281,6 +318,11 @@ TEST(Http2ServerTest, CurlWithPriorKnowledgeGetsWholeAndStreamedAnswers) {
   auto head = curl_h2(server->base_url() + "/health", {"-I"});
   EXPECT_EQ(head.version_and_status, "2 200");
   EXPECT_NE(head.body.find("content-length: "), std::string::npos) << head.body;
+
+  // A body shared by every answer, whole and as its length.
+  EXPECT_EQ(curl_h2(server->base_url() + "/shared").body, "shared bytes");
+  auto shared_head = curl_h2(server->base_url() + "/shared", {"-I"});
+  EXPECT_NE(shared_head.body.find("content-length: 12\r\n"), std::string::npos) << shared_head.body;
 
   // A stream cut off by its handler is reset: curl reports the error instead of a whole answer.
   auto cut = curl_h2(server->base_url() + "/cut");
@@ -640,6 +682,216 @@ TEST(Http2ServerTest, StopLetsStreamsFinishThenCloses) {
   client.join();
   EXPECT_LT(Clock::now() - started, 1500ms);
   EXPECT_EQ(server->server().connection_count(), 0u);
+}
+
+// HTTP/2 connections that make no progress fill the server to its cap: each asked for an answer
+// and keeps the stream's window at zero, or leaves its header block unfinished. Real requests on
+// HTTP/1.1 and HTTP/2 still get in and are answered: the oldest of those connections makes room,
+// as a silent HTTP/1.1 connection does. (Before, a connection with a stream counted as busy
+// however long its answer waited, and every newcomer at the cap was closed.)
+TEST(Http2ServerTest, ConnectionsThatMakeNoProgressGiveWayToRealRequests) {
+  constexpr std::size_t kCap = 32;
+  constexpr std::size_t kCrowd = 3 * kCap;
+  const std::uint64_t limit = platform::testing::raise_open_file_limit(2 * kCrowd + 256);
+  if (limit < 2 * kCrowd + 256) GTEST_SKIP() << "the open-file limit (" << limit << ") is too low";
+  ServerOptions options;
+  options.max_connections = kCap;
+  // Far longer than the test: only making room lets the requests in.
+  options.head_timeout = 60s;
+  options.write_timeout = 60s;
+  options.window_stall_timeout = 60s;
+  auto server = start(streaming_router(), options);
+  ASSERT_NE(server, nullptr);
+
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool answer_begins;  // the server's HEADERS come (the answer then waits on the window)
+  };
+  const std::vector<Case> cases = {
+      {"an answer waiting on a window kept at zero",
+       std::string(kPreface) + zero_window_settings() + request_headers(1, false, "/health"), true},
+      // HEADERS (END_STREAM) without END_HEADERS, and no CONTINUATION.
+      {"a header block that never ends",
+       std::string(kPreface) + frame(0x4, 0, 0, "") + frame(0x1, 0x1, 1, "\x82\x86\x41\x01x\x44\x07/health"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    std::vector<tcp::socket> crowd;
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+      tcp::socket& socket = crowd.emplace_back(context);
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+      asio::write(socket, asio::buffer(c.sent));
+    }
+    for (int i = 0; i < 500 && server->server().connection_count() != kCap; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->server().connection_count(), kCap);
+    if (c.answer_begins) {
+      // The answers the newest of the crowd asked for have begun and wait on the window.
+      const auto answered = [](std::string_view received) {
+        for (const Frame& f : frames(received)) {
+          if (f.type == kHeaders && f.stream == 1) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(answered(read_until(crowd.back(), answered, 5s)));
+    }
+
+    const auto http1 =
+        raw_exchange(server->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20s);
+    EXPECT_NE(http1.received.find("\"path\":\"/health\""), std::string::npos) << http1.received;
+    // Answered long before any time-out could have freed a place.
+    EXPECT_LT(http1.elapsed, 10s);
+    const auto started = Clock::now();
+    const auto http2 = curl_h2(server->base_url() + "/health");
+    EXPECT_EQ(http2.version_and_status, "2 200");
+    EXPECT_LT(Clock::now() - started, 10s);
+
+    crowd.clear();
+    for (int i = 0; i < 500 && server->server().connection_count() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+}
+
+// An answer that waits on a window the client keeps at zero holds its stream until the stall
+// time-out, then the stream is reset (CANCEL) and the connection goes on. A client that opens the
+// window a little at a time, each time well within the time-out, gets its whole answer however
+// long the answer takes in all.
+TEST(Http2ServerTest, AnAnswerWaitingOnAClosedWindowIsResetAfterTheStallTimeOut) {
+  constexpr std::size_t kBody = 32 * 1024;
+  constexpr std::uint32_t kOpening = 2 * 1024;
+  Router router = streaming_router();
+  router.add("GET", "/big",
+             [](const ServerRequest&) { return ServerResponse::text(200, std::string(kBody, 'b')); });
+  ServerOptions options;
+  options.window_stall_timeout = 2s;
+  options.write_timeout = 60s;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool opens_window;
+  };
+  for (const Case& c : {Case{"a window kept at zero", "/health", false},
+                        Case{"a window opened a little at a time", "/big", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    tcp::socket socket(context);
+    const auto started = Clock::now();
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(socket, asio::buffer(std::string(kPreface) + zero_window_settings() +
+                                     request_headers(1, false, c.path)));
+    std::string received;
+    std::size_t data_bytes = 0;
+    bool ended = false;
+    while (!ended && !resets_in(received).contains(1) && Clock::now() - started < 10s) {
+      received += read_until(
+          socket, [](std::string_view) { return false; }, 30ms);
+      data_bytes = 0;
+      for (const Frame& f : frames(received)) {
+        if (f.type == 0x0 && f.stream == 1) data_bytes += f.payload.size();
+      }
+      ended = data_bytes == kBody;
+      if (c.opens_window && !ended) asio::write(socket, asio::buffer(window_update(1, kOpening)));
+    }
+    const auto resets = resets_in(received);
+    if (c.opens_window) {
+      EXPECT_EQ(data_bytes, kBody);
+      EXPECT_FALSE(resets.contains(1));
+    } else {
+      ASSERT_TRUE(resets.contains(1));
+      EXPECT_EQ(resets.at(1), 0x8u);  // CANCEL
+      EXPECT_GE(Clock::now() - started, options.window_stall_timeout);
+      EXPECT_EQ(data_bytes, 0u);
+      // The connection is still open: it serves the next request.
+      asio::write(socket, asio::buffer(request_headers(3, false, "/health") + window_update(3, 1024)));
+      const auto answered = [](std::string_view bytes) {
+        for (const Frame& f : frames(bytes)) {
+          if (f.type == 0x0 && f.stream == 3) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(answered(read_until(socket, answered, 5s)));
+    }
+  }
+}
+
+// Each of many connections asks for 64 answers at a window of zero. A shared body is held by no
+// stream: its answers all begin and the server's memory does not grow by a copy per stream. Answers
+// of their own hold bytes: once a connection holds kMaxUnsentBytes of them, its further requests
+// are refused (REFUSED_STREAM) instead of being answered into memory. (Before, every stream held
+// its own copy: 64 × 256 KiB per connection.) Closing the connections gives it all back.
+TEST(Http2ServerTest, ZeroWindowStreamsHoldNoCopyOfASharedBodyAndFewOwnBytes) {
+  constexpr std::size_t kBody = 256 * 1024;
+  constexpr std::size_t kConnections = 8;
+  constexpr std::uint32_t kStreams = 64;
+  const SharedBody shared = std::make_shared<const std::string>(kBody, 's');
+  Router router;
+  router.add("GET", "/shared", [shared](const ServerRequest&) {
+    ServerResponse response;
+    response.shared_body = shared;
+    return response;
+  });
+  router.add("GET", "/own",
+             [](const ServerRequest&) { return ServerResponse::text(200, std::string(kBody, 'o')); });
+  ServerOptions options;
+  options.window_stall_timeout = 60s;
+  options.write_timeout = 60s;
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  struct Case {
+    std::string path;
+    bool some_refused;
+  };
+  for (const Case& c : {Case{"/shared", false}, Case{"/own", true}}) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = testkit::heap_in_use();
+    std::size_t grown = 0;
+    std::size_t refused = 0;
+    {
+      testkit::HeapPeakScope scope;
+      std::string requests = std::string(kPreface) + zero_window_settings();
+      for (std::uint32_t i = 0; i < kStreams; ++i) requests += request_headers(2 * i + 1, false, c.path);
+      asio::io_context context;
+      std::vector<tcp::socket> sockets;
+      for (std::size_t i = 0; i < kConnections; ++i) {
+        tcp::socket& socket = sockets.emplace_back(context);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        asio::write(socket, asio::buffer(requests));
+      }
+      // Every stream is answered (HEADERS) or refused (RST_STREAM).
+      const auto settled = [](std::string_view received) {
+        std::set<std::uint32_t> streams;
+        for (const Frame& f : frames(received)) {
+          if ((f.type == kHeaders || f.type == kRstStream) && f.stream % 2 == 1) streams.insert(f.stream);
+        }
+        return streams.size() == kStreams;
+      };
+      for (tcp::socket& socket : sockets) {
+        const std::string received = read_until(socket, settled, 10s);
+        EXPECT_TRUE(settled(received));
+        for (const auto& [stream, code] : resets_in(received)) {
+          EXPECT_EQ(code, 0x7u) << "stream " << stream;  // REFUSED_STREAM
+          ++refused;
+        }
+      }
+      grown = scope.peak_above_start();
+    }
+    EXPECT_EQ(refused > 0, c.some_refused) << refused << " refused";
+    // A few KiB for each stream itself and, for answers of their own, about kMaxUnsentBytes (1 MiB)
+    // and one answer per connection; a copy per stream would be 128 MiB.
+    EXPECT_LT(grown, 16 * kMiB);
+    for (int i = 0; i < 500 && server->server().connection_count() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->server().connection_count(), 0u);
+    EXPECT_LT(static_cast<std::ptrdiff_t>(testkit::heap_in_use() - before),
+              static_cast<std::ptrdiff_t>(kMiB));
+  }
 }
 
 }  // namespace

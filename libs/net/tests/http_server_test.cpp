@@ -97,6 +97,14 @@ TEST(HttpServerTest, RoutesByMethodAndPattern) {
              [](const ServerRequest&) -> ServerResponse { throw std::runtime_error("boom"); });
   router.add_async("GET", "/silent",
                    [](const ServerRequest&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  // A body shared by every answer is sent as the answer's own would be.
+  router.add("*", "/shared",
+             [shared = std::make_shared<const std::string>("shared bytes")](const ServerRequest&) {
+               ServerResponse response;
+               response.headers.set("Content-Type", "text/plain");
+               response.shared_body = shared;
+               return response;
+             });
   auto server = start(std::move(router));
   ASSERT_NE(server, nullptr);
   const std::string base = server->base_url();
@@ -115,6 +123,7 @@ TEST(HttpServerTest, RoutesByMethodAndPattern) {
       {"GET", "/health/extra", 404, "404 Not Found"},
       {"GET", "/throws", 500, "500 Internal Server Error"},
       {"GET", "/silent", 500, "500 Internal Server Error"},
+      {"GET", "/shared", 200, "shared bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -123,6 +132,11 @@ TEST(HttpServerTest, RoutesByMethodAndPattern) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
   }
+  const auto head =
+      raw_exchange(server->port(), "HEAD /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+  EXPECT_TRUE(head.received.starts_with("HTTP/1.1 200 OK\r\n")) << head.received;
+  EXPECT_NE(head.received.find("\r\nContent-Length: 12\r\n"), std::string::npos) << head.received;
+  EXPECT_TRUE(head.received.ends_with("\r\n\r\n")) << head.received;
 }
 
 TEST(HttpServerTest, BindsTheFirstFreePortOfTheList) {

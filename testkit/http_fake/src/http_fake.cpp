@@ -100,7 +100,7 @@ struct FakeHttpServer::Shared {
       co_return;
     }
     if (reply.chunks.empty()) {
-      net::ServerResponse response{reply.status, reply.headers, reply.body};
+      net::ServerResponse response{reply.status, reply.headers, reply.body, nullptr};
       const Status sent = co_await writer.send(std::move(response));
       (void)sent;
       co_return;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,12 @@ struct AssetResponse {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body in place of `body` (which then stays empty): bytes the resolver keeps for
+  // the life of the process and never changes (a file of the interface), which every answer shares.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The body: the shared one when there is one.
+  std::string_view body_bytes() const noexcept { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 // Pure function from a request path (with its query, if any) to the response.

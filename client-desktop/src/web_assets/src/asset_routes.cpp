@@ -27,7 +27,9 @@ net::ServerResponse asset_http_response(const net::ServerRequest& request) {
   response.status = asset.status;
   response.headers.set("Content-Type", asset.content_type);
   for (auto& [name, value] : asset.headers) response.headers.add(std::move(name), std::move(value));
+  // A file of the table is sent from its kept expansion.
   response.body = std::move(asset.body);
+  response.shared_body = std::move(asset.shared_body);
   return response;
 }
 

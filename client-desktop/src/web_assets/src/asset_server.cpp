@@ -62,7 +62,7 @@ AssetResponse serve_asset(std::string_view request_path) {
   if (path.empty() || path == "/") path = "/index.html";
   const EmbeddedAsset* asset = find_embedded_asset(path);
   if (asset == nullptr) return plain(404, "Not Found");
-  Result<std::string_view> body = expanded_body(*asset);
+  Result<std::shared_ptr<const std::string>> body = expanded_body(*asset);
   if (!body) return plain(500, "Internal Server Error");
   AssetResponse response;
   response.status = 200;
@@ -71,7 +71,7 @@ AssetResponse serve_asset(std::string_view request_path) {
     response.headers.emplace_back(std::string(kContentSecurityPolicyHeader),
                                   served_content_security_policy());
   }
-  response.body = std::string(*body);
+  response.shared_body = std::move(*body);
   return response;
 }
 

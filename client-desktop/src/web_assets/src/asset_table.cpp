@@ -30,11 +30,10 @@ const std::vector<EmbeddedAsset>& index() {
   return assets;
 }
 
-// One kept expansion per entry of the table, filled on first use.
+// One kept expansion per entry of the table, filled on first use (null when it failed).
 struct KeptExpansion {
   std::once_flag once;
-  std::string body;
-  bool ok = false;
+  std::shared_ptr<const std::string> body;
 };
 
 std::vector<KeptExpansion>& kept_expansions() {
@@ -68,20 +67,17 @@ Result<std::string> expand_asset(const EmbeddedAsset& asset) {
   return out;
 }
 
-Result<std::string_view> expanded_body(const EmbeddedAsset& asset) {
+Result<std::shared_ptr<const std::string>> expanded_body(const EmbeddedAsset& asset) {
   const std::vector<EmbeddedAsset>& assets = index();
   if (assets.empty() || &asset < assets.data() || &asset >= assets.data() + assets.size()) {
     return Error("embedded asset " + std::string(asset.path) + " is not an entry of the table");
   }
   KeptExpansion& kept = kept_expansions()[static_cast<std::size_t>(&asset - assets.data())];
   std::call_once(kept.once, [&] {
-    if (auto body = expand_asset(asset)) {
-      kept.body = std::move(*body);
-      kept.ok = true;
-    }
+    if (auto body = expand_asset(asset)) kept.body = std::make_shared<const std::string>(std::move(*body));
   });
-  if (!kept.ok) return Error("embedded asset " + std::string(asset.path) + " cannot be expanded");
-  return std::string_view(kept.body);
+  if (!kept.body) return Error("embedded asset " + std::string(asset.path) + " cannot be expanded");
+  return kept.body;
 }
 
 std::string_view global_script_hash() {

@@ -61,7 +61,7 @@ TEST(AssetTable, AnEntryIsExpandedOnceAndKeptAcrossThreads) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
-      if (auto body = expanded_body(*font)) seen[i] = body->data();
+      if (auto body = expanded_body(*font)) seen[i] = (*body)->data();
     });
   }
   for (auto& thread : threads) thread.join();
@@ -70,9 +70,9 @@ TEST(AssetTable, AnEntryIsExpandedOnceAndKeptAcrossThreads) {
   for (const char* data : seen) EXPECT_EQ(data, seen[0]);
   auto again = expanded_body(*font);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->data(), seen[0]);
-  EXPECT_EQ(again->size(), font->expanded_size);
-  EXPECT_EQ(*again, *expand_asset(*font));
+  EXPECT_EQ((*again)->data(), seen[0]);
+  EXPECT_EQ((*again)->size(), font->expanded_size);
+  EXPECT_EQ(**again, *expand_asset(*font));
 
   const EmbeddedAsset copy = *font;  // not an entry of the table
   EXPECT_FALSE(expanded_body(copy));
@@ -91,10 +91,10 @@ TEST(AssetServer, RootIsTheEntryDocumentWithThePolicy) {
     const AssetResponse response = serve_asset(path);
     ASSERT_EQ(response.status, 200) << path;
     EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(response.body.find("<div id=\"app\"></div>"), std::string::npos);
-    EXPECT_NE(response.body.find("<html lang=\"zh-CN\">"), std::string::npos);
-    EXPECT_NE(response.body.find("<title>CV Lumaro</title>"), std::string::npos);
-    EXPECT_EQ(response.body.find("<script>"), std::string::npos);
+    EXPECT_NE(response.body_bytes().find("<div id=\"app\"></div>"), std::string::npos);
+    EXPECT_NE(response.body_bytes().find("<html lang=\"zh-CN\">"), std::string::npos);
+    EXPECT_NE(response.body_bytes().find("<title>CV Lumaro</title>"), std::string::npos);
+    EXPECT_EQ(response.body_bytes().find("<script>"), std::string::npos);
     EXPECT_EQ(header(response, "Content-Security-Policy"), served_content_security_policy());
   }
 }
@@ -116,13 +116,14 @@ TEST(AssetServer, ContentTypesAndMissingPaths) {
   const AssetResponse wasm = serve_asset("/animations/dotlottie-player.wasm");
   ASSERT_EQ(wasm.status, 200);
   EXPECT_EQ(wasm.content_type, "application/wasm");
-  EXPECT_EQ(wasm.body.substr(0, 4), std::string("\0asm", 4));
-  EXPECT_EQ(wasm.body.size(), find_embedded_asset("/animations/dotlottie-player.wasm")->expanded_size);
+  EXPECT_EQ(wasm.body_bytes().substr(0, 4), std::string("\0asm", 4));
+  EXPECT_EQ(wasm.body_bytes().size(),
+            find_embedded_asset("/animations/dotlottie-player.wasm")->expanded_size);
   EXPECT_TRUE(wasm.headers.empty());
 
   const AssetResponse lottie = serve_asset("/animations/corvane_loading_runtime_raster.lottie");
   EXPECT_EQ(lottie.content_type, "application/zip");
-  EXPECT_EQ(lottie.body.substr(0, 2), "PK");
+  EXPECT_EQ(lottie.body_bytes().substr(0, 2), "PK");
 
   struct Case {
     std::string_view path;
@@ -138,7 +139,7 @@ TEST(AssetServer, ContentTypesAndMissingPaths) {
        {"/missing.js", "/../index.html", "/assets/", "index.html", "/INDEX.HTML"}) {
     const AssetResponse response = serve_asset(missing);
     EXPECT_EQ(response.status, 404) << missing;
-    EXPECT_EQ(response.body, "Not Found");
+    EXPECT_EQ(response.body_bytes(), "Not Found");
   }
 }
 
@@ -151,7 +152,8 @@ TEST(AssetServer, EveryEntryIsServedWithItsType) {
     EXPECT_EQ(response.content_type, content_type_for(asset.path));
     if (asset.path.ends_with(".woff2") || asset.path.ends_with(".woff"))
       fonts.insert(std::string(asset.path));
-    if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".css")) stylesheet = response.body;
+    if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".css"))
+      stylesheet = response.body_bytes();
   }
   // The font files are exactly those the built stylesheet loads (beside it, in "/assets/"), and
   // it loads none inline: the content security policy admits fonts from the origin only.
@@ -170,6 +172,7 @@ TEST(AssetServer, EveryEntryIsServedWithItsType) {
 }  // namespace
 }  // namespace corvane::client::web_assets
 
+#include "testkit/heap_usage.h"
 #include "web_assets/asset_routes.h"
 
 namespace corvane::client::web_assets {
@@ -192,6 +195,32 @@ TEST(AssetRoutes, GetIsServedAndOtherMethodsRefused) {
   net::ServerResponse refused = asset_http_response(request);
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(refused.headers.get("Allow"), "GET");
+}
+
+// Every answer for a file of the table sends the file's one kept expansion: answers held at once
+// (streams a client does not read) cost no copy each. (Before, each answer copied the file, and
+// the main script alone is over 200 KB.)
+TEST(AssetRoutes, AnswersForAFileShareItsOneCopy) {
+  const EmbeddedAsset* script = nullptr;
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".js")) script = &asset;
+  }
+  ASSERT_NE(script, nullptr);
+  net::ServerRequest request;
+  request.method = "GET";
+  request.target = std::string(script->path);
+  const net::ServerResponse first = asset_http_response(request);  // expands and keeps the file
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.body_bytes().size(), script->expanded_size);
+  std::vector<net::ServerResponse> held;
+  held.reserve(64);
+  const auto [last, grown] = testkit::with_heap_peak([&] {
+    for (int i = 0; i < 64; ++i) held.push_back(asset_http_response(request));
+    return held.back().body_bytes();
+  });
+  EXPECT_EQ(last.data(), first.body_bytes().data());
+  // All 64 answers together cost less than one copy of the file.
+  EXPECT_LT(grown, script->expanded_size);
 }
 
 // The interface takes no request bodies: the head check refuses a request with one (and another

@@ -29,6 +29,9 @@ inline constexpr std::chrono::milliseconds kDefaultServerHeadTimeout{10'000};
 inline constexpr std::chrono::milliseconds kDefaultServerBodyTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDefaultServerWriteTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDefaultServerStopGrace{2'000};
+// An HTTP/2 answer may wait this long on a flow-control window that the client keeps closed; then
+// its stream is reset. A client that reads opens the window again as it goes.
+inline constexpr std::chrono::milliseconds kDefaultServerWindowStallTimeout{5'000};
 // After refusing a request whose body is still arriving, the server stops sending and reads
 // away at most this much for at most this long before it closes, so that the client sees the
 // answer instead of a reset.
@@ -60,15 +63,19 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout = kDefaultServerBodyTimeout;
   // For each write of a response (a whole response, a chunk).
   std::chrono::milliseconds write_timeout = kDefaultServerWriteTimeout;
+  // How long an HTTP/2 stream's answer may wait on a flow-control window (the stream's or the
+  // connection's) that the client keeps at zero before the stream is reset (CANCEL).
+  std::chrono::milliseconds window_stall_timeout = kDefaultServerWindowStallTimeout;
   // How long a refused request's remaining body is read away before the connection closes.
   std::chrono::milliseconds linger_timeout = kDefaultServerLingerTimeout;
   // How long stop() lets answers in progress finish before their connections are closed.
   std::chrono::milliseconds stop_grace = kDefaultServerStopGrace;
   // Open connections at most. A connection accepted at the cap closes the oldest one that has not
-  // yet received a whole request head (an idle keep-alive connection among them), so that a crowd
-  // of silent connections cannot keep a real request out; when every connection is busy with a
-  // request, the newcomer is closed instead. A failure to accept for want of descriptors closes
-  // the oldest such connection as well.
+  // yet received a whole request head (an idle keep-alive connection among them; on HTTP/2 one
+  // none of whose streams makes progress: each still waits for its head, or its answer waits on a
+  // window the client keeps closed), so that a crowd of silent connections cannot keep a real
+  // request out; when every connection is busy with a request, the newcomer is closed instead. A
+  // failure to accept for want of descriptors closes the oldest such connection as well.
   std::size_t max_connections = 256;
   // Where accepted connections run, taken in turn (each connection and its handlers stay on one);
   // empty: the server's own executor. A connection runs on a strand of it, or on it directly when

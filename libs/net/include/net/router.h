@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,10 +47,19 @@ struct ServerRequest {
   Result<QueryPairs> query_pairs() const { return parse_form_urlencoded(query); }
 };
 
+// A body that many answers send and nobody changes (a static asset's bytes, kept for the life of
+// the process): every answer sends it from where it lies, none copies it.
+using SharedBody = std::shared_ptr<const std::string>;
+
 struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body that is sent in place of `body` (which then stays empty).
+  SharedBody shared_body;
+
+  // The body that is sent: the shared one when there is one.
+  std::string_view body_bytes() const noexcept { return shared_body ? std::string_view(*shared_body) : body; }
 
   // A body with "Content-Type: text/plain; charset=utf-8".
   static ServerResponse text(int status, std::string body);

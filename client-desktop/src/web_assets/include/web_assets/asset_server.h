@@ -4,8 +4,9 @@
 //   AssetResponse r = serve_asset("/");   // index.html with the content security policy
 //
 // The root path gives "/index.html"; a query or fragment is ignored; a path the table lacks
-// answers 404. The body is the expanded file (expanded once per process and kept, so a request
-// costs a copy, not an expansion); the content type follows the file extension; HTML pages carry
+// answers 404. The body of a file is its expansion (expanded once per process and kept), shared
+// by every answer: `shared_body`, so a request costs neither an expansion nor a copy; the other
+// answers carry theirs in `body`. The content type follows the file extension; HTML pages carry
 // the "Content-Security-Policy" header: the application's policy with the table's script hash
 // added to its script sources. Safe from any thread.
 #pragma once

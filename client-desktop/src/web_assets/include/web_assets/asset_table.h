@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +32,10 @@ const EmbeddedAsset* find_embedded_asset(std::string_view path);
 Result<std::string> expand_asset(const EmbeddedAsset& asset);
 
 // The expanded bytes of an entry of the table: expanded on first use, once, and kept for the
-// life of the process, so later requests cost no expansion. Safe from any thread. Fails like
-// expand_asset, and for an asset that is not an entry of the table.
-Result<std::string_view> expanded_body(const EmbeddedAsset& asset);
+// life of the process, so later requests cost no expansion; every caller shares the one copy,
+// which never changes. Safe from any thread. Fails like expand_asset, and for an asset that is
+// not an entry of the table.
+Result<std::shared_ptr<const std::string>> expanded_body(const EmbeddedAsset& asset);
 
 // The global script hash (a SHA-256 source expression, "'sha256-<base64>'") that the shell adds
 // to the script sources of every page: the hash of the interface's entry script.
