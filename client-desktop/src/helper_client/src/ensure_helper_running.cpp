@@ -14,6 +14,7 @@
 #include "helper_client/helper_service_control.h"
 #include "helper_client/helper_state_cleanup.h"
 #include "helper_client/within.h"
+#include "platform/os_error.h"
 
 namespace corvane::client {
 namespace {
@@ -118,6 +119,45 @@ asio::awaitable<Status> retire_standalone_helper(AppState& state) {
   co_return co_await start_registered_service(state);
 }
 
+// The restart of a running service whose stop the service manager refused this account: the
+// shipped helper's install, run elevated, stops it and starts it again. One consent prompt.
+asio::awaitable<Status> restart_service_elevated(AppState& state, std::string stop_error) {
+  const auto timings = helper_client_timings();
+  auto located = co_await discover_bundled_helper_timed();
+  if (!located) co_return std::move(located).error();
+  // Nobody is asked to consent to an install that cannot work.
+  if (Status companions = check_bundled_companions(); !companions) {
+    set_vpn_error_state(state, companions.error().message());
+    co_return companions;
+  }
+  log_info(kLogTarget, "Restarting Windows helper service (elevated): " + *located);
+  auto run =
+      co_await run_admin_command_captured(elevated_powershell_process(*located, "--install"),
+                                          timings.elevated_run_limit, "restart Windows helper service");
+  if (!run) {
+    set_vpn_error_state(state, "Failed to request admin privileges");
+    co_return Error("UAC elevation failed: " + run.error().message());
+  }
+  if (run->exit_code != 0) {
+    if (elevation_declined(*run)) {
+      log_warn(kLogTarget, "administrator approval to restart the Windows helper service was declined");
+      set_vpn_error_state(state, std::string(kRestartDeclinedText));
+      co_return Error(std::string(kRestartDeclinedText));
+    }
+    const std::string failure =
+        format_elevated_failure("Windows helper restart", exit_code_status_text(run->exit_code),
+                                run->stdout_bytes, run->stderr_bytes);
+    set_vpn_error_state(state, failure);
+    co_return Error(failure);
+  }
+  auto again = co_await await_helper_step_with_budget(state);
+  if (!again) {
+    co_return Error("Windows helper service recovery failed: stop reported: " + stop_error +
+                    "; readiness check reported: " + again.error().message());
+  }
+  co_return ok_status();
+}
+
 asio::awaitable<Status> recover_running_service(AppState& state) {
   const auto timings = helper_client_timings();
   auto ready = co_await await_helper_pid_owned_ipc(timings.readiness_budget);
@@ -129,6 +169,10 @@ asio::awaitable<Status> recover_running_service(AppState& state) {
     const std::string stop_error = stopped.error().message();
     log_warn(kLogTarget, "Windows helper service stop reported incomplete recovery",
              {text_field("error", stop_error)});
+    // A start does nothing to a service that still runs: one that this account may not stop is
+    // restarted by an administrator.
+    if (stopped.error().is_os(platform::os_error::kAccessDenied))
+      co_return co_await restart_service_elevated(state, stop_error);
     auto recovery = [&](std::string_view step, std::string_view error) {
       return Error("Windows helper service recovery failed: stop reported: " + stop_error + "; " +
                    std::string(step) + " reported: " + std::string(error));
