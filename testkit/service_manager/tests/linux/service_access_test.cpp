@@ -118,6 +118,14 @@ TEST_F(ServiceAccessTest, AUserStartsTheServiceButCannotStopIt) {
   });
   EXPECT_EQ(answers, "ok 5 5 5");
   const auto running = wait_for_state(service, ServiceState::running);
+  // Held from now on and ended with the test should a check below fail: nothing of the user's
+  // outlives it.
+  struct EndAtExit {
+    Result<ProcessHandle> process;
+    ~EndAtExit() {
+      if (process) (void)process->terminate();
+    }
+  } end_at_exit{ProcessHandle::open(running.process_id)};
   EXPECT_EQ(path_owner_id("/proc/" + std::to_string(running.process_id)).value_or(0), kUser)
       << "here the starter's account runs it";
 
