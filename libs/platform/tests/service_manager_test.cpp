@@ -98,10 +98,14 @@ TEST_F(ServiceManagerTest, TheFailureActionsFlagIsSetOrUnderWineNoted) {
 
 TEST_F(ServiceManagerTest, AccessListIsKept) {
   CORVANE_SKIP_UNDER_WINE("wine does not keep the access-control lists of services");
+  // The list keeps the administrators' full control, which this handle (all rights) and the
+  // removal need.
+  const std::string list =
+      "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWP;;;IU)";
   auto manager = ServiceManager::connect().value();
   auto service = manager.create_service(name_, {.binary_path = "C:\\a.exe"}).value();
-  ASSERT_TRUE(service.set_access_list("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;LCRPWP;;;IU)").ok());
-  EXPECT_EQ(service.query_config().value().access_list, "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;LCRPWP;;;IU)");
+  ASSERT_TRUE(service.set_access_list(list).ok());
+  EXPECT_EQ(service.query_config().value().access_list, list);
   ASSERT_TRUE(service.remove().ok());
 }
 

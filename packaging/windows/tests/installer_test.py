@@ -3,7 +3,9 @@
 
   contents  reads the package back with msiinfo and msiextract: its product, its folder, its
             files (the staged programs, byte for byte, each with its version resource), the
-            Start menu shortcut and the link scheme's registration, and the major upgrade.
+            Start menu shortcut and the link scheme's registration, its icon in Programs and
+            Features, and the major upgrade, which keeps the helper service (shown by the tables:
+            wine never sets UPGRADINGPRODUCTCODE, so under wine an upgrade removes it).
   wine      runs under `scripts/wine-run --driver`: installs the package with msiexec /qn in the
             run's wine prefix, checks what landed where and that an installed program runs,
             installs a newer package over it, starts the installed client (headless) and has it
@@ -43,6 +45,7 @@ UPGRADE_CODE = "{6F1C2C8E-3B5A-4E0B-9C47-2D8E5A61B0C3}"
 INSTALL_FOLDER = "Corvane Zuro"
 CLIENT = "corvane_vpn_client.exe"
 COMPANIONS = ("ziti-edge-tunnel.exe", "wintun.dll")
+PRODUCT_ICON = "corvane-zuro.ico"  # staged beside the programs
 # The programs of the build with the description and the file version (None: the product's)
 # their version resources give: cvcli has a version of its own.
 PROGRAMS = {
@@ -262,7 +265,7 @@ def build_whole_package(args, folder, version):
     stand-in (a copy of cvcli.exe; a few bytes for the library). Gives the package and its stage."""
     stage = os.path.join(folder, "stage")
     os.makedirs(stage)
-    for name in expected_files(args, args.client == "yes"):
+    for name in expected_files(args, args.client == "yes") + [PRODUCT_ICON]:
         place(os.path.join(args.stage, name), os.path.join(stage, name))
     for name in stand_ins(args):
         if name == COMPANIONS[0]:
@@ -326,6 +329,54 @@ def check_package_rules(args, msi):
     upgrades = table(args, msi, "Upgrade")
     older = [u for u in upgrades if u["ActionProperty"] == "WIX_UPGRADE_DETECTED"]
     check(len(older) == 1 and int(older[0]["Attributes"]) & 0x200, f"the same version is not replaced: {upgrades}")
+    check_upgrade_keeps_the_service(args, msi, sequence)
+    check_product_icon(args, msi)
+
+
+def check_upgrade_keeps_the_service(args, msi, sequence):
+    """A major upgrade keeps the running helper service: Windows removes the older product through
+    this package's RemoveExistingProducts, and only that removal has UPGRADINGPRODUCTCODE set, which
+    the older package's RemoveHelperService condition excludes (this package's condition does the
+    same for the next upgrade). wine never sets UPGRADINGPRODUCTCODE, so under wine an upgrade
+    removes the service (docs/windows-build.md): the tables are where this is shown."""
+    order = {action: int(row["Sequence"]) for action, row in sequence.items()}
+    removal = sequence.get("RemoveExistingProducts")
+    check(removal is not None, "no RemoveExistingProducts: an upgrade never removes the older product itself")
+    # Unconditioned, it runs whenever FindRelatedProducts (before it) found an older product, and
+    # the products found reach the elevated part of a per-machine install.
+    check(not removal["Condition"], f"RemoveExistingProducts runs only when {removal['Condition']!r}")
+    check(order["FindRelatedProducts"] < order["RemoveExistingProducts"],
+          "RemoveExistingProducts runs before FindRelatedProducts has found the older product")
+    secure = {p["Property"]: p["Value"] for p in table(args, msi, "Property")}.get("SecureCustomProperties", "")
+    check("WIX_UPGRADE_DETECTED" in secure.split(";"),
+          f"the older products found do not reach the install's elevated part: SecureCustomProperties={secure!r}")
+    # Where Windows lets it run: between InstallValidate and InstallInitialize, right after
+    # InstallInitialize before any action that writes the script (the helper's removal before it
+    # writes nothing in an install, where REMOVE is not "ALL"), between InstallExecute and
+    # InstallFinalize, or after InstallFinalize.
+    at = order["RemoveExistingProducts"]
+    after_initialize = sorted((s, a) for a, s in order.items() if order["InstallInitialize"] < s < at)
+    execute = order.get("InstallExecute", order.get("InstallExecuteAgain"))
+    check(order["InstallValidate"] < at < order["InstallInitialize"]
+          or (order["InstallInitialize"] < at and [a for _, a in after_initialize] in ([], ["RemoveHelperService"]))
+          or (execute is not None and execute < at < order["InstallFinalize"])
+          or at > order["InstallFinalize"],
+          f"RemoveExistingProducts at {at}, where Windows does not run it: {sorted(order.items(), key=lambda x: x[1])}")
+
+
+def check_product_icon(args, msi):
+    """Programs and Features shows the product's icon: ARPPRODUCTICON names a row of the Icon
+    table, which holds the staged icon. (The rows are read as the package's streams "Icon.<name>":
+    exporting a table with data writes its streams into the working folder.)"""
+    name = {p["Property"]: p["Value"] for p in table(args, msi, "Property")}.get("ARPPRODUCTICON")
+    icons = [line.removeprefix("Icon.") for line in run([args.msiinfo, "streams", msi]).splitlines()
+             if line.startswith("Icon.")]
+    check(name and name in icons, f"ARPPRODUCTICON is {name!r}; the icons are {icons}")
+    data = subprocess.run([args.msiinfo, "extract", msi, f"Icon.{name}"], capture_output=True,
+                          timeout=COMMAND_TIMEOUT).stdout
+    with open(os.path.join(args.stage, PRODUCT_ICON), "rb") as f:
+        staged = f.read()
+    check(data == staged and staged[:4] == b"\0\0\1\0", f"the package's icon {name} is not the product's icon")
 
 
 def contents(args):

@@ -20,6 +20,9 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#ifndef _WIN32
+#include "platform/testing/standard_user.h"
+#endif
 #include "testkit/fake_nrpt_cmdlets.h"
 #include "testkit/fake_tool_script.h"
 
@@ -94,6 +97,14 @@ int run_elevation(const std::vector<std::string>& args) {
     std::cerr << "fake powershell: not an elevation script\n";
     return 1;
   }
+#ifndef _WIN32
+  // The consent: the program runs with the administrators' rights, whoever asked for it.
+  if (!corvane::platform::testing::become_administrator()) {
+    std::cerr << "Start-Process : This command cannot be run due to the error: The requested operation "
+                 "requires elevation.\n";
+    return 1;
+  }
+#endif
   corvane::platform::ProcessOptions options;
   options.program = corvane::platform::host_path(request->file_path);
   std::string word;

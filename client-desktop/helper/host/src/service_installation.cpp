@@ -250,7 +250,7 @@ Status install_helper_service(const InstallTimings& timings) {
     return Error("Failed to set required Windows service DACL (exit=" + describe_exit_code(sdset->exit_code) +
                  "): " + tool_output_text(sdset->stdout_bytes) + " " + tool_output_text(sdset->stderr_bytes));
   }
-  say("Service DACL set (Interactive Users can start/stop).\n");
+  say("Service DACL set (Interactive Users can query/start).\n");
 
   say("Starting service...\n");
   if (auto ready = start_service_and_wait_ready(timings.readiness); !ready)

@@ -197,7 +197,7 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   EXPECT_EQ(installed.out, "Service executable path: " + program.string() +
                                "\n"
                                "Service created successfully.\n"
-                               "Service DACL set (Interactive Users can start/stop).\n"
+                               "Service DACL set (Interactive Users can query/start).\n"
                                "Starting service...\n"
                                "Service started and control plane is ready.\n"
                                "Service 'CorvaneVPNHelper' installed successfully.\n");
@@ -279,7 +279,7 @@ TEST_F(HelperInstallTest, InstallsRegistersStartsAndUninstallsTheService) {
   EXPECT_EQ(again.out, "Service executable path: " + program.string() +
                            "\n"
                            "Service already exists, updating configuration...\n"
-                           "Service DACL set (Interactive Users can start/stop).\n"
+                           "Service DACL set (Interactive Users can query/start).\n"
                            "Starting service...\n"
                            "Service started and control plane is ready.\n"
                            "Service 'CorvaneVPNHelper' installed successfully.\n");

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/blocking.h"
+#include "base/redaction.h"
 #include "base/utf8.h"
 #include "files/child_output.h"
 #include "helper_client/helper_client_timings.h"
@@ -113,6 +114,15 @@ asio::awaitable<Result<AdminCommandOutput>> run_admin_command_captured(platform:
   result.stdout_bytes = std::move(output.stdout_bytes);
   result.stderr_bytes = std::move(output.stderr_bytes);
   co_return result;
+}
+
+bool elevation_declined(const AdminCommandOutput& run) {
+  if (run.exit_code != 1) return false;
+  const std::string text = ascii_lowercase(to_valid_utf8(run.stderr_bytes));
+  return text.find("start-process") != std::string::npos &&
+         (text.find("canceled by the user") != std::string::npos ||
+          text.find("cancelled by the user") != std::string::npos ||
+          text.find("操作已被用户取消") != std::string::npos);
 }
 
 std::string exit_code_status_text(std::uint32_t exit_code) {

@@ -14,6 +14,7 @@
 #include "helper_client/helper_service_control.h"
 #include "helper_client/helper_state_cleanup.h"
 #include "helper_client/within.h"
+#include "platform/os_error.h"
 
 namespace corvane::client {
 namespace {
@@ -43,14 +44,45 @@ asio::awaitable<Status> start_registered_service(AppState& state) {
   co_return ok_status();
 }
 
-asio::awaitable<Status> install_service(AppState& state) {
-  const auto timings = helper_client_timings();
+// The shipped helper when its install can work: nobody is asked to consent to one that cannot.
+// A missing companion is also stored as the VPN error.
+asio::awaitable<Result<std::string>> locate_installable_helper(AppState& state) {
   auto located = co_await discover_bundled_helper_timed();
   if (!located) co_return std::move(located).error();
   if (Status companions = check_bundled_companions(); !companions) {
     set_vpn_error_state(state, companions.error().message());
-    co_return companions;
+    co_return std::move(companions).error();
   }
+  co_return std::move(*located);
+}
+
+// The elevated run of the shipped helper's install; a failure is also stored as the VPN error.
+// With `tell_declined`, a declined consent prompt is told as such (kRestartDeclinedText).
+asio::awaitable<Status> run_elevated_install(AppState& state, const std::string& helper, std::string label,
+                                             std::string operation, bool tell_declined) {
+  auto run =
+      co_await run_admin_command_captured(elevated_powershell_process(helper, "--install"),
+                                          helper_client_timings().elevated_run_limit, std::move(label));
+  if (!run) {
+    set_vpn_error_state(state, "Failed to request admin privileges");
+    co_return Error("UAC elevation failed: " + run.error().message());
+  }
+  if (run->exit_code == 0) co_return ok_status();
+  if (tell_declined && elevation_declined(*run)) {
+    log_warn(kLogTarget, "administrator approval to restart the Windows helper service was declined");
+    set_vpn_error_state(state, std::string(kRestartDeclinedText));
+    co_return Error(std::string(kRestartDeclinedText));
+  }
+  const std::string failure = format_elevated_failure(operation, exit_code_status_text(run->exit_code),
+                                                      run->stdout_bytes, run->stderr_bytes);
+  set_vpn_error_state(state, failure);
+  co_return Error(failure);
+}
+
+asio::awaitable<Status> install_service(AppState& state) {
+  const auto timings = helper_client_timings();
+  auto located = co_await locate_installable_helper(state);
+  if (!located) co_return std::move(located).error();
   log_info(kLogTarget, "Launching Windows helper (elevated): " + *located);
   log_info(kLogTarget, "Attempting to shut down any existing helper via IPC...");
   (void)co_await helper_ipc_request("shutdown");
@@ -58,20 +90,10 @@ asio::awaitable<Status> install_service(AppState& state) {
   auto cleaned = co_await cleanup_helper_state_gated();
   if (!cleaned) co_return cleaned;
   log_info(kLogTarget, "Attempting to install helper as Windows Service...");
-  auto run = co_await run_admin_command_captured(elevated_powershell_process(*located, "--install"),
-                                                 timings.elevated_run_limit,
-                                                 "install Windows helper service in development mode");
-  if (!run) {
-    set_vpn_error_state(state, "Failed to request admin privileges");
-    co_return Error("UAC elevation failed: " + run.error().message());
-  }
-  if (run->exit_code != 0) {
-    const std::string failure =
-        format_elevated_failure("Windows helper installation", exit_code_status_text(run->exit_code),
-                                run->stdout_bytes, run->stderr_bytes);
-    set_vpn_error_state(state, failure);
-    co_return Error(failure);
-  }
+  auto ran =
+      co_await run_elevated_install(state, *located, "install Windows helper service in development mode",
+                                    "Windows helper installation", false);
+  if (!ran) co_return ran;
   auto inspected = co_await inspect_helper_service_with_retries();
   if (!inspected) co_return std::move(inspected).error();
   if (!*inspected) {
@@ -118,6 +140,23 @@ asio::awaitable<Status> retire_standalone_helper(AppState& state) {
   co_return co_await start_registered_service(state);
 }
 
+// The restart of a running service whose stop the service manager refused this account: the
+// shipped helper's install, run elevated, stops it and starts it again. One consent prompt.
+asio::awaitable<Status> restart_service_elevated(AppState& state, std::string stop_error) {
+  auto located = co_await locate_installable_helper(state);
+  if (!located) co_return std::move(located).error();
+  log_info(kLogTarget, "Restarting Windows helper service (elevated): " + *located);
+  auto ran = co_await run_elevated_install(state, *located, "restart Windows helper service",
+                                           "Windows helper restart", true);
+  if (!ran) co_return ran;
+  auto again = co_await await_helper_step_with_budget(state);
+  if (!again) {
+    co_return Error("Windows helper service recovery failed: stop reported: " + stop_error +
+                    "; readiness check reported: " + again.error().message());
+  }
+  co_return ok_status();
+}
+
 asio::awaitable<Status> recover_running_service(AppState& state) {
   const auto timings = helper_client_timings();
   auto ready = co_await await_helper_pid_owned_ipc(timings.readiness_budget);
@@ -129,6 +168,10 @@ asio::awaitable<Status> recover_running_service(AppState& state) {
     const std::string stop_error = stopped.error().message();
     log_warn(kLogTarget, "Windows helper service stop reported incomplete recovery",
              {text_field("error", stop_error)});
+    // A start does nothing to a service that still runs: one that this account may not stop is
+    // restarted by an administrator.
+    if (stopped.error().is_os(platform::os_error::kAccessDenied))
+      co_return co_await restart_service_elevated(state, stop_error);
     auto recovery = [&](std::string_view step, std::string_view error) {
       return Error("Windows helper service recovery failed: stop reported: " + stop_error + "; " +
                    std::string(step) + " reported: " + std::string(error));

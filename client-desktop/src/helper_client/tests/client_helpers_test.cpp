@@ -90,6 +90,33 @@ TEST(ClientTextRulesTest, ElevatedFailureTextsAreBounded) {
   EXPECT_LE(long_text.size(), kElevatedFailureLimit);
 }
 
+// A declined consent prompt is Start-Process failing with the system's text of a cancelled
+// operation, as an English or a Chinese Windows words it; anything else is an ordinary failure.
+TEST(ClientTextRulesTest, ADeclinedConsentIsToldApartFromOtherFailures) {
+  const struct {
+    std::uint32_t exit_code;
+    const char* stderr_text;
+    bool declined;
+  } cases[] = {
+      {1,
+       "Start-Process : This command cannot be run due to the error: The operation was canceled by the user.",
+       true},
+      {1, "START-PROCESS : The operation was cancelled by the user.\r\n", true},
+      {1, "Start-Process : 由于出现以下错误，无法运行此命令: 操作已被用户取消。", true},
+      {1,
+       "Start-Process : This command cannot be run due to the error: The system cannot find the file "
+       "specified.",
+       false},
+      {2, "Start-Process : The operation was canceled by the user.", false},
+      {1, "The operation was canceled by the user.", false},
+      {1, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(elevation_declined(AdminCommandOutput{c.exit_code, "", c.stderr_text}), c.declined)
+        << c.stderr_text;
+  }
+}
+
 TEST(ClientTextRulesTest, TheListingNamesTheHelperOnlyInItsFirstField) {
   EXPECT_TRUE(csv_lists_image_name("\"Corvane-VPN-Helper.EXE\",\"4242\",\"Services\",\"0\",\"8,000 K\"\r\n",
                                    "corvane-vpn-helper.exe"));

@@ -12,7 +12,17 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/testing/eventually.h"
+#include "platform/user_accounts.h"
 #include "testkit/fake_tunnel.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "platform/environment.h"
+#include "platform/named_pipe.h"
+#include "platform/testing/standard_user.h"
+#endif
 
 namespace corvane::client {
 namespace {
@@ -228,6 +238,142 @@ TEST_F(EnsureHelperRunningTest, ARefusedElevationIsReportedAndStoredAsTheVpnErro
   EXPECT_EQ(vpn->status, VpnStatus::Error);
   EXPECT_EQ(vpn->error, expected);
 }
+
+#ifndef _WIN32
+// A service that runs but never answers (the test service), which only administrators may stop
+// (the helper's access list), and a client of a standard user: the client's stop is refused and
+// the restart goes through the elevated install. The client runs in this test program started
+// again as the standard user (StandardUserClient below), told the scenario by the environment.
+constexpr const char* kStandardUserScenario = "CORVANE_TEST_STANDARD_USER_SCENARIO";
+constexpr const char* kStandardUserAppDir = "CORVANE_TEST_STANDARD_USER_APP_DIR";
+// The helper's list (service_installation.h): interactive users query and start, never stop.
+constexpr std::string_view kHelperAccessList =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)";
+
+class StandardUserRecoveryTest : public EnsureHelperRunningTest {
+ protected:
+  struct ClientRun {
+    std::string result;     // "ok" or the error text
+    std::string vpn_error;  // the VPN error the client stored
+    std::string output;
+  };
+
+  StandardUserRecoveryTest() {
+    // The machine as a user's programs meet it: its folders readable, the object namespace's
+    // shared folders made by the system, and the test kit's record of calls open to every account.
+    EXPECT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chmod((tools_->control_dir() / "calls").c_str(), 01777), 0);
+    EXPECT_TRUE(platform::PipeServerInstance::create(runtime_.io().get_executor(),
+                                                     "\\\\.\\pipe\\corvane-test-namespace", {})
+                    .ok());
+    service_.emplace(
+        register_service(CORVANE_TEST_SERVICE_PATH, {std::string(kHelperServiceName), "normal"}));
+    EXPECT_TRUE(service_->set_access_list(kHelperAccessList).ok());
+    EXPECT_TRUE(service_->start().ok());
+    EXPECT_TRUE(platform::testing::eventually(
+        [&] {
+          auto status = service_->query_status().value();
+          if (status.current_state == 4) hung_pid_ = status.process_id;
+          return hung_pid_ != 0;
+        },
+        20ms));
+  }
+
+  ClientRun run_client(std::string_view scenario) {
+    platform::testing::ScopedEnv env;
+    env.set(kStandardUserScenario, std::string(scenario));
+    env.set(kStandardUserAppDir, app_dir_.string());
+    auto run = platform::testing::run_as_standard_user(platform::current_executable_path().value(),
+                                                       {"--gtest_filter=StandardUserClient.*"},
+                                                       platform::testing::kEventWait * 2);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    ClientRun client;
+    client.output = run.output;
+    for (const auto& [marker, field] :
+         {std::pair{"\nRESULT: ", &client.result}, std::pair{"\nVPN-ERROR: ", &client.vpn_error}}) {
+      const auto at = run.output.find(marker);
+      if (at == std::string::npos) continue;
+      const auto start = at + std::string_view(marker).size();
+      *field = run.output.substr(start, run.output.find('\n', start) - start);
+    }
+    return client;
+  }
+
+  std::optional<platform::ServiceHandle> service_;
+  std::uint32_t hung_pid_ = 0;
+};
+
+TEST_F(StandardUserRecoveryTest, AServiceTheUserMayNotStopIsRestartedElevated) {
+  const ClientRun client = run_client("restart");
+  EXPECT_EQ(client.result, "ok") << client.output;
+  EXPECT_EQ(client.vpn_error, "") << client.output;
+
+  // One consent prompt: the shipped helper's install, elevated.
+  auto calls = tools_->calls_of("powershell.exe").value();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].args.back().find("-FilePath '" + (app_dir_ / "corvane-vpn-helper.exe").string() +
+                                      "' -ArgumentList '--install' -Verb RunAs"),
+            std::string::npos)
+      << calls[0].args.back();
+  // The installed helper runs as the service, as the system's account, and answers from its process.
+  auto status = service_status().value();
+  EXPECT_EQ(status.current_state, 4u);
+  EXPECT_NE(status.process_id, hung_pid_);
+  EXPECT_EQ(platform::path_owner_id("/proc/" + std::to_string(status.process_id)).value_or(1), 0u);
+  EXPECT_EQ(pipe_server_pid(), status.process_id);
+  EXPECT_EQ(service_->query_config().value().config.binary_path,
+            (installed_components_dir() / std::string(kHelperExeName)).string());
+}
+
+TEST_F(StandardUserRecoveryTest, ADeclinedConsentIsToldPlainlyAndChangesNothing) {
+  ASSERT_TRUE(
+      tools_
+          ->script("powershell.exe",
+                   {{.answer = {.exit_code = 1,
+                                .stderr_text = "Start-Process : This command cannot be run due to the "
+                                               "error: The operation was canceled by the user.\r\n"}}})
+          .ok());
+  const ClientRun client = run_client("declined");
+  EXPECT_EQ(client.result, kRestartDeclinedText) << client.output;
+  EXPECT_EQ(client.vpn_error, kRestartDeclinedText);
+  EXPECT_EQ(tools_->calls_of("powershell.exe").value().size(), 1u) << "asked once";
+  EXPECT_EQ(service_status()->process_id, hung_pid_) << "the service was left as it was";
+}
+
+TEST_F(StandardUserRecoveryTest, AnElevationThatCannotBeAskedForIsToldPlainly) {
+  ASSERT_TRUE(platform::remove_file(tools_->tool_path("powershell.exe")).ok());
+  const ClientRun client = run_client("unavailable");
+  EXPECT_EQ(client.result.rfind("UAC elevation failed: restart Windows helper service: ", 0), 0u)
+      << client.output;
+  EXPECT_EQ(client.vpn_error, "Failed to request admin privileges");
+  EXPECT_EQ(service_status()->process_id, hung_pid_);
+}
+
+// The client's side of the tests above, run as the standard user; skipped when run otherwise.
+TEST(StandardUserClient, EnsuresTheHelperRuns) {
+  const auto scenario = platform::get_env_non_blank(kStandardUserScenario);
+  const auto app_dir = platform::get_env_non_blank(kStandardUserAppDir);
+  if (!scenario || !app_dir) GTEST_SKIP() << "runs as the standard user of StandardUserRecoveryTest";
+  set_client_executable_path_for_testing(std::filesystem::path(*app_dir) / "corvane_vpn_client");
+  // The silent service misses its readiness wait; every other wait only bounds what is bound to
+  // happen.
+  HelperClientTimings timings = testing::patient_timings();
+  timings.readiness_budget = testing::short_timings().readiness_budget;
+  ScopedHelperClientTimings scoped(timings);
+  testing::TestRuntime runtime;
+  auto state = make_app_state(OAuthConfig{}, make_token_cell(), make_token_cell(),
+                              make_settings_cell(AppSettings{}), nullptr, nullptr);
+  auto ensured = runtime.run(ensure_helper_running(*state));
+  std::cout << "\nRESULT: " << (ensured ? std::string("ok") : ensured.error().message()) << "\n"
+            << "VPN-ERROR: " << state->vpn_state.lock().value()->error.value_or("") << "\n"
+            << std::flush;
+}
+#else
+TEST(StandardUserRecoveryTest, AServiceTheUserMayNotStopIsRestartedElevated) {
+  GTEST_SKIP() << "the standard user is an account of the Linux stand-in; wine enforces no service access "
+                  "list, so it never refuses a stop";
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::client

@@ -23,6 +23,10 @@ const CATALOGUE: ReadonlyArray<readonly [Test, string]> = [
   [(e) => has(e, 'EXTERNAL_URL_OPEN_TIMEOUT'), '系统浏览器启动较慢，链接可能稍后打开；为避免重复窗口，请稍候后再重试。'],
   [(e) => has(e, 'APP_CATALOG_TIMEOUT'), '应用列表加载超时，请检查网络后刷新页面。'],
   [(e) => has(e, 'HELPER_ADMIN_OPERATION_IN_PROGRESS'), '另一项网络助手操作正在进行，请等待完成后重试。'],
+  // The helper service restart that needs an administrator: the consent prompt declined, or no
+  // prompt could be raised at all.
+  [(e) => has(e, 'administrator approval was declined'), '网络助手没有响应，需要管理员授权才能重启；您拒绝了 Windows 的权限提示，网络助手未重启。请重试并在提示中选择“是”。'],
+  [(e) => has(e, 'Failed to request admin privileges', 'UAC elevation failed'), '未能获得 Windows 管理员权限，网络助手未能安装或重启；请重试，并在 Windows 权限提示中选择“是”。'],
   [(e) => has(e, 'APP_SETTINGS_MUTATION_IN_PROGRESS'), '另一项设置保存或环境切换正在进行，请等待完成后重试。'],
   [(e) => has(e, 'APP_SETTINGS_MUTATION_TIMEOUT'), '设置保存超时，且无法确认新配置已经生效；请重试。'],
   [(e) => has(e, 'LLM_CONFIG_OPERATION_IN_PROGRESS'), '另一项模型配置或回滚正在进行，请等待完成后重试。'],

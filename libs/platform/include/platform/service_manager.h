@@ -11,9 +11,19 @@
 // through a pipe that its dispatcher serves. A service whose process ended without reporting
 // STOPPED is seen as STOPPED with exit code 1067, as the real manager sees a crashed service.
 //
-// Errors keep the manager's numbers: 1056 already running, 1060 does not exist, 1061 cannot
-// accept control now, 1062 not active, 1052 control not accepted, 1053 no response in time, 1072
-// marked for deletion, 1073 exists. Blocking; run on the blocking pool in asynchronous code.
+// Access: a connection asks for rights on the manager, a service handle for rights on its
+// service; both are checked against the access list (the manager's own, or the service's:
+// set_access_list, else the one a new service gets) for the caller's account, and a right the list
+// does not grant fails with 5 there. Every call through a handle needs its own right among the
+// handle's, and the handle's rights are checked again against the service's current list (Windows:
+// each call opens the service anew). The stand-in knows the caller from its process's account:
+// root stands for the local system account and an elevated administrator, any other account for
+// an interactive user.
+//
+// Errors keep the manager's numbers: 5 access denied, 1056 already running, 1060 does not exist,
+// 1061 cannot accept control now, 1062 not active, 1052 control not accepted, 1053 no response in
+// time, 1072 marked for deletion, 1073 exists. Blocking; run on the blocking pool in asynchronous
+// code.
 #pragma once
 
 #include <chrono>
@@ -62,16 +72,21 @@ inline constexpr std::uint32_t kActionNone = 0;
 inline constexpr std::uint32_t kActionRestart = 1;
 inline constexpr std::uint32_t kActionReboot = 2;
 inline constexpr std::uint32_t kActionRunCommand = 3;
-// Access rights (recorded for fidelity; the stand-in does not enforce them).
+// Access rights of the manager and of a service (the stand-in checks them as Windows does).
 inline constexpr std::uint32_t kManagerConnect = 0x0001;
 inline constexpr std::uint32_t kManagerCreateService = 0x0002;
 inline constexpr std::uint32_t kQueryConfig = 0x0001;
 inline constexpr std::uint32_t kChangeConfig = 0x0002;
 inline constexpr std::uint32_t kQueryStatus = 0x0004;
+inline constexpr std::uint32_t kEnumerateDependents = 0x0008;
 inline constexpr std::uint32_t kStart = 0x0010;
 inline constexpr std::uint32_t kStop = 0x0020;
+inline constexpr std::uint32_t kPauseContinue = 0x0040;
 inline constexpr std::uint32_t kInterrogate = 0x0080;
+inline constexpr std::uint32_t kUserDefinedControl = 0x0100;
 inline constexpr std::uint32_t kDelete = 0x10000;
+inline constexpr std::uint32_t kReadControl = 0x20000;
+inline constexpr std::uint32_t kWriteDac = 0x40000;
 inline constexpr std::uint32_t kAllAccess = 0xF01FF;
 }  // namespace service
 
@@ -157,16 +172,24 @@ inline constexpr const char* kWineFailureActionsFlagNote =
 // A connection to the local service manager.
 class ServiceManager {
  public:
-  // Fails when the services database cannot be reached (file errors, e.g. injected faults).
+  // Fails when the services database cannot be reached (file errors, e.g. injected faults), and
+  // with 5 for rights the manager's list does not grant the caller (creating services needs an
+  // administrator).
   static Result<ServiceManager> connect(std::uint32_t access = service::kManagerConnect);
 
-  // Errors: 1073 exists, 1072 marked for deletion, 123 invalid name, 87 no program.
+  // Errors: 5 the caller may not create services, 1073 exists, 1072 marked for deletion, 123
+  // invalid name, 87 no program.
   Result<ServiceHandle> create_service(std::string_view name, const ServiceConfig& config,
                                        std::uint32_t access = service::kAllAccess) const;
-  // Errors: 1060 does not exist, 1072 marked for deletion.
+  // Errors: 1060 does not exist, 5 a requested right is not granted, 1072 marked for deletion.
   Result<ServiceHandle> open_service(std::string_view name, std::uint32_t access = service::kAllAccess) const;
 };
 
+// The right each call needs: change_config, set_description, set_failure_actions (and start for a
+// restart action) and set_failure_actions_flag kChangeConfig; set_access_list kWriteDac;
+// query_config kQueryConfig and kReadControl; query_status and status_reports kQueryStatus; start
+// kStart; control kStop, kPauseContinue, kInterrogate or kUserDefinedControl by the control;
+// remove kDelete.
 class ServiceHandle {
  public:
   const std::string& name() const { return name_; }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -107,10 +109,44 @@ Result<Fields> read_fields(const Path& path) {
   return decode(*content);
 }
 
-Status write_fields(const Path& path, const Fields& fields) {
+// What every account may write (a service's state) and what only its creator may (the rest).
+constexpr std::uint32_t kSharedMode = 0666;
+constexpr std::uint32_t kPrivateMode = 0644;
+
+// Replaces the whole file without making a new one, for a caller who may write it but not replace
+// it in its folder. Links are not followed.
+Status rewrite_in_place(const Path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_os_error().context(path.string());
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = last_os_error().context(path.string());
+      ::close(fd);
+      return error;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return last_os_error().context(path.string());
+  return {};
+}
+
+Status write_fields(const Path& path, const Fields& fields, bool shared = false) {
   AtomicWriteOptions options;
-  options.mode = 0644;
-  return replace_file_atomically(path, encode(fields), options);
+  options.mode = kPrivateMode;
+  const std::string bytes = encode(fields);
+  auto replaced = replace_file_atomically(path, bytes, options);
+  if (replaced) return shared ? set_permissions(path, kSharedMode) : replaced;
+  if (shared && replaced.error().is_os(os_error::kAccessDenied) && path_exists(path))
+    return rewrite_in_place(path, bytes);
+  return replaced;
+}
+
+Status create_shared_file(const Path& path) {
+  if (!path_exists(path)) CORVANE_TRY_STATUS(write_file(path, "", kPrivateMode));
+  return set_permissions(path, kSharedMode);
 }
 
 }  // namespace
@@ -125,10 +161,18 @@ Path service_dir(std::string_view name) {
 
 Result<Lock> Lock::acquire() {
   const Path dir = services_dir();
-  CORVANE_TRY_STATUS(create_dir_all(dir, 0755));
-  CORVANE_TRY(auto file, object_namespace::FileLock::acquire((dir / ".lock").string(),
-                                                             service_manager_timings().lock_timeout,
-                                                             os_error::kServiceDatabaseLocked));
+  const Path lock_file = dir / ".lock";
+  if (!path_exists(lock_file)) {
+    if (auto made = create_dir_all(dir, 0755); !made) {
+      if (made.error().is_os(os_error::kAccessDenied) && !path_exists(dir) && ::geteuid() != 0) return Lock{};
+      return std::move(made).error();
+    }
+    if (auto made = create_shared_file(lock_file); !made && !path_exists(lock_file))
+      return std::move(made).error();
+  }
+  CORVANE_TRY(auto file,
+              object_namespace::FileLock::acquire(lock_file.string(), service_manager_timings().lock_timeout,
+                                                  os_error::kServiceDatabaseLocked));
   return Lock{std::move(file)};
 }
 
@@ -216,7 +260,7 @@ Status write_status(std::string_view name, const StoredStatus& stored) {
   for (std::size_t i = 0; i < stored.start_arguments.size(); ++i) {
     f["start_argument." + std::to_string(i)] = stored.start_arguments[i];
   }
-  return write_fields(service_dir(name) / "status", f);
+  return write_fields(service_dir(name) / "status", f, /*shared=*/true);
 }
 
 Status append_report(std::string_view name, const ServiceStatusProcess& status, bool from_manager) {
@@ -256,6 +300,13 @@ Status remove_service_files(std::string_view name) {
   return remove_tree(service_dir(name));
 }
 
+Status create_shared_files(std::string_view name) {
+  for (const char* file : {"status", "reports", "output.log"}) {
+    CORVANE_TRY_STATUS(create_shared_file(service_dir(name) / file));
+  }
+  return {};
+}
+
 std::uint64_t process_start_time(std::uint32_t pid) {
   if (pid == 0) return 0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -288,7 +339,11 @@ Result<StoredStatus> reconcile(std::string_view name) {
   }
   if (record.delete_pending &&
       stored.status.current_state == static_cast<std::uint32_t>(ServiceState::stopped)) {
-    CORVANE_TRY_STATUS(remove_service_files(name));
+    // An account that may not remove the files sees the service gone all the same; the next
+    // administrator's call removes them.
+    if (auto removed = remove_service_files(name);
+        !removed && !removed.error().is_os(os_error::kAccessDenied))
+      return std::move(removed).error();
     return make_os_error(os_error::kServiceDoesNotExist);
   }
   return stored;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,12 @@ inline constexpr std::string_view kServiceTokenVariable = "CORVANE_SCM_TOKEN";
 Path services_dir();
 Path service_dir(std::string_view name);
 
-// The database lock, held while a caller reads and changes service files.
+// The database lock, held while a caller reads and changes service files. The lock file may be
+// taken by every account (0666); an account that may not create the database finds it empty
+// until an administrator's call has made it (nothing to lock then).
 struct Lock {
   static Result<Lock> acquire();
-  object_namespace::FileLock file;
+  std::optional<object_namespace::FileLock> file;
 };
 
 // The manager's view of a service's process.
@@ -45,6 +48,13 @@ Status write_status(std::string_view name, const StoredStatus& status);
 Status append_report(std::string_view name, const ServiceStatusProcess& status, bool from_manager);
 Result<std::vector<ServiceStatusReport>> read_reports(std::string_view name);
 Status remove_service_files(std::string_view name);
+
+// The files of a service that a start and the service's own reports change ("status", "reports",
+// "output.log"), made writable by every account: a service may be started by any account its
+// access list lets start it, and runs as that account. Its configuration stays its creator's.
+// A caller who may not replace such a file (another account's, in the administrator's folder)
+// rewrites it in place, under the lock.
+Status create_shared_files(std::string_view name);
 
 // Brings the stored status in line with reality: a process that ended without reporting STOPPED
 // makes the service STOPPED with 1067; a stopped service marked for deletion is removed.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "linux/object_namespace.h"
+#include "linux/service_access.h"
 #include "linux/service_database.h"
 #include "platform/machine.h"
 #include "platform/named_pipe.h"
@@ -178,6 +180,35 @@ Result<std::uint32_t> deliver_control(const std::string& pipe_name, std::uint32_
   return std::move(*answer);
 }
 
+// The right a control needs on the service's handle.
+std::uint32_t right_for_control(std::uint32_t control) {
+  switch (control) {
+    case service::kControlStop:
+      return service::kStop;
+    case service::kControlInterrogate:
+      return service::kInterrogate;
+    case service::kControlPause:
+    case service::kControlContinue:
+    case 6:  // parameters changed
+    case 7:  // the network-binding controls
+    case 8:
+    case 9:
+    case 10:
+      return service::kPauseContinue;
+    default:
+      return control >= 128 && control <= 255 ? service::kUserDefinedControl : 0;
+  }
+}
+
+// A call through a handle: the handle holds the call's right, and the service's list, as it is
+// now, still grants the handle's rights (Windows opens the service anew for every call).
+Status check_handle(const ServiceRecord& record, std::uint32_t handle_access, std::uint32_t needed) {
+  if ((handle_access & needed) != needed) return make_os_error(os_error::kAccessDenied);
+  CORVANE_TRY(std::uint32_t granted, service_access::check_service_access(record.access_list, handle_access));
+  (void)granted;
+  return {};
+}
+
 bool accepts(std::uint32_t accepted, std::uint32_t control) {
   switch (control) {
     case service::kControlStop:
@@ -196,10 +227,14 @@ bool accepts(std::uint32_t accepted, std::uint32_t control) {
 
 }  // namespace
 
-Result<ServiceManager> ServiceManager::connect(std::uint32_t) {
+Result<ServiceManager> ServiceManager::connect(std::uint32_t access) {
+  CORVANE_TRY(std::uint32_t granted, service_access::check_manager_access(access));
+  (void)granted;
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
-  CORVANE_TRY(auto entries, list_directory(service_db::services_dir()));
-  (void)entries;
+  if (lock.file) {
+    CORVANE_TRY(auto entries, list_directory(service_db::services_dir()));
+    (void)entries;
+  }
   return ServiceManager();
 }
 
@@ -207,6 +242,10 @@ Result<ServiceHandle> ServiceManager::create_service(std::string_view name, cons
                                                      std::uint32_t access) const {
   CORVANE_TRY_STATUS(validate_service_name(name));
   if (config.binary_path.empty()) return make_os_error(os_error::kInvalidParameter);
+  CORVANE_TRY(std::uint32_t may_create, service_access::check_manager_access(service::kManagerCreateService));
+  (void)may_create;
+  // The new service has the default list, which gives its creator (an administrator) every right.
+  CORVANE_TRY(std::uint32_t granted, service_access::check_service_access({}, access));
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   if (service_db::exists(name)) {
     auto current = service_db::reconcile(name);
@@ -224,7 +263,8 @@ Result<ServiceHandle> ServiceManager::create_service(std::string_view name, cons
   service_db::StoredStatus stored;
   stored.status.service_type = config.service_type;
   CORVANE_TRY_STATUS(service_db::write_status(name, stored));
-  return ServiceHandle(std::string(name), access);
+  CORVANE_TRY_STATUS(service_db::create_shared_files(name));
+  return ServiceHandle(std::string(name), granted);
 }
 
 Result<ServiceHandle> ServiceManager::open_service(std::string_view name, std::uint32_t access) const {
@@ -233,18 +273,21 @@ Result<ServiceHandle> ServiceManager::open_service(std::string_view name, std::u
   CORVANE_TRY(auto status, service_db::reconcile(name));
   (void)status;
   CORVANE_TRY(ServiceRecord record, service_db::read_record(name));
+  CORVANE_TRY(std::uint32_t granted, service_access::check_service_access(record.access_list, access));
   if (record.delete_pending) return make_os_error(os_error::kServiceMarkedForDelete);
-  return ServiceHandle(record.name, access);
+  return ServiceHandle(record.name, granted);
 }
 
 namespace {
 
 template <typename Change>
-Status change_record(const std::string& name, Change change) {
+Status change_record(const std::string& name, std::uint32_t handle_access, std::uint32_t needed,
+                     Change change) {
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   CORVANE_TRY(auto status, service_db::reconcile(name));
   (void)status;
   CORVANE_TRY(ServiceRecord record, service_db::read_record(name));
+  CORVANE_TRY_STATUS(check_handle(record, handle_access, needed));
   if (record.delete_pending) return make_os_error(os_error::kServiceMarkedForDelete);
   change(record);
   return service_db::write_record(record);
@@ -254,41 +297,58 @@ Status change_record(const std::string& name, Change change) {
 
 Status ServiceHandle::change_config(const ServiceConfig& config) const {
   if (config.binary_path.empty()) return make_os_error(os_error::kInvalidParameter);
-  return change_record(name_, [&](ServiceRecord& r) { r.config = config; });
+  return change_record(name_, access_, service::kChangeConfig, [&](ServiceRecord& r) { r.config = config; });
 }
 
 Status ServiceHandle::set_description(std::string_view description) const {
-  return change_record(name_, [&](ServiceRecord& r) { r.description = std::string(description); });
+  return change_record(name_, access_, service::kChangeConfig,
+                       [&](ServiceRecord& r) { r.description = std::string(description); });
 }
 
 Status ServiceHandle::set_failure_actions(const ServiceFailureActions& actions) const {
-  return change_record(name_, [&](ServiceRecord& r) { r.failure_actions = actions; });
+  // A restart among the actions is the manager starting the service: the caller must be able to.
+  const bool restarts =
+      std::any_of(actions.actions.begin(), actions.actions.end(),
+                  [](const ServiceFailureAction& a) { return a.type == service::kActionRestart; });
+  return change_record(name_, access_, service::kChangeConfig | (restarts ? service::kStart : 0),
+                       [&](ServiceRecord& r) { r.failure_actions = actions; });
 }
 
 Status ServiceHandle::set_failure_actions_flag(bool on_non_crash_failures) const {
-  return change_record(
-      name_, [&](ServiceRecord& r) { r.failure_actions_on_non_crash_failures = on_non_crash_failures; });
+  return change_record(name_, access_, service::kChangeConfig, [&](ServiceRecord& r) {
+    r.failure_actions_on_non_crash_failures = on_non_crash_failures;
+  });
 }
 
 Status ServiceHandle::set_access_list(std::string_view security_descriptor) const {
-  return change_record(name_, [&](ServiceRecord& r) { r.access_list = std::string(security_descriptor); });
+  // What Windows would not convert is refused before anything changes.
+  CORVANE_TRY(auto parsed, service_access::parse_dacl(security_descriptor));
+  (void)parsed;
+  return change_record(name_, access_, service::kWriteDac,
+                       [&](ServiceRecord& r) { r.access_list = std::string(security_descriptor); });
 }
 
 Result<ServiceRecord> ServiceHandle::query_config() const {
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   CORVANE_TRY(auto status, service_db::reconcile(name_));
   (void)status;
-  return service_db::read_record(name_);
+  CORVANE_TRY(ServiceRecord record, service_db::read_record(name_));
+  CORVANE_TRY_STATUS(check_handle(record, access_, service::kQueryConfig | service::kReadControl));
+  return record;
 }
 
 Result<ServiceStatusProcess> ServiceHandle::query_status() const {
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   CORVANE_TRY(service_db::StoredStatus stored, service_db::reconcile(name_));
+  CORVANE_TRY(ServiceRecord record, service_db::read_record(name_));
+  CORVANE_TRY_STATUS(check_handle(record, access_, service::kQueryStatus));
   return stored.status;
 }
 
 Result<std::vector<ServiceStatusReport>> ServiceHandle::status_reports() const {
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
+  CORVANE_TRY(ServiceRecord record, service_db::read_record(name_));
+  CORVANE_TRY_STATUS(check_handle(record, access_, service::kQueryStatus));
   return service_db::read_reports(name_);
 }
 
@@ -299,6 +359,7 @@ Status ServiceHandle::start(const std::vector<std::string>& arguments) const {
     CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
     CORVANE_TRY(service_db::StoredStatus stored, service_db::reconcile(name_));
     CORVANE_TRY(ServiceRecord record, service_db::read_record(name_));
+    CORVANE_TRY_STATUS(check_handle(record, access_, service::kStart));
     if (record.delete_pending) return make_os_error(os_error::kServiceMarkedForDelete);
     if (!is_stopped(stored.status)) return make_os_error(os_error::kServiceAlreadyRunning);
 
@@ -355,6 +416,8 @@ Result<ServiceStatusProcess> ServiceHandle::control(std::uint32_t control) const
   {
     CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
     CORVANE_TRY(service_db::StoredStatus stored, service_db::reconcile(name_));
+    CORVANE_TRY(ServiceRecord record, service_db::read_record(name_));
+    CORVANE_TRY_STATUS(check_handle(record, access_, right_for_control(control)));
     const auto state = static_cast<ServiceState>(stored.status.current_state);
     if (state == ServiceState::stopped) return make_os_error(os_error::kServiceNotActive);
     if (!stored.connected || state == ServiceState::start_pending || state == ServiceState::stop_pending ||
@@ -380,6 +443,7 @@ Status ServiceHandle::remove() const {
   CORVANE_TRY(service_db::Lock lock, service_db::Lock::acquire());
   CORVANE_TRY(service_db::StoredStatus stored, service_db::reconcile(name_));
   CORVANE_TRY(ServiceRecord record, service_db::read_record(name_));
+  CORVANE_TRY_STATUS(check_handle(record, access_, service::kDelete));
   if (record.delete_pending) return make_os_error(os_error::kServiceMarkedForDelete);
   if (is_stopped(stored.status)) return service_db::remove_service_files(name_);
   record.delete_pending = true;

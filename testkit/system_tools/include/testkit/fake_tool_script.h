@@ -34,7 +34,9 @@ struct FakeToolAnswer {
   // while the tool itself ends as scripted (a program that leaves a background process behind).
   std::chrono::milliseconds output_held_by_child{0};
   // PowerShell only: run the elevation script of the "-Command" argument as Windows would after
-  // consent: start its `-FilePath` with its `-ArgumentList` (split at spaces), wait as long as the
+  // consent: start its `-FilePath` with its `-ArgumentList` (split at spaces) with the
+  // administrators' rights (here root: a standard user's PowerShell becomes root first,
+  // platform/testing/standard_user.h, or fails as an elevation Windows refuses), wait as long as the
   // script's first WaitForExit allows, and exit with the program's exit code (124 after ending a
   // program that ran too long, with the script's message on standard error). The answer's own
   // texts are written first; its exit code is not used.

@@ -44,6 +44,12 @@ platform::ProcessOptions elevated_powershell_process(std::string_view executable
 boost::asio::awaitable<Result<AdminCommandOutput>> run_admin_command_captured(
     platform::ProcessOptions options, std::chrono::milliseconds limit, std::string label);
 
+// Whether an elevated run ended because the person declined the consent prompt: the script's
+// Start-Process failed (exit code 1) with the system's text of a cancelled operation (1223) in
+// PowerShell's error record, in English or Chinese. A system of another language is not told
+// apart: its refusal reads as any other failed run.
+bool elevation_declined(const AdminCommandOutput& run);
+
 // "exit code: 5", or "exit code: 0xc000013a" when the top bit is set.
 std::string exit_code_status_text(std::uint32_t exit_code);
 

@@ -3,6 +3,11 @@
 // is accepted). On the way the service is started, a silent service restarted, an unresponsive
 // standalone helper retired, and a missing service installed elevated. An installed helper is
 // never replaced here; updating it is the update command's work.
+//
+// Restarting a silent service needs the right to stop it, which the service's access list gives
+// only to administrators: when the service manager refuses the client's stop, the shipped helper's
+// install runs elevated (one consent prompt), which stops the service, puts the shipped
+// components in place (the installed ones, unless the shipped ones differ) and starts it again.
 #pragma once
 
 #include <chrono>
@@ -10,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +23,12 @@
 #include "base/result.h"
 
 namespace corvane::client {
+
+// The error, and the VPN error, when the person declined the consent prompt of that restart.
+inline constexpr std::string_view kRestartDeclinedText =
+    "The Windows helper service is not responding and only an administrator may restart it: the "
+    "administrator approval was declined, so the helper was not restarted. Try again and approve the "
+    "Windows prompt.";
 
 boost::asio::awaitable<Status> ensure_helper_running(AppState& state);
 
