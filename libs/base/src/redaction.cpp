@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "redaction_rules.h"
+#include "redaction_values.h"
 
 namespace corvane {
 namespace {
@@ -31,11 +32,6 @@ std::string mask_personal_data(const redaction::RuleScan& scan, std::string_view
     changed = changed || out != text;
   }
   return changed ? out : std::string(text);
-}
-
-std::string redact_support_file_line(std::string_view line) {
-  const redaction::RuleScan scan(line);
-  return finds_secret(scan, true) ? std::string(kRedactedLine) : mask_personal_data(scan, line);
 }
 
 // Whether the line opens a PEM block that it does not also close ("-----BEGIN …" with no
@@ -172,6 +168,57 @@ std::optional<std::string_view> wrapped_piece(std::string_view line, std::string
   return piece;
 }
 
+// Whether a line whose found secrets (and the names that announced them) were taken out, each
+// replaced by a blank, still holds a name or a value. The rules without a pattern are not asked
+// again: they look for runs between separators, found every run of theirs already, and a blank
+// joins no runs.
+bool finds_left_over(const redaction::RuleScan& scan) {
+  for (std::size_t i = 0; i < rules().size(); ++i) {
+    if (rules()[i].kind == RedactionRuleKind::personal_data || rules()[i].pattern.empty()) continue;
+    if (scan.finds(i)) return true;
+  }
+  return false;
+}
+
+// One line of a support file as the rules leave it, and whether what went (the whole line, or a
+// replaced secret) ran to the line's end (before its closing frame), where a token may go on in
+// the next line.
+struct SupportLine {
+  std::string text;
+  bool secret_at_end = false;
+};
+
+// A line without secrets keeps its bytes (personal data masked). In a line with secrets each
+// secret value is replaced by kRedactedValue where every rule that found one can tell where it
+// stands; the line goes as a whole when a rule cannot tell (a PEM armour line, a name with no
+// value), and also when, with each found secret and the name that announced it taken out,
+// anything that the rules count as a secret is left (a name that announced nothing the rules
+// found, as in "capability cvlink_…").
+SupportLine redact_support_file_line(std::string_view line) {
+  const redaction::RuleScan scan(line);
+  if (!finds_secret(scan, true)) return {mask_personal_data(scan, line)};
+  const SupportLine whole{std::string(kRedactedLine), true};
+  std::vector<redaction::SecretSpan> spans;
+  for (std::size_t i = 0; i < rules().size(); ++i) {
+    if (rules()[i].kind != RedactionRuleKind::secret_value) continue;
+    if (!scan.locate(i, spans)) return whole;
+  }
+  if (spans.empty()) return whole;
+  redaction::Ranges values;
+  redaction::Ranges announced;
+  for (const redaction::SecretSpan& span : spans) {
+    values.emplace_back(span.begin, span.end);
+    announced.emplace_back(std::min(span.label, span.begin), span.end);
+  }
+  values = redaction::joined_ranges(std::move(values));
+  if (finds_left_over(redaction::RuleScan(
+          redaction::replaced_ranges(line, redaction::joined_ranges(std::move(announced)), " "))))
+    return whole;
+  const std::size_t frame_end = without_closing_frame(line).size();
+  const std::string kept = redaction::replaced_ranges(line, values, kRedactedValue);
+  return {mask_personal_data(redaction::RuleScan(kept), kept), values.back().second >= frame_end};
+}
+
 }  // namespace
 
 std::string ascii_lowercase(std::string_view text) {
@@ -273,8 +320,9 @@ std::vector<std::string> redact_support_file_lines(std::span<const std::string_v
       }
       token_open = false;
     }
-    out.push_back(redact_support_file_line(line));
-    if (out.back() == kRedactedLine) {
+    SupportLine redacted = redact_support_file_line(line);
+    out.push_back(std::move(redacted.text));
+    if (redacted.secret_at_end) {
       const std::string_view token = trailing_token(line);
       token_open = token.size() >= kWrappedTokenMinBytes && may_continue(token);
       if (token_open) token_shape = prefix_shape(line);

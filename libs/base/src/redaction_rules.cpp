@@ -12,16 +12,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "redaction_accounts.h"
+#include "redaction_values.h"
+
 namespace corvane::redaction {
 namespace {
-
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_base64url_char(char c) {
-  return is_alnum(c) || c == '-' || c == '_';
-}
 
 // Either base64 alphabet; stops at "=" or the first character outside both.
 std::string decode_base64_prefix(std::string_view text) {
@@ -116,14 +111,52 @@ std::string_view value_after(std::string_view match, std::string_view text) {
   return text.substr(start, end - start);
 }
 
+// A value that a support file already replaced counts as the secret it stood for, so that
+// redacting a redacted text again keeps its lines ("PWD: [REDACTED]").
 bool value_after_is_secret_shaped(std::string_view match, std::string_view text) {
   const std::string_view value = value_after(match, text);
-  return !value.empty() && is_secret_shaped(value, text);
+  return !value.empty() && (value == kRedactedValue || is_secret_shaped(value, text));
 }
 
 bool value_after_is_secret_or_credentials(std::string_view match, std::string_view text) {
   const std::string_view value = value_after(match, text);
-  return !value.empty() && is_secret_or_credentials(value, text);
+  return !value.empty() && (value == kRedactedValue || is_secret_or_credentials(value, text));
+}
+
+// ---- secret values: labels of CJK text ---------------------------------------------------------
+
+// The ASCII value after a CJK label and its separator: printable characters up to a blank, a
+// quote or other end of a value (see value_end) or the first character that is not ASCII.
+std::string_view ascii_value_after(std::string_view match, std::string_view text) {
+  const ValueStart start = value_start(text, offset_in(match, text) + match.size());
+  std::size_t end = start.at;
+  while (end < text.size() && end - start.at<kValueLookBytes&& static_cast<unsigned char>(text[end])> 0x20 &&
+         static_cast<unsigned char>(text[end]) < 0x7F &&
+         std::string_view("\"'\\,;&}").find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  return text.substr(start.at, end - start.at);
+}
+
+// After "=" any value is the secret ("口令=abc", "密码=中文口令"), as after "password=".
+bool value_follows(std::string_view match, std::string_view text) {
+  const ValueStart start = value_start(text, offset_in(match, text) + match.size());
+  return value_end(text, start) > start.at;
+}
+
+// After ":", "为", "是" or a blank the label may be a word of a sentence ("令牌为空", "令牌 expired"):
+// only a value that reads like a secret counts: 6 or more characters with a digit or a symbol, a
+// code of 4 or more with a digit ("验证码 4096"), or 16 or more of any kind.
+bool secret_word_follows(std::string_view match, std::string_view text) {
+  const std::string_view value = ascii_value_after(match, text);
+  if (value.starts_with('=') || value.starts_with(':')) return false;  // "口令 =…": the other rule's
+  bool digit = false;
+  bool symbol = false;
+  for (const char c : value) {
+    digit = digit || (c >= '0' && c <= '9');
+    symbol = symbol || !is_alnum(c);
+  }
+  return (value.size() >= 4 && digit) || (value.size() >= 6 && symbol) || value.size() >= 16;
 }
 
 // A web token's header: base64url that decodes to a JSON object naming "alg".
@@ -153,9 +186,56 @@ bool labelled_as_digest(std::string_view value, std::string_view text) {
   return false;
 }
 
-// A run of hexadecimal digits that no digest's name stands right before.
+// The name that stands right before a value (in the 64 bytes before it, past blanks, quotes,
+// "=", ":", "\\" and ">"), in lower case without "_" and "-": "x-cos-request-id: …" gives
+// "xcosrequestid", "<UploadId>…" "uploadid".
+std::string name_before(std::string_view value, std::string_view text) {
+  std::size_t end = offset_in(value, text);
+  const std::size_t floor = end > kLabelLookBehindBytes ? end - kLabelLookBehindBytes : 0;
+  while (end > floor && std::string_view(" \t\"'=:\\>").find(text[end - 1]) != std::string_view::npos) --end;
+  std::size_t begin = end;
+  while (begin > floor && (is_alnum(text[begin - 1]) || text[begin - 1] == '_' || text[begin - 1] == '-'))
+    --begin;
+  std::string name = ascii_lowercase(text.substr(begin, end - begin));
+  std::erase_if(name, [](char c) { return c == '_' || c == '-'; });
+  return name;
+}
+
+// Whether an identifier of the object store or of a request names the value ("UploadId=…",
+// "x-cos-request-id: …", "\"trace_id\": \"…\""): identifiers that support needs, however random
+// they look.
+bool labelled_as_identifier(std::string_view value, std::string_view text) {
+  const std::string name = name_before(value, text);
+  for (const std::string_view identifier : {"uploadid", "requestid", "traceid"}) {
+    if (name.ends_with(identifier)) return true;
+  }
+  return false;
+}
+
+// Whether the run is the stem of a file's name in a path (".../uploads/2026/<hex>.enc"): right
+// after a path separator, right before a short extension.
+bool is_file_name_stem(std::string_view run, std::string_view text) {
+  const std::size_t begin = offset_in(run, text);
+  const std::size_t end = begin + run.size();
+  if (begin == 0 || (text[begin - 1] != '/' && text[begin - 1] != '\\')) return false;
+  if (end + 1 >= text.size() || text[end] != '.') return false;
+  std::size_t extension = end + 1;
+  while (extension < text.size() && extension - end <= 10 && is_alnum(text[extension])) ++extension;
+  return extension > end + 1 && extension - end <= 10 &&
+         (extension == text.size() || !is_alnum(text[extension]));
+}
+
+// A run of hexadecimal digits that no digest's or identifier's name stands right before and that
+// names no file.
 bool is_unlabelled_hex(std::string_view run, std::string_view text) {
-  return !labelled_as_digest(run, text);
+  return !labelled_as_digest(run, text) && !labelled_as_identifier(run, text) &&
+         !is_file_name_stem(run, text);
+}
+
+// A secret's name in a line that is no secret: "Bearer" as the value of "token_type" (the kind
+// of token an identity provider returned).
+bool names_a_secret(std::string_view name, std::string_view text) {
+  return ascii_lowercase(name.substr(0, 6)) != "bearer" || !name_before(name, text).ends_with("tokentype");
 }
 
 // ---- secret values: rules without a pattern ---------------------------------------------------
@@ -190,7 +270,8 @@ constexpr std::array<bool, 128> kAsciiTokenSeparators = [] {
   return table;
 }();
 
-bool holds_compact_token(std::string_view text) {
+// Every compact token between separators.
+void compact_token_spans(std::string_view text, std::vector<SecretSpan>& out) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -208,12 +289,19 @@ bool holds_compact_token(std::string_view text) {
       }
     }
     if (separator) {
-      if (i - start >= kCompactTokenMinBytes && is_compact_token(text.substr(start, i - start))) return true;
+      if (i - start >= kCompactTokenMinBytes && is_compact_token(text.substr(start, i - start)))
+        out.push_back({start, start, i});
       start = i + length;
     }
     i += length;
   }
-  return is_compact_token(text.substr(start));
+  if (start < text.size() && is_compact_token(text.substr(start))) out.push_back({start, start, text.size()});
+}
+
+bool holds_compact_token(std::string_view text) {
+  std::vector<SecretSpan> found;
+  compact_token_spans(text, found);
+  return !found.empty();
 }
 
 // A whole text that is one dotted token of 80 bytes or more: three pieces of letters, digits,
@@ -229,6 +317,10 @@ bool is_bare_token(std::string_view text) {
     }
   }
   return dots == 2;
+}
+
+void bare_token_spans(std::string_view text, std::vector<SecretSpan>& out) {
+  if (is_bare_token(text)) out.push_back({0, 0, text.size()});
 }
 
 // An opaque token (a refresh or access token that is not a web token), whatever its label: a run
@@ -262,7 +354,8 @@ bool is_opaque_token(std::string_view run) {
   return upper >= 2 && lower >= 2 && digits >= 2 && changes * 5 >= (run.size() - 1) * 2;
 }
 
-bool holds_opaque_token(std::string_view text) {
+// Every opaque token. A run that a digest's or an identifier's name labels is no secret.
+void opaque_token_spans(std::string_view text, std::vector<SecretSpan>& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (!is_base64url_char(text[i])) {
@@ -272,146 +365,17 @@ bool holds_opaque_token(std::string_view text) {
     const std::size_t start = i;
     while (i < text.size() && is_base64url_char(text[i])) ++i;
     const std::string_view run = text.substr(start, i - start);
-    if (run.size() >= kOpaqueTokenMinBytes && is_opaque_token(run) && !labelled_as_digest(run, text))
-      return true;
-  }
-  return false;
-}
-
-// ---- personal data -----------------------------------------------------------------------------
-
-bool is_path_separator(char c) {
-  return c == '\\' || c == '/';
-}
-
-// Whether the separators at `slash_start` begin a path from its root: after "C:" (not inside a
-// word), or at the text's start, after white space or after punctuation that opens a value.
-bool at_path_root(std::string_view text, std::size_t slash_start) {
-  if (slash_start >= 2 && text[slash_start - 1] == ':' &&
-      ((text[slash_start - 2] >= 'A' && text[slash_start - 2] <= 'Z') ||
-       (text[slash_start - 2] >= 'a' && text[slash_start - 2] <= 'z'))) {
-    return slash_start == 2 || !is_alnum(text[slash_start - 3]);
-  }
-  return slash_start == 0 ||
-         std::string_view(" \t\"'=([<,;>").find(text[slash_start - 1]) != std::string_view::npos;
-}
-
-bool is_shared_profile(std::string_view name) {
-  const std::string lower = ascii_lowercase(name);
-  return lower == "public" || lower == "default" || lower == "default user" || lower == "all users";
-}
-
-bool starts_with_folder(std::string_view text, std::size_t at, std::string_view lower_name) {
-  if (text.size() - at < lower_name.size()) return false;
-  for (std::size_t k = 0; k < lower_name.size(); ++k) {
-    char c = text[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_name[k]) return false;
-  }
-  return true;
-}
-
-// Where a path component that starts at `at` ends: at a separator, a quote, a control character
-// or a character that no file name holds.
-std::size_t component_end(std::string_view text, std::size_t at) {
-  while (at < text.size()) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x20 || c == 0x7F || is_path_separator(text[at]) ||
-        std::string_view("\"'<>|:*?,;").find(text[at]) != std::string_view::npos) {
-      break;
+    if (run.size() >= kOpaqueTokenMinBytes && is_opaque_token(run) && !labelled_as_digest(run, text) &&
+        !labelled_as_identifier(run, text)) {
+      out.push_back({start, start, i});
     }
-    ++at;
   }
-  return at;
 }
 
-std::size_t skip_separators(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_path_separator(text[at])) ++at;
-  return at;
-}
-
-// Whether the component at `at` is exactly `lower_name` (any letter case) followed by a separator.
-bool is_folder(std::string_view text, std::size_t at, std::string_view lower_name) {
-  return starts_with_folder(text, at, lower_name) && at + lower_name.size() < text.size() &&
-         is_path_separator(text[at + lower_name.size()]);
-}
-
-// A share that holds one folder per account: roaming profiles, redirected folders, home folders
-// ("profiles$", "UserHomes", "home$", ...).
-bool is_account_share(std::string_view share) {
-  std::string lower = ascii_lowercase(share);
-  if (!lower.empty() && lower.back() == '$') lower.pop_back();
-  for (const std::string_view word : {"profile", "user", "home", "redirect"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The start of the account's folder in a UNC path whose server name starts at `at` (after the
-// leading separators): "\\server\profiles$\<name>", "\\server\c$\Users\<name>", also behind
-// "\\?\UNC\"; npos when the path names no account.
-std::size_t unc_account_start(std::string_view text, std::size_t at) {
-  if (at + 1 < text.size() && (text[at] == '?' || text[at] == '.') && is_path_separator(text[at + 1])) {
-    at = skip_separators(text, at + 1);
-    if (!is_folder(text, at, "unc")) return std::string_view::npos;
-    at = skip_separators(text, at + 3);
-  }
-  const std::size_t server_end = component_end(text, at);
-  if (server_end == at || server_end == text.size() || !is_path_separator(text[server_end]))
-    return std::string_view::npos;
-  const std::size_t share_start = skip_separators(text, server_end);
-  const std::size_t share_end = component_end(text, share_start);
-  if (share_end == share_start || share_end == text.size() || !is_path_separator(text[share_end]))
-    return std::string_view::npos;
-  const std::string_view share = text.substr(share_start, share_end - share_start);
-  const std::size_t next = skip_separators(text, share_end);
-  if (is_account_share(share)) return next;
-  const bool drive_share = share.size() == 2 && share[1] == '$';
-  if (drive_share && is_folder(text, next, "users")) return skip_separators(text, next + 5);
-  return std::string_view::npos;
-}
-
-// The account name in "C:\Users\<name>\…", "C:/Users/<name>", "\"C:\\\\Users\\\\<name>…",
-// "/home/<name>/…" and a UNC path to a profile share ("\\fileserver\profiles$\<name>\…"): from
-// after the separators to the next separator, quote or control character; a name at a path's
-// end stops at its first blank.
-std::string mask_profile_accounts(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  while ((i = text.find_first_of("\\/", i)) != std::string_view::npos) {
-    const std::size_t slash_start = i;
-    i = skip_separators(text, i);
-    if (!at_path_root(text, slash_start)) continue;
-    std::size_t name_start = std::string_view::npos;
-    const bool after_drive = slash_start > 0 && text[slash_start - 1] == ':';
-    if (!after_drive && text[slash_start] == '\\' && i - slash_start >= 2)
-      name_start = unc_account_start(text, i);
-    if (name_start == std::string_view::npos && is_folder(text, i, "users"))
-      name_start = skip_separators(text, i + 5);
-    if (name_start == std::string_view::npos && is_folder(text, i, "home"))
-      name_start = skip_separators(text, i + 4);
-    if (name_start == std::string_view::npos || name_start >= text.size()) continue;
-    std::size_t name_end = component_end(text, name_start);
-    if (name_end == text.size() || !is_path_separator(text[name_end])) {
-      const std::size_t blank = text.substr(name_start, name_end - name_start).find(' ');
-      if (blank != std::string_view::npos) name_end = name_start + blank;
-    }
-    i = name_start;
-    const std::string_view name = text.substr(name_start, name_end - name_start);
-    if (name.empty() || is_shared_profile(name)) continue;
-    out.append(text.substr(copied, name_start - copied));
-    out.append(kAccountPlaceholder);
-    copied = name_end;
-    i = name_end;
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
-
-bool finds_profile_account(std::string_view text) {
-  return mask_profile_accounts(text) != text;
+bool holds_opaque_token(std::string_view text) {
+  std::vector<SecretSpan> found;
+  opaque_token_spans(text, found);
+  return !found.empty();
 }
 
 // ---- the table --------------------------------------------------------------------------------
@@ -423,76 +387,225 @@ bool finds_profile_account(std::string_view text) {
   "idtoken|sessiontoken|jwt|api[_-]?key|subscription-key|llm-key|access[_-]?key|private[_-]?key|"     \
   "assertion|capability|code_verifier|ott|cookie|authorization|zt-session|\\xE5\\xAF\\x86\\xE7\\xA0\\x81"
 
+// The labels of secrets in Chinese text, in UTF-8 (a pattern piece): 密码, 口令, 密钥, 私钥, 秘钥,
+// 密匙, 令牌, 凭据, 凭证, 授权码, 验证码; the longer labels hold these ("访问令牌", "刷新令牌",
+// "API 密钥", "动态口令").
+#define SECRET_LABELS_ZH                                                                          \
+  "\\xE5\\xAF\\x86\\xE7\\xA0\\x81|\\xE5\\x8F\\xA3\\xE4\\xBB\\xA4|\\xE5\\xAF\\x86\\xE9\\x92\\xA5|" \
+  "\\xE7\\xA7\\x81\\xE9\\x92\\xA5|\\xE7\\xA7\\x98\\xE9\\x92\\xA5|\\xE5\\xAF\\x86\\xE5\\x8C\\x99|" \
+  "\\xE4\\xBB\\xA4\\xE7\\x89\\x8C|\\xE5\\x87\\xAD\\xE6\\x8D\\xAE|\\xE5\\x87\\xAD\\xE8\\xAF\\x81|" \
+  "\\xE6\\x8E\\x88\\xE6\\x9D\\x83\\xE7\\xA0\\x81|\\xE9\\xAA\\x8C\\xE8\\xAF\\x81\\xE7\\xA0\\x81"
+
+// Blanks of Chinese text: ASCII ones and the ideographic space U+3000 (a pattern piece).
+#define BLANK_ZH "(?:\\s|\\xE3\\x80\\x80)"
+
 // In the order they are tried; the first rule that finds a secret decides. Patterns are
-// case-sensitive unless they say (?i).
+// case-sensitive unless they say (?i). A secret value is replaced where its rule can tell where
+// it stands (`locate`, `spans`); the rules that cannot take the whole text.
 constexpr Rule kRules[] = {
     // Words after which a secret may follow. A line of a support file or an error text that
-    // holds one goes as a whole, whatever follows.
+    // holds one goes as a whole, whatever follows, unless the name only announced a value that
+    // a value rule replaced ("password=…"). "Bearer" as the kind of a token ("token_type=Bearer")
+    // names no secret.
     {"secret-name", RedactionRuleKind::secret_name,
      R"((?i)authorization|bearer |access_?token|refresh_?token|id_?token|session_token|api_?key|secret|)"
      R"(passw(?:or)?d|private[ _]key|cookie|capability|jwt=|token=|\?code=|&code=|\?state=|&state=|)"
-     R"(-----begin|cvlink_|x-corvane-device-assertion|pwd\s*[:=]|\xE5\xAF\x86\xE7\xA0\x81\s*(?:[:=]|\xEF\xBC\x9A))"},
+     R"(-----begin|cvlink_|x-corvane-device-assertion|pwd\s*[:=]|)"
+     R"((?:)" SECRET_LABELS_ZH R"()(?:\\*["'])?\s*(?:[:=]|\xEF\xBC\x9A|\xEF\xBC\x9D))",
+     names_a_secret},
     // A secret's name (at a word start, also after a percent-encoded separator) with "=" (also
-    // percent-encoded), a quoted name with ":" (a JSON or dictionary member), or a header's name
-    // with ":": "password=…", "token%3D…", "\"sessionToken\": …", "X-Api-Key: …".
-    {"named-value", RedactionRuleKind::secret_value,
+    // percent-encoded or full-width), a quoted name with ":" (a JSON or dictionary member), or a
+    // header's name with ":": "password=…", "token%3D…", "\"sessionToken\": …", "X-Api-Key: …".
+    {"named-value",
+     RedactionRuleKind::secret_value,
      R"((?i)(?:^|[^a-z0-9]|%[0-9a-f]{2})(?:)" SECRET_NAMES R"(|pass|signature|credential|q-ak))"
-     R"((?:\\*["'])?\s*(?:=|%3d)|)"
+     R"((?:\\*["'])?\s*(?:=|%3d|\xEF\xBC\x9D)|)"
      R"((?i)\\*["'](?:[a-z0-9]*[_-])*(?:)" SECRET_NAMES R"()\\*["']\s*(?::|%3a)|)"
      R"((?i)(?:^|[^a-z0-9])(?:x-[a-z0-9-]*(?:token|key|secret|signature|credential|assertion|session)|)"
-     R"(ocp-apim-subscription-key|zt-session|(?:set-)?cookie|(?:proxy-)?authorization|api[_-]?key)\s*(?::|%3a))"},
+     R"(ocp-apim-subscription-key|zt-session|(?:set-)?cookie|(?:proxy-)?authorization|api[_-]?key)\s*(?::|%3a))",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_named_value},
     // A secret's name with ":" before a value shaped like a secret ("PWD: hunter2",
     // "密码：…"); prose such as "refresh token: connection refused" is no secret.
-    {"named-colon-value", RedactionRuleKind::secret_value,
+    {"named-colon-value",
+     RedactionRuleKind::secret_value,
      R"((?i)(?:^|[^a-z0-9]|%[0-9a-f]{2})(?:)" SECRET_NAMES R"()\s*(?::|%3a|\xEF\xBC\x9A)\s*\\*["']?)",
-     value_after_is_secret_shaped},
+     value_after_is_secret_shaped,
+     nullptr,
+     nullptr,
+     {},
+     locate_value},
     // A secret's name in the plural, or "refresh" alone, with ":" or "=" before a value shaped
     // like a secret or base64 of "user:password": "tokens=…", "credentials=dXNlcjpwYXNz",
     // "refresh: …"; counts and flags ("max_tokens=100", "refresh=true") are no secret.
-    {"loose-name-value", RedactionRuleKind::secret_value,
+    {"loose-name-value",
+     RedactionRuleKind::secret_value,
      R"((?i)(?:^|[^a-z0-9]|%[0-9a-f]{2})(?:(?:)" SECRET_NAMES
      R"(|credential|signature|access[_-]?token|refresh[_-]?token|id[_-]?token|session[_-]?token)s|)"
      R"(capabilities|refresh))"
-     R"(\s*(?:[:=]|%3a|%3d|\xEF\xBC\x9A)\s*\\*["']?)",
-     value_after_is_secret_or_credentials},
-    {"bearer-credential", RedactionRuleKind::secret_value,
-     R"((?i)(?:^|[^a-z0-9])bearer\s+[a-z0-9._~+/=-]{8,})"},
-    {"basic-credentials", RedactionRuleKind::secret_value,
-     R"((?i)(?:^|[^a-z0-9])basic\s+([a-z0-9+/]{4,}={0,2}))", decodes_to_credentials},
-    {"url-credentials", RedactionRuleKind::secret_value,
-     R"((?i)[a-z][a-z0-9+.-]*://[^\s/?#@:]+:[^\s/?#@]*@)"},
+     R"(\s*(?:[:=]|%3a|%3d|\xEF\xBC\x9A|\xEF\xBC\x9D)\s*\\*["']?)",
+     value_after_is_secret_or_credentials,
+     nullptr,
+     nullptr,
+     {},
+     locate_value},
+    // A Chinese label, optionally quoted, with "=" (ASCII or full-width) before a value:
+    // "口令=…", "密钥＝…", "\"访问令牌\"=…".
+    {"zh-label-value",
+     RedactionRuleKind::secret_value,
+     R"((?:)" SECRET_LABELS_ZH R"()(?:\\*["'])?)" BLANK_ZH R"(*(?:=|%3[dD]|\xEF\xBC\x9D))",
+     value_follows,
+     nullptr,
+     nullptr,
+     {},
+     locate_value},
+    // A Chinese label with ":" (ASCII or full-width), "为", "是" or a blank before a value that
+    // reads like a secret: "密钥：…", "令牌: …", "访问令牌为 …", "口令是 …", "验证码 4096";
+    // "令牌为空", "令牌 expired" and "密码：x" are not ("密码：" still names a secret).
+    {"zh-label-phrase",
+     RedactionRuleKind::secret_value,
+     R"((?:)" SECRET_LABELS_ZH R"()(?:\\*["'])?(?:)" BLANK_ZH
+     R"(*(?::|%3[aA]|\xEF\xBC\x9A|\xE4\xB8\xBA|\xE6\x98\xAF)|)" BLANK_ZH R"())",
+     secret_word_follows,
+     nullptr,
+     nullptr,
+     {},
+     locate_value},
+    // The scheme and its credential; a token's end is its last character of the token alphabet
+    // and its padding, so "Bearer expires_in=3600" holds no token.
+    {"bearer-credential",
+     RedactionRuleKind::secret_value,
+     R"((?i)(?:^|[^a-z0-9])(bearer\s+[a-z0-9._~+/-]{8,}=*)(?:[^a-z0-9._~+/=-]|$))",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_group},
+    {"basic-credentials",
+     RedactionRuleKind::secret_value,
+     R"((?i)(?:^|[^a-z0-9])basic\s+([a-z0-9+/]{4,}={0,2}))",
+     decodes_to_credentials,
+     nullptr,
+     nullptr,
+     {},
+     locate_scheme_and_group},
+    {"url-credentials",
+     RedactionRuleKind::secret_value,
+     R"((?i)[a-z][a-z0-9+.-]*://[^\s/?#@:]+:[^\s/?#@]*@)",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_url_userinfo},
     // Sign-in codes and states in a query or a fragment.
-    {"url-code", RedactionRuleKind::secret_value, R"((?i)[?&#](?:code|state)=)"},
-    {"json-code", RedactionRuleKind::secret_value, R"re((?i)\\*"code\\*"\s*:\s*\\*"([^"\\]*))re",
-     is_authorization_code},
-    {"api-key", RedactionRuleKind::secret_value, R"((?:^|[^A-Za-z0-9])sk-[A-Za-z0-9_-]{16,})"},
-    {"ssh-key", RedactionRuleKind::secret_value,
+    {"url-code",
+     RedactionRuleKind::secret_value,
+     R"((?i)[?&#](?:code|state)=)",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_value},
+    {"json-code",
+     RedactionRuleKind::secret_value,
+     R"re((?i)\\*"code\\*"\s*:\s*\\*"([^"\\]*))re",
+     is_authorization_code,
+     nullptr,
+     nullptr,
+     {},
+     locate_group},
+    {"api-key",
+     RedactionRuleKind::secret_value,
+     R"((?:^|[^A-Za-z0-9])(sk-[A-Za-z0-9_-]{16,}))",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_group},
+    // Tokens whose issuers give them a fixed, documented prefix: GitHub (ghp_, gho_, ghu_, ghs_,
+    // ghr_, github_pat_), Slack (xoxb-, xoxp-, …, xapp-), AWS access key ids (AKIA, ASIA), Tencent
+    // Cloud SecretIds (AKID), Alibaba Cloud AccessKey ids (LTAI), GitLab (glpat-), Google API
+    // keys (AIza), Stripe (sk_live_, rk_test_, …), npm (npm_), PyPI (pypi-AgE), Hugging Face (hf_).
+    {"vendor-token",
+     RedactionRuleKind::secret_value,
+     R"((?:^|[^A-Za-z0-9])(gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,}|)"
+     R"(xox[abeoprs]-[A-Za-z0-9-]{10,}|xapp-[0-9]+-[A-Za-z0-9-]{10,}|(?:AKIA|ASIA)[0-9A-Z]{16}|)"
+     R"(AKID[A-Za-z0-9]{32}|LTAI[A-Za-z0-9]{12,}|glpat-[A-Za-z0-9_-]{20,}|AIza[0-9A-Za-z_-]{35}|)"
+     R"((?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|npm_[A-Za-z0-9]{36}|pypi-AgE[A-Za-z0-9_-]{50,}|)"
+     R"(hf_[A-Za-z0-9]{30,})(?:$|[^A-Za-z0-9]))",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_group},
+    {"ssh-key",
+     RedactionRuleKind::secret_value,
      R"((?:ssh-(?:rsa|dss|ed25519)|ecdsa-sha2-nistp(?:256|384|521)|)"
-     R"(sk-(?:ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)\s+AAAA[A-Za-z0-9+/]{16,})"},
+     R"(sk-(?:ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)\s+(AAAA[A-Za-z0-9+/]{16,}={0,3}))",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_group},
+    // A PEM block's lines go as a whole (redaction.cpp follows the block over lines).
     {"pem-armour", RedactionRuleKind::secret_value, R"((?i)-----(?:begin|end))"},
-    {"local-capability", RedactionRuleKind::secret_value, R"((?i)cvlink_)"},
+    {"local-capability",
+     RedactionRuleKind::secret_value,
+     R"((?i)cvlink_)",
+     nullptr,
+     nullptr,
+     nullptr,
+     {},
+     locate_capability},
     // A web token (signed, unsigned or encrypted) wherever it stands: a header, ".", another
     // part, "."; or a header that ends the text, with or without its ".", where a token was
     // wrapped onto the next lines.
-    {"web-token", RedactionRuleKind::secret_value,
-     R"((?:^|[^A-Za-z0-9_-])(e[wy][A-Za-z0-9_-]{6,})(?:\.[A-Za-z0-9_-]*\.|\.?["',]*\s*$))", is_token_header},
-    {"compact-token", RedactionRuleKind::secret_value, {}, nullptr, holds_compact_token},
-    {"bare-token", RedactionRuleKind::secret_value, {}, nullptr, is_bare_token},
-    {"opaque-token", RedactionRuleKind::secret_value, {}, nullptr, holds_opaque_token},
-    // 64 or more hexadecimal digits standing alone (a capability), unless named as a digest.
-    {"hex-capability", RedactionRuleKind::secret_value,
-     R"((?:^|[^0-9A-Za-z])([0-9A-Fa-f]{64,})(?:$|[^0-9A-Za-z]))", is_unlabelled_hex},
-    {"email-address", RedactionRuleKind::personal_data,
-     R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", nullptr, nullptr, nullptr,
-     kEmailPlaceholder},
-    {"profile-account",
-     RedactionRuleKind::personal_data,
-     {},
+    {"web-token",
+     RedactionRuleKind::secret_value,
+     R"((?:^|[^A-Za-z0-9_-])(e[wy][A-Za-z0-9_-]{6,})(?:\.[A-Za-z0-9_-]*\.|\.?["',]*\s*$))",
+     is_token_header,
      nullptr,
-     finds_profile_account,
-     mask_profile_accounts},
+     nullptr,
+     {},
+     locate_web_token},
+    {.name = "compact-token",
+     .kind = RedactionRuleKind::secret_value,
+     .finds = holds_compact_token,
+     .spans = compact_token_spans},
+    {.name = "bare-token",
+     .kind = RedactionRuleKind::secret_value,
+     .finds = is_bare_token,
+     .spans = bare_token_spans},
+    {.name = "opaque-token",
+     .kind = RedactionRuleKind::secret_value,
+     .finds = holds_opaque_token,
+     .spans = opaque_token_spans},
+    // 64 or more hexadecimal digits standing alone (a capability), unless named as a digest or an
+    // identifier, or the name of a file (an object key's ".../<hex>.enc").
+    {"hex-capability",
+     RedactionRuleKind::secret_value,
+     R"((?:^|[^0-9A-Za-z])([0-9A-Fa-f]{64,})(?:$|[^0-9A-Za-z]))",
+     is_unlabelled_hex,
+     nullptr,
+     nullptr,
+     {},
+     locate_group},
+    // Also with its "@" percent-encoded ("zhang.san%40corp.example" in a query).
+    {"email-address", RedactionRuleKind::personal_data,
+     R"([A-Za-z0-9._%+-]+(?:@|%40)[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", nullptr, nullptr,
+     nullptr, kEmailPlaceholder},
+    // The pattern only spares the lines that name no such folder the walk over their paths.
+    {"profile-account", RedactionRuleKind::personal_data,
+     R"((?i)user|home|profile|redirect|documents and settings)", nullptr, nullptr, mask_profile_accounts},
+    {"account-variable", RedactionRuleKind::personal_data, R"((?i)username\\*["']?[ \t]*[=:])", nullptr,
+     nullptr, mask_account_variables},
 };
 
+#undef BLANK_ZH
+#undef SECRET_LABELS_ZH
 #undef SECRET_NAMES
 
 // The patterns, each compiled on its own and all together.
@@ -545,26 +658,66 @@ class CompiledRules {
     return out;
   }
 
-  // Whether the rule's pattern has a match that passes its check. A pattern that does not
-  // compile fails closed.
-  bool any_match(std::size_t rule_index, std::string_view text) const {
+  // Calls `found(match)` for each match of the rule's pattern that passes its check, until it
+  // returns where to look on (npos: stop). A match that fails the check is looked past by one
+  // byte, so overlapping candidates are all seen. A pattern that does not compile gives no
+  // match: callers fail closed on `ok`.
+  template <typename Found>
+  void for_each_match(std::size_t rule_index, std::string_view text, Found found) const {
     const RE2& re = *patterns_[rule_index];
-    if (!re.ok()) return true;
     const auto check = kRules[rule_index].check;
     const re2::StringPiece input(text.data(), text.size());
     const int groups = std::min(re.NumberOfCapturingGroups(), 1);
-    std::array<re2::StringPiece, 2> found;
+    std::array<re2::StringPiece, 2> pieces;
     std::size_t from = 0;
-    // Every position after the previous match's start is tried, so overlapping candidates are
-    // all seen.
     while (from <= text.size() &&
-           re.Match(input, from, text.size(), RE2::UNANCHORED, found.data(), groups + 1)) {
-      if (check == nullptr) return true;
-      const re2::StringPiece& piece = groups == 1 && found[1].data() != nullptr ? found[1] : found[0];
-      if (check(std::string_view(piece.data(), piece.size()), text)) return true;
-      from = static_cast<std::size_t>(found[0].data() - text.data()) + 1;
+           re.Match(input, from, text.size(), RE2::UNANCHORED, pieces.data(), groups + 1)) {
+      const std::string_view whole(pieces[0].data(), pieces[0].size());
+      const std::size_t start = static_cast<std::size_t>(pieces[0].data() - text.data());
+      const RuleMatch match{whole, groups == 1 && pieces[1].data() != nullptr
+                                       ? std::string_view(pieces[1].data(), pieces[1].size())
+                                       : std::string_view()};
+      const std::string_view checked = match.group.data() != nullptr ? match.group : match.whole;
+      if (check == nullptr || check(checked, text)) {
+        const std::size_t next = found(match);
+        if (next == std::string_view::npos) return;
+        from = std::max(next, start + 1);
+      } else {
+        from = start + 1;
+      }
     }
-    return false;
+  }
+
+  bool ok(std::size_t rule_index) const { return patterns_[rule_index]->ok(); }
+
+  // Whether the rule's pattern has a match that passes its check. A pattern that does not
+  // compile fails closed.
+  bool any_match(std::size_t rule_index, std::string_view text) const {
+    if (!ok(rule_index)) return true;
+    bool any = false;
+    for_each_match(rule_index, text, [&any](const RuleMatch&) {
+      any = true;
+      return std::string_view::npos;
+    });
+    return any;
+  }
+
+  // Appends where the secret of each match stands; false when one cannot be told (also for a
+  // pattern that does not compile).
+  bool locate(std::size_t rule_index, std::string_view text, std::vector<SecretSpan>& out) const {
+    const auto locate = kRules[rule_index].locate;
+    if (!ok(rule_index)) return false;
+    bool told = true;
+    for_each_match(rule_index, text, [&](const RuleMatch& match) {
+      SecretSpan span;
+      if (locate == nullptr || !locate(match, text, span)) {
+        told = false;
+        return std::string_view::npos;
+      }
+      out.push_back(span);
+      return span.end;
+    });
+    return told;
   }
 
   // Every match replaced by `placeholder`; kRedactedLine when the pattern does not compile.
@@ -606,21 +759,64 @@ std::string RuleScan::masked(std::size_t rule_index) const {
   const Rule& rule = kRules[rule_index];
   if (rule.pattern.empty()) return rule.masks(text_);
   if (!pattern_matches(rule_index)) return std::string(text_);
+  if (rule.masks != nullptr) return rule.masks(text_);
   return CompiledRules::get().replaced(rule_index, text_, rule.placeholder);
 }
 
 bool RuleScan::finds(std::size_t rule_index) const {
   const Rule& rule = kRules[rule_index];
   if (rule.pattern.empty()) return rule.finds(text_);
-  return pattern_matches(rule_index) && CompiledRules::get().any_match(rule_index, text_);
+  if (!pattern_matches(rule_index)) return false;
+  if (rule.masks != nullptr) return rule.masks(text_) != text_;
+  return CompiledRules::get().any_match(rule_index, text_);
 }
 
+bool RuleScan::locate(std::size_t rule_index, std::vector<SecretSpan>& out) const {
+  const Rule& rule = kRules[rule_index];
+  if (rule.pattern.empty()) {
+    if (!rule.finds(text_)) return true;
+    if (rule.spans == nullptr) return false;
+    const std::size_t before = out.size();
+    rule.spans(text_, out);
+    return out.size() > before;
+  }
+  if (!pattern_matches(rule_index)) return true;
+  return CompiledRules::get().locate(rule_index, text_, out);
+}
+
+namespace {
+
+// Where `lower` (lower-case ASCII) first stands in the text in any letter case; npos when nowhere.
+// Without a copy of the text: every line of a support file is asked.
+std::size_t find_ascii_nocase(std::string_view text, std::string_view lower) {
+  if (lower.empty()) return 0;
+  const char first = lower.front();
+  const bool letter = first >= 'a' && first <= 'z';
+  for (std::size_t at = 0; at + lower.size() <= text.size(); ++at) {
+    if (!letter) {
+      at = text.find(first, at);
+      if (at == std::string_view::npos || at + lower.size() > text.size()) break;
+    }
+    std::size_t k = 0;
+    while (k < lower.size()) {
+      char c = text[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[k]) break;
+      ++k;
+    }
+    if (k == lower.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool opens_pem_block(std::string_view line) {
-  return ascii_lowercase(line).find("-----begin") != std::string::npos;
+  return find_ascii_nocase(line, "-----begin") != std::string_view::npos;
 }
 
 bool closes_pem_block(std::string_view line) {
-  return ascii_lowercase(line).find("-----end") != std::string::npos;
+  return find_ascii_nocase(line, "-----end") != std::string_view::npos;
 }
 
 std::string_view unframed(std::string_view line) {

@@ -11,6 +11,21 @@
 
 namespace corvane::redaction {
 
+// Where one secret stands in a text, in bytes: the value [begin, end) and, from `label` on, the
+// name that announced it ("password=", "Authorization: "), so that a name that only announced a
+// replaced value is not taken for a secret of its own.
+struct SecretSpan {
+  std::size_t label = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// One match of a rule's pattern: all of it, and its first group (no data when it has none).
+struct RuleMatch {
+  std::string_view whole;
+  std::string_view group;
+};
+
 // A rule looks for its pattern (an RE2 expression over bytes) and, when it has a check, keeps
 // only the matches that pass the check; a rule without a pattern looks with `finds` alone.
 struct Rule {
@@ -20,10 +35,15 @@ struct Rule {
   // Given each match (its first group when the pattern has one) and the whole text.
   bool (*check)(std::string_view match, std::string_view text) = nullptr;
   bool (*finds)(std::string_view text) = nullptr;
-  // Personal-data rules: what the pattern matches is replaced by the placeholder; a rule
-  // without a pattern masks with `masks`.
+  // Personal-data rules: what the pattern matches is replaced by the placeholder; a rule with
+  // `masks` masks with it (its pattern, when it has one, only picks the texts to look at).
   std::string (*masks)(std::string_view text) = nullptr;
   std::string_view placeholder = {};
+  // Secret values: where the secret of a match that passed the check stands; false when its end
+  // cannot be told (the text then goes as a whole). A rule without `locate` (or, without a
+  // pattern, without `spans`) never tells.
+  bool (*locate)(const RuleMatch& match, std::string_view text, SecretSpan& span) = nullptr;
+  void (*spans)(std::string_view text, std::vector<SecretSpan>& out) = nullptr;
 };
 
 std::span<const Rule> rules();
@@ -36,6 +56,9 @@ class RuleScan {
   bool finds(std::size_t rule_index) const;
   // Personal-data rules: the text with what the rule finds replaced.
   std::string masked(std::size_t rule_index) const;
+  // Secret values: appends where each secret the rule finds stands; false when the rule finds
+  // one whose extent it cannot tell.
+  bool locate(std::size_t rule_index, std::vector<SecretSpan>& out) const;
 
  private:
   // Whether the rule's pattern matches somewhere; the one pass runs on the first question.

@@ -12,6 +12,12 @@ const std::string kHex64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d
 const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.c2lnbmF0dXJlXzEyMw";
 // An opaque refresh token as the identity provider issues them (32 random bytes, base64url).
 const std::string kOpaque = "0lPZrco2p3sccp2H063Mq_gzWtU1_1CAy5knaiGXmFY";
+// The object store's identifiers: a multipart upload's id and a request id (base64 of
+// "65f5d4d2_646b1e09_344d_12e7b24").
+const std::string kUploadId = "1585130821cbb7df1d11846c073ad648e8f33b087cec2381df437acdc833cf654b9ecc6361";
+const std::string kCosRequestId = "NjVmNWQ0ZDJfNjQ2YjFlMDlfMzQ0ZF8xMmU3YjI0";
+// A token in the form GitHub documents for personal access tokens.
+const std::string kGitHubToken = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
 
 // The cases of each rule of the table:
 //   finds      the rule finds a secret here (personal data: see kMasks), and a support file
@@ -31,11 +37,16 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
        {{"AUTHORIZATION", "got REFRESH_TOKEN", "PRIVATE KEY", "SecretId=1", "bootstrap capability", "Cookie",
          "passwd", "xjwt=1", "xtoken=1", "x-corvane-device-assertion header dropped", "accessToken", "PWD: x",
          "\xE5\xAF\x86\xE7\xA0\x81\xEF\xBC\x9A"
-         "x"},
+         "x",
+         // Chinese labels with a separator, whatever follows.
+         "口令：x", "令牌: 已过期", "密钥：已轮换", "\"访问令牌\"：x", "凭证＝"},
         {"connected to helper", "the token expired", "token count 5", "bearer", "GET /cb?codex=1",
-         "version 1.0.28 helper.log ok"},
+         "version 1.0.28 helper.log ok",
+         // "Bearer" as the kind of a token; labels inside other words and prose.
+         "token_type=Bearer expires_in=3600", "令牌桶容量 100", "凭证库：可用", "访问令牌为空",
+         "验证码错误，请重试"},
         {"LLM capability initialization is slow", "password reset requested", "Authorization header missing",
-         "refresh_token rotated", "stale cookie jar", "PWD: /srv/app"}}},
+         "refresh_token rotated", "stale cookie jar", "PWD: /srv/app", "刷新令牌：已过期"}}},
       {"named-value",
        {{"password=hunter2",
          "passwd=x",
@@ -60,7 +71,8 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
          "client_secret=x",
          "x-cos-security-token: t",
          "Cookie: sid=1",
-         "Proxy-Authorization: Basic x"},
+         "Proxy-Authorization: Basic x",
+         "password＝x"},
         {"bypass=1", "max_tokens=100", R"({"prompt_tokens": 12, "token_type": "Bearer"})", "token count: 5",
          "pass: 3 of 4", "compass=north", "signature: valid", "keyboard=us",
          "\xE5\xAF\x86\xE7\xA0\x81\xE9\x94\x99\xE8\xAF\xAF"},
@@ -81,8 +93,21 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
         {"max_tokens=100", "tokens: 4096 of 8192", "refresh: connection refused", "auto refresh=true",
          "credentials=none", "next refresh=300s", "tokenizer=cl100k_base", "refreshed 2 tokens"},
         {}}},
+      {"zh-label-value",
+       {{"口令=Pl4nted01", "密钥＝k", "API密钥=k", "\"访问令牌\"=t", "刷新令牌 = r1", "私钥=x", "秘钥=x",
+         "密匙=x", "凭据=x", "凭证=x", "授权码=x", "验证码=123456", "密码=x", "next%3D口令%3Dx"},
+        {"令牌数=5", "密码长度=12"},
+        {}}},
+      {"zh-label-phrase",
+       {{"密钥：k-Pl4nted02", "令牌: Pl4nted03", "访问令牌为 Pl4nted04", "刷新令牌是 r-Pl4nted05",
+         "授权码 Q5rV3mZ9kLx7Tb2N", "验证码 4096", "令牌\u3000Pl4nted06", "口令为“hunter22”",
+         "凭据为p@ss-w0rd", "{\"访问令牌\": \"Pl4nted07\"}"},
+        {"令牌为 null", "令牌 expired", "口令是否正确", "凭证是 JWT 格式", "密钥 ID 已更新"},
+        {}}},
       {"bearer-credential",
-       {{"Bearer abcdefgh12", "sent BEARER abc.def.ghi"}, {}, {R"(Bearer realm="corp")"}}},
+       {{"Bearer abcdefgh12", "sent BEARER abc.def.ghi", "Bearer dG9rZW4tdmFsdWU="},
+        {"token_type=Bearer expires_in=3600"},
+        {R"(Bearer realm="corp")"}}},
       {"basic-credentials",
        {{"Basic dXNlcjpwYXNz", "basic   YWxpY2U6czNjcjN0"},
         {"Basic authentication failed", "basic dXNlcg=="},
@@ -103,6 +128,31 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
       {"api-key",
        {{"sk-proj-AbCdEf0123456789xyz", "key=(sk-AbCdEf0123456789AbCd)"},
         {"desk-AbCdEf0123456789AbCd", "sk-1", "task-runner-0123456789abcdef"},
+        {}}},
+      {"vendor-token",
+       {{"push with " + kGitHubToken + " failed",
+         "gho_16C7e42F292c6912E7710c838347Ae178B4a",
+         "ghu_16C7e42F292c6912E7710c838347Ae178B4a",
+         "ghs_16C7e42F292c6912E7710c838347Ae178B4a",
+         "ghr_16C7e42F292c6912E7710c838347Ae178B4a",
+         "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV0123",
+         "xoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx",
+         "xoxp-1234567890-0987654321",
+         "xoxa-2-1234567890-abcdef",
+         "xapp-1-A0123456789-abcdefabcdef",
+         "aws_access_key_id=AKIAIOSFODNN7EXAMPLE",
+         "(ASIAIOSFODNN7EXAMPLE)",
+         "SecretId AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE",
+         "LTAI5tAbCdEfGhIjKlMn",
+         "glpat-xxxxxxxxxxxxxxxxxxxx",
+         "AIzaSyA-1234567890abcdefghijklmnopqrstu",
+         "sk_live_4eC39HqLyjWDarjtT1zdp7dc",
+         "rk_test_4eC39HqLyjWDarjtT1zdp7dc",
+         "npm_0123456789abcdefghijABCDEFGHIJ012345",
+         "pypi-AgEIcHlwaS5vcmcCJDAwMDAwMDAwLTAwMDAtMDAwMC0wMDAwLTAwMDAwMDAwMDAwMAACKlsz",
+         "hf_abcdefghijklmnopqrstuvwxyzABCDEFGH"},
+        {"ghp_short", "AKIA1234", "AKIAIOSFODNN7EXAMPLEXY", "thighs_000000000000000000000000000000", "xoxb-",
+         "npm_install_log", "glpat-short"},
         {}}},
       {"ssh-key",
        {{"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl",
@@ -138,20 +188,34 @@ const std::map<std::string_view, RuleCases>& rule_cases() {
         {"saved Corvane-Zuro-Diagnostics-20260101-120000-123-abcd1234.zip",
          "ConnectionFailureClassifierV2HandlerFactory ready", "class {4D36E972-E325-11CE-BFC1-08002BE10318}",
          "request 9f86d081-884c-7d65-9a2f-eaa0c55ad015", "digest: " + kOpaque,
-         "x86_64-w64-mingw32 WindowsPowerShell_v1.0_x64Release"},
+         "x86_64-w64-mingw32 WindowsPowerShell_v1.0_x64Release", "x-cos-request-id: " + kCosRequestId,
+         "x-cos-trace-id=" + kCosRequestId, R"("request_id": ")" + kCosRequestId + R"(")"},
         {}}},
       {"hex-capability",
        {{kHex64 + kHex64.substr(0, 32), "cap " + kHex64, R"({"bootstrap": ")" + kHex64 + R"("})"},
         {"sha256=" + kHex64, R"("manifest_hash": ")" + kHex64 + R"(")", "plaintext_hash_hex: " + kHex64,
-         kHex64.substr(1), kHex64 + "g"},
+         kHex64.substr(1), kHex64 + "g",
+         // The object store's identifiers and an encrypted upload's object key.
+         "UploadId=" + kUploadId, "<UploadId>" + kUploadId + "</UploadId>",
+         "?partNumber=1&uploadId=" + kUploadId, R"("upload_id": ")" + kUploadId + R"(")",
+         "PUT /uploads/2026/05/" + kHex64 + ".enc", "key=uploads/2026/05/" + kHex64 + ".manifest.json"},
         {}}},
-      {"email-address", {{"mail alice.smith+x@corp.example.com now"}, {"user@host", "version 1.2@3"}, {}}},
+      {"email-address",
+       {{"mail alice.smith+x@corp.example.com now", "login_hint=zhang.san%40corp.example"},
+        {"user@host", "version 1.2@3", "100%40"},
+        {}}},
       {"profile-account",
        {{R"(C:\Users\alice\AppData)", "/home/alice/.config", R"(\\fileserver\profiles$\alice\AppData)",
-         R"(\\?\UNC\fs\UserHomes\bob\x)", R"(\\fs\c$\Users\carol\x)"},
+         R"(\\?\UNC\fs\UserHomes\bob\x)", R"(\\fs\c$\Users\carol\x)",
+         R"(C:\Documents and Settings\alice\Local Settings)"},
         {R"(C:\Users\Public\x)", "GET /api/users/42/profile", "https://x.example/home/alice",
          R"(\\fileserver\share\reports\q1.xlsx)", R"(\\.\pipe\corvane-helper)",
-         R"(\\?\C:\Program Files\Corvane)"},
+         R"(\\?\C:\Program Files\Corvane)", R"(C:\Documents and Settings\All Users\x)"},
+        {}}},
+      {"account-variable",
+       {{"USERNAME=alice", R"("UserName": "alice")", "username: alice", R"(env \"USERNAME\":\"alice\")"},
+        {"USERNAME=SYSTEM", "username=%USERNAME%", "usernames are case-insensitive", "USERNAME=DESKTOP-1$",
+         "ASKUSERNAME=1x"},
         {}}},
   };
   return cases;
@@ -207,6 +271,15 @@ TEST(RedactionRules, PersonalDataIsMaskedAndTheRestStaysReadable) {
       {R"(load \\fileserver\profiles$\alice.V6\AppData\Roaming\ai.corvane.vpn)",
        R"(load \\fileserver\profiles$\[user]\AppData\Roaming\ai.corvane.vpn)"},
       {R"("USERPROFILE": "\\\\fs\\home$\\alice")", R"("USERPROFILE": "\\\\fs\\home$\\[user]")"},
+      // Older profile folders, the account's variable, a percent-encoded address.
+      {R"(C:\Documents and Settings\alice\Application Data\x)",
+       R"(C:\Documents and Settings\[user]\Application Data\x)"},
+      {R"("C:\\Documents and Settings\\Zhang San\\x")", R"("C:\\Documents and Settings\\[user]\\x")"},
+      {"USERNAME=alice COMPUTERNAME=DESKTOP-1", "USERNAME=[user] COMPUTERNAME=DESKTOP-1"},
+      {R"({"USERNAME": "zhang.san", "USERDOMAIN": "CORP"})",
+       R"({"USERNAME": "[user]", "USERDOMAIN": "CORP"})"},
+      {"GET /authorize?login_hint=zhang.san%40corp.example&prompt=login",
+       "GET /authorize?login_hint=[email]&prompt=login"},
   };
   for (const auto& [text, masked] : masks) {
     EXPECT_EQ(mask_personal_data(text), masked) << text;
@@ -278,6 +351,7 @@ TEST(RedactionRules, PemBlocksInLogLinesGoWholeWithTheirPrefixes) {
 
 TEST(RedactionRules, WrappedTokensGoWithTheLineThatBeganThem) {
   const std::string R(kRedactedLine);
+  const std::string V(kRedactedValue);
   const std::string header = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9";
   const std::string payload = "eyJzdWIiOiJ1c2VyLTEiLCJleHAiOjE3Njc5NjAwMDB9";
   const std::string signature = "c2lnbmF0dXJlXzEyMzQ1Njc4OTA";
@@ -290,31 +364,128 @@ TEST(RedactionRules, WrappedTokensGoWithTheLineThatBeganThem) {
   };
   const Case cases[] = {
       // Cut at its dots, behind a label.
-      {{"id_token=" + header + ".", payload + ".", signature, "next event"}, {R, R, R, "next event"}},
+      {{"id_token=" + header + ".", payload + ".", signature, "next event"},
+       {"id_token=" + V, R, R, "next event"}},
       // Cut at its dots, without a label: the header alone gives it away.
-      {{header + ".", payload + ".", signature}, {R, R, R}},
+      {{header + ".", payload + ".", signature}, {V, R, R}},
       // Cut at a column; a short last piece ends it.
       {{"Authorization: Bearer " + header + "." + payload.substr(0, 10), payload.substr(10) + "." + signature,
         "XzEy", "done."},
-       {R, R, R, "done."}},
+       {"Authorization: " + V, R, R, "done."}},
       // Inside a JSON document.
       {{R"(  "id_token": ")" + header + ".", "    " + payload + ".", "    " + signature + R"(",)",
         R"(  "ok": true)"},
-       {R, R, R, R"(  "ok": true)"}},
+       {R"(  "id_token": ")" + V, R, R, R"(  "ok": true)"}},
       // In a log whose every line carries its prefix.
       {{logged("id_token=" + header + "."), logged(payload + "."), logged(signature), logged("connected")},
-       {R, R, R, logged("connected")}},
+       {logged("id_token=" + V), R, R, logged("connected")}},
       // Look-alikes: a secret that ends in a short word, a kept line that ends in a long one, a
       // line of other words, a word of a message after a whole token.
-      {{"password=hunter2", "ok1"}, {R, "ok1"}},
+      {{"password=hunter2", "ok1"}, {"password=" + V, "ok1"}},
       {{"build abcdefgh.ijklmnop1234", "qrstuv1x"}, {"build abcdefgh.ijklmnop1234", "qrstuv1x"}},
       {{"id_token=" + header + ".", "and then ijklmnopqrstuvwxyz.abc"},
-       {R, "and then ijklmnopqrstuvwxyz.abc"}},
-      {{"Bearer " + header + "." + payload + "." + signature, "Connected"}, {R, "Connected"}},
+       {"id_token=" + V, "and then ijklmnopqrstuvwxyz.abc"}},
+      {{"Bearer " + header + "." + payload + "." + signature, "Connected"}, {V, "Connected"}},
+      // A secret replaced in the middle of a line leaves nothing open.
+      {{"id_token=" + header + ". status=401", "XzEy"}, {"id_token=" + V + " status=401", "XzEy"}},
   };
   for (const Case& c : cases) {
     const std::vector<std::string_view> lines(c.lines.begin(), c.lines.end());
     EXPECT_EQ(redact_lines(lines), c.expected) << c.lines.front();
+  }
+}
+
+// A support file keeps what a support engineer reads around a secret (status, timing, the
+// object store's identifiers); only the value goes. Where no rule can tell where the value ends,
+// or a name is left that announced nothing a rule found, the line still goes as a whole.
+TEST(RedactionRules, SupportFilesReplaceTheSecretAndKeepTheLine) {
+  const std::string R(kRedactedLine);
+  const std::string V(kRedactedValue);
+  const std::string log = "2026-01-01T08:00:01.250Z  WARN corvane_vpn_client::oauth: ";
+  const std::pair<std::string, std::string> cases[] = {
+      // Chinese labels with each separator.
+      {log + "口令=Pl4nted01 status=401 elapsed_ms=15", log + "口令=" + V + " status=401 elapsed_ms=15"},
+      {"密钥：k-Pl4nted02，请妥善保管", "密钥：" + V + "，请妥善保管"},
+      {"令牌: Pl4nted03 已写入", "令牌: " + V + " 已写入"},
+      {"访问令牌为 Pl4nted04AbCdEf", "访问令牌为 " + V},
+      {"刷新令牌是 r-Pl4nted05 (expires_in=3600)", "刷新令牌是 " + V + " (expires_in=3600)"},
+      {"API 密钥＝Pl4nted06", "API 密钥＝" + V},
+      {"私钥 = Pl4nted07", "私钥 = " + V},
+      {"秘钥=Pl4nted08&密匙=Pl4nted09", "秘钥=" + V + "&密匙=" + V},
+      {"凭据: Pl4nted10; 凭证：c-Pl4nted11", "凭据: " + V + "; 凭证：" + V},
+      {"授权码=Pl4nted12 已过期", "授权码=" + V + " 已过期"},
+      {"验证码 4096，5 分钟内有效", "验证码 " + V + "，5 分钟内有效"},
+      {"令牌\u3000Pl4nted13", "令牌\u3000" + V},
+      {"动态口令为“hunter22”", "动态口令为“" + V + "”"},
+      {R"({"访问令牌": "Pl4nted14", "状态": 200})", R"({"访问令牌": ")" + V + R"(", "状态": 200})"},
+      {"数据库密码：Pl4nted15", "数据库密码：" + V},
+      {"PWD: hunter2 (from env)", "PWD: " + V + " (from env)"},
+      {"cached tokens=Pl4nted51AbCdEf", "cached tokens=" + V},
+      // After "=" any value goes; after ":" one that does not read like a secret takes the line.
+      {"密码=中文口令", "密码=" + V},
+      {"口令：hunter", R},
+      // Tokens of well-known issuers.
+      {"git push with " + kGitHubToken + " failed: 403", "git push with " + V + " failed: 403"},
+      {"aws_access_key_id AKIAIOSFODNN7EXAMPLE region=ap-guangzhou",
+       "aws_access_key_id " + V + " region=ap-guangzhou"},
+      {"slack xoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx sent 200", "slack " + V + " sent 200"},
+      {"clone https://gitlab.corp.example/x.git glpat-xxxxxxxxxxxxxxxxxxxx ok",
+       "clone https://gitlab.corp.example/x.git " + V + " ok"},
+      // Accounts and addresses.
+      {"USERNAME=alice USERDOMAIN=CORP", "USERNAME=[user] USERDOMAIN=CORP"},
+      {R"(open C:\Documents and Settings\alice\Application Data\x.log failed)",
+       R"(open C:\Documents and Settings\[user]\Application Data\x.log failed)"},
+      {"GET /authorize?login_hint=zhang.san%40corp.example&prompt=login 302",
+       "GET /authorize?login_hint=[email]&prompt=login 302"},
+      // Status, timing and context stay around the secret.
+      {log + "refresh failed status=400 elapsed_ms=87 refresh_token=" + kOpaque + " error=invalid_grant",
+       log + "refresh failed status=400 elapsed_ms=87 refresh_token=" + V + " error=invalid_grant"},
+      {"GET https://app.corp.example/cb?code=Pl4nted16&state=Pl4nted17 HTTP/1.1 302 12ms",
+       "GET https://app.corp.example/cb?code=" + V + "&state=" + V + " HTTP/1.1 302 12ms"},
+      {"request Authorization: Bearer " + kJwt + " status=401",
+       "request Authorization: " + V + " status=401"},
+      {"upstream replied to Basic c3ZjOlBsNG50ZWQxNw== with 407", "upstream replied to " + V + " with 407"},
+      {"Cookie: sid=Pl4nted18; theme=dark", "Cookie: " + V},
+      {"proxy https://svc:Pl4nted19@proxy.corp.example:3128/ connect 200",
+       "proxy https://" + V + "@proxy.corp.example:3128/ connect 200"},
+      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl ops@host",
+       "ssh-ed25519 " + V + " ops@host"},
+      {"handed " + kHex64 + " to the bridge in 3 ms", "handed " + V + " to the bridge in 3 ms"},
+      // A value ends where the next item of a list starts, not at every "," ";" or "&" in it.
+      {"db Server=db1;Password=p;ss;User Id=sa timeout=30",
+       "db Server=db1;Password=" + V + ";User Id=sa timeout=30"},
+      {"POST /login?user=a&password=p&ss&next=%2F 302", "POST /login?user=a&password=" + V + "&next=%2F 302"},
+      {"smtp pass=hunter,2, retrying", "smtp pass=" + V + ", retrying"},
+      // Framed as JSON strings: quotes, escapes and commas stay.
+      {R"(    "upstream replied 401 to password=Pl4nted20",)",
+       R"(    "upstream replied 401 to password=)" + V + R"(",)"},
+      {R"(    "{\"token\":\"Pl4nted21\",\"expires_in\":3600}",)",
+       R"(    "{\"token\":\")" + V + R"(\",\"expires_in\":3600}",)"},
+      {R"(    "error=\"X-Api-Key: Pl4nted22\" status=403",)",
+       R"(    "error=\"X-Api-Key: )" + V + R"(\" status=403",)"},
+      {R"(  "detail": "Cookie: sid=Pl4nted23; x=1",)", R"(  "detail": "Cookie: )" + V + R"(",)"},
+      // The object store's identifiers and a token's kind are no secrets.
+      {log + "complete UploadId=" + kUploadId + " status=200 elapsed_ms=812", ""},
+      {"x-cos-request-id: " + kCosRequestId, ""},
+      {"PUT https://b-1250000000.cos.ap-guangzhou.myqcloud.com/uploads/2026/05/" + kHex64 +
+           ".enc?partNumber=1&uploadId=" + kUploadId + " 200",
+       ""},
+      {"token_type=Bearer expires_in=3600", ""},
+      // Lines that still go whole: a name left over, a name without a value, a value whose end
+      // is not looked for, a PEM armour line.
+      {"capability cvlink_ABCDEF", R},
+      {"refresh_token rotated", R},
+      {R"("cookie": {"sid": "Pl4nted24"})", R},
+      {"key -----BEGIN PRIVATE KEY-----", R},
+  };
+  for (const auto& [line, expected] : cases) {
+    const std::string_view view = line;
+    const std::string once = redact_support_file_lines(std::span(&view, 1)).at(0);
+    EXPECT_EQ(once, expected.empty() ? line : expected) << line;
+    // Redacting again changes nothing (the failure history is redacted when written and again
+    // in the bundle).
+    const std::string_view again = once;
+    EXPECT_EQ(redact_support_file_lines(std::span(&again, 1)).at(0), once) << line;
   }
 }
 

@@ -58,7 +58,7 @@ TEST_F(FailureHistory, ClientFailureEntriesAreCleanedCutAndRedacted) {
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00 "
       "version=1\\.0\\.28 platform=windows category=uiconnect1x =====\r\n");
   EXPECT_TRUE(std::regex_search(text, head)) << text.substr(0, 200);
-  EXPECT_NE(text.find(" =====\r\nfirst line\r\n[REDACTED: sensitive line removed]\r\nlast\r\n\r\n====="),
+  EXPECT_NE(text.find(" =====\r\nfirst line\r\nAuthorization: [REDACTED]\r\nlast\r\n\r\n====="),
             std::string::npos);
   EXPECT_NE(text.find("category=client =====\r\n" + std::string(8192 - 56, 'm') +
                       "\r\n[TRUNCATED: diagnostic snapshot exceeded size limit]\r\n\r\n"),
@@ -111,7 +111,7 @@ TEST_F(FailureHistory, SnapshotsAreWrittenInTheBackgroundAndAwaited) {
       std::string::npos)
       << text;
   EXPECT_EQ(text.find("refresh_token=abc"), std::string::npos);
-  EXPECT_NE(text.find("[REDACTED: sensitive line removed]"), std::string::npos);
+  EXPECT_NE(text.find("Ziti last_error=refresh_token=[REDACTED]"), std::string::npos) << text;
 }
 
 TEST_F(FailureHistory, RecordClientFailureWritesOneAtATimeAndAnswersWithinItsLimit) {

@@ -197,15 +197,14 @@ TEST_F(SupportBundle, MembersOrderSettingsAndRedaction) {
   }
   EXPECT_EQ(find(members, "diagnostic-report.json")->bytes, "{\"r\":1}");
   EXPECT_EQ(find(members, "support-metadata.json")->bytes, "{\n  \"m\": 1\n}");
-  EXPECT_EQ(find(members, "windows-network.txt")->bytes,
-            "COLLECTED_AT=x\r\n[REDACTED: sensitive line removed]");
+  EXPECT_EQ(find(members, "windows-network.txt")->bytes, "COLLECTED_AT=x\r\nAuthorization: [REDACTED]");
   EXPECT_EQ(find(members, "README.txt")->bytes,
             "Corvane Zuro 只读诊断包\r\n\r\n本压缩包不包含 Ziti 身份文件、访问令牌或密码。\r\n"
             "请将整个 ZIP 发送给技术支持，并告知故障发生时间。\r\n");
-  EXPECT_EQ(find(members, "logs/02-desktop.log")->bytes,
-            "keep me\r\n[REDACTED: sensitive line removed]\r\n[REDACTED: sensitive line removed]\r\n"
-            "[REDACTED: sensitive line removed]\r\n[REDACTED: sensitive line removed]\r\n"
-            "[REDACTED: sensitive line removed]");
+  EXPECT_EQ(
+      find(members, "logs/02-desktop.log")->bytes,
+      "keep me\r\nAuthorization: [REDACTED]\r\nCookie: [REDACTED]\r\nGET /callback?code=[REDACTED]&x=1\r\n"
+      "[REDACTED: sensitive line removed]\r\nid [REDACTED]");
   const std::string manifest = find(members, "logs/collection-manifest.txt")->bytes;
   EXPECT_EQ(
       manifest.rfind(
@@ -381,10 +380,11 @@ TEST_F(SupportExport, ASecondExportIsRefusedAndTheFirstAnnouncesItsArchive) {
 
 // The corpus of tests/fixtures/planted_secrets.txt (its header says how it is written).
 struct PlantedCorpus {
-  std::string text;                  // every planted line, joined with CR LF
-  std::vector<std::string> needles;  // what must not reach the archive
-  std::vector<std::string> kept;     // lines that must arrive unchanged
-  std::vector<std::string> masked;   // lines with personal data, as they must arrive
+  std::string text;                   // every planted line, joined with CR LF
+  std::vector<std::string> needles;   // what must not reach the archive
+  std::vector<std::string> kept;      // lines that must arrive unchanged
+  std::vector<std::string> masked;    // lines with personal data, as they must arrive
+  std::vector<std::string> replaced;  // lines whose secrets are replaced in place, as they must arrive
 };
 
 std::vector<std::string> split_tabs(const std::string& line) {
@@ -413,10 +413,15 @@ PlantedCorpus read_planted_corpus() {
     } else if (fields.size() == 3 && fields[0] == "personal") {
       corpus.needles.push_back(fields[1]);
       std::string masked = fields[2];
-      const std::string_view placeholder =
-          fields[1].find('@') != std::string::npos ? kEmailPlaceholder : kAccountPlaceholder;
+      const bool address =
+          fields[1].find('@') != std::string::npos || fields[1].find("%40") != std::string::npos;
+      const std::string_view placeholder = address ? kEmailPlaceholder : kAccountPlaceholder;
       masked.replace(masked.find(fields[1]), fields[1].size(), placeholder);
       corpus.masked.push_back(std::move(masked));
+      planted = fields[2];
+    } else if (fields.size() == 4 && fields[0] == "evidence") {
+      corpus.needles.push_back(fields[1]);
+      corpus.replaced.push_back(fields[3]);
       planted = fields[2];
     } else if (fields.size() == 2 && fields[0] == "keep") {
       corpus.kept.push_back(fields[1]);
@@ -504,12 +509,16 @@ TEST_F(SupportExport, PlantedSecretsNeverReachTheUnpackedArchive) {
     };
     for (const std::string& line : corpus.kept) EXPECT_TRUE(has_line(line)) << kind << ": " << line;
     for (const std::string& line : corpus.masked) EXPECT_TRUE(has_line(line)) << kind << ": " << line;
+    for (const std::string& line : corpus.replaced) EXPECT_TRUE(has_line(line)) << kind << ": " << line;
   }
   const std::string& report = member_ending("diagnostic-report.json");
   for (const std::string& line : corpus.kept) {
     EXPECT_NE(report.find("\"" + json_escaped(line) + "\""), std::string::npos) << "report: " << line;
   }
   for (const std::string& line : corpus.masked) {
+    EXPECT_NE(report.find("\"" + json_escaped(line) + "\""), std::string::npos) << "report: " << line;
+  }
+  for (const std::string& line : corpus.replaced) {
     EXPECT_NE(report.find("\"" + json_escaped(line) + "\""), std::string::npos) << "report: " << line;
   }
 #endif

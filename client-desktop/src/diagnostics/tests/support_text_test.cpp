@@ -12,47 +12,45 @@ namespace {
 
 const std::string kJwtLike = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.c2lnbmF0dXJlXzEyMw";
 
-TEST(SupportRedaction, RemovesLinesThatCouldCarryASecret) {
+TEST(SupportRedaction, ReplacesSecretsAndRemovesLinesThatCouldCarryOne) {
+  const std::string R(kSupportRedactedLine);
+  const std::string V(kRedactedValue);
   struct Case {
     std::string line;
-    bool removed;
+    std::string expected;  // empty: the line is kept as it is
   };
   const std::vector<Case> cases = {
-      {"Authorization: Basic dXNlcg==", true},
-      {"AUTHORIZATION: x", true},
-      {"header BEARER abc", true},
-      {"refresh_token stored", true},
-      {"GET /callback?code=abc HTTP/1.1", true},
-      {"redirect https://x/cb?x=1&state=zz", true},
-      {"the token expired", false},
-      {"GET /cb?codex=1", false},
-      {"local key cvlink_abcdef", true},
-      {"x-corvane-device-assertion: abc", true},
-      {"-----BEGIN PRIVATE KEY-----", true},
-      {"-----BEGIN CERTIFICATE-----", true},
-      {"jwt=abc", true},
+      {"Authorization: Basic dXNlcg==", "Authorization: " + V},
+      {"AUTHORIZATION: x", "AUTHORIZATION: " + V},
+      // A name whose value no rule can tell takes the line with it.
+      {"header BEARER abc", R},
+      {"refresh_token stored", R},
+      {"GET /callback?code=abc HTTP/1.1", "GET /callback?code=" + V + " HTTP/1.1"},
+      {"redirect https://x/cb?x=1&state=zz", "redirect https://x/cb?x=1&state=" + V},
+      {"the token expired", ""},
+      {"GET /cb?codex=1", ""},
+      {"local key cvlink_abcdef", "local key " + V},
+      {"x-corvane-device-assertion: abc", "x-corvane-device-assertion: " + V},
+      {"-----BEGIN PRIVATE KEY-----", R},
+      {"-----BEGIN CERTIFICATE-----", R},
+      {"jwt=abc", "jwt=" + V},
       // Markers of the log redaction count as well.
-      {"Cookie: session=abc", true},
-      {"session_token: abc", true},
-      {"broker capability handed out", true},
+      {"Cookie: session=abc", "Cookie: " + V},
+      {"session_token: abc", R},
+      {"broker capability handed out", R},
       // A compact token without any marker: three base64url parts of 8+ bytes, 40+ in all.
-      {"value " + kJwtLike, true},
-      {R"({"t":")" + kJwtLike + R"("})", true},
-      {"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD.extraaaaaa", false},
-      {"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD.abcdefg", false},
+      {"value " + kJwtLike, "value " + V},
+      {R"({"t":")" + kJwtLike + R"("})", R"({"t":")" + V + R"("})"},
+      {"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD.extraaaaaa", ""},
+      {"value abcdefgh.ijklmnop.qrstuvwxyz0123456789ABCD.abcdefg", ""},
       // A web token's header gives it away however it is cut or framed.
-      {"value " + kJwtLike + ".extraaaaaa", true},
-      {"value eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.abcdefg", true},
-      {"GET /api/" + kJwtLike + "/x", true},
-      {"version 1.0.28 helper.log ok", false},
+      {"value " + kJwtLike + ".extraaaaaa", "value " + V},
+      {"value eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.abcdefg", "value " + V},
+      {"GET /api/" + kJwtLike + "/x", "GET /api/" + V + "/x"},
+      {"version 1.0.28 helper.log ok", ""},
   };
   for (const auto& c : cases) {
-    const std::string result = redact_support_line(c.line);
-    if (c.removed) {
-      EXPECT_EQ(result, kSupportRedactedLine) << c.line;
-    } else {
-      EXPECT_EQ(result, c.line) << c.line;
-    }
+    EXPECT_EQ(redact_support_line(c.line), c.expected.empty() ? c.line : c.expected) << c.line;
   }
   // Personal data is masked in a line that is kept.
   EXPECT_EQ(redact_support_line(R"(read C:\Users\alice\AppData for bob@corp.example.com)"),
@@ -64,8 +62,7 @@ TEST(SupportRedaction, TextsAreSplitAtLineFeedsAndJoinedWithCrLf) {
   EXPECT_EQ(redact_support_text("a\r\nb"), "a\r\nb");
   EXPECT_EQ(redact_support_text("a\rb\n"), "a\rb");
   EXPECT_EQ(redact_support_text(""), "");
-  EXPECT_EQ(redact_support_text("ok\npassword=1\n\nend"),
-            "ok\r\n[REDACTED: sensitive line removed]\r\n\r\nend");
+  EXPECT_EQ(redact_support_text("ok\npassword=1\n\nend"), "ok\r\npassword=[REDACTED]\r\n\r\nend");
   // A PEM block goes from its BEGIN line to its END line, body lines included.
   EXPECT_EQ(redact_support_text("a\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
                                 "-----END PRIVATE KEY-----\nb"),

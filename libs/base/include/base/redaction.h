@@ -2,18 +2,23 @@
 //
 // One table of rules decides for every writer (src/redaction_rules.cpp; each rule's cases are in
 // tests/redaction_test.cpp). A rule is one of three kinds:
-//   - a secret's name: a word such as "password", "authorization" or "cookie" (any letter
-//     case), after which a secret may follow;
-//   - a secret's value, recognised by its shape: "token=…", a signed web token, a private-key
-//     block, a URL with a password, an API key, a long hexadecimal capability, …;
-//   - personal data: an e-mail address, the account name in a user-profile path; replaced in
-//     place by a placeholder so that the rest of the line stays readable.
+//   - a secret's name: a word such as "password", "authorization", "cookie" (any letter case) or
+//     a Chinese label with its separator ("口令：", "令牌="), after which a secret may follow;
+//   - a secret's value, recognised by its shape: "token=…", "密钥：…", a signed web token, a
+//     private-key block, a URL with a password, an API key, a token with a well-known issuer's
+//     prefix ("ghp_…", "AKIA…"), a long hexadecimal capability, …;
+//   - personal data: an e-mail address (also percent-encoded), the account name in a
+//     user-profile path or in "USERNAME=…"; replaced in place by a placeholder so that the rest
+//     of the line stays readable.
 // Who applies what:
-//   - support files (the support bundle, the failure history): a line that holds a secret's
-//     name or value is replaced as a whole by kRedactedLine; so is every line of a PEM block, from
-//     its BEGIN line to its END line (also when every line carries a log's prefix), and every
-//     line that goes on with a token that a replaced line left open at its end (a web token
-//     wrapped over lines); personal data in the other lines is masked;
+//   - support files (the support bundle, the failure history): a secret's value is replaced by
+//     kRedactedValue and the rest of its line kept (status, timing, identifiers), wherever its
+//     rule can tell where the value ends; a line goes as a whole (kRedactedLine) when a rule
+//     cannot, when it names a secret without a value that a rule replaced ("refresh_token
+//     rotated"), and for every line of a PEM block, from its BEGIN line to its END line (also
+//     when every line carries a log's prefix), and every line that goes on with a token that a
+//     redacted line left open at its end (a web token wrapped over lines); personal data in the
+//     lines kept is masked;
 //   - panic payloads and error texts: withheld when they hold a secret's name or value;
 //   - log lines (files/logging.h): a line holding a secret's value loses its message and
 //     fields; a name alone does not count there, since log messages name secrets without
@@ -33,6 +38,8 @@ namespace corvane {
 
 inline constexpr std::string_view kRedactedPanicPayload = "[REDACTED: sensitive panic payload omitted]";
 inline constexpr std::string_view kRedactedLine = "[REDACTED: sensitive line removed]";
+// What stands for a secret's value that a support file keeps the rest of its line around.
+inline constexpr std::string_view kRedactedValue = "[REDACTED]";
 // Placeholders of personal data.
 inline constexpr std::string_view kEmailPlaceholder = "[email]";
 inline constexpr std::string_view kAccountPlaceholder = "[user]";
@@ -62,17 +69,20 @@ bool holds_secret(std::string_view text);
 // True when the text holds a secret's value (names alone do not count).
 bool holds_secret_value(std::string_view text);
 
-// E-mail addresses become kEmailPlaceholder and the account name of a user-profile path
-// ("C:\Users\<name>\…", "/home/<name>/…", "\\fileserver\profiles$\<name>\…") kAccountPlaceholder;
-// nothing else changes.
+// E-mail addresses (also with "%40" for "@") become kEmailPlaceholder and the account name of a
+// user-profile path ("C:\Users\<name>\…", "C:\Documents and Settings\<name>\…", "/home/<name>/…",
+// "\\fileserver\profiles$\<name>\…") or of "USERNAME=<name>" kAccountPlaceholder; nothing else
+// changes.
 std::string mask_personal_data(std::string_view text);
 
 // The line, or kRedactedLine when it holds a secret (error texts).
 std::string redact_sensitive_line(std::string_view line);
 
 // The lines of one text redacted for a support file (rules above), one output line per input
-// line: PEM blocks, wrapped tokens and lines holding a secret become kRedactedLine, personal
-// data is masked. Linear in the text.
+// line: secret values become kRedactedValue; PEM blocks, wrapped tokens and lines whose secret
+// cannot be told apart from the line become kRedactedLine; personal data is masked. A line
+// redacted again stays as it is (a contrived one may lose more, never keep more). Linear in the
+// text.
 std::vector<std::string> redact_support_file_lines(std::span<const std::string_view> lines);
 
 // Each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank; bytes that are not

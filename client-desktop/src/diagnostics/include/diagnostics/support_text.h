@@ -23,8 +23,8 @@ inline constexpr std::string_view kDiagnosticTruncationMarker =
     "\r\n[TRUNCATED: diagnostic snapshot exceeded size limit]\r\n";
 inline constexpr std::size_t kCompactTextMaxChars = 500;
 
-// kSupportRedactedLine when the line holds a secret's name or value, else the line with its
-// personal data masked (base/redaction.h).
+// The line with its secret values replaced by kRedactedValue, or kSupportRedactedLine when a
+// secret cannot be told apart from the line; personal data masked (base/redaction.h).
 std::string redact_support_line(std::string_view line);
 
 // The lines of a text (rule above).
