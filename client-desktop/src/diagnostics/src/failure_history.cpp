@@ -98,7 +98,7 @@ Status write_failure_snapshot(const NetworkDiagnosticsReport& report) {
   } catch (const std::exception& e) {
     json = std::string("{\"serialization_error\":\"") + e.what() + "\"}";
   }
-  std::string entry = entry_head("FAILURE") + " =====\r\n" + redact_support_text(json) + "\r\n\r\n";
+  std::string entry = entry_head("FAILURE") + " =====\r\n" + redact_support_json(json) + "\r\n\r\n";
   return write_failure_history_entry(cap_diagnostic_text(entry, kFailureEntryLimit));
 }
 

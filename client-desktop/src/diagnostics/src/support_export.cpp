@@ -187,7 +187,7 @@ asio::awaitable<Result<OrderedJson>> export_support_bundle(std::shared_ptr<AppSt
     std::string windows_text = co_await run_sections(support_sections(probe_host, settings.link_host));
     std::optional<std::string> report_json;
     try {
-      report_json = redact_support_text(report_to_pretty_json(collected->first));
+      report_json = redact_support_json(report_to_pretty_json(collected->first));
     } catch (const std::exception& e) {
       result = Error(std::string("无法生成诊断报告：") + e.what());
     }

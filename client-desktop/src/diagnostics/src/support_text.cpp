@@ -19,6 +19,41 @@ std::string_view prefix_at_boundary(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+// The length of the JSON string at the start of `text`, its quotes included; 0 when there is none.
+std::size_t json_string_length(std::string_view text) {
+  if (!text.starts_with('"')) return 0;
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return 0;
+}
+
+// What stands for a report line that goes as a whole: the line's JSON frame around the marker.
+std::string framed_redacted_json_line(std::string_view line) {
+  const std::string marker = "\"" + std::string(kSupportRedactedLine) + "\"";
+  std::size_t indent = 0;
+  while (indent < line.size() && line[indent] == ' ') ++indent;
+  std::string_view rest = line.substr(indent);
+  const bool comma = rest.ends_with(',');
+  if (comma) rest.remove_suffix(1);
+  std::string out(line.substr(0, indent));
+  const std::size_t key_length = json_string_length(rest);
+  if (key_length > 0 && rest.substr(key_length).starts_with(": ")) {
+    const std::string_view key = rest.substr(0, key_length);
+    out += redact_support_line(key) == key ? std::string(key) : marker;
+    out += ": ";
+    rest.remove_prefix(key_length + 2);
+  }
+  // An object or array opened here closes on a later line, which is redacted on its own.
+  out += rest == "{" || rest == "[" ? std::string(rest) : marker;
+  if (comma) out += ',';
+  return out;
+}
+
 }  // namespace
 
 std::string redact_support_line(std::string_view line) {
@@ -50,6 +85,18 @@ std::string redact_support_text(std::string_view text) {
     if (!first) out += "\r\n";
     first = false;
     out += line;
+  }
+  return out;
+}
+
+std::string redact_support_json(std::string_view pretty_json) {
+  const std::vector<std::string_view> lines = split_support_lines(pretty_json);
+  std::vector<std::string> redacted = redact_support_file_lines(lines);
+  std::string out;
+  out.reserve(pretty_json.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\r\n";
+    out += redacted[i] == kSupportRedactedLine ? framed_redacted_json_line(lines[i]) : redacted[i];
   }
   return out;
 }

@@ -512,6 +512,8 @@ TEST_F(SupportExport, PlantedSecretsNeverReachTheUnpackedArchive) {
     for (const std::string& line : corpus.replaced) EXPECT_TRUE(has_line(line)) << kind << ": " << line;
   }
   const std::string& report = member_ending("diagnostic-report.json");
+  // Lines that go as a whole keep the report JSON that a reader can parse.
+  EXPECT_TRUE(OrderedJson::accept(report)) << report;
   for (const std::string& line : corpus.kept) {
     EXPECT_NE(report.find("\"" + json_escaped(line) + "\""), std::string::npos) << "report: " << line;
   }

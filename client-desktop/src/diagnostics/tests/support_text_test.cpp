@@ -70,6 +70,36 @@ TEST(SupportRedaction, TextsAreSplitAtLineFeedsAndJoinedWithCrLf) {
             "[REDACTED: sensitive line removed]\r\nb");
 }
 
+TEST(SupportRedaction, AReportLineThatGoesWholeKeepsItsJsonFrame) {
+  const std::string M = "\"" + std::string(kSupportRedactedLine) + "\"";
+  const std::string report =
+      "{\n"
+      "  \"failure\": \"-----BEGIN PRIVATE KEY-----\",\n"
+      "  \"refresh_token rotated\": 1,\n"
+      "  \"session_token\": {\n"
+      "    \"kept\": \"password=1\"\n"
+      "  },\n"
+      "  \"lines\": [\n"
+      "    \"ok\",\n"
+      "    \"refresh_token rotated\",\n"
+      "    \"with \\\"quotes\\\" -----BEGIN PRIVATE KEY-----\"\n"
+      "  ]\n"
+      "}";
+  const std::string redacted = redact_support_json(report);
+  EXPECT_EQ(redacted,
+            "{\r\n"
+            "  \"failure\": " +
+                M + ",\r\n" + "  " + M + ": " + M + ",\r\n" + "  " + M + ": {\r\n" +
+                "    \"kept\": \"password=[REDACTED]\"\r\n"
+                "  },\r\n"
+                "  \"lines\": [\r\n"
+                "    \"ok\",\r\n"
+                "    " +
+                M + ",\r\n" + "    " + M + "\r\n" +
+                "  ]\r\n"
+                "}");
+}
+
 TEST(SupportText, CapKeepsCharactersWholeAndMarksTheCut) {
   EXPECT_EQ(cap_diagnostic_text("short", 10), "short");
   EXPECT_EQ(cap_diagnostic_text(std::string(100, 'x'), 56), kDiagnosticTruncationMarker);

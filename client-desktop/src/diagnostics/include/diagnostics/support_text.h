@@ -34,6 +34,13 @@ std::vector<std::string_view> split_support_lines(std::string_view text);
 // joined with CR LF, no line end after the last line.
 std::string redact_support_text(std::string_view text);
 
+// A JSON text as the diagnosis report writes it (one value per line) redacted line by line as
+// redact_support_text does, and still JSON: a line that goes as a whole keeps its indentation,
+// its key (unless the key itself is refused) and its trailing comma, and its value becomes the
+// string kSupportRedactedLine (an object or array that the line opens stays open). Joined with
+// CR LF, no line end after the last line.
+std::string redact_support_json(std::string_view pretty_json);
+
 // At most `limit` bytes: an over-long text keeps the longest prefix that ends on a character
 // boundary and, when the limit leaves room for it (56 bytes), ends with the truncation marker.
 std::string cap_diagnostic_text(std::string_view text, std::size_t limit);
