@@ -121,11 +121,15 @@ std::size_t take_header_line(Transfer& t, const char* data, std::size_t n) {
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-    // Obsolete line folding: continues the previous field's value.
-    std::vector<Headers::Field> fields = t.headers.fields();
-    fields.back().second += " " + std::string(content);
-    t.headers.clear();
-    for (auto& [name, value] : fields) t.headers.add(std::move(name), std::move(value));
+    // Obsolete line folding: continues the previous field's value, as far as a reader on the
+    // loop's own socket lets it.
+    if (t.headers.fields().back().second.size() + 1 + content.size() > kMaxReplyFoldedFieldBytes) {
+      t.failure = t.fail(NetErrorKind::protocol, "invalid reply (folded field over " +
+                                                     std::to_string(kMaxReplyFoldedFieldBytes) + " bytes)");
+      return 0;
+    }
+    t.headers.extend_last(" ");
+    t.headers.extend_last(content);
     return n;
   }
   const auto colon = content.find(':');

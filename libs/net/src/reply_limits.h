@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxReplyHeadBytes = 100 * 1024;
 inline constexpr std::size_t kMaxReplyFieldBytes = 63 * 1024;
 static_assert(kMaxReplyFieldBytes + 2 < std::numeric_limits<std::uint16_t>::max());
 static_assert(kMaxReplyFieldBytes < kMaxReplyHeadBytes);
+// A field continued on folded lines: its value, the lines joined by a space. Beast holds it in a
+// buffer of this size.
+inline constexpr std::size_t kMaxReplyFoldedFieldBytes = 4 * 1024;
 // One chunk's size line with its extensions.
 inline constexpr std::size_t kMaxChunkLineBytes = 4 * 1024;
 

@@ -170,7 +170,9 @@ bool ReplyReader::feed_head(std::size_t bytes) {
   head_scan_.scanned -= used;
   head_scan_.line_start -= used;
   if (ec && ec != http::error::need_more) {
-    failure_ = ec.message();
+    // Given a line at a time, the parser reaches its header limit only in the buffer where it
+    // joins a field's folded lines.
+    failure_ = ec == http::error::header_limit ? too_long("folded field", kMaxReplyFoldedFieldBytes) : ec.message();
     return false;
   }
   return true;

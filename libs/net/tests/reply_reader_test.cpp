@@ -84,6 +84,8 @@ TEST(ReplyReaderTest, TheSameBytesGetTheSameVerdictHoweverTheReadsSplitThem) {
       {"a field over the bound", ok + "X-Long: " + std::string(70000, 'a'), "failed field over 64512 bytes"},
       {"a field over the bound, ended", ok + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n",
        "failed field over 64512 bytes"},
+      {"a field folded over the bound", ok + "A: b\r\n" + repeated(" c\r\n", 8 * 1024) + "\r\n",
+       "failed folded field over 4096 bytes"},
       {"a head over the bound", ok + repeated("X-H: 1\r\n", 110 * 1024), "failed head over 102400 bytes"},
       {"a head over the bound, ended", ok + repeated("X-H: 1\r\n", 110 * 1024) + "\r\n",
        "failed head over 102400 bytes"},
