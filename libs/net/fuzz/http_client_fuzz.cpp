@@ -95,8 +95,8 @@ std::string first_verdict(std::string_view bytes, std::size_t read_size, bool he
 
 // Feeds the stream's pieces (a text repeated for as many bytes as the piece says), at most
 // `most` bytes in all; false once the reader is done with the connection.
-bool feed_pieces(ReplyReader& reader, const std::vector<corvane::testkit::StreamPiece>& pieces, std::size_t most,
-                 std::size_t read_size) {
+bool feed_pieces(ReplyReader& reader, const std::vector<corvane::testkit::StreamPiece>& pieces,
+                 std::size_t most, std::size_t read_size) {
   std::size_t fed = 0;
   std::string repeated;
   for (const auto& piece : pieces) {
@@ -104,7 +104,8 @@ bool feed_pieces(ReplyReader& reader, const std::vector<corvane::testkit::Stream
     repeated.clear();
     while (repeated.size() < kPieceBytes) repeated.append(piece.text);
     for (std::uint64_t left = piece.bytes; left > 0 && fed < most;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left, repeated.size(), most - fed}));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>({left, repeated.size(), most - fed}));
       if (!feed(reader, std::string_view(repeated).substr(0, n), read_size)) return false;
       left -= n;
       fed += n;

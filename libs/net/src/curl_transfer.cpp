@@ -84,11 +84,12 @@ std::size_t take_header_line(Transfer& t, const char* data, std::size_t n) {
   const bool head_over = t.head_bytes > kMaxReplyHeadBytes;
   const bool field_over = field.size() > kMaxReplyFieldBytes;
   if (head_over || field_over) {
-    const bool field_first = field_over && (!head_over || before + kMaxReplyFieldBytes + 2 < kMaxReplyHeadBytes);
-    const std::string what = field_first ? (t.final_headers ? "trailer field over " : "field over ") +
-                                               std::to_string(kMaxReplyFieldBytes)
-                                         : (t.final_headers ? "trailers over " : "head over ") +
-                                               std::to_string(kMaxReplyHeadBytes);
+    const bool field_first =
+        field_over && (!head_over || before + kMaxReplyFieldBytes + 2 < kMaxReplyHeadBytes);
+    const std::string what =
+        field_first
+            ? (t.final_headers ? "trailer field over " : "field over ") + std::to_string(kMaxReplyFieldBytes)
+            : (t.final_headers ? "trailers over " : "head over ") + std::to_string(kMaxReplyHeadBytes);
     t.failure = t.fail(NetErrorKind::protocol, "invalid reply (" + what + " bytes)");
     return 0;
   }

@@ -71,7 +71,8 @@ Answer guarded_callback(Transfer& t, Answer refusal, Work&& work) noexcept {
   try {
     return work();
   } catch (const std::exception& e) {
-    if (!t.failure) t.failure = t.fail(NetErrorKind::other, std::string("reading the reply failed (") + e.what() + ")");
+    if (!t.failure)
+      t.failure = t.fail(NetErrorKind::other, std::string("reading the reply failed (") + e.what() + ")");
   } catch (...) {
     if (!t.failure) t.failure = t.fail(NetErrorKind::other, "reading the reply failed");
   }

@@ -172,7 +172,8 @@ bool ReplyReader::feed_head(std::size_t bytes) {
   if (ec && ec != http::error::need_more) {
     // Given a line at a time, the parser reaches its header limit only in the buffer where it
     // joins a field's folded lines.
-    failure_ = ec == http::error::header_limit ? too_long("folded field", kMaxReplyFoldedFieldBytes) : ec.message();
+    failure_ =
+        ec == http::error::header_limit ? too_long("folded field", kMaxReplyFoldedFieldBytes) : ec.message();
     return false;
   }
   return true;
@@ -221,7 +222,8 @@ std::optional<std::string> ReplyReader::trailers_broken(std::string_view trailer
   for (; scan.scanned < trailers.size() && !scan.ended; ++scan.scanned) {
     const std::size_t at = scan.scanned;
     if (at >= kMaxReplyHeadBytes) return too_long("trailers", kMaxReplyHeadBytes);
-    if (at - scan.line_start >= kMaxReplyFieldBytes + 2) return too_long("trailer field", kMaxReplyFieldBytes);
+    if (at - scan.line_start >= kMaxReplyFieldBytes + 2)
+      return too_long("trailer field", kMaxReplyFieldBytes);
     if (!line_ends_at(trailers.data(), at, scan.line_start)) continue;
     scan.ended = at + 1 - scan.line_start == 2;
     scan.line_start = at + 1;

@@ -581,7 +581,8 @@ TEST(AsyncExchangeTest, AFieldTooLongToHoldFailsItsExchangeAlone) {
       if (c.failure.empty()) {
         HttpRequest again;
         again.url = peer->url("/long");
-        auto head = loop.run(first_piece(AsyncExchange::start(loop.executor(), HttpClient(engine.options), again)));
+        auto head =
+            loop.run(first_piece(AsyncExchange::start(loop.executor(), HttpClient(engine.options), again)));
         ASSERT_TRUE(head && std::holds_alternative<ExchangeHead>(*head));
         EXPECT_EQ(std::get<ExchangeHead>(*head).headers.get("x-long").value_or(""), sixty_thousand);
       }

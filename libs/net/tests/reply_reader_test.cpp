@@ -75,9 +75,10 @@ TEST(ReplyReaderTest, TheSameBytesGetTheSameVerdictHoweverTheReadsSplitThem) {
       {"a control byte in the reason", "HTTP/1.1 200 O\x01K\r\nA: b\r\n", "failed bad reason"},
       {"a space in a field's name", ok + "Bad Name: x\r\nNext: y\r\n", "failed bad field"},
       {"a line without a colon", ok + "A: b\r\nno colon\r\nNext: y\r\n", "failed bad field"},
-      {"a control byte in a value", ok + "A: b\x01" "c\r\nB: d\r\n", "failed bad value"},
+      {"a control byte in a value", ok + "A: b\001c\r\nB: d\r\n", "failed bad value"},
       {"a carriage return alone", ok + "A: b\rc\r\nB: d\r\n", "failed bad line ending"},
-      {"two lengths", ok + "Content-Length: 5\r\nContent-Length: 6\r\nX: y\r\n", "failed multiple Content-Length"},
+      {"two lengths", ok + "Content-Length: 5\r\nContent-Length: 6\r\nX: y\r\n",
+       "failed multiple Content-Length"},
       {"a length after chunked", ok + "Transfer-Encoding: chunked\r\nContent-Length: 6\r\nX: y\r\n",
        "failed bad Content-Length"},
       // The bounds, whether what breaks them waits for its end or arrives whole.
@@ -97,7 +98,8 @@ TEST(ReplyReaderTest, TheSameBytesGetTheSameVerdictHoweverTheReadsSplitThem) {
       {"trailers over the bound, ended", chunked + "0\r\n" + repeated("X-T: 1\r\n", 110 * 1024) + "\r\n",
        "failed trailers over 102400 bytes"},
       // Replies it takes.
-      {"a field of the bound", ok + "X-Long: " + std::string(64512 - 8, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+      {"a field of the bound",
+       ok + "X-Long: " + std::string(64512 - 8, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
        "complete 200 X-Long=64504 bytes Content-Length=2 | ok"},
       {"a folded field", ok + "A: b\r\n  c\r\n\td\r\nContent-Length: 2\r\n\r\nok",
        "complete 200 A=b c d Content-Length=2 | ok"},

@@ -823,8 +823,9 @@ TEST_F(LlmProxyTest, AGatewayAnswerTheProxyCannotReadIsRefusedAndTheProxyGoesOn)
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"a field of 70,000 bytes", raw_gateway_answer("HTTP/1.1 200 OK", "X-Long: " + std::string(70000, 'a') + "\r\n", "{}"),
-       "", 503, invalid},
+      {"a field of 70,000 bytes",
+       raw_gateway_answer("HTTP/1.1 200 OK", "X-Long: " + std::string(70000, 'a') + "\r\n", "{}"), "", 503,
+       invalid},
       {"a malformed head", "HTTP/1.1 200 OK\r\nBad Field: x\r\nContent-Length: 2\r\n", "", 503, invalid},
       {"a malformed head in pieces", "HTTP/1.1 200 OK\r\nX-Fi", "eld Bad: x\r\nContent-Length: 2\r\n", 503,
        invalid},
@@ -867,7 +868,8 @@ TEST_F(LlmProxyTest, AGatewayAnswerTheProxyCannotReadIsRefusedAndTheProxyGoesOn)
   for (int i = 0; i < 100 && log.count("LLM_GATEWAY_STREAM_INTERRUPTED") == 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log.count("LLM_GATEWAY_STREAM_INTERRUPTED"), 1u);
-  auto answered = call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", "next"}});
+  auto answered =
+      call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", "next"}});
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(answered->status, 200);
   EXPECT_EQ(answered->body, "\"answered\"");
