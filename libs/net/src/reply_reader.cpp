@@ -123,6 +123,15 @@ std::optional<ReplyReader::Step> ReplyReader::read_head() {
       }
     }
     scan.scanned = at + 1;
+    // A carriage return or a line feed that is not part of a line's end is refused wherever it
+    // stands in the head: at once, not when a line ends (a peer that ends its lines with a line
+    // feed alone would otherwise wait for the time-out).
+    const bool line_feed = data[at] == '\n';
+    if ((line_feed && !line_ends_at(data, at, scan.line_start)) ||
+        (!line_feed && at > scan.line_start && data[at - 1] == '\r')) {
+      failure_ = http::make_error_code(http::error::bad_line_ending).message();
+      return Step::failed;
+    }
     if (in_status_line_) {
       for (std::size_t judged : kStatusLineJudgedAt) {
         if (at + 1 != judged) continue;
@@ -135,7 +144,7 @@ std::optional<ReplyReader::Step> ReplyReader::read_head() {
       failure_ = too_long("field", kMaxReplyFieldBytes);
       return Step::failed;
     }
-    if (!line_ends_at(data, at, scan.line_start)) continue;
+    if (!line_feed) continue;
     const std::size_t end = at + 1;
     if (in_status_line_) {
       if (end < kShortestStatusLine) continue;

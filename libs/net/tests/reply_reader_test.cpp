@@ -77,6 +77,8 @@ TEST(ReplyReaderTest, TheSameBytesGetTheSameVerdictHoweverTheReadsSplitThem) {
       {"a line without a colon", ok + "A: b\r\nno colon\r\nNext: y\r\n", "failed bad field"},
       {"a control byte in a value", ok + "A: b\001c\r\nB: d\r\n", "failed bad value"},
       {"a carriage return alone", ok + "A: b\rc\r\nB: d\r\n", "failed bad line ending"},
+      {"lines ended by a line feed alone", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+       "failed bad line ending"},
       {"two lengths", ok + "Content-Length: 5\r\nContent-Length: 6\r\nX: y\r\n",
        "failed multiple Content-Length"},
       {"a length after chunked", ok + "Transfer-Encoding: chunked\r\nContent-Length: 6\r\nX: y\r\n",
