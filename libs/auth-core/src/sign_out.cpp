@@ -68,19 +68,7 @@ Result<std::optional<std::string>> revocation_endpoint(const AuthClient& client,
   auto reply = send_within(client, request, budget);
   if (!reply) return Error("无法读取身份提供方的发现文档：" + reply.error().message());
   if (reply->status < 200 || reply->status > 299) return std::optional<std::string>();
-  auto metadata = parse_provider_metadata(reply->body);
-  if (!metadata) return Error("身份提供方的发现文档不合法：" + metadata.error().message());
-  // The document speaks for the configured provider only (OpenID Connect Discovery 1.0, 4.3).
-  if (issuer_base(metadata->issuer) != issuer) return Error("发现文档的 issuer 与配置的 issuer 不一致");
-  if (!metadata->revocation_endpoint) return std::optional<std::string>();
-  auto endpoint = net::parse_http_url(*metadata->revocation_endpoint);
-  const auto issuer_url = net::parse_http_url(issuer);
-  // The token goes only over TLS, unless the provider itself is configured without it.
-  if (!endpoint || !endpoint->userinfo.empty() ||
-      (endpoint->scheme != "https" && !(issuer_url && issuer_url->scheme == "http"))) {
-    return Error("发现文档的 revocation_endpoint 不合法");
-  }
-  return std::optional<std::string>(std::move(*metadata->revocation_endpoint));
+  return revocation_endpoint_in(reply->body, client.config().auth.issuer);
 }
 
 bool is_error_code_text(std::string_view text) {
@@ -111,6 +99,28 @@ Status revoke(const AuthClient& client, const std::string& endpoint, const std::
   }
   return Error(fmt::format("吊销请求返回 {}", reply->status));
 }
+
+}  // namespace
+
+Result<std::optional<std::string>> revocation_endpoint_in(std::string_view document,
+                                                          std::string_view configured_issuer) {
+  const std::string issuer = issuer_base(configured_issuer);
+  auto metadata = parse_provider_metadata(document);
+  if (!metadata) return Error("身份提供方的发现文档不合法：" + metadata.error().message());
+  // The document speaks for the configured provider only (OpenID Connect Discovery 1.0, 4.3).
+  if (issuer_base(metadata->issuer) != issuer) return Error("发现文档的 issuer 与配置的 issuer 不一致");
+  if (!metadata->revocation_endpoint) return std::optional<std::string>();
+  auto endpoint = net::parse_http_url(*metadata->revocation_endpoint);
+  const auto issuer_url = net::parse_http_url(issuer);
+  // The token goes only over TLS, unless the provider itself is configured without it.
+  if (!endpoint || !endpoint->userinfo.empty() ||
+      (endpoint->scheme != "https" && !(issuer_url && issuer_url->scheme == "http"))) {
+    return Error("发现文档的 revocation_endpoint 不合法");
+  }
+  return std::optional<std::string>(std::move(*metadata->revocation_endpoint));
+}
+
+namespace {
 
 SignOutOutcome revoke_stored_tokens(const AuthClient& client, const SignOutTimings& timings) {
   const std::vector<std::string> tokens = stored_refresh_tokens();

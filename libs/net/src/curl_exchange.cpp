@@ -457,19 +457,34 @@ CurlExchange* core_of(void* user) {
   return static_cast<CurlExchange*>(user);
 }
 
-int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-  if (user != nullptr) core_of(user)->watch(socket, what);
+// The callbacks below run inside libcurl, through whose C frames no exception may pass: one that
+// their work raises (a failed allocation) fails the transfer, at once or once libcurl has returned.
+template <typename Work>
+int guarded_multi_callback(CurlExchange& core, Work&& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    if (!core.failure_in_callback)
+      core.failure_in_callback = core.setup.transfer->fail(NetErrorKind::other, std::string(e.what()));
+  }
   return 0;
 }
 
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  if (user == nullptr) return 0;
+  return guarded_multi_callback(*core_of(user), [&] { core_of(user)->watch(socket, what); });
+}
+
 int on_timer(CURLM*, long timeout_ms, void* user) {
-  if (user != nullptr) core_of(user)->set_curl_timer(timeout_ms);
-  return 0;
+  if (user == nullptr) return 0;
+  return guarded_multi_callback(*core_of(user), [&] { core_of(user)->set_curl_timer(timeout_ms); });
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* core = core_of(user);
-  return core->sockets->open(detail::inner_executor(core->serial), *address);
+  return detail::guarded_callback(*core->setup.transfer, CURL_SOCKET_BAD, [&] {
+    return core->sockets->open(detail::inner_executor(core->serial), *address);
+  });
 }
 
 int on_close_socket(void* user, curl_socket_t socket) {
@@ -478,7 +493,9 @@ int on_close_socket(void* user, curl_socket_t socket) {
 }
 
 std::size_t on_reply_body(char* data, std::size_t size, std::size_t count, void* user) {
-  return core_of(user)->take_body(data, size * count);
+  auto* core = core_of(user);
+  return detail::guarded_callback(*core->setup.transfer, std::size_t{0},
+                                  [&] { return core->take_body(data, size * count); });
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ Status deliver_headers(Transfer& t) {
   return t.sink->on_headers(t.status, t.headers);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+namespace {
+
+std::size_t take_header_line(Transfer& t, const char* data, std::size_t n) {
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new reply begins (after 100 Continue or a followed redirect): forget the previous one.
@@ -75,12 +75,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   // libcurl bounds each line, not how many there are: a head, or trailers, that never end would
-  // fill the fields.
+  // fill the fields. One field is bounded as a reader on the loop's own socket bounds it, and the
+  // bound that a reader of the bytes one by one would meet first is the one named.
+  const std::size_t before = t.head_bytes;
   t.head_bytes += n;
-  if (t.head_bytes > kMaxReplyHeadBytes) {
-    t.failure = t.fail(NetErrorKind::protocol, std::string("invalid reply (") +
-                                                   (t.final_headers ? "trailers" : "head") + " over " +
-                                                   std::to_string(kMaxReplyHeadBytes) + " bytes)");
+  std::string_view field = line;
+  while (!field.empty() && (field.back() == '\n' || field.back() == '\r')) field.remove_suffix(1);
+  const bool head_over = t.head_bytes > kMaxReplyHeadBytes;
+  const bool field_over = field.size() > kMaxReplyFieldBytes;
+  if (head_over || field_over) {
+    const bool field_first =
+        field_over && (!head_over || before + kMaxReplyFieldBytes + 2 < kMaxReplyHeadBytes);
+    const std::string what =
+        field_first
+            ? (t.final_headers ? "trailer field over " : "field over ") + std::to_string(kMaxReplyFieldBytes)
+            : (t.final_headers ? "trailers over " : "head over ") + std::to_string(kMaxReplyHeadBytes);
+    t.failure = t.fail(NetErrorKind::protocol, "invalid reply (" + what + " bytes)");
     return 0;
   }
   const std::string_view content = trim(line);
@@ -112,17 +122,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-    // Obsolete line folding: continues the previous field's value.
-    std::vector<Headers::Field> fields = t.headers.fields();
-    fields.back().second += " " + std::string(content);
-    t.headers.clear();
-    for (auto& [name, value] : fields) t.headers.add(std::move(name), std::move(value));
+    // Obsolete line folding: continues the previous field's value, as far as a reader on the
+    // loop's own socket lets it.
+    if (t.headers.fields().back().second.size() + 1 + content.size() > kMaxReplyFoldedFieldBytes) {
+      t.failure = t.fail(NetErrorKind::protocol, "invalid reply (folded field over " +
+                                                     std::to_string(kMaxReplyFoldedFieldBytes) + " bytes)");
+      return 0;
+    }
+    t.headers.extend_last(" ");
+    t.headers.extend_last(content);
     return n;
   }
   const auto colon = content.find(':');
   if (colon == std::string_view::npos) return n;
   t.headers.add(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
   return n;
+}
+
+}  // namespace
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded_callback(t, std::size_t{0}, [&] { return take_header_line(t, data, size * count); });
 }
 
 namespace {
@@ -135,9 +156,9 @@ int on_socket_made(void* user, curl_socket_t socket, curlsocktype purpose) {
 
 }  // namespace
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+namespace {
+
+std::size_t take_body(Transfer& t, const char* data, std::size_t n) {
   if (!t.final_headers) {
     t.final_headers = true;
     t.headers_at = Clock::now();
@@ -164,8 +185,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+std::size_t read_request_body(Transfer& t, char* buffer, std::size_t size, std::size_t count) {
   const std::uint64_t remaining = t.streamed->size - t.sent;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, remaining));
   if (want == 0) return 0;
@@ -183,8 +203,29 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return *got;
 }
 
+}  // namespace
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded_callback(t, std::size_t{0}, [&] { return take_body(t, data, size * count); });
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded_callback(t, std::size_t{CURL_READFUNC_ABORT},
+                          [&] { return read_request_body(t, buffer, size, count); });
+}
+
 Error classify(const Transfer& t, CURL* easy, CURLcode code, const char* detail_buffer, const Url& url) {
   const std::string detail = detail_buffer[0] != '\0' ? detail_buffer : curl_easy_strerror(code);
+  // A chunked body that libcurl cannot decode is a receive error to it, though the peer's framing
+  // is at fault, not the connection. (It names a trailer line longer than its buffer of 4096
+  // bytes "Out of memory".)
+  if (code == CURLE_RECV_ERROR && detail.ends_with(" in chunked-encoding")) {
+    return t.fail(NetErrorKind::protocol,
+                  "invalid reply (" +
+                      (detail.starts_with("Out of memory ") ? "trailer line over 4096 bytes" : detail) + ")");
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connect_time = 0;

@@ -63,6 +63,21 @@ struct Transfer {
 
 // Hands the status and headers to the sink once (a no-op without a sink).
 Status deliver_headers(Transfer& t);
+// Runs the work of a libcurl callback. An exception must not unwind through libcurl's C frames:
+// one that the work raises (a sink's, or a failed allocation) becomes the transfer's failure, if
+// none is set yet, and the callback answers `refusal`, which ends the transfer.
+template <typename Work, typename Answer>
+Answer guarded_callback(Transfer& t, Answer refusal, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    if (!t.failure)
+      t.failure = t.fail(NetErrorKind::other, std::string("reading the reply failed (") + e.what() + ")");
+  } catch (...) {
+    if (!t.failure) t.failure = t.fail(NetErrorKind::other, "reading the reply failed");
+  }
+  return refusal;
+}
 // The libcurl callbacks (header lines, body data, request body); `user` is the Transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);

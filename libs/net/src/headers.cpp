@@ -56,6 +56,10 @@ void Headers::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
+void Headers::extend_last(std::string_view more) {
+  if (!fields_.empty()) fields_.back().second.append(more);
+}
+
 void Headers::set(std::string name, std::string value) {
   remove(name);
   add(std::move(name), std::move(value));

@@ -6,7 +6,18 @@
 //
 // Beast bounds the head but neither a chunk's size line nor the trailers: both wait whole in the
 // buffer until their end arrives. The reader bounds them (reply_limits.h), so that what it holds
-// of a reply is at most a read beyond those bounds, whatever the peer sends.
+// of a reply is at most a read beyond those bounds, whatever the peer sends. Beast's fields object
+// throws for one field longer than it can hold: a field of the head or of the trailers is bounded
+// below that, and anything else the parser may throw fails the reply, never the caller's task.
+//
+// The same bytes get the same verdict however the reads split them. Beast judges the whole head
+// at once when it comes in one read, but after a read that leaves part of a line it waits for the
+// head's end before it looks again, and it counts its header limit only over what one call is
+// given. So the reader gives the parser the head a line at a time, each field with the byte after
+// it (which says whether the field goes on, folded, on the next line), counts the head itself,
+// and has the first bytes of the status line judged as they come (a peer that speaks something
+// else is refused at once). The bounds of a chunk line and of the trailers hold alike for bytes
+// that wait in the buffer and for those the parser takes whole.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -16,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +79,7 @@ class ReplyReader {
   // The connection ended: whether that ends the reply (one without a length).
   bool ends_with_stream();
 
+  // After `complete`: the reply's status and fields.
   ExchangeHead head() const;
   int status() const { return static_cast<int>(parser_->get().result_int()); }
   // The connection may serve another exchange after the complete reply: keep-alive, not a switch
@@ -76,8 +89,32 @@ class ReplyReader {
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
+  // Where a scan of lines (of the head, or of the trailers) has come: offsets from where the
+  // lines begin.
+  struct LineScan {
+    std::size_t scanned = 0;     // bytes looked at
+    std::size_t line_start = 0;  // where the line being looked at begins
+    bool ended = false;          // the blank line that ends them has been seen
+  };
+
+  Step parse_bytes();
+  // Gives the parser the head's lines as they end; nothing once the head is whole (the body
+  // follows), else whether to read more or that the head was refused.
+  std::optional<Step> read_head();
+  // Whether the first `bytes` of the status line are what a status line may begin with.
+  std::optional<std::string> refused_status_line(std::size_t bytes) const;
+  // Gives the parser the first `bytes` of the buffer; false (failure_ set) when it refuses them.
+  bool feed_head(std::size_t bytes);
+  // Takes what the parser used off the buffer.
+  void consume(std::size_t used);
   // Why what the parser holds back breaks a bound, if it does.
-  std::optional<std::string> bound_broken() const;
+  std::optional<std::string> bound_broken();
+  // A chunk's line, as the parser has read it whole; for the last chunk, its trailers follow it
+  // whole in the buffer, up to their blank line.
+  void chunk_line(std::uint64_t size, std::string_view extensions, boost::beast::error_code& ec);
+  // Looks on at the trailers from where `scan` has come, up to their blank line: the first bound
+  // they break, if any.
+  static std::optional<std::string> trailers_broken(std::string_view trailers, LineScan& scan);
 
   // The reply's body data goes to the consumer as Beast parses it.
   struct PieceBody {
@@ -111,7 +148,19 @@ class ReplyReader {
   bool head_request_;
   boost::beast::flat_buffer buffer_;
   std::size_t read_bytes_ = kReplyFirstReadBytes;
+  // The parser calls it for each chunk line it reads whole; declared before the parser, which
+  // holds a reference to it.
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_line_;
   std::optional<boost::beast::http::response_parser<PieceBody>> parser_;
+  // The head being read: the bytes of it the parser has taken, and the scan of the rest (from the
+  // buffer's start).
+  std::size_t head_taken_ = 0;
+  LineScan head_scan_;
+  bool in_status_line_ = true;
+  bool field_ended_ = false;  // a field's line ended where the current line begins
+  // The trailers waiting in the buffer for their end (from after the last chunk's line).
+  LineScan trailer_scan_;
+  std::string bound_failure_;  // why chunk_line() stopped the parser
   std::string failure_;
 };
 

@@ -80,7 +80,7 @@ class Loop {
 
 // What a reader saw: one line per piece ("head 201", "data <text>", "end", "error <kind>").
 asio::awaitable<std::vector<std::string>> read_all(std::shared_ptr<AsyncExchange> exchange,
-                                                   bool protocol = false) {
+                                                   bool protocol = false, std::string* failure = nullptr) {
   std::vector<std::string> seen;
   for (;;) {
     auto piece = co_await exchange->next(5s);
@@ -98,7 +98,9 @@ asio::awaitable<std::vector<std::string>> read_all(std::shared_ptr<AsyncExchange
       seen.push_back("end");
       co_return seen;
     } else {
-      seen.push_back(std::string("error ") + net_error_kind_name(net_error_kind(std::get<Error>(*piece))));
+      const Error& error = std::get<Error>(*piece);
+      seen.push_back(std::string("error ") + net_error_kind_name(net_error_kind(error)));
+      if (failure != nullptr) *failure = error.message();
       co_return seen;
     }
   }
@@ -480,12 +482,9 @@ TEST(AsyncExchangeTest, AnAnswerWhoseFramingNeverEndsIsGivenUpBounded) {
   };
   const std::vector<Case> cases = {
       {"chunk extension", chunked + "5;name=", std::string(64 * 1024, 'a'), refused, {"error timeout"}},
-      {"chunk size", chunked + "1", std::string(64 * 1024, '0'), refused, {"error connection"}},
-      {"trailer value",
-       chunked + "5\r\nhello\r\n0\r\nX-Trailer: ",
-       std::string(64 * 1024, 'b'),
-       refused_after_body,
-       {"head 200 ", "data hello", "error connection"}},
+      {"chunk size", chunked + "1", std::string(64 * 1024, '0'), refused, refused},
+      {"trailer value", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 'b'),
+       refused_after_body, refused_after_body},
       {"trailer fields", chunked + "5\r\nhello\r\n0\r\n", repeated("X-T: 1\r\n", 8 * 1024),
        refused_after_body, refused_after_body},
       {"header value", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(64 * 1024, 'c'), refused, {"error other"}},
@@ -518,6 +517,79 @@ TEST(AsyncExchangeTest, AnAnswerWhoseFramingNeverEndsIsGivenUpBounded) {
         EXPECT_LT(peer->endless_bytes_written(), 16u * 1024 * 1024);
       }
       EXPECT_EQ(peer->requests().size(), 1u);
+    }
+  }
+}
+
+asio::awaitable<std::optional<ExchangePiece>> first_piece(std::shared_ptr<AsyncExchange> exchange) {
+  co_return co_await exchange->next(5s);
+}
+
+// One field longer than a parser's fields object holds, in the head or as a trailer after the last
+// chunk, fails its own exchange with the reason, whichever engine reads it; a field below the
+// bound arrives whole. The loop goes on: the next exchange on it is answered.
+TEST(AsyncExchangeTest, AFieldTooLongToHoldFailsItsExchangeAlone) {
+  const std::string sixty_thousand(60000 - std::string_view("X-Long: ").size(), 'a');
+  const std::string last_chunk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> seen;
+    std::string failure;
+    std::string failure_by_libcurl;  // which holds a trailer line in a buffer of 4096 bytes
+  };
+  const std::string field_over = "invalid reply (field over 64512 bytes)";
+  const std::vector<Case> cases = {
+      {"a field of 60,000 bytes",
+       "HTTP/1.1 200 OK\r\nX-Long: " + sixty_thousand + "\r\nContent-Length: 2\r\n\r\nok",
+       {"head 200 ", "data ok", "end"},
+       "",
+       ""},
+      {"a field of 70,000 bytes",
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+       {"error protocol"},
+       field_over,
+       field_over},
+      {"a field folded over 4096 bytes",
+       "HTTP/1.1 200 OK\r\nX-Folded: a\r\n" + repeated(" b\r\n", 3000) + "Content-Length: 2\r\n\r\nok",
+       {"error protocol"},
+       "invalid reply (folded field over 4096 bytes)",
+       "invalid reply (folded field over 4096 bytes)"},
+      {"a trailer of 102 KB",
+       last_chunk + "X-Trailer: " + std::string(102000, 'b') + "\r\n\r\n",
+       {"head 200 ", "data hello", "error protocol"},
+       "invalid reply (trailer field over 64512 bytes)",
+       "invalid reply (trailer line over 4096 bytes)"},
+  };
+  Loop loop;
+  for (const auto& engine : engines(quick())) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(engine.name + ": " + c.name);
+      auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+        testkit::ScriptedAnswer answer;
+        answer.bytes = request.target() == "/long" ? c.bytes : honest_answer(request);
+        answer.close = true;
+        return answer;
+      });
+      ASSERT_NE(peer, nullptr);
+      HttpRequest request;
+      request.url = peer->url("/long");
+      std::string failure;
+      auto exchange = AsyncExchange::start(loop.executor(), HttpClient(engine.options), std::move(request));
+      EXPECT_EQ(loop.run(read_all(exchange, false, &failure)), c.seen);
+      EXPECT_TRUE(failure.ends_with(engine.name == "libcurl" ? c.failure_by_libcurl : c.failure)) << failure;
+      if (c.failure.empty()) {
+        HttpRequest again;
+        again.url = peer->url("/long");
+        auto head =
+            loop.run(first_piece(AsyncExchange::start(loop.executor(), HttpClient(engine.options), again)));
+        ASSERT_TRUE(head && std::holds_alternative<ExchangeHead>(*head));
+        EXPECT_EQ(std::get<ExchangeHead>(*head).headers.get("x-long").value_or(""), sixty_thousand);
+      }
+      HttpRequest next;
+      next.url = peer->url("/next");
+      EXPECT_EQ(loop.run(read_all(AsyncExchange::start(loop.executor(), HttpClient(engine.options), next))),
+                (std::vector<std::string>{"head 200 text/plain", "data answer to /next", "end"}));
     }
   }
 }

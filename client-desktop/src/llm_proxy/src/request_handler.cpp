@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "files/logging.h"
 #include "llm_proxy/llm_proxy_service.h"
+#include "net/net_error.h"
 
 namespace corvane::client {
 namespace {
@@ -244,6 +245,17 @@ asio::awaitable<void> handle_llm_proxy_request(std::shared_ptr<LlmProxyState> st
       co_return;
     }
     if (auto* error = std::get_if<Error>(&outcome)) {
+      // The gateway was reached, but what it answered is no reply the proxy can read (a head
+      // that breaks the rules, a field or a framing beyond the reader's bounds): there is no
+      // answer to build for the tool.
+      if (net::net_error_kind(*error) == net::NetErrorKind::protocol) {
+        log_warn(kLlmProxyLogTarget, "LLM gateway answered with an invalid reply before response headers",
+                 {text_field("request_id", request_id), display_field("body_bytes", body->size()),
+                  text_field("error_chain", format_error_chain(*error))});
+        co_await answer_error(
+            writer, LlmProxyError::make(llm_codes::kModelUnavailable, llm_messages::kModelUnavailable, 503));
+        co_return;
+      }
       log_warn(kLlmProxyLogTarget, "LLM local proxy could not reach gateway before response headers",
                {text_field("request_id", request_id), display_field("body_bytes", body->size()),
                 text_field("error_chain", format_error_chain(*error))});

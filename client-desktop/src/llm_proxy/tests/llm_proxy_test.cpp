@@ -808,6 +808,73 @@ TEST_F(LlmProxyTest, TheGatewaysConnectionOptionsAndProtocolSwitchesAreNotRelaye
   }
 }
 
+// A gateway whose answer is no reply the proxy can read (a field longer than a reader holds, a
+// head that breaks the rules, whether it comes in one piece or in several) gets the tool the
+// proxy's error that the gateway's answer was invalid, sent once, and the proxy goes on serving.
+// Past the head, a trailer too long to hold cuts the relayed answer off.
+TEST_F(LlmProxyTest, AGatewayAnswerTheProxyCannotReadIsRefusedAndTheProxyGoesOn) {
+  LogCapture log;
+  const std::string invalid = error_body("LLM_MODEL_UNAVAILABLE", llm_messages::kModelUnavailable);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string later;  // after a pause, on the connection left open
+    int status;         // 0: the tool's answer is cut off
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a field of 70,000 bytes",
+       raw_gateway_answer("HTTP/1.1 200 OK", "X-Long: " + std::string(70000, 'a') + "\r\n", "{}"), "", 503,
+       invalid},
+      {"a malformed head", "HTTP/1.1 200 OK\r\nBad Field: x\r\nContent-Length: 2\r\n", "", 503, invalid},
+      {"a malformed head in pieces", "HTTP/1.1 200 OK\r\nX-Fi", "eld Bad: x\r\nContent-Length: 2\r\n", 503,
+       invalid},
+      {"a trailer of 102 KB",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\nX-Trailer: " +
+           std::string(102000, 'b') + "\r\n\r\n",
+       "", 0, ""},
+  };
+  auto peer = testkit::ScriptedPeer::start([&](const testkit::ScriptedRequest& request) {
+    testkit::ScriptedAnswer scripted;
+    scripted.bytes = raw_gateway_answer("HTTP/1.1 200 OK", "", "\"answered\"");
+    for (const auto& c : cases) {
+      if (request.header("x-request-id") != c.name) continue;
+      scripted.bytes = c.bytes;
+      scripted.pause = 20ms;
+      scripted.later = c.later;
+    }
+    return scripted;
+  });
+  ASSERT_NE(peer, nullptr);
+  env_.set(std::string(kLlmGatewayUrlVariable), peer->url(""));
+  start_proxy();
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply =
+        call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", c.name}});
+    EXPECT_EQ(peer->requests().size(), ++sent);
+    if (c.status == 0) {
+      EXPECT_FALSE(reply.ok());
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+  }
+  EXPECT_EQ(log.count("LLM gateway answered with an invalid reply before response headers"), 3u);
+  EXPECT_EQ(log.count("retrying with a fresh client"), 0u);
+  for (int i = 0; i < 100 && log.count("LLM_GATEWAY_STREAM_INTERRUPTED") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count("LLM_GATEWAY_STREAM_INTERRUPTED"), 1u);
+  auto answered =
+      call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", "next"}});
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, "\"answered\"");
+}
+
 // A gateway that writes something after its answers (an answer nobody asked for, a stray
 // newline): each tool request still gets its own answer, and none fails.
 TEST_F(LlmProxyTest, BytesAGatewaySendsAfterItsAnswerReachNoOtherRequest) {
@@ -863,7 +930,7 @@ TEST_F(LlmProxyTest, AnEndlessGatewayAnswerIsGivenUpWithoutASecondSend) {
       call("POST", "/v1/chat/completions", bearer(), R"({"model":"m"})", {{"x-request-id", "extension"}});
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, error_body("LLM_GATEWAY_CONNECT_FAILED", llm_messages::kGatewayConnectFailed));
+  EXPECT_EQ(refused->body, error_body("LLM_MODEL_UNAVAILABLE", llm_messages::kModelUnavailable));
   EXPECT_EQ(peer->requests().size(), 1u);
   EXPECT_EQ(log.count("retrying with a fresh client"), 0u);
 

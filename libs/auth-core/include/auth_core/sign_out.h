@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth_core/auth_client.h"
 #include "cli_core/cli_result.h"
@@ -32,6 +34,13 @@ struct SignOutOutcome {
   Revocation revocation = Revocation::not_offered;
   std::string problem;  // only for `failed`
 };
+
+// The revocation endpoint that the provider's discovery document names for the configured
+// issuer: none when it names none; an error when the document is malformed, speaks for another
+// issuer, or names an endpoint no token may be sent to (no http(s) URL, credentials in it, or
+// plain http from a provider configured with TLS).
+Result<std::optional<std::string>> revocation_endpoint_in(std::string_view document,
+                                                          std::string_view configured_issuer);
 
 // Under the link provider: AUTH_LOGIN_FAILED before anything is sent or removed. Otherwise the
 // revocation's outcome once the local sign-in is cleared, or the error of clearing it.

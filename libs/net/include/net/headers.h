@@ -19,6 +19,8 @@ class Headers {
 
   // Appends a field, keeping earlier fields of the same name.
   void add(std::string name, std::string value);
+  // Appends `more` to the last field's value (a folded line continues it); a no-op without fields.
+  void extend_last(std::string_view more);
   // Replaces every field of that name by one field (appended when absent).
   void set(std::string name, std::string value);
   // Removes every field of that name; returns how many were removed.
