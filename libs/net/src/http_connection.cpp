@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "net/owned_spawn.h"
@@ -59,25 +60,69 @@ Status check_response_headers(const Headers& headers) {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return equals_ignore_case(a, b);
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// Every parser call on the peer's bytes goes through here. The parser's fields object holds a
+// field (name or value) of at most 64 KiB and throws std::length_error from inside put() for a
+// longer one: the header limit may lie above that, and the trailers are parsed with more than
+// the limit in the buffer. Such a field is a head or trailer section too large (header_limit),
+// never an exception.
+std::size_t put_guarded(RequestParser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  try {
+    return parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+    return 0;
+  }
+}
+
 // Parses what `buffer` holds into `parser`, the body included, without reading more; the bytes
 // parsed leave the buffer. Running out of bytes is no error: the caller reads the rest.
-boost::system::error_code parse_buffered(http::request_parser<http::string_body>& parser,
-                                         beast::flat_buffer& buffer) {
+boost::system::error_code parse_buffered(RequestParser& parser, beast::flat_buffer& buffer) {
   parser.eager(true);
   boost::system::error_code ec;
   while (!parser.is_done() && buffer.size() > 0) {
-    const std::size_t used = parser.put(buffer.data(), ec);
+    const std::size_t used = put_guarded(parser, buffer, ec);
     buffer.consume(used);
     if (ec == http::error::need_more) return {};
     if (ec || used == 0) break;
   }
   return ec;
+}
+
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+// Reads a request's head into `parser`: first what `buffer` holds, then from the socket, never
+// more than the buffer may hold; what follows the head stays in the buffer. The errors are those
+// of Beast's async_read_header (end_of_stream when the connection ended before a byte of the
+// head, partial_message in its middle, header_limit, buffer_overflow, the parser's and the
+// socket's), but the parser is called here, through put_guarded, not inside Beast's operation,
+// where its exception would leave through the io_context's run().
+asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                     RequestParser& parser) {
+  for (;;) {
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && !parser.is_header_done()) {
+      const std::size_t used = put_guarded(parser, buffer, ec);
+      buffer.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (parser.is_header_done()) co_return boost::system::error_code();
+    if (ec && ec != http::error::need_more) co_return ec;
+    const std::size_t room = std::min(kReadBufferBytes, buffer.max_size() - buffer.size());
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (read_ec == asio::error::eof) {
+      co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (read_ec) co_return read_ec;
+    buffer.commit(n);
+  }
 }
 
 // A body of announced length is read straight into the request's string, in reads of up to this
@@ -166,7 +211,7 @@ struct ChunkedRead {
   ChunkedFault fault = ChunkedFault::none;
 };
 asio::awaitable<ChunkedRead> read_chunked_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                               http::request_parser<http::string_body>& parser,
+                                               RequestParser& parser,
                                                std::size_t max_trailer_bytes) {
   ChunkedRead outcome;
   for (;;) {
@@ -602,7 +647,7 @@ asio::awaitable<void> Connection::serve() {
                                      boost::system::error_code& ec) {
       if (extensions.size() > kServerMaxChunkLineBytes) ec = http::error::bad_chunk_extension;
     };
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.on_chunk_header(bound_chunk_extensions);
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
@@ -613,8 +658,7 @@ asio::awaitable<void> Connection::serve() {
     set_awaiting_head(true);
     if (!header_deadline_armed) start_phase_deadline(options.head_timeout);
     header_deadline_armed = false;
-    auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
-    (void)header_n;
+    const boost::system::error_code header_ec = co_await read_head(stream_.socket(), buffer, parser);
     end_phase_deadline();
     set_awaiting_head(false);
     if (header_ec) {
@@ -704,8 +748,9 @@ asio::awaitable<void> Connection::serve() {
           co_await refuse_body(request, BodyFault::too_large, detail);
           co_return;
         }
+        // header_limit: a trailer field too long for the parser (put_guarded).
         const bool trailers_too_large =
-            chunked.fault == ChunkedFault::trailers_too_large ||
+            chunked.fault == ChunkedFault::trailers_too_large || chunked.parse_error == http::error::header_limit ||
             (parser.is_done() && field_bytes(parser.get()) - head_field_bytes > options.max_header_bytes);
         if (chunked.parse_error || chunked.fault != ChunkedFault::none || trailers_too_large) {
           // Bad framing, a chunk line or trailer section over its bound: the request is unusable.
