@@ -97,14 +97,39 @@ boost::system::error_code parse_buffered(RequestParser& parser, beast::flat_buff
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
-// Reads a request's head into `parser`: first what `buffer` holds, then from the socket, never
-// more than the buffer may hold; what follows the head stays in the buffer. The errors are those
-// of Beast's async_read_header (end_of_stream when the connection ended before a byte of the
-// head, partial_message in its middle, header_limit, buffer_overflow, the parser's and the
+// Reads more of what may be a request's head into `buffer`: from the socket or, once the
+// connection was chosen to make room (`evicted`, which ends the pending read), only what has
+// arrived by then, without waiting; nothing is operation_aborted, and the connection ends.
+asio::awaitable<boost::system::error_code> read_more_of_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                             const bool& evicted) {
+  const std::size_t room = std::min(kReadBufferBytes, buffer.max_size() - buffer.size());
+  if (room == 0) co_return http::error::buffer_overflow;
+  if (!evicted) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (!ec) {
+      buffer.commit(n);
+      co_return boost::system::error_code();
+    }
+    if (ec != asio::error::operation_aborted || !evicted) co_return ec;
+  }
+  boost::system::error_code ec;
+  const std::size_t waiting = socket.available(ec);
+  if (ec || waiting == 0) co_return asio::error::operation_aborted;
+  // The bytes are there: the read takes them at once.
+  const std::size_t n = socket.read_some(buffer.prepare(std::min(waiting, room)), ec);
+  if (ec) co_return ec;
+  buffer.commit(n);
+  co_return boost::system::error_code();
+}
+
+// Reads a request's head into `parser`: first what `buffer` holds, then as read_more_of_head,
+// never more than the buffer may hold; what follows the head stays in the buffer. The errors are
+// those of Beast's async_read_header (end_of_stream when the connection ended before a byte of
+// the head, partial_message in its middle, header_limit, buffer_overflow, the parser's and the
 // socket's), but the parser is called here, through put_guarded, not inside Beast's operation,
 // where its exception would leave through the io_context's run().
 asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                     RequestParser& parser) {
+                                                     RequestParser& parser, const bool& evicted) {
   for (;;) {
     boost::system::error_code ec;
     while (buffer.size() > 0 && !parser.is_header_done()) {
@@ -114,14 +139,11 @@ asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast:
     }
     if (parser.is_header_done()) co_return boost::system::error_code();
     if (ec && ec != http::error::need_more) co_return ec;
-    const std::size_t room = std::min(kReadBufferBytes, buffer.max_size() - buffer.size());
-    if (room == 0) co_return http::error::buffer_overflow;
-    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    const boost::system::error_code read_ec = co_await read_more_of_head(socket, buffer, evicted);
     if (read_ec == asio::error::eof) {
       co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
     }
     if (read_ec) co_return read_ec;
-    buffer.commit(n);
   }
 }
 
@@ -211,8 +233,7 @@ struct ChunkedRead {
   ChunkedFault fault = ChunkedFault::none;
 };
 asio::awaitable<ChunkedRead> read_chunked_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                               RequestParser& parser,
-                                               std::size_t max_trailer_bytes) {
+                                               RequestParser& parser, std::size_t max_trailer_bytes) {
   ChunkedRead outcome;
   for (;;) {
     outcome.parse_error = parse_buffered(parser, buffer);
@@ -585,9 +606,14 @@ void Connection::evict() {
   }
   if (http2_) {
     http2_force_close(*http2_);
-  } else {
-    close_socket();
+    return;
   }
+  // The head may have arrived since the connection was chosen (unread, or read and not yet
+  // parsed, the read's completion queued behind this): the pending read ends now, and the
+  // connection's task serves a head that is whole with what has arrived, and closes otherwise.
+  evict_requested_ = true;
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 void Connection::force_close() {
@@ -610,9 +636,9 @@ asio::awaitable<bool> Connection::read_preface_or_more(beast::flat_buffer& buffe
       http2 = true;
       co_return true;
     }
-    auto [ec, n] = co_await stream_.socket().async_read_some(buffer.prepare(kReadBufferBytes), kAwait);
+    const boost::system::error_code ec =
+        co_await read_more_of_head(stream_.socket(), buffer, evict_requested_);
     if (ec) co_return false;
-    buffer.commit(n);
   }
 }
 
@@ -634,6 +660,8 @@ asio::awaitable<void> Connection::serve() {
     const bool opened = co_await read_preface_or_more(buffer, http2);
     if (!opened) co_return;
     if (http2) {
+      // Chosen to make room while its preface came: it has no stream yet, so it goes.
+      if (evict_requested_) co_return;
       end_phase_deadline();
       co_await serve_http2(shared_from_this(), http2_, buffer);
       co_return;
@@ -658,9 +686,16 @@ asio::awaitable<void> Connection::serve() {
     set_awaiting_head(true);
     if (!header_deadline_armed) start_phase_deadline(options.head_timeout);
     header_deadline_armed = false;
-    const boost::system::error_code header_ec = co_await read_head(stream_.socket(), buffer, parser);
+    const boost::system::error_code header_ec =
+        co_await read_head(stream_.socket(), buffer, parser, evict_requested_);
     end_phase_deadline();
     set_awaiting_head(false);
+    if (evict_requested_) {
+      if (header_ec) co_return;  // chosen to make room before a whole head came
+      // The head came first: the connection stays, and may be chosen again once it waits.
+      evict_requested_ = false;
+      evicting = false;
+    }
     if (header_ec) {
       if (header_ec == http::error::header_limit || header_ec == http::error::buffer_overflow) {
         co_await answer_and_close(*this, 431);
@@ -750,7 +785,8 @@ asio::awaitable<void> Connection::serve() {
         }
         // header_limit: a trailer field too long for the parser (put_guarded).
         const bool trailers_too_large =
-            chunked.fault == ChunkedFault::trailers_too_large || chunked.parse_error == http::error::header_limit ||
+            chunked.fault == ChunkedFault::trailers_too_large ||
+            chunked.parse_error == http::error::header_limit ||
             (parser.is_done() && field_bytes(parser.get()) - head_field_bytes > options.max_header_bytes);
         if (chunked.parse_error || chunked.fault != ChunkedFault::none || trailers_too_large) {
           // Bad framing, a chunk line or trailer section over its bound: the request is unusable.
