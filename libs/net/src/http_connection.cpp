@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "net/owned_spawn.h"
@@ -59,25 +60,91 @@ Status check_response_headers(const Headers& headers) {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return equals_ignore_case(a, b);
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// Every parser call on the peer's bytes goes through here. The parser's fields object holds a
+// field (name or value) of at most 64 KiB and throws std::length_error from inside put() for a
+// longer one: the header limit may lie above that, and the trailers are parsed with more than
+// the limit in the buffer. Such a field is a head or trailer section too large (header_limit),
+// never an exception.
+std::size_t put_guarded(RequestParser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  try {
+    return parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+    return 0;
+  }
+}
+
 // Parses what `buffer` holds into `parser`, the body included, without reading more; the bytes
 // parsed leave the buffer. Running out of bytes is no error: the caller reads the rest.
-boost::system::error_code parse_buffered(http::request_parser<http::string_body>& parser,
-                                         beast::flat_buffer& buffer) {
+boost::system::error_code parse_buffered(RequestParser& parser, beast::flat_buffer& buffer) {
   parser.eager(true);
   boost::system::error_code ec;
   while (!parser.is_done() && buffer.size() > 0) {
-    const std::size_t used = parser.put(buffer.data(), ec);
+    const std::size_t used = put_guarded(parser, buffer, ec);
     buffer.consume(used);
     if (ec == http::error::need_more) return {};
     if (ec || used == 0) break;
   }
   return ec;
+}
+
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+// Reads more of what may be a request's head into `buffer`: from the socket or, once the
+// connection was chosen to make room (`evicted`, which ends the pending read), only what has
+// arrived by then, without waiting; nothing is operation_aborted, and the connection ends.
+asio::awaitable<boost::system::error_code> read_more_of_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                             const bool& evicted) {
+  const std::size_t room = std::min(kReadBufferBytes, buffer.max_size() - buffer.size());
+  if (room == 0) co_return http::error::buffer_overflow;
+  if (!evicted) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    if (!ec) {
+      buffer.commit(n);
+      co_return boost::system::error_code();
+    }
+    if (ec != asio::error::operation_aborted || !evicted) co_return ec;
+  }
+  boost::system::error_code ec;
+  const std::size_t waiting = socket.available(ec);
+  if (ec || waiting == 0) co_return asio::error::operation_aborted;
+  // The bytes are there: the read takes them at once.
+  const std::size_t n = socket.read_some(buffer.prepare(std::min(waiting, room)), ec);
+  if (ec) co_return ec;
+  buffer.commit(n);
+  co_return boost::system::error_code();
+}
+
+// Reads a request's head into `parser`: first what `buffer` holds, then as read_more_of_head,
+// never more than the buffer may hold; what follows the head stays in the buffer. The errors are
+// those of Beast's async_read_header (end_of_stream when the connection ended before a byte of
+// the head, partial_message in its middle, header_limit, buffer_overflow, the parser's and the
+// socket's), but the parser is called here, through put_guarded, not inside Beast's operation,
+// where its exception would leave through the io_context's run().
+asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                     RequestParser& parser, const bool& evicted) {
+  for (;;) {
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && !parser.is_header_done()) {
+      const std::size_t used = put_guarded(parser, buffer, ec);
+      buffer.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (parser.is_header_done()) co_return boost::system::error_code();
+    if (ec && ec != http::error::need_more) co_return ec;
+    const boost::system::error_code read_ec = co_await read_more_of_head(socket, buffer, evicted);
+    if (read_ec == asio::error::eof) {
+      co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (read_ec) co_return read_ec;
+  }
 }
 
 // A body of announced length is read straight into the request's string, in reads of up to this
@@ -166,8 +233,7 @@ struct ChunkedRead {
   ChunkedFault fault = ChunkedFault::none;
 };
 asio::awaitable<ChunkedRead> read_chunked_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                               http::request_parser<http::string_body>& parser,
-                                               std::size_t max_trailer_bytes) {
+                                               RequestParser& parser, std::size_t max_trailer_bytes) {
   ChunkedRead outcome;
   for (;;) {
     outcome.parse_error = parse_buffered(parser, buffer);
@@ -544,9 +610,14 @@ void Connection::evict() {
   }
   if (http2_) {
     http2_force_close(*http2_);
-  } else {
-    close_socket();
+    return;
   }
+  // The head may have arrived since the connection was chosen (unread, or read and not yet
+  // parsed, the read's completion queued behind this): the pending read ends now, and the
+  // connection's task serves a head that is whole with what has arrived, and closes otherwise.
+  evict_requested_ = true;
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 void Connection::force_close() {
@@ -569,9 +640,9 @@ asio::awaitable<bool> Connection::read_preface_or_more(beast::flat_buffer& buffe
       http2 = true;
       co_return true;
     }
-    auto [ec, n] = co_await stream_.socket().async_read_some(buffer.prepare(kReadBufferBytes), kAwait);
+    const boost::system::error_code ec =
+        co_await read_more_of_head(stream_.socket(), buffer, evict_requested_);
     if (ec) co_return false;
-    buffer.commit(n);
   }
 }
 
@@ -593,6 +664,8 @@ asio::awaitable<void> Connection::serve() {
     const bool opened = co_await read_preface_or_more(buffer, http2);
     if (!opened) co_return;
     if (http2) {
+      // Chosen to make room while its preface came: it has no stream yet, so it goes.
+      if (evict_requested_) co_return;
       end_phase_deadline();
       co_await serve_http2(shared_from_this(), http2_, buffer);
       co_return;
@@ -606,7 +679,7 @@ asio::awaitable<void> Connection::serve() {
                                      boost::system::error_code& ec) {
       if (extensions.size() > kServerMaxChunkLineBytes) ec = http::error::bad_chunk_extension;
     };
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.on_chunk_header(bound_chunk_extensions);
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
@@ -617,10 +690,16 @@ asio::awaitable<void> Connection::serve() {
     set_awaiting_head(true);
     if (!header_deadline_armed) start_phase_deadline(options.head_timeout);
     header_deadline_armed = false;
-    auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kAwait);
-    (void)header_n;
+    const boost::system::error_code header_ec =
+        co_await read_head(stream_.socket(), buffer, parser, evict_requested_);
     end_phase_deadline();
     set_awaiting_head(false);
+    if (evict_requested_) {
+      if (header_ec) co_return;  // chosen to make room before a whole head came
+      // The head came first: the connection stays, and may be chosen again once it waits.
+      evict_requested_ = false;
+      evicting = false;
+    }
     if (header_ec) {
       if (header_ec == http::error::header_limit || header_ec == http::error::buffer_overflow) {
         co_await answer_and_close(*this, 431);
@@ -708,8 +787,10 @@ asio::awaitable<void> Connection::serve() {
           co_await refuse_body(request, BodyFault::too_large, detail);
           co_return;
         }
+        // header_limit: a trailer field too long for the parser (put_guarded).
         const bool trailers_too_large =
             chunked.fault == ChunkedFault::trailers_too_large ||
+            chunked.parse_error == http::error::header_limit ||
             (parser.is_done() && field_bytes(parser.get()) - head_field_bytes > options.max_header_bytes);
         if (chunked.parse_error || chunked.fault != ChunkedFault::none || trailers_too_large) {
           // Bad framing, a chunk line or trailer section over its bound: the request is unusable.

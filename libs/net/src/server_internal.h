@@ -77,8 +77,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Both run on the connection's executor (posted there by the core).
   void on_server_stop();
   void force_close();
-  // Closes the connection if it still waits for a request head (it may have received one since it
-  // was chosen); runs on the connection's executor.
+  // Closes the connection if it still waits for a request head: one that has received it since
+  // it was chosen (even if not yet read) is served instead. Runs on the connection's executor.
   void evict();
 
   // Waiting for (the rest of) a request head, or, on HTTP/2, without a stream that makes progress
@@ -126,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_address_;
   std::uint16_t remote_port_ = 0;
   std::atomic<bool> awaiting_head_{true};
+  // evict() found the connection waiting for a head; the connection's executor only.
+  bool evict_requested_ = false;
   // The phase deadline's kind and whether it passed; the connection's executor only.
   bool phase_answers_ = false;
   bool phase_expired_ = false;

@@ -6,7 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +106,105 @@ TEST(HttpServerHostileTest, PeersThatLieAboutFramingAreAnsweredWithinBoundedMemo
   const auto honest = raw_exchange(
       server->port(), head + "3;name=" + std::string(100, 'v') + "\r\nabc\r\n0\r\nT: v\r\n\r\n", 2s);
   EXPECT_NE(honest.received.find("got abc"), std::string::npos) << honest.received;
+}
+
+// The parser's fields object holds a field of at most 64 KiB and throws for a longer one. A single
+// field beyond that, in a request's head (where the header limit lies above 64 KiB) or in the
+// trailers of a chunked body, is answered like any head or trailer section over the limit, and the
+// server goes on. (Before, a trailer field that reached the parser whole ended its connection
+// without an answer, and a head field ended the process.)
+TEST(HttpServerHostileTest, AFieldTooLongForTheParserIsAnsweredAsOversized) {
+  constexpr std::size_t kLongField = 70'000;
+  // The head has come (the head check saw it): the rest of the request follows in a second write.
+  struct Heads {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  auto heads = std::make_shared<Heads>();
+  auto start_counting = [&](ServerOptions options) {
+    Router router = echo_router();
+    router.set_head_check([heads](const ServerRequest&) -> std::optional<ServerResponse> {
+      {
+        std::lock_guard lock(heads->mutex);
+        ++heads->count;
+      }
+      heads->arrived.notify_all();
+      return std::nullopt;
+    });
+    return start(std::move(router), options);
+  };
+  ServerOptions small;  // the default header limit, 16 KiB
+  small.linger_timeout = 200ms;
+  ServerOptions large = small;
+  large.max_header_bytes = 256 * 1024;
+  auto small_server = start_counting(small);
+  auto large_server = start_counting(large);
+  ASSERT_NE(small_server, nullptr);
+  ASSERT_NE(large_server, nullptr);
+
+  const std::string head(kChunkedHead);
+  const std::string value(kLongField, 'v');
+  struct Case {
+    std::string name;
+    BackgroundHttpServer* server;
+    std::string first;
+    std::string second;  // sent once the head has come; empty: everything in the first write
+    std::string answer;  // the status line expected
+  };
+  const std::vector<Case> cases = {
+      // The whole trailer section does not fit one read: the bound on what the parser leaves stops
+      // it before it is parsed.
+      {"a long trailer field in one write", small_server.get(), head + "0\r\nX-Long: " + value + "\r\n\r\n",
+       "", "HTTP/1.1 431 "},
+      // Within the bound after the first read, and whole after the second: it reaches the parser.
+      {"a long trailer field in two writes", small_server.get(),
+       head + "0\r\nX-Long: " + value.substr(0, 8000), value.substr(8000) + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a long trailer field under a large header limit", large_server.get(),
+       head + "0\r\nX-Long: " + value + "\r\n\r\n", "", "HTTP/1.1 431 "},
+      {"a long head field under a large header limit", large_server.get(),
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Long: " + value + "\r\n\r\n", "", "HTTP/1.1 431 "},
+      // The large limit still takes heads and trailers above 64 KiB made of shorter fields.
+      {"long heads and trailers of shorter fields", large_server.get(),
+       "POST /echo HTTP/1.1\r\nHost: x\r\nA: " + value.substr(0, 40'000) +
+           "\r\nB: " + value.substr(0, 40'000) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nC: " + value.substr(0, 40'000) +
+           "\r\nD: " + value.substr(0, 40'000) + "\r\n\r\n",
+       "", "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seen = 0;
+    {
+      std::lock_guard lock(heads->mutex);
+      seen = heads->count;
+    }
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.server->port()));
+    asio::write(socket, asio::buffer(c.first));
+    if (!c.second.empty()) {
+      std::unique_lock lock(heads->mutex);
+      ASSERT_TRUE(heads->arrived.wait_for(lock, 10s, [&] { return heads->count > seen; }));
+      lock.unlock();
+      asio::write(socket, asio::buffer(c.second));
+    }
+    std::string received;
+    bool closed = false;
+    boost::asio::async_read(socket, boost::asio::dynamic_buffer(received),
+                            [&](boost::system::error_code ec, std::size_t) {
+                              closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+                            });
+    context.run_for(c.answer.ends_with("200 ") ? 2s : 10s);
+    EXPECT_EQ(received.substr(0, c.answer.size()), c.answer) << received.substr(0, 200);
+    if (!c.answer.ends_with("200 ")) {
+      EXPECT_TRUE(closed);
+    }
+    // The server goes on.
+    const auto after =
+        raw_exchange(c.server->port(), "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+    EXPECT_NE(after.received.find("got "), std::string::npos) << after.received;
+  }
 }
 
 // The body refusal decides how a body that cannot be read whole is answered; the head check still
@@ -235,6 +338,74 @@ TEST(HttpServerHostileTest, ACrowdOfSilentConnectionsGivesWayToARealRequest) {
   EXPECT_TRUE(answer.received.ends_with("real")) << answer.received;
   // Answered long before any head time-out could have freed a place.
   EXPECT_LT(answer.elapsed, 10s);
+}
+
+// At the cap the server closes the oldest connection still waiting for its head, but one whose
+// head has arrived meanwhile is not waiting any more: its request is served. Here the head
+// arrives while the connection's event loop is held, so that the eviction and the head meet on
+// the loop at once. (Before, the eviction closed it: the request went unanswered, and when the
+// read had already taken the head, the handler even ran for an answer that could not be sent.)
+TEST(HttpServerHostileTest, AConnectionChosenToMakeRoomIsServedWhenItsHeadHasArrived) {
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  std::thread runner([&] { loop.run(); });
+  std::atomic<int> served{0};
+  Router router;
+  router.add("POST", "/note", [&served](const ServerRequest&) {
+    ++served;
+    return ServerResponse::text(200, "noted");
+  });
+  ServerOptions options;
+  options.max_connections = 1;
+  options.connection_executors = {loop.get_executor()};
+  auto server = start(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  asio::io_context client;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server->port());
+  tcp::socket first(client);
+  first.connect(endpoint);
+  const std::string request = "POST /note HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  auto read_answer = [&](tcp::socket& socket) {
+    std::string received;
+    std::function<void()> more;
+    std::array<char, 4096> piece{};
+    more = [&] {
+      socket.async_read_some(asio::buffer(piece), [&](boost::system::error_code ec, std::size_t n) {
+        received.append(piece.data(), n);
+        if (!ec && !received.ends_with("noted")) more();
+      });
+    };
+    more();
+    client.restart();
+    client.run_for(5s);
+    return received;
+  };
+  // A first exchange: the connection is then idle, waiting for its next head.
+  asio::write(first, asio::buffer(request));
+  ASSERT_TRUE(read_answer(first).ends_with("noted"));
+
+  // The loop is held while the next head arrives and a newcomer at the cap asks for room.
+  std::promise<void> held;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(loop, [&held, released] {
+    held.set_value();
+    released.wait_for(10s);
+  });
+  held.get_future().wait();
+  asio::write(first, asio::buffer(request));
+  tcp::socket second(client);
+  second.connect(endpoint);
+  for (int i = 0; i < 500 && server->server().connection_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->server().connection_count(), 2u);
+  release.set_value();
+
+  EXPECT_TRUE(read_answer(first).ends_with("noted"));
+  EXPECT_EQ(served.load(), 2);
+  server->stop();
+  work.reset();
+  runner.join();
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ struct ServerOptions {
   // Tried in order; the first that can be bound is used. 0 asks for any free port.
   std::vector<std::uint16_t> ports = {0};
   std::size_t max_body_bytes = 1024 * 1024;
+  // A request head, and a chunked body's trailer section (431 beyond). One field is at most
+  // 64 KiB whatever this allows (the parser holds no longer one): a longer one is answered 431 too.
   std::size_t max_header_bytes = 16 * 1024;
   // To receive a request's head, from the connection's start or the end of the previous answer
   // (so also how long an idle keep-alive connection stays open): short, so that silent
@@ -75,7 +77,9 @@ struct ServerOptions {
   // none of whose streams makes progress: each still waits for its head, or its answer waits on a
   // window the client keeps closed), so that a crowd of silent connections cannot keep a real
   // request out; when every connection is busy with a request, the newcomer is closed instead. A
-  // failure to accept for want of descriptors closes the oldest such connection as well.
+  // failure to accept for want of descriptors closes the oldest such connection as well. An
+  // HTTP/1.1 connection whose head has arrived by the time it is closed (read or not) is served
+  // instead.
   std::size_t max_connections = 256;
   // Where accepted connections run, taken in turn (each connection and its handlers stay on one);
   // empty: the server's own executor. A connection runs on a strand of it, or on it directly when
