@@ -35,7 +35,7 @@ Status create_tray(shell::App& app) {
                {std::string(kTrayQuitItem), "断开并退出"}};
   if (app.context().assets) {
     auto icon = app.context().assets(kTrayIconAsset);
-    if (icon.status == 200) tray.icon_png = std::move(icon.body);
+    if (icon.status == 200) tray.icon_png = std::string(icon.body_bytes());
   }
   if (tray.icon_png.empty()) return Error("tray icon picture is missing");
   tray.tooltip = std::string(kTrayTooltip);
