@@ -68,6 +68,15 @@ void after(int ms, std::function<void()> step) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Runs `step` on the loop once `done` is set, looking again every 100 ms.
+void once_done(const std::atomic<bool>& done, std::function<void()> step) {
+  if (done) {
+    step();
+    return;
+  }
+  after(100, [&done, step = std::move(step)] { once_done(done, step); });
+}
+
 bool tray_item_on_session_bus(const std::string& pid) {
   // The indicator exports a StatusNotifierItem object under /org/ayatana/NotificationItem/ on
   // this process's bus connection.
@@ -204,14 +213,7 @@ TEST(WindowShellGui, ShowsTheInterfaceWithATrayAndHidesTheWindowOnClose) {
     after(5500, [&] {
       auto after_close = app.window_state(shell::kMainWindow);
       seen.hidden_after_close = after_close && !after_close->visible;
-      std::function<void()> finish = [&] {
-        if (tray_done) {
-          app.exit(0);
-        } else {
-          after(100, finish);
-        }
-      };
-      finish();
+      once_done(tray_done, [&app] { app.exit(0); });
     });
     return {};
   });
