@@ -247,6 +247,7 @@ if (!INSIDE) {
         toast: await page.textContent('#toast').catch(() => null),
         problems: problems.slice(-10),
         console: browser.consoleMessages.slice(-15),
+        browser: browser.browserLog.slice(-15),
         client: sandbox.clientLog().slice(-3000),
         desktop: logTail('desktop.log'),
         helper: logTail('helper.log'),

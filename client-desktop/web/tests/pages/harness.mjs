@@ -176,12 +176,26 @@ function installFakeBridge(answers) {
  */
 export async function openBrowser({ port, assets, fakeBridge = true, answers = {}, clock, viewport = VIEWPORT, outsideRoute, releaseAnswerDelayMs = 0 } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-web-'));
+  // What the browser process itself wrote last, and when it went away before the test closed it:
+  // a page that is gone says only that it is closed, and these say why.
+  const browserLog = [];
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
     args: [...CHROMIUM_FLAGS, HOST_RULES],
     viewport,
     serviceWorkers: 'block',
+    logger: {
+      isEnabled: (name) => name === 'browser',
+      log: (name, severity, message) => {
+        browserLog.push(`${new Date().toISOString()} ${message}`);
+        if (browserLog.length > 40) browserLog.shift();
+      },
+    },
+  });
+  let closing = false;
+  context.on('close', () => {
+    if (!closing) browserLog.push(`${new Date().toISOString()} the browser went away before the test closed it`);
   });
   const origin = `http://${ORIGIN_HOST}:${port ?? 4711}`;
   const served = [];
@@ -236,10 +250,11 @@ export async function openBrowser({ port, assets, fakeBridge = true, answers = {
   page.on('console', (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
   page.on('pageerror', (error) => consoleMessages.push({ type: 'pageerror', text: String(error) }));
   const close = async () => {
+    closing = true;
     await context.close();
     rmSync(userDataDir, { recursive: true, force: true });
   };
-  return { origin, context, page, served, outside, analytics, releaseChecks, consoleMessages, close };
+  return { origin, context, page, served, outside, analytics, releaseChecks, consoleMessages, browserLog, close };
 }
 
 /**
