@@ -43,15 +43,20 @@ class CountingConsumer final : public corvane::net::detail::ReplyConsumer {
   std::size_t bytes = 0;
 };
 
+// Moves the next read of `bytes`, at most `read_size` (and the reader's room), into the reader.
+void take_read(ReplyReader& reader, std::string_view& bytes, std::size_t read_size) {
+  const auto room = reader.prepare();
+  const std::size_t n = std::min({bytes.size(), read_size, room.size()});
+  std::memcpy(room.data(), bytes.data(), n);
+  reader.commit(n);
+  bytes.remove_prefix(n);
+}
+
 // Feeds `bytes` to the reader a read at a time; false once the reader is done with the
 // connection (a failure, or a reply after which the connection is not kept).
 bool feed(ReplyReader& reader, std::string_view bytes, std::size_t read_size) {
   while (!bytes.empty()) {
-    const auto room = reader.prepare();
-    const std::size_t n = std::min({bytes.size(), read_size, room.size()});
-    std::memcpy(room.data(), bytes.data(), n);
-    reader.commit(n);
-    bytes.remove_prefix(n);
+    take_read(reader, bytes, read_size);
     for (;;) {
       const ReplyReader::Step step = reader.parse();
       if (step == ReplyReader::Step::failed) return false;
@@ -71,11 +76,7 @@ std::string first_verdict(std::string_view bytes, std::size_t read_size, bool he
   CountingConsumer consumer;
   ReplyReader reader(consumer, head_request);
   while (!bytes.empty()) {
-    const auto room = reader.prepare();
-    const std::size_t n = std::min({bytes.size(), read_size, room.size()});
-    std::memcpy(room.data(), bytes.data(), n);
-    reader.commit(n);
-    bytes.remove_prefix(n);
+    take_read(reader, bytes, read_size);
     switch (reader.parse()) {
       case ReplyReader::Step::more:
         break;
