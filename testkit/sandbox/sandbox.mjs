@@ -1068,6 +1068,11 @@ export async function startSandbox({
       appDir,
       pipeNamespace,
       appPagePorts: appPages.ports,
+      // Under wine cvcli's sockets are the wineserver's, which runs in this namespace: the
+      // callback of `cvcli-standalone auth login` listens here even when a person's shell runs it,
+      // so its first callback port is carried out (only the first: a cvcli of this machine's own
+      // then takes the next one, as it does whenever a port is taken).
+      cvcliCallbackPort: wine ? settings.cvcli_callback_ports[0] : null,
       idp,
       addresses,
       client: followed,
@@ -1159,6 +1164,7 @@ const SANDBOX_START_MS = 90_000;
 export function carriedPorts(settings, sandbox) {
   const ports = [settings.identity_provider_port, ...settings.callback_ports, ...sandbox.addresses.ports, MODEL_PROXY_PORT, ...sandbox.appPagePorts];
   if (sandbox.endpoint) ports.push(sandbox.endpoint.port);
+  if (sandbox.cvcliCallbackPort) ports.push(sandbox.cvcliCallbackPort);
   return ports;
 }
 
@@ -1170,6 +1176,7 @@ export function readyRecord(sandbox, settings, { opened, notes = [] }) {
     addresses: sandbox.addresses,
     cvcli: sandbox.cvcliWrapper,
     cvcliStandalone: sandbox.cvcliStandalone,
+    cvcliCallbackPort: sandbox.cvcliCallbackPort,
     opened,
     update: sandbox.update && { version: sandbox.update.manifest.version, host: settings.update_host, installs: join(sandbox.installerDir, 'installs.log') },
     notes,
@@ -1199,6 +1206,9 @@ export function runningText(ready, settings, { dir, busy = [] }) {
     `    ${shellQuote(ready.cvcli)} ocr run <file>`,
     '  cvcli with its own sign-in at the sandbox provider (same account):',
     `    ${shellQuote(ready.cvcliStandalone)} auth login`,
+    ...(ready.cvcliCallbackPort && busy.some((entry) => entry.split(' ')[0] === String(ready.cvcliCallbackPort))
+      ? [`    (its sign-in cannot complete: its callback port ${ready.cvcliCallbackPort} is taken on this machine)`]
+      : []),
     '  Model proxy for AI tools on this machine (after signing in):',
     `    base URL ${ready.modelProxy.baseUrl}`,
     `    key file ${ready.modelProxy.keyFile}`,
