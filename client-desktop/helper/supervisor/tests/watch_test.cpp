@@ -450,6 +450,80 @@ TEST_F(Watch, ASnapshotOfAnInactiveTunnelLeavesTheFailureWindowAlone) {
   EXPECT_EQ(supervisor_->state().failing_since, 1234u);
 }
 
+TEST_F(Watch, ANativeSampleIsStoredOnlyForTheTunnelItWasTakenFor) {
+  // This process serves the pipe and is the tracked process, so the probe gets its answer; each
+  // case moves the state on while the probe waits for it.
+  const auto self = static_cast<std::uint32_t>(platform::current_process_id());
+  constexpr Generation kLifecycle = 7;
+  struct Case {
+    std::string moved;
+    std::function<void(SupervisorState&)> move;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](SupervisorState&) {}},
+      {"pid", [self](SupervisorState& s) { s.pid = self + 1; }},
+      {"lifecycle generation", [](SupervisorState& s) { s.lifecycle_generation = kLifecycle + 1; }},
+      {"desired state", [](SupervisorState& s) { s.desired_running = false; }},
+      {"network conditions", [](SupervisorState& s) { s.network_enabled = false; }},
+  };
+  timings_.native_probe_limit = platform::testing::kEventWait;
+  make();
+  auto serve = [](std::shared_ptr<ZitiSupervisor> s, platform::PipeServerInstance instance,
+                  std::function<void(SupervisorState&)> move, bool* answered) -> asio::awaitable<void> {
+    auto stream = co_await instance.wait_for_client();
+    if (!stream) co_return;
+    {
+      auto guard = co_await s->state_lock().lock();
+      move(s->state());
+    }
+    *answered = (co_await stream->write_all(std::string(kReadyStatus) + "\n")).ok();
+    stream->close();
+  };
+  auto sample = [](std::shared_ptr<ZitiSupervisor> s, std::optional<std::uint32_t> pid,
+                   Generation generation) -> asio::awaitable<bool> {
+    co_await run_native_status_sample(s, pid, kLifecycle, generation);
+    co_return true;
+  };
+  SupervisorState& state = supervisor_->state();
+  for (const auto& c : cases) {
+    auto instance =
+        platform::PipeServerInstance::create(io_.get_executor(), testkit::kFakeTunnelEventPipe, {});
+    ASSERT_TRUE(instance.ok());
+    state.pid = self;
+    state.lifecycle_generation = kLifecycle;
+    state.desired_running = true;
+    state.network_enabled = true;
+    state.data_plane_healthy.reset();
+    state.data_plane_successes = 0;
+    state.last_native_sample = 0;
+    state.failing_since = 1234;
+    state.native_sample_generation = next_generation(state.native_sample_generation);
+    state.native_sample_in_flight = true;
+    bool answered = false;
+    asio::co_spawn(io_, serve(supervisor_, std::move(*instance), c.move, &answered), asio::detached);
+    (void)run(sample(supervisor_, self, state.native_sample_generation));
+
+    EXPECT_TRUE(answered) << c.moved;
+    EXPECT_FALSE(state.native_sample_in_flight) << c.moved;
+    if (c.moved == "nothing") {
+      EXPECT_EQ(state.data_plane_healthy, true);
+      EXPECT_EQ(state.data_plane_successes, 1u);
+      EXPECT_NE(state.last_native_sample, 0u);
+      EXPECT_FALSE(state.failing_since.has_value());
+    } else {
+      EXPECT_FALSE(state.data_plane_healthy.has_value()) << c.moved;
+      EXPECT_EQ(state.data_plane_successes, 0u) << c.moved;
+      EXPECT_EQ(state.last_native_sample, 0u) << c.moved;
+      EXPECT_EQ(state.failing_since, 1234u) << c.moved;
+    }
+    // This process must never be the tunnel the tear-down stops.
+    state.pid.reset();
+    state.desired_running = false;
+    state.network_enabled = false;
+    run_for(50ms);
+  }
+}
+
 TEST_F(Watch, NativeStatusProbeOutcomes) {
   // This process serves the pipe and is the tracked process, so the server check lets it through.
   const auto self = static_cast<std::uint32_t>(platform::current_process_id());

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "app/blocking.h"
 #include "helper_client/helper_client_timings.h"
@@ -10,6 +9,7 @@
 #include "helper_contracts/helper_paths.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/retry.h"
 
 namespace corvane::client {
 namespace {
@@ -18,11 +18,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::chrono::milliseconds, 4> kDeleteRetryDelays = {25ms, 50ms, 100ms, 200ms};
-
-bool sharing_error(const Error& error) {
-  return error.is_os(platform::os_error::kSharingViolation) ||
-         error.is_os(platform::os_error::kLockViolation);
+// At most five deletion attempts, 375 ms of waiting.
+platform::RetrySchedule delete_retry_schedule() {
+  return {{25ms, 50ms, 100ms, 200ms},
+          {platform::os_error::kSharingViolation, platform::os_error::kLockViolation}};
 }
 
 bool not_found(const Error& error) {
@@ -34,14 +33,10 @@ bool not_found(const Error& error) {
 Status remove_helper_state_files() {
   const std::array<std::filesystem::path, 2> paths = {
       helper_pid_file_path(), helper::helper_data_dir() / std::string(helper::kStatusFileName)};
+  const platform::RetrySchedule schedule = delete_retry_schedule();
   std::string records;
   for (const auto& path : paths) {
-    Status removed = platform::remove_file(path);
-    for (std::size_t retry = 0;
-         !removed && sharing_error(removed.error()) && retry < kDeleteRetryDelays.size(); ++retry) {
-      std::this_thread::sleep_for(kDeleteRetryDelays[retry]);
-      removed = platform::remove_file(path);
-    }
+    Status removed = platform::retry_os_operation(schedule, [&path] { return platform::remove_file(path); });
     if (removed || not_found(removed.error())) continue;
     if (!records.empty()) records += "; ";
     records += path.string() + ": " + removed.error().message();

@@ -6,8 +6,11 @@
 #include "helper_client/helper_state_cleanup.h"
 #include "helper_contracts/helper_paths.h"
 #include "machine_fixture.h"
+#include "platform/file_faults.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/testing/recorded_retry_waits.h"
 
 namespace corvane::client {
 namespace {
@@ -115,6 +118,57 @@ TEST_F(HelperOwnershipTest, StateCleanupRemovesBothFilesAndToleratesMissingOnes)
             0u)
       << failed.error().message();
   EXPECT_FALSE(platform::path_exists(status));
+}
+
+TEST_F(HelperOwnershipTest, AHeldMarkerIsRetriedOnTheDeleteScheduleThenReported) {
+  using platform::os_error::kAccessDenied;
+  using platform::os_error::kLockViolation;
+  using platform::os_error::kSharingViolation;
+  using Waits = std::vector<std::chrono::milliseconds>;
+  const Waits schedule = {25ms, 50ms, 100ms, 200ms};
+  struct Case {
+    int os_code;
+    int times;  // how many deletions of the marker fail; -1: every one
+    int attempts;
+    Waits waits;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {kSharingViolation, 4, 4, schedule, true},  // released before the fifth attempt
+      {kSharingViolation, -1, 5, schedule, false},
+      {kLockViolation, -1, 5, schedule, false},
+      {kAccessDenied, -1, 1, {}, false},  // not another process's hold: no retry
+  };
+  const auto status = helper::helper_data_dir() / "corvane-vpn-status.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "os error " << c.os_code << " x" << c.times);
+    write_marker("1");
+    ASSERT_TRUE(platform::write_file(status, "{}").ok());
+    platform::testing::RecordedRetryWaits recorded;
+    Status removed;
+    {
+      platform::ScopedFileFault fault({.op = platform::FileOp::remove,
+                                       .path_contains = helper_pid_file_path().filename().string(),
+                                       .os_code = c.os_code,
+                                       .times = c.times});
+      removed = remove_helper_state_files();
+      EXPECT_EQ(fault.hits(), c.attempts);
+    }
+    EXPECT_EQ(recorded.waits, c.waits);
+    EXPECT_FALSE(platform::path_exists(status)) << "the status file goes whatever the marker does";
+    EXPECT_EQ(platform::path_exists(helper_pid_file_path()), !c.removed);
+    if (c.removed) {
+      EXPECT_TRUE(removed.ok()) << removed.error().message();
+    } else {
+      ASSERT_FALSE(removed.ok());
+      const std::string& text = removed.error().message();
+      EXPECT_TRUE(
+          text.starts_with("Failed to remove helper state files: " + helper_pid_file_path().string() + ": "))
+          << text;
+      EXPECT_TRUE(text.ends_with("(os error " + std::to_string(c.os_code) + ")")) << text;
+      EXPECT_EQ(text.find("; "), std::string::npos) << "only the marker is reported: " << text;
+    }
+  }
 }
 
 }  // namespace
