@@ -275,8 +275,8 @@ class Bench {
     Blake3Hasher in_memory;
     for (std::uint64_t done = 0; done < kFileSize; done += kPartSize) in_memory.update(buffer);
     if (in_memory.finalize_hex() != reference->digest) return "the project's digest in memory differs";
-    if (blake3_hex(std::string_view(reinterpret_cast<const char*>(memory_input_.data()), memory_input_.size())) !=
-        wide_reference->digest)
+    if (blake3_hex(std::string_view(reinterpret_cast<const char*>(memory_input_.data()),
+                                    memory_input_.size())) != wide_reference->digest)
       return "the project's digest of 1 GiB in memory differs";
     return {};
   }
@@ -504,7 +504,8 @@ int run(int rounds) {
         index, [&] { r.hash_only = bench.blake3_hash_only(); },
         [&] { r.hash_only_ref = bench.blake3_hash_only_b3sum(); });
     interleaved(
-        index, [&] { r.read = bench.blake3_read_project(); }, [&] { r.read_ref = bench.blake3_read_b3sum(); });
+        index, [&] { r.read = bench.blake3_read_project(); },
+        [&] { r.read_ref = bench.blake3_read_b3sum(); });
     interleaved(
         index, [&] { r.narrow = bench.blake3_mapped_project(false); },
         [&] { r.narrow_ref = bench.blake3_mapped_b3sum(false); });
@@ -536,9 +537,8 @@ int run(int rounds) {
         "limit %.0f; pipeline "
         "wall %.0f cpu %.0f MiB/s (%.2f cores, %.2f x limit), peak %.1f MiB; part PUT %.0f MiB/s\n",
         index + 1, r.load, r.hash_only, r.hash_only_ref, r.read, r.read_ref, r.narrow, r.narrow_ref,
-        Bench::threads(), r.wide,
-        r.wide_ref, r.memory, r.aead, r.limit, r.wall, r.cpu, r.cpu > 0 ? r.wall / r.cpu : 0,
-        r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put);
+        Bench::threads(), r.wide, r.wide_ref, r.memory, r.aead, r.limit, r.wall, r.cpu,
+        r.cpu > 0 ? r.wall / r.cpu : 0, r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put);
     all.push_back(r);
   }
   bench::print_load("at end");

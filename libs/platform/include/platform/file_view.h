@@ -1,7 +1,7 @@
 // A read-only view of a whole open file in memory (Windows: CreateFileMappingW with PAGE_READONLY
-// and MapViewOfFile with FILE_MAP_READ; here mmap with PROT_READ and MAP_SHARED). The pages are
-// mapped when the view is made, so that reading them later takes no page faults, and they are
-// marked for sequential reading. The view keeps what the file held when it was made only as long
+// and MapViewOfFile with FILE_MAP_READ; here mmap with PROT_READ and MAP_SHARED). The pages come
+// in as they are first read, so that threads reading parts of one view each take their own
+// parts' page faults. The view keeps what the file held when it was made only as long
 // as nobody writes to the file or shortens it; shortening it under the view makes a read of the
 // lost pages fault, so views are for files that this process alone is reading. An empty file
 // gives an empty view. Move-only; unmaps on destruction. Fault injection applies as for
@@ -25,7 +25,14 @@ class FileView {
   FileView& operator=(const FileView&) = delete;
   FileView(FileView&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  FileView& operator=(FileView&& other) noexcept;
+  FileView& operator=(FileView&& other) noexcept {
+    if (this != &other) {
+      unmap();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
   ~FileView() { unmap(); }
 
   // The whole of `file` (opened for reading) as it is now.

@@ -11,15 +11,6 @@
 
 namespace corvane::platform {
 
-FileView& FileView::operator=(FileView&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
 void FileView::unmap() noexcept {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
   data_ = nullptr;
@@ -34,12 +25,10 @@ Result<FileView> FileView::map(File& file) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return FileView();
   if (size > std::numeric_limits<std::size_t>::max()) return make_os_error(os_error::kNotEnoughMemory);
-  // Populated at once: one call maps every page, where touching them one by one would take a
-  // fault per page.
-  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                    file.native_handle(), 0);
+  // Not populated here: MAP_POPULATE would map every page on this one thread (about 0.08 s per
+  // GiB of page-cached file), where threads hashing parts of the view fault theirs in at once.
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.native_handle(), 0);
   if (at == MAP_FAILED) return last_os_error();
-  (void)::madvise(at, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
   return FileView(static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size));
 }
 

@@ -1,7 +1,6 @@
 // Views: a read-only section of the file (CreateFileMappingW) and one view of all of it
-// (MapViewOfFile); the section handle may close at once, the view keeps it. PrefetchVirtualMemory
-// reads the pages in before they are touched, as MAP_POPULATE does on the stand-in; where it is
-// missing or fails, the pages come in as they are read.
+// (MapViewOfFile); the section handle may close at once, the view keeps it. The pages come in as
+// they are read, as on the stand-in.
 #include "platform/file_view.h"
 
 #include <windows.h>
@@ -16,15 +15,6 @@
 #include "win32_error.h"
 
 namespace corvane::platform {
-
-FileView& FileView::operator=(FileView&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
 
 void FileView::unmap() noexcept {
   if (data_ != nullptr) ::UnmapViewOfFile(data_);
@@ -46,8 +36,6 @@ Result<FileView> FileView::map(File& file) {
   const auto length = static_cast<std::size_t>(size.QuadPart);
   void* at = ::MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, length);
   if (at == nullptr) return win32::last_win32_error("MapViewOfFile");
-  WIN32_MEMORY_RANGE_ENTRY range{at, length};
-  (void)::PrefetchVirtualMemory(::GetCurrentProcess(), 1, &range, 0);
   return FileView(static_cast<const std::uint8_t*>(at), length);
 }
 

@@ -403,7 +403,8 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
     // FILETIME counts 100 ns steps.
     const auto micros = [](const FILETIME& t) {
-      return std::chrono::microseconds(((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10);
+      return std::chrono::microseconds(
+          ((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10);
     };
     cpu_times_ = CpuTimes{micros(user), micros(kernel)};
   }
