@@ -5,13 +5,18 @@
 // average at its start; the rounds that started at a load of at most 8 are reported again on
 // their own.
 //
-//   blake3, in memory   the project's BLAKE3 over 1 GiB in memory on one thread (one update),
-//                       vs b3sum --num-threads 1 over the same bytes in a file in /dev/shm
-//   blake3, 1 thread    the project's BLAKE3 over a 512 MiB file (page-cached), read in 1 MiB
-//                       stretches, vs b3sum --num-threads 1 over the same file
-//   blake3, N threads   the same over a 1 GiB file on one thread per processor (each thread
-//                       reads and hashes a 1 MiB stretch at a time, the stretches joined in
-//                       order), vs b3sum with its default threads (one per processor)
+// The BLAKE3 rows give both sides the same input the same way; the files are page-cached:
+//   blake3, hash only   the project's BLAKE3 over 1 GiB already in memory on one thread (one
+//                       update), vs the user time of b3sum --num-threads 1 over the 1 GiB file
+//                       (its hashing, without the mapping's page faults)
+//   blake3, read()      the project's BLAKE3 over the 512 MiB file read with read() into a
+//                       64 KiB buffer on one thread, vs b3sum --no-mmap (which reads 64 KiB at a
+//                       time on one thread)
+//   blake3, mapped      the project's BLAKE3 over the 512 MiB file mapped (platform::FileView) on
+//                       one thread, vs b3sum --num-threads 1 (which maps it)
+//   blake3, N threads   the project's BLAKE3 over the 1 GiB file mapped, on one thread per
+//                       processor (each hashes the next 1 MiB stretch, the stretches joined in
+//                       order), vs b3sum with its default threads (one per processor; it maps)
 //   limit               1 / (1/AEAD + 4/BLAKE3): one AEAD pass and four BLAKE3 passes per byte
 //                       (part and whole-file digests of plaintext and ciphertext) on one core, from
 //                       libsodium's XChaCha20-Poly1305 over 8 MiB parts and the faster of the
@@ -44,8 +49,8 @@
 
 #include "base/blake3.h"
 #include "bench_support/rounds.h"
-#include "platform/file_read_at.h"
 #include "platform/file_system.h"
+#include "platform/file_view.h"
 #include "platform/process.h"
 #include "platform/testing/temp_folder.h"
 #include "testkit/fake_cos.h"
@@ -65,6 +70,8 @@ constexpr std::uint64_t kMemorySize = 1024 * kMiB;
 // Rounds that start at a load average of at most this are reported on their own as well.
 constexpr double kQuietLoad = 8;
 constexpr std::size_t kHashStretch = 1024 * 1024;
+// The read() row's buffer: b3sum's, small enough to stay in the processor's cache.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::uint64_t kRssBudget = 8 * kDefaultPartSize + 16 * kMiB;
 constexpr std::uint64_t kPartSize = kDefaultPartSize;
 constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -108,38 +115,29 @@ std::unique_ptr<CosClient> client_for(const testkit::FakeCosOptions& o, std::uin
       *cos_target_from_session(session, CosEndpoint{"http", "localhost", port}));
 }
 
-// The project's BLAKE3 over a whole file on `threads` threads: each takes the next stretch of the
-// file, reads it with a positioned read into a buffer of its own and hashes it; the hasher then
-// takes the stretches in order. The digest, or nothing when the file cannot be read.
-std::optional<std::string> project_blake3_file(const std::filesystem::path& path, std::size_t threads) {
+// The project's BLAKE3 over a whole file mapped into memory, on `threads` threads: each takes
+// the next stretch of the view and hashes it; the hasher then takes the stretches in order. The
+// digest, or nothing when the file cannot be mapped.
+std::optional<std::string> project_blake3_mapped(const std::filesystem::path& path, std::size_t threads) {
   auto opened = platform::File::open(path, platform::OpenOptions::for_read());
   if (!opened) return std::nullopt;
-  platform::File& file = *opened;
-  auto meta = file.metadata();
-  if (!meta) return std::nullopt;
-  const std::uint64_t size = meta->size;
-  const std::size_t count = static_cast<std::size_t>((size + kHashStretch - 1) / kHashStretch);
+  auto view = platform::FileView::map(*opened);
+  if (!view) return std::nullopt;
+  const std::span<const std::uint8_t> bytes = view->bytes();
+  if (threads <= 1) {
+    Blake3Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finalize_hex();
+  }
+  const std::size_t count = (bytes.size() + kHashStretch - 1) / kHashStretch;
   const Blake3Hasher plain_mode;
   std::vector<std::optional<Blake3Stretch>> stretches(count);
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
   const auto work = [&] {
-    std::vector<std::uint8_t> buffer(kHashStretch);
     for (std::size_t k = next++; k < count; k = next++) {
-      const std::uint64_t offset = static_cast<std::uint64_t>(k) * kHashStretch;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashStretch, size - offset));
-      std::size_t filled = 0;
-      while (filled < want) {
-        auto n = platform::read_at(
-            file, offset + filled,
-            std::span<char>(reinterpret_cast<char*>(buffer.data()) + filled, want - filled));
-        if (!n || *n == 0) {
-          failed = true;
-          return;
-        }
-        filled += *n;
-      }
-      Blake3Stretch stretch(plain_mode, std::span(buffer).first(want), offset);
+      const std::size_t offset = k * kHashStretch;
+      Blake3Stretch stretch(plain_mode, bytes.subspan(offset, std::min(kHashStretch, bytes.size() - offset)),
+                            offset);
       for (std::size_t p = 0; p < stretch.piece_count(); ++p) stretch.hash_piece(p);
       stretches[k].emplace(std::move(stretch));
     }
@@ -148,10 +146,24 @@ std::optional<std::string> project_blake3_file(const std::filesystem::path& path
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& thread : pool) thread.join();
-  if (failed) return std::nullopt;
   Blake3Hasher hasher;
   for (const auto& stretch : stretches) {
     if (!hasher.update(*stretch)) return std::nullopt;
+  }
+  return hasher.finalize_hex();
+}
+
+// The project's BLAKE3 over a whole file read with read() into one small buffer, one thread.
+std::optional<std::string> project_blake3_read(const std::filesystem::path& path) {
+  auto file = platform::File::open(path, platform::OpenOptions::for_read());
+  if (!file) return std::nullopt;
+  std::vector<char> buffer(kReadBuffer);
+  Blake3Hasher hasher;
+  while (true) {
+    auto n = file->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hasher.update(std::string_view(buffer.data(), *n));
   }
   return hasher.finalize_hex();
 }
@@ -168,11 +180,19 @@ std::string read_output(platform::ChildProcess& child) {
   return output;
 }
 
-// b3sum over a file; its digest, or nothing when it failed.
-std::optional<std::string> b3sum_file(const std::filesystem::path& path, std::optional<unsigned> threads) {
+struct B3sumRun {
+  std::string digest;
+  double user_seconds = 0;  // its processor time in user mode
+};
+
+// b3sum over a file, mapping it (its default) or reading it (`read`: --no-mmap, one thread); its
+// digest, or nothing when it failed.
+std::optional<B3sumRun> b3sum_file(const std::filesystem::path& path, std::optional<unsigned> threads,
+                                   bool read = false) {
   platform::ProcessOptions options;
   options.program = "/usr/bin/b3sum";
   if (threads) options.args = {"--num-threads", std::to_string(*threads)};
+  if (read) options.args.push_back("--no-mmap");
   options.args.push_back("--no-names");
   options.args.push_back(path.string());
   options.stdout_mode = platform::StdioMode::pipe;
@@ -180,9 +200,9 @@ std::optional<std::string> b3sum_file(const std::filesystem::path& path, std::op
   if (!child) return std::nullopt;
   std::string output = read_output(*child);
   auto status = child->wait();
-  if (!status || !status->success()) return std::nullopt;
+  if (!status || !status->success() || !child->cpu_times()) return std::nullopt;
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  return output;
+  return B3sumRun{output, std::chrono::duration<double>(child->cpu_times()->user).count()};
 }
 
 constexpr char kObjectKey[] = "bench/input.bin";
@@ -221,15 +241,11 @@ class Bench {
   Bench() {
     write_input(input_, kFileSize);
     write_input(wide_input_, kWideFileSize);
-    // The in-memory bytes, and the same bytes where b3sum reads them from memory too.
+    // The in-memory bytes: those of the 1 GiB file.
     const auto part = pseudo_random(kPartSize);
     memory_input_.reserve(kMemorySize);
     for (std::uint64_t filled = 0; filled < kMemorySize; filled += kPartSize) {
       memory_input_.insert(memory_input_.end(), part.begin(), part.end());
-    }
-    if (std::filesystem::is_directory("/dev/shm")) {
-      shm_input_ = "/dev/shm/corvane-upload-bench-" + std::to_string(platform::current_process_id()) + ".bin";
-      write_input(shm_input_, kMemorySize);
     }
     testkit::FakeCosOptions cos_options;
     cos_options.keep_bodies = false;
@@ -237,40 +253,38 @@ class Bench {
     if (cos_) client_ = client_for(cos_options, cos_->port(), kObjectKey);
   }
 
-  ~Bench() {
-    if (!shm_input_.empty()) (void)platform::remove_file(shm_input_);
-  }
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
 
   bool ready() const { return cos_ != nullptr; }
-  bool has_shm() const { return !shm_input_.empty(); }
 
   // Each digest once, to check the project's against b3sum's.
   std::string check_digests() {
     const auto reference = b3sum_file(input_, std::nullopt);
+    const auto read_reference = b3sum_file(input_, std::nullopt, true);
     const auto wide_reference = b3sum_file(wide_input_, std::nullopt);
-    if (!reference || !wide_reference) return "b3sum failed";
-    if (project_blake3_file(input_, 1) != reference)
-      return "the project's digest of the 512 MiB file differs";
-    if (project_blake3_file(wide_input_, threads()) != wide_reference)
+    if (!reference || !read_reference || !wide_reference) return "b3sum failed";
+    if (read_reference->digest != reference->digest) return "b3sum's digests of the 512 MiB file differ";
+    if (project_blake3_read(input_) != reference->digest)
+      return "the project's digest of the 512 MiB file read with read() differs";
+    if (project_blake3_mapped(input_, 1) != reference->digest)
+      return "the project's digest of the 512 MiB file mapped differs";
+    if (project_blake3_mapped(wide_input_, threads()) != wide_reference->digest)
       return "the project's digest of the 1 GiB file on threads differs";
     const auto buffer = pseudo_random(kPartSize);
     Blake3Hasher in_memory;
     for (std::uint64_t done = 0; done < kFileSize; done += kPartSize) in_memory.update(buffer);
-    if (in_memory.finalize_hex() != *reference) return "the project's digest in memory differs";
-    if (has_shm()) {
-      const auto shm_reference = b3sum_file(shm_input_, 1u);
-      if (!shm_reference) return "b3sum failed on /dev/shm";
-      if (blake3_hex(std::string_view(reinterpret_cast<const char*>(memory_input_.data()),
-                                      memory_input_.size())) != *shm_reference)
-        return "the project's digest of 1 GiB in memory differs";
-    }
+    if (in_memory.finalize_hex() != reference->digest) return "the project's digest in memory differs";
+    if (blake3_hex(std::string_view(reinterpret_cast<const char*>(memory_input_.data()),
+                                    memory_input_.size())) != wide_reference->digest)
+      return "the project's digest of 1 GiB in memory differs";
     return {};
   }
 
-  // The project's BLAKE3 over 1 GiB in memory, one update; b3sum over the same bytes in /dev/shm.
-  double blake3_1gib_memory() {
+  static unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  // The project's BLAKE3 over 1 GiB in memory, one update.
+  double blake3_hash_only() {
     const auto start = Clock::now();
     Blake3Hasher hasher;
     hasher.update(memory_input_);
@@ -278,21 +292,29 @@ class Bench {
     (void)sink;
     return mib_per_s(kMemorySize, seconds_since(start));
   }
-  double blake3_1gib_shm_b3sum() {
-    const auto start = Clock::now();
-    if (!b3sum_file(shm_input_, 1u)) return 0;
-    return mib_per_s(kMemorySize, seconds_since(start));
+  // b3sum --num-threads 1 over the same bytes in the 1 GiB file: its user time.
+  double blake3_hash_only_b3sum() {
+    const auto run = b3sum_file(wide_input_, 1u);
+    return run && run->user_seconds > 0 ? mib_per_s(kMemorySize, run->user_seconds) : 0;
   }
 
-  static unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-  double blake3_file_project(bool wide) {
+  double blake3_read_project() {
     const auto start = Clock::now();
-    if (!project_blake3_file(wide ? wide_input_ : input_, wide ? threads() : 1)) return 0;
+    if (!project_blake3_read(input_)) return 0;
+    return mib_per_s(kFileSize, seconds_since(start));
+  }
+  double blake3_read_b3sum() {
+    const auto start = Clock::now();
+    if (!b3sum_file(input_, std::nullopt, true)) return 0;
+    return mib_per_s(kFileSize, seconds_since(start));
+  }
+
+  double blake3_mapped_project(bool wide) {
+    const auto start = Clock::now();
+    if (!project_blake3_mapped(wide ? wide_input_ : input_, wide ? threads() : 1)) return 0;
     return mib_per_s(wide ? kWideFileSize : kFileSize, seconds_since(start));
   }
-
-  double blake3_file_b3sum(bool wide) {
+  double blake3_mapped_b3sum(bool wide) {
     const auto start = Clock::now();
     if (!b3sum_file(wide ? wide_input_ : input_, wide ? std::nullopt : std::optional<unsigned>(1))) return 0;
     return mib_per_s(wide ? kWideFileSize : kFileSize, seconds_since(start));
@@ -385,7 +407,6 @@ class Bench {
   std::filesystem::path input_ = temp_ / "input.bin";
   std::filesystem::path wide_input_ = temp_ / "wide.bin";
   std::vector<std::uint8_t> memory_input_;
-  std::filesystem::path shm_input_;
   std::unique_ptr<testkit::FakeCos> cos_;
   std::unique_ptr<CosClient> client_;
 };
@@ -404,14 +425,14 @@ void interleaved(int round, const std::function<void()>& subject, const std::fun
 // One round's figures (MiB/s unless said otherwise).
 struct Round {
   double load = -1;  // the 1 minute load average at the round's start
-  double memory_1gib = 0, memory_1gib_ref = 0;
+  double hash_only = 0, hash_only_ref = 0, read = 0, read_ref = 0;
   double narrow = 0, narrow_ref = 0, wide = 0, wide_ref = 0;
   double memory = 0, aead = 0, limit = 0;
   double wall = 0, cpu = 0, peak_mib = 0, put = 0;
 };
 
 // The table of the rounds given: values are medians, ratios min/median/max.
-void report(const std::vector<Round>& rounds, bool with_shm) {
+void report(const std::vector<Round>& rounds) {
   const auto column = [&](double Round::*field) {
     std::vector<double> values;
     for (const auto& r : rounds) values.push_back(r.*field);
@@ -432,17 +453,18 @@ void report(const std::vector<Round>& rounds, bool with_shm) {
                 bench::spread_text(bench::spread_of(spread)).c_str(), target);
   };
   const std::string threads = std::to_string(Bench::threads());
-  if (with_shm) {
-    line("blake3, 1 thread, 1 GiB in memory (MiB/s)", median(column(&Round::memory_1gib)),
-         "b3sum --num-threads 1, /dev/shm (MiB/s)", median(column(&Round::memory_1gib_ref)),
-         ratios([&](const Round& r) { return ratio(r.memory_1gib, r.memory_1gib_ref); }), ">= 0.90");
-  }
-  line("blake3, 1 thread, 512 MiB file (MiB/s)", median(column(&Round::narrow)),
+  line("blake3, hash only, 1 thread, 1 GiB (MiB/s)", median(column(&Round::hash_only)),
+       "b3sum --num-threads 1, user time (MiB/s)", median(column(&Round::hash_only_ref)),
+       ratios([&](const Round& r) { return ratio(r.hash_only, r.hash_only_ref); }), ">= 0.95");
+  line("blake3, read(), 1 thread, 512 MiB (MiB/s)", median(column(&Round::read)), "b3sum --no-mmap (MiB/s)",
+       median(column(&Round::read_ref)), ratios([&](const Round& r) { return ratio(r.read, r.read_ref); }),
+       ">= 0.95");
+  line("blake3, mapped, 1 thread, 512 MiB (MiB/s)", median(column(&Round::narrow)),
        "b3sum --num-threads 1 (MiB/s)", median(column(&Round::narrow_ref)),
-       ratios([&](const Round& r) { return ratio(r.narrow, r.narrow_ref); }), ">= 0.70");
-  line("blake3, " + threads + " threads, 1 GiB file (MiB/s)", median(column(&Round::wide)),
+       ratios([&](const Round& r) { return ratio(r.narrow, r.narrow_ref); }), ">= 0.95");
+  line("blake3, mapped, " + threads + " threads, 1 GiB (MiB/s)", median(column(&Round::wide)),
        "b3sum, " + threads + " threads (MiB/s)", median(column(&Round::wide_ref)),
-       ratios([&](const Round& r) { return ratio(r.wide, r.wide_ref); }), ">= 0.70");
+       ratios([&](const Round& r) { return ratio(r.wide, r.wide_ref); }), ">= 1.00");
   const double limit = median(column(&Round::limit));
   line("pipeline 512 MiB, wall clock (MiB/s)", median(column(&Round::wall)),
        "one-core limit of the primitives", limit,
@@ -474,22 +496,22 @@ int run(int rounds) {
     return 1;
   }
   bench::print_load("at start");
-  if (!bench.has_shm()) std::printf("no /dev/shm: the in-memory row against b3sum is left out\n");
   std::vector<Round> all;
   for (int index = 0; index < rounds; ++index) {
     Round r;
     r.load = bench::load_one_minute();
-    if (bench.has_shm()) {
-      interleaved(
-          index, [&] { r.memory_1gib = bench.blake3_1gib_memory(); },
-          [&] { r.memory_1gib_ref = bench.blake3_1gib_shm_b3sum(); });
-    }
     interleaved(
-        index, [&] { r.narrow = bench.blake3_file_project(false); },
-        [&] { r.narrow_ref = bench.blake3_file_b3sum(false); });
+        index, [&] { r.hash_only = bench.blake3_hash_only(); },
+        [&] { r.hash_only_ref = bench.blake3_hash_only_b3sum(); });
     interleaved(
-        index, [&] { r.wide = bench.blake3_file_project(true); },
-        [&] { r.wide_ref = bench.blake3_file_b3sum(true); });
+        index, [&] { r.read = bench.blake3_read_project(); },
+        [&] { r.read_ref = bench.blake3_read_b3sum(); });
+    interleaved(
+        index, [&] { r.narrow = bench.blake3_mapped_project(false); },
+        [&] { r.narrow_ref = bench.blake3_mapped_b3sum(false); });
+    interleaved(
+        index, [&] { r.wide = bench.blake3_mapped_project(true); },
+        [&] { r.wide_ref = bench.blake3_mapped_b3sum(true); });
     // The limit of the round, measured next to the pipeline.
     Bench::PipelineRun run;
     interleaved(
@@ -510,18 +532,19 @@ int run(int rounds) {
     r.put = bench.part_put();
     std::fprintf(
         stderr,
-        "round %d, load %.2f: blake3 1 GiB in memory %.0f (b3sum /dev/shm %.0f); 1 thread %.0f (b3sum "
-        "%.0f), %u threads %.0f (b3sum %.0f); 8 MiB in memory %.0f, aead %.0f, limit %.0f; pipeline "
+        "round %d, load %.2f: blake3 hash only %.0f (b3sum user time %.0f), read() %.0f (b3sum --no-mmap "
+        "%.0f), mapped %.0f (b3sum %.0f), %u threads %.0f (b3sum %.0f); 8 MiB in memory %.0f, aead %.0f, "
+        "limit %.0f; pipeline "
         "wall %.0f cpu %.0f MiB/s (%.2f cores, %.2f x limit), peak %.1f MiB; part PUT %.0f MiB/s\n",
-        index + 1, r.load, r.memory_1gib, r.memory_1gib_ref, r.narrow, r.narrow_ref, Bench::threads(), r.wide,
-        r.wide_ref, r.memory, r.aead, r.limit, r.wall, r.cpu, r.cpu > 0 ? r.wall / r.cpu : 0,
-        r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put);
+        index + 1, r.load, r.hash_only, r.hash_only_ref, r.read, r.read_ref, r.narrow, r.narrow_ref,
+        Bench::threads(), r.wide, r.wide_ref, r.memory, r.aead, r.limit, r.wall, r.cpu,
+        r.cpu > 0 ? r.wall / r.cpu : 0, r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put);
     all.push_back(r);
   }
   bench::print_load("at end");
   std::printf("%d rounds; values are medians, ratios min/median/max over the rounds; BLAKE3 backend: %s\n",
               rounds, blake3_backend_name(blake3_best_backend()));
-  report(all, bench.has_shm());
+  report(all);
   std::vector<Round> quiet;
   for (const auto& r : all) {
     if (r.load >= 0 && r.load <= kQuietLoad) quiet.push_back(r);
@@ -531,7 +554,7 @@ int run(int rounds) {
   } else {
     std::printf("\nthe %zu rounds that started at a load average of at most %.0f:\n", quiet.size(),
                 kQuietLoad);
-    report(quiet, bench.has_shm());
+    report(quiet);
   }
   return 0;
 }

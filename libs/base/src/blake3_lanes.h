@@ -13,13 +13,15 @@
 
 namespace corvane::blake3_detail {
 
+// The message word goes in first: it does not wait on the previous step, so that each G function's
+// chain of dependent instructions is one addition shorter.
 template <class V>
 inline void g_lanes(typename V::type* v, int a, int b, int c, int d, typename V::type x, typename V::type y) {
-  v[a] = V::add(V::add(v[a], v[b]), x);
+  v[a] = V::add(V::add(v[a], x), v[b]);
   v[d] = V::rot16(V::xor_(v[d], v[a]));
   v[c] = V::add(v[c], v[d]);
   v[b] = V::rot12(V::xor_(v[b], v[c]));
-  v[a] = V::add(V::add(v[a], v[b]), y);
+  v[a] = V::add(V::add(v[a], y), v[b]);
   v[d] = V::rot8(V::xor_(v[d], v[a]));
   v[c] = V::add(v[c], v[d]);
   v[b] = V::rot7(V::xor_(v[b], v[c]));
@@ -39,7 +41,7 @@ inline void round_lanes(typename V::type* v, const typename V::type* m) {
 }
 
 template <class V, std::size_t... R>
-inline void all_rounds(typename V::type* v, const typename V::type* m, std::index_sequence<R...>) {
+inline void rounds(typename V::type* v, const typename V::type* m, std::index_sequence<R...>) {
   (round_lanes<V, R>(v, m), ...);
 }
 
@@ -64,15 +66,14 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
   const T high = V::loadu(counter_high);
   const T block_len = V::set1(static_cast<std::uint32_t>(kBlockLen));
   std::uint32_t block_flags = flags | flags_start;
+  // Each block's message is loaded and transposed during the first rounds of the block before:
+  // the rounds leave the processor idle between dependent instructions, and the loads and
+  // shuffles fill those gaps instead of stalling the start of the next block.
+  T m[2][16];
+  V::load_transposed(inputs, 0, m[0]);
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
-    // With one stream per lane the hardware prefetcher falls behind: while this group is
-    // compressed, the next group's inputs are fetched, one block per lane and step.
-    if (next_inputs != nullptr) {
-      for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(next_inputs[i] + b * kBlockLen);
-    }
-    T m[16];
-    V::load_transposed(inputs, b * kBlockLen, m);
+    const T* message = m[b % 2];
     T v[16] = {h[0],
                h[1],
                h[2],
@@ -89,7 +90,14 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
                high,
                block_len,
                V::set1(block_flags)};
-    all_rounds<V>(v, m, std::make_index_sequence<7>{});
+    round_lanes<V, 0>(v, message);
+    if (b + 1 < blocks) V::load_transposed(inputs, (b + 1) * kBlockLen, m[(b + 1) % 2]);
+    // With one stream per lane the hardware prefetcher falls behind: while this group is
+    // compressed, the next group's inputs are fetched, one block per lane and step.
+    if (next_inputs != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(next_inputs[i] + b * kBlockLen);
+    }
+    rounds<V>(v, message, std::index_sequence<1, 2, 3, 4, 5, 6>{});
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
     block_flags = flags;
   }

@@ -29,6 +29,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       group_handle_(std::exchange(other.group_handle_, -1)),
       own_group_(other.own_group_),
       status_(std::move(other.status_)),
+      cpu_times_(other.cpu_times_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -41,6 +42,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     group_handle_ = std::exchange(other.group_handle_, -1);
     own_group_ = other.own_group_;
     status_ = std::move(other.status_);
+    cpu_times_ = other.cpu_times_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);

@@ -125,6 +125,20 @@ TEST(ProcessTest, MissingOrRelativeProgramFails) {
   EXPECT_TRUE(spawn_process(options).error().is_os(87));
 }
 
+TEST(ProcessTest, AReapedChildReportsItsProcessorTime) {
+  // 400 million rounds of arithmetic take far more than 100 ms of user time on any processor,
+  // and next to no kernel time.
+  auto spinner = spawn_process(test_child({"spin=400"}));
+  ASSERT_TRUE(spinner.ok());
+  EXPECT_FALSE(spinner->cpu_times().has_value());
+  ASSERT_TRUE(spinner->wait());
+  const auto spun = spinner->cpu_times();
+  ASSERT_TRUE(spun.has_value());
+  EXPECT_GE(spun->user, 100ms);
+  EXPECT_GT(spun->user, spun->kernel);
+  EXPECT_LT(spun->user, 1h);
+}
+
 TEST(ProcessTest, WaitForTimesOutThenKillEndsTheWholeGroup) {
   // The grandchild would write "alive" to the pipe it shares with the child after 300 ms if it
   // survived the kill.

@@ -103,6 +103,12 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// The processor time a process used: in user mode and in the kernel on its behalf.
+struct CpuTimes {
+  std::chrono::microseconds user{};
+  std::chrono::microseconds kernel{};
+};
+
 // One end of a pipe to or from a child. Move-only; closes on destruction.
 class PipeEnd {
  public:
@@ -155,6 +161,9 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Waits for the child to end.
   Result<ExitStatus> wait();
+  // The processor time the child used (its own threads, without its children), once one of the
+  // waits above has seen it end; nullopt before. Windows: GetProcessTimes; here wait4's usage.
+  std::optional<CpuTimes> cpu_times() const noexcept { return cpu_times_; }
 
   // Asks the child (and its process group) to end (SIGTERM). Windows has no such request for a
   // program without a window: the tree ends as with kill().
@@ -182,6 +191,7 @@ class ChildProcess {
   int group_handle_ = -1;  // Windows: the job object holding the child's tree
   bool own_group_ = false;
   std::optional<ExitStatus> status_;
+  std::optional<CpuTimes> cpu_times_;
   PipeEnd stdin_;
   PipeEnd stdout_;
   PipeEnd stderr_;

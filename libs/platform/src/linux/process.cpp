@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,13 @@ int open_pidfd(int pid) {
   (void)pid;
 #endif
   return -1;  // older kernels: waits fall back to short polls
+}
+
+CpuTimes cpu_times_of(const rusage& usage) {
+  const auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return CpuTimes{micros(usage.ru_utime), micros(usage.ru_stime)};
 }
 
 ExitStatus status_from_wait(int raw) {
@@ -191,6 +199,7 @@ void ChildProcess::release() noexcept {
   close_fd(pidfd_);
   pid_ = -1;
   status_.reset();
+  cpu_times_.reset();
 }
 
 void ChildProcess::detach() noexcept {
@@ -215,16 +224,19 @@ void ChildProcess::detach() noexcept {
     ::close(pidfd);
   }
   status_.reset();
+  cpu_times_.reset();
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return make_os_error(os_error::kInvalidHandle);
   int raw = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t rc = ::waitpid(pid_, &raw, WNOHANG);
+    const pid_t rc = ::wait4(pid_, &raw, WNOHANG, &usage);
     if (rc == pid_) {
       status_ = status_from_wait(raw);
+      cpu_times_ = cpu_times_of(usage);
       close_fd(pidfd_);
       return status_;
     }
@@ -257,10 +269,12 @@ Result<ExitStatus> ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return make_os_error(os_error::kInvalidHandle);
   int raw = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t rc = ::waitpid(pid_, &raw, 0);
+    const pid_t rc = ::wait4(pid_, &raw, 0, &usage);
     if (rc == pid_) {
       status_ = status_from_wait(raw);
+      cpu_times_ = cpu_times_of(usage);
       close_fd(pidfd_);
       return *status_;
     }

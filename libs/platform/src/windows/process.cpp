@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -375,6 +376,7 @@ void ChildProcess::release() noexcept {
   close_int_handle(group_handle_);
   pid_ = -1;
   status_.reset();
+  cpu_times_.reset();
 }
 
 void ChildProcess::detach() noexcept {
@@ -386,6 +388,7 @@ void ChildProcess::detach() noexcept {
   close_int_handle(group_handle_);
   pid_ = -1;
   status_.reset();
+  cpu_times_.reset();
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
@@ -396,6 +399,15 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return win32::last_win32_error("GetExitCodeProcess");
   status_ = ExitStatus{static_cast<int>(code), std::nullopt};
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    // FILETIME counts 100 ns steps.
+    const auto micros = [](const FILETIME& t) {
+      return std::chrono::microseconds(
+          ((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10);
+    };
+    cpu_times_ = CpuTimes{micros(user), micros(kernel)};
+  }
   close_int_handle(pidfd_);
   return status_;
 }

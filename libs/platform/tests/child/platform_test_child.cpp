@@ -8,6 +8,7 @@
 //   cat                 standard input copied to standard output, to its end
 //   wait-stdin          reads standard input to its end (the parent decides when this step ends)
 //   sleep=MS            sleeps
+//   spin=N              N million rounds of arithmetic on the processor, nothing written
 //   exit=N              exits with N at once
 //   grandchild=MS       starts another copy of this program in the same process group with the
 //                       same standard output, which sleeps MS and then writes "alive"
@@ -25,6 +26,7 @@
 // a line, to that file and exits with CORVANE_TEST_INSTALLER_EXIT (0 when unset).
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -159,6 +161,10 @@ int main(int argc, char** argv) {
       std::cout << std::flush;
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
+    } else if (name == "spin") {
+      volatile std::uint32_t sink = 1;
+      for (std::uint64_t round = 0; round < std::stoull(value) * 1000000; ++round)
+        sink = sink * 1664525u + 1013904223u;
     } else if (name == "exit") {
       std::cout << std::flush;
       return std::stoi(value);
