@@ -6,10 +6,11 @@
 // connect again, every application of the catalogue opened (its page through the tunnel's DNS
 // and address), the models page, the openai client streaming through the client's model proxy,
 // cvcli's OCR and speech runs in link mode through the client's broker, OpenCode, WorkBuddy and
-// VA-vozez configured, a connect failure's diagnosis with its support bundle, the logout, and the
-// desktop update taken from the release banner (the sandbox's signed package, handed to the
-// installer stand-in; the client starts again). Any console error or failed request of the page
-// fails the test (ALLOWED_PAGE_PROBLEMS).
+// VA-vozez configured, the service address of the connection settings changed and put back before
+// a new sign-in's enrolment, a connect failure's diagnosis (which does not blame the controller's
+// port) with its support bundle, the logout, and the desktop update taken from the release banner
+// (the sandbox's signed package, handed to the installer stand-in; the client starts again). Any
+// console error or failed request of the page fails the test (ALLOWED_PAGE_PROBLEMS).
 //
 // The test runs itself again as the first process of a user, network and process namespace of its
 // own (runInNamespace), whose network holds the tunnel's range; the fixed callback ports are then
@@ -441,10 +442,12 @@ if (!INSIDE) {
     });
     assert.equal(streamed, 'Hello, world!');
 
+    // What the launcher prints for this sandbox.
+    const printed = runningText(readyRecord(sandbox, settings, { opened: recorder.file }), settings, { dir });
+
     // cvcli in link mode, through the command line the launcher prints for this sandbox, pasted
     // into a shell: the broker hands it the session's tokens, the uploads go end-to-end encrypted
     // to the object store, and both runs end with the gateways' answers.
-    const printed = runningText(readyRecord(sandbox, settings, { opened: recorder.file }), settings, { dir });
     const linkCvcli = /^ {4}(.+) ocr run <file>$/m.exec(printed)?.[1];
     const standaloneCvcli = /^ {4}(.+) auth login$/m.exec(printed)?.[1];
     assert.ok(linkCvcli && standaloneCvcli, `the cvcli lines in what the launcher prints:\n${printed}`);
@@ -487,6 +490,48 @@ if (!INSIDE) {
       assert.deepEqual(failures, [], `${failures.length} of ${runs} runs of cvcli through the link failed`);
     }
 
+    // The connection settings show the service address in force, which the launcher prints too.
+    // Changed, then put back as the page showed it, it is the one the next enrolment reaches:
+    // after a logout (which deletes the device's identity) the next sign-in enrols and connects.
+    const inForce = sandbox.addresses.provisioning.replace(/\/+$/, '');
+    const printedAddress = /^ {2}VPN service address \(连接设置, in force\): (\S+)$/m.exec(printed)?.[1];
+    assert.equal(printedAddress, inForce, `the service address in what the launcher prints:\n${printed}`);
+    await page.click('.nav-item[data-page="profile"]');
+    await page.click('#btn-profile-settings');
+    const shownAddress = await step('the service address shown', () =>
+      waitFor(async () => (await page.inputValue('#settings-provision-api-url')) || false, 'the service address shown', 10_000),
+    );
+    assert.equal(shownAddress, inForce, 'the settings page shows the address the client uses');
+    const saveAddress = async (address) => {
+      await page.fill('#settings-provision-api-url', address);
+      await page.click('#btn-save-settings');
+      await step(`saving ${address}`, () =>
+        waitFor(() => {
+          const file = findFile(sandbox.machineRoot, 'app_settings.json');
+          return file && JSON.parse(readFileSync(file, 'utf8')).provision_api_url === address;
+        }, `${address} stored`, 10_000),
+      );
+    };
+    await saveAddress('https://provision.corvane.invalid');
+    await saveAddress(shownAddress);
+    await page.click('#btn-settings-back');
+    await page.click('#btn-logout');
+    await step('the login page after the first logout', () => page.waitForSelector('#page-login.active', { timeout: 60_000 }));
+    assert.equal(findFile(sandbox.machineRoot, 'ziti-identity.dpapi'), null, 'the device identity is deleted');
+    await waitText('#btn-login', (text) => text.includes('企业单点登录'), 'the idle login button again');
+    const beforeSignIn = opened().length;
+    await page.click('#btn-login');
+    const reauthorization = await step('the system browser again', () => waitFor(() => opened()[beforeSignIn], 'the system browser again'));
+    let signedInAgain = await systemBrowser.follow(reauthorization);
+    if (signedInAgain.form) signedInAgain = await systemBrowser.submit(signedInAgain.form, settings.account, process.env.CORVANE_SANDBOX_PASSWORD || settings.password);
+    assert.equal(signedInAgain.status, 200, signedInAgain.body);
+    await step('the home page again', () => page.waitForSelector('#page-home.active', { timeout: 30_000 }));
+    await waitText('#hub-label', (text) => text === '已连接', 'connected after the new enrolment', 120_000);
+    assert.ok(findFile(sandbox.machineRoot, 'ziti-identity.dpapi'), 'the device enrolled again');
+    // The announcements open once in every session.
+    await step('the announcements again', () => page.waitForSelector('#app-dialog .announcement-title', { timeout: 30_000 }));
+    await closeDialog();
+
     // A connect that fails (the tunnel program ends at once): the diagnosis dialog, whose export
     // saves a support bundle and shows its folder; the archive holds the client's records.
     for (const script of findAll(sandbox.machineRoot, 'script.json').filter((path) => path.includes('.corvane-fake-tunnel'))) {
@@ -498,6 +543,12 @@ if (!INSIDE) {
     await waitText('#home-status-text', (text) => text === '待连接至集团安全网络', 'disconnected for the failure', 60_000);
     await page.click('#btn-hub-connect');
     await step('the diagnosis dialog', () => page.waitForSelector('#network-diagnostic-dialog.visible', { timeout: 90_000 }));
+    // The tunnel program failed, not the way to the controller: the link service host answers on
+    // the controller's port, and the diagnosis does not blame it.
+    const findingTitles = await page.$$eval('#network-diagnostic-dialog .network-diagnostic-finding-title', (nodes) => nodes.map((node) => node.textContent));
+    assert.ok(!findingTitles.includes('Ziti 控制器端口不可达'), JSON.stringify(findingTitles));
+    const technical = await page.$$eval('#network-diagnostic-dialog .network-diagnostic-line', (nodes) => nodes.map((node) => node.textContent));
+    assert.ok(technical.includes('详细：Ziti controller TCP 1280 reachable=true'), JSON.stringify(technical));
     const beforeExport = opened().length;
     await page.click('#network-diagnostic-dialog .network-diagnostic-export');
     const folderUrl = await step('the bundle folder', () => waitFor(() => opened()[beforeExport], 'the bundle folder shown', 90_000));

@@ -977,7 +977,8 @@ export async function startSandbox({
     const machineArgs = ['--app-dir', programPath(appDir), '--managed-domain', settings.managed_domain];
     if (tunnelDns) machineArgs.push('--tunnel-dns', tunnelDns);
     if (existsSync(join(bin, `fake_va_vozez${exe}`))) machineArgs.push('--va-vozez', programPath(join(bin, `fake_va_vozez${exe}`)));
-    const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--managed-domain', settings.managed_domain];
+    // The provisioning API at its own port: the sandbox's builds hold its address as their built-in one.
+    const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--managed-domain', settings.managed_domain, '--provisioning-port', String(settings.provisioning_port)];
     if (wine) {
       // Last of all, the prefix's session ends (after the client, whose standard error its
       // processes share).
@@ -1202,6 +1203,7 @@ export function runningText(ready, settings, { dir, busy = [] }) {
       : '  Interface: the desktop client window',
     `  Sign-in account: ${settings.account}    password: ${settings.password}`,
     `    (identity provider http://localhost:${settings.identity_provider_port}/oidc)`,
+    `  VPN service address (连接设置, in force): ${ready.addresses.provisioning.replace(/\/+$/, '')}`,
     '  cvcli in link mode against the sandbox gateways (after signing in and connecting):',
     `    ${shellQuote(ready.cvcli)} ocr run <file>`,
     '  cvcli with its own sign-in at the sandbox provider (same account):',

@@ -2,7 +2,7 @@
 //
 //   corvane_sandbox_services --issuer <url> --public-key <pem file> [--app-dir <folder>]
 //                            [--managed-domain <name>] [--tunnel-dns <address:port>]
-//                            [--va-vozez <program>]
+//                            [--va-vozez <program>] [--provisioning-port <port>]
 //
 // With --app-dir it prepares the machine of CORVANE_MACHINE_ROOT (sandbox_machine.h: the fake
 // system tools, a machine GUID, the fake tunnel program beside the client in --app-dir and where
@@ -13,6 +13,8 @@
 // provider signs. It prints their addresses as one JSON line and runs until its standard input
 // ends.
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +48,8 @@ struct Options {
   std::string issuer;
   std::filesystem::path public_key;
   std::string managed_domain = "zt.corvane.example";
+  // The provisioning API's port (0: any), which a build may hold as its built-in address.
+  std::uint16_t provisioning_port = 0;
   // The machine to prepare (with --app-dir), when the sandbox's machine is this program's.
   bool prepare_machine = false;
   testkit::SandboxMachineOptions machine;
@@ -70,7 +75,13 @@ std::optional<Options> parse(int argc, char** argv) {
       options.machine.tunnel_dns = value;
     else if (name == "--va-vozez")
       options.machine.va_vozez = value;
-    else
+    else if (name == "--provisioning-port") {
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size() || port == 0 || port > 65535)
+        return std::nullopt;
+      options.provisioning_port = static_cast<std::uint16_t>(port);
+    } else
       return std::nullopt;
   }
   options.prepare_machine = values.contains("--app-dir");
@@ -107,7 +118,8 @@ int main(int argc, char** argv) {
   if (!options) {
     return fail(
         "usage: corvane_sandbox_services --issuer <url> --public-key <pem file> [--app-dir <folder>] "
-        "[--managed-domain <name>] [--tunnel-dns <address:port>] [--va-vozez <program>]");
+        "[--managed-domain <name>] [--tunnel-dns <address:port>] [--va-vozez <program>] "
+        "[--provisioning-port <port>]");
   }
   auto pem = platform::read_file_bounded(options->public_key, kMaxKeyBytes);
   if (!pem) return fail("cannot read the public key: " + pem.error().message());
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
       return fail(prepared.error().message());
   }
 
-  auto provisioning = testkit::FakeProvisioningApi::start("");
+  auto provisioning = testkit::FakeProvisioningApi::start("", options->provisioning_port);
   if (!provisioning) return fail("cannot start the provisioning API");
   provisioning->set_token_check(accepts);
   provisioning->set_services(services_json(catalogue, hosts));

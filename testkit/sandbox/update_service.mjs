@@ -11,7 +11,10 @@
 //   over the bundle (the CA's private key is deleted once the certificate is made);
 // - names the update host in the hosts file (bind-mounted the same way): 127.0.0.1;
 // - answers there with the manifest of testkit/contracts/update_manifest.json and its package,
-//   signed with `minisign -t "corvane-link <version>"` by the key of the sandbox's build.
+//   signed with `minisign -t "corvane-link <version>"` by the key of the sandbox's build;
+// - accepts TCP connections on the overlay controller's port 1280 of the same host, which the
+//   build's update host is too (the public link service host): the client's diagnosis connects
+//   there and calls the port blocked when nothing answers.
 // None of it is seen outside the namespace. The client itself is unchanged: it trusts the package
 // only when its build setting CORVANE_UPDATE_PUBLIC_KEY is the sandbox key's (scripts/run builds
 // it so), or in a copy whose built-in key text is the sandbox key's (`stampUpdateKey`, for tests
@@ -20,11 +23,14 @@ import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
+import { createServer as createTcpServer } from 'node:net';
 import { join } from 'node:path';
 
 const SYSTEM_ROOTS = '/etc/ssl/certs/ca-certificates.crt';
 const HOSTS_FILE = '/etc/hosts';
 const UPDATE_PORT = 443;
+// The overlay controller's port of the link service host.
+const CONTROLLER_PORT = 1280;
 const UPDATE_PATH = /^\/app-store\/updates\/corvane-link\/([^/]+)\/([^/]+)\/([^/]+)$/;
 // What the package is offered for: the client reports its platform as "windows".
 const PACKAGE_TARGET = { target: 'windows', arch: 'x86_64' };
@@ -170,10 +176,11 @@ function packageBytes(version) {
 
 /**
  * Starts the update service for `host` inside the sandbox's namespace, in `folder`: the release of
- * `manifest` (testkit/contracts/update_manifest.json), signed by the key in `keyFolder`. Answers
- * the manifest as served, the package's path and size, and `close`. `installer`: a program whose
- * bytes are the package (the Windows programs really run the package they are given: the test
- * kit's installer stand-in), else the package is made of bytes the Linux stand-in only notes.
+ * `manifest` (testkit/contracts/update_manifest.json), signed by the key in `keyFolder`, and the
+ * host's controller port, until `close`. Answers the manifest as served, the package's path and
+ * size, and `close`. `installer`: a program whose bytes are the package (the Windows programs
+ * really run the package they are given: the test kit's installer stand-in), else the package is
+ * made of bytes the Linux stand-in only notes.
  */
 export async function startUpdateService({ folder, keyFolder, host, manifest, installer }) {
   mkdirSync(folder, { recursive: true, mode: 0o700 });
@@ -223,6 +230,14 @@ export async function startUpdateService({ folder, keyFolder, host, manifest, in
       server.closeAllConnections();
       server.close();
     });
+    // The controller's port: a connection is all the diagnosis asks for, so each one is accepted
+    // and closed at once.
+    const controller = createTcpServer((socket) => socket.destroy());
+    await new Promise((done, fail) => {
+      controller.once('error', fail);
+      controller.listen(CONTROLLER_PORT, '127.0.0.1', done);
+    });
+    cleanups.unshift(() => controller.close());
   } catch (error) {
     await close();
     throw error;

@@ -43,10 +43,13 @@ constexpr const char* kPaths[] = {
 
 }  // namespace
 
-std::unique_ptr<FakeProvisioningApi> FakeProvisioningApi::start(std::string bearer_token) {
+std::unique_ptr<FakeProvisioningApi> FakeProvisioningApi::start(std::string bearer_token,
+                                                                std::uint16_t port) {
   std::unique_ptr<FakeProvisioningApi> api(new FakeProvisioningApi());
   api->token_ = std::move(bearer_token);
-  api->http_ = FakeHttpServer::start();
+  FakeHttpOptions options;
+  options.port = port;
+  api->http_ = FakeHttpServer::start(options);
   if (!api->http_) return nullptr;
   api->install_routes();
   return api;

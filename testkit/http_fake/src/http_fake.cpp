@@ -127,7 +127,7 @@ std::unique_ptr<FakeHttpServer> FakeHttpServer::start(FakeHttpOptions options, s
   });
   net::ServerOptions server_options;
   server_options.address = "127.0.0.1";
-  server_options.ports = {0};
+  server_options.ports = {options.port};
   server_options.max_body_bytes = options.max_body_bytes;
   server_options.head_timeout = options.read_timeout;
   server_options.body_timeout = options.read_timeout;

@@ -34,7 +34,8 @@ namespace corvane::testkit {
 
 class FakeProvisioningApi {
  public:
-  static std::unique_ptr<FakeProvisioningApi> start(std::string bearer_token);
+  // On 127.0.0.1 at `port` (0: an ephemeral one).
+  static std::unique_ptr<FakeProvisioningApi> start(std::string bearer_token, std::uint16_t port = 0);
 
   std::string base_url() const { return http_->url(); }
   FakeHttpServer& http() { return *http_; }

@@ -81,11 +81,13 @@ struct FakeHttpOptions {
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds stop_grace{200};
   int threads = 2;
+  // 0: an ephemeral port.
+  std::uint16_t port = 0;
 };
 
 class FakeHttpServer {
  public:
-  // Starts on 127.0.0.1 with an ephemeral port. On failure returns null and, when `error` is
+  // Starts on 127.0.0.1 with the options' port. On failure returns null and, when `error` is
   // given, the reason there.
   static std::unique_ptr<FakeHttpServer> start(FakeHttpOptions options = {}, std::string* error = nullptr);
   ~FakeHttpServer();
