@@ -1055,6 +1055,10 @@ export async function startSandbox({
     if (!wine) cvcliEnv.CORVANE_PIPE_NAMESPACE = pipeNamespace;
     // Under wine the prefix too: a person's shell outside joins the sandbox's wineserver.
     if (wine) for (const name of WINE_VARIABLES) if (process.env[name] !== undefined) cvcliEnv[name] = process.env[name];
+    // wine reads the arguments, the current folder and every file name in the character set of
+    // the caller's locale: in one that is not UTF-8 (C, POSIX) a name outside ASCII would reach
+    // cvcli changed or not at all, so the scripts run wine in UTF-8 whatever the shell's locale.
+    if (wine) cvcliEnv.LC_ALL = 'C.UTF-8';
     const [linkProgram, linkArgs] = launch(join(bin, `corvane_sandbox_link_session${exe}`), [programPath(descriptor), programPath(join(appDir, `cvcli${exe}`))]);
     const wrapper = join(dir, 'cvcli');
     writeProgramScript(wrapper, 'cvcli in link mode against this sandbox (docs/sandbox.md).', cvcliEnv, [linkProgram, ...linkArgs]);
