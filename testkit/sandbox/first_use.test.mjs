@@ -17,7 +17,8 @@
 //
 // On the Windows programs the test also runs the link's exchange as a person's shell beside the
 // sandbox does, from outside its namespaces (OUTSIDE_LINK_RUNS), many times and several at once,
-// and cvcli's runs there with the file names a person gives (OUTSIDE_NAMED_RUNS).
+// and cvcli's runs there with the file names a person gives (OUTSIDE_NAMED_RUNS); at its end,
+// signed in and connected again, it stops the sandbox, whose wine session must end by itself.
 //
 // Run by scripts/wine-run --driver (Sandbox.FirstUseRoadWindows), the client, the helper, cvcli
 // and the machine are the Windows build's, each started through CORVANE_WINE in the prefix the
@@ -528,9 +529,11 @@ if (!INSIDE) {
 
     // A connect that fails (the tunnel program ends at once): the diagnosis dialog, whose export
     // saves a support bundle and shows its folder; the archive holds the client's records.
-    for (const script of findAll(sandbox.machineRoot, 'script.json').filter((path) => path.includes('.corvane-fake-tunnel'))) {
-      const tunnel = JSON.parse(readFileSync(script, 'utf8'));
-      writeFileSync(script, JSON.stringify({ ...tunnel, exit_code: 1, exit_after_ms: 0, stderr_lines: ['controller unreachable'] }));
+    const tunnelScripts = findAll(sandbox.machineRoot, 'script.json')
+      .filter((path) => path.includes('.corvane-fake-tunnel'))
+      .map((path) => [path, readFileSync(path, 'utf8')]);
+    for (const [script, text] of tunnelScripts) {
+      writeFileSync(script, JSON.stringify({ ...JSON.parse(text), exit_code: 1, exit_after_ms: 0, stderr_lines: ['controller unreachable'] }));
     }
     await page.click('.nav-item[data-page="home"]');
     await page.click('#btn-hub-connect');
@@ -553,6 +556,7 @@ if (!INSIDE) {
     const diagnosis = spawnSync('unzip', ['-p', join(folder, bundles[0]), 'diagnostic-report.json'], { encoding: 'utf8', timeout: 10_000 });
     assert.ok(JSON.parse(diagnosis.stdout), diagnosis.stderr);
     await page.click('#network-diagnostic-dialog .network-diagnostic-ok');
+    for (const [script, text] of tunnelScripts) writeFileSync(script, text);
 
     // Logout: back to the login page without the install banner (the helper is installed and
     // current), the tunnel stopped and the stored sign-in gone.
@@ -608,6 +612,33 @@ if (!INSIDE) {
     );
     process.stdout.write(`first-use road: ${((Date.now() - started) / 1000).toFixed(1)} s; page problems allowed: ${JSON.stringify(problems)}\n`);
 
+    // On the Windows programs, signed in and connected again, the sandbox stops as a person's
+    // Ctrl+C stops it: what it started ends in order (the client, the helper's service with its
+    // tunnel, wine's own programs), so the wine session ends by itself, not by force.
+    if (WINE) {
+      const beforeLogin = opened().length;
+      await page.click('#btn-login');
+      const again = await step('the sign-in again', () => waitFor(() => opened()[beforeLogin], 'the system browser again'));
+      let signedIn = await systemBrowser.follow(again);
+      if (signedIn.form) signedIn = await systemBrowser.submit(signedIn.form, settings.account, process.env.CORVANE_SANDBOX_PASSWORD || settings.password);
+      assert.equal(signedIn.status, 200, signedIn.body);
+      await step('the home page again', () => page.waitForSelector('#page-home.active', { timeout: 30_000 }));
+      await waitText('#hub-label', (text) => text === '已连接', 'connected after signing in again', 120_000);
+      const said = [];
+      const write = process.stderr.write;
+      process.stderr.write = (chunk, ...rest) => {
+        said.push(String(chunk));
+        return write.call(process.stderr, chunk, ...rest);
+      };
+      const stopping = Date.now();
+      try {
+        await sandbox.stop();
+      } finally {
+        process.stderr.write = write;
+      }
+      process.stdout.write(`the stop while connected: ${((Date.now() - stopping) / 1000).toFixed(1)} s\n`);
+      assert.doesNotMatch(said.join(''), /wine session did not end/, 'the stop while connected ended the wine session by force');
+    }
   });
 }
 

@@ -815,15 +815,27 @@ export function winePrefixPrograms(prefix) {
   return programs;
 }
 
+// The helper's service as the client's bootstrap installs it in wine's service manager, and how
+// long the service manager's stop of it may take to be sent.
+const HELPER_SERVICE = 'CorvaneVPNHelper';
+const SERVICE_STOP_MS = 5_000;
+
 /**
- * Ends the wine session of the sandbox's prefix: by itself once nothing but wine's own programs
- * and the helper's service runs, else by force. Every process of the session keeps the standard
- * error of the program that began it (usually the client, whose standard error this process
- * reads), so a program left running (a tunnel the helper keeps up, say) would keep this process
- * from ever ending. Bounded; names what still ran when it had to end the session by force.
+ * Ends the wine session of the sandbox's prefix: first the `services` of wine's service manager
+ * are stopped through it, as Windows stops its services when it shuts down (the helper's service
+ * ends the tunnel it keeps up, which otherwise outlives the client and holds the session open);
+ * a service that is not installed or not running is passed over. The session then ends by itself
+ * once nothing but wine's own programs runs, else by force. Every process of the session keeps the
+ * standard error of the program that began it (usually the client, whose standard error this
+ * process reads), so a program left running (a tunnel, say) would keep this process from ever
+ * ending. Bounded; names what still ran when it had to end the session by force.
  */
-export async function endWineSession(wine, env) {
+export async function endWineSession(wine, env, { services = [] } = {}) {
   const wineserver = join(dirname(wine), 'wineserver');
+  for (const service of services) {
+    // sc answers at once, the service still stopping; the wait below covers the rest.
+    await wineStep([wine, 'sc', 'stop', service], env, `stopping the service ${service}`, SERVICE_STOP_MS).catch(() => {});
+  }
   try {
     await wineStep([wineserver, '-w'], env, 'the end of the wine session', WINE_SESSION_END_MS);
     return;
@@ -979,9 +991,9 @@ export async function startSandbox({
     if (existsSync(join(bin, `fake_va_vozez${exe}`))) machineArgs.push('--va-vozez', programPath(join(bin, `fake_va_vozez${exe}`)));
     const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--managed-domain', settings.managed_domain];
     if (wine) {
-      // Last of all, the prefix's session ends (after the client, whose standard error its
-      // processes share).
-      stoppers.push(() => endWineSession(wine, programEnv));
+      // Last of all, the helper's service stops and the prefix's session ends (after the client,
+      // whose standard error its processes share).
+      stoppers.push(() => endWineSession(wine, programEnv, { services: [HELPER_SERVICE] }));
       // wine's resolver is the host's, which knows no name resolution policy: inside the
       // namespace the system's resolver asks the tunnel's DNS server, where the helper's rule
       // sends the managed domain (names of the hosts file are answered first).
