@@ -17,7 +17,9 @@
 // its own too, and every process it started ends with it.
 //
 // On the Windows programs the test also runs the link's exchange as a person's shell beside the
-// sandbox does, from outside its namespaces (OUTSIDE_LINK_RUNS), many times and several at once.
+// sandbox does, from outside its namespaces (OUTSIDE_LINK_RUNS), many times and several at once,
+// and cvcli's runs there with the file names a person gives (OUTSIDE_NAMED_RUNS); at its end,
+// signed in and connected again, it stops the sandbox, whose wine session must end by itself.
 //
 // Run by scripts/wine-run --driver (Sandbox.FirstUseRoadWindows), the client, the helper, cvcli
 // and the machine are the Windows build's, each started through CORVANE_WINE in the prefix the
@@ -25,7 +27,7 @@
 // provider and Chromium stay host programs. Paths the programs give back are on wine's drive Z:.
 import { spawn, spawnSync } from 'node:child_process';
 import { Resolver } from 'node:dns/promises';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
@@ -55,12 +57,12 @@ import { makeUpdateKey } from './update_service.mjs';
 const PERSON_ENV = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(CORVANE_|CVCLI_|WINE|TMPDIR$)/.test(name)));
 
 /**
- * Runs `line` as a person pasting it into a shell does (/bin/sh -c, a person's environment) to its
- * end, bounded, without blocking this process's event loop.
+ * Runs `line` as a person pasting it into a shell does (/bin/sh -c, a person's environment, with
+ * `env` over it, in folder `cwd`) to its end, bounded, without blocking this process's event loop.
  */
-function paste(line, ms = 60_000) {
+function paste(line, ms = 60_000, { cwd, env = {} } = {}) {
   return new Promise((done, fail) => {
-    const child = spawn('/bin/sh', ['-c', line], { env: PERSON_ENV, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('/bin/sh', ['-c', line], { cwd, env: { ...PERSON_ENV, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -109,6 +111,42 @@ const OUTSIDE_LINK_AT_ONCE = 4;
 const OUTSIDE_REQUEST = 'outside-link-request.json';
 const OUTSIDE_RESULT = 'outside-link-result.json';
 
+// cvcli's runs from outside with the names a person gives the files it reads and writes, each with
+// the line the launcher prints, from a shell in a folder so named: Chinese, Latin-1 letters and
+// spaces, relative to that folder and absolute, an output file so named, and a shell whose locale
+// is not UTF-8. Every name must reach cvcli as typed (the link session under wine once took its
+// arguments in the ANSI code page: FILE_NOT_FOUND, "invalid UTF-8 text", "Invalid name").
+const NAMES_FOLDER = '文件夹 é';
+const OUTSIDE_NAMED_RUNS = [
+  { what: 'a Chinese name with a space', command: 'ocr run', file: '测试 文件.png' },
+  { what: 'Latin-1 letters', command: 'ocr run', file: 'café Müller.png' },
+  { what: 'an absolute path', command: 'asr run', file: '语音 test.wav', absolute: true },
+  { what: 'an output file so named', command: 'ocr run', file: 'scan.png', output: '结果 1.md' },
+  { what: 'a shell in the C locale', command: 'ocr run', file: '测试 文件.png', env: { LANG: 'C', LC_ALL: 'C' } },
+];
+
+/** The failures of OUTSIDE_NAMED_RUNS through `line`, run in a folder made below `folder`. */
+async function outsideNamedRuns(line, folder) {
+  const cwd = join(folder, NAMES_FOLDER);
+  mkdirSync(cwd);
+  const failures = [];
+  for (const { what, command, file, absolute, output, env } of OUTSIDE_NAMED_RUNS) {
+    writeFileSync(join(cwd, file), file.endsWith('.wav') ? Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(40)]) : 'sandbox scan');
+    const args = [absolute ? join(cwd, file) : file, ...(output ? ['-o', output] : [])];
+    const ran = await paste(`${line} ${command} ${args.map(shellQuote).join(' ')}`, 60_000, { cwd, env }).catch((error) => ({ code: -1, stdout: '', stderr: String(error) }));
+    let record = null;
+    try {
+      record = JSON.parse(output ? readFileSync(join(cwd, output), 'utf8') : ran.stdout);
+    } catch {
+      // Reported below.
+    }
+    if (ran.code !== 0 || record?.success !== true || record.source_file !== file) {
+      failures.push(`${what}: exit ${ran.code}; ${ran.stderr.trim()} ${ran.stdout.trim()} ${output ? `(in ${output}: ${JSON.stringify(record)}; folder: ${readdirSync(cwd).join(', ')})` : ''}`.trim());
+    }
+  }
+  return failures;
+}
+
 /** Outside the namespaces: runs the link exchanges the road asks for in `folder`, once. */
 function serveOutsideLinkRuns(folder) {
   let started = false;
@@ -116,6 +154,7 @@ function serveOutsideLinkRuns(folder) {
     if (started || !existsSync(join(folder, OUTSIDE_REQUEST))) return;
     started = true;
     const { line } = JSON.parse(readFileSync(join(folder, OUTSIDE_REQUEST), 'utf8'));
+    const named = await outsideNamedRuns(line, folder);
     const failures = [];
     for (let next = 0; next < OUTSIDE_LINK_RUNS; next += OUTSIDE_LINK_AT_ONCE) {
       await Promise.all(
@@ -125,7 +164,7 @@ function serveOutsideLinkRuns(folder) {
         }),
       );
     }
-    writeFileSync(join(folder, OUTSIDE_RESULT), JSON.stringify({ runs: OUTSIDE_LINK_RUNS, failures }));
+    writeFileSync(join(folder, OUTSIDE_RESULT), JSON.stringify({ runs: OUTSIDE_LINK_RUNS, failures, named }));
   }, 200);
   return () => clearInterval(poller);
 }
@@ -463,7 +502,7 @@ if (!INSIDE) {
     const speech = join(dir, 'speech.wav');
     writeFileSync(speech, Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(40)]));
     const asr = await step('cvcli asr run', () => paste(`${linkCvcli} asr run ${shellQuote(speech)}`, 30_000));
-    assert.equal(asr.code, 0, asr.stderr);
+    assert.equal(asr.code, 0, `${asr.stderr}\n${asr.stdout}`);
     assert.match(asr.stdout, /Corvane sandbox speech/);
 
     // cvcli with its own sign-in, through the printed line: it hands the provider's address to the
@@ -484,9 +523,10 @@ if (!INSIDE) {
     if (WINE) {
       const outside = process.env.CORVANE_FIRST_USE_OUTSIDE;
       writeFileSync(join(outside, OUTSIDE_REQUEST), JSON.stringify({ line: linkCvcli }));
-      const { runs, failures } = await step('the link from outside', () =>
-        waitFor(() => existsSync(join(outside, OUTSIDE_RESULT)) && JSON.parse(readFileSync(join(outside, OUTSIDE_RESULT), 'utf8')), 'the runs from outside', 120_000),
+      const { runs, failures, named } = await step('the link from outside', () =>
+        waitFor(() => existsSync(join(outside, OUTSIDE_RESULT)) && JSON.parse(readFileSync(join(outside, OUTSIDE_RESULT), 'utf8')), 'the runs from outside', 180_000),
       );
+      assert.deepEqual(named, [], 'cvcli through the link from outside, with the names a person gives');
       assert.deepEqual(failures, [], `${failures.length} of ${runs} runs of cvcli through the link failed`);
     }
 
@@ -534,9 +574,11 @@ if (!INSIDE) {
 
     // A connect that fails (the tunnel program ends at once): the diagnosis dialog, whose export
     // saves a support bundle and shows its folder; the archive holds the client's records.
-    for (const script of findAll(sandbox.machineRoot, 'script.json').filter((path) => path.includes('.corvane-fake-tunnel'))) {
-      const tunnel = JSON.parse(readFileSync(script, 'utf8'));
-      writeFileSync(script, JSON.stringify({ ...tunnel, exit_code: 1, exit_after_ms: 0, stderr_lines: ['controller unreachable'] }));
+    const tunnelScripts = findAll(sandbox.machineRoot, 'script.json')
+      .filter((path) => path.includes('.corvane-fake-tunnel'))
+      .map((path) => [path, readFileSync(path, 'utf8')]);
+    for (const [script, text] of tunnelScripts) {
+      writeFileSync(script, JSON.stringify({ ...JSON.parse(text), exit_code: 1, exit_after_ms: 0, stderr_lines: ['controller unreachable'] }));
     }
     await page.click('.nav-item[data-page="home"]');
     await page.click('#btn-hub-connect');
@@ -565,6 +607,7 @@ if (!INSIDE) {
     const diagnosis = spawnSync('unzip', ['-p', join(folder, bundles[0]), 'diagnostic-report.json'], { encoding: 'utf8', timeout: 10_000 });
     assert.ok(JSON.parse(diagnosis.stdout), diagnosis.stderr);
     await page.click('#network-diagnostic-dialog .network-diagnostic-ok');
+    for (const [script, text] of tunnelScripts) writeFileSync(script, text);
 
     // Logout: back to the login page without the install banner (the helper is installed and
     // current), the tunnel stopped and the stored sign-in gone.
@@ -619,6 +662,34 @@ if (!INSIDE) {
       'console errors or failed requests of the page',
     );
     process.stdout.write(`first-use road: ${((Date.now() - started) / 1000).toFixed(1)} s; page problems allowed: ${JSON.stringify(problems)}\n`);
+
+    // On the Windows programs, signed in and connected again, the sandbox stops as a person's
+    // Ctrl+C stops it: what it started ends in order (the client, the helper's service with its
+    // tunnel, wine's own programs), so the wine session ends by itself, not by force.
+    if (WINE) {
+      const beforeLogin = opened().length;
+      await page.click('#btn-login');
+      const again = await step('the sign-in again', () => waitFor(() => opened()[beforeLogin], 'the system browser again'));
+      let signedIn = await systemBrowser.follow(again);
+      if (signedIn.form) signedIn = await systemBrowser.submit(signedIn.form, settings.account, process.env.CORVANE_SANDBOX_PASSWORD || settings.password);
+      assert.equal(signedIn.status, 200, signedIn.body);
+      await step('the home page again', () => page.waitForSelector('#page-home.active', { timeout: 30_000 }));
+      await waitText('#hub-label', (text) => text === '已连接', 'connected after signing in again', 120_000);
+      const said = [];
+      const write = process.stderr.write;
+      process.stderr.write = (chunk, ...rest) => {
+        said.push(String(chunk));
+        return write.call(process.stderr, chunk, ...rest);
+      };
+      const stopping = Date.now();
+      try {
+        await sandbox.stop();
+      } finally {
+        process.stderr.write = write;
+      }
+      process.stdout.write(`the stop while connected: ${((Date.now() - stopping) / 1000).toFixed(1)} s\n`);
+      assert.doesNotMatch(said.join(''), /wine session did not end/, 'the stop while connected ended the wine session by force');
+    }
   });
 }
 

@@ -815,15 +815,27 @@ export function winePrefixPrograms(prefix) {
   return programs;
 }
 
+// The helper's service as the client's bootstrap installs it in wine's service manager, and how
+// long the service manager's stop of it may take to be sent.
+const HELPER_SERVICE = 'CorvaneVPNHelper';
+const SERVICE_STOP_MS = 5_000;
+
 /**
- * Ends the wine session of the sandbox's prefix: by itself once nothing but wine's own programs
- * and the helper's service runs, else by force. Every process of the session keeps the standard
- * error of the program that began it (usually the client, whose standard error this process
- * reads), so a program left running (a tunnel the helper keeps up, say) would keep this process
- * from ever ending. Bounded; names what still ran when it had to end the session by force.
+ * Ends the wine session of the sandbox's prefix: first the `services` of wine's service manager
+ * are stopped through it, as Windows stops its services when it shuts down (the helper's service
+ * ends the tunnel it keeps up, which otherwise outlives the client and holds the session open);
+ * a service that is not installed or not running is passed over. The session then ends by itself
+ * once nothing but wine's own programs runs, else by force. Every process of the session keeps the
+ * standard error of the program that began it (usually the client, whose standard error this
+ * process reads), so a program left running (a tunnel, say) would keep this process from ever
+ * ending. Bounded; names what still ran when it had to end the session by force.
  */
-export async function endWineSession(wine, env) {
+export async function endWineSession(wine, env, { services = [] } = {}) {
   const wineserver = join(dirname(wine), 'wineserver');
+  for (const service of services) {
+    // sc answers at once, the service still stopping; the wait below covers the rest.
+    await wineStep([wine, 'sc', 'stop', service], env, `stopping the service ${service}`, SERVICE_STOP_MS).catch(() => {});
+  }
   try {
     await wineStep([wineserver, '-w'], env, 'the end of the wine session', WINE_SESSION_END_MS);
     return;
@@ -980,9 +992,9 @@ export async function startSandbox({
     // The provisioning API at its own port: the sandbox's builds hold its address as their built-in one.
     const servicesArgs = ['--issuer', idp.issuer, '--public-key', keyFile, '--managed-domain', settings.managed_domain, '--provisioning-port', String(settings.provisioning_port)];
     if (wine) {
-      // Last of all, the prefix's session ends (after the client, whose standard error its
-      // processes share).
-      stoppers.push(() => endWineSession(wine, programEnv));
+      // Last of all, the helper's service stops and the prefix's session ends (after the client,
+      // whose standard error its processes share).
+      stoppers.push(() => endWineSession(wine, programEnv, { services: [HELPER_SERVICE] }));
       // wine's resolver is the host's, which knows no name resolution policy: inside the
       // namespace the system's resolver asks the tunnel's DNS server, where the helper's rule
       // sends the managed domain (names of the hosts file are answered first).
@@ -1056,6 +1068,10 @@ export async function startSandbox({
     if (!wine) cvcliEnv.CORVANE_PIPE_NAMESPACE = pipeNamespace;
     // Under wine the prefix too: a person's shell outside joins the sandbox's wineserver.
     if (wine) for (const name of WINE_VARIABLES) if (process.env[name] !== undefined) cvcliEnv[name] = process.env[name];
+    // wine reads the arguments, the current folder and every file name in the character set of
+    // the caller's locale: in one that is not UTF-8 (C, POSIX) a name outside ASCII would reach
+    // cvcli changed or not at all, so the scripts run wine in UTF-8 whatever the shell's locale.
+    if (wine) cvcliEnv.LC_ALL = 'C.UTF-8';
     const [linkProgram, linkArgs] = launch(join(bin, `corvane_sandbox_link_session${exe}`), [programPath(descriptor), programPath(join(appDir, `cvcli${exe}`))]);
     const wrapper = join(dir, 'cvcli');
     writeProgramScript(wrapper, 'cvcli in link mode against this sandbox (docs/sandbox.md).', cvcliEnv, [linkProgram, ...linkArgs]);

@@ -5,22 +5,27 @@
 // runs the "launch" exchange with the descriptor's bootstrap capability, then runs cvcli with the
 // arguments and the session (CVCLI_AUTH_PROVIDER=link, the broker's endpoint and the session
 // capability, the descriptor for reconnects) on its own standard streams, and ends with cvcli's
-// exit code.
+// exit code. Every argument reaches cvcli as it was given (on Windows from the command line's
+// UTF-16, not the ANSI code page's `argv`).
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "auth_core/broker_client.h"
 #include "platform/machine.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
   platform::apply_machine_environment_defaults();
-  if (argc < 3) {
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
+  if (args.size() < 3) {
     std::cerr << "usage: corvane_sandbox_link_session <broker descriptor> <cvcli> [arguments...]\n";
     return 2;
   }
-  const std::filesystem::path descriptor = std::filesystem::absolute(argv[1]);
+  const std::filesystem::path descriptor = std::filesystem::absolute(platform::utf8_path(args[1]));
   cvcli::auth::LinkBrokerSettings settings;
   settings.descriptor_path = descriptor;
   if (auto launched = cvcli::auth::reconnect_broker_session(settings, 0); !launched) {
@@ -29,12 +34,12 @@ int main(int argc, char** argv) {
   }
   const auto session = settings.snapshot();
   platform::ProcessOptions options;
-  options.program = std::filesystem::absolute(argv[2]);
-  for (int i = 3; i < argc; ++i) options.args.emplace_back(argv[i]);
+  options.program = std::filesystem::absolute(platform::utf8_path(args[2]));
+  options.args.assign(args.begin() + 3, args.end());
   options.env = {{"CVCLI_AUTH_PROVIDER", "link"},
                  {"CVCLI_LINK_BROKER_ENDPOINT", session.endpoint},
                  {"CVCLI_LINK_BROKER_CAPABILITY", session.capability},
-                 {"CVCLI_LINK_BROKER_DESCRIPTOR", descriptor.string()}};
+                 {"CVCLI_LINK_BROKER_DESCRIPTOR", platform::path_text(descriptor)}};
   options.stdin_mode = platform::StdioMode::inherit;
   options.stdout_mode = platform::StdioMode::inherit;
   options.stderr_mode = platform::StdioMode::inherit;
