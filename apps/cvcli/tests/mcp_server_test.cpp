@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -282,6 +284,42 @@ TEST_F(McpServerTest, InputEndReturnsOnlyAfterEveryAnswerIsWritten) {
     answered.insert(answer["id"].get<int>());
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+}
+
+asio::awaitable<void> serve_into(std::promise<Result<McpServeEnd>>& served, McpTransport transport,
+                                 McpServeOptions options) {
+  std::shared_ptr<const ToolTable> table = sleeping_table();
+  served.set_value(co_await serve_mcp_on_own_thread(std::move(table), std::move(transport), options));
+}
+
+// Serving on a thread of its own: the end of the input hands the outcome to the waiting caller at
+// once. The waiter's recheck is set far beyond the test's own guard, so only that hand-over can
+// end the wait in time; a failed opening and a served session both come through.
+TEST_F(McpServerTest, ServingOnItsOwnThreadEndsAsSoonAsTheInputEnds) {
+  McpServeOptions options;
+  options.end_recheck = std::chrono::minutes(30);
+  for (const bool opened : {false, true}) {
+    SCOPED_TRACE(opened ? "served" : "closed before initialize");
+    ScriptedLines lines;
+    std::promise<Result<McpServeEnd>> served;
+    std::future<Result<McpServeEnd>> outcome = served.get_future();
+    asio::co_spawn(pool_, serve_into(served, lines.transport(), options), asio::detached);
+    if (opened) {
+      lines.send(initialize("2025-11-25"));
+      lines.send(request(1, "ping"));
+      ASSERT_EQ(lines.written(2).size(), 2u);
+    }
+    lines.close_input();
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    const Result<McpServeEnd> end = outcome.get();
+    if (opened) {
+      ASSERT_TRUE(end) << end.error().message();
+      EXPECT_FALSE(end->drain_timed_out);
+    } else {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().message(), "connection closed: initialize request");
+    }
+  }
 }
 
 std::string deep(std::string_view open, std::string_view close, int levels) {

@@ -7,9 +7,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::cvcli::mcp {
 namespace {
@@ -456,6 +463,26 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
+// The end of a serving thread as its waiter sees it. Both sides touch it only on `strand`, so the
+// thread's hand-over and the waiter's look at `end` and its timer never meet.
+struct OwnThreadEnd {
+  explicit OwnThreadEnd(const boost::asio::strand<boost::asio::any_io_executor>& on) : strand(on), wake(on) {}
+
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer wake;
+  std::optional<Result<McpServeEnd>> end;
+};
+
+// Runs on the strand: waits, each wait bounded by `recheck`, until the thread has handed over its end.
+boost::asio::awaitable<void> wait_for_own_thread(std::shared_ptr<OwnThreadEnd> state,
+                                                 std::chrono::milliseconds recheck) {
+  while (!state->end) {
+    state->wake.expires_after(recheck);
+    boost::system::error_code ignored;
+    co_await state->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
+
 }  // namespace
 
 OrderedJson mcp_server_info(std::string_view version) {
@@ -489,6 +516,26 @@ Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor,
   auto session = std::make_shared<Session>(executor, std::move(tools), transport);
   // Calls still running hold the session; after a timed-out drain they find it closed.
   return session->run(options);
+}
+
+boost::asio::awaitable<Result<McpServeEnd>> serve_mcp_on_own_thread(std::shared_ptr<const ToolTable> tools,
+                                                                    McpTransport transport,
+                                                                    McpServeOptions options) {
+  namespace asio = boost::asio;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<OwnThreadEnd>(asio::make_strand(executor));
+  std::thread server([state, executor, tools = std::move(tools), transport = std::move(transport), options] {
+    Result<McpServeEnd> end = serve_mcp(executor, tools, transport, options);
+    // The hand-over wakes the waiter at once.
+    asio::post(state->strand, [state, end = std::move(end)]() mutable {
+      state->end.emplace(std::move(end));
+      state->wake.cancel();
+    });
+  });
+  auto waiting = wait_for_own_thread(state, options.end_recheck);
+  co_await asio::co_spawn(state->strand, std::move(waiting), asio::use_awaitable);
+  server.join();
+  co_return std::move(*state->end);
 }
 
 }  // namespace corvane::cvcli::mcp

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -51,6 +52,9 @@ struct McpTransport {
 struct McpServeOptions {
   // How long answers still in flight may take once the input has ended.
   std::chrono::milliseconds drain_timeout{5000};
+  // The longest wait of `serve_mcp_on_own_thread` between two looks at its serving thread; the
+  // thread's end wakes it at once, this only bounds each wait.
+  std::chrono::milliseconds end_recheck{1000};
 };
 
 struct McpServeEnd {
@@ -68,5 +72,11 @@ std::optional<std::string> read_bounded_line(std::streambuf& input, std::size_t 
 Result<McpServeEnd> serve_mcp(const boost::asio::any_io_executor& executor,
                               std::shared_ptr<const ToolTable> tools, const McpTransport& transport,
                               const McpServeOptions& options = {});
+
+// `serve_mcp` on a thread of its own (its reads block, so the runtime's threads stay free for the
+// calls it starts on the caller's executor), awaited: completes as soon as serving has ended.
+boost::asio::awaitable<Result<McpServeEnd>> serve_mcp_on_own_thread(std::shared_ptr<const ToolTable> tools,
+                                                                    McpTransport transport,
+                                                                    McpServeOptions options);
 
 }  // namespace corvane::cvcli::mcp

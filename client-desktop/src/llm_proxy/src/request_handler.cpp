@@ -164,7 +164,9 @@ std::optional<LlmProxyError> check_request_head(LlmProxyState& state, const net:
   }
   if (head.path == "/health") {
     // The health answer reads nothing of the request: a body is refused before it is read.
-    if (head.body_follows) return body_too_large();
+    if (head.body_follows) {
+      return LlmProxyError::make(llm_codes::kRequestBodyNotAllowed, llm_messages::kHealthTakesNoBody, 400);
+    }
     return std::nullopt;
   }
   if (auto refused = check_local_capability(state, head.headers)) return refused;

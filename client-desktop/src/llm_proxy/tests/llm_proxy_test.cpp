@@ -272,10 +272,11 @@ TEST_F(LlmProxyTest, RefusalsAnswerTheRequestHeadWithoutWaitingForTheBody) {
 
 // "/health" answers every method but takes no body: one is refused as soon as the head has come,
 // so that a peer that streams an endless chunk line or announces gigabytes holds nothing. (Before,
-// an endless chunk extension sent to "/health" grew the client by every byte sent.)
+// an endless chunk extension sent to "/health" grew the client by every byte sent.) The refusal
+// says that the route takes no body, not that a body of one byte is too large.
 TEST_F(LlmProxyTest, HealthRefusesARequestBodyBeforeReadingIt) {
   start_proxy();
-  const std::string too_large = error_body("LLM_REQUEST_BODY_TOO_LARGE", llm_messages::kBodyTooLarge);
+  const std::string no_body = error_body("LLM_REQUEST_BODY_NOT_ALLOWED", llm_messages::kHealthTakesNoBody);
   struct Case {
     std::string name;
     testkit::LoopbackStream stream;
@@ -289,14 +290,16 @@ TEST_F(LlmProxyTest, HealthRefusesARequestBodyBeforeReadingIt) {
         "", false}},
       {"a small body on GET",
        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab", "", 0, "", false}},
+      {"one byte on POST",
+       {"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx", "", 0, "", false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [outcome, grown] = testkit::with_heap_peak(
         [&] { return testkit::stream_to_loopback(state_->bound_port.load(), c.stream, 10'000ms); });
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->received.rfind("HTTP/1.1 413 ", 0), 0u) << outcome->received.substr(0, 200);
-    EXPECT_TRUE(outcome->received.ends_with(too_large)) << outcome->received;
+    EXPECT_EQ(outcome->received.rfind("HTTP/1.1 400 ", 0), 0u) << outcome->received.substr(0, 200);
+    EXPECT_TRUE(outcome->received.ends_with(no_body)) << outcome->received;
     EXPECT_TRUE(outcome->closed_by_server);
     EXPECT_LT(grown, 4u * 1024 * 1024);
   }

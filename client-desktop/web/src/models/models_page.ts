@@ -32,6 +32,7 @@ import { checkModelService, forgetModelToken, resetModelCheck } from './model_st
 
 const MODELS_PROMPT = '点击“验证模型”读取当前账号可用模型';
 const VERIFY_LABEL = '验证模型';
+const AUTHORIZATION_INTACT = '模型授权正常，无需修复';
 
 function setText(id: string, text: string): void {
   const element = document.getElementById(id);
@@ -151,7 +152,8 @@ export async function copyElementText(elementId: string, label: string): Promise
 
 /**
  * "仅修复模型授权": a forced, handed-over model token; without one (or when the model session needs
- * its own grant) the browser model grant, else the home check again at once.
+ * its own grant) the browser model grant, else the home check again at once and a toast that the
+ * authorisation needed no repair.
  */
 export async function authorizeModel(): Promise<void> {
   const generation = currentSessionGeneration();
@@ -164,4 +166,5 @@ export async function authorizeModel(): Promise<void> {
   }
   resetModelCheck();
   await checkModelService();
+  showToast(AUTHORIZATION_INTACT);
 }

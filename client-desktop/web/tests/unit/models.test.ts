@@ -449,13 +449,14 @@ describe('home model check', () => {
 });
 
 describe('authorisation repair', () => {
-  it('with a fresh model token checks again at once; without one starts the model grant', async () => {
+  it('with a fresh model token checks again at once and says so; without one starts the model grant', async () => {
     clock.now = 5_000;
     modelStatus.modelsState.nextCheckAt = 50_000;
     await models.authorizeModel();
     expect(tokens.requests[0]).toEqual({ force: true, syncNative: true });
     await vi.waitFor(() => expect(transport.callsOf('verify_llm_proxy')).toHaveLength(1));
     expect(signIn.grants).toBe(0);
+    expect(shown).toEqual([['模型授权正常，无需修复', false]]);
 
     tokens.answers = [null];
     await models.authorizeModel();
@@ -464,6 +465,8 @@ describe('authorisation repair', () => {
     tokens.state.authorizationRequired = true;
     await models.authorizeModel();
     expect(signIn.grants).toBe(2);
+    // A repair that had to start the grant does not claim nothing needed repair.
+    expect(shown).toHaveLength(1);
   });
 });
 

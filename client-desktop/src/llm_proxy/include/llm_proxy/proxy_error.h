@@ -20,6 +20,8 @@ inline constexpr std::string_view kRouteNotFound = "LLM_ROUTE_NOT_FOUND";
 // pointed at 127.0.0.1, for one).
 inline constexpr std::string_view kHostNotAllowed = "LLM_HOST_NOT_ALLOWED";
 inline constexpr std::string_view kRequestBodyTooLarge = "LLM_REQUEST_BODY_TOO_LARGE";
+// A request to a route that takes no body ("/health") carries one.
+inline constexpr std::string_view kRequestBodyNotAllowed = "LLM_REQUEST_BODY_NOT_ALLOWED";
 inline constexpr std::string_view kClientUnavailable = "LLM_CLIENT_UNAVAILABLE";
 inline constexpr std::string_view kClientStateInvalid = "LLM_CLIENT_STATE_INVALID";
 inline constexpr std::string_view kSessionChanged = "LLM_SESSION_CHANGED";
@@ -43,6 +45,7 @@ inline constexpr std::string_view kCapabilityUnavailable = "本机模型凭据�
 inline constexpr std::string_view kRouteNotFound = "本机模型代理不支持该路径";
 inline constexpr std::string_view kHostNotAllowed = "本机模型代理只接受发往 127.0.0.1 或 localhost 的请求";
 inline constexpr std::string_view kBodyTooLarge = "私有模型请求体过大，无法安全转发";
+inline constexpr std::string_view kHealthTakesNoBody = "本机模型代理的 /health 不接受请求体";
 inline constexpr std::string_view kClientUnavailable = "模型网络组件初始化失败";
 inline constexpr std::string_view kClientStateInvalid = "客户端状态不可用";
 inline constexpr std::string_view kClientSettingsInvalid = "客户端设置不可用";
