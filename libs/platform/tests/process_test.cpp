@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/named_pipe.h"
 #include "platform/process_table.h"
+#include "platform/testing/wine.h"
 
 namespace corvane::platform {
 namespace {
@@ -134,9 +135,15 @@ TEST(ProcessTest, AReapedChildReportsItsProcessorTime) {
   ASSERT_TRUE(spinner->wait());
   const auto spun = spinner->cpu_times();
   ASSERT_TRUE(spun.has_value());
+  EXPECT_LT(spun->user, 1h);
+  if (running_under_wine()) {
+    // Wine's process times are the wineserver's estimate and split user and kernel time
+    // loosely (a pure spin came back as 0.19 s user, 0.67 s kernel): only their sum is checked.
+    EXPECT_GE(spun->user + spun->kernel, 100ms);
+    return;
+  }
   EXPECT_GE(spun->user, 100ms);
   EXPECT_GT(spun->user, spun->kernel);
-  EXPECT_LT(spun->user, 1h);
 }
 
 TEST(ProcessTest, WaitForTimesOutThenKillEndsTheWholeGroup) {

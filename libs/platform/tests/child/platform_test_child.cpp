@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
     } else if (name == "spin") {
       volatile std::uint32_t sink = 1;
-      for (std::uint64_t round = 0; round < std::stoull(value) * 1000000; ++round)
-        sink = sink * 1664525u + 1013904223u;
+      const std::uint64_t rounds = std::stoull(value) * 1000000;
+      for (std::uint64_t round = 0; round < rounds; ++round) sink = sink * 1664525u + 1013904223u;
     } else if (name == "exit") {
       std::cout << std::flush;
       return std::stoi(value);
