@@ -24,6 +24,15 @@
 //                       the limit, the cores it kept busy (CPU time / wall-clock time), and the
 //                       child's peak RSS vs 8 parts + 16 MiB
 //   part PUT            the transfer alone: signed 8 MiB part PUTs to the same fake store
+//   pipeline threads    where each of the upload's threads spent its span (its start, the
+//                       sender's: the call's, to the end of its last part): on a processor and
+//                       waiting on the run queue (the kernel's /proc/thread-self/schedstat), asleep
+//                       (the rest), and how long it waited at each hand-over of the pipeline (the
+//                       pipeline's own account: for input, for a free buffer, for the store's answer
+//                       to a part); a starved machine shows run-queue time, a pipeline that waits
+//                       on itself hand-over waits. A wait lasts until the thread runs again (its
+//                       wake-up delay included), and the sender's wait for an answer includes its
+//                       own work of sending the part.
 //
 // Every digest the project computes is checked against b3sum's. Run on demand:
 //   build/default/bin/upload_pipeline_bench [rounds]
@@ -37,6 +46,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -187,7 +197,34 @@ std::optional<std::string> b3sum_file(const std::filesystem::path& path, std::op
 
 constexpr char kObjectKey[] = "bench/input.bin";
 
-// The child: one upload, then "<wall MiB/s> <cpu MiB/s> <peak RSS bytes>" or "error <text>".
+// The calling thread's processor time and run-queue time so far (/proc/thread-self/schedstat), in
+// nanoseconds; zeros when unknown.
+struct SchedTimes {
+  std::uint64_t run = 0;
+  std::uint64_t queued = 0;
+};
+SchedTimes thread_sched_times() {
+  SchedTimes times;
+  std::ifstream stat("/proc/thread-self/schedstat");
+  stat >> times.run >> times.queued;
+  return times;
+}
+
+const char* stage_name(UploadThreadAccount::Stage stage) {
+  switch (stage) {
+    case UploadThreadAccount::Stage::sending:
+      return "sending";
+    case UploadThreadAccount::Stage::preparing:
+      return "preparing";
+    case UploadThreadAccount::Stage::saving:
+      return "saving";
+  }
+  return "unknown";
+}
+
+// The child: one upload, then "<wall MiB/s> <cpu MiB/s> <peak RSS bytes>" or "error <text>", then
+// one line per thread of the upload: "thread <stage> <span> <run> <queued> <input> <buffer>
+// <answer>", in nanoseconds.
 int upload_child(std::uint16_t port, const std::filesystem::path& input,
                  const std::filesystem::path& sessions) {
   const auto client = client_for(testkit::FakeCosOptions{}, port, kObjectKey);
@@ -198,11 +235,31 @@ int upload_child(std::uint16_t port, const std::filesystem::path& input,
   plan.wrapping_key = *decode_key_hex32(kKeyHex);
   plan.manifest_mac_key = *decode_key_hex32(kKeyHex);
   plan.state_mac_key = *decode_key_hex32(kKeyHex);
+  std::mutex accounts_mutex;
+  std::vector<std::string> accounts;
+  SchedTimes sender_before;
+  plan.observe_threads = [&](const UploadThreadAccount& account) {
+    SchedTimes times = thread_sched_times();
+    if (account.stage == UploadThreadAccount::Stage::sending) {
+      times.run -= std::min(times.run, sender_before.run);
+      times.queued -= std::min(times.queued, sender_before.queued);
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "thread %s %lld %llu %llu %lld %lld %lld\n", stage_name(account.stage),
+                  static_cast<long long>(account.span.count()), static_cast<unsigned long long>(times.run),
+                  static_cast<unsigned long long>(times.queued),
+                  static_cast<long long>(account.waited_for_input.count()),
+                  static_cast<long long>(account.waited_for_buffer.count()),
+                  static_cast<long long>(account.waited_for_answer.count()));
+    const std::lock_guard lock(accounts_mutex);
+    accounts.emplace_back(line);
+  };
   // cvcli asks the upload-session service for a session before the upload starts, so the HTTP
   // library is loaded by then: one request on a client of its own (the upload's client still
   // opens its own connection) keeps that loading out of the upload's time.
   (void)client_for(testkit::FakeCosOptions{}, port, kObjectKey)
       ->send_bytes("GET", "bench/before-the-upload", {}, {}, std::nullopt, {});
+  sender_before = thread_sched_times();
   const std::clock_t cpu_start = std::clock();
   const auto start = Clock::now();
   auto outcome = run_encrypted_upload(input, std::move(plan), *client);
@@ -213,8 +270,19 @@ int upload_child(std::uint16_t port, const std::filesystem::path& input,
     return 1;
   }
   std::printf("%.3f %.3f %llu\n", wall, cpu, static_cast<unsigned long long>(peak_rss()));
+  for (const auto& line : accounts) std::fputs(line.c_str(), stdout);
   return 0;
 }
+
+// The upload's threads of one stage, summed over the threads (nanoseconds).
+struct StageTimes {
+  int threads = 0;
+  double span = 0, run = 0, queued = 0, input = 0, buffer = 0, answer = 0;
+  // `part` as a share of the span, in percent.
+  double percent(double StageTimes::*part) const { return span > 0 ? 100.0 * this->*part / span : 0; }
+  double asleep() const { return std::max(0.0, span - run - queued); }
+};
+constexpr int kStages = 3;  // UploadThreadAccount::Stage, in order
 
 class Bench {
  public:
@@ -328,6 +396,7 @@ class Bench {
     double wall = 0;
     double cpu = 0;
     std::uint64_t peak = 0;
+    StageTimes stages[kStages];
     std::string error;
   };
 
@@ -356,6 +425,25 @@ class Bench {
       run.error = "upload child: " + output;
     }
     run.peak = peak;
+    for (std::size_t at = output.find("\nthread "); at != std::string::npos;
+         at = output.find("\nthread ", at + 1)) {
+      char stage[16] = {};
+      double span = 0, ran = 0, queued = 0, input = 0, buffer = 0, answer = 0;
+      if (std::sscanf(output.c_str() + at + 1, "thread %15s %lf %lf %lf %lf %lf %lf", stage, &span, &ran, &queued,
+                      &input, &buffer, &answer) != 7)
+        continue;
+      for (int k = 0; k < kStages; ++k) {
+        if (std::string(stage) != stage_name(static_cast<UploadThreadAccount::Stage>(k))) continue;
+        StageTimes& times = run.stages[k];
+        ++times.threads;
+        times.span += span;
+        times.run += ran;
+        times.queued += queued;
+        times.input += input;
+        times.buffer += buffer;
+        times.answer += answer;
+      }
+    }
     return run;
   }
 
@@ -408,7 +496,18 @@ struct Round {
   double narrow = 0, narrow_ref = 0, wide = 0, wide_ref = 0;
   double memory = 0, aead = 0, limit = 0;
   double wall = 0, cpu = 0, peak_mib = 0, put = 0;
+  StageTimes stages[kStages];
 };
+
+// "run 31% queued 4% asleep 65% | input 5% buffer 0% answer 80%" of one stage.
+std::string stage_text(const StageTimes& t) {
+  char text[160];
+  std::snprintf(text, sizeof text, "run %.0f%% queued %.0f%% asleep %.0f%% | input %.0f%% buffer %.0f%% answer %.0f%%",
+                t.percent(&StageTimes::run), t.percent(&StageTimes::queued),
+                t.span > 0 ? 100.0 * t.asleep() / t.span : 0, t.percent(&StageTimes::input),
+                t.percent(&StageTimes::buffer), t.percent(&StageTimes::answer));
+  return text;
+}
 
 // The table of the rounds given: values are medians, ratios min/median/max.
 void report(const std::vector<Round>& rounds, bool with_shm) {
@@ -457,6 +556,24 @@ void report(const std::vector<Round>& rounds, bool with_shm) {
        limit, ratios([&](const Round& r) { return ratio(r.put, r.limit); }), "");
   std::printf("the limit's inputs (medians, MiB/s): xchacha20-poly1305 %.1f, blake3 in memory %.1f\n",
               median(column(&Round::aead)), median(column(&Round::memory)));
+  std::printf("pipeline threads, share of each thread's span (medians; waits at the hand-overs include wake-up):\n");
+  std::printf("  %-10s %7s %8s %6s %7s %7s %7s %7s %7s\n", "stage", "threads", "span ms", "run", "queued",
+              "asleep", "input", "buffer", "answer");
+  for (int k = 0; k < kStages; ++k) {
+    const auto share = [&](const std::function<double(const StageTimes&)>& of) {
+      return median(ratios([&](const Round& r) { return of(r.stages[k]); }));
+    };
+    const auto percent = [&](double StageTimes::*part) {
+      return share([part](const StageTimes& t) { return t.percent(part); });
+    };
+    std::printf("  %-10s %7.0f %8.1f %5.0f%% %6.0f%% %6.0f%% %6.0f%% %6.0f%% %6.0f%%\n",
+                stage_name(static_cast<UploadThreadAccount::Stage>(k)),
+                share([](const StageTimes& t) { return t.threads; }),
+                share([](const StageTimes& t) { return t.threads > 0 ? t.span / t.threads / 1e6 : 0; }),
+                percent(&StageTimes::run), percent(&StageTimes::queued),
+                share([](const StageTimes& t) { return t.span > 0 ? 100.0 * t.asleep() / t.span : 0; }),
+                percent(&StageTimes::input), percent(&StageTimes::buffer), percent(&StageTimes::answer));
+  }
 }
 
 int run(int rounds) {
@@ -508,14 +625,17 @@ int run(int rounds) {
     r.cpu = run.cpu;
     r.peak_mib = static_cast<double>(run.peak) / static_cast<double>(kMiB);
     r.put = bench.part_put();
+    std::copy(std::begin(run.stages), std::end(run.stages), std::begin(r.stages));
     std::fprintf(
         stderr,
         "round %d, load %.2f: blake3 1 GiB in memory %.0f (b3sum /dev/shm %.0f); 1 thread %.0f (b3sum "
         "%.0f), %u threads %.0f (b3sum %.0f); 8 MiB in memory %.0f, aead %.0f, limit %.0f; pipeline "
-        "wall %.0f cpu %.0f MiB/s (%.2f cores, %.2f x limit), peak %.1f MiB; part PUT %.0f MiB/s\n",
+        "wall %.0f cpu %.0f MiB/s (%.2f cores, %.2f x limit), peak %.1f MiB; part PUT %.0f MiB/s\n"
+        "  sending: %s\n  preparing (%d): %s\n  saving: %s\n",
         index + 1, r.load, r.memory_1gib, r.memory_1gib_ref, r.narrow, r.narrow_ref, Bench::threads(), r.wide,
         r.wide_ref, r.memory, r.aead, r.limit, r.wall, r.cpu, r.cpu > 0 ? r.wall / r.cpu : 0,
-        r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put);
+        r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put, stage_text(r.stages[0]).c_str(),
+        r.stages[1].threads, stage_text(r.stages[1]).c_str(), stage_text(r.stages[2]).c_str());
     all.push_back(r);
   }
   bench::print_load("at end");
