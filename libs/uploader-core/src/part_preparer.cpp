@@ -41,7 +41,8 @@ PartPreparer::PartPreparer(platform::File file, const UploadCipher& cipher, std:
 Result<std::unique_ptr<PartPreparer>> PartPreparer::start(platform::File file, const UploadCipher& cipher,
                                                           std::uint64_t part_size,
                                                           std::uint64_t expected_size,
-                                                          UploadThreadObserver observer, std::size_t threads) {
+                                                          UploadThreadObserver observer,
+                                                          std::size_t threads) {
   std::unique_ptr<PartPreparer> preparer(
       new PartPreparer(std::move(file), cipher, part_size, expected_size, std::move(observer)));
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
@@ -249,8 +250,14 @@ void PartPreparer::run_parts(UploadThreadAccount& account) {
     // upload. Either way no later part is wanted.
     if (!outcome || !*outcome || (*outcome)->part.encrypted.plaintext_len < part_size_) claims_closed_ = true;
     ready_.emplace(part_number, std::move(outcome));
-    // Only the part the sender waits for wakes it.
-    if (part_number == next_delivery_) handed_.notify_one();
+    // Only the part the sender waits for wakes it, and not while the lock is held: woken under
+    // it, the sender would at once sleep again on the lock, and on a busy machine every wake-up
+    // costs its wait for a processor.
+    if (part_number == next_delivery_) {
+      lock.unlock();
+      handed_.notify_one();
+      lock.lock();
+    }
   }
 }
 

@@ -102,8 +102,9 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   // Preparation: nothing is read or sent before the part size is known to be usable.
   CORVANE_TRY_STATUS(check_part_size(plan.part_size));
   SendingAccount account(plan.observe_threads);  // reported after the other threads have ended
-  const auto next_part = [&account](PartPreparer& preparer) {
-    return account.timed(&UploadThreadAccount::waited_for_input, [&preparer] { return preparer.next(); });
+  const auto next_part = [&account](PartPreparer& preparer,
+                                    std::chrono::nanoseconds UploadThreadAccount::*bucket) {
+    return account.timed(bucket, [&preparer] { return preparer.next(); });
   };
 
   auto metadata = platform::file_metadata(path);
@@ -125,12 +126,14 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   // an upload without parts, so an empty file (also one emptied since its length was read) is
   // refused before an upload is started or a state file written: the upload is started once the
   // first part's bytes have been read, while that part is hashed and encrypted.
-  CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
-              PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size, plan.observe_threads));
+  CORVANE_TRY(
+      const std::unique_ptr<PartPreparer> preparer,
+      PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size, plan.observe_threads));
   std::optional<PreparedPart> prepared;
-  if (!account.timed(&UploadThreadAccount::waited_for_input, [&] { return preparer->first_part_has_bytes(); })) {
+  if (!account.timed(&UploadThreadAccount::waited_for_first_part,
+                     [&] { return preparer->first_part_has_bytes(); })) {
     // An empty file, or the read failed: the part says which.
-    CORVANE_TRY(prepared, next_part(*preparer));
+    CORVANE_TRY(prepared, next_part(*preparer, &UploadThreadAccount::waited_for_first_part));
     if (!prepared) return Error(std::string(kEmptyFileText));
   }
 
@@ -152,7 +155,7 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   const SessionStateStore store(plan.session_folder, plan.state_mac_key);
   if (auto saved = store.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
   if (!prepared) {
-    CORVANE_TRY(prepared, next_part(*preparer));
+    CORVANE_TRY(prepared, next_part(*preparer, &UploadThreadAccount::waited_for_first_part));
     if (!prepared) return Error(std::string(kEmptyFileText));
   }
 
@@ -182,7 +185,7 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
     if (part_number == std::numeric_limits<std::uint32_t>::max()) {
       return Error(std::string(kTooManyPartsText));
     }
-    CORVANE_TRY(prepared, next_part(*preparer));
+    CORVANE_TRY(prepared, next_part(*preparer, &UploadThreadAccount::waited_for_input));
   }
   if (auto saved = saver.finish(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
 

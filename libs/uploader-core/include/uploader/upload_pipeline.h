@@ -39,7 +39,9 @@ struct UploadThreadAccount {
   Stage stage = Stage::sending;
   // From the thread's start (the sending thread: the call's) to the end of its last piece of work.
   std::chrono::nanoseconds span{};
-  // Sending: for the next part in order; saving: for parts to save.
+  // Sending: for the first part, while the pipeline fills (the start of the upload runs meanwhile).
+  std::chrono::nanoseconds waited_for_first_part{};
+  // Sending: for the next part in order after the first; saving: for parts to save.
   std::chrono::nanoseconds waited_for_input{};
   // Preparing: for a free part buffer.
   std::chrono::nanoseconds waited_for_buffer{};
