@@ -48,7 +48,8 @@ struct UploadThreadAccount {
   // Sending: in the part requests, from a request's start to the store's answer.
   std::chrono::nanoseconds waited_for_answer{};
 };
-// Called once on each thread of an upload (the caller's too) as its work ends, on that thread.
+// Called once on each thread of an upload (the caller's too) as its work ends, on that thread;
+// it must not throw.
 using UploadThreadObserver = std::function<void(const UploadThreadAccount&)>;
 
 // The settings of one upload; the three keys are wiped when the plan is released.
