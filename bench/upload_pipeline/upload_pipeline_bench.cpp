@@ -29,6 +29,15 @@
 //                       the limit, the cores it kept busy (CPU time / wall-clock time), and the
 //                       child's peak RSS vs 8 parts + 16 MiB
 //   part PUT            the transfer alone: signed 8 MiB part PUTs to the same fake store
+//   pipeline threads    where each of the upload's threads spent its span (its start, the
+//                       sender's: the call's, to the end of its last part): on a processor and
+//                       waiting on the run queue (the kernel's /proc/thread-self/schedstat), asleep
+//                       (the rest), and how long it waited at each hand-over of the pipeline (the
+//                       pipeline's own account: for input, for a free buffer, for the store's answer
+//                       to a part); a starved machine shows run-queue time, a pipeline that waits
+//                       on itself hand-over waits. A wait lasts until the thread runs again (its
+//                       wake-up delay included), and the sender's wait for an answer includes its
+//                       own work of sending the part.
 //
 // Every digest the project computes is checked against b3sum's. Run on demand:
 //   build/default/bin/upload_pipeline_bench [rounds]
@@ -42,6 +51,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,7 +217,56 @@ std::optional<B3sumRun> b3sum_file(const std::filesystem::path& path, std::optio
 
 constexpr char kObjectKey[] = "bench/input.bin";
 
-// The child: one upload, then "<wall MiB/s> <cpu MiB/s> <peak RSS bytes>" or "error <text>".
+// The calling thread's processor time and run-queue time so far, in nanoseconds, and the number
+// of times it was given a processor (/proc/thread-self/schedstat); zeros when unknown.
+struct SchedTimes {
+  std::uint64_t run = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t slices = 0;
+};
+SchedTimes thread_sched_times() {
+  SchedTimes times;
+  std::ifstream stat("/proc/thread-self/schedstat");
+  stat >> times.run >> times.queued >> times.slices;
+  return times;
+}
+
+// The processor and run-queue time of this process's threads but the calling one, summed, and
+// their count: in the bench's own process, the fake store's threads.
+SchedTimes other_threads_sched_times(int* threads) {
+  SchedTimes sum;
+  *threads = 0;
+  const std::string self = std::to_string(platform::current_process_id());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream stat(entry.path() / "schedstat");
+    SchedTimes times;
+    if (stat >> times.run >> times.queued >> times.slices) {
+      ++*threads;
+      sum.run += times.run;
+      sum.queued += times.queued;
+      sum.slices += times.slices;
+    }
+  }
+  return sum;
+}
+
+const char* stage_name(UploadThreadAccount::Stage stage) {
+  switch (stage) {
+    case UploadThreadAccount::Stage::sending:
+      return "sending";
+    case UploadThreadAccount::Stage::preparing:
+      return "preparing";
+    case UploadThreadAccount::Stage::saving:
+      return "saving";
+  }
+  return "unknown";
+}
+
+// The child: one upload, then "<wall MiB/s> <cpu MiB/s> <peak RSS bytes>" or "error <text>", then
+// one line per thread of the upload: "thread <stage> <span> <run> <queued> <slices> <first part>
+// <input> <buffer> <answer>", in nanoseconds but the count of slices.
 int upload_child(std::uint16_t port, const std::filesystem::path& input,
                  const std::filesystem::path& sessions) {
   const auto client = client_for(testkit::FakeCosOptions{}, port, kObjectKey);
@@ -218,11 +277,34 @@ int upload_child(std::uint16_t port, const std::filesystem::path& input,
   plan.wrapping_key = *decode_key_hex32(kKeyHex);
   plan.manifest_mac_key = *decode_key_hex32(kKeyHex);
   plan.state_mac_key = *decode_key_hex32(kKeyHex);
+  std::mutex accounts_mutex;
+  std::vector<std::string> accounts;
+  SchedTimes sender_before;
+  plan.observe_threads = [&](const UploadThreadAccount& account) {
+    SchedTimes times = thread_sched_times();
+    if (account.stage == UploadThreadAccount::Stage::sending) {
+      times.run -= std::min(times.run, sender_before.run);
+      times.queued -= std::min(times.queued, sender_before.queued);
+      times.slices -= std::min(times.slices, sender_before.slices);
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "thread %s %lld %llu %llu %llu %lld %lld %lld %lld\n",
+                  stage_name(account.stage), static_cast<long long>(account.span.count()),
+                  static_cast<unsigned long long>(times.run), static_cast<unsigned long long>(times.queued),
+                  static_cast<unsigned long long>(times.slices),
+                  static_cast<long long>(account.waited_for_first_part.count()),
+                  static_cast<long long>(account.waited_for_input.count()),
+                  static_cast<long long>(account.waited_for_buffer.count()),
+                  static_cast<long long>(account.waited_for_answer.count()));
+    const std::lock_guard lock(accounts_mutex);
+    accounts.emplace_back(line);
+  };
   // cvcli asks the upload-session service for a session before the upload starts, so the HTTP
   // library is loaded by then: one request on a client of its own (the upload's client still
   // opens its own connection) keeps that loading out of the upload's time.
   (void)client_for(testkit::FakeCosOptions{}, port, kObjectKey)
       ->send_bytes("GET", "bench/before-the-upload", {}, {}, std::nullopt, {});
+  sender_before = thread_sched_times();
   const std::clock_t cpu_start = std::clock();
   const auto start = Clock::now();
   auto outcome = run_encrypted_upload(input, std::move(plan), *client);
@@ -233,8 +315,21 @@ int upload_child(std::uint16_t port, const std::filesystem::path& input,
     return 1;
   }
   std::printf("%.3f %.3f %llu\n", wall, cpu, static_cast<unsigned long long>(peak_rss()));
+  for (const auto& line : accounts) std::fputs(line.c_str(), stdout);
   return 0;
 }
+
+// The upload's threads of one stage, summed over the threads (nanoseconds).
+struct StageTimes {
+  int threads = 0;
+  double span = 0, run = 0, queued = 0, slices = 0, first = 0, input = 0, buffer = 0, answer = 0;
+  // `part` as a share of the span, in percent.
+  double percent(double StageTimes::*part) const { return span > 0 ? 100.0 * this->*part / span : 0; }
+  double asleep() const { return std::max(0.0, span - run - queued); }
+  // The mean wait on the run queue before each time on a processor, in microseconds.
+  double queued_per_slice_us() const { return slices > 0 ? queued / slices / 1e3 : 0; }
+};
+constexpr int kStages = 3;  // UploadThreadAccount::Stage, in order; then the store's threads
 
 class Bench {
  public:
@@ -350,6 +445,7 @@ class Bench {
     double wall = 0;
     double cpu = 0;
     std::uint64_t peak = 0;
+    StageTimes stages[kStages + 1];
     std::string error;
   };
 
@@ -366,6 +462,9 @@ class Bench {
                     (temp_ / "sessions").string()};
     options.stdout_mode = platform::StdioMode::pipe;
     options.stderr_mode = platform::StdioMode::inherit;
+    int store_threads = 0;
+    const SchedTimes store_before = other_threads_sched_times(&store_threads);
+    const auto started = Clock::now();
     auto child = platform::spawn_process(options);
     if (!child) {
       run.error = child.error().message();
@@ -373,11 +472,42 @@ class Bench {
     }
     const std::string output = read_output(*child);
     (void)child->wait();
+    // The fake store's threads over the child's life, together.
+    const SchedTimes store_after = other_threads_sched_times(&store_threads);
+    StageTimes& store = run.stages[kStages];
+    store.threads = store_threads;
+    store.span = seconds_since(started) * 1e9;
+    store.run = static_cast<double>(store_after.run - std::min(store_after.run, store_before.run));
+    store.queued =
+        static_cast<double>(store_after.queued - std::min(store_after.queued, store_before.queued));
+    store.slices =
+        static_cast<double>(store_after.slices - std::min(store_after.slices, store_before.slices));
     unsigned long long peak = 0;
     if (std::sscanf(output.c_str(), "%lf %lf %llu", &run.wall, &run.cpu, &peak) != 3) {
       run.error = "upload child: " + output;
     }
     run.peak = peak;
+    for (std::size_t at = output.find("\nthread "); at != std::string::npos;
+         at = output.find("\nthread ", at + 1)) {
+      char stage[16] = {};
+      double span = 0, ran = 0, queued = 0, slices = 0, first = 0, input = 0, buffer = 0, answer = 0;
+      if (std::sscanf(output.c_str() + at + 1, "thread %15s %lf %lf %lf %lf %lf %lf %lf %lf", stage, &span,
+                      &ran, &queued, &slices, &first, &input, &buffer, &answer) != 9)
+        continue;
+      for (int k = 0; k < kStages; ++k) {
+        if (std::string(stage) != stage_name(static_cast<UploadThreadAccount::Stage>(k))) continue;
+        StageTimes& times = run.stages[k];
+        ++times.threads;
+        times.span += span;
+        times.run += ran;
+        times.queued += queued;
+        times.slices += slices;
+        times.first += first;
+        times.input += input;
+        times.buffer += buffer;
+        times.answer += answer;
+      }
+    }
     return run;
   }
 
@@ -429,7 +559,21 @@ struct Round {
   double narrow = 0, narrow_ref = 0, wide = 0, wide_ref = 0;
   double memory = 0, aead = 0, limit = 0;
   double wall = 0, cpu = 0, peak_mib = 0, put = 0;
+  StageTimes stages[kStages + 1];
 };
+
+// "run 31% queued 4% asleep 65% | input 5% buffer 0% answer 80%" of one stage.
+std::string stage_text(const StageTimes& t) {
+  char text[200];
+  std::snprintf(
+      text, sizeof text,
+      "run %.0f%% queued %.0f%% (%.0f us a slice) asleep %.0f%% | first part %.0f%% input %.0f%% buffer "
+      "%.0f%% answer %.0f%%",
+      t.percent(&StageTimes::run), t.percent(&StageTimes::queued), t.queued_per_slice_us(),
+      t.span > 0 ? 100.0 * t.asleep() / t.span : 0, t.percent(&StageTimes::first),
+      t.percent(&StageTimes::input), t.percent(&StageTimes::buffer), t.percent(&StageTimes::answer));
+  return text;
+}
 
 // The table of the rounds given: values are medians, ratios min/median/max.
 void report(const std::vector<Round>& rounds) {
@@ -479,6 +623,31 @@ void report(const std::vector<Round>& rounds) {
        limit, ratios([&](const Round& r) { return ratio(r.put, r.limit); }), "");
   std::printf("the limit's inputs (medians, MiB/s): xchacha20-poly1305 %.1f, blake3 in memory %.1f\n",
               median(column(&Round::aead)), median(column(&Round::memory)));
+  std::printf(
+      "pipeline threads, shares of each stage's span (medians; the store's threads together, over the upload "
+      "child's life):\n");
+  std::printf("  %-10s %7s %8s %6s %7s %9s %7s %7s %7s %7s %7s\n", "stage", "threads", "span ms", "run",
+              "queued", "us/slice", "asleep", "first", "input", "buffer", "answer");
+  for (int k = 0; k <= kStages; ++k) {
+    const auto share = [&](const std::function<double(const StageTimes&)>& of) {
+      return median(ratios([&](const Round& r) { return of(r.stages[k]); }));
+    };
+    const auto percent = [&](double StageTimes::*part) {
+      return share([part](const StageTimes& t) { return t.percent(part); });
+    };
+    std::printf("  %-10s %7.0f %8.1f %5.0f%% %6.0f%% %9.0f %6.0f%% %6.0f%% %6.0f%% %6.0f%% %6.0f%%\n",
+                k < kStages ? stage_name(static_cast<UploadThreadAccount::Stage>(k)) : "store",
+                share([](const StageTimes& t) { return t.threads; }),
+                // The store's span is the child's life, its shares those of its threads together.
+                share([k](const StageTimes& t) {
+                  return t.threads > 0 ? t.span / (k < kStages ? t.threads : 1) / 1e6 : 0;
+                }),
+                percent(&StageTimes::run), percent(&StageTimes::queued),
+                share([](const StageTimes& t) { return t.queued_per_slice_us(); }),
+                share([](const StageTimes& t) { return t.span > 0 ? 100.0 * t.asleep() / t.span : 0; }),
+                percent(&StageTimes::first), percent(&StageTimes::input), percent(&StageTimes::buffer),
+                percent(&StageTimes::answer));
+  }
 }
 
 int run(int rounds) {
@@ -530,15 +699,23 @@ int run(int rounds) {
     r.cpu = run.cpu;
     r.peak_mib = static_cast<double>(run.peak) / static_cast<double>(kMiB);
     r.put = bench.part_put();
+    std::copy(std::begin(run.stages), std::end(run.stages), std::begin(r.stages));
     std::fprintf(
         stderr,
         "round %d, load %.2f: blake3 hash only %.0f (b3sum user time %.0f), read() %.0f (b3sum --no-mmap "
         "%.0f), mapped %.0f (b3sum %.0f), %u threads %.0f (b3sum %.0f); 8 MiB in memory %.0f, aead %.0f, "
         "limit %.0f; pipeline "
-        "wall %.0f cpu %.0f MiB/s (%.2f cores, %.2f x limit), peak %.1f MiB; part PUT %.0f MiB/s\n",
+        "wall %.0f cpu %.0f MiB/s (%.2f cores, %.2f x limit), peak %.1f MiB; part PUT %.0f MiB/s\n"
+        "  sending: %s\n  preparing (%d): %s\n  saving: %s\n  store's %d threads together: run %.0f%% queued "
+        "%.0f%% (%.0f "
+        "us a slice) of the child's life\n",
         index + 1, r.load, r.hash_only, r.hash_only_ref, r.read, r.read_ref, r.narrow, r.narrow_ref,
         Bench::threads(), r.wide, r.wide_ref, r.memory, r.aead, r.limit, r.wall, r.cpu,
-        r.cpu > 0 ? r.wall / r.cpu : 0, r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put);
+        r.cpu > 0 ? r.wall / r.cpu : 0, r.limit > 0 ? r.wall / r.limit : 0, r.peak_mib, r.put,
+        stage_text(r.stages[0]).c_str(), r.stages[1].threads, stage_text(r.stages[1]).c_str(),
+        stage_text(r.stages[2]).c_str(), r.stages[kStages].threads,
+        r.stages[kStages].percent(&StageTimes::run), r.stages[kStages].percent(&StageTimes::queued),
+        r.stages[kStages].queued_per_slice_us());
     all.push_back(r);
   }
   bench::print_load("at end");

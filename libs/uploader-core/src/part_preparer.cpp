@@ -1,6 +1,7 @@
 #include "part_preparer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -30,13 +31,20 @@ std::size_t PartPreparer::default_threads() {
 }
 
 PartPreparer::PartPreparer(platform::File file, const UploadCipher& cipher, std::uint64_t part_size,
-                           std::uint64_t expected_size)
-    : file_(std::move(file)), cipher_(cipher), part_size_(part_size), expected_size_(expected_size) {}
+                           std::uint64_t expected_size, UploadThreadObserver observer)
+    : file_(std::move(file)),
+      cipher_(cipher),
+      part_size_(part_size),
+      expected_size_(expected_size),
+      observer_(std::move(observer)) {}
 
 Result<std::unique_ptr<PartPreparer>> PartPreparer::start(platform::File file, const UploadCipher& cipher,
                                                           std::uint64_t part_size,
-                                                          std::uint64_t expected_size, std::size_t threads) {
-  std::unique_ptr<PartPreparer> preparer(new PartPreparer(std::move(file), cipher, part_size, expected_size));
+                                                          std::uint64_t expected_size,
+                                                          UploadThreadObserver observer,
+                                                          std::size_t threads) {
+  std::unique_ptr<PartPreparer> preparer(
+      new PartPreparer(std::move(file), cipher, part_size, expected_size, std::move(observer)));
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     try {
       preparer->threads_.emplace_back([p = preparer.get()] { p->run(); });
@@ -199,9 +207,24 @@ PartPreparer::Outcome PartPreparer::prepare(std::uint32_t part_number, PartBuffe
 }
 
 void PartPreparer::run() {
+  UploadThreadAccount account;
+  account.stage = UploadThreadAccount::Stage::preparing;
+  run_parts(account);
+  if (observer_) observer_(account);
+}
+
+void PartPreparer::run_parts(UploadThreadAccount& account) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
-    claimable_.wait(lock, [&] { return stopping_ || can_claim(); });
+    if (!stopping_ && !can_claim()) {
+      // Only a buffer is missing unless the parts have run out.
+      const bool for_buffer = !claims_closed_ && next_claim_ != 0;
+      const auto waiting = Clock::now();
+      claimable_.wait(lock, [&] { return stopping_ || can_claim(); });
+      if (for_buffer && !stopping_) account.waited_for_buffer += Clock::now() - waiting;
+    }
     if (stopping_) return;
     const std::uint32_t part_number = next_claim_;
     next_claim_ = part_number == std::numeric_limits<std::uint32_t>::max() ? 0 : part_number + 1;
@@ -221,13 +244,20 @@ void PartPreparer::run() {
       }
     }();
     lock.lock();
+    account.span = Clock::now() - started;
     if (stopping_) return;
     // The file ends with a part shorter than a whole one (or an empty one); a failure ends the
     // upload. Either way no later part is wanted.
     if (!outcome || !*outcome || (*outcome)->part.encrypted.plaintext_len < part_size_) claims_closed_ = true;
     ready_.emplace(part_number, std::move(outcome));
-    // Only the part the sender waits for wakes it.
-    if (part_number == next_delivery_) handed_.notify_one();
+    // Only the part the sender waits for wakes it, and not while the lock is held: woken under
+    // it, the sender would at once sleep again on the lock, and on a busy machine every wake-up
+    // costs its wait for a processor.
+    if (part_number == next_delivery_) {
+      lock.unlock();
+      handed_.notify_one();
+      lock.lock();
+    }
   }
 }
 

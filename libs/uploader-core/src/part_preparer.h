@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "platform/file_system.h"
 #include "uploader/upload_crypto.h"
+#include "uploader/upload_pipeline.h"
 
 namespace corvane::uploader {
 
@@ -70,9 +71,11 @@ class PartPreparer {
   // Errors of the file carry "io error: ", of the cipher "crypto error: ", of memory the
   // allocation text. `part_size` is checked by the caller; `expected_size` (the file's length
   // when the upload began) only sizes the buffers. Starts `threads` threads (fewer when the
-  // system refuses more); fails when it cannot start one.
+  // system refuses more); fails when it cannot start one. `observer`, when set, is given each
+  // thread's account as the thread ends.
   static Result<std::unique_ptr<PartPreparer>> start(platform::File file, const UploadCipher& cipher,
                                                      std::uint64_t part_size, std::uint64_t expected_size,
+                                                     UploadThreadObserver observer = {},
                                                      std::size_t threads = default_threads());
   ~PartPreparer();  // stops and joins the threads
   PartPreparer(const PartPreparer&) = delete;
@@ -101,9 +104,10 @@ class PartPreparer {
   using Outcome = Result<std::optional<Ready>>;
 
   PartPreparer(platform::File file, const UploadCipher& cipher, std::uint64_t part_size,
-               std::uint64_t expected_size);
+               std::uint64_t expected_size, UploadThreadObserver observer);
 
   void run();
+  void run_parts(UploadThreadAccount& account);
   Outcome prepare(std::uint32_t part_number, PartBuffer buffer);
   Result<std::size_t> read_part(std::uint32_t part_number, PartBuffer& buffer);
   // Notes the outcome of the first part's read for first_part_has_bytes().
@@ -115,6 +119,7 @@ class PartPreparer {
   const UploadCipher& cipher_;
   const std::uint64_t part_size_;
   const std::uint64_t expected_size_;
+  const UploadThreadObserver observer_;
   Blake3Hasher whole_plaintext_;   // the sending thread (next()) only
   Blake3Hasher whole_ciphertext_;  // likewise
   bool finished_ = false;          // likewise: the last part has been handed over

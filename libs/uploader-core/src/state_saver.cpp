@@ -1,11 +1,12 @@
 #include "state_saver.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace corvane::uploader {
 
-StateSaver::StateSaver(UploadSessionState state, SaveFunction save)
-    : save_(std::move(save)), state_(std::move(state)) {
+StateSaver::StateSaver(UploadSessionState state, SaveFunction save, UploadThreadObserver observer)
+    : save_(std::move(save)), observer_(std::move(observer)), state_(std::move(state)) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -59,12 +60,24 @@ void StateSaver::save_pending(std::unique_lock<std::mutex>& lock) {
 }
 
 void StateSaver::run() {
+  UploadThreadAccount account;
+  account.stage = UploadThreadAccount::Stage::saving;
+  save_parts(account);
+  if (observer_) observer_(account);
+}
+
+void StateSaver::save_parts(UploadThreadAccount& account) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
+    const auto waiting = Clock::now();
     wake_.wait(lock, [&] { return finishing_ || !pending_uploaded_.empty(); });
     if (failure_) return;
     if (pending_uploaded_.empty()) return;  // finishing, and everything is saved
+    account.waited_for_input += Clock::now() - waiting;
     save_pending(lock);
+    account.span = Clock::now() - started;
   }
 }
 

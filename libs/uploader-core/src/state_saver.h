@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "uploader/session_state.h"
+#include "uploader/upload_pipeline.h"
 
 namespace corvane::uploader {
 
@@ -28,7 +29,8 @@ class StateSaver {
 
   // `state` is the record as saved last; the saver keeps its own copy and adds the recorded
   // parts to it. When no thread can be started, record() saves at once on the caller's thread.
-  StateSaver(UploadSessionState state, SaveFunction save);
+  // `observer`, when set, is given the saver thread's account as the thread ends.
+  StateSaver(UploadSessionState state, SaveFunction save, UploadThreadObserver observer = {});
   ~StateSaver();  // finish()
   StateSaver(const StateSaver&) = delete;
   StateSaver& operator=(const StateSaver&) = delete;
@@ -43,10 +45,12 @@ class StateSaver {
 
  private:
   void run();
+  void save_parts(UploadThreadAccount& account);
   // One save of the record with the pending parts added; the lock is released meanwhile.
   void save_pending(std::unique_lock<std::mutex>& lock);
 
   const SaveFunction save_;
+  const UploadThreadObserver observer_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // the saver's thread: parts pending, or finishing
   UploadSessionState state_;      // the record the saver writes, its parts added in order

@@ -1,5 +1,6 @@
 #include "uploader/upload_pipeline.h"
 
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -35,6 +36,37 @@ UploadManifest build_manifest(const UploadSessionState& state, std::string plain
   return manifest;
 }
 
+// The sending thread's account, given to the plan's observer when the upload ends.
+class SendingAccount {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SendingAccount(const UploadThreadObserver& observer) : observer_(observer) {}
+  ~SendingAccount() {
+    if (!observer_) return;
+    account_.span = Clock::now() - started_;
+    observer_(account_);
+  }
+  SendingAccount(const SendingAccount&) = delete;
+  SendingAccount& operator=(const SendingAccount&) = delete;
+
+  // Runs `step`, its time counted in `bucket`.
+  template <typename Step>
+  decltype(auto) timed(std::chrono::nanoseconds UploadThreadAccount::*bucket, Step&& step) {
+    const auto from = Clock::now();
+    struct Add {
+      std::chrono::nanoseconds& to;
+      Clock::time_point from;
+      ~Add() { to += Clock::now() - from; }
+    } add{account_.*bucket, from};
+    return std::forward<Step>(step)();
+  }
+
+ private:
+  const UploadThreadObserver& observer_;
+  const Clock::time_point started_ = Clock::now();
+  UploadThreadAccount account_;
+};
+
 }  // namespace
 
 Status check_part_size(std::uint64_t part_size) {
@@ -69,6 +101,11 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
                                            const CosClient& client) {
   // Preparation: nothing is read or sent before the part size is known to be usable.
   CORVANE_TRY_STATUS(check_part_size(plan.part_size));
+  SendingAccount account(plan.observe_threads);  // reported after the other threads have ended
+  const auto next_part = [&account](PartPreparer& preparer,
+                                    std::chrono::nanoseconds UploadThreadAccount::*bucket) {
+    return account.timed(bucket, [&preparer] { return preparer.next(); });
+  };
 
   auto metadata = platform::file_metadata(path);
   if (!metadata) return with_prefix(kIoPrefix, std::move(metadata).error());
@@ -89,12 +126,14 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   // an upload without parts, so an empty file (also one emptied since its length was read) is
   // refused before an upload is started or a state file written: the upload is started once the
   // first part's bytes have been read, while that part is hashed and encrypted.
-  CORVANE_TRY(const std::unique_ptr<PartPreparer> preparer,
-              PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size));
+  CORVANE_TRY(
+      const std::unique_ptr<PartPreparer> preparer,
+      PartPreparer::start(std::move(*file), cipher, plan.part_size, metadata->size, plan.observe_threads));
   std::optional<PreparedPart> prepared;
-  if (!preparer->first_part_has_bytes()) {
+  if (!account.timed(&UploadThreadAccount::waited_for_first_part,
+                     [&] { return preparer->first_part_has_bytes(); })) {
     // An empty file, or the read failed: the part says which.
-    CORVANE_TRY(prepared, preparer->next());
+    CORVANE_TRY(prepared, next_part(*preparer, &UploadThreadAccount::waited_for_first_part));
     if (!prepared) return Error(std::string(kEmptyFileText));
   }
 
@@ -116,13 +155,14 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   const SessionStateStore store(plan.session_folder, plan.state_mac_key);
   if (auto saved = store.save(state); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
   if (!prepared) {
-    CORVANE_TRY(prepared, preparer->next());
+    CORVANE_TRY(prepared, next_part(*preparer, &UploadThreadAccount::waited_for_first_part));
     if (!prepared) return Error(std::string(kEmptyFileText));
   }
 
   // Every way out of the loop lets the saver finish first (at the latest when it is destroyed):
   // the state file then lists every part storage accepted before the upload ended.
-  StateSaver saver(state, [&store](UploadSessionState& record) { return store.save(record); });
+  StateSaver saver(
+      state, [&store](UploadSessionState& record) { return store.save(record); }, plan.observe_threads);
   const auto failed = [&saver](std::string_view prefix, Error error) -> Error {
     // A save that failed meanwhile failed first.
     if (auto saved = saver.finish(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
@@ -130,8 +170,9 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
   };
   while (prepared) {
     const std::uint32_t part_number = prepared->encrypted.part_number;
-    auto uploaded =
-        upload_part(client, state.object_key, state.upload_id, part_number, prepared->ciphertext());
+    auto uploaded = account.timed(&UploadThreadAccount::waited_for_answer, [&] {
+      return upload_part(client, state.object_key, state.upload_id, part_number, prepared->ciphertext());
+    });
     if (!uploaded) return failed(kSinkPrefix, std::move(uploaded).error());
     preparer->recycle(std::move(prepared->buffer));
 
@@ -144,7 +185,7 @@ Result<UploadOutcome> run_encrypted_upload(const std::filesystem::path& path, Up
     if (part_number == std::numeric_limits<std::uint32_t>::max()) {
       return Error(std::string(kTooManyPartsText));
     }
-    CORVANE_TRY(prepared, preparer->next());
+    CORVANE_TRY(prepared, next_part(*preparer, &UploadThreadAccount::waited_for_input));
   }
   if (auto saved = saver.finish(); !saved) return with_prefix(kSessionPrefix, std::move(saved).error());
 

@@ -12,8 +12,10 @@
 // written. No text carries a key, a credential or a token.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,27 @@ inline constexpr std::uint64_t kDefaultPartSize = 8u * 1024 * 1024;
 inline constexpr std::uint64_t kMinPartSize = 1u * 1024 * 1024;
 inline constexpr std::uint64_t kMaxPartSize = 5ull * 1024 * 1024 * 1024;
 
+// How one thread of an upload spent its time at the pipeline's hand-overs, on the steady clock,
+// for measurements (the bench reads each thread's own processor figures beside it). A wait is
+// counted from its start until the thread runs again, so it includes the thread's wake-up delay.
+struct UploadThreadAccount {
+  enum class Stage { sending, preparing, saving };
+  Stage stage = Stage::sending;
+  // From the thread's start (the sending thread: the call's) to the end of its last piece of work.
+  std::chrono::nanoseconds span{};
+  // Sending: for the first part, while the pipeline fills (the start of the upload runs meanwhile).
+  std::chrono::nanoseconds waited_for_first_part{};
+  // Sending: for the next part in order after the first; saving: for parts to save.
+  std::chrono::nanoseconds waited_for_input{};
+  // Preparing: for a free part buffer.
+  std::chrono::nanoseconds waited_for_buffer{};
+  // Sending: in the part requests, from a request's start to the store's answer.
+  std::chrono::nanoseconds waited_for_answer{};
+};
+// Called once on each thread of an upload (the caller's too) as its work ends, on that thread;
+// it must not throw.
+using UploadThreadObserver = std::function<void(const UploadThreadAccount&)>;
+
 // The settings of one upload; the three keys are wiped when the plan is released.
 struct UploadPlan {
   std::string object_key;
@@ -37,6 +60,7 @@ struct UploadPlan {
   SecretKey32 wrapping_key;
   SecretKey32 manifest_mac_key;
   SecretKey32 state_mac_key;
+  UploadThreadObserver observe_threads;  // none: nothing is measured
 };
 
 struct UploadOutcome {
