@@ -1,7 +1,8 @@
 // The BLAKE3 compression of N inputs at once, one input per SIMD lane ("transposed" form).
 // Included only by the SIMD translation units, each of which supplies its vector type `V`:
 //   using type; kLanes; add, xor_, set1, rot16, rot12, rot8, rot7, loadu, storeu;
-//   load_transposed(inputs, offset, m): m[w] lane i = word w of the block at inputs[i] + offset.
+//   load_transposed(inputs, offset, m): m[w] lane i = word w of the block at inputs[i] + offset;
+//   store_transposed(h, out): the 8 words of lane i of h[0..7] to out + 32 * i.
 // Every instantiation lives in its unit's anonymous namespace and is compiled with its flags.
 #pragma once
 
@@ -101,11 +102,7 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
-  alignas(64) std::uint32_t words[8][n];
-  for (int i = 0; i < 8; ++i) V::storeu(words[i], h[i]);
-  for (std::size_t lane = 0; lane < n; ++lane) {
-    for (int i = 0; i < 8; ++i) store32(out + 32 * lane + 4 * static_cast<std::size_t>(i), words[i][lane]);
-  }
+  V::store_transposed(h, out);
 }
 
 // Runs whole groups of V::kLanes inputs through hash_lanes and the rest through `narrower`.
