@@ -67,6 +67,10 @@ class Blake3Hasher {
   static constexpr std::size_t kBlockLen = 64;
   static constexpr std::size_t kChunkLen = 1024;
   static constexpr std::size_t kMaxDepth = 54;  // 2^54 chunks is more than 2^64 bytes
+  // Whole chunks whose chaining values wait in the window, so that their parent nodes are
+  // compressed level by level across the lanes, however the input was cut into updates.
+  static constexpr std::size_t kWindowChunks = 512;
+  static constexpr std::size_t kCvLen = 32;
 
   struct ChunkState {
     std::array<std::uint32_t, 8> cv{};
@@ -75,18 +79,31 @@ class Blake3Hasher {
     std::size_t block_len = 0;
     std::size_t blocks_compressed = 0;
   };
+  using Stack = std::array<std::array<std::uint32_t, 8>, kMaxDepth + 1>;
 
   Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags, Blake3Backend backend);
   void reset_chunk(std::uint64_t counter);
   std::size_t chunk_len() const { return chunk_.blocks_compressed * kBlockLen + chunk_.block_len; }
   void chunk_update(const std::uint8_t* input, std::size_t len);
   std::array<std::uint32_t, 8> chunk_cv() const;
-  // Merges the stack down to one value per complete subtree before chunk `chunk_counter`.
-  void merge_cv_stack(std::uint64_t chunk_counter);
-  // Pushes the chaining value of a subtree that starts at chunk `chunk_counter`, first merging
-  // the subtrees that input beyond them has completed. Merging waits for more input, so the
-  // last two values on the stack can still become the root.
-  void push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t chunk_counter);
+  // Hashes `chunks` whole chunks that start at chunk `chunk_.counter` into the window (the caller
+  // moves the chunk state past them); the window is emptied first whenever it is full.
+  void window_chunks(const std::uint8_t* input, std::size_t chunks);
+  // Adds the chaining value of chunk `chunk_.counter` to the window.
+  void window_cv(const std::array<std::uint32_t, 8>& cv);
+  // Moves the window's chunks onto the stack as complete subtrees; more input must follow them.
+  void empty_window();
+  // Merges `stack`, whose subtrees end before chunk `chunk_counter`, down to one value per
+  // complete subtree.
+  void merge_stack(Stack& stack, std::size_t& stack_len, std::uint64_t chunk_counter) const;
+  // Pushes onto `stack` the chaining value of a subtree that starts at chunk `chunk_counter`,
+  // first merging the subtrees that input beyond them has completed. Merging waits for more
+  // input, so the last two values on the stack can still become the root.
+  void push_cv(Stack& stack, std::size_t& stack_len, const std::array<std::uint32_t, 8>& cv,
+               std::uint64_t chunk_counter) const;
+  // Pushes the window's chunks onto `stack` as the complete subtrees they form, the last two
+  // left apart when nothing follows them.
+  void push_window(Stack& stack, std::size_t& stack_len) const;
 
   friend class Blake3Stretch;
 
@@ -94,8 +111,15 @@ class Blake3Hasher {
   std::uint32_t flags_;
   HashManyFn hash_many_;
   ChunkState chunk_;
-  std::array<std::array<std::uint32_t, 8>, kMaxDepth + 1> cv_stack_{};
+  // Complete subtrees of the chunks before the window, in input order.
+  Stack cv_stack_{};
   std::size_t cv_stack_len_ = 0;
+  // The chaining values of chunks window_start_ .. window_start_ + window_len_ - 1, each
+  // kCvLen bytes (the words in little-endian order); they all lie in one aligned stretch of
+  // kWindowChunks chunks and are followed by the chunk state.
+  std::uint64_t window_start_ = 0;
+  std::size_t window_len_ = 0;
+  std::array<std::uint8_t, kWindowChunks * kCvLen> window_;
 };
 
 // A stretch of a longer input, hashed apart from the hasher that will take it in:
