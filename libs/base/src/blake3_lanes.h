@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "blake3_internal.h"
@@ -105,7 +107,9 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
   V::store_transposed(h, out);
 }
 
-// Runs whole groups of V::kLanes inputs through hash_lanes and the rest through `narrower`.
+// Runs whole groups of V::kLanes inputs through hash_lanes; a rest of three inputs or more
+// fills one more group (its spare lanes repeat the last input and are dropped), which costs
+// less than the narrower kernels would; a smaller rest goes through `narrower`.
 template <class V>
 void hash_many_lanes(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
@@ -118,6 +122,15 @@ void hash_many_lanes(const std::uint8_t* const* inputs, std::size_t num_inputs, 
     inputs += V::kLanes;
     num_inputs -= V::kLanes;
     out += 32 * V::kLanes;
+  }
+  if (num_inputs >= 3) {
+    const std::uint8_t* padded[V::kLanes];
+    for (std::size_t i = 0; i < V::kLanes; ++i) padded[i] = inputs[std::min(i, num_inputs - 1)];
+    alignas(64) std::uint8_t lanes_out[32 * V::kLanes];
+    hash_lanes<V>(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end, lanes_out,
+                  nullptr);
+    std::memcpy(out, lanes_out, 32 * num_inputs);
+    return;
   }
   narrower(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
