@@ -57,6 +57,7 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
   using T = typename V::type;
   constexpr std::size_t n = V::kLanes;
   T h[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) h[i] = V::set1(key[i]);
   alignas(64) std::uint32_t counter_low[n];
   alignas(64) std::uint32_t counter_high[n];
@@ -101,6 +102,8 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
       for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(next_inputs[i] + b * kBlockLen);
     }
     rounds<V>(v, message, std::index_sequence<1, 2, 3, 4, 5, 6>{});
+    // Unrolled: as a loop it keeps the state in memory, and every step of the rounds stores to it.
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
