@@ -277,27 +277,28 @@ void Blake3Hasher::reset_chunk(std::uint64_t counter) {
   chunk_.blocks_compressed = 0;
 }
 
-void Blake3Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
+void Blake3Hasher::chunk_update(ChunkState& chunk, std::uint32_t flags, const std::uint8_t* input,
+                               std::size_t len) {
   while (len > 0) {
     // A full buffered block is compressed only once more input shows it is not the last one.
-    if (chunk_.block_len == kBlockLen) {
-      const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-      chunk_.cv = compress_cv(chunk_.cv, chunk_.block.data(), chunk_.counter, kBlockLen, flags_ | start);
-      ++chunk_.blocks_compressed;
-      chunk_.block.fill(0);
-      chunk_.block_len = 0;
+    if (chunk.block_len == kBlockLen) {
+      const std::uint32_t start = chunk.blocks_compressed == 0 ? kChunkStart : 0;
+      chunk.cv = compress_cv(chunk.cv, chunk.block.data(), chunk.counter, kBlockLen, flags | start);
+      ++chunk.blocks_compressed;
+      chunk.block.fill(0);
+      chunk.block_len = 0;
     }
     // Whole blocks straight from the input when more input follows them.
-    while (chunk_.block_len == 0 && len > kBlockLen) {
-      const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-      chunk_.cv = compress_cv(chunk_.cv, input, chunk_.counter, kBlockLen, flags_ | start);
-      ++chunk_.blocks_compressed;
+    while (chunk.block_len == 0 && len > kBlockLen) {
+      const std::uint32_t start = chunk.blocks_compressed == 0 ? kChunkStart : 0;
+      chunk.cv = compress_cv(chunk.cv, input, chunk.counter, kBlockLen, flags | start);
+      ++chunk.blocks_compressed;
       input += kBlockLen;
       len -= kBlockLen;
     }
-    const std::size_t take = std::min(kBlockLen - chunk_.block_len, len);
-    std::memcpy(chunk_.block.data() + chunk_.block_len, input, take);
-    chunk_.block_len += take;
+    const std::size_t take = std::min(kBlockLen - chunk.block_len, len);
+    std::memcpy(chunk.block.data() + chunk.block_len, input, take);
+    chunk.block_len += take;
     input += take;
     len -= take;
   }
@@ -381,7 +382,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
   if (len == 0) return;
   if (chunk_len() > 0) {
     const std::size_t take = std::min(kChunkLen - chunk_len(), len);
-    chunk_update(p, take);
+    chunk_update(chunk_, flags_, p, take);
     p += take;
     len -= take;
     if (len == 0) return;
@@ -399,7 +400,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
     p += chunks * kChunkLen;
     len -= chunks * kChunkLen;
   }
-  if (len > 0) chunk_update(p, len);
+  if (len > 0) chunk_update(chunk_, flags_, p, len);
 }
 
 void Blake3Hasher::update(std::string_view input) {
@@ -414,18 +415,19 @@ bool Blake3Hasher::update(const Blake3Stretch& stretch) {
     if (piece.input != nullptr) return false;
   }
   update(std::span<const std::uint8_t>(stretch.head_));
-  if (!stretch.pieces_.empty()) {
+  if (stretch.has_tail_) {
     // At a chunk boundary now: the chunk state is empty, or full with a chunk that is not the
     // last one.
     if (chunk_len() == kChunkLen) {
       window_cv(chunk_cv());
       reset_chunk(chunk_.counter + 1);
     }
-    empty_window();
-    for (const auto& piece : stretch.pieces_) push_cv(cv_stack_, cv_stack_len_, piece.cv, piece.counter);
-    reset_chunk(stretch.tail_chunk_);
+    if (!stretch.pieces_.empty()) {
+      empty_window();
+      for (const auto& piece : stretch.pieces_) push_cv(cv_stack_, cv_stack_len_, piece.cv, piece.counter);
+    }
+    chunk_ = stretch.tail_;
   }
-  update(std::span<const std::uint8_t>(stretch.tail_));
   return true;
 }
 
@@ -474,6 +476,7 @@ Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint
     const std::uint64_t tail_start = first + (end - first - 1) / kChunkLen * kChunkLen;
     tail_input_ = input.subspan(static_cast<std::size_t>(tail_start - offset));
     tail_chunk_ = tail_start / kChunkLen;
+    has_tail_ = true;
   }
   if (ends == Ends::now) take_ends();
   if (first == end) return;
@@ -492,7 +495,10 @@ Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint
 void Blake3Stretch::take_ends() {
   if (ends_taken_) return;
   head_.assign(head_input_.begin(), head_input_.end());
-  tail_.assign(tail_input_.begin(), tail_input_.end());
+  if (has_tail_) {
+    tail_ = Blake3Hasher::ChunkState{key_words_, tail_chunk_, {}, 0, 0};
+    Blake3Hasher::chunk_update(tail_, flags_, tail_input_.data(), tail_input_.size());
+  }
   head_input_ = {};
   tail_input_ = {};
   ends_taken_ = true;

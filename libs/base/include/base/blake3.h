@@ -84,7 +84,7 @@ class Blake3Hasher {
   Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags, Blake3Backend backend);
   void reset_chunk(std::uint64_t counter);
   std::size_t chunk_len() const { return chunk_.blocks_compressed * kBlockLen + chunk_.block_len; }
-  void chunk_update(const std::uint8_t* input, std::size_t len);
+  static void chunk_update(ChunkState& chunk, std::uint32_t flags, const std::uint8_t* input, std::size_t len);
   std::array<std::uint32_t, 8> chunk_cv() const;
   // Hashes `chunks` whole chunks that start at chunk `chunk_.counter` into the window (the caller
   // moves the chunk state past them); the window is emptied first whenever it is full.
@@ -132,9 +132,10 @@ class Blake3Hasher {
 // many bytes when it takes the stretch); the hasher given to the constructor only lends its mode
 // and key. The whole chunks of the stretch are cut into pieces of at most `max_piece_bytes` (a
 // power of two of at least 1 KiB), each a complete subtree of the whole input's tree; the bytes
-// before the first chunk boundary and the stretch's last chunk (its ends) are copied and taken as
-// plain input. `input` must stay as it is until every piece is hashed and the ends are copied;
-// the stretch keeps no reference to it after that.
+// before the first chunk boundary and the stretch's last chunk (its ends) are taken as plain
+// input: the first are copied, the last chunk is compressed up to its last block, which is
+// copied. `input` must stay as it is until every piece is hashed and the ends are copied; the
+// stretch keeps no reference to it after that.
 //
 // The ends are copied when the stretch is made, or with `Ends::later` only by take_ends(): a
 // stretch can then be planned over bytes that are still being written (encrypted in place, say),
@@ -178,8 +179,12 @@ class Blake3Stretch {
   std::uint64_t offset_;
   std::uint64_t size_;
   std::vector<std::uint8_t> head_;  // up to the first chunk boundary
-  std::vector<std::uint8_t> tail_;  // the last chunk, whole or not, when pieces come before it
-  std::uint64_t tail_chunk_ = 0;    // the index of the tail's chunk
+  // The last chunk, whole or not, as the hasher's chunk state holds it once it has taken its
+  // bytes (all but the last block compressed), so that its compressions run where the ends are
+  // taken rather than in the hasher that takes the stretches one after another.
+  bool has_tail_ = false;
+  Blake3Hasher::ChunkState tail_;
+  std::uint64_t tail_chunk_ = 0;  // the index of the tail's chunk
   std::vector<Piece> pieces_;
   // Until the ends are copied: where they are in the input.
   std::span<const std::uint8_t> head_input_;
