@@ -151,38 +151,57 @@ void hash_chunks(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std
             kChunkEnd, out);
 }
 
-// The chaining value of the complete subtree over the 2^k (at most kMaxReduce) chaining values
-// at `cvs`, which is not the root: one level at a time, each level's parents side by side.
-Words reduce_cvs(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
-                 const std::uint8_t* cvs, std::size_t count) {
+// The chaining values of the two children of the complete subtree over the 2^k (k >= 1, at most
+// kMaxReduce) chaining values at `cvs`: one level at a time, each level's parents side by side.
+void reduce_to_children(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                        const std::uint8_t* cvs, std::size_t count, Words& left, Words& right) {
   alignas(64) std::uint8_t levels[2][kMaxReduce / 2 * kCvLen];
   const std::uint8_t* inputs[kMaxReduce / 2];
   const std::uint8_t* level = cvs;
-  for (std::size_t n = count, current = 0; n > 1; n /= 2, current = 1 - current) {
+  for (std::size_t n = count, current = 0; n > 2; n /= 2, current = 1 - current) {
     for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = level + 2 * kCvLen * i;
     hash_many(inputs, n / 2, 1, key_words.data(), 0, false, flags | kParent, 0, 0, levels[current]);
     level = levels[current];
   }
-  return words_of(level);
+  left = words_of(level);
+  right = words_of(level + kCvLen);
 }
 
-// The chaining value of 2^k whole chunks (k >= 0) starting at chunk `counter`, a complete subtree
-// that is not the root.
-Words subtree_cv(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
-                 const std::uint8_t* input, std::size_t chunks, std::uint64_t counter) {
-  // Subtrees of at most kMaxReduce chunks, then their parents up to the top.
-  const std::size_t part = std::min(chunks, kMaxReduce);
+// The chaining value of the complete subtree over the 2^k (at most kMaxReduce) chaining values
+// at `cvs`, which is not the root.
+Words reduce_cvs(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                 const std::uint8_t* cvs, std::size_t count) {
+  if (count == 1) return words_of(cvs);
+  Words left;
+  Words right;
+  reduce_to_children(hash_many, key_words, flags, cvs, count, left, right);
+  return parent_node(left, right, key_words, flags).chaining_value();
+}
+
+// The chaining values of the two children of 2^k whole chunks (k >= 1) starting at chunk
+// `counter`, a complete subtree.
+void subtree_children(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                      const std::uint8_t* input, std::size_t chunks, std::uint64_t counter, Words& left,
+                      Words& right) {
   alignas(64) std::uint8_t cvs[kMaxReduce * kCvLen];
-  std::vector<Words> level(chunks / part);
-  for (std::size_t i = 0; i < level.size(); ++i) {
-    hash_chunks(hash_many, key_words, flags, input + i * part * kChunkLen, part, counter + i * part, cvs);
-    level[i] = reduce_cvs(hash_many, key_words, flags, cvs, part);
+  if (chunks <= kMaxReduce) {
+    hash_chunks(hash_many, key_words, flags, input, chunks, counter, cvs);
+    reduce_to_children(hash_many, key_words, flags, cvs, chunks, left, right);
+    return;
   }
-  for (std::size_t n = level.size(); n > 1; n /= 2) {
+  // Subtrees of kMaxReduce chunks, then their parents up to the top.
+  std::vector<Words> level(chunks / kMaxReduce);
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    hash_chunks(hash_many, key_words, flags, input + i * kMaxReduce * kChunkLen, kMaxReduce,
+                counter + i * kMaxReduce, cvs);
+    level[i] = reduce_cvs(hash_many, key_words, flags, cvs, kMaxReduce);
+  }
+  for (std::size_t n = level.size(); n > 2; n /= 2) {
     for (std::size_t i = 0; i < n / 2; ++i)
       level[i] = parent_node(level[2 * i], level[2 * i + 1], key_words, flags).chaining_value();
   }
-  return level[0];
+  left = level[0];
+  right = level[1];
 }
 
 }  // namespace
@@ -415,19 +434,25 @@ bool Blake3Hasher::update(const Blake3Stretch& stretch) {
     if (piece.input != nullptr) return false;
   }
   update(std::span<const std::uint8_t>(stretch.head_));
-  if (stretch.has_tail_) {
-    // At a chunk boundary now: the chunk state is empty, or full with a chunk that is not the
-    // last one.
-    if (chunk_len() == kChunkLen) {
-      window_cv(chunk_cv());
-      reset_chunk(chunk_.counter + 1);
-    }
-    if (!stretch.pieces_.empty()) {
-      empty_window();
-      for (const auto& piece : stretch.pieces_) push_cv(cv_stack_, cv_stack_len_, piece.cv, piece.counter);
-    }
-    chunk_ = stretch.tail_;
+  if (stretch.pieces_.empty() && !stretch.has_tail_) return true;
+  // At a chunk boundary now: the chunk state is empty, or full with a chunk that is not the last
+  // one.
+  if (chunk_len() == kChunkLen) {
+    window_cv(chunk_cv());
+    reset_chunk(chunk_.counter + 1);
   }
+  if (!stretch.pieces_.empty()) empty_window();
+  for (const auto& piece : stretch.pieces_) {
+    if (stretch.has_tail_ || &piece != &stretch.pieces_.back()) {
+      push_cv(cv_stack_, cv_stack_len_, piece.cv, piece.counter);
+    } else {
+      // The stretch's last subtree, which ends the input taken so far: its two children.
+      push_cv(cv_stack_, cv_stack_len_, piece.left, piece.counter);
+      push_cv(cv_stack_, cv_stack_len_, piece.right, piece.counter + piece.chunks / 2);
+      reset_chunk(piece.counter + piece.chunks);
+    }
+  }
+  if (stretch.has_tail_) chunk_ = stretch.tail_;
   return true;
 }
 
@@ -471,22 +496,36 @@ Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint
   head_input_ = input.first(head);
   const std::uint64_t first = offset + head;
   if (first < end) {
-    // The last chunk, whole or not, stays plain input, so that the hasher ends in the state its
-    // own update leaves; the whole chunks before it become pieces.
+    // The whole chunks become pieces. When the stretch does not end at a chunk boundary, its last
+    // chunk stays plain input, so that the hasher ends in the state its own update leaves; so
+    // does a last chunk that would be a piece on its own. A last piece of two chunks or more is
+    // taken as its two children, which can still become the root's.
     const std::uint64_t tail_start = first + (end - first - 1) / kChunkLen * kChunkLen;
-    tail_input_ = input.subspan(static_cast<std::size_t>(tail_start - offset));
-    tail_chunk_ = tail_start / kChunkLen;
-    has_tail_ = true;
+    const std::uint8_t* at = input.data() + head;
+    bool plain_last = true;
+    if (end % kChunkLen == 0) {
+      plan_pieces(at, first / kChunkLen, end / kChunkLen, max_piece_bytes);
+      plain_last = pieces_.back().chunks == 1;
+      if (plain_last) pieces_.pop_back();
+    } else {
+      plan_pieces(at, first / kChunkLen, tail_start / kChunkLen, max_piece_bytes);
+    }
+    if (plain_last) {
+      tail_input_ = input.subspan(static_cast<std::size_t>(tail_start - offset));
+      tail_chunk_ = tail_start / kChunkLen;
+      has_tail_ = true;
+    }
   }
   if (ends == Ends::now) take_ends();
-  if (first == end) return;
+}
+
+void Blake3Stretch::plan_pieces(const std::uint8_t* at, std::uint64_t counter, std::uint64_t end_chunk,
+                                std::size_t max_piece_bytes) {
   const std::uint64_t max_chunks = std::bit_floor(std::max<std::size_t>(max_piece_bytes / kChunkLen, 1));
-  std::uint64_t counter = first / kChunkLen;
-  const std::uint8_t* at = input.data() + head;
-  while (counter < tail_chunk_) {
-    std::uint64_t chunks = std::min(std::bit_floor(tail_chunk_ - counter), max_chunks);
+  while (counter < end_chunk) {
+    std::uint64_t chunks = std::min(std::bit_floor(end_chunk - counter), max_chunks);
     while ((counter & (chunks - 1)) != 0) chunks /= 2;
-    pieces_.push_back(Piece{at, counter, static_cast<std::size_t>(chunks), {}});
+    pieces_.push_back(Piece{at, counter, static_cast<std::size_t>(chunks)});
     counter += chunks;
     at += chunks * kChunkLen;
   }
@@ -507,7 +546,15 @@ void Blake3Stretch::take_ends() {
 void Blake3Stretch::hash_piece(std::size_t index) {
   Piece& piece = pieces_.at(index);
   if (piece.input == nullptr) return;
-  piece.cv = subtree_cv(hash_many_, key_words_, flags_, piece.input, piece.chunks, piece.counter);
+  if (piece.chunks == 1) {
+    std::uint8_t cv[kCvLen];
+    hash_chunks(hash_many_, key_words_, flags_, piece.input, 1, piece.counter, cv);
+    piece.cv = words_of(cv);
+  } else {
+    subtree_children(hash_many_, key_words_, flags_, piece.input, piece.chunks, piece.counter, piece.left,
+                     piece.right);
+    piece.cv = parent_node(piece.left, piece.right, key_words_, flags_).chaining_value();
+  }
   piece.input = nullptr;
 }
 

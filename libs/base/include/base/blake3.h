@@ -132,10 +132,11 @@ class Blake3Hasher {
 // many bytes when it takes the stretch); the hasher given to the constructor only lends its mode
 // and key. The whole chunks of the stretch are cut into pieces of at most `max_piece_bytes` (a
 // power of two of at least 1 KiB), each a complete subtree of the whole input's tree; the bytes
-// before the first chunk boundary and the stretch's last chunk (its ends) are taken as plain
-// input: the first are copied, the last chunk is compressed up to its last block, which is
-// copied. `input` must stay as it is until every piece is hashed and the ends are copied; the
-// stretch keeps no reference to it after that.
+// before the first chunk boundary and, unless the stretch ends at a chunk boundary after a piece
+// of two chunks or more, its last chunk (its ends) are taken as plain input: the first are
+// copied, the last chunk is compressed up to its last block, which is copied. `input` must stay
+// as it is until every piece is hashed and the ends are copied; the stretch keeps no reference to
+// it after that.
 //
 // The ends are copied when the stretch is made, or with `Ends::later` only by take_ends(): a
 // stretch can then be planned over bytes that are still being written (encrypted in place, say),
@@ -171,7 +172,14 @@ class Blake3Stretch {
     std::uint64_t counter = 0;            // its first chunk's index in the whole input
     std::size_t chunks = 0;               // a power of two, aligned: counter % chunks == 0
     std::array<std::uint32_t, 8> cv{};
+    // With two chunks or more: the chaining values of its two children.
+    std::array<std::uint32_t, 8> left{};
+    std::array<std::uint32_t, 8> right{};
   };
+
+  // Appends the pieces of the whole chunks from chunk `counter` (at `at`) to chunk `end_chunk`.
+  void plan_pieces(const std::uint8_t* at, std::uint64_t counter, std::uint64_t end_chunk,
+                   std::size_t max_piece_bytes);
 
   std::array<std::uint32_t, 8> key_words_;
   std::uint32_t flags_;
