@@ -297,7 +297,7 @@ void Blake3Hasher::reset_chunk(std::uint64_t counter) {
 }
 
 void Blake3Hasher::chunk_update(ChunkState& chunk, std::uint32_t flags, const std::uint8_t* input,
-                               std::size_t len) {
+                                std::size_t len) {
   while (len > 0) {
     // A full buffered block is compressed only once more input shows it is not the last one.
     if (chunk.block_len == kBlockLen) {
@@ -357,7 +357,8 @@ void Blake3Hasher::push_window(Stack& stack, std::size_t& stack_len) const {
     if (counter + chunks == end && !followed && chunks > 1) {
       // The last subtree of the input: its two children, as its top node may be the root.
       push_cv(stack, stack_len, reduce_cvs(hash_many_, key_words_, flags_, cvs, chunks / 2), counter);
-      push_cv(stack, stack_len, reduce_cvs(hash_many_, key_words_, flags_, cvs + chunks / 2 * kCvLen, chunks / 2),
+      push_cv(stack, stack_len,
+              reduce_cvs(hash_many_, key_words_, flags_, cvs + chunks / 2 * kCvLen, chunks / 2),
               counter + chunks / 2);
     } else {
       push_cv(stack, stack_len, reduce_cvs(hash_many_, key_words_, flags_, cvs, chunks), counter);

@@ -7,8 +7,8 @@
 // The round functions are always inlined: called, they would pass the state through memory.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -20,7 +20,8 @@ namespace corvane::blake3_detail {
 // The message word goes in first: it does not wait on the previous step, so that each G function's
 // chain of dependent instructions is one addition shorter.
 template <class V>
-[[gnu::always_inline]] inline void g_lanes(typename V::type* v, int a, int b, int c, int d, typename V::type x, typename V::type y) {
+[[gnu::always_inline]] inline void g_lanes(typename V::type* v, int a, int b, int c, int d,
+                                           typename V::type x, typename V::type y) {
   v[a] = V::add(V::add(v[a], x), v[b]);
   v[d] = V::rot16(V::xor_(v[d], v[a]));
   v[c] = V::add(v[c], v[d]);
@@ -45,7 +46,8 @@ template <class V, std::size_t R>
 }
 
 template <class V, std::size_t... R>
-[[gnu::always_inline]] inline void rounds(typename V::type* v, const typename V::type* m, std::index_sequence<R...>) {
+[[gnu::always_inline]] inline void rounds(typename V::type* v, const typename V::type* m,
+                                          std::index_sequence<R...>) {
   (round_lanes<V, R>(v, m), ...);
 }
 
@@ -54,8 +56,9 @@ template <class V, std::size_t... R>
 // instructions, and the loads and shuffles of the next message given to `during` fill those
 // gaps instead of stalling the start of the next block.
 template <class V, class During>
-[[gnu::always_inline]] inline void compress_lanes(typename V::type* h, const typename V::type* message, typename V::type low,
-                           typename V::type high, std::uint32_t block_flags, During during) {
+[[gnu::always_inline]] inline void compress_lanes(typename V::type* h, const typename V::type* message,
+                                                  typename V::type low, typename V::type high,
+                                                  std::uint32_t block_flags, During during) {
   using T = typename V::type;
   T v[16] = {h[0],
              h[1],

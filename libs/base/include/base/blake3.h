@@ -84,7 +84,8 @@ class Blake3Hasher {
   Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags, Blake3Backend backend);
   void reset_chunk(std::uint64_t counter);
   std::size_t chunk_len() const { return chunk_.blocks_compressed * kBlockLen + chunk_.block_len; }
-  static void chunk_update(ChunkState& chunk, std::uint32_t flags, const std::uint8_t* input, std::size_t len);
+  static void chunk_update(ChunkState& chunk, std::uint32_t flags, const std::uint8_t* input,
+                           std::size_t len);
   std::array<std::uint32_t, 8> chunk_cv() const;
   // Hashes `chunks` whole chunks that start at chunk `chunk_.counter` into the window (the caller
   // moves the chunk state past them); the window is emptied first whenever it is full.
