@@ -93,9 +93,6 @@ namespace {
 
 using namespace blake3_detail;
 
-// The most chunks hashed as one subtree; their chaining values stay on the stack.
-constexpr std::size_t kMaxSubtreeChunks = 256;
-
 using Words = std::array<std::uint32_t, 8>;
 
 Words compress_cv(const Words& cv, const std::uint8_t* block, std::uint64_t counter, std::uint32_t block_len,
@@ -140,50 +137,71 @@ PendingNode parent_node(const Words& left, const Words& right, const Words& key_
   return node;
 }
 
-// Hashes 2^k whole chunks (1 <= k, 2^k <= kMaxSubtreeChunks) starting at chunk `counter` down to
-// the two children of their subtree's top node.
+constexpr std::size_t kCvLen = 32;
+// The most chaining values reduced in one go: a window's worth.
+constexpr std::size_t kMaxReduce = 512;
+
+// Hashes `chunks` (at most kMaxReduce) whole chunks that start at chunk `counter` into their
+// chaining values, kCvLen bytes each.
+void hash_chunks(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                 const std::uint8_t* input, std::size_t chunks, std::uint64_t counter, std::uint8_t* out) {
+  const std::uint8_t* inputs[kMaxReduce];
+  for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kChunkLen;
+  hash_many(inputs, chunks, kChunkLen / kBlockLen, key_words.data(), counter, true, flags, kChunkStart,
+            kChunkEnd, out);
+}
+
+// The chaining values of the two children of the complete subtree over the 2^k (k >= 1, at most
+// kMaxReduce) chaining values at `cvs`: one level at a time, each level's parents side by side.
+void reduce_to_children(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                        const std::uint8_t* cvs, std::size_t count, Words& left, Words& right) {
+  alignas(64) std::uint8_t levels[2][kMaxReduce / 2 * kCvLen];
+  const std::uint8_t* inputs[kMaxReduce / 2];
+  const std::uint8_t* level = cvs;
+  for (std::size_t n = count, current = 0; n > 2; n /= 2, current = 1 - current) {
+    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = level + 2 * kCvLen * i;
+    hash_many(inputs, n / 2, 1, key_words.data(), 0, false, flags | kParent, 0, 0, levels[current]);
+    level = levels[current];
+  }
+  left = words_of(level);
+  right = words_of(level + kCvLen);
+}
+
+// The chaining value of the complete subtree over the 2^k (at most kMaxReduce) chaining values
+// at `cvs`, which is not the root.
+Words reduce_cvs(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
+                 const std::uint8_t* cvs, std::size_t count) {
+  if (count == 1) return words_of(cvs);
+  Words left;
+  Words right;
+  reduce_to_children(hash_many, key_words, flags, cvs, count, left, right);
+  return parent_node(left, right, key_words, flags).chaining_value();
+}
+
+// The chaining values of the two children of 2^k whole chunks (k >= 1) starting at chunk
+// `counter`, a complete subtree.
 void subtree_children(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
                       const std::uint8_t* input, std::size_t chunks, std::uint64_t counter, Words& left,
                       Words& right) {
-  alignas(64) std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
-  const std::uint8_t* inputs[kMaxSubtreeChunks] = {};
-  for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kChunkLen;
-  hash_many(inputs, chunks, kChunkLen / kBlockLen, key_words.data(), counter, true, flags, kChunkStart,
-            kChunkEnd, cvs[0]);
-  std::size_t current = 0;
-  for (std::size_t n = chunks; n > 2; n /= 2) {
-    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs[current] + 64 * i;
-    hash_many(inputs, n / 2, 1, key_words.data(), 0, false, flags | kParent, 0, 0, cvs[1 - current]);
-    current = 1 - current;
+  alignas(64) std::uint8_t cvs[kMaxReduce * kCvLen];
+  if (chunks <= kMaxReduce) {
+    hash_chunks(hash_many, key_words, flags, input, chunks, counter, cvs);
+    reduce_to_children(hash_many, key_words, flags, cvs, chunks, left, right);
+    return;
   }
-  left = words_of(cvs[current]);
-  right = words_of(cvs[current] + 32);
-}
-
-// The chaining value of 2^k whole chunks (k >= 0) starting at chunk `counter`, a complete subtree
-// that is not the root.
-Words subtree_cv(Blake3Hasher::HashManyFn hash_many, const Words& key_words, std::uint32_t flags,
-                 const std::uint8_t* input, std::size_t chunks, std::uint64_t counter) {
-  if (chunks == 1) {
-    std::uint8_t cv[32];
-    hash_many(&input, 1, kChunkLen / kBlockLen, key_words.data(), counter, true, flags, kChunkStart,
-              kChunkEnd, cv);
-    return words_of(cv);
-  }
-  // Subtrees of at most kMaxSubtreeChunks, then their parents up to the top.
-  const std::size_t part = std::min(chunks, kMaxSubtreeChunks);
-  std::vector<Words> level(chunks / part);
+  // Subtrees of kMaxReduce chunks, then their parents up to the top.
+  std::vector<Words> level(chunks / kMaxReduce);
   for (std::size_t i = 0; i < level.size(); ++i) {
-    Words left, right;
-    subtree_children(hash_many, key_words, flags, input + i * part * kChunkLen, part, counter + i * part,
-                     left, right);
-    level[i] = parent_node(left, right, key_words, flags).chaining_value();
+    hash_chunks(hash_many, key_words, flags, input + i * kMaxReduce * kChunkLen, kMaxReduce,
+                counter + i * kMaxReduce, cvs);
+    level[i] = reduce_cvs(hash_many, key_words, flags, cvs, kMaxReduce);
   }
-  for (std::size_t n = level.size(); n > 1; n /= 2) {
+  for (std::size_t n = level.size(); n > 2; n /= 2) {
     for (std::size_t i = 0; i < n / 2; ++i)
       level[i] = parent_node(level[2 * i], level[2 * i + 1], key_words, flags).chaining_value();
   }
-  return level[0];
+  left = level[0];
+  right = level[1];
 }
 
 }  // namespace
@@ -278,27 +296,28 @@ void Blake3Hasher::reset_chunk(std::uint64_t counter) {
   chunk_.blocks_compressed = 0;
 }
 
-void Blake3Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
+void Blake3Hasher::chunk_update(ChunkState& chunk, std::uint32_t flags, const std::uint8_t* input,
+                                std::size_t len) {
   while (len > 0) {
     // A full buffered block is compressed only once more input shows it is not the last one.
-    if (chunk_.block_len == kBlockLen) {
-      const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-      chunk_.cv = compress_cv(chunk_.cv, chunk_.block.data(), chunk_.counter, kBlockLen, flags_ | start);
-      ++chunk_.blocks_compressed;
-      chunk_.block.fill(0);
-      chunk_.block_len = 0;
+    if (chunk.block_len == kBlockLen) {
+      const std::uint32_t start = chunk.blocks_compressed == 0 ? kChunkStart : 0;
+      chunk.cv = compress_cv(chunk.cv, chunk.block.data(), chunk.counter, kBlockLen, flags | start);
+      ++chunk.blocks_compressed;
+      chunk.block.fill(0);
+      chunk.block_len = 0;
     }
     // Whole blocks straight from the input when more input follows them.
-    while (chunk_.block_len == 0 && len > kBlockLen) {
-      const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-      chunk_.cv = compress_cv(chunk_.cv, input, chunk_.counter, kBlockLen, flags_ | start);
-      ++chunk_.blocks_compressed;
+    while (chunk.block_len == 0 && len > kBlockLen) {
+      const std::uint32_t start = chunk.blocks_compressed == 0 ? kChunkStart : 0;
+      chunk.cv = compress_cv(chunk.cv, input, chunk.counter, kBlockLen, flags | start);
+      ++chunk.blocks_compressed;
       input += kBlockLen;
       len -= kBlockLen;
     }
-    const std::size_t take = std::min(kBlockLen - chunk_.block_len, len);
-    std::memcpy(chunk_.block.data() + chunk_.block_len, input, take);
-    chunk_.block_len += take;
+    const std::size_t take = std::min(kBlockLen - chunk.block_len, len);
+    std::memcpy(chunk.block.data() + chunk.block_len, input, take);
+    chunk.block_len += take;
     input += take;
     len -= take;
   }
@@ -310,19 +329,71 @@ std::array<std::uint32_t, 8> Blake3Hasher::chunk_cv() const {
                      static_cast<std::uint32_t>(chunk_.block_len), flags_ | start | kChunkEnd);
 }
 
-void Blake3Hasher::merge_cv_stack(std::uint64_t chunk_counter) {
+void Blake3Hasher::merge_stack(Stack& stack, std::size_t& stack_len, std::uint64_t chunk_counter) const {
   // The chunks before `chunk_counter` form one complete subtree per set bit of their count.
   const auto merged_len = static_cast<std::size_t>(std::popcount(chunk_counter));
-  while (cv_stack_len_ > merged_len) {
-    const Words right = cv_stack_[--cv_stack_len_];
-    const Words left = cv_stack_[--cv_stack_len_];
-    cv_stack_[cv_stack_len_++] = parent_node(left, right, key_words_, flags_).chaining_value();
+  while (stack_len > merged_len) {
+    const Words right = stack[--stack_len];
+    const Words left = stack[--stack_len];
+    stack[stack_len++] = parent_node(left, right, key_words_, flags_).chaining_value();
   }
 }
 
-void Blake3Hasher::push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t chunk_counter) {
-  merge_cv_stack(chunk_counter);
-  cv_stack_[cv_stack_len_++] = cv;
+void Blake3Hasher::push_cv(Stack& stack, std::size_t& stack_len, const std::array<std::uint32_t, 8>& cv,
+                           std::uint64_t chunk_counter) const {
+  merge_stack(stack, stack_len, chunk_counter);
+  stack[stack_len++] = cv;
+}
+
+void Blake3Hasher::push_window(Stack& stack, std::size_t& stack_len) const {
+  const bool followed = chunk_len() > 0;
+  std::uint64_t counter = window_start_;
+  const std::uint64_t end = window_start_ + window_len_;
+  while (counter < end) {
+    // The largest subtree that starts here, aligned to its size.
+    std::size_t chunks = std::bit_floor(static_cast<std::size_t>(end - counter));
+    while ((counter & (chunks - 1)) != 0) chunks /= 2;
+    const std::uint8_t* cvs = window_.data() + (counter - window_start_) * kCvLen;
+    if (counter + chunks == end && !followed && chunks > 1) {
+      // The last subtree of the input: its two children, as its top node may be the root.
+      push_cv(stack, stack_len, reduce_cvs(hash_many_, key_words_, flags_, cvs, chunks / 2), counter);
+      push_cv(stack, stack_len,
+              reduce_cvs(hash_many_, key_words_, flags_, cvs + chunks / 2 * kCvLen, chunks / 2),
+              counter + chunks / 2);
+    } else {
+      push_cv(stack, stack_len, reduce_cvs(hash_many_, key_words_, flags_, cvs, chunks), counter);
+    }
+    counter += chunks;
+  }
+}
+
+void Blake3Hasher::empty_window() {
+  push_window(cv_stack_, cv_stack_len_);
+  window_start_ += window_len_;
+  window_len_ = 0;
+}
+
+void Blake3Hasher::window_chunks(const std::uint8_t* input, std::size_t chunks) {
+  static_assert(kWindowChunks <= kMaxReduce);
+  std::uint64_t counter = chunk_.counter;
+  while (chunks > 0) {
+    if (window_len_ > 0 && (window_start_ + window_len_) % kWindowChunks == 0) empty_window();
+    if (window_len_ == 0) window_start_ = counter;
+    const std::size_t room = kWindowChunks - static_cast<std::size_t>(counter % kWindowChunks);
+    const std::size_t take = std::min(chunks, room);
+    hash_chunks(hash_many_, key_words_, flags_, input, take, counter, window_.data() + window_len_ * kCvLen);
+    window_len_ += take;
+    counter += take;
+    input += take * kChunkLen;
+    chunks -= take;
+  }
+}
+
+void Blake3Hasher::window_cv(const std::array<std::uint32_t, 8>& cv) {
+  if (window_len_ > 0 && (window_start_ + window_len_) % kWindowChunks == 0) empty_window();
+  if (window_len_ == 0) window_start_ = chunk_.counter;
+  for (std::size_t i = 0; i < 8; ++i) store32(window_.data() + window_len_ * kCvLen + 4 * i, cv[i]);
+  ++window_len_;
 }
 
 void Blake3Hasher::update(std::span<const std::uint8_t> input) {
@@ -331,41 +402,25 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
   if (len == 0) return;
   if (chunk_len() > 0) {
     const std::size_t take = std::min(kChunkLen - chunk_len(), len);
-    chunk_update(p, take);
+    chunk_update(chunk_, flags_, p, take);
     p += take;
     len -= take;
     if (len == 0) return;
     // The chunk is full and more input follows, so it is not the root.
-    push_cv(chunk_cv(), chunk_.counter);
+    window_cv(chunk_cv());
     reset_chunk(chunk_.counter + 1);
   }
-  // Whole chunks in power-of-two subtrees aligned to their size, as long as more than one chunk
-  // is left; the rest stays buffered in the chunk state.
-  std::uint64_t counter = chunk_.counter;
-  while (len > kChunkLen) {
-    std::size_t chunks = std::min(std::bit_floor(len / kChunkLen), kMaxSubtreeChunks);
-    while ((counter & (chunks - 1)) != 0) chunks /= 2;
-    if (chunks == 1) {
-      std::uint8_t cv[32];
-      hash_many_(&p, 1, kChunkLen / kBlockLen, key_words_.data(), counter, true, flags_, kChunkStart,
-                 kChunkEnd, cv);
-      push_cv(words_of(cv), counter);
-    } else {
-      Words left, right;
-      subtree_children(hash_many_, key_words_, flags_, p, chunks, counter, left, right);
-      push_cv(left, counter);
-      push_cv(right, counter + chunks / 2);
-    }
-    counter += chunks;
+  // Every whole chunk, unless the input so far would be one whole chunk, which stays in the
+  // chunk state (it is the root); the rest of a chunk stays there too.
+  std::size_t chunks = len / kChunkLen;
+  if (chunks == 1 && len == kChunkLen && chunk_.counter == 0) chunks = 0;
+  if (chunks > 0) {
+    window_chunks(p, chunks);
+    reset_chunk(chunk_.counter + chunks);
     p += chunks * kChunkLen;
     len -= chunks * kChunkLen;
   }
-  reset_chunk(counter);
-  if (len > 0) {
-    chunk_update(p, len);
-    // With bytes in the chunk state, the stack holds only complete subtrees, merged.
-    merge_cv_stack(counter);
-  }
+  if (len > 0) chunk_update(chunk_, flags_, p, len);
 }
 
 void Blake3Hasher::update(std::string_view input) {
@@ -380,32 +435,44 @@ bool Blake3Hasher::update(const Blake3Stretch& stretch) {
     if (piece.input != nullptr) return false;
   }
   update(std::span<const std::uint8_t>(stretch.head_));
-  if (!stretch.pieces_.empty()) {
-    // At a chunk boundary now: the chunk state is empty, or full with a chunk that is not the
-    // last one.
-    if (chunk_len() == kChunkLen) {
-      push_cv(chunk_cv(), chunk_.counter);
-      reset_chunk(chunk_.counter + 1);
-    }
-    for (const auto& piece : stretch.pieces_) push_cv(piece.cv, piece.counter);
-    reset_chunk(stretch.tail_chunk_);
+  if (stretch.pieces_.empty() && !stretch.has_tail_) return true;
+  // At a chunk boundary now: the chunk state is empty, or full with a chunk that is not the last
+  // one.
+  if (chunk_len() == kChunkLen) {
+    window_cv(chunk_cv());
+    reset_chunk(chunk_.counter + 1);
   }
-  update(std::span<const std::uint8_t>(stretch.tail_));
+  if (!stretch.pieces_.empty()) empty_window();
+  for (const auto& piece : stretch.pieces_) {
+    if (stretch.has_tail_ || &piece != &stretch.pieces_.back()) {
+      push_cv(cv_stack_, cv_stack_len_, piece.cv, piece.counter);
+    } else {
+      // The stretch's last subtree, which ends the input taken so far: its two children.
+      push_cv(cv_stack_, cv_stack_len_, piece.left, piece.counter);
+      push_cv(cv_stack_, cv_stack_len_, piece.right, piece.counter + piece.chunks / 2);
+      reset_chunk(piece.counter + piece.chunks);
+    }
+  }
+  if (stretch.has_tail_) chunk_ = stretch.tail_;
   return true;
 }
 
 Blake3Digest Blake3Hasher::finalize() const {
-  // With an empty chunk state after a whole subtree, that subtree's two children are on top.
-  const bool chunk_is_last = cv_stack_len_ == 0 || chunk_len() > 0;
-  std::size_t remaining = chunk_is_last ? cv_stack_len_ : cv_stack_len_ - 2;
+  Stack stack = cv_stack_;
+  std::size_t stack_len = cv_stack_len_;
+  push_window(stack, stack_len);
+  // With an empty chunk state, the last subtree's two children are on top.
+  const bool chunk_is_last = stack_len == 0 || chunk_len() > 0;
+  if (chunk_is_last) merge_stack(stack, stack_len, chunk_.counter);
+  std::size_t remaining = chunk_is_last ? stack_len : stack_len - 2;
   const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
   PendingNode node =
       chunk_is_last ? PendingNode{chunk_.cv, chunk_.block, chunk_.counter,
                                   static_cast<std::uint32_t>(chunk_.block_len), flags_ | start | kChunkEnd}
-                    : parent_node(cv_stack_[remaining], cv_stack_[remaining + 1], key_words_, flags_);
+                    : parent_node(stack[remaining], stack[remaining + 1], key_words_, flags_);
   while (remaining > 0) {
     --remaining;
-    node = parent_node(cv_stack_[remaining], node.chaining_value(), key_words_, flags_);
+    node = parent_node(stack[remaining], node.chaining_value(), key_words_, flags_);
   }
   return node.root_bytes();
 }
@@ -430,21 +497,36 @@ Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint
   head_input_ = input.first(head);
   const std::uint64_t first = offset + head;
   if (first < end) {
-    // The last chunk, whole or not, stays plain input, so that the hasher ends in the state its
-    // own update leaves; the whole chunks before it become pieces.
+    // The whole chunks become pieces. When the stretch does not end at a chunk boundary, its last
+    // chunk stays plain input, so that the hasher ends in the state its own update leaves; so
+    // does a last chunk that would be a piece on its own. A last piece of two chunks or more is
+    // taken as its two children, which can still become the root's.
     const std::uint64_t tail_start = first + (end - first - 1) / kChunkLen * kChunkLen;
-    tail_input_ = input.subspan(static_cast<std::size_t>(tail_start - offset));
-    tail_chunk_ = tail_start / kChunkLen;
+    const std::uint8_t* at = input.data() + head;
+    bool plain_last = true;
+    if (end % kChunkLen == 0) {
+      plan_pieces(at, first / kChunkLen, end / kChunkLen, max_piece_bytes);
+      plain_last = pieces_.back().chunks == 1;
+      if (plain_last) pieces_.pop_back();
+    } else {
+      plan_pieces(at, first / kChunkLen, tail_start / kChunkLen, max_piece_bytes);
+    }
+    if (plain_last) {
+      tail_input_ = input.subspan(static_cast<std::size_t>(tail_start - offset));
+      tail_chunk_ = tail_start / kChunkLen;
+      has_tail_ = true;
+    }
   }
   if (ends == Ends::now) take_ends();
-  if (first == end) return;
+}
+
+void Blake3Stretch::plan_pieces(const std::uint8_t* at, std::uint64_t counter, std::uint64_t end_chunk,
+                                std::size_t max_piece_bytes) {
   const std::uint64_t max_chunks = std::bit_floor(std::max<std::size_t>(max_piece_bytes / kChunkLen, 1));
-  std::uint64_t counter = first / kChunkLen;
-  const std::uint8_t* at = input.data() + head;
-  while (counter < tail_chunk_) {
-    std::uint64_t chunks = std::min(std::bit_floor(tail_chunk_ - counter), max_chunks);
+  while (counter < end_chunk) {
+    std::uint64_t chunks = std::min(std::bit_floor(end_chunk - counter), max_chunks);
     while ((counter & (chunks - 1)) != 0) chunks /= 2;
-    pieces_.push_back(Piece{at, counter, static_cast<std::size_t>(chunks), {}});
+    pieces_.push_back(Piece{at, counter, static_cast<std::size_t>(chunks)});
     counter += chunks;
     at += chunks * kChunkLen;
   }
@@ -453,7 +535,10 @@ Blake3Stretch::Blake3Stretch(const Blake3Hasher& like, std::span<const std::uint
 void Blake3Stretch::take_ends() {
   if (ends_taken_) return;
   head_.assign(head_input_.begin(), head_input_.end());
-  tail_.assign(tail_input_.begin(), tail_input_.end());
+  if (has_tail_) {
+    tail_ = Blake3Hasher::ChunkState{key_words_, tail_chunk_, {}, 0, 0};
+    Blake3Hasher::chunk_update(tail_, flags_, tail_input_.data(), tail_input_.size());
+  }
   head_input_ = {};
   tail_input_ = {};
   ends_taken_ = true;
@@ -462,7 +547,15 @@ void Blake3Stretch::take_ends() {
 void Blake3Stretch::hash_piece(std::size_t index) {
   Piece& piece = pieces_.at(index);
   if (piece.input == nullptr) return;
-  piece.cv = subtree_cv(hash_many_, key_words_, flags_, piece.input, piece.chunks, piece.counter);
+  if (piece.chunks == 1) {
+    std::uint8_t cv[kCvLen];
+    hash_chunks(hash_many_, key_words_, flags_, piece.input, 1, piece.counter, cv);
+    piece.cv = words_of(cv);
+  } else {
+    subtree_children(hash_many_, key_words_, flags_, piece.input, piece.chunks, piece.counter, piece.left,
+                     piece.right);
+    piece.cv = parent_node(piece.left, piece.right, key_words_, flags_).chaining_value();
+  }
   piece.input = nullptr;
 }
 

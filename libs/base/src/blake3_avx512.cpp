@@ -66,6 +66,48 @@ struct Avx512 {
       }
     }
   }
+
+  // The 4 x 4 word transpose inside each 128-bit block of x[0..3]; the full-mask forms, as above.
+  static void transpose_blocks(const type* x, type* r) {
+    constexpr auto all16 = static_cast<__mmask16>(0xFFFF);
+    constexpr auto all8 = static_cast<__mmask8>(0xFF);
+    const type t0 = _mm512_maskz_unpacklo_epi32(all16, x[0], x[1]);
+    const type t1 = _mm512_maskz_unpackhi_epi32(all16, x[0], x[1]);
+    const type t2 = _mm512_maskz_unpacklo_epi32(all16, x[2], x[3]);
+    const type t3 = _mm512_maskz_unpackhi_epi32(all16, x[2], x[3]);
+    r[0] = _mm512_maskz_unpacklo_epi64(all8, t0, t2);
+    r[1] = _mm512_maskz_unpackhi_epi64(all8, t0, t2);
+    r[2] = _mm512_maskz_unpacklo_epi64(all8, t1, t3);
+    r[3] = _mm512_maskz_unpackhi_epi64(all8, t1, t3);
+  }
+
+  // Blocks of a and b picked by `imm` (as _mm512_shuffle_i32x4).
+  template <int imm>
+  static type blocks(type a, type b) {
+    return _mm512_maskz_shuffle_i32x4(static_cast<__mmask16>(0xFFFF), a, b, imm);
+  }
+
+  static void store_transposed(const type h[8], std::uint8_t* out) {
+    // a[r] (b[r]): block j holds words 0..3 (4..7) of lane 4j + r.
+    type a[4];
+    type b[4];
+    transpose_blocks(h, a);
+    transpose_blocks(h + 4, b);
+    // low[r] = a0 a1 b0 b1, high[r] = a2 a3 b2 b3 (blocks).
+    type low[4];
+    type high[4];
+    for (int r = 0; r < 4; ++r) {
+      low[r] = blocks<0x44>(a[r], b[r]);
+      high[r] = blocks<0xEE>(a[r], b[r]);
+    }
+    // Lanes 4j + 2s and 4j + 2s + 1, one 64-byte store.
+    for (int s = 0; s < 2; ++s) {
+      storeu(out + 64 * (0 + s), blocks<0x88>(low[2 * s], low[2 * s + 1]));
+      storeu(out + 64 * (2 + s), blocks<0xDD>(low[2 * s], low[2 * s + 1]));
+      storeu(out + 64 * (4 + s), blocks<0x88>(high[2 * s], high[2 * s + 1]));
+      storeu(out + 64 * (6 + s), blocks<0xDD>(high[2 * s], high[2 * s + 1]));
+    }
+  }
 };
 
 }  // namespace

@@ -24,22 +24,36 @@ struct Sse41 {
   static type loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
   static void storeu(void* p, type x) { _mm_storeu_si128(static_cast<__m128i*>(p), x); }
 
+  // The 4 x 4 word transpose of x[0..3] into r[0..3].
+  static void transpose(const type* x, type* r) {
+    const type t0 = _mm_unpacklo_epi32(x[0], x[1]);
+    const type t1 = _mm_unpackhi_epi32(x[0], x[1]);
+    const type t2 = _mm_unpacklo_epi32(x[2], x[3]);
+    const type t3 = _mm_unpackhi_epi32(x[2], x[3]);
+    r[0] = _mm_unpacklo_epi64(t0, t2);
+    r[1] = _mm_unpackhi_epi64(t0, t2);
+    r[2] = _mm_unpacklo_epi64(t1, t3);
+    r[3] = _mm_unpackhi_epi64(t1, t3);
+  }
+
   static void load_transposed(const std::uint8_t* const* inputs, std::size_t offset, type m[16]) {
 #pragma GCC unroll 4
     for (std::size_t group = 0; group < 4; ++group) {
       const std::size_t at = offset + 16 * group;
-      const type r0 = loadu(inputs[0] + at);
-      const type r1 = loadu(inputs[1] + at);
-      const type r2 = loadu(inputs[2] + at);
-      const type r3 = loadu(inputs[3] + at);
-      const type t0 = _mm_unpacklo_epi32(r0, r1);
-      const type t1 = _mm_unpackhi_epi32(r0, r1);
-      const type t2 = _mm_unpacklo_epi32(r2, r3);
-      const type t3 = _mm_unpackhi_epi32(r2, r3);
-      m[4 * group + 0] = _mm_unpacklo_epi64(t0, t2);
-      m[4 * group + 1] = _mm_unpackhi_epi64(t0, t2);
-      m[4 * group + 2] = _mm_unpacklo_epi64(t1, t3);
-      m[4 * group + 3] = _mm_unpackhi_epi64(t1, t3);
+      const type r[4] = {loadu(inputs[0] + at), loadu(inputs[1] + at), loadu(inputs[2] + at),
+                         loadu(inputs[3] + at)};
+      transpose(r, m + 4 * group);
+    }
+  }
+
+  static void store_transposed(const type h[8], std::uint8_t* out) {
+    type low[4];
+    type high[4];
+    transpose(h, low);
+    transpose(h + 4, high);
+    for (std::size_t i = 0; i < 4; ++i) {
+      storeu(out + 32 * i, low[i]);
+      storeu(out + 32 * i + 16, high[i]);
     }
   }
 };

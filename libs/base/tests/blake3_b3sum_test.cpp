@@ -167,10 +167,11 @@ TEST(Blake3Test, EveryBackendAgreesWithB3sumAroundBlockAndChunkBoundaries) {
         keyed_pieces.update(input.subspan(off, std::min(step, input.size() - off)));
       }
       EXPECT_EQ(keyed_pieces.finalize_hex(), keyed[i]);
-      // Hashed on threads in stretches: cut off chunk boundaries, at them, and every 64 KiB + 16
-      // bytes (as encrypted parts with their tags follow one another), in pieces of 1, 4 and 64
-      // KiB; keyed in one stretch, in pieces up to 1 MiB (larger than the hasher's own subtrees).
-      std::vector<std::size_t> cuts = {0, 1, 1023, 1024, 3000, 4096};
+      // Hashed on threads in stretches: cut off chunk boundaries, at them (4096 to 8192: a stretch
+      // of whole chunks with more after it), and every 64 KiB + 16 bytes (as encrypted parts with
+      // their tags follow one another), in pieces of 1, 4 and 64 KiB; keyed in one stretch, in
+      // pieces up to 1 MiB (larger than the hasher's own subtrees).
+      std::vector<std::size_t> cuts = {0, 1, 1023, 1024, 3000, 4096, 8192};
       for (std::size_t at = 4096 + 65552; at < input.size(); at += 65552) cuts.push_back(at);
       for (const std::size_t piece_bytes : {1024u, 4096u, 65536u}) {
         SCOPED_TRACE(piece_bytes);

@@ -67,6 +67,10 @@ class Blake3Hasher {
   static constexpr std::size_t kBlockLen = 64;
   static constexpr std::size_t kChunkLen = 1024;
   static constexpr std::size_t kMaxDepth = 54;  // 2^54 chunks is more than 2^64 bytes
+  // Whole chunks whose chaining values wait in the window, so that their parent nodes are
+  // compressed level by level across the lanes, however the input was cut into updates.
+  static constexpr std::size_t kWindowChunks = 512;
+  static constexpr std::size_t kCvLen = 32;
 
   struct ChunkState {
     std::array<std::uint32_t, 8> cv{};
@@ -75,18 +79,32 @@ class Blake3Hasher {
     std::size_t block_len = 0;
     std::size_t blocks_compressed = 0;
   };
+  using Stack = std::array<std::array<std::uint32_t, 8>, kMaxDepth + 1>;
 
   Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint32_t flags, Blake3Backend backend);
   void reset_chunk(std::uint64_t counter);
   std::size_t chunk_len() const { return chunk_.blocks_compressed * kBlockLen + chunk_.block_len; }
-  void chunk_update(const std::uint8_t* input, std::size_t len);
+  static void chunk_update(ChunkState& chunk, std::uint32_t flags, const std::uint8_t* input,
+                           std::size_t len);
   std::array<std::uint32_t, 8> chunk_cv() const;
-  // Merges the stack down to one value per complete subtree before chunk `chunk_counter`.
-  void merge_cv_stack(std::uint64_t chunk_counter);
-  // Pushes the chaining value of a subtree that starts at chunk `chunk_counter`, first merging
-  // the subtrees that input beyond them has completed. Merging waits for more input, so the
-  // last two values on the stack can still become the root.
-  void push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t chunk_counter);
+  // Hashes `chunks` whole chunks that start at chunk `chunk_.counter` into the window (the caller
+  // moves the chunk state past them); the window is emptied first whenever it is full.
+  void window_chunks(const std::uint8_t* input, std::size_t chunks);
+  // Adds the chaining value of chunk `chunk_.counter` to the window.
+  void window_cv(const std::array<std::uint32_t, 8>& cv);
+  // Moves the window's chunks onto the stack as complete subtrees; more input must follow them.
+  void empty_window();
+  // Merges `stack`, whose subtrees end before chunk `chunk_counter`, down to one value per
+  // complete subtree.
+  void merge_stack(Stack& stack, std::size_t& stack_len, std::uint64_t chunk_counter) const;
+  // Pushes onto `stack` the chaining value of a subtree that starts at chunk `chunk_counter`,
+  // first merging the subtrees that input beyond them has completed. Merging waits for more
+  // input, so the last two values on the stack can still become the root.
+  void push_cv(Stack& stack, std::size_t& stack_len, const std::array<std::uint32_t, 8>& cv,
+               std::uint64_t chunk_counter) const;
+  // Pushes the window's chunks onto `stack` as the complete subtrees they form, the last two
+  // left apart when nothing follows them.
+  void push_window(Stack& stack, std::size_t& stack_len) const;
 
   friend class Blake3Stretch;
 
@@ -94,8 +112,15 @@ class Blake3Hasher {
   std::uint32_t flags_;
   HashManyFn hash_many_;
   ChunkState chunk_;
-  std::array<std::array<std::uint32_t, 8>, kMaxDepth + 1> cv_stack_{};
+  // Complete subtrees of the chunks before the window, in input order.
+  Stack cv_stack_{};
   std::size_t cv_stack_len_ = 0;
+  // The chaining values of chunks window_start_ .. window_start_ + window_len_ - 1, each
+  // kCvLen bytes (the words in little-endian order); they all lie in one aligned stretch of
+  // kWindowChunks chunks and are followed by the chunk state.
+  std::uint64_t window_start_ = 0;
+  std::size_t window_len_ = 0;
+  std::array<std::uint8_t, kWindowChunks * kCvLen> window_;
 };
 
 // A stretch of a longer input, hashed apart from the hasher that will take it in:
@@ -108,9 +133,11 @@ class Blake3Hasher {
 // many bytes when it takes the stretch); the hasher given to the constructor only lends its mode
 // and key. The whole chunks of the stretch are cut into pieces of at most `max_piece_bytes` (a
 // power of two of at least 1 KiB), each a complete subtree of the whole input's tree; the bytes
-// before the first chunk boundary and the stretch's last chunk (its ends) are copied and taken as
-// plain input. `input` must stay as it is until every piece is hashed and the ends are copied;
-// the stretch keeps no reference to it after that.
+// before the first chunk boundary and, unless the stretch ends at a chunk boundary after a piece
+// of two chunks or more, its last chunk (its ends) are taken as plain input: the first are
+// copied, the last chunk is compressed up to its last block, which is copied. `input` must stay
+// as it is until every piece is hashed and the ends are copied; the stretch keeps no reference to
+// it after that.
 //
 // The ends are copied when the stretch is made, or with `Ends::later` only by take_ends(): a
 // stretch can then be planned over bytes that are still being written (encrypted in place, say),
@@ -146,7 +173,14 @@ class Blake3Stretch {
     std::uint64_t counter = 0;            // its first chunk's index in the whole input
     std::size_t chunks = 0;               // a power of two, aligned: counter % chunks == 0
     std::array<std::uint32_t, 8> cv{};
+    // With two chunks or more: the chaining values of its two children.
+    std::array<std::uint32_t, 8> left{};
+    std::array<std::uint32_t, 8> right{};
   };
+
+  // Appends the pieces of the whole chunks from chunk `counter` (at `at`) to chunk `end_chunk`.
+  void plan_pieces(const std::uint8_t* at, std::uint64_t counter, std::uint64_t end_chunk,
+                   std::size_t max_piece_bytes);
 
   std::array<std::uint32_t, 8> key_words_;
   std::uint32_t flags_;
@@ -154,8 +188,12 @@ class Blake3Stretch {
   std::uint64_t offset_;
   std::uint64_t size_;
   std::vector<std::uint8_t> head_;  // up to the first chunk boundary
-  std::vector<std::uint8_t> tail_;  // the last chunk, whole or not, when pieces come before it
-  std::uint64_t tail_chunk_ = 0;    // the index of the tail's chunk
+  // The last chunk, whole or not, as the hasher's chunk state holds it once it has taken its
+  // bytes (all but the last block compressed), so that its compressions run where the ends are
+  // taken rather than in the hasher that takes the stretches one after another.
+  bool has_tail_ = false;
+  Blake3Hasher::ChunkState tail_;
+  std::uint64_t tail_chunk_ = 0;  // the index of the tail's chunk
   std::vector<Piece> pieces_;
   // Until the ends are copied: where they are in the input.
   std::span<const std::uint8_t> head_input_;
