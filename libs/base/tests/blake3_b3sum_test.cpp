@@ -82,8 +82,8 @@ std::vector<std::size_t> boundary_lengths() {
       if (len <= 1024 + 1 && len != static_cast<std::size_t>(-1)) lengths.push_back(len);
     }
   }
-  for (std::size_t chunks : {2u,  3u,  4u,  5u,   7u,   8u,   9u,   15u,  16u,  17u,  31u,  32u, 33u,
-                             63u, 64u, 65u, 127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u}) {
+  for (std::size_t chunks : {2u,  3u,  4u,  5u,   7u,   8u,   9u,   15u,  16u,  17u,  31u,  32u,  33u,
+                             63u, 64u, 65u, 127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u, 1025u}) {
     for (std::size_t extra : {0u, 1u, 63u, 64u, 65u}) lengths.push_back(chunks * 1024 + extra);
     lengths.push_back(chunks * 1024 - 1);
   }
@@ -94,9 +94,14 @@ std::vector<std::size_t> boundary_lengths() {
 // of all stretches hashed on up to four threads, last piece first, before the hasher takes them.
 // With `ends` later, the stretches are planned over a buffer that holds other bytes and the input
 // is written into it only after that, as when a stretch is planned before its bytes are encrypted.
+// With `plain_from`, the bytes from there on are not stretched but given to the hasher as plain
+// updates of growing sizes after the stretches, so that they start wherever the stretches ended.
 std::string hash_in_stretches(Blake3Hasher hasher, std::span<const std::uint8_t> input,
                               const std::vector<std::size_t>& cuts, std::size_t piece_bytes,
-                              Blake3Stretch::Ends ends = Blake3Stretch::Ends::now) {
+                              Blake3Stretch::Ends ends = Blake3Stretch::Ends::now,
+                              std::size_t plain_from = SIZE_MAX) {
+  const std::span<const std::uint8_t> plain_rest = input.subspan(std::min(plain_from, input.size()));
+  input = input.first(input.size() - plain_rest.size());
   std::vector<std::uint8_t> written_later(ends == Blake3Stretch::Ends::later ? input.size() : 0, 0xA5);
   const std::span<const std::uint8_t> planned = ends == Blake3Stretch::Ends::later ? written_later : input;
   std::vector<Blake3Stretch> stretches;
@@ -124,6 +129,9 @@ std::string hash_in_stretches(Blake3Hasher hasher, std::span<const std::uint8_t>
       return "stretch at " + std::to_string(stretch.offset()) + " taken before its ends";
     stretch.take_ends();
     if (!hasher.update(stretch)) return "stretch at " + std::to_string(stretch.offset()) + " refused";
+  }
+  for (std::size_t off = 0, step = 1000; off < plain_rest.size(); off += step, step *= 3) {
+    hasher.update(plain_rest.subspan(off, std::min(step, plain_rest.size() - off)));
   }
   return hasher.finalize_hex();
 }
@@ -181,6 +189,15 @@ TEST(Blake3Test, EveryBackendAgreesWithB3sumAroundBlockAndChunkBoundaries) {
             plain[i]);
         EXPECT_EQ(hash_in_stretches(Blake3Hasher::keyed(key_span, backend), input, {0}, piece_bytes * 16),
                   keyed[i]);
+        // Plain updates after stretches that end off and on a chunk boundary, and past the first
+        // 512 chunks, so that the hasher's own chunk window no longer starts at its boundary.
+        for (const std::size_t plain_from :
+             {std::size_t{5000}, std::size_t{8192}, std::size_t{512 * 1024 + 100}}) {
+          SCOPED_TRACE(plain_from);
+          EXPECT_EQ(hash_in_stretches(Blake3Hasher(backend), input, cuts, piece_bytes,
+                                      Blake3Stretch::Ends::now, plain_from),
+                    plain[i]);
+        }
       }
     }
   }
