@@ -7,28 +7,6 @@
 namespace corvane::blake3_detail {
 namespace {
 
-// Index vectors of the 16x16 word transpose: the stage for bit b swaps the off-diagonal b x b
-// blocks of every 2b x 2b block, taking words from the row pair (i, i + b).
-struct TransposeIndex {
-  alignas(64) std::uint32_t low[4][16];
-  alignas(64) std::uint32_t high[4][16];
-};
-
-constexpr TransposeIndex make_transpose_index() {
-  TransposeIndex index{};
-  for (std::uint32_t stage = 0; stage < 4; ++stage) {
-    const std::uint32_t b = 1u << stage;
-    for (std::uint32_t j = 0; j < 16; ++j) {
-      const bool set = (j & b) != 0;
-      index.low[stage][j] = set ? 16 + j - b : j;
-      index.high[stage][j] = set ? 16 + j : j + b;
-    }
-  }
-  return index;
-}
-
-constexpr TransposeIndex kTransposeIndex = make_transpose_index();
-
 struct Avx512 {
   using type = __m512i;
   static constexpr std::size_t kLanes = 16;
@@ -47,23 +25,27 @@ struct Avx512 {
   static type loadu(const void* p) { return _mm512_loadu_si512(p); }
   static void storeu(void* p, type x) { _mm512_storeu_si512(p, x); }
 
+  // The 16 x 16 word transpose with immediate shuffles only: no index vectors to keep in
+  // registers, which the rounds need for their state.
   static void load_transposed(const std::uint8_t* const* inputs, std::size_t offset, type m[16]) {
-    // Unrolled, so that the sixteen rows stay in registers.
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < 16; ++i) m[i] = loadu(inputs[i] + offset);
+    // v[k][s]: block j holds word 4j + s of lanes 4k..4k + 3.
+    type v[4][4];
 #pragma GCC unroll 4
-    for (std::size_t stage = 0; stage < 4; ++stage) {
-      const std::size_t b = std::size_t{1} << stage;
-      const type low = _mm512_load_si512(kTransposeIndex.low[stage]);
-      const type high = _mm512_load_si512(kTransposeIndex.high[stage]);
-#pragma GCC unroll 16
-      for (std::size_t i = 0; i < 16; ++i) {
-        if ((i & b) != 0) continue;
-        const type a = m[i];
-        const type c = m[i + b];
-        m[i] = _mm512_permutex2var_epi32(a, low, c);
-        m[i + b] = _mm512_permutex2var_epi32(a, high, c);
-      }
+    for (std::size_t k = 0; k < 4; ++k) {
+      const type x[4] = {loadu(inputs[4 * k] + offset), loadu(inputs[4 * k + 1] + offset),
+                         loadu(inputs[4 * k + 2] + offset), loadu(inputs[4 * k + 3] + offset)};
+      transpose_blocks(x, v[k]);
+    }
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < 4; ++s) {
+      const type low01 = blocks<0x44>(v[0][s], v[1][s]);
+      const type high01 = blocks<0xEE>(v[0][s], v[1][s]);
+      const type low23 = blocks<0x44>(v[2][s], v[3][s]);
+      const type high23 = blocks<0xEE>(v[2][s], v[3][s]);
+      m[s] = blocks<0x88>(low01, low23);
+      m[4 + s] = blocks<0xDD>(low01, low23);
+      m[8 + s] = blocks<0x88>(high01, high23);
+      m[12 + s] = blocks<0xDD>(high01, high23);
     }
   }
 
