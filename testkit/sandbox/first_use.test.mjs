@@ -25,7 +25,7 @@
 // and the machine are the Windows build's, each started through CORVANE_WINE in the prefix the
 // runner gave, which is the simulated machine; the services (CORVANE_SANDBOX_HOST_BIN), the
 // provider and Chromium stay host programs. Paths the programs give back are on wine's drive Z:.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { Resolver } from 'node:dns/promises';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
@@ -43,6 +43,7 @@ import {
   forwardedHeaders,
   hostPath,
   namespacesAvailable,
+  pasteIntoShell,
   recordingBrowser,
   readyRecord,
   runTestFileInNamespace,
@@ -54,28 +55,11 @@ import {
 import { makeUpdateKey } from './update_service.mjs';
 
 // A person's shell: none of the variables that this test or the runner set for the programs.
-const PERSON_ENV = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(CORVANE_|CVCLI_|WINE|TMPDIR$)/.test(name)));
-
-/**
- * Runs `line` as a person pasting it into a shell does (/bin/sh -c, a person's environment, with
- * `env` over it, in folder `cwd`) to its end, bounded, without blocking this process's event loop.
- */
-function paste(line, ms = 60_000, { cwd, env = {} } = {}) {
-  return new Promise((done, fail) => {
-    const child = spawn('/bin/sh', ['-c', line], { cwd, env: { ...PERSON_ENV, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      fail(new Error(`${line} did not end within ${ms} ms: ${stderr}`));
-    }, ms);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      done({ code, stdout, stderr });
-    });
-  });
+/** `line` pasted into a person's shell (pasteIntoShell), to its end; fails when it outlives `ms`. */
+async function paste(line, ms = 60_000, { cwd, env = {} } = {}) {
+  const ran = await pasteIntoShell(line, { ms, cwd, env }).result;
+  if (ran.timedOut) throw new Error(`${line} did not end within ${ms} ms: ${ran.stderr}`);
+  return ran;
 }
 
 const BIN = process.env.CORVANE_BIN;

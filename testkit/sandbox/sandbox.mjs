@@ -133,6 +133,35 @@ export function shellQuote(text) {
   return /^[\w@%+=:,./-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
 }
 
+// A person's shell: none of the variables that the tests or their runner set for the programs.
+const PERSON_ENV = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(CORVANE_|CVCLI_|WINE|TMPDIR$)/.test(name)));
+
+/**
+ * Runs `line` as a person pasting it into a shell does (/bin/sh -c, a person's environment with
+ * `env` over it, in folder `cwd`), without blocking this process's event loop. Answers the child
+ * and `result`, which settles when the child ends with its exit code (or the signal that ended
+ * it), its output, and `timedOut` when it was ended after `ms`.
+ */
+export function pasteIntoShell(line, { ms = 60_000, cwd, env = {} } = {}) {
+  const child = spawn('/bin/sh', ['-c', line], { cwd, env: { ...PERSON_ENV, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const result = new Promise((done) => {
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      child.kill('SIGKILL');
+    }, ms);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      done({ code: code ?? signal, stdout, stderr, timedOut });
+    });
+  });
+  return { child, result };
+}
+
 /**
  * Writes `file`, a shell script that runs `argv` (with the script's own arguments after it) with
  * the variables of `env` added to the caller's environment. The variables go through `env` as

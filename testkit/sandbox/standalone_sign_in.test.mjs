@@ -16,7 +16,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LAUNCHER_STOP_MS, REPO_ROOT, namespacesAvailable, runTestFileInNamespace, sandboxSettings, shellQuote, stopChild, waitFor } from './sandbox.mjs';
+import { LAUNCHER_STOP_MS, REPO_ROOT, namespacesAvailable, pasteIntoShell, runTestFileInNamespace, sandboxSettings, shellQuote, stopChild, waitFor } from './sandbox.mjs';
 
 const BIN = process.env.CORVANE_BIN;
 const HOST_BIN = process.env.CORVANE_SANDBOX_HOST_BIN;
@@ -27,25 +27,8 @@ const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 // wine starts each program in about a second, the sandbox's machine several of them.
 const [OUTER_MS, NAMESPACE_MS, WALK_MS, START_MS] = WINE ? [330_000, 320_000, 300_000, 180_000] : [170_000, 160_000, 140_000, 60_000];
 
-// A person's shell: none of the variables that this test or the runner set for the programs.
-const PERSON_ENV = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(CORVANE_|CVCLI_|WINE|TMPDIR$)/.test(name)));
-
-/** Runs `line` as a person pasting it into a shell does, to its end (bounded). */
-function paste(line, cwd, ms = 120_000) {
-  const child = spawn('/bin/sh', ['-c', line], { env: PERSON_ENV, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => (stdout += chunk));
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const result = new Promise((done) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), ms);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      done({ code: code ?? signal, stdout, stderr });
-    });
-  });
-  return { child, result };
-}
+/** `line` pasted into a person's shell in `cwd` (pasteIntoShell): the child and its result. */
+const paste = (line, cwd, ms = 120_000) => pasteIntoShell(line, { cwd, ms });
 
 const missing =
   !BIN || !WORK || !existsSync(CHROMIUM) || (WINE && !existsSync(join(HOST_BIN ?? '', 'corvane_sandbox_services')))
